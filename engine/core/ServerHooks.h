@@ -1,0 +1,42 @@
+#pragma once
+// What a client session asks of the engine's server. The server implements
+// it; a session built without a server gets null and skips these steps.
+#include <QString>
+
+#include <functional>
+
+namespace Tavro {
+
+class RemoteMicEngine;
+
+// Thread: called from session threads. Implementations hand work that
+// belongs to the server's thread over with queued calls.
+class ServerHooks {
+public:
+    virtual ~ServerHooks() = default;
+
+    // The client copied text: the server's clientCopied signal, delivered
+    // on the server's thread.
+    virtual void clientCopied(const QString& text) = 0;
+    // A client debug beam (already stripped of its prefix and stamped with
+    // the server version): the server's clientDebugBeamReceived signal.
+    virtual void clientDebugBeamReceived(const QString& content) = 0;
+    // The client's pixel format changed: the server's next cursor tick
+    // rebuilds its virtual cursor (virtualCursorScale = -1).
+    virtual void invalidateVirtualCursor() = 0;
+    // The shared remote-microphone engine; null when the server has none.
+    virtual RemoteMicEngine* remoteMic() = 0;
+    // Queues, onto the server's thread, the preparation of the display for a
+    // tablet client before ServerInit (portrait or landscape). The server
+    // first asks abandoned() and does nothing when it answers true; once the
+    // display is ready it calls done() (from its thread). False when the
+    // work could not be queued.
+    virtual bool queueDisplayPreparation(bool portrait, std::function<bool()> abandoned,
+                                         std::function<void()> done) = 0;
+    // The session's pointer positions go by datagram from now on (add) or
+    // no longer (remove); the server's pointer feed keeps the list.
+    virtual void addPointerSink(void* session) = 0;
+    virtual void removePointerSink(void* session) = 0;
+};
+
+}  // namespace Tavro

@@ -1,0 +1,166 @@
+#include "engine/frame/Encoder.h"
+
+#include <cassert>
+#include <string>
+
+namespace Tavro {
+
+namespace {
+
+// Every 600th conversion through a shared converter releases and rebuilds its
+// tables and image, so a long session gives memory back.
+constexpr int32_t KUsesBeforeReset = 599;
+
+void setError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+bool liesInside(const Rect& rect, const Size& size) {
+    return rect.left >= 0 && rect.top >= 0 && rect.right <= size.width && rect.bottom <= size.height;
+}
+
+// Edges rather than a size: a hostile rectangle's width may not fit 32 bits.
+std::string describe(const Rect& rect) {
+    return "(" + std::to_string(rect.left) + "," + std::to_string(rect.top) + ")-(" +
+           std::to_string(rect.right) + "," + std::to_string(rect.bottom) + ")";
+}
+
+// Gives the converter's conversion target the source's size and the
+// destination format unless it already has both.
+Image& sizeTarget(Color& converter, const Image& source) {
+    Image& target = converter.converted;
+    if (!target.hasPixels() || target.size.width == 0 || target.size.height == 0 ||
+        !(target.size == source.size) || !target.format.isEqualTo(converter.destFormat)) {
+        target.setProperties(source.size, converter.destFormat);
+    }
+    return target;
+}
+
+}  // namespace
+
+Encoder::Encoder(const EncoderSetup& setup)
+    : out(setup.out), shared(setup.shared), clientFormat(setup.clientFormat) {}
+
+Encoder::~Encoder() = default;
+
+void Encoder::splitRect(const Rect& rect, std::vector<Rect>& pieces) const {
+    pieces.push_back(rect);
+}
+
+bool Encoder::canEncodeTileSet() const {
+    return false;
+}
+
+bool Encoder::wholeFrameOnly() const {
+    return false;
+}
+
+void Encoder::forgetClientState() {}
+
+void Encoder::applyMove(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {}
+
+uint32_t Encoder::heldDigest(int32_t, int32_t, int32_t, int32_t) const {
+    return 0;
+}
+
+Region Encoder::auditClientDifference(const Image&) const {
+    return Region();
+}
+
+void Encoder::snapshotClientModel(const char*, uint32_t) const {}
+
+bool Encoder::encodeTileSet(const std::vector<Rect>&, const Image*, std::vector<TilePayload>&, std::string*) {
+    return false;
+}
+
+bool Encoder::usesNativeFormat() const {
+    return false;
+}
+
+void Encoder::setQuality(int32_t) {}
+
+const Image* Encoder::getConvertedImage(const Rect& rect, const Image* image, std::string* error) {
+    if (!image || !image->hasPixels()) {
+        setError(error, "Encoder::getConvertedImage: the source image has no pixels");
+        return nullptr;
+    }
+    // An owned buffer shorter than the size claims would be read past its end.
+    if (!image->borrowed && image->buffer.size() < image->byteCount()) {
+        setError(error, "Encoder::getConvertedImage: the source image holds fewer bytes than its size needs");
+        return nullptr;
+    }
+    if (!rect.isEmpty() && !liesInside(rect, image->size)) {
+        setError(error, "Encoder::getConvertedImage: rectangle " + describe(rect) + " lies outside the " +
+                            std::to_string(image->size.width) + "x" + std::to_string(image->size.height) +
+                            " image");
+        return nullptr;
+    }
+    return shared ? convertShared(rect, image, error) : convertOwn(rect, image, error);
+}
+
+const Image* Encoder::convertShared(const Rect& rect, const Image* image, std::string* error) {
+    SharedConversion& state = *shared;
+    Color& converter = state.converter;
+    // The session copies a new client format into every encoder; the shared
+    // target follows it, so no encoder keeps converting into a stale format.
+    if (!clientFormat.isEqualTo(state.target)) {
+        state.target = clientFormat;
+        state.formatsDirty = true;
+    }
+    std::string why;
+    if (state.formatsDirty || !image->format.isEqualTo(state.lastSource)) {
+        if (!converter.setPixelFormats(state.target, image->format, error ? &why : nullptr)) {
+            state.formatsDirty = true;  // try again on the next call, never use a half set-up
+            setError(error, "Encoder::getConvertedImage: " + why);
+            return nullptr;
+        }
+        state.lastSource = image->format;
+        state.formatsDirty = false;
+    }
+    if (converter.path == Color::Same) return image;
+
+    if (state.uses >= KUsesBeforeReset) {
+        state.uses = 0;
+        converter.reset();
+        if (!converter.setPixelFormats(state.target, image->format, error ? &why : nullptr)) {
+            state.formatsDirty = true;
+            setError(error, "Encoder::getConvertedImage: " + why);
+            return nullptr;
+        }
+        if (converter.path == Color::Same) return image;
+    } else {
+        ++state.uses;
+    }
+
+    Image& target = sizeTarget(converter, *image);
+    converter.convert(rect, &target, image);
+    return &target;
+}
+
+const Image* Encoder::convertOwn(const Rect& rect, const Image* image, std::string* error) {
+    if (!converterReady || !image->format.isEqualTo(lastSourceFormat) ||
+        !clientFormat.isEqualTo(lastClientFormat)) {
+        std::string why;
+        if (!converter.setPixelFormats(clientFormat, image->format, error ? &why : nullptr)) {
+            converterReady = false;
+            setError(error, "Encoder::getConvertedImage: " + why);
+            return nullptr;
+        }
+        lastSourceFormat = image->format;
+        lastClientFormat = clientFormat;
+        converterReady = true;
+    }
+    if (converter.path == Color::Same) return image;
+
+    Image& target = sizeTarget(converter, *image);
+    converter.convert(rect, &target, image);
+    return &target;
+}
+
+std::vector<uint8_t>& Encoder::scratch(Scratch slot) {
+    thread_local std::vector<uint8_t> buffers[size_t(Scratch::Count)];
+    assert(slot != Scratch::Count);
+    return buffers[size_t(slot)];
+}
+
+}  // namespace Tavro

@@ -1,0 +1,151 @@
+#pragma once
+// The base of every update encoding. An encoder writes the body of one
+// rectangle (the bytes after the rectangle header, which the session writes)
+// to the session's output buffer, converting the captured frame into the
+// client's pixel format on the way.
+//
+// Threads: an encoder, its store and the shared conversion state are used by
+// the owning session's thread only; encoders take no locks. The per-thread
+// scratch buffers belong to whichever thread calls scratch().
+
+#include "engine/frame/Color.h"
+#include "engine/frame/Format.h"
+#include "engine/frame/Image.h"
+#include "engine/frame/Rect.h"
+#include "engine/frame/Region.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Tavro {
+
+class IBuffer;
+
+// The conversion state an encoder store shares between all its encoders, so
+// that switching encodings does not rebuild conversion tables. Owned by the
+// store; encoders point to it.
+struct SharedConversion {
+    Color converter;                     // converts into target
+    Format target;                       // the client's pixel format
+    Format lastSource = KCaptureFormat;  // source format converter was last set up with
+    bool formatsDirty = true;            // converter must be set up again
+    int32_t uses = 0;                    // conversions since converter was last reset
+};
+
+// What the store hands to each encoder it creates.
+struct EncoderSetup {
+    IBuffer* out = nullptr;              // the session's output buffer; not owned
+    Format clientFormat;                 // the client's pixel format
+    SharedConversion* shared = nullptr;  // null: the encoder converts with its own converter
+    int32_t quality = 75;                // JPEG quality (1..100 for the JPEG encoders), grey tile quality
+};
+
+class Encoder {
+public:
+    // The bytes of one tile of a tile set, framed by the session with its own
+    // rectangle header.
+    struct TilePayload {
+        int32_t encoding = 0;        // encoding number of these bytes
+        std::vector<uint8_t> bytes;  // the tile's body
+    };
+
+    // Named scratch buffers of the calling thread (see scratch()).
+    enum class Scratch { Pixels = 0, Packed, Compressed, Work, Count };
+
+    explicit Encoder(const EncoderSetup& setup);
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    virtual ~Encoder();
+
+    // The encoding number written in the rectangle header.
+    virtual int getEncoding() const = 0;
+
+    // Writes the body of rect, taken from image (the captured frame, rect in
+    // its coordinates), to out. On false *error (when not null) says why, and
+    // the session ends rather than desync the stream.
+    virtual bool encodeRect(const Rect& rect, const Image* image, std::string* error) = 0;
+
+    // Appends the pieces of rect that encodeRect takes one at a time, in
+    // sending order. Default: rect unchanged.
+    virtual void splitRect(const Rect& rect, std::vector<Rect>& pieces) const;
+
+    // True when the session sends whole tile sets through encodeTileSet.
+    // Default: false.
+    virtual bool canEncodeTileSet() const;
+
+    // True when the encoder takes only one rectangle covering the whole
+    // frame. Default: false.
+    virtual bool wholeFrameOnly() const;
+
+    // Forgets what the encoder knows of the client's picture (the stream
+    // resumed, the client may hold anything). Default: nothing.
+    virtual void forgetClientState();
+
+    // Repeats on the encoder's model a copy that the client performs on its
+    // picture: the block at (srcX, srcY) to (dstX, dstY), width x height
+    // pixels. Default: nothing.
+    virtual void applyMove(int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY, int32_t width,
+                           int32_t height);
+
+    // Digest of the block as the client holds it; 0 when not known (default).
+    virtual uint32_t heldDigest(int32_t x, int32_t y, int32_t width, int32_t height) const;
+
+    // Where the encoder's model of the client picture differs from image.
+    // Default: an empty region.
+    virtual Region auditClientDifference(const Image& image) const;
+
+    // Writes the model of the client picture as stage files under the given
+    // stage name and update number. Default: nothing.
+    virtual void snapshotClientModel(const char* stage, uint32_t frame) const;
+
+    // Encodes the tiles of image (captured frame coordinates) into payloads,
+    // one entry per tile the session frames. Default: false, writes nothing.
+    virtual bool encodeTileSet(const std::vector<Rect>& tiles, const Image* image,
+                               std::vector<TilePayload>& payloads, std::string* error);
+
+    // True when encodeRect and encodeTileSet are handed the captured frame in
+    // its own format and do not use getConvertedImage. Default: false.
+    virtual bool usesNativeFormat() const;
+
+    // Sets the compression quality of an existing encoder (1..100 for the JPEG
+    // encoders, which also pass it to their compressor). The store calls it
+    // on the JPEG encoder when the session changes the JPEG quality.
+    // Default: nothing.
+    virtual void setQuality(int32_t quality);
+
+    // The frame in the client's pixel format, valid inside rect: either image
+    // itself when no conversion is needed, or an image of the same size whose
+    // pixels inside rect are converted (those outside are left from earlier
+    // calls). Read rect at the same coordinates as in image; an empty rect
+    // converts nothing. Returns null, with *error set, when image has no
+    // pixels, a non-empty rect does not lie inside image, or the converter
+    // refuses the pair of formats (a hostile client format); nothing is then
+    // converted and the caller writes nothing.
+    const Image* getConvertedImage(const Rect& rect, const Image* image, std::string* error);
+
+    // A scratch byte buffer of the calling thread, shared by every encoder
+    // that runs on it and kept, with its capacity, for the thread's life.
+    // Contents carry no meaning between calls: an encoder fills what it uses
+    // within one encodeRect/encodeTileSet and never holds the reference
+    // across a call into other code (the wait callback included).
+    static std::vector<uint8_t>& scratch(Scratch slot);
+
+    IBuffer* out = nullptr;              // where rectangle bodies go; not owned
+    SharedConversion* shared = nullptr;  // the store's conversion state, or null
+    // Set by the session: handles client messages while the encoder waits for
+    // its encode pool. Empty at creation; an empty callback is never called.
+    std::function<void()> waitCallback;
+    Color converter;                           // own converter, used when shared is null
+    bool converterReady = false;               // converter holds the two formats below
+    Format clientFormat;                       // the client's pixel format; the session updates it
+    Format lastClientFormat = KCaptureFormat;  // client format converter was set up with
+    Format lastSourceFormat = KCaptureFormat;  // source format converter was set up with
+
+private:
+    const Image* convertShared(const Rect& rect, const Image* image, std::string* error);
+    const Image* convertOwn(const Rect& rect, const Image* image, std::string* error);
+};
+
+}  // namespace Tavro

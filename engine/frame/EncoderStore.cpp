@@ -1,0 +1,109 @@
+#include "engine/frame/EncoderStore.h"
+
+#include "engine/core/Global.h"
+#include "engine/frame/RawEncoder.h"
+
+#include <algorithm>
+#include <string>
+
+namespace Tavro {
+
+namespace {
+
+// Encoding numbers of the store's table.
+constexpr int KRaw = 0;
+constexpr int KCorre = 4;
+constexpr int KHextile = 5;
+constexpr int KZlib = 6;
+constexpr int KZlibHex = 8;
+constexpr int KZrle = 16;
+constexpr int KJpeg = 21;
+constexpr int KGrayTiles = 25;
+constexpr int KVideo = 30;
+
+}  // namespace
+
+EncoderStore::EncoderStore(IBuffer* out, const Format& clientFormat) : out(out), clientFormat(clientFormat) {
+    conversion.target = clientFormat;
+}
+
+EncoderStore::~EncoderStore() {
+    current = nullptr;
+    encoders.clear();
+}
+
+bool EncoderStore::supports(int encoding) const {
+    const bool grey = clientFormat.isGray();  // green and blue maxima 0, red not 0
+    switch (encoding) {
+        case KRaw:
+        case KCorre:
+        case KHextile:
+        case KZlib:
+        case KZlibHex:
+        case KZrle:
+            return true;
+        case KJpeg:
+            return clientFormat.bitsPerPixel >= 24 && clientFormat.trueColour != 0;
+        case KGrayTiles:
+            return grey;
+        case KVideo:
+            return GVideoCodec && grey;
+        default:
+            return false;
+    }
+}
+
+Encoder* EncoderStore::select(int encoding, std::string* error) {
+    if (!supports(encoding)) encoding = KRaw;
+    if (auto found = encoders.find(encoding); found != encoders.end()) {
+        current = found->second.get();
+        return current;
+    }
+
+    EncoderSetup setup;
+    setup.out = out;
+    setup.clientFormat = clientFormat;
+    setup.shared = &conversion;
+    // The JPEG encoders take the quality clamped, the grey tile encoder as stored.
+    setup.quality = encoding == KJpeg ? clampJpegQuality(jpegQuality) : jpegQuality;
+    std::unique_ptr<Encoder> made = createEncoder(encoding, setup);
+    if (!made) {
+        if (error) {
+            *error = "EncoderStore::select: no encoder for encoding " + std::to_string(encoding) +
+                     " in this build";
+        }
+        return nullptr;
+    }
+    current = made.get();
+    encoders.emplace(encoding, std::move(made));
+    return current;
+}
+
+std::unique_ptr<Encoder> EncoderStore::createEncoder(int encoding, const EncoderSetup& setup) {
+    // One case per encoder class; GJPGHyper picks the JPEG class of 21.
+    switch (encoding) {
+        case KRaw:
+            return std::make_unique<RawEncoder>(setup);
+        default:
+            return nullptr;
+    }
+}
+
+void EncoderStore::setJPEGQuality(int32_t quality) {
+    jpegQuality = quality;
+    if (auto found = encoders.find(KJpeg); found != encoders.end()) {
+        found->second->setQuality(clampJpegQuality(quality));
+    }
+}
+
+void EncoderStore::setClientFormat(const Format& format) {
+    clientFormat = format;
+    for (auto& [number, encoder] : encoders)
+        encoder->clientFormat = format;
+}
+
+int32_t EncoderStore::clampJpegQuality(int32_t quality) {
+    return std::clamp(quality, 1, 100);
+}
+
+}  // namespace Tavro

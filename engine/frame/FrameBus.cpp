@@ -1,0 +1,381 @@
+#include "engine/frame/FrameBus.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace Tavro {
+
+namespace {
+
+constexpr const char* KTag = "[FrameBus] ";
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t monotonicNs() {
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// Empties a region and gives it its initial settings, keeping its storage.
+void resetRegion(Region& region) {
+    region.rects.clear();
+    region.wastePercent = Region::KWastePercentStart;
+    region.mergeAt = Region::KMergeAtStart;
+}
+
+// delta * scale truncated toward zero, kept inside the 32-bit range.
+int32_t toFramePixels(int64_t delta, double scale) {
+    constexpr double KMin = double(std::numeric_limits<int32_t>::min());
+    constexpr double KMax = double(std::numeric_limits<int32_t>::max());
+    double value = scale == 1.0 ? double(delta) : double(delta) * scale;
+    if (!(value >= KMin)) value = KMin;  // also catches a NaN scale
+    if (value > KMax) value = KMax;
+    return int32_t(value);
+}
+
+}  // namespace
+
+// ---- PublishedQueue -------------------------------------------------------
+
+FrameBus::PublishedQueue::PublishedQueue() : mSlots(KMaxPublished) {}
+
+FrameBus::Published& FrameBus::PublishedQueue::pushBack() {
+    if (mCount == mSlots.size()) {
+        mHead = (mHead + 1) % mSlots.size();
+        --mCount;
+    }
+    Published& slot = mSlots[(mHead + mCount) % mSlots.size()];
+    ++mCount;
+    return slot;
+}
+
+void FrameBus::PublishedQueue::clear() {
+    mHead = 0;
+    mCount = 0;
+}
+
+// ---- Update ---------------------------------------------------------------
+
+FrameBus::Update::~Update() {
+    if (frame) frame->release();
+}
+
+void FrameBus::Update::clear() {
+    if (frame) frame->release();
+    frame = nullptr;
+    timeNs = 0;
+    seq = 0;
+    resetRegion(damage);
+    moves = ScreenMoves{};
+    full = false;
+}
+
+// ---- FrameBus -------------------------------------------------------------
+
+FrameBus::FrameBus() {
+    readers.reserve(16);
+}
+
+FrameBus::~FrameBus() {
+    stopProducer();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (latest) latest->release();
+        latest = nullptr;
+        published.clear();
+        std::vector<Reader*>().swap(readers);
+    }
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        pool.idle.clear();
+        pool.frames.clear();
+    }
+    std::lock_guard<std::mutex> lock(captureMutex);
+    capture.reset();
+    hasCapture = false;
+}
+
+void FrameBus::stopProducer() {
+    if (!producer.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    frameReady.notify_all();
+    readersChanged.notify_all();
+    producer.join();
+    // With no producer left the request has been served. Leaving it set would
+    // make every reader's waitForFrame return at once, so sessions would spin
+    // while capture is off.
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = false;
+}
+
+void FrameBus::set(std::unique_ptr<SysCapture> next) {
+    switching.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(pointerMutex);
+        pointerValid = false;
+    }
+    stopProducer();
+    {
+        std::lock_guard<std::mutex> lock(pointerMutex);
+        pointerValid = false;
+    }
+    std::unique_ptr<SysCapture> old;
+    {
+        std::lock_guard<std::mutex> lock(captureMutex);
+        old = std::move(capture);
+        capture = std::move(next);
+        hasCapture = capture != nullptr;
+    }
+    switching.fetch_sub(1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (latest) latest->release();
+        latest = nullptr;
+        published.clear();
+        for (Reader* reader : readers)
+            reader->resync = true;
+    }
+    old.reset();
+    if (hasCapture && !producer.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = false;
+        }
+        try {
+            producer = std::thread(&FrameBus::produce, this);
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "%scannot start the producer thread: %s\n", KTag, e.what());
+        }
+    }
+}
+
+void FrameBus::attach(Reader& reader, int64_t /*intervalUs: every reader runs at KReaderIntervalUs*/) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (reader.attached) return;
+        reader.intervalUs.store(KReaderIntervalUs);
+        // An existing frame counts as unseen.
+        reader.lastSeq = latest ? (publishedSeq > 0 ? publishedSeq - 1 : 0) : publishedSeq;
+        reader.attached = true;
+        reader.resync = true;
+        readers.push_back(&reader);
+    }
+    readersChanged.notify_all();
+}
+
+void FrameBus::detach(Reader& reader) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!reader.attached) return;
+        reader.attached = false;
+        std::erase(readers, &reader);
+    }
+    readersChanged.notify_all();
+}
+
+void FrameBus::waitForFrame(Reader& reader, int64_t /*timeoutUs: the wait is always KReaderWaitMs*/) {
+    std::unique_lock<std::mutex> lock(mutex);
+    frameReady.wait_for(lock, std::chrono::milliseconds(KReaderWaitMs),
+                        [&] { return stop || (latest && latest->sequence > reader.lastSeq); });
+}
+
+bool FrameBus::take(Reader& reader, Update& update) {
+    Frame* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!latest || latest->sequence <= reader.lastSeq) return false;
+        latest->addRef();
+        previous = update.frame;
+        update.frame = latest;
+        update.seq = latest->sequence;
+        update.timeNs = 0;
+        resetRegion(update.damage);
+        update.moves = ScreenMoves{};
+        update.full = false;
+
+        bool chaining = true;
+        bool sawNext = false;
+        ScreenMoves before;
+        for (size_t i = 0; i < published.size(); ++i) {
+            const Published& entry = published[i];
+            if (entry.seq <= reader.lastSeq) continue;
+            if (entry.seq == reader.lastSeq + 1) sawNext = true;
+            if (entry.seq == update.seq) update.timeNs = entry.timeNs;
+            if (chaining) {
+                before = update.moves;
+                if (!update.moves.chain(entry.moves, update.damage)) {
+                    // The partly composed list is unusable. Everything the
+                    // copies would have changed becomes damage: the list as
+                    // it stood before this entry, and this entry's moves.
+                    chaining = false;
+                    before.spillInto(update.damage);
+                    entry.moves.spillInto(update.damage);
+                    update.moves = ScreenMoves{};
+                }
+            } else {
+                // Once chaining has failed, later moves still changed the
+                // picture: their destinations and sources must be resent.
+                entry.moves.spillInto(update.damage);
+            }
+            update.damage.join(entry.damage);
+        }
+        // The entry right after the reader's last frame is gone (dropped by
+        // the queue limit or by set): changes were lost, resend everything.
+        if (!sawNext) {
+            update.full = true;
+            update.moves = ScreenMoves{};
+        }
+        if (reader.resync) {
+            update.full = true;
+            update.moves = ScreenMoves{};
+            reader.resync = false;
+        }
+        reader.lastSeq = update.seq;
+    }
+    if (previous) previous->release();
+    return true;
+}
+
+bool FrameBus::readPointer(int32_t& x, int32_t& y, Size& frameSize, bool& outside) {
+    std::lock_guard<std::mutex> lock(pointerMutex);
+    if (!pointerValid || switching.load() > 0 || !pointer.read) return false;
+    int32_t px = 0;
+    int32_t py = 0;
+    if (!pointer.read(&px, &py)) return false;
+    x = toFramePixels(int64_t(px) - pointer.originX, pointer.scale);
+    y = toFramePixels(int64_t(py) - pointer.originY, pointer.scale);
+    frameSize = pointer.native;
+    outside = x < 0 || y < 0 || x >= frameSize.width || y >= frameSize.height;
+    return true;
+}
+
+void FrameBus::produce() {
+    // Linux has no user-interactive QoS class: the producer keeps the default priority.
+    Clock::time_point due = Clock::now();
+    int64_t lastInterval = 0;
+    Region damage;  // reused across passes
+    for (;;) {
+        // 1. Can the back end wait for a new frame itself?
+        bool canWait = false;
+        if (switching.load() <= 0) {
+            std::lock_guard<std::mutex> lock(captureMutex);
+            canWait = capture && capture->frameWaitSupported();
+        }
+
+        // 2-3. Readers and pacing.
+        int64_t interval = 0;
+        bool intervalChanged = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (readers.empty()) {
+                readersChanged.wait_for(lock, std::chrono::milliseconds(KIdleWaitMs),
+                                        [this] { return stop || !readers.empty(); });
+            }
+            if (stop) return;
+            if (readers.empty()) continue;
+            interval = std::numeric_limits<int64_t>::max();
+            for (const Reader* reader : readers)
+                interval = std::min(interval, reader->intervalUs.load());
+            const Clock::time_point now = Clock::now();
+            intervalChanged = interval != lastInterval;
+            const Clock::time_point start = intervalChanged ? now : due;
+            lastInterval = interval;
+            if (canWait) {
+                due = start;
+            } else if (now < start) {
+                // Not due yet: sleep until the start; only stop cuts it short.
+                due = start;
+                readersChanged.wait_until(lock, start, [this] { return stop; });
+                continue;
+            } else {
+                due = start + std::chrono::microseconds(interval);
+                if (due < now) due = now + std::chrono::microseconds(interval);
+            }
+        }
+
+        // 4. Tell the back end about a new interval.
+        if (intervalChanged) {
+            if (switching.load() > 0) continue;
+            std::lock_guard<std::mutex> lock(captureMutex);
+            if (!capture) continue;
+            capture->setFrameIntervalUs(interval);
+        }
+
+        // 5. Let the back end wait for its next frame, holding no lock. The
+        // pointer is stable while this thread runs: set() swaps it only after
+        // joining the producer.
+        if (canWait) {
+            const int64_t ms =
+                std::clamp<int64_t>((interval + 999) / 1000, 1, std::numeric_limits<int32_t>::max());
+            SysCapture* backEnd = capture.get();
+            if (!backEnd || !backEnd->waitForFrame(int32_t(ms))) continue;
+        }
+
+        // 6. A frame from the pool; readers may hold every one.
+        Frame* frame = pool.take();
+        if (!frame) {
+            std::this_thread::sleep_for(std::chrono::microseconds(KNoFrameSleepUs));
+            continue;
+        }
+        frame->sequence = publishedSeq + 1;  // only this thread changes publishedSeq
+        frame->addRef();
+
+        // 7-8. Damage, moves, pixels and pointer geometry of one frame.
+        resetRegion(damage);
+        ScreenMoves moves;
+        if (switching.load() > 0) {
+            frame->release();
+            continue;
+        }
+        bool captured = false;
+        {
+            std::lock_guard<std::mutex> lock(captureMutex);
+            if (!capture) {
+                frame->release();
+                continue;
+            }
+            damage = capture->getDamagedRegion();
+            moves = capture->getMovedRegions();
+            captured = capture->captureScreen(frame);
+            SysCapture::PointerGeometry geometry;  // origin 0, 0, size 0 x 0, no reader, scale 1.0
+            const bool known = capture->pointerGeometry(geometry);
+            std::lock_guard<std::mutex> pointerLock(pointerMutex);
+            pointer = geometry;
+            pointerValid = known && geometry.read != nullptr;
+        }
+
+        // 9. Nothing to give.
+        if (!captured) {
+            frame->release();
+            continue;
+        }
+
+        // 10-11. Publish unless nothing changed.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (latest && latest->size == frame->size && damage.rects.empty() && moves.validCount() == 0) {
+                frame->release();
+                continue;
+            }
+            ++publishedSeq;
+            Frame* old = latest;
+            latest = frame;  // the producer's reference passes to latest
+            Published& entry = published.pushBack();
+            entry.seq = publishedSeq;
+            entry.timeNs = monotonicNs();
+            std::swap(entry.damage, damage);
+            entry.moves = moves;
+            if (old) old->release();
+        }
+        frameReady.notify_all();
+    }
+}
+
+}  // namespace Tavro

@@ -1,0 +1,142 @@
+#include "engine/link/LinkWriter.h"
+
+#include "engine/link/SocketOptions.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace Tavro {
+
+LinkWriter::LinkWriter(int fd) : mFd(fd), mThread([this] { run(); }) {}
+
+LinkWriter::~LinkWriter()
+{
+    bool wasStopped;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        wasStopped = mStop.exchange(true);
+    }
+    if (!wasStopped) {
+        mDataReady.notify_all();
+        mProgress.notify_all();
+        if (mThread.joinable())
+            mThread.join();
+    }
+}
+
+void LinkWriter::submit(const unsigned char* data, unsigned long count)
+{
+    if (data == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStop.load() || mFailed.load() || count == 0)
+            return;
+        mQueue.append(data, count);
+    }
+    mDataReady.notify_one();
+}
+
+void LinkWriter::submit(std::span<const Part> parts)
+{
+    bool appended = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStop.load() || mFailed.load())
+            return;
+        for (const Part& part : parts) {
+            if (part.data == nullptr || part.count == 0)
+                continue;
+            mQueue.append(part.data, part.count);
+            appended = true;
+        }
+    }
+    if (appended)
+        mDataReady.notify_one();
+}
+
+bool LinkWriter::waitBelow(long long limitBytes, int msecs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (pendingLocked() >= limitBytes && !mStop.load() && !mFailed.load()) {
+        if (mProgress.wait_until(lock, deadline) == std::cv_status::timeout)
+            break;
+    }
+    return pendingLocked() < limitBytes;
+}
+
+long long LinkWriter::pendingBytes() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return pendingLocked();
+}
+
+void LinkWriter::fail()
+{
+    mFailed.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mQueue.clear();
+        mInFlight = 0;
+    }
+    mProgress.notify_all();
+}
+
+void LinkWriter::run()
+{
+    // Linux has no quality-of-service classes; the thread keeps the raised
+    // priority that the engine process sets for itself and its threads.
+    std::vector<uint8_t> chunk(KChunkBytes);
+    for (;;) {
+        size_t size = 0;
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mDataReady.wait(lock, [this] { return mStop.load() || !mQueue.empty(); });
+            if (mStop.load())
+                return;
+            size = std::min(mQueue.unread(), KChunkBytes);
+            std::memcpy(chunk.data(), mQueue.front(), size);
+            mQueue.consume(size);
+            mInFlight = size;
+        }
+
+        size_t sent = 0;
+        while (sent < size) {
+            const long result = sendNoSignal(mFd, chunk.data() + sent, size - sent);
+            if (result > 0) {
+                sent += static_cast<size_t>(result);
+                std::lock_guard<std::mutex> lock(mMutex);
+                mInFlight = size - sent;
+                continue;
+            }
+            if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                pollfd pfd{mFd, POLLOUT, 0};
+                const auto start = std::chrono::steady_clock::now();
+                (void)::poll(&pfd, 1, KPollMs);
+                const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - start);
+                mStallUs.fetch_add(static_cast<uint64_t>(waited.count()), std::memory_order_relaxed);
+                if (mStop.load())
+                    return;
+                continue;
+            }
+            // 0 (nothing accepted for a non-empty send) or a hard error: the
+            // connection is gone.
+            fail();
+            return;
+        }
+
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mInFlight = 0;
+        }
+        mProgress.notify_all();
+    }
+}
+
+}  // namespace Tavro

@@ -1,0 +1,55 @@
+#include "engine/link/SocketProbe.h"
+
+#include "engine/link/SocketOptions.h"
+
+#include <chrono>
+
+namespace Tavro {
+
+namespace {
+
+int64_t steadyMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void SocketProbe::sample(int64_t nowUs, uint64_t delivered)
+{
+    if (mLastSampleUs == 0) {
+        mLastSampleUs = nowUs;
+        mLastDelivered = static_cast<int64_t>(delivered);
+        return;
+    }
+    const int64_t elapsed = nowUs - mLastSampleUs;
+    if (elapsed < KRateIntervalUs || delivered < static_cast<uint64_t>(mLastDelivered))
+        return;
+    const uint64_t gained = delivered - static_cast<uint64_t>(mLastDelivered);
+    mRate = static_cast<int64_t>(gained * 1000000ULL / static_cast<uint64_t>(elapsed));
+    mLastSampleUs = nowUs;
+    mLastDelivered = static_cast<int64_t>(delivered);
+}
+
+void SocketProbe::read(int fd, ILink::Congestion& congestion)
+{
+    if (fd < 0)
+        return;
+    int sendBuffer = 0;
+    if (readSendBufferSize(fd, &sendBuffer))
+        congestion.sendBufferBytes += sendBuffer;
+    TcpFigures figures;
+    if (readTcpFigures(fd, &figures)) {
+        if (figures.rttUs != 0)
+            congestion.rttUs = figures.rttUs;
+        congestion.congestionWindow += figures.congestionWindow;
+        congestion.outstandingBytes += figures.kernelQueuedBytes;
+        if (figures.sentBytes > figures.retransmittedBytes)
+            sample(steadyMicros(), figures.sentBytes - figures.retransmittedBytes);
+    }
+    congestion.deliveryRate += mRate;
+}
+
+}  // namespace Tavro

@@ -1,0 +1,278 @@
+#include "engine/link/TcpLink.h"
+
+#include "engine/link/LinkWriter.h"
+#include "engine/link/SocketOptions.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <algorithm>
+#include <climits>
+
+namespace Tavro {
+
+namespace {
+
+// How long configureForVnc() lets bytes that the socket object still holds
+// leave before the writer takes over the descriptor, in ms.
+constexpr int KSocketDrainMs = 1000;
+
+}  // namespace
+
+TcpLink::TcpLink(QTcpSocket* socket, QObject* parent) : ILink(parent), mSocket(socket)
+{
+    if (mSocket == nullptr)
+        return;
+    mSocket->setParent(this);
+    mStream.setDevice(mSocket);
+    mOutput.setSocket(mSocket);
+    connect(mSocket, &QTcpSocket::readyRead, this, &TcpLink::onReadyRead);
+    connect(mSocket, &QTcpSocket::disconnected, this, &TcpLink::onDisconnected);
+    connect(mSocket, &QTcpSocket::errorOccurred, this, &TcpLink::onError);
+}
+
+TcpLink::~TcpLink()
+{
+    // The writer goes first, while the descriptor is still open.
+    stopWriter();
+    if (mSocket != nullptr) {
+        QTcpSocket* socket = mSocket;
+        mSocket = nullptr;
+        mStream.setDevice(nullptr);
+        mOutput.setSocket(nullptr);
+        socket->blockSignals(true);
+        socket->disconnect();
+        socket->setParent(nullptr);
+        socket->abort();
+        delete socket;
+    }
+}
+
+void TcpLink::stopWriter()
+{
+    mOutput.setWriter(nullptr);
+    mWriter.reset();
+}
+
+void TcpLink::dropSocket()
+{
+    QTcpSocket* socket = mSocket;
+    mSocket = nullptr;
+    mStream.setDevice(nullptr);
+    mOutput.setSocket(nullptr);
+    mOutput.resetCounts();
+    socket->blockSignals(true);
+    socket->disconnect();
+    socket->setParent(nullptr);
+    socket->abort();
+    delete socket;
+}
+
+int TcpLink::state() const
+{
+    if (mSocket == nullptr)
+        return 0;
+    if (mWriter != nullptr && mWriter->failed())
+        return 0;
+    switch (mSocket->state()) {
+    case QAbstractSocket::ConnectedState:
+        return 1;
+    case QAbstractSocket::ClosingState:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+bool TcpLink::isConnected() const
+{
+    return state() == 1;
+}
+
+QString TcpLink::peerAddress() const
+{
+    return mSocket == nullptr ? QString() : mSocket->peerAddress().toString();
+}
+
+long long TcpLink::bytesAvailable() const
+{
+    if (mSocket == nullptr)
+        return 0;
+    // Take in what the system holds for the socket without waiting.
+    mSocket->waitForReadyRead(0);
+    return mSocket == nullptr ? 0 : mSocket->bytesAvailable();
+}
+
+long long TcpLink::read(char* data, long long count)
+{
+    if (mSocket == nullptr || data == nullptr || count <= 0)
+        return 0;
+    return std::max<qint64>(0, mSocket->read(data, count));
+}
+
+long long TcpLink::peek(char* data, long long count)
+{
+    if (mSocket == nullptr || data == nullptr || count <= 0)
+        return 0;
+    return std::max<qint64>(0, mSocket->peek(data, count));
+}
+
+QByteArray TcpLink::readAll()
+{
+    return mSocket == nullptr ? QByteArray() : mSocket->readAll();
+}
+
+long long TcpLink::write(const char* data, long long count)
+{
+    if (count <= 0 || data == nullptr || mSocket == nullptr)
+        return 0;
+    long long left = count;
+    while (left > 0) {
+        const int n = static_cast<int>(std::min<long long>(left, INT_MAX));
+        mOutput.writeRawData(data, n);
+        data += n;
+        left -= n;
+    }
+    mOutput.handOn();
+    return count;
+}
+
+ILink::Congestion TcpLink::congestion() const
+{
+    Congestion c;
+    if (mSocket == nullptr)
+        return c;
+    c.queuedBytes = mSocket->bytesToWrite() + mOutput.bufferedBytes();
+    if (mWriter != nullptr) {
+        c.queuedBytes += mWriter->pendingBytes();
+        c.writerStallUs = static_cast<int64_t>(mWriter->stallUs());
+    }
+    c.outstandingBytes = c.queuedBytes;
+    const qintptr fd = mSocket->socketDescriptor();
+    if (fd >= 0)
+        mProbe.read(static_cast<int>(fd), c);
+    return c;
+}
+
+void TcpLink::flush()
+{
+    mOutput.handOn();
+    if (mWriter == nullptr && mSocket != nullptr)
+        mSocket->flush();
+}
+
+bool TcpLink::waitForReadyRead(int msecs)
+{
+    return mSocket != nullptr && mSocket->waitForReadyRead(msecs);
+}
+
+bool TcpLink::waitForBytesWritten(int msecs)
+{
+    if (mWriter != nullptr)
+        return mWriter->waitBelow(1, msecs);
+    return mSocket != nullptr && mSocket->waitForBytesWritten(msecs);
+}
+
+bool TcpLink::waitForRoom(long long limitBytes, int msecs)
+{
+    if (mWriter != nullptr)
+        return mWriter->waitBelow(limitBytes, msecs);
+    return ILink::waitForRoom(limitBytes, msecs);
+}
+
+void TcpLink::close()
+{
+    if (mSocket == nullptr)
+        return;
+    // Closing the socket object closes its descriptor at once, so the writer
+    // must be gone first: let queued output leave for a bounded time, then stop
+    // the thread. Afterwards the socket object owns the output again.
+    if (mWriter != nullptr) {
+        mOutput.handOn();
+        mWriter->waitBelow(1, KCloseDrainMs);
+        stopWriter();
+    }
+    mSocket->close();
+}
+
+void TcpLink::abort()
+{
+    stopWriter();
+    if (mSocket != nullptr)
+        dropSocket();
+}
+
+void TcpLink::configureForVnc()
+{
+    if (mSocket == nullptr)
+        return;
+    mSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    mSocket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    mSocket->setSocketOption(QAbstractSocket::TypeOfServiceOption, KTypeOfService);
+
+    const qintptr fd = mSocket->socketDescriptor();
+    if (fd < 0)
+        return;
+    if (mWriter == nullptr) {
+        // Bytes the socket object still holds must leave before the writer
+        // sends on the same descriptor, or the two would interleave. If they
+        // cannot leave in time, output stays with the socket object, in order.
+        while (mSocket->bytesToWrite() > 0 && mSocket->waitForBytesWritten(KSocketDrainMs)) {
+        }
+        if (mSocket->bytesToWrite() > 0)
+            return;
+        mWriter = std::make_unique<LinkWriter>(static_cast<int>(fd));
+        mOutput.setWriter(mWriter.get());
+    }
+    applyLinkSocketOptions(static_cast<int>(fd));
+}
+
+void TcpLink::setLittleEndian(bool littleEndian)
+{
+    mOutput.setLittleEndian(littleEndian);
+    mStream.setLittleEndian(littleEndian);
+}
+
+void TcpLink::adoptThread(QThread* thread)
+{
+    if (thread == nullptr)
+        return;
+    setParent(nullptr);
+    if (mSocket != nullptr) {
+        mSocket->setParent(nullptr);
+        mSocket->moveToThread(thread);
+    }
+    moveToThread(thread);
+}
+
+void TcpLink::onReadyRead()
+{
+    if (mReadyReadCb)
+        mReadyReadCb();
+}
+
+void TcpLink::onDisconnected()
+{
+    if (mDisconnectedCb)
+        mDisconnectedCb();
+}
+
+void TcpLink::onError(QAbstractSocket::SocketError error)
+{
+    // Only the errors that mean the connection is unusable are passed on.
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+    case QAbstractSocket::RemoteHostClosedError:
+    case QAbstractSocket::SocketAccessError:
+    case QAbstractSocket::SocketResourceError:
+    case QAbstractSocket::NetworkError:
+        if (mErrorCb)
+            mErrorCb(static_cast<int>(error));
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace Tavro

@@ -1,0 +1,90 @@
+#include "engine/link/TcpLinkBuffer.h"
+
+#include "engine/link/LinkWriter.h"
+
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <cstring>
+
+namespace Tavro {
+
+TcpLinkBuffer::TcpLinkBuffer() : mStage(KStageBytes, 0) {}
+
+TcpLinkBuffer::~TcpLinkBuffer() = default;
+
+void TcpLinkBuffer::putInteger(uint64_t value, int width)
+{
+    // One byte at a time so that a full area is handed on between any two
+    // bytes of the value.
+    for (int i = 0; i < width; ++i) {
+        const int shift = mLittleEndian ? 8 * i : 8 * (width - 1 - i);
+        if (mStaged == KStageBytes)
+            handOn();
+        mStage[mStaged++] = static_cast<uint8_t>(value >> shift);
+    }
+}
+
+IBuffer& TcpLinkBuffer::operator<<(unsigned char v) { putInteger(v, 1); return *this; }
+IBuffer& TcpLinkBuffer::operator<<(signed char v) { putInteger(static_cast<uint8_t>(v), 1); return *this; }
+IBuffer& TcpLinkBuffer::operator<<(unsigned short v) { putInteger(v, 2); return *this; }
+IBuffer& TcpLinkBuffer::operator<<(short v) { putInteger(static_cast<uint16_t>(v), 2); return *this; }
+IBuffer& TcpLinkBuffer::operator<<(unsigned int v) { putInteger(v, 4); return *this; }
+IBuffer& TcpLinkBuffer::operator<<(int v) { putInteger(static_cast<uint32_t>(v), 4); return *this; }
+IBuffer& TcpLinkBuffer::operator<<(unsigned long long v) { putInteger(v, 8); return *this; }
+IBuffer& TcpLinkBuffer::operator<<(long long v) { putInteger(static_cast<uint64_t>(v), 8); return *this; }
+
+int TcpLinkBuffer::writeRawData(const char* data, int count)
+{
+    if (count <= 0 || data == nullptr)
+        return 0;
+    size_t left = static_cast<size_t>(count);
+    while (left > 0) {
+        if (mStaged == KStageBytes)
+            handOn();
+        const size_t n = std::min(left, KStageBytes - mStaged);
+        std::memcpy(mStage.data() + mStaged, data, n);
+        mStaged += n;
+        data += n;
+        left -= n;
+    }
+    return count;
+}
+
+bool TcpLinkBuffer::isConnected() const
+{
+    return mSocket != nullptr && mSocket->state() == QAbstractSocket::ConnectedState;
+}
+
+void TcpLinkBuffer::handOn()
+{
+    if (mStaged == 0)
+        return;
+    if (mWriter != nullptr) {
+        mWriter->submit(mStage.data(), mStaged);
+        mHandedOn += mStaged;
+        mStaged = 0;
+        return;
+    }
+    if (mSocket != nullptr) {
+        const qint64 written = mSocket->write(reinterpret_cast<const char*>(mStage.data()),
+                                              static_cast<qint64>(mStaged));
+        mStaged = 0;
+        if (written < 0) {
+            mSocket->abort();
+            return;
+        }
+        mHandedOn += static_cast<uint64_t>(written);
+        mSocket->flush();
+        return;
+    }
+    mStaged = 0;
+}
+
+void TcpLinkBuffer::resetCounts()
+{
+    mStaged = 0;
+    mHandedOn = 0;
+}
+
+}  // namespace Tavro

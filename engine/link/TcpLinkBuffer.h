@@ -1,0 +1,68 @@
+#pragma once
+// Typed output of a TCP link: bytes are staged in a fixed area and handed on
+// to the link writer (or, before the writer exists, to the socket object).
+
+#include "engine/link/IBuffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class QTcpSocket;
+
+namespace Tavro {
+
+class LinkWriter;
+
+// Thread: the link's thread (the session thread once adopted). The socket and
+// the writer belong to the TcpLink, which attaches and detaches them.
+class TcpLinkBuffer final : public IBuffer {
+public:
+    static constexpr size_t KStageBytes = 102400;  // staging area size
+
+    TcpLinkBuffer();
+    ~TcpLinkBuffer() override;
+
+    using IBuffer::operator<<;
+    IBuffer& operator<<(unsigned char value) override;
+    IBuffer& operator<<(signed char value) override;
+    IBuffer& operator<<(unsigned short value) override;
+    IBuffer& operator<<(short value) override;
+    IBuffer& operator<<(unsigned int value) override;
+    IBuffer& operator<<(int value) override;
+    IBuffer& operator<<(unsigned long long value) override;
+    IBuffer& operator<<(long long value) override;
+
+    // Fills the staging area, handing it on each time it is full before more
+    // is copied; a write that exactly fills it leaves it staged.
+    int writeRawData(const char* data, int count) override;
+    void flush() override { handOn(); }
+    long long bufferedBytes() const override { return static_cast<long long>(mStaged); }
+    long long length() const override { return static_cast<long long>(mStaged + mHandedOn); }
+    // The socket exists and is connected (a failed writer does not change this).
+    bool isConnected() const override;
+
+    // Hands the staged bytes to the writer, else to the socket object. With
+    // neither attached the staged bytes reach no peer and are dropped, so the
+    // area never grows and writes after an abort cannot stall.
+    void handOn();
+
+    void setSocket(QTcpSocket* socket) { mSocket = socket; }
+    void setWriter(LinkWriter* writer) { mWriter = writer; }
+    void setLittleEndian(bool littleEndian) { mLittleEndian = littleEndian; }
+    bool isLittleEndian() const { return mLittleEndian; }
+    // Forgets the staged bytes and the handed-on total (after an abort).
+    void resetCounts();
+
+private:
+    void putInteger(uint64_t value, int width);
+
+    QTcpSocket* mSocket = nullptr;  // not owned
+    LinkWriter* mWriter = nullptr;  // not owned
+    std::vector<uint8_t> mStage;    // KStageBytes, allocated once
+    size_t mStaged = 0;             // bytes of mStage in use
+    uint64_t mHandedOn = 0;         // bytes passed to the writer or socket so far
+    bool mLittleEndian = false;
+};
+
+}  // namespace Tavro

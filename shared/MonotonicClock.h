@@ -1,0 +1,13 @@
+#pragma once
+
+// The monotonic clock shared by the engine and the capture service, which
+// stamps the publish time of every frame slot with it. Any thread.
+
+#include <cstdint>
+
+namespace VyFlight {
+
+// CLOCK_MONOTONIC as seconds * 1,000,000,000 + nanoseconds. Never fails.
+uint64_t monotonicNs();
+
+}  // namespace VyFlight

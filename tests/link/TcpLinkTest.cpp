@@ -1,0 +1,449 @@
+// The TCP link over a real loopback connection: staging, ordered delivery
+// through the writer thread, back-pressure, congestion figures, the peer
+// going away, socket options and the answers after abort().
+
+#include "engine/link/LinkWriter.h"
+#include "engine/link/TcpLink.h"
+#include "tests/link/LoopbackPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <QMetaObject>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace Tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+using testing::LoopbackPair;
+using testing::patternBytes;
+using testing::PeerReader;
+using testing::readExactly;
+
+constexpr int KSmallRecvBuffer = 16384;  // client receive buffer that pushes back quickly
+
+bool nothingMoreWithin(int fd, int ms)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, ms) == 0;
+}
+
+long long writeBytes(ILink& link, const Bytes& bytes)
+{
+    return link.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long long>(bytes.size()));
+}
+
+// --- staging area ---
+
+struct StageCase {
+    const char* name;
+    size_t rawBytes;        // written with writeRawData first
+    bool thenUint32;        // then one operator<<(unsigned int)
+    size_t handedOn;        // bytes the peer receives before any flush
+    long long stagedAfter;  // bufferedBytes() afterwards
+};
+
+const StageCase KStageCases[] = {
+    {"RawOneOverTheArea", 102401, false, 102400, 1},
+    {"RawExactlyTheArea", 102400, false, 0, 102400},
+    {"Uint32AcrossTheEdge", 102399, true, 102400, 3},
+};
+
+class TcpLinkStaging : public ::testing::TestWithParam<StageCase> {};
+
+TEST_P(TcpLinkStaging, HandsOnOnlyFullAreas)
+{
+    const StageCase& c = GetParam();
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    pair.link().configureForVnc();
+    const Bytes raw = patternBytes(c.rawBytes, 7);
+    IBuffer& out = pair.link().output();
+    EXPECT_EQ(out.writeRawData(reinterpret_cast<const char*>(raw.data()), static_cast<int>(raw.size())),
+              static_cast<int>(raw.size()));
+    Bytes all = raw;
+    if (c.thenUint32) {
+        out << 0xA1B2C3D4u;
+        all.insert(all.end(), {0xA1, 0xB2, 0xC3, 0xD4});
+    }
+    EXPECT_EQ(out.bufferedBytes(), c.stagedAfter);
+    EXPECT_EQ(out.length(), static_cast<long long>(all.size()));
+
+    const Bytes first = readExactly(pair.client(), c.handedOn, 5000);
+    EXPECT_EQ(first, Bytes(all.begin(), all.begin() + static_cast<long>(c.handedOn)));
+    EXPECT_TRUE(nothingMoreWithin(pair.client(), 50));
+
+    out.flush();
+    EXPECT_EQ(out.bufferedBytes(), 0);
+    const Bytes rest = readExactly(pair.client(), all.size() - c.handedOn, 5000);
+    EXPECT_EQ(rest, Bytes(all.begin() + static_cast<long>(c.handedOn), all.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, TcpLinkStaging, ::testing::ValuesIn(KStageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- delivery and input ---
+
+TEST(TcpLink, DeliversLargeSmallAndTypedWritesInOrderThroughTheWriter)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    link.configureForVnc();
+    ASSERT_NE(link.writer(), nullptr);
+
+    Bytes expected;
+    auto add = [&](const Bytes& b) { expected.insert(expected.end(), b.begin(), b.end()); };
+    const size_t sizes[] = {1, 3, 65535, 65536, 65537, 102399, 102400, 102401, 300000, 7};
+    uint32_t seed = 10;
+    for (size_t size : sizes) {
+        const Bytes b = patternBytes(size, seed++);
+        EXPECT_EQ(writeBytes(link, b), static_cast<long long>(size));
+        add(b);
+    }
+    for (int i = 0; i < 2000; ++i) {  // small writes, each handed on at once
+        const Bytes b = patternBytes(13, seed++);
+        writeBytes(link, b);
+        add(b);
+    }
+    link.output() << static_cast<unsigned short>(0x1234) << -2 << 0x0102030405060708ULL;
+    add({0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFE, 1, 2, 3, 4, 5, 6, 7, 8});
+    link.setLittleEndian(true);
+    link.output() << static_cast<unsigned short>(0x1234) << static_cast<short>(-2) << 0xA1B2C3D4u;
+    add({0x34, 0x12, 0xFE, 0xFF, 0xD4, 0xC3, 0xB2, 0xA1});
+    const Bytes tail = patternBytes(250000, seed++);
+    link.output().writeRawData(reinterpret_cast<const char*>(tail.data()), static_cast<int>(tail.size()));
+    add(tail);
+    link.flush();
+    EXPECT_EQ(link.output().length(), static_cast<long long>(expected.size()));
+
+    PeerReader reader(pair.client(), expected.size());
+    EXPECT_EQ(reader.bytes(), expected);
+    EXPECT_TRUE(link.waitForBytesWritten(5000));
+    EXPECT_EQ(link.congestion().queuedBytes, 0);
+    EXPECT_EQ(link.state(), 1);
+    EXPECT_EQ(link.peerAddress(), QStringLiteral("127.0.0.1"));
+}
+
+TEST(TcpLink, StreamReadsTypedInputInTheLinkByteOrder)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    const uint8_t in[] = {0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF, 0x99};
+    ASSERT_EQ(::send(pair.client(), in, sizeof(in), 0), static_cast<ssize_t>(sizeof(in)));
+    const auto deadline = Clock::now() + 5s;
+    while (link.bytesAvailable() < static_cast<long long>(sizeof(in)) && Clock::now() < deadline)
+        link.waitForReadyRead(100);
+    ASSERT_EQ(link.bytesAvailable(), static_cast<long long>(sizeof(in)));
+
+    unsigned short u16 = 0;
+    unsigned int u32 = 0;
+    link.stream() >> u16 >> u32;
+    EXPECT_EQ(u16, 0x1234);
+    EXPECT_EQ(u32, 0xDEADBEEFu);
+    link.setLittleEndian(true);
+    int s32 = 0;
+    link.stream() >> u16 >> s32;
+    EXPECT_EQ(u16, 0x1234);
+    EXPECT_EQ(s32, -2);
+    // One byte left: a 4-byte value cannot be completed and reads as 0.
+    link.stream() >> u32;
+    EXPECT_EQ(u32, 0u);
+}
+
+// --- back-pressure and congestion ---
+
+TEST(TcpLink, WaitForRoomHoldsUntilThePeerReads)
+{
+    LoopbackPair pair(KSmallRecvBuffer);
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    link.configureForVnc();
+    const Bytes data = patternBytes(2 << 20, 21);
+    writeBytes(link, data);
+
+    EXPECT_FALSE(link.waitForRoom(64 * 1024, 0));
+    const auto start = Clock::now();
+    EXPECT_FALSE(link.waitForRoom(64 * 1024, 50));
+    EXPECT_GE(Clock::now() - start, 50ms);
+    EXPECT_FALSE(link.waitForBytesWritten(0));
+
+    PeerReader reader(pair.client(), data.size());
+    EXPECT_TRUE(link.waitForRoom(64 * 1024, 5000));
+    EXPECT_TRUE(link.waitForBytesWritten(5000));
+    EXPECT_EQ(reader.bytes(), data);
+}
+
+TEST(TcpLink, CongestionFiguresMoveWhenTheReceiverStopsReading)
+{
+    LoopbackPair pair(KSmallRecvBuffer);
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    link.configureForVnc();
+
+    const ILink::Congestion idle = link.congestion();
+    EXPECT_EQ(idle.queuedBytes, 0);
+    EXPECT_EQ(idle.queueDelayUs, -1);
+    EXPECT_GT(idle.sendBufferBytes, 0);
+    EXPECT_GT(idle.congestionWindow, 0);
+
+    const Bytes data = patternBytes(4 << 20, 22);
+    writeBytes(link, data);
+    EXPECT_FALSE(link.waitForRoom(1, 150));  // longer than one poll round of the writer
+    const ILink::Congestion stalled = link.congestion();
+    EXPECT_GT(stalled.queuedBytes, 1 << 20);
+    EXPECT_GT(stalled.outstandingBytes, stalled.queuedBytes);  // the kernel holds some too
+    EXPECT_GT(stalled.writerStallUs, 0);
+    EXPECT_GT(stalled.rttUs, 0);
+
+    PeerReader reader(pair.client(), data.size());
+    EXPECT_TRUE(link.waitForBytesWritten(5000));
+    EXPECT_EQ(reader.bytes(), data);
+    const ILink::Congestion drained = link.congestion();
+    EXPECT_EQ(drained.queuedBytes, 0);
+    EXPECT_GE(drained.writerStallUs, stalled.writerStallUs);
+}
+
+// --- the peer going away ---
+
+TEST(TcpLink, PeerResetMidWriteEndsTheLinkAndReleasesWaiters)
+{
+    LoopbackPair pair(KSmallRecvBuffer);
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    std::vector<int> errors;
+    int disconnects = 0;
+    link.setErrorCb([&](int code) { errors.push_back(code); });
+    link.setDisconnectedCb([&] { ++disconnects; });
+    link.configureForVnc();
+    writeBytes(link, patternBytes(8 << 20, 23));
+    EXPECT_EQ(readExactly(pair.client(), 1000, 5000).size(), 1000u);  // mid-write
+    pair.closeClient(/*reset=*/true);
+
+    const auto start = Clock::now();
+    EXPECT_TRUE(link.waitForBytesWritten(5000));  // the failed writer has emptied its queue
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_TRUE(link.writer()->failed());
+    EXPECT_EQ(link.state(), 0);
+    EXPECT_FALSE(link.isConnected());
+    EXPECT_TRUE(link.output().isConnected());  // the socket object has not noticed yet
+    EXPECT_TRUE(link.waitForRoom(1, 0));
+
+    // Reading makes the socket object notice; the error reaches the callback.
+    link.waitForReadyRead(1000);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), 1);
+    EXPECT_FALSE(link.output().isConnected());
+}
+
+TEST(TcpLink, OrderlyPeerCloseReachesTheCallbacks)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    std::vector<int> errors;
+    int disconnects = 0;
+    link.setErrorCb([&](int code) { errors.push_back(code); });
+    link.setDisconnectedCb([&] { ++disconnects; });
+    pair.closeClient();
+    EXPECT_FALSE(link.waitForReadyRead(2000));
+    EXPECT_EQ(errors, std::vector<int>{1});
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(link.state(), 0);
+}
+
+// Only the errors that mean the connection is unusable reach the callback.
+struct ErrorCase {
+    QAbstractSocket::SocketError error;
+    bool passedOn;
+};
+
+class TcpLinkErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(TcpLinkErrors, PassesOnOnlyConnectionEndingCodes)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    std::vector<int> seen;
+    pair.link().setErrorCb([&](int code) { seen.push_back(code); });
+    ASSERT_TRUE(QMetaObject::invokeMethod(&pair.link(), "onError", Qt::DirectConnection,
+                                          Q_ARG(QAbstractSocket::SocketError, GetParam().error)));
+    if (GetParam().passedOn)
+        EXPECT_EQ(seen, std::vector<int>{static_cast<int>(GetParam().error)});
+    else
+        EXPECT_TRUE(seen.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, TcpLinkErrors,
+                         ::testing::Values(ErrorCase{QAbstractSocket::ConnectionRefusedError, true},
+                                           ErrorCase{QAbstractSocket::RemoteHostClosedError, true},
+                                           ErrorCase{QAbstractSocket::HostNotFoundError, false},
+                                           ErrorCase{QAbstractSocket::SocketAccessError, true},
+                                           ErrorCase{QAbstractSocket::SocketResourceError, true},
+                                           ErrorCase{QAbstractSocket::SocketTimeoutError, false},
+                                           ErrorCase{QAbstractSocket::DatagramTooLargeError, false},
+                                           ErrorCase{QAbstractSocket::NetworkError, true}),
+                         [](const auto& info) { return "Code" + std::to_string(static_cast<int>(info.param.error)); });
+
+// --- configuration ---
+
+int intOption(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t len = sizeof(value);
+    if (::getsockopt(fd, level, name, &value, &len) != 0)
+        return -1;
+    return value;
+}
+
+TEST(TcpLink, ConfigureSetsTheSocketOptionsAndMakesOneWriter)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    link.configureForVnc();
+    const LinkWriter* writer = link.writer();
+    ASSERT_NE(writer, nullptr);
+    link.configureForVnc();
+    EXPECT_EQ(link.writer(), writer);
+
+    const int fd = writer->descriptor();
+    EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(intOption(fd, IPPROTO_IP, IP_TOS), TcpLink::KTypeOfService);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), 16384);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_TRUE(link.isTcpLink());
+    EXPECT_FALSE(link.supportsEncryption());
+    EXPECT_FALSE(link.upgradeToEncrypted());
+    EXPECT_FALSE(link.waitForEncrypted(0));
+}
+
+TEST(TcpLink, BytesHeldBySocketBeforeTheWriterStillArriveFirst)
+{
+    LoopbackPair pair(KSmallRecvBuffer);
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    const Bytes before = patternBytes(8 << 20, 31);  // more than the kernel takes at once
+    const Bytes after = patternBytes(300000, 32);
+    writeBytes(link, before);
+    ASSERT_GT(link.congestion().queuedBytes, 0);  // still in the socket object's buffer
+
+    PeerReader reader(pair.client(), before.size() + after.size());
+    link.configureForVnc();
+    writeBytes(link, after);
+    Bytes expected = before;
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(reader.bytes(), expected);
+    EXPECT_NE(link.writer(), nullptr);
+}
+
+TEST(TcpLink, CloseLetsQueuedOutputLeaveThenStopsTheWriter)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    link.configureForVnc();
+    const Bytes data = patternBytes(1 << 20, 33);
+    writeBytes(link, data);
+    link.output() << 0x01020304u;  // staged only
+    PeerReader reader(pair.client(), data.size() + 4 + 1);  // one more: reads to the end
+    link.close();
+    EXPECT_EQ(link.writer(), nullptr);
+    Bytes expected = data;
+    expected.insert(expected.end(), {1, 2, 3, 4});
+    EXPECT_EQ(reader.bytes(), expected);
+    EXPECT_EQ(link.state(), 0);
+}
+
+// --- after abort ---
+
+TEST(TcpLink, AbortAnswersAsUnconnectedForGood)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    link.configureForVnc();
+    writeBytes(link, patternBytes(5000, 41));
+    link.output() << 7u;
+    link.abort();
+
+    EXPECT_EQ(link.writer(), nullptr);
+    EXPECT_EQ(link.state(), 0);
+    EXPECT_FALSE(link.isConnected());
+    const char b = 1;
+    EXPECT_EQ(link.write(&b, 1), 0);
+    char dst[4];
+    EXPECT_EQ(link.read(dst, 4), 0);
+    EXPECT_EQ(link.peek(dst, 4), 0);
+    EXPECT_TRUE(link.readAll().isEmpty());
+    EXPECT_TRUE(link.peerAddress().isEmpty());
+    EXPECT_EQ(link.bytesAvailable(), 0);
+    EXPECT_FALSE(link.waitForReadyRead(0));
+    EXPECT_FALSE(link.waitForBytesWritten(0));
+    EXPECT_EQ(link.output().bufferedBytes(), 0);
+    EXPECT_EQ(link.output().length(), 0);
+    EXPECT_FALSE(link.output().isConnected());
+
+    const ILink::Congestion c = link.congestion();
+    const ILink::Congestion fresh;
+    EXPECT_EQ(0, std::memcmp(&c.queuedBytes, &fresh.queuedBytes, sizeof(int64_t)));
+    EXPECT_EQ(c.queuedBytes, fresh.queuedBytes);
+    EXPECT_EQ(c.sendBufferBytes, fresh.sendBufferBytes);
+    EXPECT_EQ(c.rttUs, fresh.rttUs);
+    EXPECT_EQ(c.queueDelayUs, fresh.queueDelayUs);
+    EXPECT_EQ(c.deliveryRate, fresh.deliveryRate);
+    EXPECT_EQ(c.writerStallUs, fresh.writerStallUs);
+    EXPECT_EQ(c.congestionWindow, fresh.congestionWindow);
+    EXPECT_EQ(c.outstandingBytes, fresh.outstandingBytes);
+
+    // Output written now reaches no peer and never grows the staging area.
+    const Bytes late = patternBytes(300000, 42);
+    EXPECT_EQ(link.output().writeRawData(reinterpret_cast<const char*>(late.data()), static_cast<int>(late.size())),
+              static_cast<int>(late.size()));
+    EXPECT_LE(link.output().bufferedBytes(), 102400);
+    link.output() << 1ULL;
+    link.flush();
+    EXPECT_EQ(link.output().bufferedBytes(), 0);
+    unsigned int v = 99;
+    link.stream() >> v;
+    EXPECT_EQ(v, 0u);
+    link.configureForVnc();  // nothing to configure
+    EXPECT_EQ(link.writer(), nullptr);
+    EXPECT_EQ(link.state(), 0);
+}
+
+TEST(TcpLink, WithoutWriterOutputGoesThroughTheSocketObject)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    const Bytes data = patternBytes(200000, 51);
+    writeBytes(link, data);
+    link.output() << static_cast<unsigned char>(0x5A);
+    link.flush();
+    PeerReader reader(pair.client(), data.size() + 1);
+    while (link.congestion().queuedBytes > 0 && link.waitForBytesWritten(1000)) {
+    }
+    Bytes expected = data;
+    expected.push_back(0x5A);
+    EXPECT_EQ(reader.bytes(), expected);
+    EXPECT_EQ(link.output().length(), static_cast<long long>(expected.size()));
+}
+
+}  // namespace
+}  // namespace Tavro
