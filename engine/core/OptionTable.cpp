@@ -9,7 +9,7 @@ namespace {
 
 // One option. Options without a value name are flags for the parser; many of
 // them still read words written after them (see parseCommandLineArgs).
-struct OptionSpec {
+struct OptionEntry {
     const char* shortName;     // "" when the option has only a long name
     const char* longName;
     const char* valueName;     // "" for a flag
@@ -18,7 +18,7 @@ struct OptionSpec {
 };
 
 // clang-format off
-constexpr OptionSpec KOptions[] = {
+constexpr OptionEntry KOptions[] = {
     {"p", "port", "port", "5901",
      "Port to listen on (default: 5901)"},
     {"", "usb", "", "",
@@ -234,13 +234,13 @@ void setupCommandLineOptions(QCommandLineParser& parser) {
     parser.setApplicationDescription(QString::fromLatin1(KApplicationDescription));
     parser.addHelpOption();
     parser.addVersionOption();
-    for (const OptionSpec& spec : KOptions) {
+    for (const OptionEntry& entry : KOptions) {
         QStringList names;
-        if (spec.shortName[0] != '\0') names << QString::fromLatin1(spec.shortName);
-        names << QString::fromLatin1(spec.longName);
-        QCommandLineOption option(names, QString::fromUtf8(spec.help),
-                                  QString::fromLatin1(spec.valueName),
-                                  QString::fromLatin1(spec.defaultValue));
+        if (entry.shortName[0] != '\0') names << QString::fromLatin1(entry.shortName);
+        names << QString::fromLatin1(entry.longName);
+        QCommandLineOption option(names, QString::fromUtf8(entry.help),
+                                  QString::fromLatin1(entry.valueName),
+                                  QString::fromLatin1(entry.defaultValue));
         parser.addOption(option);
     }
 }

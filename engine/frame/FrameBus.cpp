@@ -94,9 +94,14 @@ FrameBus::~FrameBus() {
         pool.idle.clear();
         pool.frames.clear();
     }
-    std::lock_guard<std::mutex> lock(captureMutex);
-    capture.reset();
-    hasCapture = false;
+    // The back end goes last, destroyed with no lock held.
+    std::unique_ptr<SysCapture> last;
+    {
+        std::lock_guard<std::mutex> lock(captureMutex);
+        last = std::move(capture);
+        hasCapture = false;
+    }
+    last.reset();
 }
 
 void FrameBus::stopProducer() {

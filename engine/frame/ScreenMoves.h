@@ -56,8 +56,12 @@ struct ScreenMoves {
 
     // Composes the moves of a later frame onto this list, given the damage
     // accumulated since this list's frame (not including the later frame's
-    // own damage). True when the result is a valid list of copies; on false
-    // the list is partly changed and must be spilled into damage, not used.
+    // own damage). True when the result is a valid list of copies: applied in
+    // order on the older picture, then the damage repainted, it gives the
+    // newer picture (given that each frame's damage holds what its moves
+    // uncovered, see settle). On false the list is partly changed and must be
+    // spilled into damage, not used; the moves of `later` (and of any frame
+    // folded after it) must be spilled too, since some of them are in no list.
     template <typename Damage>
     bool chain(const ScreenMoves& later, const Damage& damage) {
         return chainOver(later, damage.rects.data(), damage.rects.size());

@@ -35,7 +35,7 @@ Beacon::Beacon(int serverPort, QObject* parent)
     // Broadcasts stay on the LAN: never through a proxy, and binding does not
     // consult the system's proxy settings.
     mSocket->setProxy(QNetworkProxy::NoProxy);
-    mWorker = std::make_unique<LanAddressWorker>(mProbe, this, [this](const QString& ip) { onAddressDetected(ip); });
+    mWorker = std::make_unique<LanAddressWorker>(mProbe, [this](const QString& ip) { onAddressDetected(ip); });
     connect(mTimer, &QTimer::timeout, this, &Beacon::onBeacon);
     connect(mScanTimer, &QTimer::timeout, this, &Beacon::sendBeacon);
     connect(mSocket, &QUdpSocket::readyRead, this, &Beacon::onReadyRead);

@@ -33,6 +33,9 @@ public:
     // eight operators above (and add `using IBuffer::operator<<;`).
     IBuffer& operator<<(unsigned long value) { return *this << static_cast<unsigned long long>(value); }
     IBuffer& operator<<(long value) { return *this << static_cast<long long>(value); }
+    // A char or bool would silently promote to a 4-byte int: say the width.
+    IBuffer& operator<<(char) = delete;
+    IBuffer& operator<<(bool) = delete;
 
     // Copies the bytes unchanged; returns their count, 0 for a count of 0 or less.
     virtual int writeRawData(const char* data, int count) = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// The Mac's LAN address and the pieces of its identity that the beacon and
+// The Mac's LAN address and the identity facts that the beacon and
 // the USB accessory identity announce. Every function may run system tools
 // through a SystemProbe and wait for them on the calling thread, so none of
 // them belongs on the engine's main thread on a repeating path (the beacon

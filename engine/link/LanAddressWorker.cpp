@@ -4,12 +4,11 @@
 #include "engine/link/SystemProbe.h"
 
 #include <QMetaObject>
-#include <QObject>
 
 namespace Tavro {
 
-LanAddressWorker::LanAddressWorker(std::shared_ptr<SystemProbe> probe, QObject* receiver, Handler handler)
-    : mProbe(std::move(probe)), mReceiver(receiver), mHandler(std::move(handler)) {}
+LanAddressWorker::LanAddressWorker(std::shared_ptr<SystemProbe> probe, Handler handler)
+    : mProbe(std::move(probe)), mHandler(std::move(handler)), mRelay([this] { deliver(); }) {}
 
 LanAddressWorker::~LanAddressWorker() {
     {
@@ -46,17 +45,25 @@ void LanAddressWorker::run() {
             mRequested = false;
         }
         const QString ip = detectLanIP(*mProbe);
-        // Delivered on the receiver's thread. The receiver destroys this worker
-        // (joining here) before its QObject part goes, and a QObject drops its
-        // undelivered posted calls when it is destroyed.
-        QMetaObject::invokeMethod(
-            mReceiver,
-            [this, ip] {
-                mBusy = false;
-                mHandler(ip);
-            },
-            Qt::QueuedConnection);
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mResult = ip;
+        }
+        // The relay lives on the owner's thread and goes after this thread
+        // has been joined; its undelivered posted calls go with it.
+        QMetaObject::invokeMethod(&mRelay, "deliver", Qt::QueuedConnection);
     }
+}
+
+void LanAddressWorker::deliver() {
+    QString ip;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ip = std::move(mResult);
+        mResult.clear();
+    }
+    mBusy = false;
+    mHandler(ip);
 }
 
 }  // namespace Tavro

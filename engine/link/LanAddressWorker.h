@@ -6,6 +6,7 @@
 // thread; each result is handed to the owner's handler on that thread by a
 // queued call, so the handler runs only while the owner is alive.
 
+#include <QObject>
 #include <QString>
 
 #include <condition_variable>
@@ -14,19 +15,31 @@
 #include <mutex>
 #include <thread>
 
-class QObject;
-
 namespace Tavro {
 
 class SystemProbe;
+
+// Carries a finished detection to the owner's thread: the detection thread
+// posts an argument-free call of deliver(), which takes the result from the
+// worker under its mutex. Lives on the owner's thread.
+class LanAddressRelay : public QObject {
+    Q_OBJECT
+public:
+    explicit LanAddressRelay(std::function<void()> deliver) : mDeliver(std::move(deliver)) {}
+public slots:
+    void deliver() { mDeliver(); }
+
+private:
+    std::function<void()> mDeliver;
+};
 
 class LanAddressWorker {
 public:
     using Handler = std::function<void(const QString& ip)>;
 
-    // `receiver` owns the worker and lives on the calling thread; `handler`
-    // gets each detected address (empty when there is none).
-    LanAddressWorker(std::shared_ptr<SystemProbe> probe, QObject* receiver, Handler handler);
+    // Called on the owner's thread; `handler` gets each detected address
+    // (empty when there is none) on that thread.
+    LanAddressWorker(std::shared_ptr<SystemProbe> probe, Handler handler);
     // Waits for a detection in progress (bounded by the tools' time-outs),
     // then ends the thread. Results not yet delivered are dropped.
     ~LanAddressWorker();
@@ -40,16 +53,18 @@ public:
 
 private:
     void run();
+    void deliver();
 
     std::shared_ptr<SystemProbe> mProbe;  // shared with the detection thread
-    QObject* mReceiver;
     Handler mHandler;
     bool mBusy = false;  // owner's thread only
+    LanAddressRelay mRelay;
 
-    std::mutex mMutex;  // guards mRequested and mQuit
+    std::mutex mMutex;  // guards mRequested, mQuit and mResult
     std::condition_variable mWake;
     bool mRequested = false;
     bool mQuit = false;
+    QString mResult;
     std::thread mThread;  // started on the first request
 };
 

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -63,10 +64,16 @@ bool LinkWriter::waitBelow(long long limitBytes, int msecs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
     std::unique_lock<std::mutex> lock(mMutex);
+    if (pendingLocked() < limitBytes || mStop.load() || mFailed.load())
+        return pendingLocked() < limitBytes;
+    ++mWaiters;
+    mWakeBelow = std::max(mWakeBelow, limitBytes);
     while (pendingLocked() >= limitBytes && !mStop.load() && !mFailed.load()) {
         if (mProgress.wait_until(lock, deadline) == std::cv_status::timeout)
             break;
     }
+    if (--mWaiters == 0)
+        mWakeBelow = 0;
     return pendingLocked() < limitBytes;
 }
 
@@ -131,11 +138,17 @@ void LinkWriter::run()
             return;
         }
 
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mInFlight = 0;
+            // Waking a waiter that would only find itself still above its
+            // limit costs a thread switch per chunk; wake only when one of
+            // them can be satisfied.
+            wake = mWaiters > 0 && pendingLocked() < mWakeBelow;
         }
-        mProgress.notify_all();
+        if (wake)
+            mProgress.notify_all();
     }
 }
 

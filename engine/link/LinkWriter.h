@@ -27,7 +27,7 @@ public:
     static constexpr size_t KChunkBytes = 65536;  // bytes taken for one send cycle
     static constexpr int KPollMs = 100;           // wait for socket room per round
 
-    // One piece of a gathered submission.
+    // One buffer of a gathered submission.
     struct Part {
         const unsigned char* data = nullptr;
         unsigned long count = 0;
@@ -72,6 +72,8 @@ private:
     std::condition_variable mProgress;    // waitBelow() waits here for progress
     ByteQueue mQueue;
     size_t mInFlight = 0;                 // bytes of the current chunk not yet accepted
+    int mWaiters = 0;                     // threads inside waitBelow()
+    long long mWakeBelow = 0;             // largest limit among them: progress wakes them below it
     std::atomic<bool> mStop{false};       // set only by the destructor
     std::atomic<bool> mFailed{false};
     std::atomic<uint64_t> mStallUs{0};

@@ -12,12 +12,6 @@ uint32_t readU32(const uint8_t* p, bool littleEndian) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-// A length beyond the session's limit is reported as one oversized value, so
-// a hostile count never turns into a wait for gigabytes.
-int64_t capped(int64_t length) {
-    return length > ClientMessageFraming::KMaxMessageBytes ? ClientMessageFraming::KOversized : length;
-}
-
 }  // namespace
 
 int64_t ClientMessageFraming::requiredBytes(uint8_t type, const uint8_t* head, int64_t available,
@@ -35,7 +29,7 @@ int64_t ClientMessageFraming::requiredBytes(uint8_t type, const uint8_t* head, i
     case 5: return 6;                                    // PointerEvent
     case 6:                                              // ClientCutText
         if (available < 8) return KNeedMore;
-        return capped(8 + int64_t(readU32(head + 4, hostOrder)));
+        return 8 + int64_t(readU32(head + 4, hostOrder));  // the caller refuses > 8 MiB
     case 150: return 10;                                 // EnableContinuousUpdates
     case 246: {                                          // extension envelope
         if (available < 9) return KNeedMore;

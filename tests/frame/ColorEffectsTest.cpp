@@ -148,6 +148,8 @@ struct GreyCase {
     Format dest;
 };
 
+void PrintTo(const GreyCase& c, std::ostream* os) { *os << c.name; }
+
 const GreyCase KGreyCases[] = {
     {"To32", KCaptureFormat, KCaptureFormat},
     {"To24", KCaptureFormat, fmt(24, 24, false, true, 255, 255, 255, 16, 8, 0)},
@@ -209,6 +211,8 @@ struct NightFormat {
     const char* name;
     Format format;
 };
+
+void PrintTo(const NightFormat& c, std::ostream* os) { *os << c.name; }
 
 const NightFormat KNightFormats[] = {
     {"Capture", KCaptureFormat},
@@ -280,6 +284,8 @@ struct MatrixForm {
     const char* name;
     std::vector<float> numbers;
 };
+
+void PrintTo(const MatrixForm& c, std::ostream* os) { *os << c.name; }
 
 const MatrixForm KMatrixForms[] = {
     {"One", {64}},
@@ -356,6 +362,8 @@ struct PipelineEffects {
     bool quantize;
 };
 
+void PrintTo(const PipelineEffects& c, std::ostream* os) { *os << c.name; }
+
 const PipelineEffects KEffects[] = {
     {"None", {}, -1, 0, false},
     {"Quantize", {}, -1, 0, true},
@@ -373,6 +381,8 @@ struct PipelineClient {
     Format format;
     bool dither;
 };
+
+void PrintTo(const PipelineClient& c, std::ostream* os) { *os << c.name; }
 
 const PipelineClient KClients[] = {
     {"Capture", KCaptureFormat, false},

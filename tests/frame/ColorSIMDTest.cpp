@@ -335,6 +335,8 @@ struct QuantCase {
 };
 
 // Maxima 7/7/3 place red at 0, green at 3, blue at 6; 3/3/3 uses the RGB222 shifts.
+void PrintTo(const QuantCase& c, std::ostream* os) { *os << c.name; }
+
 const QuantCase KQuantCases[] = {
     {"NearGreyKeepsBlueLow", 7, 7, 3, 5, 4, 1, 4, 4, 1},
     {"ThreeBitsSixGoesToSeven", 7, 7, 3, 6, 7, 3, 7, 7, 3},

@@ -28,6 +28,8 @@ struct ConvCase {
     Format dest;
 };
 
+void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
+
 const ConvCase KConvCases[] = {
     {"Same", KCaptureFormat, KCaptureFormat},
     {"RGBA32", KCaptureFormat, fmt(32, 24, false, true, 255, 255, 255, 0, 8, 16)},
@@ -132,6 +134,8 @@ struct PathCase {
     Color::ConversionPath path;
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
 const PathCase KPathCases[] = {
     {"Same", KCaptureFormat, KCaptureFormat, Color::Same},
     {"GreyFrom32", KCaptureFormat, KGray8Format, Color::Grey},
@@ -165,6 +169,18 @@ TEST(ConverterLifecycle, NewConverterIsUnconfigured) {
     EXPECT_TRUE(converter.destFormat.isEqualTo(KCaptureFormat));
     EXPECT_TRUE(converter.converted.format.isEqualTo(KCaptureFormat));
     EXPECT_FALSE(converter.converted.hasPixels());
+}
+
+TEST(ConverterLifecycle, UnsupportedSourceSizeIsRefused) {
+    const Format rgb24 = fmt(24, 24, false, true, 255, 255, 255, 0, 8, 16);
+    Color converter;
+    std::string error;
+    EXPECT_FALSE(converter.setPixelFormats(KCaptureFormat, rgb24, &error));
+    EXPECT_FALSE(converter.configured);
+    EXPECT_EQ(error, "set pixel formats: no conversion from 24 bits per pixel");
+    // Equal 24-bit formats need no conversion at all.
+    EXPECT_TRUE(converter.setPixelFormats(rgb24, rgb24));
+    EXPECT_EQ(converter.path, Color::Same);
 }
 
 TEST(ConverterLifecycle, SamePairKeepsTablesAndResetRebuilds) {
@@ -243,12 +259,34 @@ TEST(ConverterValues, EmptyRectangleWritesNothing) {
     EXPECT_TRUE(std::all_of(dst.buffer.begin(), dst.buffer.end(), [](uint8_t b) { return b == KGuard; }));
 }
 
+TEST(ConverterValues, DitherAlignsWholeWidthAndNarrowRectangles) {
+    DitherSwitch on(true);
+    for (const Format& f : {KRgb222, KRgb332}) {
+        Image src, whole, narrow;
+        fillImage(src, Size{37, 5}, KCaptureFormat, 12);
+        whole.setProperties(src.size, f);
+        narrow.setProperties(src.size, f);
+        Color converter;
+        ASSERT_TRUE(converter.setPixelFormats(f, KCaptureFormat));
+        converter.convert(src.bounds(), &whole, &src);
+        const Rect part{1, 3, 5, 30};
+        converter.convert(part, &narrow, &src);
+        for (int y = part.top; y < part.bottom; ++y) {
+            for (int x = part.left; x < part.right; ++x) {
+                ASSERT_EQ(whole.pixel(x, y)[0], narrow.pixel(x, y)[0]) << x << "," << y;
+            }
+        }
+    }
+}
+
 // --- Hostile client formats ---------------------------------------------------------
 
 struct BadFormat {
     const char* name;
     Format format;
 };
+
+void PrintTo(const BadFormat& c, std::ostream* os) { *os << c.name; }
 
 const BadFormat KBadFormats[] = {
     {"ZeroBits", fmt(0, 0, false, true, 255, 255, 255, 16, 8, 0)},

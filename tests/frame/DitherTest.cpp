@@ -81,7 +81,10 @@ TEST_P(DitherVariant, TopBitsMatchRule) {
 
 TEST_P(DitherVariant, DitheredMatchesRuleAtEveryPhase) {
     for (const Layout& l : KLayouts) {
-        for (int width = 1; width <= 65; width += (width < 20 ? 1 : 7)) {
+        std::vector<int> widths;
+        for (int w = 1; w <= 65; ++w) widths.push_back(w);
+        widths.push_back(1584);
+        for (int width : widths) {
             for (int x0 : {0, 1, 3, 6}) {
                 for (int y0 : {0, 2, 5}) {
                     const int height = 3;
@@ -107,7 +110,10 @@ TEST_P(DitherVariant, DitheredMatchesRuleAtEveryPhase) {
 
 TEST_P(DitherVariant, Rgb222MatchesRuleAndTheGeneralDither) {
     const Format rgb222 = KLayouts[0].format;
-    for (int width = 1; width <= 70; ++width) {
+    std::vector<int> widths;
+    for (int w = 1; w <= 70; ++w) widths.push_back(w);
+    widths.push_back(1584);
+    for (int width : widths) {
         for (int y0 : {0, 1, 7}) {
             const int height = 5;
             const size_t n = size_t(width) * height;

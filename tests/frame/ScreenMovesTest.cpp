@@ -129,7 +129,7 @@ const ChainCase KChainCases[] = {
     {"TwoScrollsNotExactlyChainedFail", {Move{0, 10, 100, 100, 0, 10}}, {Move{0, 10, 100, 100, 0, 10}}, {}, false, {}},
     {"LaterSourceOverlapsHeldDestinationFails", {Move{0, 0, 10, 10, 0, 20}}, {Move{40, 5, 50, 15, 35, 0}}, {}, false, {}},
     {"LaterDestinationOverHeldSourceFails", {Move{0, 20, 10, 30, 0, 20}}, {Move{0, 0, 10, 10, 50, 0}}, {}, false, {}},
-    // One scroll repeated exactly: the held move composes each time.
+    // A block moved twice; the second source is exactly the first destination.
     {"ScrollRegionChainsTwice",
      {Move{0, 10, 50, 40, 0, 10}},
      {Move{0, 20, 50, 50, 0, 10}},
@@ -176,6 +176,20 @@ TEST(ScreenMovesChain, GarbageCountsReadAsZeroOrEight) {
     garbage.count = -7;
     EXPECT_TRUE(fresh.chain(garbage, Region()));
     EXPECT_EQ(fresh.count, 0);
+
+    // The other operations read no further than eight moves either.
+    ScreenMoves wild = movesOf({Move{1, 0, 11, 10, 1, 0}});
+    wild.count = 1000;
+    RectLog spilled;
+    wild.spillInto(spilled);
+    EXPECT_EQ(spilled.rects.size(), 16u);
+    Region settled;
+    wild.settle(settled, 100, 100);
+    EXPECT_EQ(settled.rects, (std::vector<Rect>{Rect{0, 0, 10, 1}}));
+    RectLog confined;
+    wild.confineTo(100, 100, confined);
+    EXPECT_EQ(wild.count, 8);
+    EXPECT_TRUE(confined.rects.empty());
 }
 
 // ---- the pixel model -------------------------------------------------------
@@ -316,6 +330,32 @@ TEST_P(ScreenMovesRefusal, ChainRefusesWhatWouldPaintTheWrongPicture) {
     update.fold(d2, p2);
     EXPECT_FALSE(update.chainOk);
     EXPECT_EQ(model.clientAfter(update.moves, update.damage).firstDifference(model.truth), "");
+}
+
+// A caller whose chain failed spills the list and must also spill the moves
+// of that frame (and of every later frame it folds): a move that chain did
+// not get to append is in no list, and its destination changed.
+TEST(ScreenMovesCallerProtocol, FailedChainNeedsTheFramesOwnMovesSpilled) {
+    const RefusalCase& c = KRefusalCases[0];
+    ScreenModel model(11);
+    ScreenMoves first, second;
+    for (const Move& m : c.first) first.moves[first.count++] = m;
+    for (const Move& m : c.second) second.moves[second.count++] = m;
+    Region d1, d2;
+    ScreenMoves p1, p2;
+    model.frame(first, {}, d1, p1);
+    model.frame(second, {}, d2, p2);
+
+    ScreenMoves held;
+    Region damage;
+    ASSERT_TRUE(held.chain(p1, damage));
+    damage.join(d1);
+    ASSERT_FALSE(held.chain(p2, damage));
+    held.spillInto(damage);
+    damage.join(d2);
+    EXPECT_NE(model.clientAfter(ScreenMoves(), damage).firstDifference(model.truth), "");
+    p2.spillInto(damage);
+    EXPECT_EQ(model.clientAfter(ScreenMoves(), damage).firstDifference(model.truth), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScreenMovesRefusal, ::testing::ValuesIn(KRefusalCases),

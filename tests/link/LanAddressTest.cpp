@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <ostream>
+#include <thread>
 
 namespace Tavro {
 namespace {
@@ -358,6 +359,13 @@ TEST(ToolRunner, ReportsOutputMissingToolsAndTimeOuts) {
                                200, &out));
     EXPECT_TRUE(out.isEmpty());
     EXPECT_LT(clock.elapsed(), 3000);
+
+    // The beacon runs tools on a plain thread of its own, without an event loop.
+    bool ran = false;
+    std::thread worker([&] { ran = probe.runTool(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("printf ok")}, 3000, &out); });
+    worker.join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(out, QByteArray("ok"));
 }
 
 // ---- the Linux stand-in -------------------------------------------------------

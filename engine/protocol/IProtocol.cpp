@@ -1,0 +1,270 @@
+#include "engine/protocol/IProtocol.h"
+
+#include "engine/core/Global.h"
+#include "engine/frame/ColorSIMD.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace Tavro {
+namespace {
+
+int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Pending damage lists above this many rectangles give their storage back
+// when capture is switched off.
+constexpr size_t KKeepRegionCapacity = 300;
+
+bool isCandidateEncoding(int32_t value) {
+    switch (value) {
+    case 0: case 4: case 5: case 6: case 8: case 16: case 21: case 24: case 25: case 30: return true;
+    default: return false;
+    }
+}
+
+const char* encodingSuffix(int32_t value) {
+    switch (value) {
+    case 4: return " (CoRRE)";
+    case 5: return " (hextile)";
+    case 16: return " (ZRLE)";
+    case 21: return " (JPG)";
+    default: return "";
+    }
+}
+
+void quantiseRun(uint8_t* pixels, size_t count, const Format& format) {
+    switch (format.bitsPerPixel / 8) {
+    case 1:
+        if (format.greenMax != 0 || format.blueMax != 0) ColorSIMD::applyQuantize8Color(pixels, count, format);
+        else ColorSIMD::applyQuantize8(pixels, count);
+        break;
+    case 3: ColorSIMD::applyQuantize24(pixels, count); break;
+    case 4: ColorSIMD::applyQuantize32(pixels, count); break;
+    default: break;  // 16-bit pixels are left alone
+    }
+}
+
+}  // namespace
+
+IProtocol::IProtocol(FrameBus* bus, QObject* parent) : QObject(parent), frameBus(bus) {
+    lastUpdateTime = steadyNowNs();
+    frameImage.format = KServerFormat;
+    if (frameBus) {
+        frameBus->attach(busReader);
+        readerAttached = 1;
+        fullRefreshPending = 1;
+    }
+}
+
+IProtocol::~IProtocol() {
+    if (frameBus && readerAttached) {
+        frameBus->detach(busReader);
+        readerAttached = 0;
+    }
+    takenUpdate.clear();
+    releaseHeldFrame();
+}
+
+void IProtocol::logOut(const std::string& line) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+    if (logTap) logTap(false, line);
+}
+
+void IProtocol::logErr(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    if (logTap) logTap(true, line);
+}
+
+void IProtocol::post(std::function<void()> work) {
+    if (!work) return;
+    std::lock_guard<std::mutex> lock(inboxMutex);
+    inbox.push_back(std::move(work));
+}
+
+void IProtocol::drainInbox() {
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex);
+        if (inbox.empty()) return;
+        work.swap(inbox);
+    }
+    for (auto& fn : work) fn();
+}
+
+void IProtocol::releaseHeldFrame() {
+    if (heldFrame) {
+        Frame* frame = heldFrame;
+        heldFrame = nullptr;
+        frame->release();
+    }
+    frameImage.borrowed = nullptr;
+    frameImage.buffer.clear();
+    frameImage.size = Size{};
+    frameImage.format = KServerFormat;
+}
+
+void IProtocol::setCaptureActive(bool active) {
+    if (!frameBus) return;
+    if (active) {
+        if (!readerAttached) {
+            frameBus->attach(busReader);
+            readerAttached = 1;
+        }
+        fullRefreshPending = 1;
+        updateRequested = 1;
+        if (encoderStore && encoderStore->current) encoderStore->current->forgetClientState();
+        return;
+    }
+    if (!readerAttached) return;
+    frameBus->detach(busReader);
+    readerAttached = 0;
+    takenUpdate.clear();
+    releaseHeldFrame();
+    pendingRegion.rects.clear();
+    pendingRegion.mergeAt = Region::KMergeAtStart;
+    if (pendingRegion.rects.capacity() > KKeepRegionCapacity) std::vector<Rect>().swap(pendingRegion.rects);
+    pendingMoves = ScreenMoves{};
+    pendingSinceNs = 0;
+    updateRequested = 0;
+    updateInProgress = 0;
+    fullRefreshPending = 0;
+}
+
+void IProtocol::onDisconnected() {
+    if (disconnectReported) return;
+    disconnectReported = 1;
+    logOut("client disconnected");
+    emit disconnected();
+}
+
+void IProtocol::forgetCursor() {
+    preparedCursor = PreparedCursor{};
+    cursorPending = false;
+    maskCopyValid = false;
+    maskCopySize = Size{};
+    pendingCursorPixels.clear();
+    pendingCursorMask.clear();
+}
+
+void IProtocol::setEncoder() {
+    preferredEncoding = 0;
+    clientHasCoRRE = clientHasHextile = clientHasZRLE = clientHasJPEG = 0;
+    cursorShapeSupported = 0;
+    jpegQualityLevel = -1;
+
+    bool chosen = false;
+    for (const int32_t value : clientEncodings) {
+        if (!chosen && isCandidateEncoding(value) && encoderStore && encoderStore->supports(value)) {
+            preferredEncoding = value;
+            chosen = true;
+        }
+        switch (value) {
+        case 4: clientHasCoRRE = 1; break;
+        case 5: clientHasHextile = 1; break;
+        case 16: clientHasZRLE = 1; break;
+        case 21: case 24: clientHasJPEG = 1; break;
+        case -314: case -239: cursorShapeSupported = 1; break;
+        default:
+            if (value >= -32 && value <= -23) jpegQualityLevel = value + 32;
+            break;
+        }
+    }
+
+    // The tiled JPEG encoder is rebuilt on the next selection.
+    if (GJPGHyper && encoderStore) {
+        auto it = encoderStore->encoders.find(21);
+        if (it != encoderStore->encoders.end()) {
+            if (encoderStore->current == it->second.get()) encoderStore->current = nullptr;
+            encoderStore->encoders.erase(it);
+        }
+    }
+
+    if (GJPGQuality > 0) {
+        if (encoderStore) encoderStore->setJPEGQuality(GJPGQuality);
+        logOut("    jpg quality: " + std::to_string(GJPGQuality) + "% (forced via -j flag)");
+    } else if (jpegQualityLevel != -1) {
+        const int32_t quality = jpegQualityLevel * 8 + 25;
+        if (encoderStore) encoderStore->setJPEGQuality(quality);
+        logOut("    jpg quality: " + std::to_string(quality) + "% (level " + std::to_string(jpegQualityLevel) + ")");
+    }
+
+    forgetCursor();
+
+    std::string list = "client encodings: ";
+    for (const int32_t value : clientEncodings) list += std::to_string(value) + " ";
+    logOut(list);
+    logOut("    preferred encoding: " + std::to_string(preferredEncoding) + encodingSuffix(preferredEncoding));
+    if (clientEncodingSet.count(-223)) logOut("    client supports DesktopSize (-223)");
+    if (clientEncodingSet.count(-222)) logOut("    client supports DesktopConfiguration (-222)");
+}
+
+void IProtocol::noteRequest(uint8_t incremental, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
+    updateRequested = 1;
+    updateIncremental = incremental != 0 ? 1 : 0;
+    if (!incremental && encoderStore && encoderStore->current) encoderStore->current->forgetClientState();
+    requestedArea = Rect{int32_t(y), int32_t(x), int32_t(y) + int32_t(h), int32_t(x) + int32_t(w)};
+}
+
+IProtocol::PixelDebt IProtocol::pixelDebt() const {
+    PixelDebt debt;
+    debt.wholeScreenOwed = fullRefreshPending ? 1 : 0;
+    debt.damagePending = (!pendingRegion.rects.empty() || pendingMoves.count > 0) ? 1 : 0;
+    debt.fullRefreshRequested = (updateRequested == 1 && updateIncremental == 0) ? 1 : 0;
+    debt.frameImageHeld =
+        (frameImage.hasPixels() && frameImage.size.width != 0 && frameImage.size.height != 0) ? 1 : 0;
+    return debt;
+}
+
+void IProtocol::setupColorConversion(const Image* source, Image* target, const Rect& rect) {
+    if (!target->hasPixels() || target->size.width == 0 || target->size.height == 0 ||
+        !(target->size == source->size) || !target->format.isEqualTo(clientFormat)) {
+        target->setProperties(source->size, clientFormat);
+    }
+
+    if (GFXColorMatrix) {
+        thread_local Image scratch;
+        if (!scratch.hasPixels() || scratch.size.width == 0 || scratch.size.height == 0 ||
+            !(scratch.size == source->size) || !scratch.format.isEqualTo(source->format)) {
+            scratch.setProperties(source->size, source->format);
+        }
+        scratch.copyFrom(source, rect.left, rect.top, rect);
+        Color::applyColorMatrix(rect, &scratch);
+        source = &scratch;
+    }
+
+    if (GFXMono) {
+        Color::applyGrayMode(rect, target, source, GFXMonoR, GFXMonoG, GFXMonoB);
+    } else if (source->format.isEqualTo(clientFormat)) {
+        target->copyFrom(source, rect.left, rect.top, rect);
+    } else {
+        if (!converterReady || !converterSourceFormat.isEqualTo(source->format) ||
+            !converterTargetFormat.isEqualTo(clientFormat)) {
+            converterReady = 0;
+            if (colourConverter.setPixelFormats(clientFormat, source->format)) {
+                converterTargetFormat = clientFormat;
+                converterSourceFormat = source->format;
+                converterReady = 1;
+            }
+        }
+        if (converterReady) colourConverter.convert(rect, target, source);
+    }
+
+    if (GFXNight) Color::applyNightMode(rect, target);
+
+    if (GFXQuantize && !rect.isEmpty()) {
+        if (rect.left == 0 && rect.width() == target->size.width) {
+            quantiseRun(target->pixel(0, rect.top), size_t(rect.width()) * size_t(rect.height()), target->format);
+        } else {
+            for (int32_t row = rect.top; row < rect.bottom; ++row)
+                quantiseRun(target->pixel(rect.left, row), size_t(rect.width()), target->format);
+        }
+    }
+}
+
+}  // namespace Tavro

@@ -1,0 +1,134 @@
+// KeyEvent: key swaps, click keys, host- and client-clocked key repeat.
+#include "engine/core/Global.h"
+#include "engine/link/IStream.h"
+#include "engine/mac/Input.h"
+#include "engine/mac/InputHub.h"
+#include "engine/protocol/RfbProtocol.h"
+
+namespace Tavro {
+namespace {
+
+constexpr int64_t KNsPerMs = 1'000'000;
+// A client repeat whose clock drifts further than this behind ours is stale.
+constexpr int64_t KRepeatLateMs = 120;
+// Accepted repeats closer together than this are dropped.
+constexpr int64_t KRepeatMinGapMs = 15;
+// The client's repeat stamp counts in units of this many milliseconds.
+constexpr int64_t KStampUnitMs = 10;
+
+constexpr uint32_t KMenu = 0xFF67;
+constexpr uint32_t KControlR = 0xFFE4;
+
+uint32_t swapKey(uint32_t keysym, int32_t swap) {
+    switch (swap) {
+    case 1:
+        switch (keysym) {
+        case 0xFFE7: return 0xFFE9;
+        case 0xFFE8: return 0xFFEA;
+        case 0xFFE9: return 0xFFEB;
+        case 0xFFEA: return 0xFFEC;
+        case 0xFFEB: return 0xFFE9;
+        case 0xFFEC: return 0xFFEA;
+        default: return keysym;
+        }
+    case 2:
+        switch (keysym) {
+        case 0xFFE3: return 0xFFE7;
+        case 0xFFE4: return 0xFFE3;
+        case 0xFFEA: return 0xFFE8;
+        default: return keysym;
+        }
+    case 3:
+        switch (keysym) {
+        case 0xFFEA: return 0xFFE3;
+        case 0xFFE3: return 0xFFE7;
+        default: return keysym;
+        }
+    default: return keysym;
+    }
+}
+
+// Both sides of Shift, Control, Alt and Meta/Super share one claim.
+uint32_t sidelessClaim(uint32_t keysym) {
+    switch (keysym) {
+    case 0xFFE1: case 0xFFE2: return 0xFFE1;
+    case 0xFFE3: case 0xFFE4: return 0xFFE3;
+    case 0xFFE9: case 0xFFEA: return 0xFFE9;
+    case 0xFFE7: case 0xFFE8: case 0xFFEB: case 0xFFEC: return 0xFFE7;
+    default: return keysym;
+    }
+}
+
+}  // namespace
+
+void RfbProtocol::whenKeyEvent() {
+    uint8_t down = 0;
+    uint16_t stamp = 0;
+    uint32_t keysym = 0;
+    link->stream() >> down >> stamp >> keysym;
+    if (!streaming || !input) return;
+    const bool repeat = GVyMode && down == 2;
+
+    // Click keys press the left button instead of typing.
+    if (keysym == KMenu || (keysym == KControlR && GKeySwap == 3)) {
+        if (repeat) return;
+        if (down) ++input->buttonHold;
+        else if (input->buttonHold > 0) --input->buttonHold;
+        input->handlePointerEvent(input->lastX, input->lastY, input->lastMask);
+        return;
+    }
+
+    keysym = swapKey(keysym, GKeySwap);
+    const uint32_t claim = sidelessClaim(keysym);
+    const int64_t nowMs = clockNs() / KNsPerMs;
+    auto entry = input->heldKeys.find(keysym);
+
+    if (repeat) {
+        if (entry == input->heldKeys.end()) return;
+        HeldKey& key = entry->second;
+        if (!key.clientRepeat || stamp == 0 || !key.armed || stamp <= key.lastStamp || key.pressMs > nowMs) return;
+        key.lastStamp = stamp;
+        const int64_t elapsed = nowMs - key.pressMs;
+        const int64_t expected = int64_t(stamp) * KStampUnitMs;
+        if (!key.offsetValid) {
+            if (elapsed - expected > KRepeatLateMs) return;
+            key.offsetMs = elapsed - expected;
+            key.offsetValid = true;
+        } else {
+            const int64_t drift = elapsed - (key.offsetMs + expected);
+            if (drift > KRepeatLateMs) return;
+            if (drift < 0) key.offsetMs = elapsed - expected;
+        }
+        if (key.repeating && nowMs - key.lastRepeatMs < KRepeatMinGapMs) return;
+        key.lastRepeatMs = nowMs;
+        key.repeating = true;
+        key.pendingRepeat = true;
+        return;
+    }
+
+    if (down) {
+        if (entry != input->heldKeys.end()) {
+            if (!GVyMode) input->hub->keyRepeat(claim);
+            return;
+        }
+        HeldKey key;
+        key.claim = claim;
+        key.clientRepeat = GVyMode && input->clientRepeat;
+        if (key.clientRepeat) {
+            key.pressMs = nowMs;
+            key.armed = true;
+        }
+        key.hostRepeat = GVyMode && !key.clientRepeat;
+        input->heldKeys.emplace(keysym, key);
+        input->hub->key(claim, keysym, true, key.hostRepeat);
+        return;
+    }
+
+    if (entry == input->heldKeys.end()) return;
+    const bool hostRepeat = entry->second.hostRepeat;
+    const uint32_t heldClaim = entry->second.claim;
+    input->heldKeys.erase(entry);
+    input->hub->key(heldClaim, keysym, false, hostRepeat);
+}
+
+}  // namespace Tavro

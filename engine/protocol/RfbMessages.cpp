@@ -1,0 +1,466 @@
+// The client's messages: pixel format, encodings and pseudo-encodings,
+// pointer, clipboard, touch and the tablet's own panel messages.
+#include "engine/core/Global.h"
+#include "engine/core/ServerHooks.h"
+#include "engine/link/IStream.h"
+#include "engine/mac/Input.h"
+#include "engine/mac/InputHub.h"
+#include "engine/protocol/RfbProtocol.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+
+namespace Tavro {
+namespace {
+
+constexpr int64_t KNsPerMs = 1'000'000;
+constexpr int64_t KLaneWaitNs = 2000 * KNsPerMs;
+constexpr int KMaxTouchPoints = 10;
+constexpr int KMaxTcpLanes = 8;
+constexpr int KSkipPiece = 4096;
+
+// Bits a channel maximum occupies: its highest set bit plus one.
+int bitLength(uint16_t value) {
+    int bits = 0;
+    while (value) {
+        ++bits;
+        value >>= 1;
+    }
+    return bits;
+}
+
+}  // namespace
+
+void RfbProtocol::skipBytes(int64_t count) {
+    while (count > 0 && link) {
+        const int n = link->stream().skipRawData(int(std::min<int64_t>(count, KSkipPiece)));
+        if (n <= 0) return;
+        count -= n;
+    }
+}
+
+void RfbProtocol::handleMessage(uint8_t type) {
+    IStream& in = link->stream();
+    switch (type) {
+    case 0: whenSetPixelFormat(); break;
+    case 1: {
+        uint16_t count = 0;
+        in.skipRawData(3);  // padding, first colour
+        in >> count;
+        skipBytes(int64_t(count) * 6);
+        break;
+    }
+    case 2: whenSetEncodings(); break;
+    case 4: whenKeyEvent(); break;
+    case 5: whenPointerEvent(); break;
+    case 6: whenCopy(); break;
+    case 150: in.skipRawData(9); break;  // continuous updates: no effect
+    case 246: whenExtension(); break;
+    case 247: whenTouchAvailability(); break;
+    case 248: whenGesture(); break;
+    case 249: whenTouchPoints(); break;
+    case 250: whenLanesControl(); break;
+    case 251: whenPanelRate(); break;
+    case 252: {
+        uint8_t portrait = 0;
+        in >> portrait;
+        if (!streaming) break;
+        logOut(std::string("client orientation: ") + (portrait ? "portrait" : "landscape"));
+        emit clientOrientationReceived(portrait != 0);
+        break;
+    }
+    case 253:
+    case 254: {
+        uint8_t level = 0;
+        in >> level;
+        if (!streaming) break;
+        logOut(std::string(type == 253 ? "client backlight: " : "client warmth: ") + std::to_string(level) + "%");
+        if (type == 253) emit clientBacklightReceived(level);
+        else emit clientWarmthReceived(level);
+        break;
+    }
+    default: break;  // the framing layer lets no other type through
+    }
+}
+
+void RfbProtocol::whenSetPixelFormat() {
+    uint8_t raw[16] = {};
+    link->stream().skipRawData(3);
+    link->stream().readRawData(reinterpret_cast<char*>(raw), int(sizeof(raw)));
+    Format format;
+    format.bitsPerPixel = raw[0];
+    format.depth = raw[1];
+    format.bigEndian = raw[2];
+    format.trueColour = raw[3];
+    format.redMax = uint16_t(raw[4] << 8 | raw[5]);
+    format.greenMax = uint16_t(raw[6] << 8 | raw[7]);
+    format.blueMax = uint16_t(raw[8] << 8 | raw[9]);
+    format.redShift = raw[10];
+    format.greenShift = raw[11];
+    format.blueShift = raw[12];
+
+    logOut("client requested format:");
+    logOut("    " + std::to_string(format.bitsPerPixel) + " bpp, depth=" + std::to_string(format.depth) + ", " +
+           (format.bigEndian ? "big" : "little") + "-endian, trueColor=" + std::to_string(format.trueColour));
+    logOut("    rgb max: (" + std::to_string(format.redMax) + "," + std::to_string(format.greenMax) + "," +
+           std::to_string(format.blueMax) + ")");
+    logOut("    rgb shift: (" + std::to_string(format.redShift) + "," + std::to_string(format.greenShift) + "," +
+           std::to_string(format.blueShift) + ")");
+
+    if (GForcePixelFormat == 2) {
+        if (format.bitsPerPixel != 8) {
+            const uint8_t bigEndian = format.bigEndian;
+            format = Format{8, 6, bigEndian, 1, 3, 3, 3, 4, 2, 0, {0, 0, 0}};
+        }
+        logOut(GFXDither ? "    overriding to 8bpp with Bayer dithering (-Q @ flag)" : "    overriding to 8bpp (-Q ! flag)");
+    } else if (GForcePixelFormat == 1) {
+        if (format.bitsPerPixel != 16) format = Format{16, 15, format.bigEndian, 1, 31, 31, 31, 10, 5, 0, {0, 0, 0}};
+        logOut("    overriding to 15-bit color in 16bpp (-Q flag)");
+    }
+
+    std::string refusal;
+    if (!format.trueColour) {
+        refusal = "    palette-based (indexed color) formats not supported";
+    } else if (format.bitsPerPixel == 8) {
+        const int total = bitLength(format.redMax) + bitLength(format.greenMax) + bitLength(format.blueMax);
+        if (total < 1 || total > 8) {
+            refusal = "    invalid 8-bit color depth configuration (total bits: " + std::to_string(total) + ")";
+        }
+    } else if (format.bitsPerPixel != 16 && format.bitsPerPixel != 24 && format.bitsPerPixel != 32) {
+        refusal = "    unsupported format";
+    }
+
+    if (!refusal.empty()) {
+        logOut(refusal);
+    } else {
+        // A channel that does not fit its pixel would make every conversion
+        // read or write outside it; such a client cannot be served.
+        std::string why;
+        if (!Color::validateFormat(format, &why)) {
+            logErr("set pixel format: " + why + "; disconnecting");
+            abortLink();
+            if (server) server->invalidateVirtualCursor();
+            return;
+        }
+        clientFormat = format;
+        if (format.isGray()) {
+            logOut("    grayscale mode detected, red channel only");
+            logOut("    enabling grayscale capture optimizations");
+        }
+        if (encoderStore) encoderStore->setClientFormat(format);
+        logOut(format.isEqualTo(KServerFormat) ? "    pixel format accepted, no conversion needed!"
+                                               : "    pixel format accepted!");
+    }
+    if (server) server->invalidateVirtualCursor();
+}
+
+void RfbProtocol::whenSetEncodings() {
+    IStream& in = link->stream();
+    clientEncodingSet.clear();
+    clientEncodings.clear();
+    uint16_t count = 0;
+    in.skipRawData(1);
+    in >> count;
+    clientEncodings.reserve(count);  // at most 65,535, and all of them already received
+    for (uint16_t i = 0; i < count; ++i) {
+        int32_t value = 0;
+        in >> value;
+        if (value == 24) value = 21;
+        clientEncodingSet.insert(value);
+        clientEncodings.push_back(value);
+    }
+    setEncoder();
+
+    auto has = [this](int32_t value) { return clientEncodingSet.count(value) != 0; };
+    namedTiles = has(23);
+    if (namedTiles) logOut("    client holds named tiles (23)");
+    copyRect = has(1);
+    if (copyRect) logOut("    client can copy within its own screen (1)");
+    updateMark = has(-350);
+    if (updateMark) logOut("    client reads the update mark (-350)");
+
+    const uint8_t hadExtensions = extensionsEnabled;
+    extensionsEnabled = has(31);
+    if (extensionsEnabled) {
+        logOut("    client reads versioned Vy extensions (31)");
+        if (!hadExtensions) {
+            micOfferPending = true;
+            micOfferDelayMs = 2000;
+        }
+    }
+
+    dropTouchState();
+
+    lastRichTouchSequence = 0;
+    richTouchEnabled = GVyMode && extensionsEnabled && has(38);
+    if (richTouchEnabled) {
+        if (handshakeStage == 4) sendRichTouchConfig();
+        logOut("    client sends rich native touch frames (38)");
+    }
+
+    const bool clientRepeat = GVyMode && extensionsEnabled && has(32) && has(35);
+    if (input) input->clientRepeat = clientRepeat;
+    if (clientRepeat) {
+        logOut("    client clocks age-stamped key repeat (32,35)");
+        sendKeyRepeatConfig();
+    }
+
+    if (extensionsEnabled) {
+        hostCommandsEnabled = has(33);
+        if (hostCommandsEnabled) {
+            logOut("    client negotiates semantic host commands (33)");
+            uint32_t capabilities = 0;
+            if (input) {
+                std::lock_guard<std::mutex> lock(input->hub->mutex);
+                capabilities = input->hub->platform->hostCapabilities();
+            }
+            sendHostCapabilities(capabilities);
+        }
+        audioDiagnosticsEnabled = has(34);
+        if (audioDiagnosticsEnabled) logOut("    client supports audio diagnostics (34)");
+        const uint8_t hadHeartbeats = heartbeatsEnabled;
+        heartbeatsEnabled = has(37);
+        if (heartbeatsEnabled && !hadHeartbeats) {
+            lastHeartbeatTime = 0;
+            logOut("    client supports streaming heartbeats (37)");
+        }
+        const uint8_t hadPresence = backgroundPresenceEnabled;
+        backgroundPresenceEnabled = has(36) && presenceSessionId != 0;
+        if (backgroundPresenceEnabled && !hadPresence) {
+            logOut("    client supports background presence (36)");
+            sendPresenceOffer();
+        }
+        screenReportsEnabled = has(42) && backgroundPresenceEnabled;
+        if (screenReportsEnabled) logOut("    client reports its screen (42)");
+    } else {
+        hostCommandsEnabled = audioDiagnosticsEnabled = heartbeatsEnabled = 0;
+        backgroundPresenceEnabled = screenReportsEnabled = 0;
+    }
+
+    if (has(29)) offerLanes();
+    cursorCapable = has(-239) || has(-314);
+    if (server) server->invalidateVirtualCursor();
+}
+
+void RfbProtocol::dropTouchState() {
+    if (input) {
+        {
+            std::lock_guard<std::mutex> lock(input->hub->mutex);
+            if (input->hub->touchOwner == input.get()) {
+                input->hub->platform->releaseTouch();
+                input->hub->touchOwner = nullptr;
+                input->hub->contacts.fill(0);
+            }
+        }
+        input->touch = false;
+    }
+    touchActive = 0;
+    richTouchState = RichTouchState{};
+}
+
+void RfbProtocol::whenPointerEvent() {
+    uint8_t mask = 0;
+    uint16_t x = 0, y = 0;
+    link->stream() >> mask >> x >> y;
+    if (!streaming) return;
+    syncCaptureGeometry();
+    const uint64_t position = input ? input->handlePointerEvent(x, y, mask) : (uint64_t(x) | uint64_t(y) << 32);
+    clientPointerX = int32_t(uint32_t(position));
+    clientPointerY = int32_t(uint32_t(position >> 32));
+    clientPointerSeen = 1;
+    clientPointerReport.store((uint64_t(1) << 63) | (uint64_t(uint32_t(clientPointerX) & 0x7FFFFFFFu) << 32) |
+                              uint64_t(uint32_t(clientPointerY)));
+}
+
+void RfbProtocol::whenCopy() {
+    IStream& in = link->stream();
+    uint32_t length = 0;
+    in.skipRawData(3);
+    in >> length;
+    // The framing layer admitted the message, so length is at most 8 MiB and
+    // every byte of it has arrived.
+    if (!streaming) {
+        skipBytes(length);
+        return;
+    }
+    clipBuffer.resize(length);
+    const int got = length ? in.readRawData(clipBuffer.data(), int(length)) : 0;
+    const QString text = QString::fromUtf8(clipBuffer.data(), std::max(got, 0));
+    const QLatin1String beam(KDebugBeamPrefix);
+    if (text.startsWith(beam, Qt::CaseSensitive)) {
+        const QString content =
+            text.mid(beam.size()) + QStringLiteral("\nSERVER v%1").arg(QCoreApplication::applicationVersion());
+        if (server) server->clientDebugBeamReceived(content);
+        return;
+    }
+    if (GClip && text != lastClientText) {
+        lastClientText = text;
+        if (server) server->clientCopied(text);
+    }
+}
+
+void RfbProtocol::whenTouchAvailability() {
+    uint8_t available = 0;
+    link->stream() >> available;
+    if (!streaming) return;
+    if (input) {
+        input->hub->setTouchAvailable(input.get(), available != 0);
+        input->touchAvailable = available != 0;
+    }
+    if (!available) touchActive = 0;
+    logOut(std::string("client touchscreen ") + (available ? "available" : "unavailable"));
+}
+
+void RfbProtocol::whenGesture() {
+    uint8_t kind = 0, phase = 0, detail = 0, age = 0;
+    int32_t first = 0, second = 0;
+    link->stream() >> kind >> phase >> detail >> age >> first >> second;
+    if (kind > 4 || phase > 3 || !streaming) return;
+    syncCaptureGeometry();
+    if (!input) return;
+    if (kind == uint8_t(GestureKind::Scroll)) {
+        if (GScrollInvertY) second = -second;
+        if (GScrollInvertX) first = -first;
+    }
+    {
+        InputHub& hub = *input->hub;
+        std::lock_guard<std::mutex> lock(hub.mutex);
+        if (hub.touchOwner != nullptr && hub.touchOwner != input.get()) return;
+        if (hub.touchOwner == nullptr) {
+            if (phase != uint8_t(GesturePhase::Begin)) return;
+            hub.touchOwner = input.get();
+        }
+        hub.platform->injectGesture(GestureKind(kind), GesturePhase(phase), first, second, detail, age);
+        if (phase >= uint8_t(GesturePhase::End)) hub.touchOwner = nullptr;
+    }
+    input->touch = true;
+}
+
+void RfbProtocol::whenTouchPoints() {
+    IStream& in = link->stream();
+    uint8_t count = 0;
+    in >> count;
+    TouchPoint kept[KMaxTouchPoints];
+    int keptCount = 0;
+    for (int i = 0; i < count; ++i) {
+        uint8_t id = 0, phase = 0;
+        uint16_t x = 0, y = 0;
+        in >> id >> phase >> x >> y;
+        if (keptCount >= KMaxTouchPoints || phase > KTouchCancel) continue;
+        bool duplicate = false;
+        for (int k = 0; k < keptCount; ++k) duplicate = duplicate || kept[k].id == id;
+        if (duplicate) continue;
+        TouchPoint& point = kept[keptCount++];
+        point = TouchPoint{id, phase, x, y, 512, 4, 4, 90, 2};
+    }
+    if (!streaming) return;
+    touchActive = 0;
+    for (int k = 0; k < keptCount; ++k) {
+        if (kept[k].phase == KTouchBegin || kept[k].phase == KTouchChange) touchActive = 1;
+    }
+    syncCaptureGeometry();
+    if (input) input->handleTouchEvent(kept, keptCount);
+}
+
+void RfbProtocol::whenLanesControl() {
+    uint8_t request = 0;
+    link->stream() >> request;
+    if (request == 0) {
+        replacementPending = false;
+        const bool datagram = datagramLaneConnected();
+        if (datagram || activeTcpLanes() > 0) {
+            logErr(std::string("client retired its ") + (datagram ? "datagram" : "TCP lane") +
+                   " path; resynchronizing inside the live control session");
+        }
+        withdrawLaneToken();
+        clearLanes();
+        if (encoderStore && encoderStore->current) encoderStore->current->forgetClientState();
+        fullRefreshPending = 1;
+        updateRequested = 1;
+        updateIncremental = 0;
+        resyncPending = 1;
+        laneReofferWanted = true;
+        return;
+    }
+    const int64_t started = clockNs();
+    if (request < 128) {
+        const int wanted = std::min<int>(request, KMaxTcpLanes);
+        const int arrived = waitForTcpLanes(wanted, started + KLaneWaitNs);
+        withdrawLaneToken();
+        const int64_t waitedMs = (clockNs() - started) / KNsPerMs;
+        if (waitedMs >= 1) logOut("    waited " + std::to_string(waitedMs) + "ms for tile lanes to arrive");
+        if (arrived != request) {
+            logErr("client opened " + std::to_string(request) + " lanes but " + std::to_string(arrived) +
+                   " arrived; using the ones that did");
+        }
+        if (arrived == 0) return;
+        activateTcpLanes();
+        replacementPending = false;
+        logOut("    " + std::to_string(arrived) + " tile lanes carrying");
+        return;
+    }
+    if (waitForDatagramLane(started + KLaneWaitNs)) {
+        logOut("    recoverable datagram tiles carrying");
+        replacementPending = false;
+    } else {
+        logErr("client announced datagrams but its authenticated hello did not arrive");
+    }
+}
+
+void RfbProtocol::whenPanelRate() {
+    uint8_t hz = 0;
+    link->stream() >> hz;
+    if (!streaming) return;
+    if (hz < 30 || hz > 240) {
+        logOut("client reported invalid refresh rate: " + std::to_string(hz) + "Hz, ignoring");
+        return;
+    }
+    // Over TCP the video rate is capped: one frame every k panel refreshes.
+    int64_t k = 1;
+    if (link->isTcpLink() && GVideoHz > 0 && GVideoHz < hz) k = (hz + GVideoHz - 1) / GVideoHz;
+    videoIntervalUs = k * 1'000'000 / hz;
+    if (frameBus && readerAttached) {
+        const int64_t before = busReader.intervalUs.exchange(videoIntervalUs);
+        if (videoIntervalUs < before) frameBus->frameReady.notify_all();
+    }
+    emit clientPanelRate(hz);
+    std::string line = "client panel " + std::to_string(hz) + "Hz -> video " +
+                       QString::number(1'000'000.0 / double(videoIntervalUs)).toStdString() + "Hz (" +
+                       QString::number(double(videoIntervalUs) * 0.001).toStdString() + "ms, one frame every " +
+                       std::to_string(k) + " refresh" + (k != 1 ? "es" : "") + ")";
+    if (k >= 2) line += " - network ceiling";
+    logOut(line);
+}
+
+void RfbProtocol::syncCaptureGeometry() {
+    double scale = captureScale;
+    Size native{captureNativeWidth, captureNativeHeight};
+    int32_t x = captureMonitorX, y = captureMonitorY, w = captureMonitorWidth, h = captureMonitorHeight;
+    if (frameBus && frameBus->switching.load() == 0) {
+        std::unique_lock<std::mutex> lock(frameBus->captureMutex, std::try_to_lock);
+        if (lock.owns_lock() && frameBus->capture) {
+            scale = frameBus->capture->getScaleFactor();
+            native = frameBus->capture->getNativeResolution();
+            frameBus->capture->getCaptureMonitorRect(x, y, w, h);
+        }
+    }
+    if (scale != captureScale) {
+        if (input) input->setScaleFactor(scale);
+        captureScale = scale;
+    }
+    if (native.width != captureNativeWidth || native.height != captureNativeHeight) {
+        if (input) input->setNativeResolution(native.width, native.height);
+        captureNativeWidth = native.width;
+        captureNativeHeight = native.height;
+    }
+    if (x != captureMonitorX || y != captureMonitorY || w != captureMonitorWidth || h != captureMonitorHeight) {
+        if (input) input->setCaptureMonitorRect(x, y, w, h);
+        captureMonitorX = x;
+        captureMonitorY = y;
+        captureMonitorWidth = w;
+        captureMonitorHeight = h;
+    }
+}
+
+}  // namespace Tavro

@@ -1,0 +1,567 @@
+#include "engine/protocol/RfbProtocol.h"
+
+#include "engine/audio/RemoteMicEngine.h"
+#include "engine/core/Global.h"
+#include "engine/core/ServerHooks.h"
+#include "engine/link/IBuffer.h"
+#include "engine/link/IStream.h"
+#include "engine/mac/Input.h"
+#include "engine/protocol/ClientMessageFraming.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace Tavro {
+namespace {
+
+constexpr char KVersion[] = "RFB 003.008\n";
+constexpr int KVersionBytes = 12;
+constexpr int64_t KNsPerMs = 1'000'000;
+// Poll steps of the handshake and setup waits, in milliseconds.
+constexpr int KHandshakeStepMs = 10;
+constexpr int KCaptureSizeStepMs = 20;
+constexpr int KDisplayStepMs = 20;
+constexpr int KSetupIdleStepMs = 50;
+constexpr int KSetupStepMs = 10;
+// Session loop timings.
+constexpr int KPausedStepMs = 50;             // wait while the client is not streaming
+constexpr int64_t KHeartbeatNs = 500 * KNsPerMs;
+constexpr int64_t KMicOfferWindowNs = 10'000 * KNsPerMs;
+constexpr int64_t KMicOfferRetryNs = 500 * KNsPerMs;
+constexpr int KDiagnosticStepMs = 10;
+constexpr int KReplacementStepMs = 10;
+constexpr int KRequestStepMs = 16;
+constexpr int KIdleStepMs = 4;
+constexpr int32_t KVideoDrainRepeats = 3;
+// What the session still reads after the link ended, for presence proposals.
+constexpr int KDrainMessages = 1024;
+constexpr int KDrainPiece = 4096;
+// The heartbeat envelope: server type 250, version 1, kind 23, no payload.
+constexpr uint8_t KHeartbeat[9] = {0xFA, 0x01, 0x17, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// Leading decimal digits of text from offset, as the version fields carry them.
+int32_t leadingNumber(const char* text, int offset, int end) {
+    int32_t value = 0;
+    for (int i = offset; i < end && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value < 100000) value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// The client's version bytes go into a log line: control characters would
+// split the line, so they print as dots.
+std::string printable(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\n' && p[1] == '\0') break;  // the version's own line end
+        out += (c < 0x20 || c == 0x7F) ? '.' : char(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+const QByteArray RfbProtocol::KServerName = QByteArrayLiteral("Tavro/mac");
+
+int64_t RfbProtocol::steadyClockNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+RfbProtocol::RfbProtocol(ILink* clientLink, FrameBus* bus, ServerHooks* serverHooks,
+                         std::unique_ptr<Input> inputAdapter, QObject* parent)
+    : IProtocol(bus, parent),
+      link(clientLink),
+      ownedLink(clientLink),
+      server(serverHooks),
+      input(std::move(inputAdapter)),
+      clientVersion(std::make_unique<ClientVersion>()) {
+    if (link) {
+        encoderStore = std::make_unique<EncoderStore>(&link->output(), clientFormat);
+        if (GJPGQuality > 0) encoderStore->setJPEGQuality(GJPGQuality);
+    }
+}
+
+RfbProtocol::~RfbProtocol() {
+    if (pointerSinkRegistered && server) server->removePointerSink(this);
+    pointerByDatagram = false;
+    if (server && server->remoteMic()) server->remoteMic()->release(this);
+    closeLink();
+}
+
+void RfbProtocol::closeLink() {
+    if (input) input->releaseAll();
+    if (laneToken != 0) withdrawLaneToken();
+    clearLanes();
+    encoderStore.reset();
+    clientVersion.reset();
+    if (ownedLink) {
+        ownedLink->clearLinkCbs();
+        ownedLink.reset();
+    }
+    link = nullptr;
+}
+
+bool RfbProtocol::linkLost() const { return link == nullptr || !link->isConnected(); }
+
+bool RfbProtocol::shouldEnd() const { return linkLost() || disconnectReported || stopRequested.load(); }
+
+void RfbProtocol::abortLink() {
+    ILink* dropped = link;
+    link = nullptr;
+    if (dropped) dropped->abort();
+}
+
+// Waits, polling, until count bytes are readable; false on loss, stop or time-out.
+bool RfbProtocol::waitForInput(int64_t count, int32_t timeoutMs) {
+    const int64_t deadline = clockNs() + int64_t(timeoutMs) * KNsPerMs;
+    while (link && link->bytesAvailable() < count) {
+        if (shouldEnd() || clockNs() >= deadline) return false;
+        link->waitForReadyRead(KHandshakeStepMs);
+    }
+    return link != nullptr;
+}
+
+void RfbProtocol::start() {
+    if (link) {
+        logOut("client connected: " + link->peerAddress().toStdString());
+        link->configureForVnc();
+        if (greetAndReadVersion() && negotiateSecurity() && whenClientInit()) {
+            sendInit();
+            handshakeStage = 4;
+            logOut("entering main loop");
+            inMainLoop = true;
+            logOut("waiting for client setup...");
+            if (waitForClientSetup()) runSessionLoop();
+            inMainLoop = false;
+            drainAfterEnd();
+        }
+    }
+    finish();
+}
+
+void RfbProtocol::finish() {
+    if (server && server->remoteMic()) server->remoteMic()->release(this);
+    onDisconnected();
+}
+
+bool RfbProtocol::greetAndReadVersion() {
+    link->write(KVersion, KVersionBytes);
+    link->output().flush();
+    if (!waitForInput(KVersionBytes, handshakeTimeoutMs)) return false;
+
+    char version[KVersionBytes + 1] = {};
+    link->read(version, KVersionBytes);
+    logOut(std::string("client protocol: ") + printable(version));
+
+    ClientVersion parsed;
+    if (std::memcmp(version, "RFB ", 4) == 0) {
+        parsed.major = leadingNumber(version, 4, KVersionBytes);
+        parsed.minor = leadingNumber(version, 8, KVersionBytes);
+    }
+    *clientVersion = parsed;
+    std::string line = "    parsed version: " + std::to_string(parsed.major) + "." + std::to_string(parsed.minor);
+    if (parsed.minor <= 6) {
+        line += " (legacy)";
+        mergeWastePercent = KLegacyMergeWastePercent;
+    }
+    logOut(line);
+    handshakeStage = 1;
+    return true;
+}
+
+bool RfbProtocol::negotiateSecurity() {
+    IBuffer& out = link->output();
+    if (clientVersion->minor >= 7) {
+        out << uint8_t(1) << uint8_t(1);  // one type: None
+        out.flush();
+        handshakeStage = 2;
+        if (!waitForInput(1, handshakeTimeoutMs)) return false;
+        uint8_t chosen = 0;
+        link->stream() >> chosen;
+        if (chosen != 1) {
+            logErr("unsupported security type (auth plugin unavailable)");
+            out << uint32_t(1);
+            out.flush();
+            link->close();
+            return false;
+        }
+        out << uint32_t(0);  // SecurityResult OK
+        out.flush();
+    } else {
+        out << uint32_t(1);  // the 3.3 form: the server names None
+        logOut("offering (legacy): None");
+        out.flush();
+        handshakeStage = 2;
+        logOut("legacy client: proceeding with None auth");
+    }
+    handshakeStage = 3;
+    return true;
+}
+
+bool RfbProtocol::whenClientInit() {
+    if (!waitForInput(1, handshakeTimeoutMs)) return false;
+    uint8_t flags = 0;
+    link->stream() >> flags;
+    logOut("received client init");
+    const bool recoveryClaim = (flags & ~0x40) == 0xA1;
+    if (recoveryClaim) logOut("    deferring display preparation for recovery claim");
+    if (GVyMode && (flags & ~0x60) == 0x81 && !recoveryClaim) return prepareDisplay((flags & 0xC1) == 0xC1);
+    return true;
+}
+
+// The tablet's own client: the server prepares the display on its thread
+// while this thread waits, in slices, for its completion. The wait is
+// bounded; past displayPrepTimeoutMs the session gives up on the barrier and
+// sends ServerInit with whatever the capture shows.
+bool RfbProtocol::prepareDisplay(bool portrait) {
+    struct PendingPreparation {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        bool abandoned = false;
+    };
+    auto record = std::make_shared<PendingPreparation>();
+    const bool queued =
+        server != nullptr &&
+        server->queueDisplayPreparation(
+            portrait,
+            [record] {
+                std::lock_guard<std::mutex> lock(record->mutex);
+                return record->abandoned;
+            },
+            [record] {
+                std::lock_guard<std::mutex> lock(record->mutex);
+                record->done = true;
+                record->cv.notify_one();
+            });
+    if (!queued) {
+        logErr("could not prepare display before ServerInit");
+        return false;
+    }
+
+    const int64_t started = clockNs();
+    const int64_t deadline = started + int64_t(displayPrepTimeoutMs) * KNsPerMs;
+    std::unique_lock<std::mutex> lock(record->mutex);
+    while (!record->done) {
+        if (shouldEnd()) {
+            record->abandoned = true;
+            return false;
+        }
+        if (clockNs() >= deadline) {
+            record->abandoned = true;
+            lock.unlock();
+            logErr("display preparation not ready after " + std::to_string((clockNs() - started) / KNsPerMs) +
+                   "ms; sending server init without it");
+            return true;
+        }
+        record->cv.wait_for(lock, std::chrono::milliseconds(KDisplayStepMs));
+    }
+    lock.unlock();
+    logOut(std::string("DISPLAY_BARRIER:client-init-ready orientation=") + (portrait ? "portrait" : "landscape"));
+    return true;
+}
+
+void RfbProtocol::sendInit() {
+    int32_t width = 0, height = 0;
+    double scale = 1.0;
+    Size native;
+    int32_t monX = 0, monY = 0, monW = 0, monH = 0;
+    auto readGeometry = [&] {
+        if (!frameBus || frameBus->switching.load() > 0) return;
+        std::lock_guard<std::mutex> lock(frameBus->captureMutex);
+        SysCapture* capture = frameBus->capture.get();
+        if (!capture) return;
+        const Size size = capture->getResolution();
+        width = size.width;
+        height = size.height;
+        scale = capture->getScaleFactor();
+        native = capture->getNativeResolution();
+        capture->getCaptureMonitorRect(monX, monY, monW, monH);
+    };
+    readGeometry();
+    if (width == 0 || height == 0) {
+        const int64_t started = clockNs();
+        const int64_t deadline = started + int64_t(captureSizeWaitMs) * KNsPerMs;
+        while ((width == 0 || height == 0) && clockNs() < deadline && !linkLost() && !stopRequested.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(KCaptureSizeStepMs));
+            readGeometry();
+        }
+        const std::string waited = std::to_string((clockNs() - started) / KNsPerMs);
+        if (width != 0 && height != 0) logOut("server init: waited " + waited + "ms for the capture's first frame");
+        else logErr("server init: capture still has no size after " + waited + "ms");
+    }
+    if (linkLost()) return;
+
+    logOut("sending server init...");
+    IBuffer& out = link->output();
+    out << uint16_t(width) << uint16_t(height);
+    announcedSize = Size{width, height};
+
+    if (input) {
+        input->setScaleFactor(scale);
+        input->setCaptureMonitorRect(monX, monY, monW, monH);
+        input->setNativeResolution(native.width, native.height);
+    }
+    captureScale = scale;
+    captureMonitorX = monX;
+    captureMonitorY = monY;
+    captureMonitorWidth = monW;
+    captureMonitorHeight = monH;
+    captureNativeWidth = native.width;
+    captureNativeHeight = native.height;
+
+    Format advertised = KServerFormat;
+    if (GForcePixelFormat == 1) {
+        advertised = Format{16, 15, 0, 1, 31, 31, 31, 10, 5, 0, {0, 0, 0}};
+        logOut("    advertising 15-bit color in 16bpp (-Q flag)");
+    } else if (GForcePixelFormat == 2) {
+        advertised = Format{8, 6, 0, 1, 3, 3, 3, 4, 2, 0, {0, 0, 0}};
+        logOut(GFXDither ? "    advertising 6-bit color with Bayer dithering in 8bpp (-Q @ flag)"
+                         : "    advertising 6-bit color in 8bpp (-Q ! flag)");
+    }
+    // The format goes out as raw bytes, maxima most significant byte first.
+    const uint8_t raw[16] = {advertised.bitsPerPixel, advertised.depth, advertised.bigEndian,
+                             advertised.trueColour, uint8_t(advertised.redMax >> 8), uint8_t(advertised.redMax),
+                             uint8_t(advertised.greenMax >> 8), uint8_t(advertised.greenMax),
+                             uint8_t(advertised.blueMax >> 8), uint8_t(advertised.blueMax),
+                             advertised.redShift, advertised.greenShift, advertised.blueShift, 0, 0, 0};
+    out.writeRawData(reinterpret_cast<const char*>(raw), int(sizeof(raw)));
+    clientFormat = advertised;
+    if (encoderStore) encoderStore->setClientFormat(clientFormat);
+
+    out << uint32_t(KServerName.size());
+    out.writeRawData(KServerName.constData(), int(KServerName.size()));
+    out.flush();
+    logOut("sent server init");
+}
+
+bool RfbProtocol::waitForClientSetup() {
+    const int64_t deadline = clockNs() + int64_t(setupTimeoutMs) * KNsPerMs;
+    bool sawEncodings = false, sawRequest = false;
+    for (;;) {
+        if (shouldEnd()) {
+            logErr("client setup incomplete");
+            return false;
+        }
+        if (clockNs() >= deadline) {
+            logErr("timeout waiting for client setup");
+            return false;
+        }
+        drainInbox();
+        if (shouldEnd()) continue;
+        if (link->bytesAvailable() <= 0) {
+            link->waitForReadyRead(KSetupIdleStepMs);
+            continue;
+        }
+        uint8_t type = 0;
+        link->peek(reinterpret_cast<char*>(&type), 1);
+        if (processSyncMessage()) {
+            sawEncodings = sawEncodings || type == 2;
+            sawRequest = sawRequest || type == 3;
+            if (sawEncodings && sawRequest) {
+                logOut("client setup complete, starting frame loop");
+                emit ready();
+                return true;
+            }
+        } else if (!shouldEnd()) {
+            link->waitForReadyRead(KSetupStepMs);
+        }
+    }
+}
+
+void RfbProtocol::runSessionLoop() {
+    const bool vyMode = GVyMode;
+    const bool invert = GUpdateModeInvert;
+    while (link) {
+        if (shouldEnd()) return;
+        drainInbox();
+        while (link && link->bytesAvailable() > 0 && processSyncMessage()) {
+            if (shouldEnd()) return;
+        }
+        if (vyMode && input) input->flushKeyRepeats();
+        if (shouldEnd()) return;
+        touchActiveSnapshot.store(touchActive);
+
+        // Pointer positions go by datagram while the lane carries them.
+        const bool byDatagram = GCursorPosBroadcast && handshakeStage == 4 && streaming &&
+                                datagramLaneConnected() && clientEncodingSet.count(-352) != 0;
+        if (byDatagram && !pointerByDatagram) {
+            if (!pointerSinkRegistered && server) {
+                server->addPointerSink(this);
+                pointerSinkRegistered = true;
+            }
+            pointerByDatagram = true;
+            logOut("pointer: datagrams");
+        } else if (!byDatagram && pointerByDatagram) {
+            pointerByDatagram = false;
+            pointerSentX = pointerSentY = 0xFFFE;
+            logOut("pointer: in updates");
+        }
+
+        if (!streaming) {
+            link->waitForReadyRead(KPausedStepMs);
+            continue;
+        }
+
+        if (heartbeatsEnabled && !updateInProgress && !linkLost()) {
+            const int64_t now = clockNs();
+            const int64_t last = std::max(lastUpdateTime, lastHeartbeatTime);
+            if (last == 0 || now - last >= KHeartbeatNs) {
+                if (handshakeStage == 4 && extensionsEnabled) {
+                    link->output().writeRawData(reinterpret_cast<const char*>(KHeartbeat), int(sizeof(KHeartbeat)));
+                    link->output().flush();
+                }
+                lastHeartbeatTime = now;
+            }
+        }
+
+        if (!updateInProgress && !linkLost() && auditWhileQuiet(link->output())) lastUpdateTime = clockNs();
+
+        serveMicOffer();
+
+        if (diagnosticHold) {
+            if (!waitForBytesWithCheck(bytesNeeded, KDiagnosticStepMs)) return;
+            continue;
+        }
+
+        if (replacementPending) {
+            if (datagramLaneConnected()) {
+                replacementPending = false;
+            } else if (clockNs() < replacementDeadline) {
+                link->waitForReadyRead(KReplacementStepMs);
+                continue;
+            } else {
+                logErr("replacement tile path did not become ready; continuing on the reliable control connection");
+                replacementPending = false;
+                clearLanes();
+            }
+        }
+
+        if (!sendBudgetAllows()) continue;
+
+        if (shouldEnd()) return;
+        const bool wholeFrame = encoderStore && encoderStore->current && encoderStore->current->wholeFrameOnly();
+        bool push = false;
+        if (!wholeFrame) {
+            videoDrainCount = 0;
+            push = vyMode != invert;
+        }
+        if (!push && !updateRequested) {
+            if (!waitForBytesWithCheck(bytesNeeded, KRequestStepMs)) return;
+            continue;
+        }
+
+        const bool took = takeFrame();
+        const bool pointerOwed = pointerPending && supportsPointerPos();
+        if (took || cursorPending || pointerOwed || pixelDebt().owesPixels()) {
+            updateRequested = 1;
+            std::vector<Rect>& regions = cleanupVector();
+            buildUpdateRegions(regions, updateIncremental != 0);
+            const bool write = !regions.empty() || cursorPending || pointerOwed;
+            if (!write) {
+                updateInProgress = 0;
+            } else {
+                try {
+                    sendVideo(regions);
+                } catch (const std::exception& e) {
+                    logErr(std::string("sendVideo error: ") + e.what());
+                    abortLink();
+                    updateRequested = 0;
+                    updateInProgress = 0;
+                }
+                if (wholeFrame && !regions.empty()) videoDrainCount = KVideoDrainRepeats;
+            }
+            if (linkLost()) return;
+        } else if (wholeFrame && videoDrainCount > 0 && frameImage.hasPixels() && frameImage.size.width != 0 &&
+                   frameImage.size.height != 0) {
+            thread_local std::vector<Rect> whole;
+            whole.assign(1, frameImage.bounds());
+            try {
+                sendVideo(whole);
+            } catch (const std::exception& e) {
+                logErr(std::string("video drain error: ") + e.what());
+                abortLink();
+                updateRequested = 0;
+                updateInProgress = 0;
+            }
+            --videoDrainCount;
+        } else if (!beatWhileIdle()) {
+            if (frameBus) frameBus->waitForFrame(busReader);
+            else if (link) link->waitForReadyRead(KIdleStepMs);
+        }
+    }
+}
+
+void RfbProtocol::serveMicOffer() {
+    if (!micOfferPending || nextMicOfferTime == 0) return;
+    const int64_t now = clockNs();
+    if (now < nextMicOfferTime) return;
+    RemoteMicEngine* mic = server ? server->remoteMic() : nullptr;
+    if (!mic) {
+        micOfferPending = false;
+        micOfferDeadline = 0;
+        return;
+    }
+    if (micOfferDeadline == 0) micOfferDeadline = now + KMicOfferWindowNs;
+    std::string reason;
+    int32_t fault = 1;
+    if (mic->outputAvailable(&reason, &fault)) {
+        micOfferDeadline = 0;
+        micOfferPending = false;
+        sendAudioOffer(0);
+        logOut("remote mic offered to the client");
+    } else if (now < micOfferDeadline) {
+        nextMicOfferTime = now + KMicOfferRetryNs;
+    } else {
+        logOut("remote mic not offered: " + reason);
+        micOfferPending = false;
+        micOfferDeadline = 0;
+    }
+}
+
+bool RfbProtocol::beatWhileIdle() {
+    if (updateInProgress) return false;
+    if (!linkLost() && auditWhileQuiet(link->output())) {
+        lastUpdateTime = clockNs();
+        updateRequested = 0;
+        updateInProgress = 0;
+        return true;
+    }
+    return false;
+}
+
+// After the end: presence proposals the client sent before it went still
+// count, so complete messages already received are read (at most
+// KDrainMessages of them); everything but a proposal is discarded unread.
+void RfbProtocol::drainAfterEnd() {
+    if (!backgroundPresenceEnabled) return;
+    for (int i = 0; i < KDrainMessages && link; ++i) {
+        const int64_t available = link->bytesAvailable();
+        if (available <= 0) return;
+        uint8_t head[ClientMessageFraming::KHeadBytes] = {};
+        const int64_t got =
+            link->peek(reinterpret_cast<char*>(head), std::min<int64_t>(available, ClientMessageFraming::KHeadBytes));
+        if (got <= 0) return;
+        const int64_t needed = ClientMessageFraming::requiredBytes(head[0], head, got, GVyMode);
+        if (needed < 0 || needed >= ClientMessageFraming::KOversized || needed > available) return;
+        if (head[0] == 246 && head[2] == 16) {
+            if (!processSyncMessage()) return;
+            continue;
+        }
+        char scratch[KDrainPiece];
+        for (int64_t left = needed; left > 0;) {
+            const int64_t n = link->read(scratch, std::min<int64_t>(left, KDrainPiece));
+            if (n <= 0) return;
+            left -= n;
+        }
+    }
+}
+
+}  // namespace Tavro

@@ -1,0 +1,146 @@
+#pragma once
+// Shared pieces of the protocol tests: a builder for client bytes in either
+// byte order, a session on an in-memory link with recording neighbours, and a
+// guard that restores the option globals a test changes.
+#include "engine/core/Global.h"
+#include "engine/protocol/RfbProtocol.h"
+#include "tests/support/MemoryLink.h"
+#include "tests/support/RecordingInput.h"
+#include "tests/support/RecordingServerHooks.h"
+
+#include <algorithm>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Tavro::testing {
+
+// Bytes a client sends. Integers follow the chosen byte order, as the
+// session's link reads them.
+class ClientBytes {
+public:
+    explicit ClientBytes(bool littleEndian = false) : mLittle(littleEndian) {}
+    ClientBytes& u8(uint32_t v) {
+        mBytes.push_back(uint8_t(v));
+        return *this;
+    }
+    ClientBytes& u16(uint32_t v) { return put(v, 2); }
+    ClientBytes& u32(uint32_t v) { return put(v, 4); }
+    ClientBytes& s32(int32_t v) { return put(uint32_t(v), 4); }
+    ClientBytes& raw(const std::string& text) {
+        mBytes.insert(mBytes.end(), text.begin(), text.end());
+        return *this;
+    }
+    ClientBytes& raw(std::initializer_list<uint8_t> bytes) {
+        mBytes.insert(mBytes.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
+    // Little-endian whatever the order, as envelope fields are.
+    ClientBytes& le32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) mBytes.push_back(uint8_t(v >> (8 * i)));
+        return *this;
+    }
+    // SetEncodings with the given numbers.
+    ClientBytes& setEncodings(const std::vector<int32_t>& list) {
+        u8(2).u8(0).u16(uint32_t(list.size()));
+        for (int32_t v : list) s32(v);
+        return *this;
+    }
+    ClientBytes& updateRequest(bool incremental, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
+        return u8(3).u8(incremental ? 1 : 0).u16(x).u16(y).u16(w).u16(h);
+    }
+    const std::vector<uint8_t>& bytes() const { return mBytes; }
+
+private:
+    ClientBytes& put(uint32_t v, int width) {
+        for (int i = 0; i < width; ++i) {
+            const int shift = mLittle ? 8 * i : 8 * (width - 1 - i);
+            mBytes.push_back(uint8_t(v >> shift));
+        }
+        return *this;
+    }
+    bool mLittle;
+    std::vector<uint8_t> mBytes;
+};
+
+// Restores the option globals the protocol reads.
+class GlobalsGuard {
+public:
+    GlobalsGuard()
+        : mVy(GVyMode), mClip(GClip), mKeySwap(GKeySwap), mForce(GForcePixelFormat), mDither(GFXDither),
+          mJpgQuality(GJPGQuality), mVideoHz(GVideoHz), mInvertY(GScrollInvertY), mInvertX(GScrollInvertX),
+          mHyper(GJPGHyper), mInvert(GUpdateModeInvert) {}
+    ~GlobalsGuard() {
+        GVyMode = mVy;
+        GClip = mClip;
+        GKeySwap = mKeySwap;
+        GForcePixelFormat = mForce;
+        GFXDither = mDither;
+        GJPGQuality = mJpgQuality;
+        GVideoHz = mVideoHz;
+        GScrollInvertY = mInvertY;
+        GScrollInvertX = mInvertX;
+        GJPGHyper = mHyper;
+        GUpdateModeInvert = mInvert;
+    }
+
+private:
+    bool mVy, mClip;
+    int32_t mKeySwap, mForce;
+    bool mDither;
+    int32_t mJpgQuality, mVideoHz;
+    bool mInvertY, mInvertX, mHyper, mInvert;
+};
+
+// A session on a MemoryLink with recording input and server hooks. The
+// session owns the link; link stays valid until the session closes it.
+struct SessionRig {
+    explicit SessionRig(bool littleEndian = false, FrameBus* bus = nullptr)
+        : inputLog(std::make_shared<InputLog>()), link(new MemoryLink) {
+        link->setLittleEndian(littleEndian);
+        session = std::make_unique<RfbProtocol>(link, bus, &hooks, makeRecordingInput(inputLog));
+        session->logTap = [this](bool isError, const std::string& line) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            (isError ? errors : lines).push_back(line);
+        };
+        session->handshakeTimeoutMs = 1000;
+        session->captureSizeWaitMs = 0;
+    }
+    void feed(const ClientBytes& bytes) { link->feed(bytes.bytes().data(), bytes.bytes().size()); }
+    // Consumes every complete message, as the session loop does.
+    int pump() {
+        int consumed = 0;
+        while (session->link && session->link->bytesAvailable() > 0 && session->processSyncMessage()) ++consumed;
+        return consumed;
+    }
+    // Stops the session once its input is used up; the check runs at every
+    // drain of the inbox, so it needs the session past ServerInit.
+    void stopWhenInputUsed() {
+        stopCheck = [this] {
+            if (link->bytesAvailable() == 0) session->stopRequested = true;
+            else session->post(stopCheck);
+        };
+        session->post(stopCheck);
+    }
+    bool hasLine(const std::string& text) const { return contains(lines, text); }
+    bool hasError(const std::string& text) const { return contains(errors, text); }
+    bool contains(const std::vector<std::string>& list, const std::string& text) const {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return std::find(list.begin(), list.end(), text) != list.end();
+    }
+    std::vector<std::string> inputCalls() const { return inputLog->lines(); }
+
+    std::shared_ptr<InputLog> inputLog;
+    RecordingServerHooks hooks;
+    MemoryLink* link;
+    std::unique_ptr<RfbProtocol> session;
+    mutable std::mutex logMutex;  // guards lines and errors
+    std::vector<std::string> lines;
+    std::vector<std::string> errors;
+    std::function<void()> stopCheck;
+};
+
+}  // namespace Tavro::testing

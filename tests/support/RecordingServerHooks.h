@@ -1,0 +1,75 @@
+#pragma once
+// A ServerHooks double: records what sessions report to the server and lets
+// the test decide how the display preparation before ServerInit behaves.
+// Header-only, like the input doubles.
+#include "engine/audio/RemoteMicEngine.h"
+#include "engine/core/ServerHooks.h"
+
+#include <QString>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Tavro::testing {
+
+// A microphone engine that counts releases and answers availability as told.
+class RecordingMic final : public RemoteMicEngine {
+public:
+    void release(const void* owner) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        releasedBy.push_back(owner);
+    }
+    bool outputAvailable(std::string* reason, int32_t*) const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!available && reason) *reason = "sink closed";
+        return available;
+    }
+    mutable std::mutex mutex;  // guards the fields below
+    std::vector<const void*> releasedBy;
+    bool available = false;
+};
+
+// Thread: any; every record is taken under mutex.
+class RecordingServerHooks final : public ServerHooks {
+public:
+    enum class Display { CompleteAtOnce, NeverComplete, RefuseToQueue };
+
+    void clientCopied(const QString& text) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        copied.push_back(text);
+    }
+    void clientDebugBeamReceived(const QString& content) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        beams.push_back(content);
+    }
+    void invalidateVirtualCursor() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++cursorInvalidations;
+    }
+    RemoteMicEngine* remoteMic() override { return withMic ? &mic : nullptr; }
+    bool queueDisplayPreparation(bool portrait, std::function<bool()> abandoned,
+                                 std::function<void()> done) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (display == Display::RefuseToQueue) return false;
+        preparations.push_back(portrait ? "portrait" : "landscape");
+        if (display == Display::CompleteAtOnce && !abandoned()) done();
+        else pendingDone = std::move(done);
+        return true;
+    }
+    void addPointerSink(void*) override {}
+    void removePointerSink(void*) override {}
+
+    std::mutex mutex;  // guards the records below
+    std::vector<QString> copied;
+    std::vector<QString> beams;
+    std::vector<std::string> preparations;
+    int cursorInvalidations = 0;
+    std::function<void()> pendingDone;
+    Display display = Display::CompleteAtOnce;
+    bool withMic = true;
+    RecordingMic mic;
+};
+
+}  // namespace Tavro::testing
