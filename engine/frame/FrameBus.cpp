@@ -1,5 +1,7 @@
 #include "engine/frame/FrameBus.h"
 
+#include "shared/MonotonicClock.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,11 +16,6 @@ namespace {
 constexpr const char* KTag = "[FrameBus] ";
 
 using Clock = std::chrono::steady_clock;
-
-uint64_t monotonicNs() {
-    return uint64_t(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
 
 // Empties a region and gives it its initial settings, keeping its storage.
 void resetRegion(Region& region) {
@@ -374,7 +371,7 @@ void FrameBus::produce() {
             latest = frame;  // the producer's reference passes to latest
             Published& entry = published.pushBack();
             entry.seq = publishedSeq;
-            entry.timeNs = monotonicNs();
+            entry.timeNs = VyFlight::monotonicNs();
             std::swap(entry.damage, damage);
             entry.moves = moves;
             if (old) old->release();

@@ -54,6 +54,9 @@ public:
     // Installs the maker used by create(); null removes it. Call it before any
     // thread calls create().
     static void setFactory(Factory factory);
+    // True when screen capture is allowed. Defined with the platform back
+    // ends (tavro_mac), which a caller must link.
+    static bool checkPermission();
 
     SysCapture() = default;
     SysCapture(const SysCapture&) = delete;

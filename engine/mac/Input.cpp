@@ -46,7 +46,8 @@ void Input::releaseTouch() {
 }
 
 void Input::releaseAll() {
-    for (auto& [keysym, entry] : heldKeys) hub->key(entry.claim, keysym, false, entry.hostRepeat);
+    for (auto& [keysym, entry] : heldKeys)
+        hub->key(entry.claim, keysym, false, entry.hostRepeat);
     heldKeys.clear();
     if (buttonHold > 0 || lastMask != 0) {
         buttonHold = 0;
@@ -56,7 +57,9 @@ void Input::releaseAll() {
     touch = false;
 }
 
-void Input::setScaleFactor(double value) { scale = value; }
+void Input::setScaleFactor(double value) {
+    scale = value;
+}
 
 void Input::setNativeResolution(int32_t width, int32_t height) {
     nativeWidth = width;

@@ -23,8 +23,8 @@ struct HeldKey {
     uint16_t lastStamp = 0;      // client's stamp of the last accepted repeat, 10 ms units
     int64_t offsetMs = 0;        // client clock offset against ours
     bool offsetValid = false;
-    bool armed = false;          // repeats are accepted
-    bool repeating = false;      // at least one repeat was accepted
+    bool armed = false;      // repeats are accepted
+    bool repeating = false;  // at least one repeat was accepted
 };
 
 // Thread: the owning session's thread. Calls into the hub take its mutex.
@@ -58,14 +58,14 @@ public:
     virtual void setNativeResolution(int32_t width, int32_t height);
     virtual void setCaptureMonitorRect(int32_t x, int32_t y, int32_t width, int32_t height);
 
-    std::shared_ptr<InputHub> hub;       // shared by all sessions; never null
+    std::shared_ptr<InputHub> hub;         // shared by all sessions; never null
     std::map<uint32_t, HeldKey> heldKeys;  // keysym -> entry
-    int32_t buttonHold = 0;              // click keys held down (never below 0)
-    uint16_t lastX = 0, lastY = 0;       // last pointer event
+    int32_t buttonHold = 0;                // click keys held down (never below 0)
+    uint16_t lastX = 0, lastY = 0;         // last pointer event
     uint8_t lastMask = 0;
-    bool clientRepeat = false;           // client clocks key repeats (set by SetEncodings)
-    bool touch = false;                  // a gesture or rich-touch stream runs
-    bool touchAvailable = false;         // the client has a touchscreen
+    bool clientRepeat = false;    // client clocks key repeats (set by SetEncodings)
+    bool touch = false;           // a gesture or rich-touch stream runs
+    bool touchAvailable = false;  // the client has a touchscreen
 
     double scale = 1.0;
     int32_t nativeWidth = 0, nativeHeight = 0;

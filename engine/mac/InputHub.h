@@ -32,10 +32,10 @@ public:
     // Records whether the owner's touchscreen is available.
     virtual void setTouchAvailable(const Input* owner, bool available);
 
-    std::mutex mutex;                       // guards every field below
-    std::unique_ptr<SysInput> platform;     // never null
-    const Input* touchOwner = nullptr;      // adapter whose gesture or touch stream runs
-    std::array<uint8_t, 256> contacts{};    // contact table, cleared with the owner
+    std::mutex mutex;                     // guards every field below
+    std::unique_ptr<SysInput> platform;   // never null
+    const Input* touchOwner = nullptr;    // adapter whose gesture or touch stream runs
+    std::array<uint8_t, 256> contacts{};  // contact table, cleared with the owner
 };
 
 }  // namespace Tavro

@@ -48,6 +48,14 @@ bool within(uint32_t v, uint32_t low, uint32_t high) {
     return v >= low && v <= high;
 }
 
+// One pixel of the blend below, for row tails.
+inline void blendPixel(const uint32_t* overlay, const uint32_t* checker, uint8_t* out, int32_t i) {
+    const uint32_t o = overlay[i];
+    const uint32_t m = 0u - (o >> 31);
+    const uint32_t v = (o & m) | (checker[i] & ~m);
+    std::memcpy(out + size_t(i) * 4, &v, 4);
+}
+
 // out[i] = overlay[i] when it is opaque, else checker[i]. Four pixels per
 // step (SSE2 is part of x86-64), the rest one by one.
 void blendRowSse2(const uint32_t* overlay, const uint32_t* checker, uint8_t* out, int32_t count) {
@@ -59,15 +67,11 @@ void blendRowSse2(const uint32_t* overlay, const uint32_t* checker, uint8_t* out
         const __m128i v = _mm_or_si128(_mm_and_si128(m, o), _mm_andnot_si128(m, c));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(i) * 4), v);
     }
-    for (; i < count; ++i) {
-        const uint32_t o = overlay[i];
-        const uint32_t m = 0u - (o >> 31);
-        const uint32_t v = (o & m) | (checker[i] & ~m);
-        std::memcpy(out + size_t(i) * 4, &v, 4);
-    }
+    for (; i < count; ++i) blendPixel(overlay, checker, out, i);
 }
 
-// The same, eight pixels per step.
+// The same, eight pixels per step. The tail stays in this function: jumping
+// into the SSE2 code with the upper vector halves in use would stall it.
 __attribute__((target("avx2"))) void blendRowAvx2(const uint32_t* overlay, const uint32_t* checker,
                                                   uint8_t* out, int32_t count) {
     int32_t i = 0;
@@ -77,7 +81,8 @@ __attribute__((target("avx2"))) void blendRowAvx2(const uint32_t* overlay, const
         const __m256i v = _mm256_blendv_epi8(c, o, _mm256_srai_epi32(o, 31));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(i) * 4), v);
     }
-    blendRowSse2(overlay + i, checker + i, out + size_t(i) * 4, count - i);
+    _mm256_zeroupper();
+    for (; i < count; ++i) blendPixel(overlay, checker, out, i);
 }
 
 }  // namespace

@@ -21,30 +21,53 @@ constexpr size_t KKeepRegionCapacity = 300;
 
 bool isCandidateEncoding(int32_t value) {
     switch (value) {
-    case 0: case 4: case 5: case 6: case 8: case 16: case 21: case 24: case 25: case 30: return true;
-    default: return false;
+        case 0:
+        case 4:
+        case 5:
+        case 6:
+        case 8:
+        case 16:
+        case 21:
+        case 24:
+        case 25:
+        case 30:
+            return true;
+        default:
+            return false;
     }
 }
 
 const char* encodingSuffix(int32_t value) {
     switch (value) {
-    case 4: return " (CoRRE)";
-    case 5: return " (hextile)";
-    case 16: return " (ZRLE)";
-    case 21: return " (JPG)";
-    default: return "";
+        case 4:
+            return " (CoRRE)";
+        case 5:
+            return " (hextile)";
+        case 16:
+            return " (ZRLE)";
+        case 21:
+            return " (JPG)";
+        default:
+            return "";
     }
 }
 
 void quantiseRun(uint8_t* pixels, size_t count, const Format& format) {
     switch (format.bitsPerPixel / 8) {
-    case 1:
-        if (format.greenMax != 0 || format.blueMax != 0) ColorSIMD::applyQuantize8Color(pixels, count, format);
-        else ColorSIMD::applyQuantize8(pixels, count);
-        break;
-    case 3: ColorSIMD::applyQuantize24(pixels, count); break;
-    case 4: ColorSIMD::applyQuantize32(pixels, count); break;
-    default: break;  // 16-bit pixels are left alone
+        case 1:
+            if (format.greenMax != 0 || format.blueMax != 0)
+                ColorSIMD::applyQuantize8Color(pixels, count, format);
+            else
+                ColorSIMD::applyQuantize8(pixels, count);
+            break;
+        case 3:
+            ColorSIMD::applyQuantize24(pixels, count);
+            break;
+        case 4:
+            ColorSIMD::applyQuantize32(pixels, count);
+            break;
+        default:
+            break;  // 16-bit pixels are left alone
     }
 }
 
@@ -94,7 +117,8 @@ void IProtocol::drainInbox() {
         if (inbox.empty()) return;
         work.swap(inbox);
     }
-    for (auto& fn : work) fn();
+    for (auto& fn : work)
+        fn();
 }
 
 void IProtocol::releaseHeldFrame() {
@@ -165,14 +189,26 @@ void IProtocol::setEncoder() {
             chosen = true;
         }
         switch (value) {
-        case 4: clientHasCoRRE = 1; break;
-        case 5: clientHasHextile = 1; break;
-        case 16: clientHasZRLE = 1; break;
-        case 21: case 24: clientHasJPEG = 1; break;
-        case -314: case -239: cursorShapeSupported = 1; break;
-        default:
-            if (value >= -32 && value <= -23) jpegQualityLevel = value + 32;
-            break;
+            case 4:
+                clientHasCoRRE = 1;
+                break;
+            case 5:
+                clientHasHextile = 1;
+                break;
+            case 16:
+                clientHasZRLE = 1;
+                break;
+            case 21:
+            case 24:
+                clientHasJPEG = 1;
+                break;
+            case -314:
+            case -239:
+                cursorShapeSupported = 1;
+                break;
+            default:
+                if (value >= -32 && value <= -23) jpegQualityLevel = value + 32;
+                break;
         }
     }
 
@@ -191,15 +227,18 @@ void IProtocol::setEncoder() {
     } else if (jpegQualityLevel != -1) {
         const int32_t quality = jpegQualityLevel * 8 + 25;
         if (encoderStore) encoderStore->setJPEGQuality(quality);
-        logOut("    jpg quality: " + std::to_string(quality) + "% (level " + std::to_string(jpegQualityLevel) + ")");
+        logOut("    jpg quality: " + std::to_string(quality) + "% (level " +
+               std::to_string(jpegQualityLevel) + ")");
     }
 
     forgetCursor();
 
     std::string list = "client encodings: ";
-    for (const int32_t value : clientEncodings) list += std::to_string(value) + " ";
+    for (const int32_t value : clientEncodings)
+        list += std::to_string(value) + " ";
     logOut(list);
-    logOut("    preferred encoding: " + std::to_string(preferredEncoding) + encodingSuffix(preferredEncoding));
+    logOut("    preferred encoding: " + std::to_string(preferredEncoding) +
+           encodingSuffix(preferredEncoding));
     if (clientEncodingSet.count(-223)) logOut("    client supports DesktopSize (-223)");
     if (clientEncodingSet.count(-222)) logOut("    client supports DesktopConfiguration (-222)");
 }
@@ -259,7 +298,8 @@ void IProtocol::setupColorConversion(const Image* source, Image* target, const R
 
     if (GFXQuantize && !rect.isEmpty()) {
         if (rect.left == 0 && rect.width() == target->size.width) {
-            quantiseRun(target->pixel(0, rect.top), size_t(rect.width()) * size_t(rect.height()), target->format);
+            quantiseRun(target->pixel(0, rect.top), size_t(rect.width()) * size_t(rect.height()),
+                        target->format);
         } else {
             for (int32_t row = rect.top; row < rect.bottom; ++row)
                 quantiseRun(target->pixel(rect.left, row), size_t(rect.width()), target->format);

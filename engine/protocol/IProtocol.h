@@ -86,6 +86,12 @@ public:
     void buildUpdateRegions(std::vector<Rect>& out, bool incremental);
     // A per-thread rectangle list, emptied, for one update's regions.
     static std::vector<Rect>& cleanupVector();
+    // Empties list; storage grown beyond KKeepRects x 2 rectangles is given
+    // back and room for KKeepRects is kept.
+    static void cleanupVector(std::vector<Rect>& list);
+    static constexpr size_t KKeepRects = 256;
+    // Rectangles an incremental update's region list is capped to.
+    static constexpr size_t KMaxUpdateRects = 100;
     // The client accepts pointer position rectangles.
     bool supportsPointerPos() const;
     ScreenMoves pendingMoves;          // screen moves not yet sent

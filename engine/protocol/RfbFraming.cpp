@@ -38,7 +38,8 @@ bool RfbProtocol::processSyncMessage() {
         // later byte would be read as a new message, so the session ends.
         stallPending = false;
         if (GVyMode) {
-            logErr("unknown Vy client message type " + std::to_string(type) + "; disconnecting ordered stream");
+            logErr("unknown Vy client message type " + std::to_string(type) +
+                   "; disconnecting ordered stream");
         } else {
             logErr("unknown client message type " + std::to_string(type) + "; disconnecting ordered stream");
         }
@@ -97,9 +98,9 @@ void RfbProtocol::noteIncompleteMessage(uint8_t type, int64_t available, int64_t
 
 bool RfbProtocol::incompleteMessageTimedOut() {
     if (!stallPending || clockNs() - stallSince < stallTimeout) return false;
-    logErr("client message stalled: type=" + std::to_string(stallType) + " available=" +
-           std::to_string(stallAvailable) + " needed=" + std::to_string(stallNeeded) + " for " +
-           std::to_string(stallTimeout / KNsPerMs) + "ms; disconnecting");
+    logErr("client message stalled: type=" + std::to_string(stallType) +
+           " available=" + std::to_string(stallAvailable) + " needed=" + std::to_string(stallNeeded) +
+           " for " + std::to_string(stallTimeout / KNsPerMs) + "ms; disconnecting");
     stallPending = false;
     abortLink();
     return true;

@@ -21,41 +21,67 @@ constexpr uint32_t KControlR = 0xFFE4;
 
 uint32_t swapKey(uint32_t keysym, int32_t swap) {
     switch (swap) {
-    case 1:
-        switch (keysym) {
-        case 0xFFE7: return 0xFFE9;
-        case 0xFFE8: return 0xFFEA;
-        case 0xFFE9: return 0xFFEB;
-        case 0xFFEA: return 0xFFEC;
-        case 0xFFEB: return 0xFFE9;
-        case 0xFFEC: return 0xFFEA;
-        default: return keysym;
-        }
-    case 2:
-        switch (keysym) {
-        case 0xFFE3: return 0xFFE7;
-        case 0xFFE4: return 0xFFE3;
-        case 0xFFEA: return 0xFFE8;
-        default: return keysym;
-        }
-    case 3:
-        switch (keysym) {
-        case 0xFFEA: return 0xFFE3;
-        case 0xFFE3: return 0xFFE7;
-        default: return keysym;
-        }
-    default: return keysym;
+        case 1:
+            switch (keysym) {
+                case 0xFFE7:
+                    return 0xFFE9;
+                case 0xFFE8:
+                    return 0xFFEA;
+                case 0xFFE9:
+                    return 0xFFEB;
+                case 0xFFEA:
+                    return 0xFFEC;
+                case 0xFFEB:
+                    return 0xFFE9;
+                case 0xFFEC:
+                    return 0xFFEA;
+                default:
+                    return keysym;
+            }
+        case 2:
+            switch (keysym) {
+                case 0xFFE3:
+                    return 0xFFE7;
+                case 0xFFE4:
+                    return 0xFFE3;
+                case 0xFFEA:
+                    return 0xFFE8;
+                default:
+                    return keysym;
+            }
+        case 3:
+            switch (keysym) {
+                case 0xFFEA:
+                    return 0xFFE3;
+                case 0xFFE3:
+                    return 0xFFE7;
+                default:
+                    return keysym;
+            }
+        default:
+            return keysym;
     }
 }
 
 // Both sides of Shift, Control, Alt and Meta/Super share one claim.
 uint32_t sidelessClaim(uint32_t keysym) {
     switch (keysym) {
-    case 0xFFE1: case 0xFFE2: return 0xFFE1;
-    case 0xFFE3: case 0xFFE4: return 0xFFE3;
-    case 0xFFE9: case 0xFFEA: return 0xFFE9;
-    case 0xFFE7: case 0xFFE8: case 0xFFEB: case 0xFFEC: return 0xFFE7;
-    default: return keysym;
+        case 0xFFE1:
+        case 0xFFE2:
+            return 0xFFE1;
+        case 0xFFE3:
+        case 0xFFE4:
+            return 0xFFE3;
+        case 0xFFE9:
+        case 0xFFEA:
+            return 0xFFE9;
+        case 0xFFE7:
+        case 0xFFE8:
+        case 0xFFEB:
+        case 0xFFEC:
+            return 0xFFE7;
+        default:
+            return keysym;
     }
 }
 
@@ -72,8 +98,10 @@ void RfbProtocol::whenKeyEvent() {
     // Click keys press the left button instead of typing.
     if (keysym == KMenu || (keysym == KControlR && GKeySwap == 3)) {
         if (repeat) return;
-        if (down) ++input->buttonHold;
-        else if (input->buttonHold > 0) --input->buttonHold;
+        if (down)
+            ++input->buttonHold;
+        else if (input->buttonHold > 0)
+            --input->buttonHold;
         input->handlePointerEvent(input->lastX, input->lastY, input->lastMask);
         return;
     }
@@ -86,7 +114,8 @@ void RfbProtocol::whenKeyEvent() {
     if (repeat) {
         if (entry == input->heldKeys.end()) return;
         HeldKey& key = entry->second;
-        if (!key.clientRepeat || stamp == 0 || !key.armed || stamp <= key.lastStamp || key.pressMs > nowMs) return;
+        if (!key.clientRepeat || stamp == 0 || !key.armed || stamp <= key.lastStamp || key.pressMs > nowMs)
+            return;
         key.lastStamp = stamp;
         const int64_t elapsed = nowMs - key.pressMs;
         const int64_t expected = int64_t(stamp) * KStampUnitMs;

@@ -7,18 +7,28 @@ namespace Tavro {
 
 void RfbProtocol::offerLanes() {}
 
-void RfbProtocol::withdrawLaneToken() { laneToken = 0; }
+void RfbProtocol::withdrawLaneToken() {
+    laneToken = 0;
+}
 
 void RfbProtocol::clearLanes() {}
 
-bool RfbProtocol::datagramLaneConnected() const { return false; }
+bool RfbProtocol::datagramLaneConnected() const {
+    return false;
+}
 
-int RfbProtocol::activeTcpLanes() const { return 0; }
+int RfbProtocol::activeTcpLanes() const {
+    return 0;
+}
 
-int RfbProtocol::waitForTcpLanes(int, int64_t) { return 0; }
+int RfbProtocol::waitForTcpLanes(int, int64_t) {
+    return 0;
+}
 
 void RfbProtocol::activateTcpLanes() {}
 
-bool RfbProtocol::waitForDatagramLane(int64_t) { return false; }
+bool RfbProtocol::waitForDatagramLane(int64_t) {
+    return false;
+}
 
 }  // namespace Tavro

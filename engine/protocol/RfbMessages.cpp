@@ -43,44 +43,72 @@ void RfbProtocol::skipBytes(int64_t count) {
 void RfbProtocol::handleMessage(uint8_t type) {
     IStream& in = link->stream();
     switch (type) {
-    case 0: whenSetPixelFormat(); break;
-    case 1: {
-        uint16_t count = 0;
-        in.skipRawData(3);  // padding, first colour
-        in >> count;
-        skipBytes(int64_t(count) * 6);
-        break;
-    }
-    case 2: whenSetEncodings(); break;
-    case 4: whenKeyEvent(); break;
-    case 5: whenPointerEvent(); break;
-    case 6: whenCopy(); break;
-    case 150: in.skipRawData(9); break;  // continuous updates: no effect
-    case 246: whenExtension(); break;
-    case 247: whenTouchAvailability(); break;
-    case 248: whenGesture(); break;
-    case 249: whenTouchPoints(); break;
-    case 250: whenLanesControl(); break;
-    case 251: whenPanelRate(); break;
-    case 252: {
-        uint8_t portrait = 0;
-        in >> portrait;
-        if (!streaming) break;
-        logOut(std::string("client orientation: ") + (portrait ? "portrait" : "landscape"));
-        emit clientOrientationReceived(portrait != 0);
-        break;
-    }
-    case 253:
-    case 254: {
-        uint8_t level = 0;
-        in >> level;
-        if (!streaming) break;
-        logOut(std::string(type == 253 ? "client backlight: " : "client warmth: ") + std::to_string(level) + "%");
-        if (type == 253) emit clientBacklightReceived(level);
-        else emit clientWarmthReceived(level);
-        break;
-    }
-    default: break;  // the framing layer lets no other type through
+        case 0:
+            whenSetPixelFormat();
+            break;
+        case 1: {
+            uint16_t count = 0;
+            in.skipRawData(3);  // padding, first colour
+            in >> count;
+            skipBytes(int64_t(count) * 6);
+            break;
+        }
+        case 2:
+            whenSetEncodings();
+            break;
+        case 4:
+            whenKeyEvent();
+            break;
+        case 5:
+            whenPointerEvent();
+            break;
+        case 6:
+            whenCopy();
+            break;
+        case 150:
+            in.skipRawData(9);
+            break;  // continuous updates: no effect
+        case 246:
+            whenExtension();
+            break;
+        case 247:
+            whenTouchAvailability();
+            break;
+        case 248:
+            whenGesture();
+            break;
+        case 249:
+            whenTouchPoints();
+            break;
+        case 250:
+            whenLanesControl();
+            break;
+        case 251:
+            whenPanelRate();
+            break;
+        case 252: {
+            uint8_t portrait = 0;
+            in >> portrait;
+            if (!streaming) break;
+            logOut(std::string("client orientation: ") + (portrait ? "portrait" : "landscape"));
+            emit clientOrientationReceived(portrait != 0);
+            break;
+        }
+        case 253:
+        case 254: {
+            uint8_t level = 0;
+            in >> level;
+            if (!streaming) break;
+            logOut(std::string(type == 253 ? "client backlight: " : "client warmth: ") +
+                   std::to_string(level) + "%");
+            if (type == 253)
+                emit clientBacklightReceived(level);
+            else
+                emit clientWarmthReceived(level);
+            break;
+        }
+        default:
+            break;  // the framing layer lets no other type through
     }
 }
 
@@ -101,21 +129,24 @@ void RfbProtocol::whenSetPixelFormat() {
     format.blueShift = raw[12];
 
     logOut("client requested format:");
-    logOut("    " + std::to_string(format.bitsPerPixel) + " bpp, depth=" + std::to_string(format.depth) + ", " +
-           (format.bigEndian ? "big" : "little") + "-endian, trueColor=" + std::to_string(format.trueColour));
+    logOut("    " + std::to_string(format.bitsPerPixel) + " bpp, depth=" + std::to_string(format.depth) +
+           ", " + (format.bigEndian ? "big" : "little") +
+           "-endian, trueColor=" + std::to_string(format.trueColour));
     logOut("    rgb max: (" + std::to_string(format.redMax) + "," + std::to_string(format.greenMax) + "," +
            std::to_string(format.blueMax) + ")");
-    logOut("    rgb shift: (" + std::to_string(format.redShift) + "," + std::to_string(format.greenShift) + "," +
-           std::to_string(format.blueShift) + ")");
+    logOut("    rgb shift: (" + std::to_string(format.redShift) + "," + std::to_string(format.greenShift) +
+           "," + std::to_string(format.blueShift) + ")");
 
     if (GForcePixelFormat == 2) {
         if (format.bitsPerPixel != 8) {
             const uint8_t bigEndian = format.bigEndian;
             format = Format{8, 6, bigEndian, 1, 3, 3, 3, 4, 2, 0, {0, 0, 0}};
         }
-        logOut(GFXDither ? "    overriding to 8bpp with Bayer dithering (-Q @ flag)" : "    overriding to 8bpp (-Q ! flag)");
+        logOut(GFXDither ? "    overriding to 8bpp with Bayer dithering (-Q @ flag)"
+                         : "    overriding to 8bpp (-Q ! flag)");
     } else if (GForcePixelFormat == 1) {
-        if (format.bitsPerPixel != 16) format = Format{16, 15, format.bigEndian, 1, 31, 31, 31, 10, 5, 0, {0, 0, 0}};
+        if (format.bitsPerPixel != 16)
+            format = Format{16, 15, format.bigEndian, 1, 31, 31, 31, 10, 5, 0, {0, 0, 0}};
         logOut("    overriding to 15-bit color in 16bpp (-Q flag)");
     }
 
@@ -125,7 +156,8 @@ void RfbProtocol::whenSetPixelFormat() {
     } else if (format.bitsPerPixel == 8) {
         const int total = bitLength(format.redMax) + bitLength(format.greenMax) + bitLength(format.blueMax);
         if (total < 1 || total > 8) {
-            refusal = "    invalid 8-bit color depth configuration (total bits: " + std::to_string(total) + ")";
+            refusal =
+                "    invalid 8-bit color depth configuration (total bits: " + std::to_string(total) + ")";
         }
     } else if (format.bitsPerPixel != 16 && format.bitsPerPixel != 24 && format.bitsPerPixel != 32) {
         refusal = "    unsupported format";
@@ -265,7 +297,8 @@ void RfbProtocol::whenPointerEvent() {
     link->stream() >> mask >> x >> y;
     if (!streaming) return;
     syncCaptureGeometry();
-    const uint64_t position = input ? input->handlePointerEvent(x, y, mask) : (uint64_t(x) | uint64_t(y) << 32);
+    const uint64_t position =
+        input ? input->handlePointerEvent(x, y, mask) : (uint64_t(x) | uint64_t(y) << 32);
     clientPointerX = int32_t(uint32_t(position));
     clientPointerY = int32_t(uint32_t(position >> 32));
     clientPointerSeen = 1;
@@ -289,8 +322,8 @@ void RfbProtocol::whenCopy() {
     const QString text = QString::fromUtf8(clipBuffer.data(), std::max(got, 0));
     const QLatin1String beam(KDebugBeamPrefix);
     if (text.startsWith(beam, Qt::CaseSensitive)) {
-        const QString content =
-            text.mid(beam.size()) + QStringLiteral("\nSERVER v%1").arg(QCoreApplication::applicationVersion());
+        const QString content = text.mid(beam.size()) +
+                                QStringLiteral("\nSERVER v%1").arg(QCoreApplication::applicationVersion());
         if (server) server->clientDebugBeamReceived(content);
         return;
     }
@@ -349,7 +382,8 @@ void RfbProtocol::whenTouchPoints() {
         in >> id >> phase >> x >> y;
         if (keptCount >= KMaxTouchPoints || phase > KTouchCancel) continue;
         bool duplicate = false;
-        for (int k = 0; k < keptCount; ++k) duplicate = duplicate || kept[k].id == id;
+        for (int k = 0; k < keptCount; ++k)
+            duplicate = duplicate || kept[k].id == id;
         if (duplicate) continue;
         TouchPoint& point = kept[keptCount++];
         point = TouchPoint{id, phase, x, y, 512, 4, 4, 90, 2};
@@ -427,8 +461,8 @@ void RfbProtocol::whenPanelRate() {
     emit clientPanelRate(hz);
     std::string line = "client panel " + std::to_string(hz) + "Hz -> video " +
                        QString::number(1'000'000.0 / double(videoIntervalUs)).toStdString() + "Hz (" +
-                       QString::number(double(videoIntervalUs) * 0.001).toStdString() + "ms, one frame every " +
-                       std::to_string(k) + " refresh" + (k != 1 ? "es" : "") + ")";
+                       QString::number(double(videoIntervalUs) * 0.001).toStdString() +
+                       "ms, one frame every " + std::to_string(k) + " refresh" + (k != 1 ? "es" : "") + ")";
     if (k >= 2) line += " - network ceiling";
     logOut(line);
 }
@@ -454,7 +488,8 @@ void RfbProtocol::syncCaptureGeometry() {
         captureNativeWidth = native.width;
         captureNativeHeight = native.height;
     }
-    if (x != captureMonitorX || y != captureMonitorY || w != captureMonitorWidth || h != captureMonitorHeight) {
+    if (x != captureMonitorX || y != captureMonitorY || w != captureMonitorWidth ||
+        h != captureMonitorHeight) {
         if (input) input->setCaptureMonitorRect(x, y, w, h);
         captureMonitorX = x;
         captureMonitorY = y;

@@ -28,7 +28,7 @@ constexpr int KDisplayStepMs = 20;
 constexpr int KSetupIdleStepMs = 50;
 constexpr int KSetupStepMs = 10;
 // Session loop timings.
-constexpr int KPausedStepMs = 50;             // wait while the client is not streaming
+constexpr int KPausedStepMs = 50;  // wait while the client is not streaming
 constexpr int64_t KHeartbeatNs = 500 * KNsPerMs;
 constexpr int64_t KMicOfferWindowNs = 10'000 * KNsPerMs;
 constexpr int64_t KMicOfferRetryNs = 500 * KNsPerMs;
@@ -108,9 +108,13 @@ void RfbProtocol::closeLink() {
     link = nullptr;
 }
 
-bool RfbProtocol::linkLost() const { return link == nullptr || !link->isConnected(); }
+bool RfbProtocol::linkLost() const {
+    return link == nullptr || !link->isConnected();
+}
 
-bool RfbProtocol::shouldEnd() const { return linkLost() || disconnectReported || stopRequested.load(); }
+bool RfbProtocol::shouldEnd() const {
+    return linkLost() || disconnectReported || stopRequested.load();
+}
 
 void RfbProtocol::abortLink() {
     ILink* dropped = link;
@@ -166,7 +170,8 @@ bool RfbProtocol::greetAndReadVersion() {
         parsed.minor = leadingNumber(version, 8, KVersionBytes);
     }
     *clientVersion = parsed;
-    std::string line = "    parsed version: " + std::to_string(parsed.major) + "." + std::to_string(parsed.minor);
+    std::string line =
+        "    parsed version: " + std::to_string(parsed.major) + "." + std::to_string(parsed.minor);
     if (parsed.minor <= 6) {
         line += " (legacy)";
         mergeWastePercent = KLegacyMergeWastePercent;
@@ -228,19 +233,17 @@ bool RfbProtocol::prepareDisplay(bool portrait) {
         bool abandoned = false;
     };
     auto record = std::make_shared<PendingPreparation>();
-    const bool queued =
-        server != nullptr &&
-        server->queueDisplayPreparation(
-            portrait,
-            [record] {
-                std::lock_guard<std::mutex> lock(record->mutex);
-                return record->abandoned;
-            },
-            [record] {
-                std::lock_guard<std::mutex> lock(record->mutex);
-                record->done = true;
-                record->cv.notify_one();
-            });
+    const bool queued = server != nullptr && server->queueDisplayPreparation(
+                                                 portrait,
+                                                 [record] {
+                                                     std::lock_guard<std::mutex> lock(record->mutex);
+                                                     return record->abandoned;
+                                                 },
+                                                 [record] {
+                                                     std::lock_guard<std::mutex> lock(record->mutex);
+                                                     record->done = true;
+                                                     record->cv.notify_one();
+                                                 });
     if (!queued) {
         logErr("could not prepare display before ServerInit");
         return false;
@@ -264,7 +267,8 @@ bool RfbProtocol::prepareDisplay(bool portrait) {
         record->cv.wait_for(lock, std::chrono::milliseconds(KDisplayStepMs));
     }
     lock.unlock();
-    logOut(std::string("DISPLAY_BARRIER:client-init-ready orientation=") + (portrait ? "portrait" : "landscape"));
+    logOut(std::string("DISPLAY_BARRIER:client-init-ready orientation=") +
+           (portrait ? "portrait" : "landscape"));
     return true;
 }
 
@@ -294,8 +298,10 @@ void RfbProtocol::sendInit() {
             readGeometry();
         }
         const std::string waited = std::to_string((clockNs() - started) / KNsPerMs);
-        if (width != 0 && height != 0) logOut("server init: waited " + waited + "ms for the capture's first frame");
-        else logErr("server init: capture still has no size after " + waited + "ms");
+        if (width != 0 && height != 0)
+            logOut("server init: waited " + waited + "ms for the capture's first frame");
+        else
+            logErr("server init: capture still has no size after " + waited + "ms");
     }
     if (linkLost()) return;
 
@@ -327,11 +333,22 @@ void RfbProtocol::sendInit() {
                          : "    advertising 6-bit color in 8bpp (-Q ! flag)");
     }
     // The format goes out as raw bytes, maxima most significant byte first.
-    const uint8_t raw[16] = {advertised.bitsPerPixel, advertised.depth, advertised.bigEndian,
-                             advertised.trueColour, uint8_t(advertised.redMax >> 8), uint8_t(advertised.redMax),
-                             uint8_t(advertised.greenMax >> 8), uint8_t(advertised.greenMax),
-                             uint8_t(advertised.blueMax >> 8), uint8_t(advertised.blueMax),
-                             advertised.redShift, advertised.greenShift, advertised.blueShift, 0, 0, 0};
+    const uint8_t raw[16] = {advertised.bitsPerPixel,
+                             advertised.depth,
+                             advertised.bigEndian,
+                             advertised.trueColour,
+                             uint8_t(advertised.redMax >> 8),
+                             uint8_t(advertised.redMax),
+                             uint8_t(advertised.greenMax >> 8),
+                             uint8_t(advertised.greenMax),
+                             uint8_t(advertised.blueMax >> 8),
+                             uint8_t(advertised.blueMax),
+                             advertised.redShift,
+                             advertised.greenShift,
+                             advertised.blueShift,
+                             0,
+                             0,
+                             0};
     out.writeRawData(reinterpret_cast<const char*>(raw), int(sizeof(raw)));
     clientFormat = advertised;
     if (encoderStore) encoderStore->setClientFormat(clientFormat);
@@ -415,7 +432,8 @@ void RfbProtocol::runSessionLoop() {
             const int64_t last = std::max(lastUpdateTime, lastHeartbeatTime);
             if (last == 0 || now - last >= KHeartbeatNs) {
                 if (handshakeStage == 4 && extensionsEnabled) {
-                    link->output().writeRawData(reinterpret_cast<const char*>(KHeartbeat), int(sizeof(KHeartbeat)));
+                    link->output().writeRawData(reinterpret_cast<const char*>(KHeartbeat),
+                                                int(sizeof(KHeartbeat)));
                     link->output().flush();
                 }
                 lastHeartbeatTime = now;
@@ -438,7 +456,9 @@ void RfbProtocol::runSessionLoop() {
                 link->waitForReadyRead(KReplacementStepMs);
                 continue;
             } else {
-                logErr("replacement tile path did not become ready; continuing on the reliable control connection");
+                logErr(
+                    "replacement tile path did not become ready; continuing on the reliable control "
+                    "connection");
                 replacementPending = false;
                 clearLanes();
             }
@@ -447,7 +467,8 @@ void RfbProtocol::runSessionLoop() {
         if (!sendBudgetAllows()) continue;
 
         if (shouldEnd()) return;
-        const bool wholeFrame = encoderStore && encoderStore->current && encoderStore->current->wholeFrameOnly();
+        const bool wholeFrame =
+            encoderStore && encoderStore->current && encoderStore->current->wholeFrameOnly();
         bool push = false;
         if (!wholeFrame) {
             videoDrainCount = 0;
@@ -479,8 +500,8 @@ void RfbProtocol::runSessionLoop() {
                 if (wholeFrame && !regions.empty()) videoDrainCount = KVideoDrainRepeats;
             }
             if (linkLost()) return;
-        } else if (wholeFrame && videoDrainCount > 0 && frameImage.hasPixels() && frameImage.size.width != 0 &&
-                   frameImage.size.height != 0) {
+        } else if (wholeFrame && videoDrainCount > 0 && frameImage.hasPixels() &&
+                   frameImage.size.width != 0 && frameImage.size.height != 0) {
             thread_local std::vector<Rect> whole;
             whole.assign(1, frameImage.bounds());
             try {
@@ -493,8 +514,10 @@ void RfbProtocol::runSessionLoop() {
             }
             --videoDrainCount;
         } else if (!beatWhileIdle()) {
-            if (frameBus) frameBus->waitForFrame(busReader);
-            else if (link) link->waitForReadyRead(KIdleStepMs);
+            if (frameBus)
+                frameBus->waitForFrame(busReader);
+            else if (link)
+                link->waitForReadyRead(KIdleStepMs);
         }
     }
 }
@@ -546,8 +569,8 @@ void RfbProtocol::drainAfterEnd() {
         const int64_t available = link->bytesAvailable();
         if (available <= 0) return;
         uint8_t head[ClientMessageFraming::KHeadBytes] = {};
-        const int64_t got =
-            link->peek(reinterpret_cast<char*>(head), std::min<int64_t>(available, ClientMessageFraming::KHeadBytes));
+        const int64_t got = link->peek(reinterpret_cast<char*>(head),
+                                       std::min<int64_t>(available, ClientMessageFraming::KHeadBytes));
         if (got <= 0) return;
         const int64_t needed = ClientMessageFraming::requiredBytes(head[0], head, got, GVyMode);
         if (needed < 0 || needed >= ClientMessageFraming::KOversized || needed > available) return;

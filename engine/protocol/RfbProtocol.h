@@ -6,6 +6,7 @@
 #include "engine/link/ILink.h"
 #include "engine/mac/TouchPoint.h"
 #include "engine/protocol/IProtocol.h"
+#include "engine/protocol/SendBudget.h"
 
 #include <QByteArray>
 #include <QString>
@@ -101,12 +102,27 @@ public:
     // while the session is quiet; true when it wrote one.
     bool auditWhileQuiet(IBuffer& out);
     RateControl rateControl;           // byte budget of the session
-    int64_t minRttUs = 0;              // smallest RTT seen on the path, us
-    int64_t minRttAtUs = 0;            // when, monotonic us
-    int64_t lastSampleNumber = 0;
-    bool congested = false;
-    uint32_t congestedPasses = 0;
+    SendBudget sendBudget;             // minimum RTT, congestion state and threshold
     uint8_t resyncPending = 0;         // the next update mark carries the resync bit
+    // Writes the pending cursor rectangle (when cursor) and the pointer
+    // position rectangle (when pointer and the client takes -232); the
+    // caller has counted them in the update header.
+    void writePendingCursorAndPointer(IBuffer& out, bool cursor, bool pointer);
+    // Installed in the encoder for each update: handles client messages that
+    // cannot change the update being written while the encoder waits.
+    void serviceWhileEncoding();
+    ILink::Congestion lastCongestion;  // the path sample of the last budget check
+    bool desktopSizePending = false;   // a desktop-size update goes out before pixels
+    Image convertedImage;              // the frame in the client's format, when converted
+    Rect conversionArea;               // bounding box of the last converted update
+    uint32_t updateId = 0;             // number of the last update written
+    // The pending cursor shape (pixels and mask in pendingCursorPixels and
+    // pendingCursorMask) and pointer position, filled by the cursor pass.
+    bool cursorPendingAlpha = false;   // premultiplied 32-bit pixels, no mask (-314)
+    int32_t cursorPendingHotX = 0, cursorPendingHotY = 0;
+    int32_t cursorPendingWidth = 0, cursorPendingHeight = 0;
+    bool pointerPendingClientOriginated = false;
+    int32_t pointerPendingX = 0, pointerPendingY = 0;
     // ---- end of the update path's state -------------------------------------
 
     // Session state.

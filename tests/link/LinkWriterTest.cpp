@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace Tavro {
@@ -124,6 +126,24 @@ TEST_F(WriterFixture, WaitBelowReturnsOnceThePeerDrainsTheQueue)
     EXPECT_TRUE(mWriter->waitBelow(1, 5000));
     EXPECT_GT(mWriter->stallUs(), 0u);  // the thread waited for socket room
     EXPECT_EQ(reader.bytes(), patternBytes(1 << 20, 1));
+}
+
+TEST_F(WriterFixture, WaitersWithDifferentLimitsAreEachReleasedAtTheirOwnLimit)
+{
+    makeWriter();
+    fillUnread(2 << 20);
+    std::atomic<bool> highDone{false};
+    std::atomic<bool> lowDone{false};
+    std::thread high([&] { highDone = mWriter->waitBelow(512 * 1024, 5000); });
+    std::thread low([&] { lowDone = mWriter->waitBelow(1, 5000); });
+    const auto start = Clock::now();
+    PeerReader reader(mPeer, 2 << 20);
+    high.join();
+    low.join();
+    EXPECT_LT(Clock::now() - start, 2s);  // woken by progress, not by their time-outs
+    EXPECT_TRUE(highDone);
+    EXPECT_TRUE(lowDone);
+    EXPECT_EQ(reader.bytes().size(), size_t{2} << 20);
 }
 
 TEST_F(WriterFixture, SendFailureEmptiesTheQueueAndReleasesWaiters)

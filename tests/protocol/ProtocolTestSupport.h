@@ -9,8 +9,8 @@
 #include "tests/support/RecordingServerHooks.h"
 
 #include <algorithm>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,13 +40,15 @@ public:
     }
     // Little-endian whatever the order, as envelope fields are.
     ClientBytes& le32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) mBytes.push_back(uint8_t(v >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            mBytes.push_back(uint8_t(v >> (8 * i)));
         return *this;
     }
     // SetEncodings with the given numbers.
     ClientBytes& setEncodings(const std::vector<int32_t>& list) {
         u8(2).u8(0).u16(uint32_t(list.size()));
-        for (int32_t v : list) s32(v);
+        for (int32_t v : list)
+            s32(v);
         return *this;
     }
     ClientBytes& updateRequest(bool incremental, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
@@ -70,9 +72,17 @@ private:
 class GlobalsGuard {
 public:
     GlobalsGuard()
-        : mVy(GVyMode), mClip(GClip), mKeySwap(GKeySwap), mForce(GForcePixelFormat), mDither(GFXDither),
-          mJpgQuality(GJPGQuality), mVideoHz(GVideoHz), mInvertY(GScrollInvertY), mInvertX(GScrollInvertX),
-          mHyper(GJPGHyper), mInvert(GUpdateModeInvert) {}
+        : mVy(GVyMode),
+          mClip(GClip),
+          mKeySwap(GKeySwap),
+          mForce(GForcePixelFormat),
+          mDither(GFXDither),
+          mJpgQuality(GJPGQuality),
+          mVideoHz(GVideoHz),
+          mInvertY(GScrollInvertY),
+          mInvertX(GScrollInvertX),
+          mHyper(GJPGHyper),
+          mInvert(GUpdateModeInvert) {}
     ~GlobalsGuard() {
         GVyMode = mVy;
         GClip = mClip;
@@ -113,15 +123,20 @@ struct SessionRig {
     // Consumes every complete message, as the session loop does.
     int pump() {
         int consumed = 0;
-        while (session->link && session->link->bytesAvailable() > 0 && session->processSyncMessage()) ++consumed;
+        while (session->link && session->link->bytesAvailable() > 0 && session->processSyncMessage())
+            ++consumed;
         return consumed;
     }
-    // Stops the session once its input is used up; the check runs at every
-    // drain of the inbox, so it needs the session past ServerInit.
-    void stopWhenInputUsed() {
+    // Stops the session once its input is used up and the inbox has been
+    // drained extraDrains more times (each loop pass drains once); the check
+    // runs at every drain, so it needs the session past ServerInit.
+    void stopWhenInputUsed(int extraDrains = 0) {
+        drainsLeft = extraDrains;
         stopCheck = [this] {
-            if (link->bytesAvailable() == 0) session->stopRequested = true;
-            else session->post(stopCheck);
+            if (link->bytesAvailable() == 0 && drainsLeft-- <= 0)
+                session->stopRequested = true;
+            else
+                session->post(stopCheck);
         };
         session->post(stopCheck);
     }
@@ -141,6 +156,7 @@ struct SessionRig {
     std::vector<std::string> lines;
     std::vector<std::string> errors;
     std::function<void()> stopCheck;
+    int drainsLeft = 0;
 };
 
 }  // namespace Tavro::testing

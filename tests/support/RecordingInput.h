@@ -6,6 +6,7 @@
 #include "engine/mac/InputHub.h"
 #include "engine/mac/SysInput.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,9 +95,10 @@ public:
         std::string line = "touch n=" + std::to_string(count);
         for (int i = 0; i < count; ++i) {
             const TouchPoint& p = points[i];
-            line += " [" + std::to_string(p.id) + " p" + std::to_string(p.phase) + " " + std::to_string(p.x) + "," +
-                    std::to_string(p.y) + " " + std::to_string(p.pressure) + " " + std::to_string(p.major) + "x" +
-                    std::to_string(p.minor) + " a" + std::to_string(p.angle) + " f" + std::to_string(p.flags) + "]";
+            line += " [" + std::to_string(p.id) + " p" + std::to_string(p.phase) + " " + std::to_string(p.x) +
+                    "," + std::to_string(p.y) + " " + std::to_string(p.pressure) + " " +
+                    std::to_string(p.major) + "x" + std::to_string(p.minor) + " a" + std::to_string(p.angle) +
+                    " f" + std::to_string(p.flags) + "]";
         }
         mLog->add(line);
     }

@@ -54,8 +54,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         if (display == Display::RefuseToQueue) return false;
         preparations.push_back(portrait ? "portrait" : "landscape");
-        if (display == Display::CompleteAtOnce && !abandoned()) done();
-        else pendingDone = std::move(done);
+        if (display == Display::CompleteAtOnce && !abandoned())
+            done();
+        else
+            pendingDone = std::move(done);
         return true;
     }
     void addPointerSink(void*) override {}

@@ -1,0 +1,304 @@
+#include "engine/core/Engine.h"
+
+#include "engine/core/CrashHandler.h"
+#include "engine/core/EngineLog.h"
+#include "engine/core/Global.h"
+#include "engine/core/Options.h"
+#include "engine/core/Server.h"
+#include "engine/core/UsbBench.h"
+#include "engine/link/Beacon.h"
+#include "engine/link/TcpLinkListener.h"
+#include "engine/link/UsbLinkListener.h"
+#include "engine/mac/CaptureFactory.h"
+#include "engine/mac/MacSleepWatch.h"
+
+#include <QCoreApplication>
+#include <QLocalSocket>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Tavro {
+namespace {
+
+constexpr const char* KHostTag = "[host] ";
+constexpr const char* KAppName = "Tavro server";
+constexpr const char* KOrganisation = "Orvane";
+constexpr const char* KOrganisationDomain = "orvane.example";
+constexpr const char* KVersion = "26.11.17";
+constexpr const char* KWebAddress = "https://mirror.orvane.example";
+constexpr int KBannerWidth = 50;
+constexpr int KSettleSleepMs = 100;  // between the two event passes of the orderly stop
+
+Server* gServer = nullptr;
+Beacon* gBeacon = nullptr;
+QLocalSocket* gIpcSocket = nullptr;  // the tray channel; null without one
+std::atomic<bool> GShutdownRequested{false};
+std::atomic<int32_t> GCtrlCCount{0};
+std::atomic<bool> GCleaning{false};
+std::atomic<bool> GCleaned{false};
+
+void signalHandler(int signal) {
+    if (signal == SIGTERM || signal == SIGINT) GShutdownRequested.store(true);
+}
+
+void setSignal(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+// One line to the tray. Without a tray channel nothing is sent.
+void sendToTray(const std::string& line) {
+    if (!gIpcSocket) return;
+    const std::string framed = line + "\n";
+    gIpcSocket->write(framed.data(), qint64(framed.size()));
+    gIpcSocket->flush();
+}
+
+void watchdogThread() {
+    std::this_thread::sleep_for(std::chrono::seconds(KShutdownWatchdogSeconds));
+    if (GCleaning.load() && !GCleaned.load()) {
+        logErr("");
+        logErr("shutdown taking too long so forcing exit!");
+        exitNow(1);
+    }
+}
+
+// Runs every KShutdownPollMs on the main thread; also re-entrantly while the
+// orderly stop processes pending events.
+void shutdownPoll() {
+    if (!GShutdownRequested.exchange(false)) return;
+    const int32_t previous = GCtrlCCount.fetch_add(1);
+    if (!GCleaning.load()) {
+        GCleaning.store(true);
+        logOut("");
+        logOut("shutting down...");
+        std::thread(watchdogThread).detach();
+        if (gBeacon) gBeacon->stop();
+        if (gServer) gServer->stop();
+        // A timer does not re-enter its own slot, so each event pass gets
+        // the poll posted: a request that arrives meanwhile is seen there.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &shutdownPoll, Qt::QueuedConnection);
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(KSettleSleepMs));
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &shutdownPoll, Qt::QueuedConnection);
+        QCoreApplication::processEvents();
+        GCleaned.store(true);
+        logOut("done!");
+        // Queued log and trace lines are flushed before the process ends
+        // without destructors or exit handlers.
+        exitNow(0);
+    } else if (previous > 0) {
+        logOut("");
+        logOut("force quit (second ctrl+c)!");
+        exitNow(1);
+    }
+}
+
+void raisePriority() {
+    errno = 0;
+    const int was = getpriority(PRIO_PROCESS, 0);
+    if (was == -1 && errno != 0) return;
+    for (const int now : {-10, -5}) {
+        if (setpriority(PRIO_PROCESS, 0, now) == 0) {
+            logOut("process priority raised (was " + std::to_string(was) + ", now " + std::to_string(now) + ")");
+            return;
+        }
+    }
+}
+
+// Whether screen capture is allowed. Setup mode asks the system's preflight
+// only; serving asks the capture back end's probe.
+bool capturePermission(bool setupMode) {
+    if (!setupMode) return SysCapture::checkPermission();
+    const CapturePermissionCalls& calls = loadedPermissionCalls();
+    return calls.preflight ? calls.preflight() : true;
+}
+
+void printBanner() {
+    const std::string rule(KBannerWidth, '=');
+    logOut(rule);
+    logOut(std::string("  Tavro server v") + KVersion + (GUsbMode ? " [TCP+USB]" : ""));
+    logOut(std::string("  ") + KWebAddress);
+    logOut(rule);
+}
+
+}  // namespace
+
+int runEngine(int argc, char** argv) {
+    vyInstallCrashHandler();
+    setenv("OPENSSL_CONF", "", 1);
+    setenv("OPENSSL_security_level", "0", 1);
+
+    // The default argument list outlives the application object, which keeps
+    // pointers into it.
+    static std::vector<std::string> injectedArgStorage;
+    static std::vector<char*> injectedArgv;
+    static int appArgc = 0;
+    appArgc = argc;
+    char** appArgv = argv;
+    injectedArgStorage = defaultArguments(argc, argc > 0 ? argv[0] : "TavroServer", isatty(STDIN_FILENO) != 0);
+    if (!injectedArgStorage.empty()) {
+        injectedArgv.clear();
+        for (std::string& arg : injectedArgStorage) injectedArgv.push_back(arg.data());
+        injectedArgv.push_back(nullptr);
+        appArgc = int(injectedArgStorage.size());
+        appArgv = injectedArgv.data();
+    }
+
+    QCoreApplication app(appArgc, appArgv);
+    QCoreApplication::setApplicationName(KAppName);
+    QCoreApplication::setOrganizationName(KOrganisation);
+    QCoreApplication::setOrganizationDomain(KOrganisationDomain);
+    QCoreApplication::setApplicationVersion(KVersion);
+
+    EngineOptions options;
+    int status = 0;
+    const bool goOn = options.process(QCoreApplication::arguments(), std::cout, std::cerr, &status);
+    std::cout.flush();
+    std::cerr.flush();
+    if (!goOn) return status;
+    const StartupOptions startup = options.startupOptions();
+
+    if (startup.usbProbe) return usbProbe(startup.usbProbeClaim);
+    if (startup.usbBench) return usbBench(startup.usbBenchSeconds, startup.usbBenchFrameKib);
+
+    raisePriority();
+
+    const bool parsed = options.parseCommandLineArgs(std::cout, std::cerr);
+    std::cout.flush();
+    std::cerr.flush();
+    if (!parsed) return 1;
+
+    int port = 0;
+    std::string error;
+    if (!parsePort(startup.port, &port, &error)) {
+        logErr(error);
+        return 1;
+    }
+
+    setSignal(SIGINT, startup.hasIpc ? SIG_IGN : &signalHandler);
+    setSignal(SIGTERM, &signalHandler);
+
+    QTimer shutdownTimer;
+    QObject::connect(&shutdownTimer, &QTimer::timeout, &shutdownPoll);
+    shutdownTimer.start(KShutdownPollMs);
+
+    // The tray channel (--ipc) connects here; without one the engine serves
+    // without status lines and gIpcSocket stays null.
+
+    const bool setupMode = startup.setupMode;
+    bool serverStarted = false;
+    bool permission = true;
+    QTimer permissionPoll;
+    if (GDisplayHelper) {
+        permission = capturePermission(setupMode);
+        QObject::connect(&permissionPoll, &QTimer::timeout, [&permission, &permissionPoll] {
+            if (!SysCapture::checkPermission()) return;
+            permission = true;
+            permissionPoll.stop();
+            logOut("screen capture granted");
+            sendToTray("CAP_GRANTED");
+        });
+        if (!setupMode && !permission) {
+            logOut("screen recording permission not yet granted");
+            sendToTray("CAP_WAITING");
+            permissionPoll.start(KPermissionPollMs);
+        } else if (setupMode) {
+            if (permission) {
+                sendToTray("CAP_GRANTED");
+            } else {
+                logOut("screen recording permission not yet granted");
+                sendToTray("CAP_NEEDED");
+            }
+            sendToTray("INPUT_GRANTED");
+        }
+    } else if (setupMode) {
+        sendToTray("INPUT_GRANTED");
+    }
+
+    installCaptureFactory();
+    auto server = std::make_unique<Server>(port);
+    gServer = server.get();
+
+    if (startup.hasInitialDisplay) {
+        InitialDisplay initial;
+        if (!parseInitialDisplay(startup.initialDisplay, &initial, &error)) {
+            logErr(error);
+            gServer = nullptr;
+            return 1;
+        }
+        DisplayIntent intent;
+        intent.sequence = 1;
+        intent.origin = "process-start";
+        intent.enabled = initial.enabled;
+        intent.width = initial.width;
+        intent.height = initial.height;
+        intent.hidpi = initial.hidpi;
+        intent.mirror = initial.mirror;
+        intent.scale = initial.scale;
+        server->applyDisplayIntent(intent);
+    }
+
+    server->addListener(new TcpLinkListener());
+    if (GUsbMode) server->addListener(new UsbLinkListener());
+
+    auto beacon = std::make_unique<Beacon>(port);
+
+    if (setupMode || !permission) {
+        logOut(std::string(KHostTag) + (setupMode ? "setup" : "permission") + " mode - waiting for IPC commands");
+    } else {
+        printBanner();
+        if (!server->start()) {
+            logErr("failed to start server");
+            sendToTray("PORT_CONFLICT " + std::to_string(port));
+            beacon.reset();
+            gServer = nullptr;
+            server.reset();
+            return 1;
+        }
+        serverStarted = true;
+        logOut("");
+        if (GVyMode) {
+            beacon->start();
+            gBeacon = beacon.get();
+        }
+    }
+    (void)serverStarted;
+
+    // Without a tray channel a stream arm completes at once.
+    QObject::connect(server.get(), &Server::streamArmRequested, server.get(),
+                     [srv = server.get()](quint64 sessionId, quint64 epoch) { srv->completeStreamArm(sessionId, epoch); });
+
+    // The sleep handler ends the sessions before the computer sleeps.
+    MacSleepWatch::start([srv = server.get()](bool willSleep) {
+        if (willSleep) srv->disconnectClients();
+    });
+
+    const int result = app.exec();
+    MacSleepWatch::stop();
+    gServer = nullptr;
+    gIpcSocket = nullptr;
+    gBeacon = nullptr;
+    beacon.reset();
+    server.reset();
+    return result;
+}
+
+}  // namespace Tavro

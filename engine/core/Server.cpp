@@ -1,0 +1,303 @@
+#include "engine/core/Server.h"
+
+#include "engine/audio/RemoteMicEngine.h"
+#include "engine/core/EngineLog.h"
+#include "engine/core/Global.h"
+#include "engine/link/ILinkListener.h"
+#include "engine/link/LanAddress.h"
+#include "engine/mac/CaptureFactory.h"
+#include "engine/mac/InputHub.h"
+#include "engine/mac/MacClip.h"
+#include "engine/mac/MacSleepWatch.h"
+#include "engine/protocol/RfbProtocol.h"
+
+#include <QMetaObject>
+
+#include <chrono>
+#include <string>
+
+namespace Tavro {
+namespace {
+
+constexpr int KRestartPauseMs = 500;  // between dropping and rebuilding capture
+
+std::string describeTarget(const CaptureTarget& target) {
+    if (target.primary || target.displayId == 0) return "main display";
+    std::string text = "display " + std::to_string(target.displayId);
+    if (!target.name.empty()) {
+        text += " (";
+        for (const wchar_t c : target.name) text += (c < 0x80) ? char(c) : '?';
+        text += ")";
+    }
+    return text;
+}
+
+// The display back ends the controller makes: the helper program sits next
+// to the engine's executable.
+std::unique_ptr<SysDisplay> makeDisplayBackend() {
+    logOut("loaded display: MacDisplay");
+    std::string executable;
+    std::string helper;
+    if (readExecutablePath(&executable)) {
+        const size_t slash = executable.rfind('/');
+        helper = (slash == std::string::npos ? std::string(".") : executable.substr(0, slash)) + "/TavroRes";
+    }
+    return std::make_unique<MacDisplay>(helper, "/tmp/TavroRes.pid");
+}
+
+}  // namespace
+
+Server::Server(int port, QObject* parent)
+    : QObject(parent),
+      mPort(port),
+      mInputHub(std::make_shared<InputHub>()),
+      mRemoteMic(std::make_shared<RemoteMicEngine>()),
+      mDisplay(&makeDisplayBackend) {
+    mBus.pool.fill(FrameBus::KPoolFrames);
+
+    mUpdateTimer = new QTimer(this);
+    mCursorTimer = new QTimer(this);
+    mCheckRestartTimer = new QTimer(this);
+    for (QTimer* timer : {mUpdateTimer, mCursorTimer, mCheckRestartTimer}) timer->setTimerType(Qt::CoarseTimer);
+    connect(mUpdateTimer, &QTimer::timeout, this, &Server::onUpdate);
+    connect(mCursorTimer, &QTimer::timeout, this, &Server::onUpdateCursor);
+    connect(mCheckRestartTimer, &QTimer::timeout, this, &Server::onCheckRestart);
+
+    mOrientationFallbackTimer.setSingleShot(true);
+    mOrientationFallbackTimer.setInterval(KOrientationFallbackMs);
+    connect(&mOrientationFallbackTimer, &QTimer::timeout, this, &Server::onOrientationFallback);
+    mPresenceDeadlineTimer.setSingleShot(true);
+    connect(&mPresenceDeadlineTimer, &QTimer::timeout, this, &Server::onPresenceDeadline);
+
+    // The wake handler holds the microphone engine weakly: after sleep or
+    // wake a running stream restarts its playout cleanly. The microphone
+    // engine of this build carries no stream, so there is nothing to resync.
+    std::weak_ptr<RemoteMicEngine> mic = mRemoteMic;
+    MacSleepWatch::watch([mic](bool) { (void)mic.lock(); });
+}
+
+Server::~Server() {
+    stop();
+}
+
+bool Server::start() {
+    if (mListeners.empty()) {
+        logErr("no listeners added to server");
+        return false;
+    }
+    if (GClip) {
+        auto clip = std::make_unique<MacClip>();
+        if (clip->init()) {
+            clip->onCopy([this](const std::string& text) {
+                const QString copied = QString::fromUtf8(text.data(), qsizetype(text.size()));
+                QMetaObject::invokeMethod(this, [this, copied] { postClip(copied); }, Qt::QueuedConnection);
+            });
+            mClip = std::move(clip);
+            logOut("activated clipboard");
+        } else {
+            logErr("cannot activate clipboard!");
+            mClip.reset();
+        }
+        if (!mClipboardRelayConnected) {
+            // Runs on the session thread that received the text; the back
+            // end's set() may be called from any thread. Connected once for
+            // the server's life so that each copy reaches the host once.
+            connect(this, &Server::clientCopied, this, [this](const QString& text) {
+                if (mClip) mClip->set(text.toUtf8().toStdString());
+            }, Qt::DirectConnection);
+            mClipboardRelayConnected = true;
+        }
+    }
+    for (ILinkListener* listener : mListeners) {
+        const unsigned short p = listener->supportsPort() ? static_cast<unsigned short>(mPort) : 0;
+        if (!listener->listen(p)) {
+            logErr("cannot start listener: " + listener->errorString().toStdString());
+            return false;
+        }
+    }
+    const QString address = detectLanIP();
+    logOut("⚡️ started server " + (address.isEmpty() ? std::string("localhost") : address.toStdString()) + ":" +
+           std::to_string(mPort));
+    if (GDisplayStandalone && mDisplay.demand != DemandStandalone) {
+        mDisplay.demand = DemandStandalone;
+        mDisplay.dispatch();
+    }
+    syncPollingToSessions();
+    mCheckRestartTimer->start(KCheckRestartMs);
+    return true;
+}
+
+void Server::stop() {
+    mUpdateTimer->stop();
+    mCursorTimer->stop();
+    stopPointerFeed();
+    mCheckRestartTimer->stop();
+    if (mClip) mClip->reset();
+    for (ILinkListener* listener : mListeners) {
+        if (listener->isListening()) listener->close();
+    }
+    for (Session* session : mSessions.all) {
+        if (session->protocol) session->protocol->stopRequested.store(true);
+    }
+    const std::vector<Session*> sessions = mSessions.all;
+    mSessions.clear();
+    mPresence.clear();
+    for (Session* session : sessions) {
+        session->blockSignals(true);
+        deleteSession(session);
+    }
+    mPresenceDeadlineTimer.stop();
+    mDisplayReleaseDeadlineMs = 0;
+    mReleaseDisplayNow = false;
+    mBus.set(nullptr);
+    if (mDisplay.demand != DemandNone) {
+        mDisplay.demand = DemandNone;
+        mDisplay.release("no-client");
+    }
+    emit displayStateChanged();
+    logOut("stopped server");
+}
+
+void Server::addListener(ILinkListener* listener) {
+    if (!listener) return;
+    listener->setParent(this);
+    connect(listener, &ILinkListener::newConnection, this, &Server::onConnection);
+    mListeners.push_back(listener);
+}
+
+void Server::restartCapture() {
+    if (!mBus.hasCapture) return;
+    logOut("restarting capture for display switch...");
+    Size before;
+    if (mBus.switching.load() == 0) {
+        std::lock_guard<std::mutex> lock(mBus.captureMutex);
+        if (mBus.capture) before = mBus.capture->getResolution();
+    }
+    mBus.set(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(KRestartPauseMs));
+    std::unique_ptr<SysCapture> next = SysCapture::create();
+    if (next && next->init()) {
+        const Size after = next->getResolution();
+        mBus.set(std::move(next));
+        if (after.width != before.width || after.height != before.height) sendResolution(after.width, after.height);
+        logOut("capture restarted for " + describeTarget(GCaptureTarget.load()));
+    } else {
+        logErr("failed to restart capture - will retry on the next tick");
+    }
+}
+
+void Server::setCaptureResize(int w, int h) {
+    if (mBus.switching.load() > 0) {
+        logErr("setCaptureResize: no capture instance");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mBus.captureMutex);
+        if (!mBus.capture) {
+            logErr("setCaptureResize: no capture instance");
+            return;
+        }
+        const Size current = mBus.capture->getResolution();
+        if (current.width == w && current.height == h) return;
+        logOut("setCaptureResize: " + std::to_string(w) + "x" + std::to_string(h));
+        mBus.capture->setResize(w, h);
+    }
+    sendResolution(w, h);
+}
+
+void Server::applyDisplayIntent(const DisplayIntent& intent) {
+    mDisplay.submit(intent);
+    emit displayStateChanged();
+}
+
+void Server::completeStreamArm(quint64 sessionId, quint64) { mStreamArms.erase(sessionId); }
+
+// The aggregate presence (streaming, background, resume target) is derived
+// by the presence exchange; until it runs, reconciliation has nothing to do.
+void Server::reconcilePresence(const std::string&) {}
+
+void Server::postPresenceState(Session*, bool) {}
+
+// Host clipboard text goes to the clients with the clipboard relay; this
+// build's clipboard back end reports no host copies.
+void Server::postClip(const QString&) {}
+
+void Server::invalidateVirtualCursor() { mVirtualCursorScale.store(-1.0); }
+
+bool Server::queueDisplayPreparation(bool portrait, std::function<bool()> abandoned, std::function<void()> done) {
+    return QMetaObject::invokeMethod(
+        this,
+        [this, portrait, abandoned = std::move(abandoned), done = std::move(done)] {
+            if (abandoned && abandoned()) return;
+            onClientOrientation(portrait);
+            if (done) done();
+        },
+        Qt::QueuedConnection);
+}
+
+void Server::addPointerSink(void* session) {
+    std::lock_guard<std::mutex> lock(mPointerSinkMutex);
+    for (void* sink : mPointerSinks) {
+        if (sink == session) return;
+    }
+    mPointerSinks.push_back(session);
+}
+
+void Server::removePointerSink(void* session) {
+    std::lock_guard<std::mutex> lock(mPointerSinkMutex);
+    std::erase(mPointerSinks, session);
+}
+
+// The display status and capture watch of the update tick.
+void Server::onUpdate() {}
+
+// The cursor pass: cursor shapes and pointer positions for the sessions.
+void Server::onUpdateCursor() {}
+
+// Rebuilds a capture back end that is missing while sessions exist.
+void Server::onCheckRestart() {
+    if (mBus.hasCapture || mSessions.all.empty()) return;
+    logOut("");
+    logOut("capture plugin is missing - trying to build one");
+    logOut("creating capture plugin");
+    std::unique_ptr<SysCapture> next = SysCapture::create();
+    if (next && next->init()) {
+        const Size size = next->getResolution();
+        mBus.set(std::move(next));
+        sendResolution(size.width, size.height);
+    }
+}
+
+void Server::onPresenceDeadline() { reconcilePresence("deadline"); }
+
+void Server::onOrientationFallback() {
+    if (mSessions.ready.empty() || mOrientationKnown) return;
+    if (mDisplay.backend && mDisplay.backend->isRunning()) return;
+    mOrientationKnown = true;
+    mClientPortrait = false;
+    applyDisplayIntent(mDisplay.intent);
+}
+
+void Server::startPointerFeed() {
+    if (mPointerFeedRunning.exchange(true)) return;
+    mPointerFeedThread = std::thread(&Server::pointerFeedLoop, this);
+}
+
+void Server::stopPointerFeed() {
+    {
+        std::lock_guard<std::mutex> lock(mPointerFeedMutex);
+        if (!mPointerFeedRunning.exchange(false)) return;
+    }
+    mPointerFeedWake.notify_all();
+    if (mPointerFeedThread.joinable()) mPointerFeedThread.join();
+}
+
+// The pointer feed sends pointer datagrams to mPointerSinks; it idles until
+// the sessions are gone.
+void Server::pointerFeedLoop() {
+    std::unique_lock<std::mutex> lock(mPointerFeedMutex);
+    mPointerFeedWake.wait(lock, [this] { return !mPointerFeedRunning.load(); });
+}
+
+
+}  // namespace Tavro

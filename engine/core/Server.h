@@ -1,0 +1,193 @@
+#pragma once
+// The engine's central object: owns everything that outlives one client (the
+// frame bus and its frames, the shared input hub, the remote-microphone
+// engine, the display controller, the clipboard back end, the sessions and
+// their presence records, the update, cursor and capture-restart clocks),
+// accepts links from its listeners and runs one session thread per client.
+//
+// Threads: a QObject of the engine's main thread; every public operation,
+// slot and timer runs there, except the ServerHooks calls, which session
+// threads make (see ServerHooks.h), and the pointer-feed thread.
+
+#include "engine/core/ServerHooks.h"
+#include "engine/core/Session.h"
+#include "engine/core/SessionPresenceRegistry.h"
+#include "engine/frame/FrameBus.h"
+#include "engine/frame/Image.h"
+#include "engine/mac/DisplayController.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Tavro {
+
+class ILinkListener;
+class InputHub;
+class RfbProtocol;
+class SysClip;
+
+class Server : public QObject, public ServerHooks {
+    Q_OBJECT
+public:
+    // Update clock period while sessions exist / while none do, and the
+    // capture-restart clock, all in milliseconds.
+    static constexpr int KUpdateIntervalMs = 16;
+    static constexpr int KIdleUpdateIntervalMs = 1000;
+    static constexpr int KCheckRestartMs = 2000;
+    static constexpr int KOrientationFallbackMs = 1000;
+    // A ready client whose link drops may come back within this many ms.
+    static constexpr int64_t KRecoveryWindowMs = 15000;
+    // disconnectClients stops presence-aware sessions after this many ms.
+    static constexpr int KHostEndGraceMs = 2000;
+
+    // Builds everything; starts no timer and opens no port.
+    explicit Server(int port = 5900, QObject* parent = nullptr);
+    // stop(), then the members in reverse order.
+    ~Server() override;
+
+    // Starts the listeners and the clocks; false (with a line on standard
+    // error) when no listener was added or one fails to listen, in which
+    // case listeners already started stay open.
+    bool start();
+    // Ends every session (waiting for their threads), closes the listeners,
+    // releases capture and display. Safe to call again.
+    void stop();
+    // Adopts the listener (the server becomes its parent). Call before start.
+    void addListener(ILinkListener* listener);
+    // Rebuilds the capture back end; nothing when the bus has none.
+    void restartCapture();
+    // Changes the capture's resize target at run time.
+    void setCaptureResize(int w, int h);
+
+    // ---- Sessions ---------------------------------------------------------
+    // The update and cursor clocks and the pointer feed follow the count.
+    void syncPollingToSessions();
+    // Runs fn on every ready session's own thread (a copy per session), at
+    // its next inbox drain. Nothing waits for it.
+    void forEachSession(const std::function<void(RfbProtocol*)>& fn);
+    // Every ready session announces w x h with its next update.
+    void sendResolution(int w, int h);
+    // Ends every session; presence-aware clients get their final state
+    // first and are stopped KHostEndGraceMs later.
+    void disconnectClients();
+    // False without sessions, or when every session's presence has ended.
+    bool hasUnendedSession() const;
+
+    // ---- Neighbouring steps the sessions rely on --------------------------
+    // Hands the intent to the display controller.
+    void applyDisplayIntent(const DisplayIntent& intent);
+    // The tray (or, without one, the engine at once) completed a stream arm.
+    void completeStreamArm(quint64 sessionId, quint64 streamEpoch);
+    // Re-derives the aggregate presence after a change; reason names it.
+    void reconcilePresence(const std::string& reason);
+    // Sends a session its presence state (on its thread).
+    void postPresenceState(Session* session, bool force);
+    // Relays host clipboard text to the clients.
+    void postClip(const QString& text);
+
+    // ---- ServerHooks (session threads) ------------------------------------
+    RemoteMicEngine* remoteMic() override { return mRemoteMic.get(); }
+    void invalidateVirtualCursor() override;
+    bool queueDisplayPreparation(bool portrait, std::function<bool()> abandoned,
+                                 std::function<void()> done) override;
+    void addPointerSink(void* session) override;
+    void removePointerSink(void* session) override;
+
+    // ---- Read access for the engine's start-up and tests ------------------
+    int port() const { return mPort; }
+    FrameBus& frameBus() { return mBus; }
+    const SessionRegistry& sessions() const { return mSessions; }
+    SessionPresenceRegistry& presence() { return mPresence; }
+    DisplayController& display() { return mDisplay; }
+    const QTimer* updateTimer() const { return mUpdateTimer; }
+    const QTimer* cursorTimer() const { return mCursorTimer; }
+    const QTimer* checkRestartTimer() const { return mCheckRestartTimer; }
+    const QTimer& orientationFallbackTimer() const { return mOrientationFallbackTimer; }
+    bool pointerFeedRunning() const { return mPointerFeedRunning.load(); }
+    bool hasClipboard() const { return mClip != nullptr; }
+    bool orientationKnown() const { return mOrientationKnown; }
+    bool clientPortrait() const { return mClientPortrait; }
+
+signals:
+    void connected();
+    void disconnected();
+    void error(QString message);
+    // Emitted on the session thread that received the client's text; it is
+    // also the ServerHooks entry the sessions call.
+    void clientCopied(const QString& text);
+    void clientBacklightReceived(int level);
+    void clientWarmthReceived(int level);
+    void clientOrientationReceived(bool isPortrait);
+    void clientDebugBeamReceived(const QString& content);
+    void displayStateChanged();
+    void presenceChanged(bool streaming, bool background, quint64 resumeTarget, bool resumeReachable);
+    void streamArmRequested(quint64 sessionId, quint64 streamEpoch);
+
+private slots:
+    void onConnection();
+    void onSessionReady(Tavro::Session* session);
+    void onSessionFinished();
+    void onUpdate();
+    void onUpdateCursor();
+    void onCheckRestart();
+    void whenPanelRate(int hz);
+    void onPresenceDeadline();
+
+private:
+    void onClientOrientation(bool isPortrait);
+    void onOrientationFallback();
+    void finishSession(Session* session);
+    void startPointerFeed();
+    void stopPointerFeed();
+    void pointerFeedLoop();
+    void deleteSession(Session* session);
+
+    // Members in construction order; destruction runs in reverse.
+    std::mutex mPointerSinkMutex;             // guards mPointerSinks
+    std::vector<void*> mPointerSinks;         // protocol sessions fed by datagram; not owned
+    std::thread mPointerFeedThread;
+    std::atomic<bool> mPointerFeedRunning{false};
+    std::mutex mPointerFeedMutex;             // guards the wait of the feed thread
+    std::condition_variable mPointerFeedWake; // ends the feed thread's wait at stop
+    std::vector<ILinkListener*> mListeners;   // Qt children; not deleted by the list
+    int mPort = 5900;
+    FrameBus mBus;
+    std::unique_ptr<SysClip> mClip;           // only while clipboard sync runs
+    std::shared_ptr<InputHub> mInputHub;
+    std::shared_ptr<RemoteMicEngine> mRemoteMic;
+    SessionRegistry mSessions;
+    SessionPresenceRegistry mPresence;
+    std::map<uint64_t, uint64_t> mStreamArms; // session id -> stream epoch requested
+    QTimer* mUpdateTimer = nullptr;
+    QTimer* mCursorTimer = nullptr;
+    QTimer* mCheckRestartTimer = nullptr;
+    int mUpdateIntervalMs = KUpdateIntervalMs;
+    // Cursor broadcast state; the next cursor tick sends afresh after a reset.
+    bool mCursorValid = false;
+    bool mCursorClientSeen = false;
+    bool mPointerSent = false;
+    std::atomic<double> mVirtualCursorScale{-1.0};
+    DisplayController mDisplay;
+    QTimer mOrientationFallbackTimer;
+    QTimer mPresenceDeadlineTimer;
+    int64_t mDisplayReleaseDeadlineMs = 0;    // steady ms; 0 none
+    bool mReleaseDisplayNow = false;
+    bool mOrientationKnown = false;
+    bool mClientPortrait = false;
+    bool mOrientationFromIntent = false;
+    bool mClipboardRelayConnected = false;
+};
+
+}  // namespace Tavro

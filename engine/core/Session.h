@@ -1,0 +1,63 @@
+#pragma once
+// One client session: a thread that runs one protocol session for the whole
+// life of one link, and the server's two lists of sessions.
+//
+// Threads: a Session is created, started, waited for and deleted on the
+// engine's main thread; run() is the session thread. The registry is touched
+// only on the main thread.
+
+#include <QThread>
+
+#include <atomic>
+
+#include <vector>
+
+namespace Tavro {
+
+class RfbProtocol;
+
+class Session : public QThread {
+    Q_OBJECT
+public:
+    // protocol is not owned: the server deletes it once the thread ended.
+    Session(RfbProtocol* protocol, QObject* parent);
+    // Raises the protocol session's stop flag when the thread still runs,
+    // then waits for it without a time limit.
+    ~Session() override;
+
+    // Waits for the thread without a time limit. The flag that run() sets
+    // last carries the session thread's writes (the protocol session's
+    // state) over to the waiting thread in a way the thread checkers see.
+    void waitForEnd();
+
+    RfbProtocol* protocol = nullptr;
+
+protected:
+    // Runs the protocol session (handshake, message loop), reports an
+    // exception that escapes it, and always closes the link.
+    void run() override;
+
+private:
+    std::atomic<bool> mRunEnded{false};  // set by run() as its last step
+};
+
+// The server's sessions: every started session (arrival order) and those
+// whose protocol session reported ready (readiness order). Every ready
+// session is in all; none is twice in a list.
+class SessionRegistry {
+public:
+    bool contains(const Session* session) const;
+    bool isReady(const Session* session) const;
+    // Appends to all; false when it is there already.
+    bool add(Session* session);
+    // Appends to ready; false when the session is not in all or already ready.
+    bool markReady(Session* session);
+    // Removes from both lists; returns whether it had been ready.
+    bool remove(const Session* session);
+    void clear();
+
+    std::vector<Session*> all;
+    std::vector<Session*> ready;
+};
+
+}  // namespace Tavro

@@ -1,0 +1,115 @@
+#include "engine/mac/TestPatternCapture.h"
+
+#include "engine/frame/Format.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace Tavro {
+
+namespace {
+
+int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+TestPatternCapture::TestPatternCapture(int32_t width, int32_t height, NowNs now)
+    : mSize{std::max(width, 0), std::max(height, 0)}, mNow(now ? now : &steadyNowNs) {
+    mLastTickNs = mNow();
+}
+
+TestPatternCapture::~TestPatternCapture() = default;
+
+bool TestPatternCapture::init() {
+    mPattern.setProperties(mSize, KCaptureFormat);
+    mGenerator.setSize(mSize);
+    mSized = true;
+    generatePattern();
+    return true;
+}
+
+void TestPatternCapture::clean() {}
+
+Size TestPatternCapture::getResolution() {
+    return mSize;
+}
+
+void TestPatternCapture::generatePattern() {
+    if (!mSized) {
+        mPattern.setProperties(mSize, KCaptureFormat);
+        mGenerator.setSize(mSize);
+        mSized = true;
+    }
+    // The tick is read once, so the whole picture belongs to one tick.
+    mGenerator.render(mTick.load(std::memory_order_acquire), mPattern.data());
+    mDirty = false;
+}
+
+bool TestPatternCapture::captureScreen(Image* image) {
+    if (!image) return false;
+    if (mDirty) generatePattern();
+    // A pooled frame may still have the size or format of another back end:
+    // copying width * height * 4 bytes into it is only safe once it has ours.
+    if (!(image->size == mSize) || !image->format.isEqualTo(KCaptureFormat) || !image->hasPixels()) {
+        image->setProperties(mSize, KCaptureFormat);
+    }
+    const size_t bytes = mPattern.byteCount();
+    if (bytes > 0) std::memcpy(image->data(), mPattern.data(), bytes);
+    return true;
+}
+
+bool TestPatternCapture::captureRect(const Rect& rect, Image* image) {
+    if (mDirty) generatePattern();
+    if (!image) return false;
+    if (rect.left < 0 || rect.right > mSize.width || rect.left > rect.right || rect.top < 0) return false;
+    const int32_t rows = std::min(rect.bottom, mSize.height) - rect.top;
+    const int32_t columns = rect.right - rect.left;
+    if (rows <= 0 || columns == 0) return true;
+    if (image->bytesPerPixel() != 4 || !image->hasPixels()) return false;
+    const size_t rowBytes = size_t(columns) * 4;
+    const size_t room = image->borrowed ? image->byteCount() : std::min(image->byteCount(), image->buffer.size());
+    if (room < rowBytes * size_t(rows)) return false;
+    uint8_t* out = image->data();
+    for (int32_t row = 0; row < rows; ++row) {
+        std::memcpy(out + size_t(row) * rowBytes, mPattern.pixel(rect.left, rect.top + row), rowBytes);
+    }
+    return true;
+}
+
+Region TestPatternCapture::getDamagedRegion() {
+    Region damage;
+    const int64_t now = mNow();
+    if (now - mLastTickNs >= KTickNs) {
+        mLastTickNs = now;
+        mTick.fetch_add(1, std::memory_order_acq_rel);
+        mDirty = true;
+        damage.addRect(wholeFrame());
+    } else if (mDirty) {
+        damage.addRect(wholeFrame());
+    }
+    return damage;
+}
+
+bool TestPatternCapture::hasCursorChanged() {
+    return false;
+}
+
+void TestPatternCapture::getCursorPos(int32_t& x, int32_t& y) {
+    x = mSize.width / 2;
+    y = mSize.height / 2;
+}
+
+double TestPatternCapture::getScaleFactor() const {
+    return 1.0;
+}
+
+bool TestPatternCapture::hasResolutionChangeSys() {
+    return false;
+}
+
+}  // namespace Tavro

@@ -1,0 +1,262 @@
+// The engine program as a process: option errors and help, the orderly stop
+// on SIGTERM and SIGINT, SIGINT ignored under a tray channel, the second
+// request that forces the exit, a port already taken, and clients served
+// until the stop. Every run uses explicit arguments with the test pattern on
+// a free loopback port, so no LAN beacon starts.
+#include "tests/core/CoreTestSupport.h"
+#include "tests/core/RfbTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTcpServer>
+
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Tavro {
+namespace {
+
+using testing::RfbTestClient;
+
+// A running engine with its output collected.
+class EngineProcess {
+public:
+    explicit EngineProcess(const QStringList& args) {
+        mProcess.setProgram(QStringLiteral(TAVRO_SERVER_PATH));
+        mProcess.setArguments(args);
+        mProcess.start();
+    }
+    ~EngineProcess() {
+        if (mProcess.state() != QProcess::NotRunning) {
+            mProcess.kill();
+            mProcess.waitForFinished(5000);
+        }
+    }
+
+    // Reads output until stdout holds text; false after timeoutMs.
+    bool waitForOutput(const std::string& text, int timeoutMs = 10000) {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            collect();
+            if (mOut.find(text) != std::string::npos) return true;
+            const int left = timeoutMs - int(clock.elapsed());
+            if (left <= 0 || mProcess.state() == QProcess::NotRunning) return false;
+            mProcess.waitForReadyRead(std::min(left, 100));
+        }
+    }
+    bool finish(int timeoutMs) {
+        const bool done = mProcess.state() == QProcess::NotRunning || mProcess.waitForFinished(timeoutMs);
+        collect();
+        return done;
+    }
+    void signal(int number) { ::kill(pid_t(mProcess.processId()), number); }
+    int exitCode() const { return mProcess.exitCode(); }
+    bool exitedNormally() const { return mProcess.exitStatus() == QProcess::NormalExit; }
+    const std::string& out() const { return mOut; }
+    const std::string& err() const { return mErr; }
+
+private:
+    void collect() {
+        mOut += mProcess.readAllStandardOutput().toStdString();
+        mErr += mProcess.readAllStandardError().toStdString();
+    }
+    QProcess mProcess;
+    std::string mOut;
+    std::string mErr;
+};
+
+uint16_t freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QStringList serveArgs(uint16_t port) {
+    return {"--port", QString::number(port), "--test-pattern", "64x48"};
+}
+
+// Lines appear in this order in text.
+bool inOrder(const std::string& text, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        at = text.find(line, at);
+        if (at == std::string::npos) return false;
+        at += line.size();
+    }
+    return true;
+}
+
+class Engine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::ensureApplication(); }
+};
+
+struct ExitCase {
+    const char* name;
+    QStringList args;
+    int status;
+    const char* stream;  // "out" or "err"
+    const char* text;
+};
+
+class EngineExit : public Engine, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(EngineExit, EndsWithStatusAndMessage) {
+    const ExitCase& c = GetParam();
+    EngineProcess engine(c.args);
+    ASSERT_TRUE(engine.finish(10000));
+    EXPECT_TRUE(engine.exitedNormally());
+    EXPECT_EQ(engine.exitCode(), c.status);
+    const std::string& text = std::string(c.stream) == "out" ? engine.out() : engine.err();
+    EXPECT_NE(text.find(c.text), std::string::npos) << "out:\n" << engine.out() << "\nerr:\n" << engine.err();
+    EXPECT_EQ(engine.out().find("started server"), std::string::npos);
+}
+
+const ExitCase KExitCases[] = {
+    {"PortZero", {"--port", "0", "--test-pattern"}, 1, "err", "Invalid port number: 0"},
+    {"PortTooLarge", {"--port", "65536", "--test-pattern"}, 1, "err", "Invalid port number: 65536"},
+    {"PortNotANumber", {"--port", "abc", "--test-pattern"}, 1, "err", "Invalid port number: abc"},
+    {"UnknownOption", {"--no-such-option"}, 1, "err", "no-such-option"},
+    {"Help", {"--help"}, 0, "out", "--port"},
+    {"WrongColourMatrixCount", {"-N", "1", "2", "--test-pattern"}, 1, "err", ""},
+    {"InvalidInitialDisplay", {"--port", "5999", "--test-pattern", "--initial-display", "1,2,3"}, 1, "err",
+     "--initial-display requires six comma-separated integers"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, EngineExit, ::testing::ValuesIn(KExitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class EngineStop : public Engine, public ::testing::WithParamInterface<int> {};
+
+// Two clients are being served when the signal arrives; the stop ends their
+// sessions and the process reports "done!" with status 0 well within the
+// watchdog's time.
+TEST_P(EngineStop, SignalStopsInOrderWithStatusZero) {
+    const uint16_t port = freePort();
+    EngineProcess engine(serveArgs(port));
+    ASSERT_TRUE(engine.waitForOutput("started server")) << engine.err();
+
+    RfbTestClient a, b;
+    RfbTestClient::ServerInit initA, initB;
+    RfbTestClient::Update updateA, updateB;
+    bool okA = false, okB = false;
+    std::thread first([&] { okA = a.runToFirstUpdate(port, &initA, &updateA); });
+    std::thread second([&] { okB = b.runToFirstUpdate(port, &initB, &updateB); });
+    first.join();
+    second.join();
+    ASSERT_TRUE(okA && okB) << engine.out() << engine.err();
+    EXPECT_EQ(updateA.pixelBytes, 64 * 48 * 4);
+    EXPECT_EQ(updateB.pixelBytes, 64 * 48 * 4);
+
+    QElapsedTimer clock;
+    clock.start();
+    engine.signal(GetParam());
+    ASSERT_TRUE(engine.finish(5000)) << engine.out();
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_TRUE(engine.exitedNormally());
+    EXPECT_EQ(engine.exitCode(), 0);
+    EXPECT_TRUE(inOrder(engine.out(), {"shutting down...", "stopped server", "done!\n"})) << engine.out();
+    EXPECT_TRUE(a.waitForClose());
+    EXPECT_TRUE(b.waitForClose());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EngineStop, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "Term" : "Int"); });
+
+TEST_F(Engine, WithTrayChannelNameSigintIsIgnoredAndSigtermStops) {
+    const uint16_t port = freePort();
+    QStringList args = serveArgs(port);
+    args << "--ipc" << "tavro-test-no-such-tray";
+    EngineProcess engine(args);
+    ASSERT_TRUE(engine.waitForOutput("started server")) << engine.err();
+    engine.signal(SIGINT);
+    EXPECT_FALSE(engine.finish(500)) << "SIGINT stopped the engine";
+    EXPECT_EQ(engine.out().find("shutting down..."), std::string::npos);
+    engine.signal(SIGTERM);
+    ASSERT_TRUE(engine.finish(5000));
+    EXPECT_EQ(engine.exitCode(), 0);
+    EXPECT_TRUE(inOrder(engine.out(), {"shutting down...", "done!"}));
+}
+
+// The second request lands while the orderly stop processes events (a
+// 100 ms pause between its two passes) and forces the exit.
+TEST_F(Engine, SecondSignalDuringShutdownForcesExitWithStatusOne) {
+    const uint16_t port = freePort();
+    EngineProcess engine(serveArgs(port));
+    ASSERT_TRUE(engine.waitForOutput("started server")) << engine.err();
+    engine.signal(SIGTERM);
+    ASSERT_TRUE(engine.waitForOutput("shutting down...", 5000));
+    engine.signal(SIGTERM);
+    ASSERT_TRUE(engine.finish(5000));
+    EXPECT_EQ(engine.exitCode(), 1) << engine.out();
+    EXPECT_TRUE(inOrder(engine.out(), {"shutting down...", "force quit (second ctrl+c)!"})) << engine.out();
+    EXPECT_EQ(engine.out().find("done!"), std::string::npos);
+}
+
+TEST_F(Engine, PortAlreadyInUseFailsToStartWithStatusOne) {
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
+    EngineProcess engine(serveArgs(holder.serverPort()));
+    ASSERT_TRUE(engine.finish(10000));
+    EXPECT_EQ(engine.exitCode(), 1);
+    EXPECT_TRUE(inOrder(engine.err(), {"cannot start listener: ", "failed to start server"})) << engine.err();
+    EXPECT_EQ(engine.out().find("started server"), std::string::npos);
+}
+
+TEST_F(Engine, SetupModeWaitsForTheTrayAndAcceptsNoClient) {
+    const uint16_t port = freePort();
+    QStringList args = serveArgs(port);
+    args << "--setup-mode";
+    EngineProcess engine(args);
+    ASSERT_TRUE(engine.waitForOutput("[host] setup mode - waiting for IPC commands\n")) << engine.err();
+    RfbTestClient client(500);
+    EXPECT_FALSE(client.connectTo(port));
+    engine.signal(SIGTERM);
+    ASSERT_TRUE(engine.finish(5000));
+    EXPECT_EQ(engine.exitCode(), 0);
+    EXPECT_EQ(engine.out().find("started server"), std::string::npos);
+    EXPECT_EQ(engine.out().find("=========="), std::string::npos);
+}
+
+// Runs the engine in a network namespace of its own (only a loopback that is
+// down), so that the LAN beacon the tablet's own mode starts reaches no
+// network; returns the standard output up to the start of the server.
+std::string startupLinesInOwnNetwork(const QStringList& engineArgs, bool* ok) {
+    QStringList args{"-n", "--", QStringLiteral(TAVRO_SERVER_PATH)};
+    args << engineArgs;
+    QProcess engine;
+    engine.start("unshare", args);
+    std::string out;
+    QElapsedTimer clock;
+    clock.start();
+    while (out.find("started server") == std::string::npos && clock.elapsed() < 10000 &&
+           engine.state() != QProcess::NotRunning) {
+        engine.waitForReadyRead(100);
+        out += engine.readAllStandardOutput().toStdString();
+    }
+    *ok = out.find("started server") != std::string::npos;
+    ::kill(pid_t(engine.processId()), SIGTERM);
+    *ok = engine.waitForFinished(5000) && *ok && engine.exitCode() == 0;
+    return out.substr(0, out.find("started server"));
+}
+
+TEST_F(Engine, NoArgumentsWithoutATerminalRunAsTheTabletDefaults) {
+    if (QProcess::execute("unshare", {"-n", "true"}) != 0) GTEST_SKIP() << "no network namespaces here";
+    bool bareOk = false, explicitOk = false;
+    const std::string bare = startupLinesInOwnNetwork({}, &bareOk);
+    const std::string given =
+        startupLinesInOwnNetwork({"-z", "-b", "-i", "-R", "1584", "1184", "!", "-d"}, &explicitOk);
+    ASSERT_TRUE(bareOk) << bare;
+    ASSERT_TRUE(explicitOk) << given;
+    EXPECT_EQ(bare, given);
+    EXPECT_NE(bare, startupLinesInOwnNetwork({"--test-pattern"}, &bareOk));
+}
+
+}  // namespace
+}  // namespace Tavro

@@ -1,0 +1,187 @@
+#pragma once
+// A minimal RFB 3.8 client for the engine's tests: loopback TCP, security
+// type None, raw encoding only. Every read waits at most the client's
+// time-out, so a broken server fails a test instead of hanging it.
+// Thread: one client per thread; blocking POSIX socket calls.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace Tavro::testing {
+
+class RfbTestClient {
+public:
+    struct ServerInit {
+        uint16_t width = 0, height = 0;
+        uint8_t bitsPerPixel = 0;
+        std::string name;
+    };
+    struct Update {
+        int rects = 0;
+        int64_t pixelBytes = 0;
+    };
+
+    explicit RfbTestClient(int timeoutMs = 5000) : mTimeoutMs(timeoutMs) {}
+    ~RfbTestClient() { close(); }
+    RfbTestClient(const RfbTestClient&) = delete;
+    RfbTestClient& operator=(const RfbTestClient&) = delete;
+
+    bool connectTo(uint16_t port) {
+        mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (mFd < 0) return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+
+    // Version, security None, ClientInit (shared), ServerInit.
+    bool handshake(ServerInit* init) {
+        char version[12];
+        if (!readAll(version, 12) || std::memcmp(version, "RFB 003.008\n", 12) != 0) return false;
+        if (!writeAll("RFB 003.008\n", 12)) return false;
+        uint8_t count = 0;
+        if (!readAll(&count, 1) || count == 0) return false;
+        std::vector<uint8_t> types(count);
+        if (!readAll(types.data(), count)) return false;
+        const uint8_t none = 1;
+        if (!writeAll(&none, 1)) return false;
+        uint32_t result = 1;
+        if (!readU32(&result) || result != 0) return false;
+        const uint8_t shared = 1;
+        if (!writeAll(&shared, 1)) return false;
+        uint8_t head[24];
+        if (!readAll(head, 24)) return false;
+        init->width = uint16_t(head[0] << 8 | head[1]);
+        init->height = uint16_t(head[2] << 8 | head[3]);
+        init->bitsPerPixel = head[4];
+        const uint32_t nameLength = uint32_t(head[20]) << 24 | uint32_t(head[21]) << 16 | uint32_t(head[22]) << 8 | head[23];
+        if (nameLength > 4096) return false;
+        init->name.resize(nameLength);
+        if (nameLength > 0 && !readAll(init->name.data(), nameLength)) return false;
+        mBitsPerPixel = init->bitsPerPixel;
+        return true;
+    }
+
+    bool setEncodingsRaw() {
+        const uint8_t message[8] = {2, 0, 0, 1, 0, 0, 0, 0};
+        return writeAll(message, sizeof(message));
+    }
+
+    bool requestUpdate(bool incremental, uint16_t w, uint16_t h) {
+        const uint8_t message[10] = {3, uint8_t(incremental ? 1 : 0), 0, 0, 0, 0,
+                                     uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 8), uint8_t(h)};
+        return writeAll(message, sizeof(message));
+    }
+
+    // Reads one FramebufferUpdate of raw rectangles; false on anything else.
+    bool readUpdate(Update* update) {
+        uint8_t head[4];
+        if (!readAll(head, 4) || head[0] != 0) return false;
+        update->rects = head[2] << 8 | head[3];
+        update->pixelBytes = 0;
+        std::vector<char> pixels;
+        for (int i = 0; i < update->rects; ++i) {
+            uint8_t rect[12];
+            if (!readAll(rect, 12)) return false;
+            const int w = rect[4] << 8 | rect[5];
+            const int h = rect[6] << 8 | rect[7];
+            const int32_t encoding = int32_t(uint32_t(rect[8]) << 24 | uint32_t(rect[9]) << 16 |
+                                             uint32_t(rect[10]) << 8 | rect[11]);
+            if (encoding != 0) return false;
+            const int64_t bytes = int64_t(w) * h * (mBitsPerPixel / 8);
+            pixels.resize(size_t(bytes));
+            if (bytes > 0 && !readAll(pixels.data(), size_t(bytes))) return false;
+            update->pixelBytes += bytes;
+        }
+        return true;
+    }
+
+    // Reads at most n bytes of whatever comes (part of an update); true when
+    // at least one byte arrived.
+    bool readSome(size_t n) {
+        std::vector<char> buffer(n);
+        pollfd p{mFd, POLLIN, 0};
+        if (::poll(&p, 1, mTimeoutMs) <= 0) return false;
+        return ::recv(mFd, buffer.data(), n, 0) > 0;
+    }
+
+    // True when the server closed the connection within the time-out.
+    bool waitForClose() {
+        char byte;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mTimeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{mFd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(mFd, &byte, 1, 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
+
+    // Closes at once with a reset, as a client that vanishes does.
+    void abort() {
+        if (mFd < 0) return;
+        linger hard{1, 0};
+        ::setsockopt(mFd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        close();
+    }
+
+    void close() {
+        if (mFd >= 0) ::close(mFd);
+        mFd = -1;
+    }
+
+    // Whole setup: handshake, raw encoding, a full request, one update.
+    bool runToFirstUpdate(uint16_t port, ServerInit* init, Update* update) {
+        return connectTo(port) && handshake(init) && setEncodingsRaw() &&
+               requestUpdate(false, init->width, init->height) && readUpdate(update);
+    }
+
+private:
+    bool readAll(void* data, size_t n) {
+        char* p = static_cast<char*>(data);
+        while (n > 0) {
+            pollfd poller{mFd, POLLIN, 0};
+            if (::poll(&poller, 1, mTimeoutMs) <= 0) return false;
+            const ssize_t got = ::recv(mFd, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= size_t(got);
+        }
+        return true;
+    }
+    bool readU32(uint32_t* value) {
+        uint8_t b[4];
+        if (!readAll(b, 4)) return false;
+        *value = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        return true;
+    }
+    bool writeAll(const void* data, size_t n) {
+        const char* p = static_cast<const char*>(data);
+        while (n > 0) {
+            const ssize_t sent = ::send(mFd, p, n, MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            p += sent;
+            n -= size_t(sent);
+        }
+        return true;
+    }
+
+    int mFd = -1;
+    int mTimeoutMs;
+    int mBitsPerPixel = 32;
+};
+
+}  // namespace Tavro::testing

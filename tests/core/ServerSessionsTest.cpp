@@ -1,0 +1,251 @@
+// Sessions over loopback TCP against an in-process server with the test
+// pattern as capture: readiness, ids, clocks, presence records at the end of
+// a session, several clients at once and a client that vanishes mid-update.
+#include "engine/core/Global.h"
+#include "engine/core/Server.h"
+#include "engine/link/TcpLinkListener.h"
+#include "engine/mac/CaptureFactory.h"
+#include "engine/protocol/RfbProtocol.h"
+#include "tests/core/CoreTestSupport.h"
+#include "tests/core/RfbTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <QMetaObject>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <thread>
+
+namespace Tavro {
+namespace {
+
+using testing::ClientThread;
+using testing::RfbTestClient;
+using testing::spinUntil;
+
+class ServerSessions : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::ensureApplication(); }
+
+    void SetUp() override {
+        GTestPattern = true;
+        GTestPatternW = 64;
+        GTestPatternH = 48;
+        GClip = false;
+        GVyMode = false;
+        GDisplayHelper = false;
+        GDisplayStandalone = false;
+        installCaptureFactory();
+        server = std::make_unique<Server>(0);
+        listener = new TcpLinkListener();
+        server->addListener(listener);
+        QObject::connect(server.get(), &Server::connected, [this] { ++connectedCount; });
+        QObject::connect(server.get(), &Server::disconnected, [this] { ++disconnectedCount; });
+        ASSERT_TRUE(server->start());
+        port = listener->serverPort();
+    }
+
+    void TearDown() override {
+        server.reset();
+        GDisplayHelper = false;
+        installCaptureFactory();
+    }
+
+    // Waits for the client thread while serving events.
+    bool finish(ClientThread& client, int timeoutMs = 8000) {
+        const bool done = spinUntil([&] { return client.done(); }, timeoutMs);
+        client.join();
+        return done && client.ok();
+    }
+
+    size_t readyCount() const { return server->sessions().ready.size(); }
+    size_t sessionCount() const { return server->sessions().all.size(); }
+
+    std::unique_ptr<Server> server;
+    TcpLinkListener* listener = nullptr;  // owned by the server
+    uint16_t port = 0;
+    int connectedCount = 0;
+    int disconnectedCount = 0;
+};
+
+TEST_F(ServerSessions, SeveralClientsGetIdsClocksAndUpdatesAndOneVanishingMidUpdateLeavesTheOthers) {
+    EXPECT_EQ(server->updateTimer()->interval(), Server::KIdleUpdateIntervalMs);
+    EXPECT_FALSE(server->cursorTimer()->isActive());
+    EXPECT_FALSE(server->pointerFeedRunning());
+
+    RfbTestClient a, b;
+    RfbTestClient::ServerInit initA, initB;
+    RfbTestClient::Update update;
+    ClientThread firstUp([&] { return a.runToFirstUpdate(port, &initA, &update) && update.pixelBytes > 0; });
+    ASSERT_TRUE(finish(firstUp));
+    EXPECT_EQ(initA.width, 64);
+    EXPECT_EQ(initA.height, 48);
+    ASSERT_TRUE(spinUntil([&] { return readyCount() == 1; }));
+    EXPECT_EQ(connectedCount, 1);
+    EXPECT_EQ(server->updateTimer()->interval(), Server::KUpdateIntervalMs);
+    EXPECT_TRUE(server->cursorTimer()->isActive());
+    EXPECT_TRUE(server->pointerFeedRunning());
+    Session* first = server->sessions().ready[0];
+    const uint64_t firstId = server->presence().sessionIdOf(first);
+    EXPECT_EQ(firstId, 1u);
+
+    ClientThread secondUp([&] { return b.runToFirstUpdate(port, &initB, &update) && update.pixelBytes > 0; });
+    ASSERT_TRUE(finish(secondUp));
+    ASSERT_TRUE(spinUntil([&] { return readyCount() == 2; }));
+    EXPECT_EQ(server->presence().sessionIdOf(server->sessions().ready[1]), 2u);
+    EXPECT_EQ(server->updateTimer()->interval(), Server::KUpdateIntervalMs);
+
+    // A asks for a whole frame, takes a few bytes of it and vanishes; B keeps
+    // getting whole updates meanwhile and afterwards.
+    ClientThread vanish([&] {
+        const bool partial = a.requestUpdate(false, 64, 48) && a.readSome(16);
+        a.abort();
+        return partial;
+    });
+    ClientThread keepGoing([&] {
+        for (int i = 0; i < 5; ++i) {
+            RfbTestClient::Update next;
+            if (!b.requestUpdate(false, 64, 48) || !b.readUpdate(&next) || next.pixelBytes != 64 * 48 * 4) return false;
+        }
+        return true;
+    });
+    ASSERT_TRUE(finish(vanish));
+    ASSERT_TRUE(spinUntil([&] { return sessionCount() == 1; }));
+    ASSERT_TRUE(finish(keepGoing));
+    EXPECT_EQ(disconnectedCount, 1);
+    EXPECT_EQ(readyCount(), 1u);
+
+    // The ready client that dropped keeps a record with a recovery window.
+    const SessionPresenceRegistry::Record* kept = server->presence().find(firstId);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->detached);
+    EXPECT_FALSE(kept->leased);
+    EXPECT_GT(kept->recoveryDeadline, 0);
+    EXPECT_NE(kept->recoveryTokenHigh, 0u);
+    EXPECT_NE(kept->recoveryTokenLow, 0u);
+
+    ClientThread stillThere([&] {
+        RfbTestClient::Update next;
+        return b.requestUpdate(false, 64, 48) && b.readUpdate(&next);
+    });
+    ASSERT_TRUE(finish(stillThere));
+
+    b.close();
+    ASSERT_TRUE(spinUntil([&] { return sessionCount() == 0; }));
+    EXPECT_EQ(disconnectedCount, 2);
+    EXPECT_EQ(server->updateTimer()->interval(), Server::KIdleUpdateIntervalMs);
+    EXPECT_TRUE(server->updateTimer()->isActive());
+    EXPECT_FALSE(server->cursorTimer()->isActive());
+    EXPECT_FALSE(server->pointerFeedRunning());
+}
+
+TEST_F(ServerSessions, ClientLeavingBeforeReadyEmitsNothingAndLeavesNoRecord) {
+    RfbTestClient client;
+    ClientThread early([&] {
+        char version[12];
+        const bool got = client.connectTo(port) && client.readSome(sizeof(version));
+        client.close();
+        return got;
+    });
+    ASSERT_TRUE(finish(early));
+    ASSERT_TRUE(spinUntil([&] { return sessionCount() == 0 && server->presence().sessionIds.empty(); }));
+    EXPECT_EQ(connectedCount, 0);
+    EXPECT_EQ(disconnectedCount, 0);
+    EXPECT_TRUE(server->presence().records.empty());
+    EXPECT_FALSE(server->pointerFeedRunning());
+}
+
+TEST_F(ServerSessions, SessionIdCounterWrapsToOneNeverZero) {
+    server->presence().lastSessionId = std::numeric_limits<uint64_t>::max();
+    RfbTestClient client;
+    RfbTestClient::ServerInit init;
+    RfbTestClient::Update update;
+    ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
+    ASSERT_TRUE(finish(up));
+    ASSERT_TRUE(spinUntil([&] { return readyCount() == 1; }));
+    EXPECT_EQ(server->presence().sessionIdOf(server->sessions().ready[0]), 1u);
+}
+
+TEST_F(ServerSessions, RepeatedPanelRateWithRunningCursorClockChangesNothing) {
+    RfbTestClient client;
+    RfbTestClient::ServerInit init;
+    RfbTestClient::Update update;
+    ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
+    ASSERT_TRUE(finish(up));
+    ASSERT_TRUE(spinUntil([&] { return readyCount() == 1; }));
+
+    ::testing::internal::CaptureStdout();
+    QMetaObject::invokeMethod(server.get(), "whenPanelRate", Q_ARG(int, 120));
+    QMetaObject::invokeMethod(server.get(), "whenPanelRate", Q_ARG(int, 120));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(server->cursorTimer()->interval(), 8);
+    EXPECT_TRUE(server->cursorTimer()->isActive());
+    size_t lines = 0;
+    for (size_t at = out.find("pointer clock: 120Hz (8ms)"); at != std::string::npos;
+         at = out.find("pointer clock: 120Hz (8ms)", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << out;
+}
+
+TEST_F(ServerSessions, DisconnectClientsEndsPresenceAtOnceAndStopsTheSessionAfterTheGrace) {
+    RfbTestClient client;
+    RfbTestClient::ServerInit init;
+    RfbTestClient::Update update;
+    ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
+    ASSERT_TRUE(finish(up));
+    ASSERT_TRUE(spinUntil([&] { return readyCount() == 1; }));
+    EXPECT_TRUE(server->hasUnendedSession());
+
+    const auto started = std::chrono::steady_clock::now();
+    server->disconnectClients();
+    EXPECT_FALSE(server->hasUnendedSession());
+    const SessionPresenceRegistry::Record* record = server->presence().find(1);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->state, 5);
+    EXPECT_TRUE(record->hostEnded);
+    EXPECT_EQ(sessionCount(), 1u);
+
+    ASSERT_TRUE(spinUntil([&] { return sessionCount() == 0; }, 6000));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(Server::KHostEndGraceMs - 100));
+    EXPECT_EQ(disconnectedCount, 1);
+}
+
+TEST_F(ServerSessions, FirstReadySessionStartsOrientationFallbackUntilTheClientReports) {
+    GDisplayHelper = true;
+    RfbTestClient client;
+    RfbTestClient::ServerInit init;
+    RfbTestClient::Update update;
+    ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
+    ASSERT_TRUE(finish(up));
+    ASSERT_TRUE(spinUntil([&] { return readyCount() == 1; }));
+    EXPECT_TRUE(server->orientationFallbackTimer().isActive());
+    EXPECT_FALSE(server->orientationKnown());
+
+    RfbProtocol* protocol = server->sessions().ready[0]->protocol;
+    emit protocol->clientOrientationReceived(true);
+    EXPECT_FALSE(server->orientationFallbackTimer().isActive());
+    EXPECT_TRUE(server->orientationKnown());
+    EXPECT_TRUE(server->clientPortrait());
+}
+
+TEST_F(ServerSessions, OrientationFallbackFiresAsLandscapeWhenTheClientStaysSilent) {
+    GDisplayHelper = true;
+    RfbTestClient client;
+    RfbTestClient::ServerInit init;
+    RfbTestClient::Update update;
+    ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
+    ASSERT_TRUE(finish(up));
+    ASSERT_TRUE(spinUntil([&] { return server->orientationKnown(); }, 3000));
+    EXPECT_FALSE(server->clientPortrait());
+    EXPECT_EQ(server->display().intent.sequence, 0u);
+}
+
+}  // namespace
+}  // namespace Tavro

@@ -1,0 +1,40 @@
+#pragma once
+// Pictures received by the peer clients, and their comparison with the test
+// pattern. vnc_probe writes binary PPM files, gvnccapture writes BMP files;
+// both are read into 32-bit images in the capture layout (bytes blue, green,
+// red, 255), the layout TestPattern draws in.
+//
+// Threads: any; nothing is shared.
+
+#include "engine/frame/Image.h"
+#include "engine/mac/TestPattern.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Tavro::E2e {
+
+// Reads a binary PPM (P6, maximum 255). False with *error on anything else.
+bool readPpm(const std::string& path, Image* out, std::string* error);
+
+// Reads an uncompressed 24- or 32-bit BMP, bottom-up or top-down.
+bool readBmp(const std::string& path, Image* out, std::string* error);
+
+struct PatternMatch {
+    int32_t phase = -1;        // the pattern's tick modulo 32 the frame shows
+    int64_t mismatches = 0;    // pixels off by more than the tolerance
+    int32_t maxError = 0;      // largest channel difference seen
+    int32_t firstX = -1;       // first pixel off by more than the tolerance
+    int32_t firstY = -1;
+    uint32_t expected = 0;     // its 0xAARRGGBB values
+    uint32_t received = 0;
+};
+
+// Finds the phase the frame shows (TestPattern::phaseOf) and compares every
+// pixel with the pattern of that phase; a channel may differ by up to
+// tolerance (0: pixel-exact). False with *error, naming the first bad pixel,
+// when no phase fits or a pixel is off. The pattern must be sized already.
+bool matchPattern(TestPattern& pattern, const Image& frame, int32_t tolerance, PatternMatch* out,
+                  std::string* error);
+
+}  // namespace Tavro::E2e

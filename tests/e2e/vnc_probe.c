@@ -1,0 +1,283 @@
+/*
+ * vnc_probe: a small RFB client on libvncclient for the end-to-end tests.
+ *
+ * Connects to HOST:PORT, asks for the encodings given, waits for one update
+ * that covers the whole framebuffer and writes the picture as a binary PPM
+ * (P6, 8-bit red, green, blue). With --frames N it then asks for incremental
+ * updates and writes the picture after each of the next N - 1 updates, so a
+ * test can check that incremental updates keep the picture exact.
+ *
+ * For every frame written it prints one line on standard output:
+ *   frame INDEX file=PATH width=W height=H rects=R bytes=B request_ns=T0 complete_ns=T1
+ * where bytes counts what was read from the socket for that update (TCP_INFO
+ * less the receive queue; exact to within libvncclient's read buffer) and
+ * the times are CLOCK_MONOTONIC nanoseconds of the update request and of the
+ * end of the update's last rectangle.
+ *
+ * Exit status: 0 all frames written; 1 connection, protocol or file error;
+ * 2 bad command line; 3 time-out. The whole run never exceeds --timeout-ms
+ * (default 10000) by more than one read time-out: an alarm ends it hard.
+ */
+#include <rfb/rfbclient.h>
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <linux/sockios.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#define PROBE_TAG "[vnc_probe]"
+
+enum { EXIT_PROTOCOL = 1, EXIT_USAGE = 2, EXIT_TIMEOUT = 3 };
+
+typedef struct {
+    uint8_t* covered;        /* one byte per pixel, set by the current update */
+    int64_t coveredCount;    /* pixels covered by the current update */
+    int rects;               /* rectangles in the current update */
+    int finished;            /* an update has just ended */
+    int64_t requestNs;       /* when the pending request went out */
+} ProbeState;
+
+static ProbeState gState;
+static int gTag;             /* address used as the client-data tag */
+
+static int64_t nowNs(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+static void onAlarm(int sig) {
+    (void)sig;
+    static const char text[] = PROBE_TAG " run: timed out\n";
+    (void)!write(2, text, sizeof text - 1);
+    _exit(EXIT_TIMEOUT);
+}
+
+static void quietLog(const char* format, ...) { (void)format; }
+
+/* Bytes taken off the socket so far: what TCP received less what still
+ * waits in the receive queue. libvncclient's own read buffer (a few KiB) is
+ * counted as taken. */
+static int64_t bytesReceived(rfbClient* client) {
+    struct tcp_info info;
+    socklen_t len = sizeof info;
+    int queued = 0;
+    memset(&info, 0, sizeof info);
+    if (getsockopt(client->sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    if (ioctl(client->sock, SIOCINQ, &queued) != 0) queued = 0;
+    return (int64_t)info.tcpi_bytes_received - queued;
+}
+
+static void gotUpdate(rfbClient* client, int x, int y, int w, int h) {
+    ProbeState* s = (ProbeState*)rfbClientGetClientData(client, &gTag);
+    ++s->rects;
+    if (x < 0 || y < 0 || w <= 0 || h <= 0) return;
+    if (x + w > client->width) w = client->width - x;
+    if (y + h > client->height) h = client->height - y;
+    for (int row = y; row < y + h; ++row) {
+        uint8_t* mark = s->covered + (size_t)row * (size_t)client->width + (size_t)x;
+        for (int col = 0; col < w; ++col) {
+            if (!mark[col]) {
+                mark[col] = 1;
+                ++s->coveredCount;
+            }
+        }
+    }
+}
+
+static void finishedUpdate(rfbClient* client) {
+    ProbeState* s = (ProbeState*)rfbClientGetClientData(client, &gTag);
+    s->finished = 1;
+}
+
+static rfbBool resizeFramebuffer(rfbClient* client) {
+    free(client->frameBuffer);
+    free(gState.covered);
+    size_t pixels = (size_t)client->width * (size_t)client->height;
+    client->frameBuffer = (uint8_t*)calloc(pixels ? pixels : 1, (size_t)client->format.bitsPerPixel / 8);
+    gState.covered = (uint8_t*)calloc(pixels ? pixels : 1, 1);
+    gState.coveredCount = 0;
+    return client->frameBuffer && gState.covered ? TRUE : FALSE;
+}
+
+/* One colour channel of a client pixel scaled to 0..255. */
+static uint8_t channel(uint32_t pixel, int shift, int max) {
+    uint32_t v = (pixel >> shift) & (uint32_t)max;
+    return max == 255 ? (uint8_t)v : (uint8_t)((v * 255 + (uint32_t)max / 2) / (uint32_t)max);
+}
+
+static int writePpm(rfbClient* client, const char* path) {
+    const rfbPixelFormat* f = &client->format;
+    const int bytes = f->bitsPerPixel / 8;
+    FILE* out = fopen(path, "wb");
+    if (!out) {
+        fprintf(stderr, PROBE_TAG " write frame: cannot open %s\n", path);
+        return 0;
+    }
+    fprintf(out, "P6\n%d %d\n255\n", client->width, client->height);
+    uint8_t* row = (uint8_t*)malloc((size_t)client->width * 3);
+    for (int y = 0; row && y < client->height; ++y) {
+        const uint8_t* src = client->frameBuffer + (size_t)y * (size_t)client->width * (size_t)bytes;
+        for (int x = 0; x < client->width; ++x) {
+            uint32_t p = 0;
+            for (int i = 0; i < bytes; ++i) {
+                const int shift = f->bigEndian ? 8 * (bytes - 1 - i) : 8 * i;
+                p |= (uint32_t)src[x * bytes + i] << shift;
+            }
+            row[x * 3 + 0] = channel(p, f->redShift, f->redMax);
+            row[x * 3 + 1] = channel(p, f->greenShift, f->greenMax);
+            row[x * 3 + 2] = channel(p, f->blueShift, f->blueMax);
+        }
+        fwrite(row, 3, (size_t)client->width, out);
+    }
+    free(row);
+    const int ok = row && fclose(out) == 0;
+    if (!ok) fprintf(stderr, PROBE_TAG " write frame: cannot write %s\n", path);
+    return ok;
+}
+
+static int usage(void) {
+    fprintf(stderr,
+            "usage: vnc_probe [--encodings LIST] [--quality 0-9] [--compress 0-9] [--frames N]\n"
+            "                 [--out PREFIX] [--timeout-ms N] HOST:PORT\n");
+    return EXIT_USAGE;
+}
+
+int main(int argc, char** argv) {
+    const char* encodings = "raw";
+    const char* prefix = "frame";
+    const char* target = NULL;
+    int quality = -1;
+    int compress = -1;
+    int frames = 1;
+    int timeoutMs = 10000;
+    for (int i = 1; i < argc; ++i) {
+        const int more = i + 1 < argc;
+        if (!strcmp(argv[i], "--encodings") && more) encodings = argv[++i];
+        else if (!strcmp(argv[i], "--quality") && more) quality = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--compress") && more) compress = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--frames") && more) frames = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--out") && more) prefix = argv[++i];
+        else if (!strcmp(argv[i], "--timeout-ms") && more) timeoutMs = atoi(argv[++i]);
+        else if (argv[i][0] != '-' && !target) target = argv[i];
+        else return usage();
+    }
+    const char* colon = target ? strrchr(target, ':') : NULL;
+    if (!colon || frames < 1 || timeoutMs < 1) return usage();
+    char host[256];
+    const size_t hostLen = (size_t)(colon - target);
+    if (hostLen == 0 || hostLen >= sizeof host) return usage();
+    memcpy(host, target, hostLen);
+    host[hostLen] = 0;
+    const int port = atoi(colon + 1);
+    if (port < 1 || port > 65535) return usage();
+
+    signal(SIGALRM, onAlarm);
+    signal(SIGPIPE, SIG_IGN);
+    alarm((unsigned)(timeoutMs / 1000 + 2));
+    const int64_t deadline = nowNs() + (int64_t)timeoutMs * 1000000;
+    rfbClientLog = quietLog;
+
+    rfbClient* client = rfbGetClient(8, 3, 4);
+    if (!client) return EXIT_PROTOCOL;
+    free(client->serverHost); /* the library's empty default */
+    client->serverHost = strdup(host);
+    client->serverPort = port;
+    client->appData.encodingsString = encodings;
+    client->appData.shareDesktop = TRUE;
+    if (quality >= 0) {
+        client->appData.qualityLevel = quality;
+        client->appData.enableJPEG = TRUE;
+    } else {
+        client->appData.enableJPEG = FALSE;
+    }
+    if (compress >= 0) client->appData.compressLevel = compress;
+    client->connectTimeout = (unsigned)(timeoutMs / 1000 + 1);
+    client->readTimeout = (unsigned)(timeoutMs / 1000 + 1);
+    client->MallocFrameBuffer = resizeFramebuffer;
+    client->GotFrameBufferUpdate = gotUpdate;
+    client->FinishedFrameBufferUpdate = finishedUpdate;
+    client->canHandleNewFBSize = FALSE;
+    rfbClientSetClientData(client, &gTag, &gState);
+
+    gState.requestNs = nowNs();
+    int64_t requestBytes = 0;
+    /* rfbInitClient connects, shakes hands and asks for the whole framebuffer. */
+    if (!rfbInitClient(client, NULL, NULL)) {
+        fprintf(stderr, PROBE_TAG " connect: handshake with %s:%d failed\n", host, port);
+        return EXIT_PROTOCOL;
+    }
+    requestBytes = bytesReceived(client);
+
+    const int64_t fullArea = (int64_t)client->width * client->height;
+    int written = 0;
+    int status = 0;
+    while (written < frames) {
+        if (nowNs() > deadline) {
+            fprintf(stderr, PROBE_TAG " run: no frame %d within %d ms\n", written, timeoutMs);
+            status = EXIT_TIMEOUT;
+            break;
+        }
+        const int ready = WaitForMessage(client, 100000);
+        if (ready < 0) {
+            fprintf(stderr, PROBE_TAG " run: connection lost\n");
+            status = EXIT_PROTOCOL;
+            break;
+        }
+        if (ready == 0) continue;
+        if (!HandleRFBServerMessage(client)) {
+            fprintf(stderr, PROBE_TAG " run: server message failed\n");
+            status = EXIT_PROTOCOL;
+            break;
+        }
+        if (!gState.finished) continue;
+        const int64_t completeNs = nowNs();
+        const int64_t bytesNow = bytesReceived(client);
+        /* The first frame must come whole from one update; later ones show
+         * the picture after each incremental update. */
+        const int counts = written > 0 ? gState.coveredCount > 0 : gState.coveredCount == fullArea;
+        if (counts) {
+            char path[4096];
+            if (frames == 1) snprintf(path, sizeof path, "%s.ppm", prefix);
+            else snprintf(path, sizeof path, "%s-%d.ppm", prefix, written);
+            if (!writePpm(client, path)) {
+                status = EXIT_PROTOCOL;
+                break;
+            }
+            printf("frame %d file=%s width=%d height=%d rects=%d bytes=%lld request_ns=%lld complete_ns=%lld\n",
+                   written, path, client->width, client->height, gState.rects,
+                   (long long)(bytesNow - requestBytes), (long long)gState.requestNs,
+                   (long long)completeNs);
+            fflush(stdout);
+            ++written;
+        }
+        gState.finished = 0;
+        gState.rects = 0;
+        gState.coveredCount = 0;
+        memset(gState.covered, 0, (size_t)fullArea);
+        if (written < frames) {
+            gState.requestNs = nowNs();
+            requestBytes = bytesNow;
+            /* Until the first whole frame has come, ask for the whole picture. */
+            const rfbBool incremental = written > 0 ? TRUE : FALSE;
+            if (!SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, incremental)) {
+                status = EXIT_PROTOCOL;
+                break;
+            }
+        }
+    }
+    /* The framebuffer is ours (resizeFramebuffer), the rest the library's. */
+    free(client->frameBuffer);
+    client->frameBuffer = NULL;
+    rfbClientCleanup(client);
+    free(gState.covered);
+    return status;
+}

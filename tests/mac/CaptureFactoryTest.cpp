@@ -1,0 +1,201 @@
+// The capture factory: which back end SysCapture::create() makes and what it
+// prints, the capture method it resolves, the macOS back end's paths, and the
+// screen-recording permission probe.
+
+#include "engine/core/Global.h"
+#include "engine/mac/CaptureFactory.h"
+#include "engine/mac/TestPatternCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace Tavro {
+namespace {
+
+// Keeps the options and the installed maker of one test from leaking into
+// the next.
+class CaptureFactoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mPattern = GTestPattern;
+        mW = GTestPatternW;
+        mH = GTestPatternH;
+        mBackend = GCaptureBackend;
+        installCaptureFactory();
+    }
+    void TearDown() override {
+        SysCapture::setFactory(nullptr);
+        GTestPattern = mPattern;
+        GTestPatternW = mW;
+        GTestPatternH = mH;
+        GCaptureBackend = mBackend;
+    }
+
+private:
+    bool mPattern = false;
+    int32_t mW = 0, mH = 0;
+    CaptureBackend mBackend = CaptureAuto;
+};
+
+TEST_F(CaptureFactoryTest, TestPatternOptionMakesPatternOfConfiguredSize) {
+    GTestPattern = true;
+    GTestPatternW = 320;
+    GTestPatternH = 200;
+    ::testing::internal::CaptureStdout();
+    std::unique_ptr<SysCapture> capture = SysCapture::create();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "loaded test pattern: 320x200\n");
+    auto* pattern = dynamic_cast<TestPatternCapture*>(capture.get());
+    ASSERT_NE(pattern, nullptr);
+    EXPECT_EQ(pattern->getResolution(), (Size{320, 200}));
+    ASSERT_TRUE(pattern->init());
+}
+
+TEST_F(CaptureFactoryTest, WithoutTestPatternAnnouncesTheMacBackEnd) {
+    GTestPattern = false;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::unique_ptr<SysCapture> capture = SysCapture::create();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "loaded plugin: VyMacCapture\n");
+    EXPECT_EQ(dynamic_cast<TestPatternCapture*>(capture.get()), nullptr);
+    // The macOS back end is not in this build yet: creation says so and
+    // yields nothing rather than a back end that cannot capture.
+    if (!capture) {
+        EXPECT_NE(err.find("[capture] "), std::string::npos);
+    }
+}
+
+struct BackendCase {
+    const char* name;
+    int32_t option;
+    std::optional<std::string> version;  // empty: the version could not be read
+    CaptureBackend expected;
+};
+
+const BackendCase KBackendCases[] = {
+    {"SckKeptOnVentura", CaptureSck, "13.6", CaptureSck},
+    {"CgdsKeptOnSequoia", CaptureCgds, "15.0", CaptureCgds},
+    {"AutoOnVentura", CaptureAuto, "13.6.1", CaptureCgds},
+    {"DdaOnVentura", CaptureDda, "13.0", CaptureCgds},
+    {"IddOnMonterey", CaptureIdd, "12.7", CaptureCgds},
+    {"AutoOnMajorOne", CaptureAuto, "1", CaptureCgds},
+    {"AutoOnSonoma", CaptureAuto, "14.0", CaptureSck},
+    {"GdiOnTahoe", CaptureGdi, "26.1", CaptureSck},
+    {"WgcWithoutVersion", CaptureWgc, std::nullopt, CaptureSck},
+    {"AutoWithoutVersion", CaptureAuto, std::nullopt, CaptureSck},
+    {"MajorZero", CaptureAuto, "0.9", CaptureSck},
+    {"EmptyText", CaptureAuto, "", CaptureSck},
+    {"NotANumber", CaptureAuto, "beta", CaptureSck},
+    {"HugeMajor", CaptureAuto, "99999999999999999999999", CaptureSck},
+    {"NegativeMajor", CaptureAuto, "-13", CaptureSck},
+    {"UnknownOptionOnVentura", 7, "13.2", CaptureCgds},
+};
+
+void PrintTo(const BackendCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ResolveBackend : public ::testing::TestWithParam<BackendCase> {};
+
+TEST_P(ResolveBackend, PicksByOptionThenMajorVersion) {
+    const BackendCase& c = GetParam();
+    EXPECT_EQ(resolveCaptureBackend(c.option, c.version ? &*c.version : nullptr), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResolveBackend, ::testing::ValuesIn(KBackendCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ConfigCase {
+    const char* name;
+    const char* executable;
+    int64_t pid;
+    const char* servicePath;
+    const char* socketPath;
+    const char* segmentBase;
+};
+
+const ConfigCase KConfigCases[] = {
+    {"AppBundle", "/Applications/Orvane Mirror.app/Contents/MacOS/TavroServer", 4242,
+     "/Applications/Orvane Mirror.app/Contents/MacOS/TavroCaptureService", "/tmp/TavroSocket4242",
+     "/TavroShm4242"},
+    {"RootDirectory", "/TavroServer", 1, "/TavroCaptureService", "/tmp/TavroSocket1", "/TavroShm1"},
+    {"UnreadableExecutable", "", 77, "", "/tmp/TavroSocket77", "/TavroShm77"},
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MacConfig : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(MacConfig, NamesServiceSocketAndSegmentAfterTheEngine) {
+    const ConfigCase& c = GetParam();
+    const MacCaptureConfig config = macCaptureConfig(c.executable, c.pid, CaptureCgds);
+    EXPECT_EQ(config.servicePath, c.servicePath);
+    EXPECT_EQ(config.socketPath, c.socketPath);
+    EXPECT_EQ(config.segmentBase, c.segmentBase);
+    EXPECT_EQ(config.backend, CaptureCgds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MacConfig, ::testing::ValuesIn(KConfigCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExecutablePath, NamesThisTestProgram) {
+    std::string path;
+    ASSERT_TRUE(readExecutablePath(&path));
+    EXPECT_EQ(path.front(), '/');
+    EXPECT_NE(path.find("/mac_CaptureFactoryTest"), std::string::npos) << path;
+}
+
+// ---- permission ----
+
+bool yes() { return true; }
+bool no() { return false; }
+
+struct PermissionCase {
+    const char* name;
+    bool (*displayStream)();
+    bool (*preflight)();
+    bool expected;
+};
+
+const PermissionCase KPermissionCases[] = {
+    {"NeitherFound", nullptr, nullptr, true},
+    {"StreamCreated", &yes, nullptr, true},
+    {"StreamRefused", &no, nullptr, false},
+    {"StreamDecidesOverPreflight", &yes, &no, true},
+    {"StreamRefusalDecidesOverPreflight", &no, &yes, false},
+    {"PreflightAllows", nullptr, &yes, true},
+    {"PreflightDenies", nullptr, &no, false},
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Permission : public ::testing::TestWithParam<PermissionCase> {};
+
+TEST_P(Permission, FirstAvailableProbeDecides) {
+    const PermissionCase& c = GetParam();
+    CapturePermissionCalls calls;
+    calls.displayStream = c.displayStream;
+    calls.preflight = c.preflight;
+    EXPECT_EQ(checkCapturePermission(calls), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Permission, ::testing::ValuesIn(KPermissionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Permission, AllowedWhereTheSystemHasNeitherCall) {
+    const CapturePermissionCalls& calls = loadedPermissionCalls();
+    EXPECT_EQ(calls.displayStream, nullptr);
+    EXPECT_EQ(calls.preflight, nullptr);
+    EXPECT_TRUE(SysCapture::checkPermission());
+}
+
+}  // namespace
+}  // namespace Tavro
