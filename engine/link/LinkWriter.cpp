@@ -3,6 +3,7 @@
 #include "engine/link/SocketOptions.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,8 @@
 
 namespace Tavro {
 
-LinkWriter::LinkWriter(int fd) : mFd(fd), mThread([this] { run(); }) {}
+LinkWriter::LinkWriter(int fd, Ownership ownership)
+    : mFd(fd), mOwnership(ownership), mThread([this] { run(); }) {}
 
 LinkWriter::~LinkWriter()
 {
@@ -27,6 +29,8 @@ LinkWriter::~LinkWriter()
         if (mThread.joinable())
             mThread.join();
     }
+    if (mOwnership == Ownership::Owned && mFd >= 0)
+        ::close(mFd);
 }
 
 void LinkWriter::submit(const unsigned char* data, unsigned long count)

@@ -19,9 +19,13 @@ namespace Tavro {
 // (in practice the session thread of the link or lane). The writer thread
 // never calls back into its owner.
 //
-// The descriptor is not owned: the owner destroys the writer first and closes
-// the descriptor afterwards. Sends never block, whatever the descriptor's
-// mode, so the destructor returns within about one poll time-out (100 ms).
+// With Ownership::Borrowed the owner destroys the writer first and closes the
+// descriptor afterwards. With Ownership::Owned the writer closes it after its
+// thread has ended; a TCP link hands it a duplicate of the socket's descriptor,
+// so the socket object may close its own descriptor at any moment (Qt does so
+// when the peer goes away) without the writer ever sending on a number that
+// was closed and reused. Sends never block, whatever the descriptor's mode, so
+// the destructor returns within about one poll time-out (100 ms).
 class LinkWriter {
 public:
     static constexpr size_t KChunkBytes = 65536;  // bytes taken for one send cycle
@@ -33,7 +37,9 @@ public:
         unsigned long count = 0;
     };
 
-    explicit LinkWriter(int fd);
+    enum class Ownership { Borrowed, Owned };
+
+    explicit LinkWriter(int fd, Ownership ownership = Ownership::Borrowed);
     ~LinkWriter();
 
     LinkWriter(const LinkWriter&) = delete;
@@ -67,6 +73,7 @@ private:
     long long pendingLocked() const { return static_cast<long long>(mQueue.unread() + mInFlight); }
 
     const int mFd;
+    const Ownership mOwnership;
     mutable std::mutex mMutex;            // guards mQueue and mInFlight
     std::condition_variable mDataReady;   // the thread waits here for bytes
     std::condition_variable mProgress;    // waitBelow() waits here for progress

@@ -7,6 +7,8 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -222,7 +224,13 @@ void TcpLink::configureForVnc()
         }
         if (mSocket->bytesToWrite() > 0)
             return;
-        mWriter = std::make_unique<LinkWriter>(static_cast<int>(fd));
+        // The writer sends on a duplicate: Qt closes the socket's own
+        // descriptor by itself when the peer goes away, possibly while the
+        // writer is in send().
+        const int writerFd = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+        if (writerFd < 0)
+            return;
+        mWriter = std::make_unique<LinkWriter>(writerFd, LinkWriter::Ownership::Owned);
         mOutput.setWriter(mWriter.get());
     }
     applyLinkSocketOptions(static_cast<int>(fd));

@@ -481,6 +481,9 @@ void RfbProtocol::runSessionLoop() {
 
         const bool took = takeFrame();
         const bool pointerOwed = pointerPending && supportsPointerPos();
+        // Set when this pass wrote nothing, so the loop waits instead of
+        // spinning: owed pixels outside the requested area make no update.
+        bool idle = false;
         if (took || cursorPending || pointerOwed || pixelDebt().owesPixels()) {
             updateRequested = 1;
             std::vector<Rect>& regions = cleanupVector();
@@ -488,6 +491,7 @@ void RfbProtocol::runSessionLoop() {
             const bool write = !regions.empty() || cursorPending || pointerOwed;
             if (!write) {
                 updateInProgress = 0;
+                idle = true;
             } else {
                 try {
                     sendVideo(regions);
@@ -513,7 +517,10 @@ void RfbProtocol::runSessionLoop() {
                 updateInProgress = 0;
             }
             --videoDrainCount;
-        } else if (!beatWhileIdle()) {
+        } else {
+            idle = true;
+        }
+        if (idle && !beatWhileIdle()) {
             if (frameBus)
                 frameBus->waitForFrame(busReader);
             else if (link)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
@@ -246,6 +248,31 @@ TEST(TcpLink, PeerResetMidWriteEndsTheLinkAndReleasesWaiters)
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.front(), 1);
     EXPECT_FALSE(link.output().isConnected());
+}
+
+// Qt closes the socket's descriptor by itself when it sees the peer go; the
+// writer must never be left sending on that number (which the process may
+// reuse for another connection at once). It sends on its own duplicate, which
+// lives exactly as long as the writer.
+TEST(TcpLink, WriterSendsOnItsOwnDescriptorThatOutlivesTheSocketsOwn)
+{
+    LoopbackPair pair(KSmallRecvBuffer);
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    link.configureForVnc();
+    ASSERT_NE(link.writer(), nullptr);
+    const int writerFd = link.writer()->descriptor();
+    writeBytes(link, patternBytes(1 << 20, 5));
+    EXPECT_EQ(readExactly(pair.client(), 1000, 5000).size(), 1000u);  // mid-write
+    pair.closeClient(/*reset=*/true);
+
+    link.waitForReadyRead(1000);  // the socket object notices and closes its descriptor
+    EXPECT_FALSE(link.output().isConnected());
+    EXPECT_NE(::fcntl(writerFd, F_GETFD), -1) << "writer descriptor closed under the writer";
+
+    link.abort();  // stops the writer, which closes its duplicate
+    EXPECT_EQ(link.writer(), nullptr);
+    EXPECT_EQ(::fcntl(writerFd, F_GETFD), -1);
 }
 
 TEST(TcpLink, OrderlyPeerCloseReachesTheCallbacks)
