@@ -117,6 +117,7 @@ public:
     const QTimer& orientationFallbackTimer() const { return mOrientationFallbackTimer; }
     bool pointerFeedRunning() const { return mPointerFeedRunning.load(); }
     bool hasClipboard() const { return mClip != nullptr; }
+    SysClip* clipboard() const { return mClip.get(); }
     bool orientationKnown() const { return mOrientationKnown; }
     bool clientPortrait() const { return mClientPortrait; }
 

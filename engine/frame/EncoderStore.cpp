@@ -1,7 +1,16 @@
 #include "engine/frame/EncoderStore.h"
 
 #include "engine/core/Global.h"
+#include "engine/frame/CorreEncoder.h"
+#include "engine/frame/HextileEncoder.h"
+#include "engine/frame/HyperJPGEncoder.h"
+#include "engine/frame/JPGEncoder.h"
+#include "engine/frame/GrayEncoder.h"
 #include "engine/frame/RawEncoder.h"
+#include "engine/frame/VideoEncoder.h"
+#include "engine/frame/ZlibHexEncoder.h"
+#include "engine/frame/ZlibEncoder.h"
+#include "engine/frame/ZRLEEncoder.h"
 
 #include <algorithm>
 #include <string>
@@ -84,6 +93,23 @@ std::unique_ptr<Encoder> EncoderStore::createEncoder(int encoding, const Encoder
     switch (encoding) {
         case KRaw:
             return std::make_unique<RawEncoder>(setup);
+        case KGrayTiles:
+            return std::make_unique<GrayEncoder>(setup);
+        case KJpeg:
+            if (GJPGHyper) return std::make_unique<HyperJPGEncoder>(setup);
+            return std::make_unique<JPGEncoder>(setup);
+        case KCorre:
+            return std::make_unique<CorreEncoder>(setup);
+        case KZlib:
+            return std::make_unique<ZlibEncoder>(setup);
+        case KZrle:
+            return std::make_unique<ZRLEEncoder>(setup);
+        case KHextile:
+            return std::make_unique<HextileEncoder>(setup);
+        case KZlibHex:
+            return std::make_unique<ZlibHexEncoder>(setup);
+        case KVideo:
+            return std::make_unique<VideoEncoder>(setup);
         default:
             return nullptr;
     }

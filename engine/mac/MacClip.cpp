@@ -10,6 +10,12 @@ void MacClip::onCopy(std::function<void(const std::string&)> callback) {
 void MacClip::set(const std::string& text) {
     std::lock_guard<std::mutex> lock(mMutex);
     mText = text;
+    ++mSetCount;
+}
+
+int MacClip::setCount() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSetCount;
 }
 
 std::string MacClip::text() const {

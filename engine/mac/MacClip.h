@@ -31,10 +31,12 @@ public:
     void set(const std::string& text) override;
     void reset() override {}
     std::string text() const;  // the last text set
+    int setCount() const;      // how many times set() was called
 
 private:
     mutable std::mutex mMutex;  // guards mText and mCallback
     std::string mText;
+    int mSetCount = 0;
     std::function<void(const std::string&)> mCallback;
 };
 

@@ -5,6 +5,7 @@
 #include "engine/core/Server.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
+#include "engine/mac/MacClip.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/RfbTestClient.h"
@@ -53,6 +54,7 @@ protected:
     void TearDown() override {
         server.reset();
         GDisplayHelper = false;
+        GClip = false;
         installCaptureFactory();
     }
 
@@ -245,6 +247,32 @@ TEST_F(ServerSessions, OrientationFallbackFiresAsLandscapeWhenTheClientStaysSile
     ASSERT_TRUE(spinUntil([&] { return server->orientationKnown(); }, 3000));
     EXPECT_FALSE(server->clientPortrait());
     EXPECT_EQ(server->display().intent.sequence, 0u);
+}
+
+TEST_F(ServerSessions, WithClipboardSyncACopyReachesTheHostOnceAfterSessionsAndRestarts) {
+    server.reset();
+    GClip = true;
+    server = std::make_unique<Server>(0);
+    listener = new TcpLinkListener();
+    server->addListener(listener);
+    ASSERT_TRUE(server->start());
+    for (int round = 0; round < 2; ++round) {
+        port = listener->serverPort();
+        RfbTestClient client;
+        RfbTestClient::ServerInit init;
+        RfbTestClient::Update update;
+        ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
+        ASSERT_TRUE(finish(up));
+        client.close();
+        ASSERT_TRUE(spinUntil([&] { return sessionCount() == 0; }));
+        server->stop();
+        ASSERT_TRUE(server->start());
+    }
+    auto* clip = dynamic_cast<MacClip*>(server->clipboard());
+    ASSERT_NE(clip, nullptr);
+    emit server->clientCopied(QStringLiteral("copied \u00e9"));
+    EXPECT_EQ(clip->text(), "copied \xc3\xa9");
+    EXPECT_EQ(clip->setCount(), 1);
 }
 
 }  // namespace

@@ -91,6 +91,10 @@ struct EncodingRow {
 
 const EncodingRow KEncodings[] = {
     {"Raw", "raw", -1, 0, 0, Wire::RawSized},
+    {"CoRRE", "corre", -1, 4, 0, Wire::Any},
+    {"Hextile", "hextile", -1, 5, 0, Wire::Smaller},
+    {"Zlib", "zlib", -1, 6, 0, Wire::Smaller},
+    {"ZRLE", "zrle", -1, 16, 0, Wire::Smaller},
 };
 
 constexpr int64_t KRawFrameBytes = int64_t(KWidth) * KHeight * 4;

@@ -192,7 +192,8 @@ TEST(StoreSelect, RealCreationMatchesNumbersOrRefusesCleanly) {
             std::string error;
             Encoder* encoder = store.select(n, &error);
             if (encoder) {
-                EXPECT_EQ(encoder->getEncoding(), n);
+                // The grey tile encoder (25) heads its whole rectangles as grey JPEG (28).
+                EXPECT_EQ(encoder->getEncoding(), n == 25 ? 28 : n);
                 EXPECT_EQ(store.current, encoder);
             } else {
                 EXPECT_NE(n, 0);

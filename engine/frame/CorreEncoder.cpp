@@ -1,0 +1,333 @@
+#include "engine/frame/CorreEncoder.h"
+
+#include "engine/link/IBuffer.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace Tavro {
+
+namespace {
+
+// Largest side one coordinate byte can carry.
+constexpr int32_t KMaxWireSide = 255;
+// Pieces of at most this many pixels take their top-left pixel as background.
+constexpr int KSmallPiece = 16;
+// Subrectangles reserved in each list when the encoder is made.
+constexpr size_t KReservedSubrects = 256;
+
+void setError(std::string* error, const char* text) {
+    if (error) *error = text;
+}
+
+// Pixel value from B stored bytes, the first byte least significant.
+template <typename T, int B>
+inline T loadPixel(const uint8_t* p) {
+    if constexpr (B == 1) {
+        return p[0];
+    } else if constexpr (B == 2) {
+        return T(p[0] | p[1] << 8);
+    } else if constexpr (B == 3) {
+        return T(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16);
+    } else {
+        return T(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    }
+}
+
+// The B bytes of a pixel value in stored order (inverse of loadPixel).
+template <int B>
+inline uint8_t* storePixel(uint8_t* d, uint32_t value) {
+    for (int i = 0; i < B; ++i)
+        d[i] = uint8_t(value >> (8 * i));
+    return d + B;
+}
+
+// Counts of sampled pixel values, for choosing the background. Open
+// addressing over a fixed table; only the slots used by one piece are
+// cleared afterwards. A piece of at most 255 x 255 samples fewer than 800
+// values, so the table never fills. One per thread, like the scratch buffers.
+class CountTable {
+public:
+    static constexpr size_t KSlots = 2048;
+
+    void add(uint32_t value) {
+        size_t slot = (value * 2654435761u) >> 21;  // top 11 bits of a Fibonacci hash
+        while (mCounts[slot] != 0 && mKeys[slot] != value)
+            slot = (slot + 1) & (KSlots - 1);
+        if (mCounts[slot] == 0) {
+            mKeys[slot] = value;
+            mOrder[mUsed++] = uint16_t(slot);
+        }
+        ++mCounts[slot];
+    }
+
+    // The value with the highest count; among equals the one sampled first.
+    // Empties the table.
+    uint32_t takeMostFrequent() {
+        uint32_t best = 0;
+        int32_t bestCount = 0;
+        for (size_t i = 0; i < mUsed; ++i) {
+            const size_t slot = mOrder[i];
+            if (mCounts[slot] > bestCount) {
+                bestCount = mCounts[slot];
+                best = mKeys[slot];
+            }
+            mCounts[slot] = 0;
+        }
+        mUsed = 0;
+        return best;
+    }
+
+private:
+    std::array<uint32_t, KSlots> mKeys{};
+    std::array<int32_t, KSlots> mCounts{};
+    std::array<uint16_t, KSlots> mOrder{};
+    size_t mUsed = 0;
+};
+
+CountTable& countTable() {
+    thread_local CountTable table;
+    return table;
+}
+
+}  // namespace
+
+CorreEncoder::CorreEncoder(const EncoderSetup& setup) : Encoder(setup) {
+    mSubrects.reserve(KReservedSubrects);
+    mColours.reserve(KReservedSubrects);
+}
+
+CorreEncoder::~CorreEncoder() = default;
+
+int CorreEncoder::getEncoding() const {
+    return 4;
+}
+
+void CorreEncoder::splitRect(const Rect& rect, std::vector<Rect>& pieces) const {
+    // Row strips of 128 from the top, each cut into columns of 128 from the
+    // left: the order in which "top strip above the rest, left part above the
+    // rest" stack splitting emits them. A rectangle with no rows or columns
+    // comes back unchanged (or cut along its other side only).
+    int32_t top = rect.top;
+    do {
+        const int32_t bottom = int64_t(rect.bottom) - top > KMaxPiece ? top + KMaxPiece : rect.bottom;
+        int32_t left = rect.left;
+        do {
+            const int32_t right = int64_t(rect.right) - left > KMaxPiece ? left + KMaxPiece : rect.right;
+            pieces.push_back(Rect{top, left, bottom, right});
+            left = right;
+        } while (left < rect.right);
+        top = bottom;
+    } while (top < rect.bottom);
+}
+
+uint32_t CorreEncoder::comparisonMask(const Format& format) {
+    const uint64_t colourBits = uint64_t(format.redMax) << format.redShift |
+                                uint64_t(format.greenMax) << format.greenShift |
+                                uint64_t(format.blueMax) << format.blueShift;
+    switch (format.bitsPerPixel / 8) {
+        case 1:
+            return uint32_t(colourBits & 0xFFu);
+        case 2: {
+            const uint32_t mask = uint32_t(colourBits & 0xFFFFu);
+            return format.bigEndian ? ((mask & 0xFFu) << 8 | mask >> 8) : mask;
+        }
+        case 3:
+            return uint32_t(colourBits & 0xFFFFFFu);
+        default: {
+            const uint32_t mask = uint32_t(colourBits & 0xFFFFFFFFu) | 0xFF000000u;
+            return format.bigEndian ? __builtin_bswap32(mask) : mask;
+        }
+    }
+}
+
+bool CorreEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
+    if (!out) {
+        setError(error, "CorreEncoder::encodeRect: no output buffer");
+        return false;
+    }
+    if (rect.isEmpty()) {
+        // Nothing to draw: count 0 and a background pixel whose value paints
+        // no pixel, so the client still reads a well-formed body.
+        const int bytesPerPixel = clientFormat.bitsPerPixel / 8;
+        if (clientFormat.bitsPerPixel % 8 != 0 || bytesPerPixel < 1 || bytesPerPixel > 4) {
+            setError(error, "CorreEncoder::encodeRect: the client pixel size is not 1 to 4 whole bytes");
+            return false;
+        }
+        static constexpr char KZeroPixel[4] = {0, 0, 0, 0};
+        *out << 0u;
+        out->writeRawData(KZeroPixel, bytesPerPixel);
+        return true;
+    }
+    if (rect.width() > KMaxWireSide || rect.height() > KMaxWireSide) {
+        setError(error, "CorreEncoder::encodeRect: the piece is wider or taller than 255 pixels");
+        return false;
+    }
+    const Image* converted = getConvertedImage(rect, image, error);
+    if (!converted) return false;
+
+    // The pixel size of the format actually converted into: the current
+    // client format.
+    const Format& format = converted->format;
+    const int bytesPerPixel = format.bitsPerPixel / 8;
+    if (format.bitsPerPixel % 8 != 0 || bytesPerPixel < 1 || bytesPerPixel > 4) {
+        setError(error, "CorreEncoder::encodeRect: the client pixel size is not 1 to 4 whole bytes");
+        return false;
+    }
+    if (rect.left < 0 || rect.top < 0 || rect.right > converted->size.width ||
+        rect.bottom > converted->size.height ||
+        (!converted->borrowed && converted->buffer.size() < converted->byteCount())) {
+        setError(error, "CorreEncoder::encodeRect: the piece lies outside the converted image");
+        return false;
+    }
+
+    const uint32_t mask = comparisonMask(format);
+    bool written = false;
+    switch (bytesPerPixel) {
+        case 1: written = encodePiece<uint8_t, 1>(*converted, rect, mask); break;
+        case 2: written = encodePiece<uint16_t, 2>(*converted, rect, mask); break;
+        case 3: written = encodePiece<uint32_t, 3>(*converted, rect, mask); break;
+        default: written = encodePiece<uint32_t, 4>(*converted, rect, mask); break;
+    }
+    if (!written) {
+        setError(error, "CorreEncoder::encodeRect: the output took fewer bytes than the subrectangles");
+        return false;
+    }
+    return true;
+}
+
+template <typename T, int B>
+bool CorreEncoder::encodePiece(const Image& converted, const Rect& rect, uint32_t mask32) {
+    const T mask = T(mask32);
+    const int32_t w = rect.width();
+    const int32_t h = rect.height();
+    const size_t stride = converted.stride();
+    const uint8_t* base = converted.pixel(rect.left, rect.top);
+    auto at = [&](int32_t x, int32_t y) -> T {
+        return T(loadPixel<T, B>(base + size_t(y) * stride + size_t(x) * B) & mask);
+    };
+
+    // Solid piece: corners first, then every pixel.
+    const T first = at(0, 0);
+    if (first == at(w - 1, 0) && first == at(0, h - 1) && first == at(w - 1, h - 1)) {
+        bool solid = true;
+        for (int32_t y = 0; y < h && solid; ++y) {
+            const uint8_t* p = base + size_t(y) * stride;
+            for (int32_t x = 0; x < w; ++x, p += B) {
+                if (T(loadPixel<T, B>(p) & mask) != first) {
+                    solid = false;
+                    break;
+                }
+            }
+        }
+        if (solid) {
+            mSubrects.clear();
+            mColours.clear();
+            return writePayload<T, B>(first);
+        }
+    }
+
+    // Working copy: masked values, rows packed.
+    std::vector<uint8_t>& work = scratch(Scratch::Work);
+    work.resize(size_t(w) * size_t(h) * sizeof(T));
+    T* copy = reinterpret_cast<T*>(work.data());
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* p = base + size_t(y) * stride;
+        T* d = copy + size_t(y) * size_t(w);
+        for (int32_t x = 0; x < w; ++x, p += B)
+            d[x] = T(loadPixel<T, B>(p) & mask);
+    }
+    auto cell = [&](int32_t x, int32_t y) -> T& { return copy[size_t(y) * size_t(w) + size_t(x)]; };
+
+    // Background: the top-left pixel of small pieces, else the most frequent
+    // value of a grid sample with the corners counted once more.
+    T background = copy[0];
+    if (int64_t(w) * h > KSmallPiece) {
+        const int32_t step = std::max<int32_t>(2, std::min(w / 4, h / 4));
+        CountTable& counts = countTable();
+        for (int32_t y = 0; y < h; y += step) {
+            for (int32_t x = 0; x < w; x += step)
+                counts.add(cell(x, y));
+        }
+        if (w >= 2 && h >= 2) {
+            counts.add(cell(0, 0));
+            counts.add(cell(w - 1, 0));
+            counts.add(cell(0, h - 1));
+            counts.add(cell(w - 1, h - 1));
+        }
+        background = T(counts.takeMostFrequent());
+    }
+
+    // Search in row order; each found block is painted over with the
+    // background so later positions inside it are skipped.
+    mSubrects.clear();
+    mColours.clear();
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const T colour = cell(x, y);
+            if (colour == background) continue;
+
+            int32_t horizontalLimit = x;
+            int32_t verticalLimit = x;
+            int32_t horizontalHeight = 0;
+            bool horizontalOpen = true;
+            int32_t row = y;
+            for (; row < h && cell(x, row) == colour; ++row) {
+                // Later rows need the run only as far as the horizontal limit:
+                // the vertical limit never exceeds it.
+                const int32_t scanEnd = row == y ? w - 1 : horizontalLimit;
+                int32_t runEnd = x;
+                while (runEnd < scanEnd && cell(runEnd + 1, row) == colour)
+                    ++runEnd;
+                if (row == y) {
+                    horizontalLimit = verticalLimit = runEnd;
+                    horizontalHeight = 1;
+                    continue;
+                }
+                verticalLimit = std::min(verticalLimit, runEnd);
+                if (horizontalOpen && runEnd >= horizontalLimit) {
+                    ++horizontalHeight;
+                } else {
+                    horizontalOpen = false;
+                }
+            }
+            const int32_t rowsScanned = row - y;
+            const int64_t horizontalArea = int64_t(horizontalLimit - x + 1) * horizontalHeight;
+            const int64_t verticalArea = int64_t(verticalLimit - x + 1) * rowsScanned;
+            const Rect found = horizontalArea > verticalArea
+                                   ? Rect{y, x, y + horizontalHeight, horizontalLimit + 1}
+                                   : Rect{y, x, y + rowsScanned, verticalLimit + 1};
+            mSubrects.push_back(found);
+            mColours.push_back(colour);
+            for (int32_t fy = found.top; fy < found.bottom; ++fy) {
+                T* d = &cell(found.left, fy);
+                std::fill(d, d + found.width(), background);
+            }
+        }
+    }
+    return writePayload<T, B>(background);
+}
+
+template <typename T, int B>
+bool CorreEncoder::writePayload(T background) {
+    // The count goes through the typed output (link byte order); the rest is
+    // assembled once and written as one run of bytes.
+    std::vector<uint8_t>& packed = scratch(Scratch::Packed);
+    packed.resize(size_t(B) + mSubrects.size() * size_t(B + 4));
+    uint8_t* d = storePixel<B>(packed.data(), background);
+    for (size_t i = 0; i < mSubrects.size(); ++i) {
+        const Rect& r = mSubrects[i];
+        d = storePixel<B>(d, mColours[i]);
+        d[0] = uint8_t(r.left);
+        d[1] = uint8_t(r.top);
+        d[2] = uint8_t(r.width());
+        d[3] = uint8_t(r.height());
+        d += 4;
+    }
+    *out << static_cast<unsigned int>(mSubrects.size());
+    const int bytes = int(packed.size());
+    return out->writeRawData(reinterpret_cast<const char*>(packed.data()), bytes) == bytes;
+}
+
+}  // namespace Tavro

@@ -1,0 +1,124 @@
+#include "engine/frame/HextileEncoder.h"
+
+#include "engine/frame/HextileTile.h"
+#include "engine/link/IBuffer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace Tavro {
+
+namespace {
+
+// Rectangles up to this width and pixel count are sent as one piece.
+constexpr int64_t KWholeMaxWidth = 2048;
+constexpr int64_t KWholeMaxPixels = 16384;
+// Pixels of a piece cut from a larger rectangle, at most.
+constexpr int64_t KPieceMaxPixels = 65536;
+
+void setError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+// Writes every tile of the piece; T holds one masked pixel value.
+template <typename T>
+bool writeTiles(const Image& converted, const Rect& rect, int bytesPerPixel, IBuffer& out, std::string* error) {
+    T values[KHextileTileSize * KHextileTileSize];
+    uint8_t body[KHextileMaxBody];
+    HextileTile<T> tile(hextilePaletteCapacity(bytesPerPixel));
+    tile.pixels = values;
+    HextileCarry carry;
+    const uint32_t mask = hextileComparisonMask(converted.format);
+    const size_t stride = converted.stride();
+
+    for (int32_t y = rect.top; y < rect.bottom; y += KHextileTileSize) {
+        tile.height = std::min<int32_t>(KHextileTileSize, rect.bottom - y);
+        for (int32_t x = rect.left; x < rect.right; x += KHextileTileSize) {
+            tile.width = std::min<int32_t>(KHextileTileSize, rect.right - x);
+            hextileLoadTile(converted.pixel(x, y), stride, tile.width, tile.height, bytesPerPixel, mask, values);
+            tile.analyze();
+            int length = 0;
+            const uint8_t subencoding = hextileComposeTile(tile, bytesPerPixel, carry, body, &length);
+            out << subencoding;
+            if (length > 0 && out.writeRawData(reinterpret_cast<const char*>(body), length) != length) {
+                setError(error, "HextileEncoder::encodeRect: the output took fewer bytes than a tile");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+HextileEncoder::HextileEncoder(const EncoderSetup& setup) : Encoder(setup) {}
+
+HextileEncoder::~HextileEncoder() = default;
+
+int HextileEncoder::getEncoding() const {
+    return 5;
+}
+
+void HextileEncoder::splitRect(const Rect& rect, std::vector<Rect>& pieces) const {
+    splitPieces(rect, pieces);
+}
+
+void HextileEncoder::splitPieces(const Rect& rect, std::vector<Rect>& pieces) {
+    const int64_t width = int64_t(rect.right) - rect.left;
+    if (width <= KWholeMaxWidth && rect.area() <= KWholeMaxPixels) {
+        pieces.push_back(rect);
+        return;
+    }
+    // Here width > 0: a narrower rectangle has no area and stayed whole.
+    const int64_t columnWidth = std::min(width, KWholeMaxWidth);
+    const int64_t stripHeight = KPieceMaxPixels / columnWidth;
+    for (int64_t top = rect.top; top < rect.bottom; top += stripHeight) {
+        const int32_t bottom = int32_t(std::min<int64_t>(top + stripHeight, rect.bottom));
+        for (int64_t left = rect.left; left < rect.right; left += columnWidth) {
+            const int32_t right = int32_t(std::min<int64_t>(left + columnWidth, rect.right));
+            pieces.push_back(Rect{int32_t(top), int32_t(left), bottom, right});
+        }
+    }
+}
+
+int HextileEncoder::checkConverted(const Image& converted, const Rect& rect, const char* operation,
+                                   std::string* error) {
+    const Format& format = converted.format;
+    const int bytesPerPixel = format.bitsPerPixel / 8;
+    if (format.bitsPerPixel % 8 != 0 || bytesPerPixel < 1 || bytesPerPixel > 4) {
+        setError(error, std::string(operation) + ": the client pixel size is not 1 to 4 whole bytes");
+        return -1;
+    }
+    if (rect.left < 0 || rect.top < 0 || rect.right > converted.size.width ||
+        rect.bottom > converted.size.height || !converted.hasPixels() ||
+        (!converted.borrowed && converted.buffer.size() < converted.byteCount())) {
+        setError(error, std::string(operation) + ": the rectangle lies outside the converted image");
+        return -1;
+    }
+    return bytesPerPixel;
+}
+
+bool HextileEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
+    if (rect.isEmpty()) return true;
+    if (!out) {
+        setError(error, "HextileEncoder::encodeRect: no output buffer");
+        return false;
+    }
+    const Image* converted = getConvertedImage(rect, image, error);
+    if (!converted) return false;
+    const int bytesPerPixel = checkConverted(*converted, rect, "HextileEncoder::encodeRect", error);
+    switch (bytesPerPixel) {
+        case 1:
+            return writeTiles<uint8_t>(*converted, rect, 1, *out, error);
+        case 2:
+            return writeTiles<uint16_t>(*converted, rect, 2, *out, error);
+        case 3:
+        case 4:
+            return writeTiles<uint32_t>(*converted, rect, bytesPerPixel, *out, error);
+        default:
+            return false;
+    }
+}
+
+}  // namespace Tavro

@@ -1,0 +1,106 @@
+#pragma once
+// One 16 x 16 tile of the Hextile family of encodings and its analysis into
+// subrectangles, plus the tile rules that Hextile and ZlibHex share: how a
+// tile is read from the converted image, when it goes raw, and when the
+// background and foreground are repeated from tile to tile.
+//
+// Pixel values: a pixel's B stored bytes (B = 1..4) read with the first byte
+// least significant, ANDed with the comparison mask. They are held in T:
+// uint8_t for B = 1, uint16_t for B = 2, uint32_t for B = 3 and 4, and are
+// written back as the same B bytes, so the output keeps the client's byte
+// order.
+//
+// Thread: a tile and its palette live in the caller's own storage (one per
+// encodeRect call) and are used by that thread only.
+
+#include "engine/frame/Format.h"
+#include "engine/frame/TightPalette.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Tavro {
+
+// Subencoding bits of a tile.
+inline constexpr uint8_t KHextileRaw = 1;
+inline constexpr uint8_t KHextileBackgroundSpecified = 2;
+inline constexpr uint8_t KHextileForegroundSpecified = 4;
+inline constexpr uint8_t KHextileAnySubrects = 8;
+inline constexpr uint8_t KHextileSubrectsColoured = 16;
+
+inline constexpr int KHextileTileSize = 16;
+// Bytes after the subencoding byte of any tile: a raw tile at 4 bytes per
+// pixel, or a smaller subrectangle tile with its background and foreground.
+inline constexpr int KHextileMaxBody = KHextileTileSize * KHextileTileSize * 4 + 64;
+
+// The bits a pixel comparison looks at: the colour fields of the format; for
+// 16-bit pixels swapped when big-endian; for 32-bit pixels with the most
+// significant byte added whole and reversed when big-endian; 24-bit pixels
+// are stored least significant byte first whatever the byte order.
+uint32_t hextileComparisonMask(const Format& format);
+
+// Palette capacity of the analysis by pixel size in bytes: 50, 52 or 56.
+int32_t hextilePaletteCapacity(int bytesPerPixel);
+
+template <typename T>
+struct HextileTile {
+    // Set by the caller before analyze(): width x height values, row after row.
+    const T* pixels = nullptr;
+    int width = 0;   // 1..16
+    int height = 0;  // 1..16
+
+    // Filled by analyze().
+    uint8_t flags = 0;  // 0 solid, KHextileRaw (palette overflowed), 8 two colours, 24 more
+    T background = 0;
+    T foreground = 0;  // meaningful with exactly two colours
+    int numSubrects = 0;
+    // Subrectangle i in the order found: colour, (x << 4) | y, ((w - 1) << 4) | (h - 1).
+    T subrectColour[KHextileTileSize * KHextileTileSize];
+    uint8_t subrectXY[KHextileTileSize * KHextileTileSize];
+    uint8_t subrectWH[KHextileTileSize * KHextileTileSize];
+    // Processed flags, one bit per column (bit x) of each row: where a
+    // subrectangle may not start.
+    uint16_t processed[KHextileTileSize];
+    TightPalette palette;
+
+    explicit HextileTile(int32_t paletteCapacity) : palette(paletteCapacity) {}
+    HextileTile(const HextileTile&) = delete;
+    HextileTile& operator=(const HextileTile&) = delete;
+
+    // Finds the tile's colours and subrectangles. Solid: flags 0 and the
+    // background. Otherwise subrectangles are grown right, then down, from
+    // each unprocessed position in row order (one covering the full rows at
+    // the top that equal the first pixel comes first); each is counted once
+    // in the palette, and the colour with the most subrectangles becomes the
+    // background. A palette overflow sets flags to KHextileRaw and stops.
+    void analyze();
+};
+
+// Background and foreground the client already holds within one piece.
+struct HextileCarry {
+    bool backgroundValid = false;
+    bool foregroundValid = false;
+    uint32_t background = 0;
+    uint32_t foreground = 0;
+};
+
+// Reads the tile at `origin` (the converted image's pixel at the tile's
+// top-left; rows `stride` bytes apart) into `values`, masked.
+template <typename T>
+void hextileLoadTile(const uint8_t* origin, size_t stride, int width, int height, int bytesPerPixel,
+                     uint32_t mask, T* values);
+
+// Decides how the analysed tile is sent and updates the carry. Writes the
+// bytes that follow the subencoding byte into `body` (room for
+// KHextileMaxBody), sets *bodyLength and returns the subencoding byte:
+// KHextileRaw with the masked pixels, or the analysis flags with the
+// background bit (no valid background, a solid tile, or a new background),
+// the foreground bit (two colours and no valid or a new foreground), then
+// the background, the foreground and the subrectangle block as specified.
+// A tile goes raw when the analysis overflowed or the subrectangle block
+// would take at least as many bytes as the raw pixels.
+template <typename T>
+uint8_t hextileComposeTile(const HextileTile<T>& tile, int bytesPerPixel, HextileCarry& carry, uint8_t* body,
+                           int* bodyLength);
+
+}  // namespace Tavro

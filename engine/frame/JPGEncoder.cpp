@@ -1,0 +1,268 @@
+#include "engine/frame/JPGEncoder.h"
+
+#include "engine/core/Global.h"
+#include "engine/frame/ColorSIMD.h"
+#include "engine/link/IBuffer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace Tavro {
+
+namespace {
+
+constexpr const char* KTag = "[enc] ";
+constexpr int KJpegEncoding = 21;
+// Rectangles below this many pixels get at least KSmallQuality and full chroma.
+constexpr int64_t KSmallArea = 4096;
+constexpr int KSmallQuality = 90;
+
+std::atomic<bool> gReportedHyper{false};
+std::atomic<bool> gReportedPlain{false};
+
+// Per-thread scratch planes of the plain encoder, kept for the thread's life.
+thread_local std::vector<uint8_t> tGrayData;
+thread_local std::vector<uint8_t> tRgbData;
+
+enum class Native { None, Bgrx, Rgbx };
+
+Native classify(const Format& f) {
+    if (f.bitsPerPixel != 32 || f.bigEndian || f.redMax != 255 || f.greenMax != 255 || f.blueMax != 255)
+        return Native::None;
+    if (f.redShift == 16 && f.greenShift == 8 && f.blueShift == 0)
+        return Native::Bgrx;
+    if (f.redShift == 0 && f.greenShift == 8 && f.blueShift == 16)
+        return Native::Rgbx;
+    return Native::None;
+}
+
+bool fullMono() {
+    return GFXMono && GFXMonoR && GFXMonoG && GFXMonoB;
+}
+
+// One pixel as an integer: native words at 32 and 16 bits (swapped when the
+// format is big-endian), 3 bytes least significant first at 24, else a byte.
+template <int Bpp>
+uint32_t readPixel(const uint8_t* p, bool bigEndian) {
+    if constexpr (Bpp == 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return bigEndian ? __builtin_bswap32(v) : v;
+    } else if constexpr (Bpp == 3) {
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    } else if constexpr (Bpp == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return bigEndian ? __builtin_bswap16(v) : v;
+    } else {
+        return p[0];
+    }
+}
+
+inline uint32_t scale8(uint32_t pixel, uint32_t shift, uint32_t max) {
+    return max ? ((pixel >> shift) & max) * 255 / max : 0;
+}
+
+template <int Bpp>
+void genericGray(const Rect& rect, const Image& image, uint8_t* dst) {
+    const Format& f = image.format;
+    const bool single = f.greenMax == 0 && f.blueMax == 0;
+    for (int32_t y = rect.top; y < rect.bottom; ++y) {
+        const uint8_t* p = image.pixel(rect.left, y);
+        for (int32_t x = rect.left; x < rect.right; ++x, p += Bpp) {
+            const uint32_t v = readPixel<Bpp>(p, f.bigEndian);
+            const uint32_t r = scale8(v, f.redShift, f.redMax);
+            if (single) {
+                *dst++ = uint8_t(r);
+                continue;
+            }
+            const uint32_t g = scale8(v, f.greenShift, f.greenMax);
+            const uint32_t b = scale8(v, f.blueShift, f.blueMax);
+            *dst++ = uint8_t((77 * r + 150 * g + 29 * b) >> 8);
+        }
+    }
+}
+
+template <int Bpp>
+void genericRgb(const Rect& rect, const Image& image, uint8_t* dst) {
+    const Format& f = image.format;
+    const bool single = f.greenMax == 0 && f.blueMax == 0;
+    for (int32_t y = rect.top; y < rect.bottom; ++y) {
+        const uint8_t* p = image.pixel(rect.left, y);
+        for (int32_t x = rect.left; x < rect.right; ++x, p += Bpp) {
+            const uint32_t v = readPixel<Bpp>(p, f.bigEndian);
+            const uint32_t r = scale8(v, f.redShift, f.redMax);
+            if (single) {
+                dst[0] = dst[1] = dst[2] = uint8_t(r);
+            } else {
+                dst[0] = uint8_t(r);
+                dst[1] = uint8_t(scale8(v, f.greenShift, f.greenMax));
+                dst[2] = uint8_t(scale8(v, f.blueShift, f.blueMax));
+            }
+            dst += 3;
+        }
+    }
+}
+
+void grayByDepth(const Rect& rect, const Image& image, uint8_t* dst) {
+    switch (image.bytesPerPixel()) {
+        case 4: genericGray<4>(rect, image, dst); break;
+        case 3: genericGray<3>(rect, image, dst); break;
+        case 2: genericGray<2>(rect, image, dst); break;
+        default: genericGray<1>(rect, image, dst); break;
+    }
+}
+
+void rgbByDepth(const Rect& rect, const Image& image, uint8_t* dst) {
+    switch (image.bytesPerPixel()) {
+        case 4: genericRgb<4>(rect, image, dst); break;
+        case 3: genericRgb<3>(rect, image, dst); break;
+        case 2: genericRgb<2>(rect, image, dst); break;
+        default: genericRgb<1>(rect, image, dst); break;
+    }
+}
+
+bool insideImage(const Rect& rect, const Image& image) {
+    return rect.left >= 0 && rect.top >= 0 && rect.right <= image.size.width &&
+           rect.bottom <= image.size.height;
+}
+
+void setError(std::string* error, const std::string& text) {
+    if (error)
+        *error = text;
+}
+
+}  // namespace
+
+void reportGenericConversion(const Format& f, const char* label) {
+    std::atomic<bool>& flag = (label && label[0] == 'h') ? gReportedHyper : gReportedPlain;
+    if (flag.exchange(true))
+        return;
+    std::fprintf(stderr, "%s%s: no fast path for this frame - %dbpp max(%u,%u,%u) shift(%u,%u,%u)%s\n", KTag,
+                 label ? label : "", int(f.bitsPerPixel), unsigned(f.redMax), unsigned(f.greenMax),
+                 unsigned(f.blueMax), unsigned(f.redShift), unsigned(f.greenShift), unsigned(f.blueShift),
+                 f.bigEndian ? " big-endian" : "");
+}
+
+JPGEncoder::JPGEncoder(const EncoderSetup& setup) : Encoder(setup), mQuality(setup.quality) {
+    mCompressor.quality = std::clamp(setup.quality, 1, 100);
+}
+
+int JPGEncoder::getEncoding() const {
+    return KJpegEncoding;
+}
+
+bool JPGEncoder::usesNativeFormat() const {
+    return true;
+}
+
+void JPGEncoder::setQuality(int32_t quality) {
+    mQuality = quality;
+    mCompressor.quality = std::clamp(quality, 1, 100);
+}
+
+bool JPGEncoder::usableDepth(const Image& image) {
+    return image.format.bitsPerPixel >= 16 && image.format.bitsPerPixel != 18;
+}
+
+bool JPGEncoder::wantsGrey(const Format& clientFormat) {
+    return GVyMode && (clientFormat.isGray() || fullMono());
+}
+
+bool JPGEncoder::compressPixels(JpegCompressor& compressor, const Rect& rect, const Image& image,
+                                const Format& clientFormat, const PathChoice& choice,
+                                std::vector<uint8_t>& grayData, std::vector<uint8_t>& rgbData) {
+    const int w = rect.width();
+    const int h = rect.height();
+    const Native native = classify(image.format);
+
+    if (wantsGrey(clientFormat)) {
+        grayData.resize(size_t(w) * size_t(h));
+        uint8_t* dst = grayData.data();
+        if (native != Native::None) {
+            for (int32_t y = rect.top; y < rect.bottom; ++y, dst += w) {
+                const uint8_t* src = image.pixel(rect.left, y);
+                if (native == Native::Bgrx)
+                    ColorSIMD::convertBGRA32toGrayscale8_255(src, dst, size_t(w));
+                else
+                    ColorSIMD::convertRGBA32toGrayscale8_255(src, dst, size_t(w));
+            }
+        } else {
+            reportGenericConversion(image.format, choice.greyLabel);
+            grayByDepth(rect, image, dst);
+        }
+        return compressor.compressGray(grayData.data(), w, h, w);
+    }
+
+    if (native != Native::None) {
+        // Rows straight from the frame: no copy, no conversion.
+        if (compressor.rows.size() < size_t(h))
+            compressor.rows.resize(size_t(h));
+        for (int r = 0; r < h; ++r)
+            compressor.rows[size_t(r)] = image.pixel(rect.left, rect.top + r);
+        return compressor.runCompress(w, h, native == Native::Bgrx ? JpegCompressor::BGRX : JpegCompressor::RGBX,
+                                      choice.nativeHSamp, choice.nativeVSamp);
+    }
+
+    reportGenericConversion(image.format, choice.rgbLabel);
+    rgbData.resize(size_t(w) * size_t(h) * 3);
+    rgbByDepth(rect, image, rgbData.data());
+    if (compressor.rows.size() < size_t(h))
+        compressor.rows.resize(size_t(h));
+    for (int r = 0; r < h; ++r)
+        compressor.rows[size_t(r)] = rgbData.data() + size_t(r) * size_t(w) * 3;
+    return compressor.runCompress(w, h, JpegCompressor::RGB, 1, 1);
+}
+
+bool JPGEncoder::writeJpeg(const uint8_t* bytes, size_t length, std::string* error) {
+    if (length > size_t(INT_MAX)) {
+        setError(error, "JPGEncoder::writeJpeg: JPEG too large for the link");
+        return false;
+    }
+    if (GVyMode)
+        *out << static_cast<unsigned int>(length);
+    if (out->writeRawData(reinterpret_cast<const char*>(bytes), int(length)) != int(length)) {
+        setError(error, "JPGEncoder::writeJpeg: the output refused the JPEG bytes");
+        return false;
+    }
+    return true;
+}
+
+bool JPGEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
+    const int w = rect.width();
+    const int h = rect.height();
+    if (w <= 0 || h <= 0 || !image || !usableDepth(*image)) {
+        setError(error, "JPGEncoder::encodeRect: empty rectangle or unusable pixel depth");
+        return false;
+    }
+    if (!out || !image->hasPixels() || !insideImage(rect, *image)) {
+        setError(error, "JPGEncoder::encodeRect: rectangle outside the image or no output");
+        return false;
+    }
+
+    int quality = mQuality;
+    const int64_t area = int64_t(w) * h;
+    if (area < KSmallArea && quality < KSmallQuality)
+        quality = KSmallQuality;
+    mCompressor.quality = std::clamp(quality, 1, 100);
+
+    PathChoice choice{"jpg grey", "jpg rgb", 2, GJPGChroma420 ? 2 : 1};
+    if (GFXMono || area < KSmallArea || (GJPGChroma > 0 && mCompressor.quality >= GJPGChroma)) {
+        choice.nativeHSamp = 1;
+        choice.nativeVSamp = 1;
+    }
+
+    if (!mCompressor.ready() ||
+        !compressPixels(mCompressor, rect, *image, clientFormat, choice, tGrayData, tRgbData)) {
+        std::fprintf(stderr, "JPEG compression failed for rectangle %d,%d %dx%d\n", rect.left, rect.top, w, h);
+        setError(error, "JPGEncoder::encodeRect: JPEG compression failed");
+        return false;
+    }
+    return writeJpeg(mCompressor.buffer, mCompressor.length, error);
+}
+
+}  // namespace Tavro

@@ -1,0 +1,497 @@
+#include "engine/frame/ZRLEEncoder.h"
+
+#include "engine/link/IBuffer.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace Tavro {
+
+namespace {
+
+constexpr int KTileSize = 64;            // tile edge, in pixels
+constexpr int KPaletteCapacity = 127;    // most colours a palette tile can carry
+constexpr int KMaxPackedColours = 16;    // most colours a packed palette tile can carry
+constexpr size_t KReservedBytes = 262144;  // tile bytes and compressed bytes kept from the start
+// Plain run-length form of the worst 64 x 64 tile: the subencoding byte, then
+// a 4-byte CPIXEL and one length byte for every pixel.
+constexpr size_t KRleWorstBytes = 1 + size_t(KTileSize) * KTileSize * 5;
+// Most bytes a coded tile takes beyond tw x th x CPIXEL size: the subencoding
+// byte and a palette of 127 four-byte CPIXELs (palette run-length tiles take
+// at most one byte per pixel after their palette).
+constexpr size_t KTileOverhead = 1 + size_t(KPaletteCapacity) * 4;
+// Largest piece handed to one deflate call (avail_in and avail_out are 32-bit).
+constexpr size_t KMaxDeflateChunk = size_t(1) << 30;
+// Output room given to every deflate call after the first, so that a sync
+// flush never stops for want of room inside its marker.
+constexpr size_t KMinDeflateRoom = 4096;
+constexpr uint64_t KNoCost = 4294967295u;  // a tile cost that was not computed
+
+static_assert(std::endian::native == std::endian::little,
+              "pixel values are read from their stored bytes as little-endian words");
+
+void setError(std::string* error, const std::string& text) {
+    if (error) *error = text;
+}
+
+std::string zlibText(const z_stream& stream, int rc) {
+    std::string text = "zlib error " + std::to_string(rc);
+    if (stream.msg) text += std::string(": ") + stream.msg;
+    return text;
+}
+
+// The value of a stored pixel, its first stored byte least significant.
+template <int B>
+inline uint32_t readPixel(const uint8_t* p) {
+    if constexpr (B == 1) {
+        return p[0];
+    } else if constexpr (B == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    } else if constexpr (B == 3) {
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    } else {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+}
+
+// Red, green and blue bits of a format as one value; a channel shifted past
+// bit 63 marks every bit, so such a format fits nowhere.
+uint64_t colourBits(const Format& f) {
+    uint64_t bits = 0;
+    const struct {
+        uint16_t max;
+        uint8_t shift;
+    } channels[] = {{f.redMax, f.redShift}, {f.greenMax, f.greenShift}, {f.blueMax, f.blueShift}};
+    for (const auto& c : channels) {
+        if (c.max == 0) continue;
+        bits |= c.shift < 48 ? uint64_t(c.max) << c.shift : ~uint64_t(0);
+    }
+    return bits;
+}
+
+// The mask every compared, counted or written pixel value is ANDed with, in
+// the value read from the stored bytes. Four-byte pixels always compare their
+// most significant byte whole.
+uint32_t comparisonMask(const Format& f, int bytesPerPixel) {
+    const uint32_t bits = uint32_t(colourBits(f));
+    switch (bytesPerPixel) {
+        case 1:
+            return bits & 0xFFu;
+        case 2: {
+            const uint32_t m = bits & 0xFFFFu;
+            return f.bigEndian ? ((m & 0xFFu) << 8 | m >> 8) : m;
+        }
+        case 3:
+            return bits & 0xFFFFFFu;
+        default: {
+            const uint32_t m = bits | 0xFF000000u;
+            return f.bigEndian ? __builtin_bswap32(m) : m;
+        }
+    }
+}
+
+// Appends a run's length L as L - 1 in bytes of 255 and one final byte
+// below 255; returns the bytes written.
+inline size_t putRunLength(int extra, uint8_t* dst) {
+    size_t n = 0;
+    while (extra >= 255) {
+        dst[n++] = 255;
+        extra -= 255;
+    }
+    dst[n++] = uint8_t(extra);
+    return n;
+}
+
+}  // namespace
+
+ZRLEEncoder::ZRLEEncoder(const EncoderSetup& setup) : ZRLEEncoder(setup, DeflateAllocator{}) {}
+
+ZRLEEncoder::ZRLEEncoder(const EncoderSetup& setup, const DeflateAllocator& allocator)
+    : Encoder(setup), mAllocator(allocator), mPalette(KPaletteCapacity), mRle(KRleWorstBytes) {
+    scratch(Scratch::Packed).reserve(KReservedBytes);
+    scratch(Scratch::Compressed).reserve(KReservedBytes);
+}
+
+ZRLEEncoder::~ZRLEEncoder() {
+    if (mStreamStarted) deflateEnd(&mStream);
+}
+
+int ZRLEEncoder::getEncoding() const {
+    return 16;
+}
+
+bool ZRLEEncoder::cpixelLayout(const Format& format, int* size, int* offset) {
+    const int bytesPerPixel = format.bitsPerPixel / 8;
+    if (format.bitsPerPixel % 8 != 0 || bytesPerPixel < 1 || bytesPerPixel > 4) return false;
+    int n = bytesPerPixel;
+    int first = 0;
+    if (bytesPerPixel == 4 && format.trueColour && format.depth <= 24) {
+        const uint64_t bits = colourBits(format);
+        if (bits <= 0xFFFFFFu) {
+            // The three least significant bytes: stored first in little-endian.
+            n = 3;
+            first = format.bigEndian ? 1 : 0;
+        } else if (bits <= 0xFFFFFFFFu && (bits & 0xFFu) == 0) {
+            // The three most significant bytes: stored first in big-endian.
+            n = 3;
+            first = format.bigEndian ? 0 : 1;
+        }
+    }
+    if (size) *size = n;
+    if (offset) *offset = first;
+    return true;
+}
+
+bool ZRLEEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
+    if (!out) {
+        setError(error, "ZRLEEncoder::encodeRect: no output buffer");
+        return false;
+    }
+    // No tiles: the length 0 and no data; the stream is not touched.
+    if (rect.isEmpty()) {
+        *out << static_cast<unsigned int>(0);
+        return true;
+    }
+    const Image* converted = getConvertedImage(rect, image, error);
+    if (!converted) return false;
+
+    // Pixel size and CPIXEL come from the format actually converted into,
+    // which is the current client format.
+    const Format& format = converted->format;
+    if (!cpixelLayout(format, &mCpixelSize, &mCpixelOffset)) {
+        setError(error, "ZRLEEncoder::encodeRect: the client pixel size is not 1 to 4 whole bytes");
+        return false;
+    }
+    const int bytesPerPixel = format.bitsPerPixel / 8;
+    if (rect.left < 0 || rect.top < 0 || rect.right > converted->size.width ||
+        rect.bottom > converted->size.height ||
+        (!converted->borrowed && converted->buffer.size() < converted->byteCount())) {
+        setError(error, "ZRLEEncoder::encodeRect: the rectangle lies outside the converted image");
+        return false;
+    }
+    mMask = comparisonMask(format, bytesPerPixel);
+    mStride = converted->stride();
+
+    // A failed start is tried again with the next rectangle; nothing is
+    // written, so the client's stream is still whole.
+    if (!mStreamStarted && !startStream(error)) return false;
+
+    std::vector<uint8_t>& tiles = scratch(Scratch::Packed);
+    size_t used = 0;
+    switch (bytesPerPixel) {
+        case 1:
+            codeTiles<1>(*converted, rect, tiles, &used);
+            break;
+        case 2:
+            codeTiles<2>(*converted, rect, tiles, &used);
+            break;
+        case 3:
+            codeTiles<3>(*converted, rect, tiles, &used);
+            break;
+        default:
+            codeTiles<4>(*converted, rect, tiles, &used);
+            break;
+    }
+
+    std::vector<uint8_t>& packed = scratch(Scratch::Compressed);
+    size_t produced = 0;
+    if (!deflateFlushed(mStream, tiles.data(), used, packed, &produced, 0, error)) return false;
+    if (produced > size_t(INT_MAX)) {
+        setError(error, "ZRLEEncoder::encodeRect: the compressed rectangle is too long for one body");
+        return false;
+    }
+    *out << static_cast<unsigned int>(produced);
+    if (out->writeRawData(reinterpret_cast<const char*>(packed.data()), int(produced)) != int(produced)) {
+        setError(error, "ZRLEEncoder::encodeRect: the output took fewer bytes than the compressed data");
+        return false;
+    }
+    return true;
+}
+
+bool ZRLEEncoder::startStream(std::string* error) {
+    mStream = z_stream{};
+    mStream.zalloc = mAllocator.alloc;
+    mStream.zfree = mAllocator.free;
+    mStream.opaque = mAllocator.opaque;
+    const int rc = deflateInit(&mStream, Z_DEFAULT_COMPRESSION);
+    if (rc != Z_OK) {
+        setError(error, "ZRLEEncoder::encodeRect: deflateInit failed (" + zlibText(mStream, rc) + ")");
+        return false;
+    }
+    mStreamStarted = true;
+    return true;
+}
+
+bool ZRLEEncoder::deflateFlushed(z_stream& stream, const uint8_t* data, size_t count,
+                                 std::vector<uint8_t>& out, size_t* produced, size_t firstRoom,
+                                 std::string* error) {
+    *produced = 0;
+    if (count == 0) return true;
+    // deflateBound plus room for the sync-flush marker covers the usual case
+    // in one call; the loop below covers the rest.
+    const size_t room = firstRoom ? firstRoom : size_t(deflateBound(&stream, uLong(count))) + 64;
+    if (out.size() < room) out.resize(room);
+
+    size_t done = 0;
+    size_t n = 0;
+    bool firstCall = true;
+    while (done < count) {
+        const size_t chunk = std::min(count - done, KMaxDeflateChunk);
+        const bool last = done + chunk == count;
+        stream.next_in = const_cast<Bytef*>(data + done);
+        stream.avail_in = uInt(chunk);
+        bool continuation = false;
+        for (;;) {
+            size_t avail = out.size() - n;
+            if (firstCall) {
+                avail = std::min(avail, room);
+            } else if (avail < KMinDeflateRoom) {
+                out.resize(std::max(out.size() * 2, n + KMinDeflateRoom));
+                avail = out.size() - n;
+            }
+            avail = std::min(avail, KMaxDeflateChunk);
+            firstCall = false;
+            stream.next_out = out.data() + n;
+            stream.avail_out = uInt(avail);
+            const int rc = deflate(&stream, last ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+            n += avail - stream.avail_out;
+            // A call after one that filled its room exactly may find nothing
+            // left to do: that is completion, not a failure.
+            if (rc == Z_BUF_ERROR && continuation) break;
+            if (rc != Z_OK) {
+                setError(error, "ZRLEEncoder::deflateFlushed: deflate failed (" + zlibText(stream, rc) + ")");
+                return false;
+            }
+            if (stream.avail_out != 0) break;
+            continuation = true;
+        }
+        if (stream.avail_in != 0) {
+            setError(error, "ZRLEEncoder::deflateFlushed: deflate left input unread");
+            return false;
+        }
+        done += chunk;
+    }
+    *produced = n;
+    return true;
+}
+
+template <int B>
+void ZRLEEncoder::codeTiles(const Image& image, const Rect& rect, std::vector<uint8_t>& tiles,
+                            size_t* used) {
+    const size_t columns = size_t(rect.width() + KTileSize - 1) / KTileSize;
+    const size_t rows = size_t(rect.height() + KTileSize - 1) / KTileSize;
+    const size_t bound =
+        size_t(rect.area()) * size_t(mCpixelSize) + columns * rows * KTileOverhead;
+    // The buffer only grows; its length past *used carries no meaning.
+    if (tiles.size() < bound) tiles.resize(bound);
+    size_t n = 0;
+    for (int32_t y = rect.top; y < rect.bottom; y += KTileSize) {
+        const int th = std::min(KTileSize, rect.bottom - y);
+        for (int32_t x = rect.left; x < rect.right; x += KTileSize) {
+            const int tw = std::min(KTileSize, rect.right - x);
+            n += codeTile<B>(image.pixel(x, y), tw, th, tiles.data() + n);
+        }
+    }
+    *used = n;
+}
+
+template <int B>
+size_t ZRLEEncoder::codeTile(const uint8_t* origin, int tw, int th, uint8_t* dst) {
+    const int k = mCpixelSize;
+    const uint32_t mask = mMask;
+    mPalette.clear();
+    mRle[0] = 128;
+    mRleUsed = 1;
+
+    // One pass builds the palette (runs inserted with their length) and the
+    // plain run-length form together; both change at the same pixels.
+    uint32_t run = readPixel<B>(origin) & mask;
+    mRleUsed += putCpixel(run, mRle.data() + mRleUsed);
+    int count = 1;
+    bool paletteValid = true;
+    const uint8_t* row = origin;
+    for (int y = 0; y < th; ++y, row += mStride) {
+        for (int x = y == 0 ? 1 : 0; x < tw; ++x) {
+            const uint32_t p = readPixel<B>(row + size_t(x) * B) & mask;
+            if (p == run) {
+                ++count;
+                continue;
+            }
+            if (paletteValid && mPalette.insert(run, count) == 0) paletteValid = false;
+            pushRunLengthRLE(count - 1);
+            mRleUsed += putCpixel(p, mRle.data() + mRleUsed);
+            run = p;
+            count = 1;
+        }
+    }
+    if (paletteValid && mPalette.insert(run, count) == 0) paletteValid = false;
+    pushRunLengthRLE(count - 1);
+    const int colours = paletteValid ? mPalette.numColours() : 0;
+
+    if (colours == 1) return writeSolidTile(mPalette.colour(0), dst);
+
+    const uint64_t rawCost = uint64_t(tw) * uint64_t(th) * uint64_t(k) + 1;
+    uint64_t packedCost = KNoCost;
+    if (colours >= 2 && colours <= KMaxPackedColours) {
+        const int rowBytes = colours == 2 ? (tw + 7) / 8 : colours <= 4 ? (tw + 3) / 4 : (tw + 1) / 2;
+        packedCost = uint64_t(colours) * uint64_t(k) + uint64_t(rowBytes) * uint64_t(th) + 1;
+    }
+    const uint64_t rleCost = mRleUsed;
+
+    // Ties go to raw, then to packed palette.
+    enum class Kind { Raw, Packed, Rle } best = Kind::Raw;
+    uint64_t bestCost = rawCost;
+    if (packedCost < bestCost) {
+        best = Kind::Packed;
+        bestCost = packedCost;
+    }
+    if (rleCost < bestCost) best = Kind::Rle;
+
+    switch (best) {
+        case Kind::Raw:
+            return writeRaw<B>(origin, tw, th, dst);
+        case Kind::Packed:
+            return writePacked<B>(origin, tw, th, colours, dst);
+        case Kind::Rle:
+            break;
+    }
+    if (colours > KMaxPackedColours && rleCost > uint64_t(colours) * uint64_t(k) + 16) {
+        return writePaletteRle<B>(origin, tw, th, colours, dst);
+    }
+    std::memcpy(dst, mRle.data(), mRleUsed);
+    return mRleUsed;
+}
+
+template <int B>
+size_t ZRLEEncoder::writeRaw(const uint8_t* origin, int tw, int th, uint8_t* dst) const {
+    // Raw tiles copy the CPIXEL bytes of each pixel as stored, unmasked.
+    size_t n = 0;
+    dst[n++] = 0;
+    const uint8_t* row = origin;
+    if (mCpixelSize == B) {
+        const size_t rowBytes = size_t(tw) * B;
+        for (int y = 0; y < th; ++y, row += mStride, n += rowBytes)
+            std::memcpy(dst + n, row, rowBytes);
+        return n;
+    }
+    const int k = mCpixelSize;
+    for (int y = 0; y < th; ++y, row += mStride) {
+        const uint8_t* p = row + mCpixelOffset;
+        for (int x = 0; x < tw; ++x, p += B, n += size_t(k))
+            std::memcpy(dst + n, p, size_t(k));
+    }
+    return n;
+}
+
+template <int B>
+size_t ZRLEEncoder::writePacked(const uint8_t* origin, int tw, int th, int colours, uint8_t* dst) const {
+    size_t n = 0;
+    dst[n++] = uint8_t(colours);
+    for (int i = 0; i < colours; ++i)
+        n += putCpixel(mPalette.colour(i), dst + n);
+    const int bits = colours == 2 ? 1 : colours <= 4 ? 2 : 4;
+    uint32_t lastColour = mPalette.colour(0);
+    uint32_t lastIndex = 0;
+    const uint8_t* row = origin;
+    for (int y = 0; y < th; ++y, row += mStride) {
+        uint32_t acc = 0;
+        int filled = 0;
+        for (int x = 0; x < tw; ++x) {
+            const uint32_t p = readPixel<B>(row + size_t(x) * B) & mMask;
+            if (p != lastColour) {
+                lastColour = p;
+                lastIndex = uint32_t(mPalette.indexOf(p));
+            }
+            acc = acc << bits | lastIndex;
+            filled += bits;
+            if (filled == 8) {
+                dst[n++] = uint8_t(acc);
+                acc = 0;
+                filled = 0;
+            }
+        }
+        // Every row ends on a whole byte, the indices most significant first.
+        if (filled > 0) dst[n++] = uint8_t(acc << (8 - filled));
+    }
+    return n;
+}
+
+template <int B>
+size_t ZRLEEncoder::writePaletteRle(const uint8_t* origin, int tw, int th, int colours,
+                                    uint8_t* dst) const {
+    size_t n = 0;
+    dst[n++] = uint8_t(128 + colours);
+    for (int i = 0; i < colours; ++i)
+        n += putCpixel(mPalette.colour(i), dst + n);
+
+    uint32_t run = readPixel<B>(origin) & mMask;
+    int count = 1;
+    auto emit = [&] {
+        const uint8_t index = uint8_t(mPalette.indexOf(run));
+        if (count == 1) {
+            dst[n++] = index;
+        } else {
+            dst[n++] = uint8_t(index | 128);
+            n += pushRunLengthPaletteRLE(count - 1, dst + n);
+        }
+    };
+    const uint8_t* row = origin;
+    for (int y = 0; y < th; ++y, row += mStride) {
+        for (int x = y == 0 ? 1 : 0; x < tw; ++x) {
+            const uint32_t p = readPixel<B>(row + size_t(x) * B) & mMask;
+            if (p == run) {
+                ++count;
+                continue;
+            }
+            emit();
+            run = p;
+            count = 1;
+        }
+    }
+    emit();
+    return n;
+}
+
+size_t ZRLEEncoder::writeSolidTile(uint32_t colour, uint8_t* dst) const {
+    dst[0] = 1;
+    return 1 + putCpixel(colour, dst + 1);
+}
+
+void ZRLEEncoder::pushRunLengthRLE(int extra) {
+    mRleUsed += putRunLength(extra, mRle.data() + mRleUsed);
+}
+
+size_t ZRLEEncoder::pushRunLengthPaletteRLE(int extra, uint8_t* dst) {
+    return putRunLength(extra, dst);
+}
+
+size_t ZRLEEncoder::putCpixel(uint32_t value, uint8_t* dst) const {
+    // The CPIXEL is the value's bytes from mCpixelOffset on, in stored order.
+    const uint32_t v = value >> (8 * mCpixelOffset);
+    switch (mCpixelSize) {
+        case 1:
+            dst[0] = uint8_t(v);
+            return 1;
+        case 2:
+            dst[0] = uint8_t(v);
+            dst[1] = uint8_t(v >> 8);
+            return 2;
+        case 3:
+            dst[0] = uint8_t(v);
+            dst[1] = uint8_t(v >> 8);
+            dst[2] = uint8_t(v >> 16);
+            return 3;
+        default:
+            std::memcpy(dst, &v, 4);
+            return 4;
+    }
+}
+
+}  // namespace Tavro

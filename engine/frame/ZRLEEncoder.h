@@ -1,0 +1,97 @@
+#pragma once
+// Encoding 16 (ZRLE): the rectangle is cut into 64 x 64 tiles, each coded as
+// raw, solid, packed palette, plain run-length or palette run-length pixels,
+// and the bytes of all tiles go through one deflate stream that lives as long
+// as the encoder, because the client inflates every ZRLE rectangle of the
+// session with a single stream.
+//
+// Thread: the owning session's thread only; no locks.
+
+#include "engine/frame/Encoder.h"
+#include "engine/frame/TightPalette.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+namespace Tavro {
+
+class ZRLEEncoder final : public Encoder {
+public:
+    // Allocator of the deflate stream: zlib's own when both functions are
+    // null (the normal case); a caller may hand in its own, for instance to
+    // account for or refuse zlib's memory.
+    struct DeflateAllocator {
+        alloc_func alloc = nullptr;
+        free_func free = nullptr;
+        void* opaque = nullptr;
+    };
+
+    explicit ZRLEEncoder(const EncoderSetup& setup);
+    ZRLEEncoder(const EncoderSetup& setup, const DeflateAllocator& allocator);
+    ~ZRLEEncoder() override;
+
+    int getEncoding() const override;
+
+    // Writes u32 length (link byte order) and that many bytes of deflate
+    // output holding every tile of rect, ending in a sync flush so the client
+    // can inflate the whole rectangle. An empty rect writes the u32 0 alone
+    // and leaves the stream untouched. On false nothing was written and
+    // *error says why: the conversion failed, the client pixel size is not 1
+    // to 4 bytes, or deflate failed (the session then ends the client, since
+    // its inflate stream can no longer follow). A failed deflateInit is tried
+    // again with the next rectangle.
+    bool encodeRect(const Rect& rect, const Image* image, std::string* error) override;
+
+    // The compressed pixel (CPIXEL) of a format: its length in bytes and the
+    // index of the first stored byte of a pixel it takes. Three bytes only
+    // for true-colour 32-bit formats of depth <= 24 whose colour bits fit in
+    // the least or the most significant three bytes, else the whole pixel.
+    // False for a pixel size other than 8, 16, 24 or 32 bits.
+    static bool cpixelLayout(const Format& format, int* size, int* offset);
+
+    // Feeds data[0..count) to a started stream, ending with Z_SYNC_FLUSH, and
+    // collects all of its output at the start of out (*produced bytes; out
+    // only grows), calling deflate again with more room for as long as zlib
+    // fills the room it was given, so no output stays pending to land at the
+    // head of the next rectangle. firstRoom is the output room of the first
+    // call (0: deflateBound plus the flush marker). False with *error when
+    // deflate reports an error. A count of 0 produces nothing.
+    static bool deflateFlushed(z_stream& stream, const uint8_t* data, size_t count,
+                               std::vector<uint8_t>& out, size_t* produced, size_t firstRoom,
+                               std::string* error);
+
+private:
+    template <int B>
+    void codeTiles(const Image& image, const Rect& rect, std::vector<uint8_t>& tiles, size_t* used);
+    template <int B>
+    size_t codeTile(const uint8_t* origin, int tw, int th, uint8_t* dst);
+    template <int B>
+    size_t writeRaw(const uint8_t* origin, int tw, int th, uint8_t* dst) const;
+    template <int B>
+    size_t writePacked(const uint8_t* origin, int tw, int th, int colours, uint8_t* dst) const;
+    template <int B>
+    size_t writePaletteRle(const uint8_t* origin, int tw, int th, int colours, uint8_t* dst) const;
+
+    size_t writeSolidTile(uint32_t colour, uint8_t* dst) const;
+    void pushRunLengthRLE(int extra);
+    static size_t pushRunLengthPaletteRLE(int extra, uint8_t* dst);
+    size_t putCpixel(uint32_t value, uint8_t* dst) const;
+    bool startStream(std::string* error);
+
+    z_stream mStream{};
+    bool mStreamStarted = false;
+    DeflateAllocator mAllocator;
+    TightPalette mPalette;
+    std::vector<uint8_t> mRle;  // the current tile as plain run-length bytes, mRleUsed long
+    size_t mRleUsed = 0;
+    int mCpixelSize = 0;        // bytes per compressed pixel, 1 to 4
+    int mCpixelOffset = 0;      // first stored byte of a pixel that the CPIXEL takes
+    uint32_t mMask = 0;         // comparison mask, applied to the value read from stored bytes
+    size_t mStride = 0;         // row stride of the converted image, in bytes
+};
+
+}  // namespace Tavro

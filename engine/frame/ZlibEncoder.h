@@ -1,0 +1,46 @@
+#pragma once
+// Encoding 6 (Zlib): the rectangle's pixels in the client's format, laid out
+// as for raw, compressed by one deflate stream that lives as long as the
+// encoder (the session's use of the encoding). The client inflates every Zlib
+// rectangle of the session with one stream, so every rectangle ends with a
+// sync flush and the dictionary carries over.
+//
+// Thread: the owning session's thread only; no locks. The gathered pixels and
+// the compressed bytes live in the thread's scratch buffers.
+
+#include "engine/frame/Encoder.h"
+
+#include <string>
+#include <zlib.h>
+
+namespace Tavro {
+
+class ZlibEncoder final : public Encoder {
+public:
+    explicit ZlibEncoder(const EncoderSetup& setup);
+    // Ends the deflate stream when it was started.
+    ~ZlibEncoder() override;
+
+    int getEncoding() const override;
+
+    // Writes u32 length (link byte order) and that many bytes of the stream's
+    // output for the rectangle, ending with a sync flush. An empty rectangle
+    // writes the length 0 and leaves the stream alone.
+    // On false *error says why. Nothing was written when the converter
+    // refused the client format, the rectangle lies outside the image, or
+    // compression failed; when the output took fewer bytes than given the
+    // session ends as well. Raw bytes are never sent in place of compressed ones: the
+    // client would feed them to its inflate stream and lose step. A failed
+    // stream start is retried on the next rectangle; after a failed deflate
+    // the stream is out of step with the client and every later call fails.
+    bool encodeRect(const Rect& rect, const Image* image, std::string* error) override;
+
+private:
+    bool startStream(std::string* error);
+
+    z_stream mStream{};
+    bool mStarted = false;  // deflateInit succeeded
+    bool mBroken = false;   // a deflate call failed; the client's stream cannot follow
+};
+
+}  // namespace Tavro
