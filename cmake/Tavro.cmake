@@ -18,6 +18,9 @@ endif()
 if(TAVRO_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
+    # Linked into every executable: the suppressions for Qt's own internals.
+    add_library(tavro_tsan_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/TsanSuppressions.cpp)
+    link_libraries(tavro_tsan_suppressions)
 endif()
 
 set(TAVRO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)

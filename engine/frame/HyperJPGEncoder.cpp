@@ -21,8 +21,9 @@ constexpr size_t KHashSlots = 1024;     // power of two, four times the colour l
 // Per-thread scratch planes of the tiled encoder's compressions.
 thread_local std::vector<uint8_t> tHyperGrayData;
 thread_local std::vector<uint8_t> tHyperRgbData;
-// Per-thread JPEG list of encodeRect and encodeTileSet.
+// Per-thread JPEG list of encodeRect and encodeTileSet, and encodeRect's tiles.
 thread_local std::vector<std::vector<uint8_t>> tBytes;
+thread_local std::vector<Rect> tTiles;
 
 // Per-thread analysis state. The distinct-colour set is an open-addressing
 // table of colour + 1 (0 = empty slot); tPalette lists the colours found and
@@ -365,7 +366,8 @@ bool HyperJPGEncoder::encodeRect(const Rect& rect, const Image* image, std::stri
         setError(error, "HyperJPGEncoder::encodeRect: empty rectangle, no image or no output");
         return false;
     }
-    std::vector<Rect> tiles;
+    std::vector<Rect>& tiles = tTiles;
+    tiles.clear();
     splitRect(rect, tiles);
     const Image* source = sourceFor(rect, image, error);
     if (!source)

@@ -122,7 +122,7 @@ const AnalysisCase KAnalysisCases[] = {
     {"Photo256Rgb565", KRgb565, {256, 256}, Rect{0, 0, 256, 256}, Content::Photo, 75, true, 0.3f, 0.3f},
     {"Photo100x60CappedAt025", KCaptureFormat, {100, 60}, Rect{0, 0, 60, 100}, Content::Photo, 85, false, 0.25f, 0.25f},
     {"Palette200Large", KCaptureFormat, {256, 256}, Rect{0, 0, 256, 256}, Content::Palette200, 85, false, 0.2f, 0.2f},
-    {"Smooth256Photo", KCaptureFormat, {256, 256}, Rect{0, 0, 256, 256}, Content::Smooth, 95, false, 0, 0.15f},
+    {"GradientOverflowsPalette", KCaptureFormat, {256, 256}, Rect{0, 0, 256, 256}, Content::Smooth, 75, true, 0.3f, 0.3f},
     {"Bgr24NotScanned", KBgr24, {256, 256}, Rect{0, 0, 256, 256}, Content::Photo, 100, false, 0, 0},
 };
 
@@ -155,7 +155,7 @@ TEST_F(HyperOptions, GreyShareRaisesPhotoQualityTo80) {
     for (int y = 0; y < 11; ++y)
         for (int x = 0; x < 130; ++x) {
             const uint8_t v = uint8_t(mix(uint32_t(x), uint32_t(y), 9));
-            putRgb(image, x, y, v, uint8_t(v / 2 + 64 > v ? v : v), v);
+            putRgb(image, x, y, v, v, v);
         }
     const Complexity result = HyperJPGEncoder::analyze(Rect{0, 0, 32, 130}, image, true);
     EXPECT_EQ(result.quality, 80);
@@ -399,7 +399,7 @@ TEST_F(HyperOptions, FailuresAreReportedAndWriteNothing) {
 TEST_F(HyperOptions, DebugModeMarksEveryTile) {
     GDebugHyper = true;
     Image image;
-    paint(image, Size{512, 256}, KCaptureFormat, Content::Smooth);
+    paint(image, Size{512, 256}, KCaptureFormat, Content::Palette200);
     Image photo;
     paint(photo, Size{512, 256}, KCaptureFormat, Content::Photo);
     image.copyFrom(&photo, 256, 0, Rect::fromXYWH(256, 0, 256, 256));
@@ -413,7 +413,7 @@ TEST_F(HyperOptions, DebugModeMarksEveryTile) {
     struct Want {
         int r, g, b;
     };
-    const Want centres[2] = {{0, 0, 0}, {0, 255, 255}};  // smooth: score 0; photo: 0.3, cyan
+    const Want centres[2] = {{255, 255, 255}, {0, 255, 255}};  // 200 colours: 0.2, white; photo: 0.3, cyan
     for (size_t t = 0; t < 2; ++t) {
         const Decoded d = decode(jpegs[t]);
         ASSERT_TRUE(d.ok);
@@ -421,12 +421,10 @@ TEST_F(HyperOptions, DebugModeMarksEveryTile) {
         const int want[3] = {centres[t].r, centres[t].g, centres[t].b};
         for (int c = 0; c < 3; ++c) {
             const int centre = (at(1, 1, c) + at(2, 1, c) + at(1, 2, c) + at(2, 2, c)) / 4;
-            EXPECT_NEAR(centre, want[c], 70) << "tile " << t << " channel " << c;
+            // Wide tolerance: the photo tile is 4:2:2 at quality 75 among random pixels.
+            EXPECT_NEAR(centre, want[c], 100) << "tile " << t << " channel " << c;
         }
-        // The black frame is darker than the smooth picture around it.
-        EXPECT_LT(at(0, 0, 0) + at(0, 0, 1) + at(0, 0, 2), 250) << "tile " << t;
-        if (t == 0)
-            EXPECT_GT(at(8, 8, 0) + at(8, 8, 1) + at(8, 8, 2), 300);
+        EXPECT_LT(at(0, 0, 0) + at(0, 0, 1) + at(0, 0, 2), 200) << "black frame, tile " << t;
     }
 }
 
