@@ -12,4 +12,12 @@ bool RemoteMicEngine::outputAvailable(std::string* reason, int32_t*) const {
     return false;
 }
 
+RemoteMicEngine::Diagnostics RemoteMicEngine::diagnostics() const {
+    Diagnostics d;
+    d.echo.aec = echoCancellation();
+    return d;
+}
+
+RemoteMicEngine::HealthCounters RemoteMicEngine::takeHealthCounters() { return HealthCounters{}; }
+
 }  // namespace Tavro

@@ -1,10 +1,12 @@
 #include "engine/core/Engine.h"
 
+#include "engine/audio/RemoteMicEngine.h"
 #include "engine/core/CrashHandler.h"
 #include "engine/core/EngineLog.h"
 #include "engine/core/Global.h"
 #include "engine/core/Options.h"
 #include "engine/core/Server.h"
+#include "engine/core/TrayChannel.h"
 #include "engine/core/UsbBench.h"
 #include "engine/link/Beacon.h"
 #include "engine/link/TcpLinkListener.h"
@@ -46,6 +48,7 @@ constexpr int KSettleSleepMs = 100;  // between the two event passes of the orde
 Server* gServer = nullptr;
 Beacon* gBeacon = nullptr;
 QLocalSocket* gIpcSocket = nullptr;  // the tray channel; null without one
+TrayChannel* gTray = nullptr;        // owns gIpcSocket; null without --ipc or after ten failed attempts
 std::atomic<bool> GShutdownRequested{false};
 std::atomic<int32_t> GCtrlCCount{0};
 std::atomic<bool> GCleaning{false};
@@ -65,10 +68,7 @@ void setSignal(int signal, void (*handler)(int)) {
 
 // One line to the tray. Without a tray channel nothing is sent.
 void sendToTray(const std::string& line) {
-    if (!gIpcSocket) return;
-    const std::string framed = line + "\n";
-    gIpcSocket->write(framed.data(), qint64(framed.size()));
-    gIpcSocket->flush();
+    if (gTray) gTray->send(QString::fromStdString(line));
 }
 
 void watchdogThread() {
@@ -202,6 +202,16 @@ int runEngine(int argc, char** argv) {
 
     // The tray channel (--ipc) connects here; without one the engine serves
     // without status lines and gIpcSocket stays null.
+    std::unique_ptr<TrayChannel> tray;
+    if (startup.hasIpc) {
+        tray = std::make_unique<TrayChannel>(TrayEngineState{}, TraySystemCalls{});
+        if (tray->connectToTray(startup.ipc)) {
+            gTray = tray.get();
+            gIpcSocket = tray->socket();
+        } else {
+            tray.reset();
+        }
+    }
 
     const bool setupMode = startup.setupMode;
     bool serverStarted = false;
@@ -236,6 +246,7 @@ int runEngine(int argc, char** argv) {
     installCaptureFactory();
     auto server = std::make_unique<Server>(port);
     gServer = server.get();
+    if (RemoteMicEngine* mic = server->remoteMic()) mic->setEchoCancellation(startup.remoteMicEchoCancel);
 
     if (startup.hasInitialDisplay) {
         InitialDisplay initial;
@@ -257,7 +268,11 @@ int runEngine(int argc, char** argv) {
     }
 
     server->addListener(new TcpLinkListener());
-    if (GUsbMode) server->addListener(new UsbLinkListener());
+    UsbLinkListener* usbListener = nullptr;
+    if (GUsbMode) {
+        usbListener = new UsbLinkListener();
+        server->addListener(usbListener);
+    }
 
     auto beacon = std::make_unique<Beacon>(port);
 
@@ -280,11 +295,25 @@ int runEngine(int argc, char** argv) {
             gBeacon = beacon.get();
         }
     }
-    (void)serverStarted;
 
-    // Without a tray channel a stream arm completes at once.
-    QObject::connect(server.get(), &Server::streamArmRequested, server.get(),
-                     [srv = server.get()](quint64 sessionId, quint64 epoch) { srv->completeStreamArm(sessionId, epoch); });
+    if (gTray) {
+        TrayEngineState trayState;
+        trayState.server = server.get();
+        trayState.usb = usbListener;
+        trayState.beacon = beacon.get();
+        trayState.runningBeacon = &gBeacon;
+        trayState.capturePermission = &permission;
+        trayState.serverStarted = &serverStarted;
+        trayState.permissionPoll = &permissionPoll;
+        trayState.port = port;
+        trayState.shuttingDown = &GCleaning;
+        gTray->setEngineState(trayState);
+        gTray->setBanner(&printBanner);
+        gTray->startStatus(setupMode);
+    } else {
+        // Without a tray channel a stream arm completes at once.
+        TrayChannel::connectArmWithoutChannel(server.get());
+    }
 
     // The sleep handler ends the sessions before the computer sleeps.
     MacSleepWatch::start([srv = server.get()](bool willSleep) {
@@ -295,7 +324,9 @@ int runEngine(int argc, char** argv) {
     MacSleepWatch::stop();
     gServer = nullptr;
     gIpcSocket = nullptr;
+    gTray = nullptr;
     gBeacon = nullptr;
+    tray.reset();
     beacon.reset();
     server.reset();
     return result;

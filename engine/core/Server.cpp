@@ -1,6 +1,7 @@
 #include "engine/core/Server.h"
 
 #include "engine/audio/RemoteMicEngine.h"
+#include "engine/core/DisplayIntents.h"
 #include "engine/core/EngineLog.h"
 #include "engine/core/Global.h"
 #include "engine/link/ILinkListener.h"
@@ -54,6 +55,7 @@ Server::Server(int port, QObject* parent)
       mRemoteMic(std::make_shared<RemoteMicEngine>()),
       mDisplay(&makeDisplayBackend) {
     mBus.pool.fill(FrameBus::KPoolFrames);
+    registerDisplayTraceExitFlush();
 
     mUpdateTimer = new QTimer(this);
     mCursorTimer = new QTimer(this);
@@ -154,6 +156,7 @@ void Server::stop() {
         mDisplay.demand = DemandNone;
         mDisplay.release("no-client");
     }
+    completeDisplayBarriers();
     emit displayStateChanged();
     logOut("stopped server");
 }
@@ -205,11 +208,6 @@ void Server::setCaptureResize(int w, int h) {
     sendResolution(w, h);
 }
 
-void Server::applyDisplayIntent(const DisplayIntent& intent) {
-    mDisplay.submit(intent);
-    emit displayStateChanged();
-}
-
 void Server::completeStreamArm(quint64 sessionId, quint64) { mStreamArms.erase(sessionId); }
 
 // The aggregate presence (streaming, background, resume target) is derived
@@ -221,6 +219,44 @@ void Server::postPresenceState(Session*, bool) {}
 // Host clipboard text goes to the clients with the clipboard relay; this
 // build's clipboard back end reports no host copies.
 void Server::postClip(const QString&) {}
+
+// The panel-setting and resume messages are written by the session's own
+// tasks; this build's sessions have no writer for them yet, so the tasks
+// carry their values to the session thread and end there.
+namespace {
+void backlightTask(RfbProtocol*, uint8_t) {}
+void warmthTask(RfbProtocol*, uint8_t) {}
+void resumeRequestTask(RfbProtocol*, uint64_t, uint64_t) {}
+}  // namespace
+
+void Server::sendBacklight(uint8_t level) {
+    if (!GVyMode) return;
+    forEachSession([level](RfbProtocol* protocol) { backlightTask(protocol, level); });
+}
+
+void Server::sendWarmth(uint8_t level) {
+    if (!GVyMode) return;
+    forEachSession([level](RfbProtocol* protocol) { warmthTask(protocol, level); });
+}
+
+bool Server::requestResumeVelmo(quint64 sessionId) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const uint64_t target = sessionId != 0 ? sessionId : mPresence.aggregate(now).resumeTarget;
+    const SessionPresenceRegistry::Record* record = mPresence.find(target);
+    if (!record || !record->leased || (record->state != 2 && record->state != 3)) return false;
+    const uint64_t generation = record->proposalGeneration;
+    const uint64_t sequence = mPresence.nextResumeSequence();
+    if (!mPresence.noteResumeRequest(target, generation, sequence)) return false;
+    for (Session* session : mSessions.all) {
+        if (mPresence.sessionIdOf(session) != target || !session->protocol) continue;
+        RfbProtocol* protocol = session->protocol;
+        protocol->post([protocol, generation, sequence] { resumeRequestTask(protocol, generation, sequence); });
+        return true;
+    }
+    return false;
+}
 
 void Server::invalidateVirtualCursor() { mVirtualCursorScale.store(-1.0); }
 

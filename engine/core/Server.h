@@ -86,8 +86,20 @@ public:
     bool hasUnendedSession() const;
 
     // ---- Neighbouring steps the sessions rely on --------------------------
-    // Hands the intent to the display controller.
+    // The single entry for a new display intent: turns it to the client's
+    // orientation, sets the display demand, hands it to the display
+    // controller, traces the request and its outcome and tells the sessions.
     void applyDisplayIntent(const DisplayIntent& intent);
+    // How strongly the display is wanted at nowMs (steady ms); also starts,
+    // keeps or ends the release grace.
+    DisplayDemand desiredDisplayDemand(int64_t nowMs);
+    // Runs (once, in order) the callbacks waiting for the display to settle,
+    // when it has settled on an outcome other than applying.
+    void completeDisplayBarriers();
+    void addDisplayBarrier(std::function<void()> done);
+    // The steady clock (ms) of the display grace; tests put in their own.
+    void setSteadyClock(std::function<int64_t()> nowMs);
+    int64_t steadyNowMs() const;
     // The tray (or, without one, the engine at once) completed a stream arm.
     void completeStreamArm(quint64 sessionId, quint64 streamEpoch);
     // Re-derives the aggregate presence after a change; reason names it.
@@ -96,6 +108,13 @@ public:
     void postPresenceState(Session* session, bool force);
     // Relays host clipboard text to the clients.
     void postClip(const QString& text);
+    // Panel levels (0..100) chosen in the tray, for the tablet's own
+    // clients only: broadcast to every ready session.
+    void sendBacklight(uint8_t level);
+    void sendWarmth(uint8_t level);
+    // The tray asks a held client to come back (sessionId 0: the latest held
+    // one). True when the request was noted and posted to its session.
+    bool requestResumeVelmo(quint64 sessionId);
 
     // ---- ServerHooks (session threads) ------------------------------------
     RemoteMicEngine* remoteMic() override { return mRemoteMic.get(); }
@@ -120,6 +139,7 @@ public:
     SysClip* clipboard() const { return mClip.get(); }
     bool orientationKnown() const { return mOrientationKnown; }
     bool clientPortrait() const { return mClientPortrait; }
+    int64_t displayReleaseDeadlineMs() const { return mDisplayReleaseDeadlineMs; }
 
 signals:
     void connected();
@@ -188,6 +208,8 @@ private:
     bool mOrientationKnown = false;
     bool mClientPortrait = false;
     bool mOrientationFromIntent = false;
+    std::vector<std::function<void()>> mDisplayBarriers;  // waiting for the display to settle
+    std::function<int64_t()> mSteadyClock;                // empty: the real steady clock
     bool mClipboardRelayConnected = false;
 };
 

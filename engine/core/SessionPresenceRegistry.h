@@ -39,6 +39,31 @@ public:
         int32_t screenFlags = 0;
     };
 
+    // The summary of all records at one time (steady ms). A record takes
+    // part when live and not ended (state 5); it is counted unless it is
+    // detached with its recovery deadline still ahead. The latest held
+    // record is the taking-part record in state 2 or 3 with the highest
+    // revision.
+    struct Aggregate {
+        bool topologyOwned = false;
+        bool streaming = false;
+        bool background = false;
+        bool resumeReachable = false;
+        bool resumeAsleep = false;
+        bool resumeCanWake = false;
+        bool resumeLocked = false;
+        uint64_t count = 0;
+        uint64_t resumeTarget = 0;
+        int64_t nextDeadline = 0;
+    };
+    Aggregate aggregate(int64_t nowMs) const;
+    // Notes a resume request: true (storing sequence as resumeSequence) when
+    // the record exists, sequence is not 0 and above the last one noted,
+    // generation is the record's proposalGeneration and it is held (2, 3).
+    bool noteResumeRequest(uint64_t sessionId, uint64_t generation, uint64_t sequence);
+    // The next resume sequence after resumeCounter, skipping 0.
+    uint64_t nextResumeSequence();
+
     // The next session id after lastSessionId, skipping 0.
     uint64_t nextSessionId();
     // The next revision number, skipping 0.
@@ -52,6 +77,7 @@ public:
     std::map<const Session*, uint64_t> sessionIds;
     uint64_t lastSessionId = 0;
     uint64_t lastRevision = 0;
+    uint64_t resumeCounter = 0;
 };
 
 }  // namespace Tavro

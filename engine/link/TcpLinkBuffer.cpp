@@ -61,6 +61,7 @@ void TcpLinkBuffer::handOn()
     if (mStaged == 0)
         return;
     if (mWriter != nullptr) {
+        waitForBacklog();
         mWriter->submit(mStage.data(), mStaged);
         mHandedOn += mStaged;
         mStaged = 0;
@@ -79,6 +80,16 @@ void TcpLinkBuffer::handOn()
         return;
     }
     mStaged = 0;
+}
+
+void TcpLinkBuffer::waitForBacklog()
+{
+    if (mBacklogTimeouts >= KBacklogMaxTimeouts && mWriter->pendingBytes() >= KBacklogBytes)
+        return;
+    if (mWriter->waitBelow(KBacklogBytes, KBacklogWaitMs))
+        mBacklogTimeouts = 0;
+    else
+        ++mBacklogTimeouts;
 }
 
 void TcpLinkBuffer::resetCounts()

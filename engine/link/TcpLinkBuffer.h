@@ -19,6 +19,17 @@ class LinkWriter;
 class TcpLinkBuffer final : public IBuffer {
 public:
     static constexpr size_t KStageBytes = 102400;  // staging area size
+    // Writer backlog above which a hand-on first waits for the writer to
+    // drain, in bytes: keeps the writer's queue near this size instead of a
+    // whole update (a raw frame is several MiB per session).
+    static constexpr long long KBacklogBytes = 1 << 20;
+    // Longest such wait, in milliseconds.
+    static constexpr int KBacklogWaitMs = 5;
+    // Waits in a row that may run out before hand-ons stop waiting: a peer
+    // that reads nothing for this long (20 x 5 ms) has its bytes queued
+    // without waiting rather than holding the session thread longer. Any wait
+    // that ends below the limit starts the count again.
+    static constexpr int KBacklogMaxTimeouts = 20;
 
     TcpLinkBuffer();
     ~TcpLinkBuffer() override;
@@ -42,7 +53,9 @@ public:
     // The socket exists and is connected (a failed writer does not change this).
     bool isConnected() const override;
 
-    // Hands the staged bytes to the writer, else to the socket object. With
+    // Hands the staged bytes to the writer, else to the socket object. A
+    // writer holding KBacklogBytes or more is first given up to
+    // KBacklogWaitMs to drain below that (see KBacklogMaxTimeouts). With
     // neither attached the staged bytes reach no peer and are dropped, so the
     // area never grows and writes after an abort cannot stall.
     void handOn();
@@ -56,6 +69,8 @@ public:
 
 private:
     void putInteger(uint64_t value, int width);
+    // The bounded wait of handOn() for a writer backlog; mWriter is set.
+    void waitForBacklog();
 
     QTcpSocket* mSocket = nullptr;  // not owned
     LinkWriter* mWriter = nullptr;  // not owned
@@ -63,6 +78,7 @@ private:
     size_t mStaged = 0;             // bytes of mStage in use
     uint64_t mHandedOn = 0;         // bytes passed to the writer or socket so far
     bool mLittleEndian = false;
+    int mBacklogTimeouts = 0;       // backlog waits in a row that ran out
 };
 
 }  // namespace Tavro

@@ -6,18 +6,13 @@
 // Threads: the engine's main thread.
 
 #include "engine/link/ILinkListener.h"
+#include "engine/link/UsbDiag.h"
 
 #include <QString>
 
 #include <cstdint>
 
 namespace Tavro {
-
-// 0 disabled, 1 starting, 2 searching, 3 probing, 4 switching,
-// 5 waiting-reenum, 6 opening, 7 ready, 8 streaming, 9 fault.
-enum UsbStage : int32_t { UsbDisabled = 0 };
-// 0 none .. 8 foreign-driver.
-enum UsbFault : int32_t { UsbNoFault = 0 };
 
 struct UsbStatus {
     UsbStage stage = UsbDisabled;

@@ -1,5 +1,6 @@
 #include "engine/mac/DisplayController.h"
 
+#include <string>
 #include <utility>
 
 namespace Tavro {
@@ -8,7 +9,7 @@ MacDisplay::MacDisplay(std::string helperPath, std::string pidFile)
     : mHelperPath(std::move(helperPath)), mPidFile(std::move(pidFile)) {}
 
 void MacDisplay::apply(const DisplayIntent& intent) {
-    mStatus.requestId = intent.sequence;
+    mStatus.requestID = intent.sequence;
     mStatus.settled = true;
     mStatus.outcome = 1;  // stored: there is no helper to apply it
 }
@@ -22,6 +23,12 @@ void DisplayController::dispatch() {
 }
 
 bool DisplayController::submit(const DisplayIntent& next) {
+    if (callRecorder) {
+        callRecorder("submit seq=" + std::to_string(next.sequence) + " origin=" + next.origin +
+                     " enabled=" + std::to_string(int(next.enabled)) + " mode=" + std::to_string(next.width) + "x" +
+                     std::to_string(next.height) + " hidpi=" + std::to_string(int(next.hidpi)) +
+                     " mirror=" + std::to_string(int(next.mirror)) + " scale=" + std::to_string(next.scale));
+    }
     if (next.sequence != 0 && next.sequence <= mHighestSequence) {
         return next.sequence == intent.sequence && next == intent;
     }
@@ -32,6 +39,7 @@ bool DisplayController::submit(const DisplayIntent& next) {
 }
 
 bool DisplayController::setDemand(DisplayDemand next, const std::string& reason) {
+    if (callRecorder) callRecorder("setDemand " + std::to_string(int(next)) + " " + reason);
     if (next == demand) return false;
     demand = next;
     switch (next) {
@@ -55,6 +63,7 @@ bool DisplayController::setDemand(DisplayDemand next, const std::string& reason)
 }
 
 void DisplayController::release(const std::string& reason) {
+    if (callRecorder) callRecorder("release " + reason);
     if (backend) backend->stop();
     status.outcomeReason = reason;
 }

@@ -11,6 +11,7 @@
 // Threads: the engine core's main thread only.
 
 #include "engine/frame/CaptureTarget.h"
+#include "shared/DisplayTypes.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,34 +19,6 @@
 #include <string>
 
 namespace Tavro {
-
-// A requested display. The unset intent is 905 x 676, HiDPI, mirrored, 200 %.
-struct DisplayIntent {
-    uint64_t sequence = 0;
-    uint64_t epoch = 0;      // every intent the engine builds has 0
-    std::string origin;      // who asked ("process-start", "orientation", ...)
-    bool enabled = false;
-    int32_t width = 905;     // points
-    int32_t height = 676;    // points
-    bool hidpi = true;
-    bool mirror = true;
-    int32_t scale = 200;     // per cent
-    bool operator==(const DisplayIntent&) const = default;
-};
-
-// The display side's acknowledged state (the fields the engine core reads).
-struct DisplayStatus {
-    uint64_t requestId = 0;   // sequence of the intent the report answers
-    bool settled = true;
-    int32_t outcome = 0;      // 0 idle, 1 stored, 2 applying, 3 converged, 4 blocked, 5 failed, 6 superseded
-    uint64_t ownershipEpoch = 0;
-    std::string outcomeReason;
-    bool enabled = false;
-    int32_t width = 0, height = 0;
-    bool hidpi = false, mirror = false;
-    int32_t scale = 0;
-    bool operator==(const DisplayStatus&) const = default;
-};
 
 // How much the engine wants the virtual display: none, awaiting the
 // client's orientation, for a client, standalone.
@@ -113,6 +86,11 @@ public:
     DisplayDemand demand = DemandNone;
     uint64_t epoch = 0;
     int32_t redispatchCount = 0;
+    // When set, receives one line per call of submit, setDemand and release,
+    // as it arrives ("submit seq=3 origin=orientation enabled=1 mode=905x676
+    // hidpi=1 mirror=1 scale=200", "setDemand 2 no-client", "release
+    // no-client"), so that tests can check what the engine asked for.
+    std::function<void(const std::string& call)> callRecorder;
 
 private:
     uint64_t mHighestSequence = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // A minimal RFB 3.8 client for the engine's tests: loopback TCP, security
-// type None, raw encoding only. Every read waits at most the client's
+// type None, raw encoding (other encodings through the building blocks
+// below, decoded by the test). Every read waits at most the client's
 // time-out, so a broken server fails a test instead of hanging it.
 // Thread: one client per thread; blocking POSIX socket calls.
 
@@ -147,6 +148,67 @@ public:
     bool runToFirstUpdate(uint16_t port, ServerInit* init, Update* update) {
         return connectTo(port) && handshake(init) && setEncodingsRaw() &&
                requestUpdate(false, init->width, init->height) && readUpdate(update);
+    }
+
+    // Building blocks for tests that decode other encodings themselves.
+
+    // SetEncodings with the given numbers, in the client's order of preference.
+    bool setEncodings(const std::vector<int32_t>& encodings) {
+        std::vector<uint8_t> message{2, 0, uint8_t(encodings.size() >> 8), uint8_t(encodings.size())};
+        for (const int32_t value : encodings) {
+            const uint32_t v = uint32_t(value);
+            message.insert(message.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        }
+        return writeAll(message.data(), message.size());
+    }
+
+    // SetPixelFormat with the 16-byte pixel format record as the wire lays it
+    // out (bits a pixel, depth, big-endian, true colour, the three maxima most
+    // significant byte first, the three shifts, 3 bytes of padding).
+    bool setPixelFormat(const uint8_t (&format)[16]) {
+        uint8_t message[20] = {0, 0, 0, 0};
+        std::memcpy(message + 4, format, 16);
+        if (!writeAll(message, sizeof(message))) return false;
+        mBitsPerPixel = format[0];
+        return true;
+    }
+
+    struct RectHeader {
+        int x = 0, y = 0, w = 0, h = 0;
+        int32_t encoding = 0;
+    };
+
+    // The head of a FramebufferUpdate: its rectangle count. False on any other
+    // message type.
+    bool readUpdateHeader(int* rects) {
+        uint8_t head[4];
+        if (!readAll(head, 4) || head[0] != 0) return false;
+        *rects = head[2] << 8 | head[3];
+        return true;
+    }
+
+    bool readRectHeader(RectHeader* header) {
+        uint8_t rect[12];
+        if (!readAll(rect, 12)) return false;
+        header->x = rect[0] << 8 | rect[1];
+        header->y = rect[2] << 8 | rect[3];
+        header->w = rect[4] << 8 | rect[5];
+        header->h = rect[6] << 8 | rect[7];
+        header->encoding = int32_t(uint32_t(rect[8]) << 24 | uint32_t(rect[9]) << 16 |
+                                   uint32_t(rect[10]) << 8 | rect[11]);
+        return true;
+    }
+
+    // Exactly n bytes, each wait bounded by the time-out.
+    bool readBytes(void* data, size_t n) { return readAll(data, n); }
+
+    // Copies up to n received bytes without consuming them, waiting at most
+    // the time-out for the first; 0 on time-out, close or error.
+    size_t peekSome(void* data, size_t n) {
+        pollfd p{mFd, POLLIN, 0};
+        if (::poll(&p, 1, mTimeoutMs) <= 0) return 0;
+        const ssize_t got = ::recv(mFd, data, n, MSG_PEEK);
+        return got > 0 ? size_t(got) : 0;
     }
 
 private:

@@ -121,8 +121,14 @@ bool readBmp(const std::string& path, Image* out, std::string* error) {
     return true;
 }
 
-bool matchPattern(TestPattern& pattern, const Image& frame, int32_t tolerance, PatternMatch* out,
-                  std::string* error) {
+namespace {
+
+// Finds the frame's phase and compares every pixel with the pattern of that
+// phase after expect(index, bytes) has turned the pattern's pixel (bytes B, G,
+// R, A) into what the frame should hold; a channel may differ by tolerance.
+template <typename Expect>
+bool compareWithPattern(TestPattern& pattern, const Image& frame, int32_t tolerance, const Expect& expect,
+                        PatternMatch* out, std::string* error) {
     *out = PatternMatch{};
     const Size size = pattern.size();
     if (!(frame.size == size)) {
@@ -142,7 +148,9 @@ bool matchPattern(TestPattern& pattern, const Image& frame, int32_t tolerance, P
     pattern.render(uint32_t(out->phase), expected.data());
     for (int32_t y = 0; y < size.height; ++y) {
         for (int32_t x = 0; x < size.width; ++x) {
-            const uint8_t* want = expected.data() + (size_t(y) * size_t(size.width) + size_t(x)) * 4;
+            const size_t index = size_t(y) * size_t(size.width) + size_t(x);
+            uint8_t* want = expected.data() + index * 4;
+            expect(index, want);
             const uint8_t* got = frame.pixel(x, y);
             int32_t worst = 0;
             for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int32_t(want[c]) - int32_t(got[c])));
@@ -166,6 +174,54 @@ bool matchPattern(TestPattern& pattern, const Image& frame, int32_t tolerance, P
         *error = text.str();
     }
     return false;
+}
+
+int32_t bitLength(int32_t v) {
+    int32_t n = 0;
+    for (; v > 0; v >>= 1) ++n;
+    return n;
+}
+
+bool validMaximum(int32_t max) {
+    return max >= 1 && max <= 255 && (max & (max + 1)) == 0;
+}
+
+}  // namespace
+
+bool matchPattern(TestPattern& pattern, const Image& frame, int32_t tolerance, PatternMatch* out,
+                  std::string* error) {
+    return compareWithPattern(pattern, frame, tolerance, [](size_t, uint8_t*) {}, out, error);
+}
+
+uint8_t reducedChannel(uint8_t c, int32_t max, Reduction rule) {
+    const int32_t v = rule == Reduction::TopBits ? c >> (8 - bitLength(max)) : (c * max + 127) / 255;
+    return uint8_t((v * 255 + max / 2) / max);
+}
+
+bool matchReducedPattern(TestPattern& pattern, const Image& frame, const ChannelMaxima& maxima,
+                         const std::vector<Reduction>& rules, PatternMatch* out, std::string* error) {
+    *out = PatternMatch{};
+    const Size size = pattern.size();
+    if (!validMaximum(maxima.red) || !validMaximum(maxima.green) || !validMaximum(maxima.blue) ||
+        rules.size() != size_t(size.width) * size_t(size.height)) {
+        if (error) *error = "match reduced pattern: maxima not 2^n - 1, or not one rule per pixel";
+        return false;
+    }
+    // Per rule, per channel in byte order B, G, R: every 0..255 input.
+    uint8_t table[2][3][256];
+    const int32_t maxOf[3] = {maxima.blue, maxima.green, maxima.red};
+    for (const Reduction rule : {Reduction::Rounded, Reduction::TopBits}) {
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < 256; ++v) table[int(rule)][c][v] = reducedChannel(uint8_t(v), maxOf[c], rule);
+        }
+    }
+    return compareWithPattern(
+        pattern, frame, 0,
+        [&](size_t index, uint8_t* want) {
+            const auto& t = table[int(rules[index])];
+            for (int c = 0; c < 3; ++c) want[c] = t[c][want[c]];
+        },
+        out, error);
 }
 
 }  // namespace Tavro::E2e

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Tavro::E2e {
 
@@ -36,5 +37,30 @@ struct PatternMatch {
 // when no phase fits or a pixel is off. The pattern must be sized already.
 bool matchPattern(TestPattern& pattern, const Image& frame, int32_t tolerance, PatternMatch* out,
                   std::string* error);
+
+// How a server brought a 0..255 channel down to a client's smaller maximum.
+enum class Reduction : uint8_t {
+    Rounded,  // (c * max + 127) / 255: to the nearest step, halves upwards
+    TopBits,  // c >> (8 - bit length of max): the channel's top bits
+};
+
+// A client format's channel maxima, each 2^n - 1 with n from 1 to 8.
+struct ChannelMaxima {
+    int32_t red = 255;
+    int32_t green = 255;
+    int32_t blue = 255;
+};
+
+// The value vnc_probe writes for pattern channel c once a server has reduced
+// it to max by rule: the reduced value v scaled back as (v * 255 + max / 2) /
+// max. At max 255 both rules give c.
+uint8_t reducedChannel(uint8_t c, int32_t max, Reduction rule);
+
+// matchPattern for a frame received in a reduced client format: pixel i
+// (y * width + x) must equal the pattern's pixel with each channel passed
+// through reducedChannel by rules[i], exactly. rules holds one entry per
+// pixel. False with *error, naming the first bad pixel, otherwise.
+bool matchReducedPattern(TestPattern& pattern, const Image& frame, const ChannelMaxima& maxima,
+                         const std::vector<Reduction>& rules, PatternMatch* out, std::string* error);
 
 }  // namespace Tavro::E2e

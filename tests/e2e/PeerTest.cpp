@@ -18,10 +18,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +60,7 @@ constexpr int KListenTimeoutMs = 10'000;
 constexpr int KProbeTimeoutMs = 15'000;      // one vnc_probe run, enforced by the probe too
 constexpr int KCaptureTimeoutMs = 15'000;    // one gvnccapture run
 constexpr int KFramesPerProbe = 3;           // the whole first frame, then incremental updates
+constexpr int KStreamFrames = 30;            // one connection through 30 ticks of the pattern
 constexpr size_t KDropAfterBytes = 64 * 1024;  // the leaving client reads this much of an update
 
 // ---- servers ---------------------------------------------------------------
@@ -65,12 +70,17 @@ struct ServerKind {
     const char* binary;   // null when it is not built
     const char* missing;  // why it would be missing
     bool logsEncoding;    // writes "preferred encoding: N" for each client
+    // How it reduces channels for a client format with a smaller maximum:
+    // an update whose pieces span whole rows (bounding box from x = 0 over
+    // the whole width) in a format the server has a vector kernel for gets
+    // wholeWidthRule, every other update the rounded channel tables.
+    Reduction wholeWidthRule;
 };
 
 const ServerKind KServers[] = {
-    {"TavroServer", KTavroServer, "TavroServer is not built yet", true},
+    {"TavroServer", KTavroServer, "TavroServer is not built yet", true, Reduction::TopBits},
     {"Peer", KPeerServer, "the libvncserver peer is not built (libvncserver-dev missing, or benchmarks off)",
-     false},
+     false, Reduction::Rounded},
 };
 
 // ---- one row per encoding: add rows as encodings arrive ---------------------
@@ -98,6 +108,44 @@ const EncodingRow KEncodings[] = {
 };
 
 constexpr int64_t KRawFrameBytes = int64_t(KWidth) * KHeight * 4;
+
+// ---- client pixel formats ---------------------------------------------------
+// kernel: TavroServer converts whole-width runs of this format with a vector
+// kernel that keeps each channel's top bits (8-bit true colour, and 16-bit
+// 5-6-5 in the capture's little-endian order); other runs and formats go
+// through its rounded tables. At maximum 255 both rules are exact.
+// The 32-bit rows cover both byte orders and both three-byte ZRLE pixels
+// (colours in the low three bytes, and in the high three).
+
+constexpr int KNoEncoding = -1;
+
+struct FormatRow {
+    const char* name;
+    const char* spec;  // vnc_probe --format
+    ChannelMaxima maxima;
+    bool kernel;
+    // An encoding libvncclient decodes wrongly in this format, whatever the
+    // server: the row is skipped for it, with the reason.
+    int probeMisdecodes;
+    const char* why;
+};
+
+constexpr const char* KZrleLowBytesBigEndian =
+    "libvncclient 0.9.14 misplaces ZRLE's three-byte pixels of a big-endian format with its colours in the "
+    "low three bytes (the libvncserver peer gives the same broken picture); the high-byte row covers "
+    "big-endian ZRLE";
+
+const FormatRow KFormats[] = {
+    {"Rgb332", "8:332", {7, 7, 3}, true, KNoEncoding, nullptr},
+    {"Rgb565Le", "16:565le", {31, 63, 31}, true, KNoEncoding, nullptr},
+    {"Rgb565Be", "16:565be", {31, 63, 31}, false, KNoEncoding, nullptr},
+    {"Rgb888Le", "32:le-rgb", {255, 255, 255}, false, KNoEncoding, nullptr},
+    {"Rgb888Be", "32:be-rgb", {255, 255, 255}, false, 16, KZrleLowBytesBigEndian},
+    {"Bgr888Le", "32:le-bgr", {255, 255, 255}, false, KNoEncoding, nullptr},
+    {"Rgb888BeHigh", "32:24:be:255,255,255:24,16,8", {255, 255, 255}, false, KNoEncoding, nullptr},
+};
+
+std::ostream& operator<<(std::ostream& out, const FormatRow& f) { return out << f.name; }
 
 std::ostream& operator<<(std::ostream& out, const ServerKind& s) { return out << s.name; }
 std::ostream& operator<<(std::ostream& out, const EncodingRow& r) { return out << r.name; }
@@ -142,6 +190,21 @@ int64_t firstFrameBytes(const std::string& log) {
     return at == std::string::npos ? -1 : std::atoll(log.c_str() + at + 7);
 }
 
+// The rectangles vnc_probe listed for each frame ("rect INDEX X Y W H"), by
+// frame index, as half-open rectangles.
+std::map<int, std::vector<Rect>> probeRects(const std::string& log) {
+    std::map<int, std::vector<Rect>> rects;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int index = 0, x = 0, y = 0, w = 0, h = 0;
+        if (std::sscanf(line.c_str(), "rect %d %d %d %d %d", &index, &x, &y, &w, &h) == 5) {
+            rects[index].push_back(Rect::fromXYWH(x, y, w, h));
+        }
+    }
+    return rects;
+}
+
 class PeerTest : public ::testing::Test {
 protected:
     // Starts the server of the given kind on a free loopback port; a fatal
@@ -169,7 +232,8 @@ protected:
 
     std::string target() const { return "127.0.0.1:" + std::to_string(mPort); }
 
-    ProbeRun startProbe(const EncodingRow& row, int frames, const std::string& tag) {
+    ProbeRun startProbe(const EncodingRow& row, int frames, const std::string& tag,
+                        const char* format = nullptr) {
         ProbeRun run;
         run.process = std::make_unique<ChildProcess>();
         run.prefix = mScratch.file(tag);
@@ -179,6 +243,7 @@ protected:
                                       std::to_string(frames), "--out", run.prefix, "--timeout-ms",
                                       std::to_string(KProbeTimeoutMs)};
         if (row.quality >= 0) args.insert(args.end(), {"--quality", std::to_string(row.quality)});
+        if (format) args.insert(args.end(), {"--format", format});
         args.push_back(target());
         std::string error;
         EXPECT_TRUE(run.process->start(args, run.prefix + ".log", &error)) << error;
@@ -195,6 +260,47 @@ protected:
             const std::string path =
                 run.frames == 1 ? run.prefix + ".ppm" : run.prefix + "-" + std::to_string(i) + ".ppm";
             checkFrame(path, run.tolerance, false);
+        }
+    }
+
+    // Waits for a probe that ran in a reduced client format and checks every
+    // frame pixel-exactly: each pixel is the pattern's, reduced by the rule
+    // the server applies to the update that last drew it (which depends on
+    // the bounding box of that update's rectangles). Frames that pass are
+    // deleted at once, which keeps long streams small on disk. *phases gets
+    // the phase each frame shows.
+    void checkReducedProbe(ProbeRun& run, const ServerKind& server, const FormatRow& format,
+                           std::vector<int32_t>* phases) {
+        int status = -1;
+        ASSERT_TRUE(run.process->waitExit(KProbeTimeoutMs + 5'000, &status)) << "vnc_probe hangs";
+        ASSERT_EQ(status, 0) << "vnc_probe failed:\n" << run.process->log();
+        const std::map<int, std::vector<Rect>> rects = probeRects(run.process->log());
+        std::vector<Reduction> rules(size_t(KWidth) * size_t(KHeight), Reduction::Rounded);
+        for (int i = 0; i < run.frames; ++i) {
+            const auto listed = rects.find(i);
+            ASSERT_TRUE(listed != rects.end()) << "vnc_probe listed no rectangles for frame " << i;
+            Rect box = listed->second.front();
+            for (const Rect& r : listed->second) {
+                box = Rect{std::min(box.top, r.top), std::min(box.left, r.left), std::max(box.bottom, r.bottom),
+                           std::max(box.right, r.right)};
+            }
+            const bool wholeWidth = box.left == 0 && box.right == KWidth;
+            const Reduction rule = format.kernel && wholeWidth ? server.wholeWidthRule : Reduction::Rounded;
+            for (const Rect& r : listed->second) {
+                for (int32_t y = r.top; y < r.bottom; ++y) {
+                    std::fill_n(rules.begin() + (ptrdiff_t(y) * KWidth + r.left), r.width(), rule);
+                }
+            }
+            const std::string path = run.prefix + "-" + std::to_string(i) + ".ppm";
+            Image frame;
+            std::string error;
+            ASSERT_TRUE(readPpm(path, &frame, &error)) << error;
+            PatternMatch match;
+            ASSERT_TRUE(matchReducedPattern(mPattern, frame, format.maxima, rules, &match, &error))
+                << path << " (" << listed->second.size() << " rectangles, "
+                << (rule == Reduction::TopBits ? "top bits" : "rounded") << "): " << error;
+            phases->push_back(match.phase);
+            std::filesystem::remove(path);
         }
     }
 
@@ -400,6 +506,44 @@ INSTANTIATE_TEST_SUITE_P(Peers, EncodingTable,
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;
+                         });
+
+class FormatTable
+    : public PeerTest,
+      public ::testing::WithParamInterface<std::tuple<ServerKind, EncodingRow, FormatRow>> {};
+
+// Thirty successive updates through one connection in the client's pixel
+// format: every picture is the pattern of some tick, reduced to the format
+// as the server reduces it, pixel for pixel. The decoder's state (the zlib
+// streams of Zlib and ZRLE among it) must hold across rectangles and frames.
+TEST_P(FormatTable, StreamedFramesMatchThePatternInTheClientFormat) {
+    const auto& [server, row, format] = GetParam();
+    REQUIRE_PROBE();
+    REQUIRE_SERVER(server);
+    if (row.number == format.probeMisdecodes) GTEST_SKIP() << format.why;
+    startServer(server);
+    if (HasFatalFailure()) return;
+    ProbeRun run = startProbe(row, KStreamFrames, "stream", format.spec);
+    std::vector<int32_t> phases;
+    checkReducedProbe(run, server, format, &phases);
+    if (HasFatalFailure()) return;
+    if (server.logsEncoding) {
+        EXPECT_NE(mServer.log().find("preferred encoding: " + std::to_string(row.number)), std::string::npos)
+            << "the server did not choose encoding " << row.number;
+    }
+    // The stream follows the ticks: an update is sent when the picture has
+    // changed, so most frames show another phase than the one before.
+    int changes = 0;
+    for (size_t i = 1; i < phases.size(); ++i) changes += phases[i] != phases[i - 1];
+    EXPECT_GE(changes, KStreamFrames / 2) << "the frames do not follow the pattern's ticks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, FormatTable,
+                         ::testing::Combine(::testing::ValuesIn(KServers), ::testing::ValuesIn(KEncodings),
+                                            ::testing::ValuesIn(KFormats)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name + "_" + std::get<2>(info.param).name;
                          });
 
 class Servers : public PeerTest, public ::testing::WithParamInterface<ServerKind> {};

@@ -7,7 +7,22 @@
  * updates and writes the picture after each of the next N - 1 updates, so a
  * test can check that incremental updates keep the picture exact.
  *
- * For every frame written it prints one line on standard output:
+ * With --format SPEC it asks the server for that pixel format and decodes in
+ * it; each channel is scaled back to 0..255 for the PPM as
+ * (v * 255 + max / 2) / max. SPEC is a name:
+ *   8:332      8 bits, red 7 << 5, green 7 << 2, blue 3 << 0
+ *   16:565le   16 bits little-endian, red 31 << 11, green 63 << 5, blue 31 << 0
+ *   16:565be   the same, big-endian
+ *   32:le-rgb  32 bits depth 24 little-endian, red << 16, green << 8, blue << 0
+ *   32:be-rgb  the same, big-endian
+ *   32:le-bgr  32 bits depth 24 little-endian, red << 0, green << 8, blue << 16
+ *   32:be-bgr  the same, big-endian
+ * or the fields themselves: BPP:DEPTH:le|be:RMAX,GMAX,BMAX:RSHIFT,GSHIFT,BSHIFT.
+ * Without it the probe takes libvncclient's default (32:le-rgb).
+ *
+ * For every frame written it prints one line per rectangle of the update that
+ * completed it, then one line for the frame, on standard output:
+ *   rect INDEX X Y W H
  *   frame INDEX file=PATH width=W height=H rects=R bytes=B request_ns=T0 complete_ns=T1
  * where bytes counts what was read from the socket for that update (TCP_INFO
  * less the receive queue; exact to within libvncclient's read buffer) and
@@ -38,9 +53,17 @@
 enum { EXIT_PROTOCOL = 1, EXIT_USAGE = 2, EXIT_TIMEOUT = 3 };
 
 typedef struct {
+    int x, y, w, h;
+} ProbeRect;
+
+typedef struct {
     uint8_t* covered;        /* one byte per pixel, set by the current update */
     int64_t coveredCount;    /* pixels covered by the current update */
     int rects;               /* rectangles in the current update */
+    ProbeRect* drawn;        /* the current update's rectangles inside the framebuffer */
+    int drawnCount;
+    int drawnCapacity;
+    int overflow;            /* a rectangle could not be recorded (out of memory) */
     int finished;            /* an update has just ended */
     int64_t requestNs;       /* when the pending request went out */
 } ProbeState;
@@ -82,6 +105,21 @@ static void gotUpdate(rfbClient* client, int x, int y, int w, int h) {
     if (x < 0 || y < 0 || w <= 0 || h <= 0) return;
     if (x + w > client->width) w = client->width - x;
     if (y + h > client->height) h = client->height - y;
+    if (w <= 0 || h <= 0) return;
+    if (s->drawnCount == s->drawnCapacity) {
+        const int capacity = s->drawnCapacity ? 2 * s->drawnCapacity : 64;
+        ProbeRect* grown = (ProbeRect*)realloc(s->drawn, (size_t)capacity * sizeof *grown);
+        if (!grown) {
+            s->overflow = 1;
+        } else {
+            s->drawn = grown;
+            s->drawnCapacity = capacity;
+        }
+    }
+    if (s->drawnCount < s->drawnCapacity) {
+        ProbeRect r = {x, y, w, h};
+        s->drawn[s->drawnCount++] = r;
+    }
     for (int row = y; row < y + h; ++row) {
         uint8_t* mark = s->covered + (size_t)row * (size_t)client->width + (size_t)x;
         for (int col = 0; col < w; ++col) {
@@ -146,13 +184,65 @@ static int writePpm(rfbClient* client, const char* path) {
 
 static int usage(void) {
     fprintf(stderr,
-            "usage: vnc_probe [--encodings LIST] [--quality 0-9] [--compress 0-9] [--frames N]\n"
-            "                 [--out PREFIX] [--timeout-ms N] HOST:PORT\n");
+            "usage: vnc_probe [--encodings LIST] [--format SPEC] [--quality 0-9] [--compress 0-9]\n"
+            "                 [--frames N] [--out PREFIX] [--timeout-ms N] HOST:PORT\n");
     return EXIT_USAGE;
+}
+
+/* Bit length of a channel maximum. */
+static int bitLength(unsigned v) {
+    int n = 0;
+    for (; v; v >>= 1) ++n;
+    return n;
+}
+
+/* Fills *f from SPEC (see the top of the file). 0 when SPEC names no
+ * format, a size other than 8, 16 or 32 bits, or a channel that does not lie
+ * inside the pixel. */
+static int parseFormat(const char* spec, rfbPixelFormat* f) {
+    static const struct {
+        const char* name;
+        const char* fields;
+    } KNamed[] = {
+        {"8:332", "8:8:le:7,7,3:5,2,0"},
+        {"16:565le", "16:16:le:31,63,31:11,5,0"},
+        {"16:565be", "16:16:be:31,63,31:11,5,0"},
+        {"32:le-rgb", "32:24:le:255,255,255:16,8,0"},
+        {"32:be-rgb", "32:24:be:255,255,255:16,8,0"},
+        {"32:le-bgr", "32:24:le:255,255,255:0,8,16"},
+        {"32:be-bgr", "32:24:be:255,255,255:0,8,16"},
+    };
+    for (size_t i = 0; i < sizeof KNamed / sizeof KNamed[0]; ++i) {
+        if (!strcmp(spec, KNamed[i].name)) spec = KNamed[i].fields;
+    }
+    unsigned bpp, depth, max[3], shift[3];
+    char order[3];
+    char tail;
+    if (sscanf(spec, "%u:%u:%2[lbe]:%u,%u,%u:%u,%u,%u%c", &bpp, &depth, order, &max[0], &max[1], &max[2],
+               &shift[0], &shift[1], &shift[2], &tail) != 9) {
+        return 0;
+    }
+    if ((bpp != 8 && bpp != 16 && bpp != 32) || depth < 1 || depth > bpp) return 0;
+    if (strcmp(order, "le") != 0 && strcmp(order, "be") != 0) return 0;
+    for (int c = 0; c < 3; ++c) {
+        if (max[c] < 1 || max[c] > 65535 || shift[c] >= bpp || shift[c] + (unsigned)bitLength(max[c]) > bpp) return 0;
+    }
+    f->bitsPerPixel = (uint8_t)bpp;
+    f->depth = (uint8_t)depth;
+    f->bigEndian = order[0] == 'b';
+    f->trueColour = 1;
+    f->redMax = (uint16_t)max[0];
+    f->greenMax = (uint16_t)max[1];
+    f->blueMax = (uint16_t)max[2];
+    f->redShift = (uint8_t)shift[0];
+    f->greenShift = (uint8_t)shift[1];
+    f->blueShift = (uint8_t)shift[2];
+    return 1;
 }
 
 int main(int argc, char** argv) {
     const char* encodings = "raw";
+    const char* format = NULL;
     const char* prefix = "frame";
     const char* target = NULL;
     int quality = -1;
@@ -162,6 +252,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const int more = i + 1 < argc;
         if (!strcmp(argv[i], "--encodings") && more) encodings = argv[++i];
+        else if (!strcmp(argv[i], "--format") && more) format = argv[++i];
         else if (!strcmp(argv[i], "--quality") && more) quality = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--compress") && more) compress = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--frames") && more) frames = atoi(argv[++i]);
@@ -186,8 +277,17 @@ int main(int argc, char** argv) {
     const int64_t deadline = nowNs() + (int64_t)timeoutMs * 1000000;
     rfbClientLog = quietLog;
 
+    rfbPixelFormat wanted;
+    memset(&wanted, 0, sizeof wanted);
+    if (format && !parseFormat(format, &wanted)) {
+        fprintf(stderr, PROBE_TAG " format: cannot use \"%s\"\n", format);
+        return usage();
+    }
+
     rfbClient* client = rfbGetClient(8, 3, 4);
     if (!client) return EXIT_PROTOCOL;
+    /* rfbInitClient sends this format to the server and decodes in it. */
+    if (format) client->format = wanted;
     free(client->serverHost); /* the library's empty default */
     client->serverHost = strdup(host);
     client->serverPort = port;
@@ -244,6 +344,11 @@ int main(int argc, char** argv) {
         /* The first frame must come whole from one update; later ones show
          * the picture after each incremental update. */
         const int counts = written > 0 ? gState.coveredCount > 0 : gState.coveredCount == fullArea;
+        if (counts && gState.overflow) {
+            fprintf(stderr, PROBE_TAG " run: out of memory recording rectangles\n");
+            status = EXIT_PROTOCOL;
+            break;
+        }
         if (counts) {
             char path[4096];
             if (frames == 1) snprintf(path, sizeof path, "%s.ppm", prefix);
@@ -251,6 +356,10 @@ int main(int argc, char** argv) {
             if (!writePpm(client, path)) {
                 status = EXIT_PROTOCOL;
                 break;
+            }
+            for (int i = 0; i < gState.drawnCount; ++i) {
+                const ProbeRect* r = &gState.drawn[i];
+                printf("rect %d %d %d %d %d\n", written, r->x, r->y, r->w, r->h);
             }
             printf("frame %d file=%s width=%d height=%d rects=%d bytes=%lld request_ns=%lld complete_ns=%lld\n",
                    written, path, client->width, client->height, gState.rects,
@@ -262,6 +371,7 @@ int main(int argc, char** argv) {
         gState.finished = 0;
         gState.rects = 0;
         gState.coveredCount = 0;
+        gState.drawnCount = 0;
         memset(gState.covered, 0, (size_t)fullArea);
         if (written < frames) {
             gState.requestNs = nowNs();
@@ -279,5 +389,6 @@ int main(int argc, char** argv) {
     client->frameBuffer = NULL;
     rfbClientCleanup(client);
     free(gState.covered);
+    free(gState.drawn);
     return status;
 }

@@ -8,10 +8,32 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Counts heap allocations made by this thread while counting is on.
+namespace {
+thread_local bool gCounting = false;
+thread_local long gAllocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (gCounting)
+        ++gAllocations;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace Tavro {
 namespace {
@@ -377,7 +399,9 @@ TEST_F(HyperOptions, ClientFormatsPickTheirPath) {
 // path's message and write nothing.
 TEST_F(HyperOptions, FailuresAreReportedAndWriteNothing) {
     Image image;
-    paint(image, Size{64, 64}, KGrey32, Content::Smooth);
+    paint(image, Size{64, 64}, KCaptureFormat, Content::Smooth);
+    // A grey-only client skips the conversion, so the second tile (which
+    // leaves the frame) reaches the compression step.
     const std::vector<Rect> tiles{Rect{0, 0, 64, 64}, Rect::fromXYWH(32, 32, 64, 64)};
     MemoryLink link;
     HyperJPGEncoder encoder(setupFor(link, KGrey32));
@@ -436,6 +460,26 @@ TEST_F(HyperOptions, StoreCreatesTiledEncoderWhenAsked) {
     ASSERT_NE(dynamic_cast<HyperJPGEncoder*>(encoder), nullptr);
     EXPECT_EQ(encoder->getEncoding(), 21);
     EXPECT_TRUE(encoder->usesNativeFormat());
+}
+
+// Once the per-thread lists have grown, a tiled rectangle on the pool
+// allocates nothing on the session thread: the tile jobs fit in the function
+// objects' own storage and the JPEG vectors keep their capacity.
+TEST_F(HyperOptions, SteadyStateAllocatesNothingOnSessionThread) {
+    Image image;
+    paint(image, Size{600, 300}, KCaptureFormat, Content::Palette200);
+    MemoryLink link;
+    HyperJPGEncoder encoder(setupFor(link, KCaptureFormat));
+    const Rect rect{0, 0, 300, 600};
+    ASSERT_TRUE(encoder.encodeRect(rect, &image, nullptr));
+    ASSERT_TRUE(encoder.encodeRect(rect, &image, nullptr));
+    link.clearSent();
+    gAllocations = 0;
+    gCounting = true;
+    const bool ok = encoder.encodeRect(rect, &image, nullptr);
+    gCounting = false;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(gAllocations, 0);
 }
 
 }  // namespace

@@ -8,9 +8,32 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
+
+// Counts heap allocations made by this thread while counting is on, to show
+// that encoding in the steady state allocates nothing of its own.
+namespace {
+thread_local bool gCounting = false;
+thread_local long gAllocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (gCounting)
+        ++gAllocations;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace Tavro {
 namespace {
@@ -325,6 +348,43 @@ TEST_F(JpegOptions, StoreCreatesItAndForwardsQuality) {
     const Decoded d = decode(link.sent());
     ASSERT_TRUE(d.ok);
     EXPECT_TRUE(TestJpeg::hasQuality(d, 77));
+}
+
+// After the first rectangle has grown the buffers, the native, grey and
+// generic paths allocate nothing per rectangle (libjpeg's own work memory
+// aside, which it takes with malloc).
+TEST_F(JpegOptions, SteadyStateAllocatesNothing) {
+    struct Case {
+        const char* name;
+        bool vy;
+        Format client;
+        Format image;
+    };
+    const Case cases[] = {
+        {"Native", false, KCaptureFormat, KCaptureFormat},
+        {"Grey", true, KGrey32, KCaptureFormat},
+        {"Generic", false, KCaptureFormat, KBgr24},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        GVyMode = c.vy;
+        Image image;
+        fillImage(image, 200, 150, c.image);
+        MemoryLink link;
+        JPGEncoder encoder(setupFor(link, c.client, 80));
+        const Rect rect{0, 0, 150, 200};
+        ASSERT_TRUE(encoder.encodeRect(rect, &image, nullptr));
+        ASSERT_TRUE(encoder.encodeRect(rect, &image, nullptr));
+        link.clearSent();
+        gAllocations = 0;
+        gCounting = true;
+        const bool ok = encoder.encodeRect(rect, &image, nullptr);
+        gCounting = false;
+        link.clearSent();
+        EXPECT_TRUE(ok) << c.name;
+        EXPECT_EQ(gAllocations, 0) << c.name;
+    }
+    ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

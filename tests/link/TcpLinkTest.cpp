@@ -4,6 +4,7 @@
 
 #include "engine/link/LinkWriter.h"
 #include "engine/link/TcpLink.h"
+#include "engine/link/TcpLinkBuffer.h"
 #include "tests/link/LoopbackPeer.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -216,6 +218,59 @@ TEST(TcpLink, CongestionFiguresMoveWhenTheReceiverStopsReading)
     const ILink::Congestion drained = link.congestion();
     EXPECT_EQ(drained.queuedBytes, 0);
     EXPECT_GE(drained.writerStallUs, stalled.writerStallUs);
+}
+
+// A session writes whole updates (several MiB of raw pixels) in one go; the
+// output waits for the writer so that its queue stays near the backlog limit
+// instead of holding the whole update.
+TEST(TcpLink, WriterBacklogStaysNearItsLimitWhileThePeerReads)
+{
+    LoopbackPair pair(KSmallRecvBuffer);  // a slow path, so the writer falls behind
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    link.configureForVnc();
+    const Bytes data = patternBytes(8 << 20, 23);
+    PeerReader reader(pair.client(), data.size());
+
+    constexpr size_t KPiece = 6336;  // one row of a 1584-pixel frame
+    long long worst = 0;
+    for (size_t at = 0; at < data.size(); at += KPiece) {
+        const int count = static_cast<int>(std::min(KPiece, data.size() - at));
+        link.output().writeRawData(reinterpret_cast<const char*>(data.data() + at), count);
+        worst = std::max(worst, link.writer()->pendingBytes());
+    }
+    link.flush();
+    // A wait that runs out lets one more staging area in; the whole 8 MiB
+    // would sit in the queue without the waits.
+    EXPECT_LE(worst, 2 * TcpLinkBuffer::KBacklogBytes);
+    EXPECT_EQ(reader.bytes(), data);
+}
+
+TEST(TcpLink, PeerThatReadsNothingHoldsTheWriterOnlyForOneBoundedStretch)
+{
+    LoopbackPair pair(KSmallRecvBuffer);
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    link.configureForVnc();
+    const Bytes data = patternBytes(4 << 20, 24);
+    const Bytes more = patternBytes(1 << 20, 25);
+
+    const auto start = Clock::now();
+    writeBytes(link, data);
+    const auto firstWrite = Clock::now() - start;
+    // At most KBacklogMaxTimeouts waits of KBacklogWaitMs, plus the copying.
+    EXPECT_LT(firstWrite, 2s);
+    // Still stalled: further output is queued without waiting again.
+    const auto again = Clock::now();
+    writeBytes(link, more);
+    link.flush();
+    EXPECT_LT(Clock::now() - again, 50ms);
+    EXPECT_GT(link.writer()->pendingBytes(), TcpLinkBuffer::KBacklogBytes);
+
+    Bytes expected = data;
+    expected.insert(expected.end(), more.begin(), more.end());
+    PeerReader reader(pair.client(), expected.size());
+    EXPECT_EQ(reader.bytes(), expected);
 }
 
 // --- the peer going away ---
