@@ -2,7 +2,7 @@
 // The display lines of the tray line protocol: "DISPLAY " carries a requested
 // display from the tray to the engine, "DISPLAY_STATE " the engine's display
 // status back to the tray. Both ends use these four functions, so each line
-// is written and read by one piece of code.
+// is written and read by the same code.
 //
 // Text fields (the origin and the outcome reason) travel as URL-safe base64
 // of their UTF-8 without "=" fill, or "-" when empty. Decoders return false

@@ -175,6 +175,7 @@ int runEngine(int argc, char** argv) {
     std::cerr.flush();
     if (!goOn) return status;
     const StartupOptions startup = options.startupOptions();
+    UsbLog::GLevel = startup.usbDebugLevel;
 
     if (startup.usbProbe) return usbProbe(startup.usbProbeClaim);
     if (startup.usbBench) return usbBench(startup.usbBenchSeconds, startup.usbBenchFrameKib);

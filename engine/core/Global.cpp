@@ -11,7 +11,7 @@ std::atomic<int32_t> GCaptureResizeH{0};
 bool GJPGHyper = false;
 bool GDebugHyper = false;
 int32_t GJPGQuality = 75;
-int32_t GJPGChroma = 0;
+int32_t GJPGChroma = -1;
 bool GJPGChroma420 = false;
 
 bool GVideoCodec = false;

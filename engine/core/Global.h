@@ -27,7 +27,7 @@ extern std::atomic<int32_t> GCaptureResizeH;
 extern bool GJPGHyper;        // encoding 21 is served by the tiled JPEG encoder
 extern bool GDebugHyper;      // tiled JPEG debug: no tile sets, a score marker on every tile
 extern int32_t GJPGQuality;   // given to every new encoder store when above 0
-extern int32_t GJPGChroma;    // 0: no threshold; 1..100: quality at or above which chroma stays 4:4:4
+extern int32_t GJPGChroma;    // -1: never subsample; 0: always; 1..100: full chroma at or above this quality
 extern bool GJPGChroma420;    // subsampled chroma is 4:2:0 instead of 4:2:2
 
 // Video encoder.

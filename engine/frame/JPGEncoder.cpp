@@ -251,7 +251,11 @@ bool JPGEncoder::encodeRect(const Rect& rect, const Image* image, std::string* e
     mCompressor.quality = std::clamp(quality, 1, 100);
 
     PathChoice choice{"jpg grey", "jpg rgb", 2, GJPGChroma420 ? 2 : 1};
-    if (GFXMono || area < KSmallArea || (GJPGChroma > 0 && mCompressor.quality >= GJPGChroma)) {
+    // A negative threshold (the engine's default, no -s given) means the
+    // person never asked for subsampling: chroma stays full.
+    const bool neverSubsample = GJPGChroma < 0;
+    if (GFXMono || area < KSmallArea || neverSubsample ||
+        (GJPGChroma > 0 && mCompressor.quality >= GJPGChroma)) {
         choice.nativeHSamp = 1;
         choice.nativeVSamp = 1;
     }

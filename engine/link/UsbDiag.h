@@ -50,7 +50,9 @@ constexpr const char* KTag = "[usb] ";
 // per-frame hex dumps. Set once by the option parser; read anywhere.
 extern std::atomic<int32_t> GLevel;
 
-inline bool enabled(int32_t level) { return GLevel.load(std::memory_order_relaxed) >= level; }
+inline bool enabled(int32_t level) {
+    return GLevel.load(std::memory_order_relaxed) >= level;
+}
 
 // The line writer (not called emit: Qt reserves that word). Writes KTag,
 // prefix, text and a line feed to the stream and flushes it.

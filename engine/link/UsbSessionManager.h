@@ -37,7 +37,7 @@ public:
 // Shared state of one session, held by the manager (current session) and by
 // the session's link. A new slot is made for every session.
 struct UsbSessionSlot {
-    std::mutex mutex;                   // guards link
+    std::mutex mutex;                    // guards link
     UsbSessionEndpoint* link = nullptr;  // not owning; cleared when the link goes away
 };
 
@@ -57,10 +57,10 @@ public:
     using LinkFactory = std::function<UsbSessionEndpoint*(std::shared_ptr<UsbSessionManager>,
                                                           std::shared_ptr<UsbSessionSlot>)>;
 
-    static constexpr size_t KRxReserve = 131072;              // receive queue capacity kept from the start
-    static constexpr int64_t KProbeAfterNs = 5000999999;      // Hello or Ping due when more has passed
-    static constexpr int64_t KSilenceNs = 30001000000;        // session ends when this much has passed
-    static constexpr int64_t KStatsWindowNs = 1000000000;     // throughput log window (level 2)
+    static constexpr size_t KRxReserve = 131072;           // receive queue capacity kept from the start
+    static constexpr int64_t KProbeAfterNs = 5000999999;   // Hello or Ping due when more has passed
+    static constexpr int64_t KSilenceNs = 30001000000;     // session ends when this much has passed
+    static constexpr int64_t KStatsWindowNs = 1000000000;  // throughput log window (level 2)
 
     // An empty clock means the steady clock. No session until start().
     explicit UsbSessionManager(std::shared_ptr<IUsbPipe> pipe, Clock clock = {});
@@ -131,15 +131,15 @@ private:
     std::shared_ptr<UsbSessionSlot> mSlot;
     ByteQueue mRxQueue;
     int32_t mPendingAction = KNone;
-    std::vector<uint8_t> mControlOut;  // Pong frames waiting to be written
+    std::vector<uint8_t> mControlOut;      // Pong frames waiting to be written
     std::vector<uint8_t> mControlScratch;  // reader-thread copy of mControlOut, reused
     uint64_t mProposedSessionId = 0;
     bool mProposedPrefix = false;
     int64_t mLastRxNs = 0;
     int64_t mLastProbeNs = 0;
 
-    std::mutex mWriteMutex;          // serialises frame writes; guards mTxFrame
-    std::vector<uint8_t> mTxFrame;   // Data frame built here, reused
+    std::mutex mWriteMutex;         // serialises frame writes; guards mTxFrame
+    std::vector<uint8_t> mTxFrame;  // Data frame built here, reused
 
     std::atomic<int32_t> mSessionState{0};
     std::atomic<bool> mFramed{false};

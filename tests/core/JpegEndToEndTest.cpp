@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,10 +56,12 @@ constexpr int KRunDeadlineMs = 6000;  // bound on the updates of one client
 constexpr int KReadTimeoutMs = 3000;  // bound on every wait for the engine's bytes
 constexpr size_t KMaxJpegBytes = 8u << 20;
 // Minimum PSNR in dB of the assembled picture against the pattern: when
-// every JPEG keeps full chroma, and when some are subsampled (the pattern's
-// one-pixel colour detail loses much to halved chroma: libjpeg-turbo's own
-// 4:2:2 encode of it scores 20.8 dB at quality 75 and 21.4 dB at 90).
-constexpr double KMinPicturePsnr = 30.0;
+// every JPEG keeps full chroma (the plain encoder at quality 75 measures
+// 28.0 dB on this pattern, at 90 34.7 dB, the tiled encoder about 40 dB), and
+// when some are subsampled (the pattern's one-pixel colour detail loses much
+// to halved chroma: libjpeg-turbo's own 4:2:2 encode of it scores 20.8 dB at
+// quality 75 and 21.4 dB at 90).
+constexpr double KMinPicturePsnr = 27.0;
 constexpr double KMinSubsampledPicturePsnr = 20.0;
 // How far below libjpeg-turbo's own encode of the true block, at the quality
 // and sampling the received JPEG declares, a rectangle may score.
@@ -151,10 +154,14 @@ public:
         mProcess.setArguments(args);
         mProcess.start();
     }
-    ~EngineProcess() {
-        if (mProcess.state() == QProcess::NotRunning) return;
-        mProcess.kill();
-        mProcess.waitForFinished(5000);
+    ~EngineProcess() { kill(); }
+    // Kills the engine and collects all it wrote.
+    void kill() {
+        if (mProcess.state() != QProcess::NotRunning) {
+            mProcess.kill();
+            mProcess.waitForFinished(5000);
+        }
+        collect();
     }
     bool waitForOutput(const std::string& text, int timeoutMs = 10000) {
         QElapsedTimer clock;
@@ -242,6 +249,9 @@ struct EngineCase {
     int lumaH;                          // every JPEG's luma sampling across (1: 4:4:4); 0: not checked
     std::vector<std::string> reports;   // the slow-conversion reports the engine must write, once each
 };
+
+// Names the case in test output.
+void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
 
 struct ViewerStats {
     int updates = 0;
@@ -492,6 +502,7 @@ TEST_P(JpegEndToEnd, FullUpdatesDecodeToThePatternOfTheirTick) {
     }
     // No rectangle was refused, and the slow conversions announced themselves
     // exactly as expected.
+    engine.kill();
     const std::string& err = engine.err();
     EXPECT_EQ(err.find("JPEG compression failed"), std::string::npos) << err;
     EXPECT_EQ(err.find("HyperJPG"), std::string::npos) << err;

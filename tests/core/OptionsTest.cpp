@@ -457,7 +457,6 @@ TEST(OptionGlobals, StartValues) {
     expected.GJPGQuality = 75;
     expected.GCursorHide = expected.GCursorLocal = expected.GCursorPosBroadcast = false;
     expected.GJPGHyper = expected.GClip = expected.GVyMode = false;
-    expected.GJPGChroma = 0;  // parsing stores -1 when -s is absent
     EXPECT_TRUE(sameGlobals(KStartValues, expected));
     const CaptureTarget target = GCaptureTarget.load();
     EXPECT_TRUE(target.primary);

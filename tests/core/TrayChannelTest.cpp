@@ -289,7 +289,7 @@ TEST_F(TrayChannelFixture, FramingPartialBatchedAndOverLongLines) {
     // command word, and the next line is read normally.
     const QByteArray huge(TrayChannel::KMaxLineBytes + 10, 'A');
     expectNoReplyTo(huge + "SETUP_INPUT\n");
-    // The same line arriving in small pieces without an end for a while.
+    // The same line arriving in small chunks without an end for a while.
     for (int i = 0; i < 20; ++i) {
         tray.write(QByteArray(TrayChannel::KMaxLineBytes / 8, 'B'));
         QCoreApplication::processEvents();
@@ -495,6 +495,53 @@ TEST_F(TrayChannelFixture, WithoutChannelStreamArmsCompleteAtOnce) {
     TrayChannel::connectArmWithoutChannel(server.get());
     emit server->streamArmRequested(3, 4);  // completes synchronously, nothing sent
     SUCCEED();
+}
+
+// A microphone whose activity the test switches; counts the health reads.
+class ActiveMic final : public RemoteMicEngine {
+public:
+    std::atomic<bool> active{false};
+    int healthReads = 0;
+    Diagnostics diagnostics() const override {
+        Diagnostics d;
+        d.active = active.load();
+        return d;
+    }
+    HealthCounters takeHealthCounters() override {
+        ++healthReads;
+        return HealthCounters{};
+    }
+};
+
+class ServerWithMic final : public Server {
+public:
+    using Server::Server;
+    RemoteMicEngine* remoteMic() override { return &mic; }
+    ActiveMic mic;
+};
+
+// Health lines go to standard output while the stream is active, plus one
+// after it stops; none while idle.
+TEST_F(TrayChannelFixture, HealthLinesWhileMicActivePlusOneAfter) {
+    channel.reset();
+    server = std::make_unique<ServerWithMic>(port);
+    ActiveMic& mic = static_cast<ServerWithMic*>(server.get())->mic;
+    connect();
+    channel->setAudioTimerIntervals(5000, 5);
+    const auto waitTicks = [] {
+        QElapsedTimer clock;
+        clock.start();
+        spinUntil([&] { return clock.elapsed() > 60; }, 200);
+    };
+    waitTicks();
+    EXPECT_EQ(mic.healthReads, 0);
+    mic.active = true;
+    EXPECT_TRUE(spinUntil([&] { return mic.healthReads >= 2; }));
+    mic.active = false;
+    const int beforeStop = mic.healthReads;
+    EXPECT_TRUE(spinUntil([&] { return mic.healthReads == beforeStop + 1; }));
+    waitTicks();
+    EXPECT_EQ(mic.healthReads, beforeStop + 1);
 }
 
 // ---- The engine program under a test tray ---------------------------------

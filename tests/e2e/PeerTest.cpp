@@ -3,8 +3,10 @@
 //
 // Servers: TavroServer (--test-pattern) and the reference peer server built
 // on libvncserver (bench/peer), which proves the harness itself. Peers:
-// vnc_probe (libvncclient, any encoding it knows), gvnccapture (gtk-vnc), and
-// a bare socket client written here that leaves in the middle of an update.
+// vnc_probe (libvncclient, any encoding it knows, in the pixel format it is
+// told to ask for), gvnccapture (gtk-vnc), and a bare socket client written
+// here that leaves in the middle of an update. Frames in a client format with
+// fewer colour bits are compared with the pattern reduced to that format.
 // A server or peer that is not built or installed makes its tests skip.
 
 #include "tests/e2e/PeerImages.h"
@@ -61,6 +63,7 @@ constexpr int KProbeTimeoutMs = 15'000;      // one vnc_probe run, enforced by t
 constexpr int KCaptureTimeoutMs = 15'000;    // one gvnccapture run
 constexpr int KFramesPerProbe = 3;           // the whole first frame, then incremental updates
 constexpr int KStreamFrames = 30;            // one connection through 30 ticks of the pattern
+constexpr int KShortStreamFrames = 10;       // the same for the other rows of the format table
 constexpr size_t KDropAfterBytes = 64 * 1024;  // the leaving client reads this much of an update
 
 // ---- servers ---------------------------------------------------------------
@@ -90,6 +93,9 @@ const ServerKind KServers[] = {
 
 enum class Wire { Any, RawSized, Smaller };
 
+// longFormat: the client format (FormatRow name) streamed through
+// KStreamFrames updates with this encoding; the others get fewer, which keeps
+// the whole table quick. Each encoding takes another format.
 struct EncodingRow {
     const char* name;
     const char* encodings;  // vnc_probe --encodings
@@ -97,14 +103,15 @@ struct EncodingRow {
     int number;
     int tolerance;
     Wire wire;
+    const char* longFormat;
 };
 
 const EncodingRow KEncodings[] = {
-    {"Raw", "raw", -1, 0, 0, Wire::RawSized},
-    {"CoRRE", "corre", -1, 4, 0, Wire::Any},
-    {"Hextile", "hextile", -1, 5, 0, Wire::Smaller},
-    {"Zlib", "zlib", -1, 6, 0, Wire::Smaller},
-    {"ZRLE", "zrle", -1, 16, 0, Wire::Smaller},
+    {"Raw", "raw", -1, 0, 0, Wire::RawSized, "Rgb332"},
+    {"CoRRE", "corre", -1, 4, 0, Wire::Any, "Rgb565Le"},
+    {"Hextile", "hextile", -1, 5, 0, Wire::Smaller, "Rgb565Be"},
+    {"Zlib", "zlib", -1, 6, 0, Wire::Smaller, "Rgb888Be"},
+    {"ZRLE", "zrle", -1, 16, 0, Wire::Smaller, "Rgb888BeHigh"},
 };
 
 constexpr int64_t KRawFrameBytes = int64_t(KWidth) * KHeight * 4;
@@ -287,6 +294,8 @@ protected:
             const bool wholeWidth = box.left == 0 && box.right == KWidth;
             const Reduction rule = format.kernel && wholeWidth ? server.wholeWidthRule : Reduction::Rounded;
             for (const Rect& r : listed->second) {
+                ASSERT_TRUE(r.left >= 0 && r.top >= 0 && r.right <= KWidth && r.bottom <= KHeight && !r.isEmpty())
+                    << "vnc_probe listed a rectangle outside the frame for frame " << i;
                 for (int32_t y = r.top; y < r.bottom; ++y) {
                     std::fill_n(rules.begin() + (ptrdiff_t(y) * KWidth + r.left), r.width(), rule);
                 }
@@ -512,10 +521,11 @@ class FormatTable
     : public PeerTest,
       public ::testing::WithParamInterface<std::tuple<ServerKind, EncodingRow, FormatRow>> {};
 
-// Thirty successive updates through one connection in the client's pixel
-// format: every picture is the pattern of some tick, reduced to the format
-// as the server reduces it, pixel for pixel. The decoder's state (the zlib
-// streams of Zlib and ZRLE among it) must hold across rectangles and frames.
+// Successive updates (thirty, or ten: see EncodingRow) through one
+// connection in the client's pixel format: every picture is the pattern of
+// some tick, reduced to the format as the server reduces it, pixel for pixel.
+// The decoder's state (the zlib streams of Zlib and ZRLE among it) must hold
+// across rectangles and frames.
 TEST_P(FormatTable, StreamedFramesMatchThePatternInTheClientFormat) {
     const auto& [server, row, format] = GetParam();
     REQUIRE_PROBE();
@@ -523,7 +533,8 @@ TEST_P(FormatTable, StreamedFramesMatchThePatternInTheClientFormat) {
     if (row.number == format.probeMisdecodes) GTEST_SKIP() << format.why;
     startServer(server);
     if (HasFatalFailure()) return;
-    ProbeRun run = startProbe(row, KStreamFrames, "stream", format.spec);
+    const int frames = std::strcmp(row.longFormat, format.name) == 0 ? KStreamFrames : KShortStreamFrames;
+    ProbeRun run = startProbe(row, frames, "stream", format.spec);
     std::vector<int32_t> phases;
     checkReducedProbe(run, server, format, &phases);
     if (HasFatalFailure()) return;
@@ -535,7 +546,16 @@ TEST_P(FormatTable, StreamedFramesMatchThePatternInTheClientFormat) {
     // changed, so most frames show another phase than the one before.
     int changes = 0;
     for (size_t i = 1; i < phases.size(); ++i) changes += phases[i] != phases[i - 1];
-    EXPECT_GE(changes, KStreamFrames / 2) << "the frames do not follow the pattern's ticks";
+    EXPECT_GE(changes, frames / 2) << "the frames do not follow the pattern's ticks";
+}
+
+// Every encoding streams one format of the table through KStreamFrames.
+TEST(FormatTableRows, EveryEncodingNamesItsLongFormat) {
+    for (const EncodingRow& row : KEncodings) {
+        const bool found = std::any_of(std::begin(KFormats), std::end(KFormats),
+                                       [&](const FormatRow& f) { return std::strcmp(f.name, row.longFormat) == 0; });
+        EXPECT_TRUE(found) << row.name << " names " << row.longFormat << ", which is not a format row";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FormatTable,

@@ -147,6 +147,9 @@ const ChromaCase KChromaCases[] = {
     {"NativeRgbx422", 120, 70, 70, 0, false, false, KRgbx32, 70, 2, 1},
     {"QualityClampedTo100", 120, 70, 250, 0, false, false, KCaptureFormat, 100, 2, 1},
     {"QualityClampedTo1", 120, 70, -5, 0, false, false, KCaptureFormat, 1, 2, 1},
+    // No -s: the engine's default threshold -1 never subsamples, as its help says.
+    {"DefaultThresholdNeverSubsamples", 200, 100, 50, -1, false, false, KCaptureFormat, 50, 1, 1},
+    {"DefaultThresholdIgnores420", 200, 100, 50, -1, true, false, KCaptureFormat, 50, 1, 1},
 };
 
 class JpegChroma : public JpegOptions, public ::testing::WithParamInterface<ChromaCase> {};

@@ -4,7 +4,6 @@
 #include "engine/link/UsbDiag.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,19 +33,17 @@ const FaultCase KFaultCases[] = {
 
 class UsbFaultText : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(UsbFaultText, IsTheUserFacingText)
-{
+TEST_P(UsbFaultText, IsTheUserFacingText) {
     EXPECT_EQ(GetParam().text, usbFaultMessage(static_cast<UsbFault>(GetParam().fault)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UsbFaultText, ::testing::ValuesIn(KFaultCases), [](const auto& info) {
     const int32_t f = info.param.fault;
-    return f < 0 ? "Minus" + std::to_string(f == INT32_MIN ? 0 : -f) + (f == INT32_MIN ? "Min" : "")
-                 : "Fault" + std::to_string(f);
+    if (f == INT32_MIN) return std::string("FaultInt32Min");
+    return f < 0 ? "FaultMinus" + std::to_string(-f) : "Fault" + std::to_string(f);
 });
 
-TEST(UsbFormat, IdsHexDigitsAndHexDump)
-{
+TEST(UsbFormat, IdsHexDigitsAndHexDump) {
     EXPECT_EQ("0x18D1:0x2D01", usbFormatIds(0x18d1, 0x2d01));
     EXPECT_EQ("0x0000:0x000A", usbFormatIds(0, 0xa));
     EXPECT_EQ("0xFFFF:0xFFFF", usbFormatIds(0xffff, 0xffff));
@@ -79,8 +76,7 @@ protected:
         std::string out;
         std::string err;
     };
-    static Output writeOneOfEach()
-    {
+    static Output writeOneOfEach() {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         UsbLog::error("E");
@@ -111,8 +107,7 @@ const LevelCase KLevelCases[] = {
 
 class UsbLogLevel : public UsbLogTest, public ::testing::WithParamInterface<LevelCase> {};
 
-TEST_P(UsbLogLevel, AdmitsLinesByKindAndStream)
-{
+TEST_P(UsbLogLevel, AdmitsLinesByKindAndStream) {
     UsbLog::GLevel = GetParam().level;
     const Output o = writeOneOfEach();
     EXPECT_EQ("[usb] error: E\n", o.err);
@@ -122,14 +117,13 @@ TEST_P(UsbLogLevel, AdmitsLinesByKindAndStream)
 INSTANTIATE_TEST_SUITE_P(Levels, UsbLogLevel, ::testing::ValuesIn(KLevelCases),
                          [](const auto& info) { return "Level" + std::to_string(info.param.level); });
 
-TEST_F(UsbLogTest, OnceWritesOnlyWhenTheTextUnderItsKeyChanges)
-{
+TEST_F(UsbLogTest, OnceWritesOnlyWhenTheTextUnderItsKeyChanges) {
     UsbLog::GLevel = 0;
     ::testing::internal::CaptureStdout();
     UsbLog::once("fault:busy", "busy (0x18D1:0x2D01)");
-    UsbLog::once("fault:busy", "busy (0x18D1:0x2D01)");  // same detail: silent
+    UsbLog::once("fault:busy", "busy (0x18D1:0x2D01)");           // same detail: silent
     UsbLog::once("fault:access-denied", "busy (0x18D1:0x2D01)");  // other key
-    UsbLog::once("fault:busy", "busy (0x18D1:0x2D00)");  // other detail
+    UsbLog::once("fault:busy", "busy (0x18D1:0x2D00)");           // other detail
     UsbLog::once("fault:busy", "busy (0x18D1:0x2D00)");
     UsbLog::forget("fault:busy");
     UsbLog::once("fault:busy", "busy (0x18D1:0x2D00)");  // forgotten: again
@@ -141,8 +135,7 @@ TEST_F(UsbLogTest, OnceWritesOnlyWhenTheTextUnderItsKeyChanges)
         ::testing::internal::GetCapturedStdout());
 }
 
-TEST_F(UsbLogTest, OnceFromManyThreadsWritesOneLine)
-{
+TEST_F(UsbLogTest, OnceFromManyThreadsWritesOneLine) {
     ::testing::internal::CaptureStdout();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)

@@ -6,10 +6,9 @@
 #include "engine/link/UsbSessionManager.h"
 #include "tests/support/FakeUsbPipe.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,8 +25,7 @@ constexpr uint8_t KHello = 0x01, KHelloAck = 0x81, KData = 0x02, KPing = 0x03, K
                   KError = 0xFF;
 constexpr uint64_t KSid = 0x1122334455667788ull;
 
-Bytes le64Bytes(uint64_t v)
-{
+Bytes le64Bytes(uint64_t v) {
     Bytes b(8);
     for (int i = 0; i < 8; ++i)
         b[i] = uint8_t(v >> (8 * i));
@@ -35,38 +33,37 @@ Bytes le64Bytes(uint64_t v)
 }
 
 // The host's Hello or HelloAck, spelled out byte by byte.
-Bytes hostHello(uint8_t type, uint64_t sessionId)
-{
+Bytes hostHello(uint8_t type, uint64_t sessionId) {
     Bytes b = {'T', 'V', 'R', '2', type, 0, 0, 0, 15, 0, 0, 0, 3, 0, 3, 0, 0, 0, 2};
     const Bytes id = le64Bytes(sessionId);
     b.insert(b.end(), id.begin(), id.end());
     return b;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
+Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-Bytes tabletHello(uint32_t caps, std::optional<uint64_t> id = std::nullopt, std::optional<size_t> len = std::nullopt)
-{
+Bytes tabletHello(uint32_t caps, std::optional<uint64_t> id = std::nullopt,
+                  std::optional<size_t> len = std::nullopt) {
     return tabletFrame(KHello, tabletHelloBody(caps, id, len));
 }
 
 class UsbSessionTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         UsbLog::GLevel = 1;
         pipe = std::make_shared<FakeUsbPipe>();
-        manager = std::make_shared<UsbSessionManager>(pipe, [this] { return steady_clock::time_point(nanoseconds(clockNs.load())); });
-        manager->setLinkFactory([this](std::shared_ptr<UsbSessionManager> m, std::shared_ptr<UsbSessionSlot> s) {
-            links.push_back(std::make_unique<FakeSessionEndpoint>(std::move(m), std::move(s)));
-            return links.back().get();
-        });
+        manager = std::make_shared<UsbSessionManager>(
+            pipe, [this] { return steady_clock::time_point(nanoseconds(clockNs.load())); });
+        manager->setLinkFactory(
+            [this](std::shared_ptr<UsbSessionManager> m, std::shared_ptr<UsbSessionSlot> s) {
+                links.push_back(std::make_unique<FakeSessionEndpoint>(std::move(m), std::move(s)));
+                return links.back().get();
+            });
         manager->setOnSessionOpened([this](UsbSessionEndpoint* l) { opened.push_back(l); });
         manager->setOnSessionClosed([this](UsbSessionEndpoint* l) { closed.push_back(l); });
         manager->setOnPipeClosed([this] { ++pipeClosedCalls; });
@@ -74,14 +71,12 @@ protected:
     void TearDown() override { UsbLog::GLevel = 1; }
 
     // Starts the manager and takes the host Hello.
-    void start()
-    {
+    void start() {
         ASSERT_TRUE(manager->start());
         ASSERT_EQ(hostHello(KHello, 0), pipe->takeWritten());
     }
     // Opens a session and takes the HelloAck.
-    void open(uint32_t caps, std::optional<uint64_t> id = std::nullopt)
-    {
+    void open(uint32_t caps, std::optional<uint64_t> id = std::nullopt) {
         pipe->inject(tabletHello(caps, id));
         ASSERT_EQ(hostHello(KHelloAck, id.value_or(0)), pipe->takeWritten());
         ASSERT_EQ(2, manager->sessionState());
@@ -99,8 +94,7 @@ protected:
     int pipeClosedCalls = 0;
 };
 
-TEST_F(UsbSessionTest, StartSendsTheHostHelloAndReportsFailures)
-{
+TEST_F(UsbSessionTest, StartSendsTheHostHelloAndReportsFailures) {
     ::testing::internal::CaptureStdout();
     start();
     EXPECT_TRUE(pipe->started());
@@ -113,7 +107,8 @@ TEST_F(UsbSessionTest, StartSendsTheHostHelloAndReportsFailures)
     };
     const FailCase cases[] = {
         {false, FakeUsbPipe::WriteMode::Whole, "[usb] error: could not start the USB pipe\n"},
-        {true, FakeUsbPipe::WriteMode::Short, "[usb] error: could not announce the new USB host generation\n"},
+        {true, FakeUsbPipe::WriteMode::Short,
+         "[usb] error: could not announce the new USB host generation\n"},
         {true, FakeUsbPipe::WriteMode::Fail, "[usb] error: could not announce the new USB host generation\n"},
     };
     for (const FailCase& c : cases) {
@@ -134,10 +129,10 @@ TEST_F(UsbSessionTest, StartSendsTheHostHelloAndReportsFailures)
 struct HelloCase {
     const char* name;
     uint32_t caps;
-    size_t length;       // Hello payload bytes
+    size_t length;  // Hello payload bytes
     bool opens;
-    uint64_t ackId;      // session id echoed in the HelloAck
-    bool prefixed;       // later frames carry the session id
+    uint64_t ackId;  // session id echoed in the HelloAck
+    bool prefixed;   // later frames carry the session id
 };
 
 // Only a complete Hello (15 bytes) with caps bit 1 turns the prefix on.
@@ -153,8 +148,7 @@ const HelloCase KHelloCases[] = {
 
 class UsbHello : public UsbSessionTest, public ::testing::WithParamInterface<HelloCase> {};
 
-TEST_P(UsbHello, OpensWithTheProposalAndAppliesThePrefixBothWays)
-{
+TEST_P(UsbHello, OpensWithTheProposalAndAppliesThePrefixBothWays) {
     const HelloCase& c = GetParam();
     start();
     Bytes body = tabletHelloBody(c.caps, KSid, c.length);
@@ -187,8 +181,9 @@ TEST_P(UsbHello, OpensWithTheProposalAndAppliesThePrefixBothWays)
     if (c.prefixed) {
         // Another id, or too short for an id: dropped without a word.
         ::testing::internal::CaptureStdout();
-        pipe->inject(concat({tabletFrame(KData, {4}, KSid + 1), tabletFrame(KData, {1, 2, 3}),
-                             tabletFrame(KPing, le64Bytes(5), KSid + 1), tabletFrame(KGoodbye, {0}, KSid - 1)}));
+        pipe->inject(
+            concat({tabletFrame(KData, {4}, KSid + 1), tabletFrame(KData, {1, 2, 3}),
+                    tabletFrame(KPing, le64Bytes(5), KSid + 1), tabletFrame(KGoodbye, {0}, KSid - 1)}));
         EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
         EXPECT_EQ(Bytes({1, 2, 3}), link(0)->received());
         EXPECT_TRUE(pipe->takeWritten().empty());
@@ -199,8 +194,7 @@ TEST_P(UsbHello, OpensWithTheProposalAndAppliesThePrefixBothWays)
 INSTANTIATE_TEST_SUITE_P(Payloads, UsbHello, ::testing::ValuesIn(KHelloCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UsbSessionTest, TwoHellosInOneReadGiveOneAckWithTheSecondProposal)
-{
+TEST_F(UsbSessionTest, TwoHellosInOneReadGiveOneAckWithTheSecondProposal) {
     start();
     pipe->inject(concat({tabletHello(1, 5), tabletHello(3, 6), tabletFrame(KData, {7}, 6ull)}));
     EXPECT_EQ(hostHello(KHelloAck, 6), pipe->takeWritten());
@@ -211,8 +205,7 @@ TEST_F(UsbSessionTest, TwoHellosInOneReadGiveOneAckWithTheSecondProposal)
     EXPECT_EQ(Bytes({7}), link(0)->received());
 }
 
-TEST_F(UsbSessionTest, HelloWhileOpenSupersedesWithoutGoodbye)
-{
+TEST_F(UsbSessionTest, HelloWhileOpenSupersedesWithoutGoodbye) {
     start();
     open(3, 5);
     pipe->inject(concat({tabletHello(3, 9), tabletFrame(KData, {1}, 9ull)}));
@@ -232,22 +225,19 @@ struct HeaderCase {
     const char* name;
     uint8_t reservedByte;
     uint16_t reservedWord;
-    uint32_t length;
+    uint32_t length;  // payload bytes, session id included (at least 8)
     bool accepted;
 };
 
 const HeaderCase KHeaderCases[] = {
-    {"ReservedByteIgnored", 5, 0, 4, true},
-    {"ReservedWordLow", 0, 1, 4, false},
-    {"ReservedWordHigh", 0, 0x100, 4, false},
-    {"ExactlyEightMiB", 0, 0, 8388608, true},
+    {"ReservedByteIgnored", 5, 0, 12, true},       {"ReservedWordLow", 0, 1, 12, false},
+    {"ReservedWordHigh", 0, 0x100, 12, false},     {"ExactlyEightMiB", 0, 0, 8388608, true},
     {"OneByteOverEightMiB", 0, 0, 8388609, false},
 };
 
 class UsbHeader : public UsbSessionTest, public ::testing::WithParamInterface<HeaderCase> {};
 
-TEST_P(UsbHeader, AcceptsOrDropsTheStreamWithGoodbyeReason4)
-{
+TEST_P(UsbHeader, AcceptsOrDropsTheStreamWithGoodbyeReason4) {
     const HeaderCase& c = GetParam();
     start();
     open(3, KSid);
@@ -255,8 +245,7 @@ TEST_P(UsbHeader, AcceptsOrDropsTheStreamWithGoodbyeReason4)
     for (size_t i = 0; i < body.size(); ++i)
         body[i] = uint8_t(i * 13);
     Bytes frame = tabletFrame(KData, body, KSid, c.reservedByte, c.reservedWord);
-    if (c.length > 8388608)
-        frame.resize(12);  // the header alone must already drop the stream
+    if (c.length > 8388608) frame.resize(12);  // the header alone must already drop the stream
     ::testing::internal::CaptureStdout();
     pipe->inject(frame);
     const std::string log = ::testing::internal::GetCapturedStdout();
@@ -273,8 +262,8 @@ TEST_P(UsbHeader, AcceptsOrDropsTheStreamWithGoodbyeReason4)
     // Framing starts over: the next bytes must begin with the magic.
     ::testing::internal::CaptureStdout();
     pipe->inject(concat({Bytes{'x'}, tabletHello(3)}));
-    EXPECT_NE(std::string::npos,
-              ::testing::internal::GetCapturedStdout().find("unrecognised data on the USB pipe; ignoring 28 bytes"));
+    EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStdout().find(
+                                     "unrecognised data on the USB pipe; ignoring 20 bytes"));
     pipe->inject(tabletHello(3));
     EXPECT_EQ(hostHello(KHelloAck, 0), pipe->takeWritten());
 }
@@ -282,8 +271,7 @@ TEST_P(UsbHeader, AcceptsOrDropsTheStreamWithGoodbyeReason4)
 INSTANTIATE_TEST_SUITE_P(Fields, UsbHeader, ::testing::ValuesIn(KHeaderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UsbSessionTest, UnframedBytesAreDiscardedWhole)
-{
+TEST_F(UsbSessionTest, UnframedBytesAreDiscardedWhole) {
     start();
     ::testing::internal::CaptureStdout();
     pipe->inject(Bytes{'T', 'V', 'R'});  // too few to judge: kept
@@ -295,15 +283,12 @@ TEST_F(UsbSessionTest, UnframedBytesAreDiscardedWhole)
     EXPECT_EQ(hostHello(KHelloAck, 0), pipe->takeWritten());
 }
 
-TEST_F(UsbSessionTest, PingsAreAnsweredWithoutASessionAndShortPingsIgnored)
-{
+TEST_F(UsbSessionTest, PingsAreAnsweredWithoutASessionAndShortPingsIgnored) {
     start();
     Bytes longPing = le64Bytes(0xABCDEF0123456789ull);
     longPing.push_back(0xEE);
     pipe->inject(concat({tabletFrame(KPing, longPing), tabletFrame(KPing, {1, 2, 3, 4, 5, 6, 7}),
                          tabletFrame(KPing, le64Bytes(2))}));
-    // Both answers leave in one write.
-    EXPECT_EQ(2u, pipe->writeCalls() - 1);
     const auto frames = written();
     ASSERT_EQ(2u, frames.size());
     EXPECT_EQ(KPong, frames[0].type);
@@ -311,8 +296,7 @@ TEST_F(UsbSessionTest, PingsAreAnsweredWithoutASessionAndShortPingsIgnored)
     EXPECT_EQ(le64Bytes(2), frames[1].payload);
 }
 
-TEST_F(UsbSessionTest, ControlRepliesOfOneReadLeaveInOneWrite)
-{
+TEST_F(UsbSessionTest, ControlRepliesOfOneReadLeaveInOneWrite) {
     start();
     const size_t before = pipe->writeCalls();
     pipe->inject(concat({tabletFrame(KPing, le64Bytes(1)), tabletFrame(KPing, le64Bytes(2))}));
@@ -338,8 +322,7 @@ const EndCase KEndCases[] = {
 
 class UsbClientEnd : public UsbSessionTest, public ::testing::WithParamInterface<EndCase> {};
 
-TEST_P(UsbClientEnd, EndsTheSessionNormallyWithoutGoodbye)
-{
+TEST_P(UsbClientEnd, EndsTheSessionNormallyWithoutGoodbye) {
     start();
     open(1);
     ::testing::internal::CaptureStdout();
@@ -355,8 +338,7 @@ TEST_P(UsbClientEnd, EndsTheSessionNormallyWithoutGoodbye)
 INSTANTIATE_TEST_SUITE_P(Frames, UsbClientEnd, ::testing::ValuesIn(KEndCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UsbSessionTest, IgnoredFramesChangeNothing)
-{
+TEST_F(UsbSessionTest, IgnoredFramesChangeNothing) {
     UsbLog::GLevel = 2;
     start();
     open(1);
@@ -369,8 +351,7 @@ TEST_F(UsbSessionTest, IgnoredFramesChangeNothing)
     EXPECT_EQ(0, link(0)->endReports());
 }
 
-TEST_F(UsbSessionTest, SilenceEndsTheSessionAtThirtyPointZeroZeroOneSeconds)
-{
+TEST_F(UsbSessionTest, SilenceEndsTheSessionAtThirtyPointZeroZeroOneSeconds) {
     start();
     open(0);  // no caps bit 0: never pinged
     for (int s = 1; s <= 30; ++s) {
@@ -391,8 +372,7 @@ TEST_F(UsbSessionTest, SilenceEndsTheSessionAtThirtyPointZeroZeroOneSeconds)
     EXPECT_EQ(0, manager->sessionState());
 }
 
-TEST_F(UsbSessionTest, AnyReceivedByteCountsAsTraffic)
-{
+TEST_F(UsbSessionTest, AnyReceivedByteCountsAsTraffic) {
     start();
     open(0);
     advance(29000000000);
@@ -402,8 +382,7 @@ TEST_F(UsbSessionTest, AnyReceivedByteCountsAsTraffic)
     EXPECT_EQ(2, manager->sessionState());
 }
 
-TEST_F(UsbSessionTest, PingsAnOpenSessionAfterMoreThanFivePointZeroZeroOneSeconds)
-{
+TEST_F(UsbSessionTest, PingsAnOpenSessionAfterMoreThanFivePointZeroZeroOneSeconds) {
     start();
     open(3, KSid);
     advance(5000999999);
@@ -428,8 +407,7 @@ TEST_F(UsbSessionTest, PingsAnOpenSessionAfterMoreThanFivePointZeroZeroOneSecond
     EXPECT_GE(frames.size(), 6u);
 }
 
-TEST_F(UsbSessionTest, WaitingHostRepeatsItsHelloAndWarnsWhenItCannot)
-{
+TEST_F(UsbSessionTest, WaitingHostRepeatsItsHelloAndWarnsWhenItCannot) {
     start();
     advance(5000999999);
     manager->keepAliveTick();
@@ -441,17 +419,17 @@ TEST_F(UsbSessionTest, WaitingHostRepeatsItsHelloAndWarnsWhenItCannot)
     advance(6000000000);
     ::testing::internal::CaptureStdout();
     manager->keepAliveTick();
-    EXPECT_EQ("[usb] warning: could not refresh the waiting USB host probe\n", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ("[usb] warning: could not refresh the waiting USB host probe\n",
+              ::testing::internal::GetCapturedStdout());
 }
 
-TEST_F(UsbSessionTest, FailedHelloAckLeavesNoSession)
-{
+TEST_F(UsbSessionTest, FailedHelloAckLeavesNoSession) {
     start();
     pipe->setWriteMode(FakeUsbPipe::WriteMode::Short);
     ::testing::internal::CaptureStdout();
     pipe->inject(tabletHello(3));
-    EXPECT_NE(std::string::npos,
-              ::testing::internal::GetCapturedStdout().find("[usb] warning: could not acknowledge USB session\n"));
+    EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStdout().find(
+                                     "[usb] warning: could not acknowledge USB session\n"));
     EXPECT_EQ(0, manager->sessionState());
     EXPECT_TRUE(links.empty());
     pipe->setWriteMode(FakeUsbPipe::WriteMode::Whole);
@@ -460,14 +438,12 @@ TEST_F(UsbSessionTest, FailedHelloAckLeavesNoSession)
     EXPECT_EQ(hostHello(KHelloAck, 0), pipe->takeWritten());
 }
 
-TEST_F(UsbSessionTest, StopSaysGoodbyeOnlyOnAConnectedPipeAndRemovesCallbacks)
-{
+TEST_F(UsbSessionTest, StopSaysGoodbyeOnlyOnAConnectedPipeAndRemovesCallbacks) {
     for (bool connected : {true, false}) {
         SetUp();
         start();
         open(3, KSid);
-        if (!connected)
-            pipe->stop();
+        if (!connected) pipe->stop();
         manager->stop();
         EXPECT_EQ(connected ? tabletFrame(KGoodbye, {1}, KSid) : Bytes{}, pipe->takeWritten());
         EXPECT_EQ(1, link(0)->endReports());
@@ -481,8 +457,7 @@ TEST_F(UsbSessionTest, StopSaysGoodbyeOnlyOnAConnectedPipeAndRemovesCallbacks)
     }
 }
 
-TEST_F(UsbSessionTest, PipeClosedEndsTheSessionResetsFramingAndTellsTheOwner)
-{
+TEST_F(UsbSessionTest, PipeClosedEndsTheSessionResetsFramingAndTellsTheOwner) {
     start();
     open(1);
     pipe->inject(Bytes{'T', 'V', 'R', '2', KData});  // a partial frame
@@ -501,8 +476,7 @@ TEST_F(UsbSessionTest, PipeClosedEndsTheSessionResetsFramingAndTellsTheOwner)
     EXPECT_EQ(hostHello(KHelloAck, 0), pipe->takeWritten());
 }
 
-TEST_F(UsbSessionTest, AbandonedSessionSendsNothingAndTheHostWaitsAgain)
-{
+TEST_F(UsbSessionTest, AbandonedSessionSendsNothingAndTheHostWaitsAgain) {
     start();
     open(3, KSid);
     links.clear();  // the link goes away
@@ -517,8 +491,7 @@ TEST_F(UsbSessionTest, AbandonedSessionSendsNothingAndTheHostWaitsAgain)
     EXPECT_EQ(hostHello(KHello, 0), pipe->takeWritten());
 }
 
-TEST_F(UsbSessionTest, WriteSessionDataFramesOnlyInAnOpenSession)
-{
+TEST_F(UsbSessionTest, WriteSessionDataFramesOnlyInAnOpenSession) {
     start();
     const Bytes big(8388608 + 5, 0x5A);
     manager->writeSessionData(big.data(), 4);
@@ -536,8 +509,7 @@ TEST_F(UsbSessionTest, WriteSessionDataFramesOnlyInAnOpenSession)
     EXPECT_EQ(5u, frames[1].payload.size());
 }
 
-TEST_F(UsbSessionTest, DebugLevelsAddStatsAndHexDumps)
-{
+TEST_F(UsbSessionTest, DebugLevelsAddStatsAndHexDumps) {
     UsbLog::GLevel = 3;
     start();
     open(0);
@@ -548,13 +520,14 @@ TEST_F(UsbSessionTest, DebugLevelsAddStatsAndHexDumps)
     manager->writeSessionData(out, 1024);
     advance(1000000000);
     manager->keepAliveTick();
-    EXPECT_EQ("[usb] debug: rx 13: 54 56 52 32 02 00 00 00 01 00 00 00 AB\n"
-              "[usb] debug: tx 2048: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-              "00 00 00 00 00 00 ... (2048 bytes)\n"
-              "[usb] debug: tx 1024: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-              "00 00 00 00 00 00 ... (1024 bytes)\n"
-              "[usb] debug: tx 0.0 MB/s in 2 writes of 1 KB avg, queued 0 KB\n",
-              ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(
+        "[usb] debug: rx 13: 54 56 52 32 02 00 00 00 01 00 00 00 AB\n"
+        "[usb] debug: tx 2048: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+        "00 00 00 00 00 00 ... (2048 bytes)\n"
+        "[usb] debug: tx 1024: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+        "00 00 00 00 00 00 ... (1024 bytes)\n"
+        "[usb] debug: tx 0.0 MB/s in 2 writes of 1 KB avg, queued 0 KB\n",
+        ::testing::internal::GetCapturedStdout());
 }
 
 // splitmix64: the reproducible byte source of the stream tests.
@@ -562,8 +535,7 @@ struct Stream {
     uint64_t state;
     uint64_t word = 0;
     int left = 0;
-    uint8_t next()
-    {
+    uint8_t next() {
         if (left == 0) {
             uint64_t z = (state += 0x9E3779B97F4A7C15ull);
             z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -574,14 +546,12 @@ struct Stream {
         --left;
         return uint8_t(word >> (8 * left));
     }
-    void fill(uint8_t* p, size_t n)
-    {
+    void fill(uint8_t* p, size_t n) {
         for (size_t i = 0; i < n; ++i)
             p[i] = next();
     }
     // True when the bytes are the stream's next n.
-    bool check(const uint8_t* p, size_t n)
-    {
+    bool check(const uint8_t* p, size_t n) {
         bool ok = true;
         for (size_t i = 0; i < n; ++i)
             ok &= p[i] == next();
@@ -592,8 +562,7 @@ struct Stream {
 // Hostile input: valid frames, mutated frames, garbage and lengths at the
 // limit, fed in random chunk sizes. The manager must keep its memory bounded
 // and write only well-formed frames.
-TEST_F(UsbSessionTest, RandomAndMutatedInputInRandomChunksKeepsMemoryBounded)
-{
+TEST_F(UsbSessionTest, RandomAndMutatedInputInRandomChunksKeepsMemoryBounded) {
     UsbLog::GLevel = 0;
     std::mt19937_64 rng(0x7AB5EED);
     ::testing::internal::CaptureStdout();
@@ -612,7 +581,8 @@ TEST_F(UsbSessionTest, RandomAndMutatedInputInRandomChunksKeepsMemoryBounded)
         const std::optional<uint64_t> id = u(2) ? std::optional<uint64_t>(ids[u(2)]) : std::nullopt;
         if (kind < 60) {
             const uint8_t t = types[u(8)];
-            Bytes body = t == KHello ? tabletHelloBody(uint32_t(u(4)), ids[u(2)], size_t(u(20))) : Bytes(u(u(4) ? 64 : 200000));
+            Bytes body = t == KHello ? tabletHelloBody(uint32_t(u(4)), ids[u(2)], size_t(u(20)))
+                                     : Bytes(u(u(4) ? 64 : 200000));
             for (auto& b : body)
                 b = uint8_t(rng());
             s = tabletFrame(t, body, t == KHello ? std::nullopt : id);
@@ -627,7 +597,18 @@ TEST_F(UsbSessionTest, RandomAndMutatedInputInRandomChunksKeepsMemoryBounded)
         } else if (kind < 96) {
             // A header claiming the limit (or one more), with only part of it.
             const uint32_t len = 8388608 + uint32_t(u(2));
-            s = {'T', 'V', 'R', '2', KData, 0, 0, 0, uint8_t(len), uint8_t(len >> 8), uint8_t(len >> 16), uint8_t(len >> 24)};
+            s = {'T',
+                 'V',
+                 'R',
+                 '2',
+                 KData,
+                 0,
+                 0,
+                 0,
+                 uint8_t(len),
+                 uint8_t(len >> 8),
+                 uint8_t(len >> 16),
+                 uint8_t(len >> 24)};
             s.resize(12 + u(3000000));
         } else {
             pipe->closeFromDevice();
@@ -660,8 +641,7 @@ TEST_F(UsbSessionTest, RandomAndMutatedInputInRandomChunksKeepsMemoryBounded)
 }
 
 // The same valid stream, cut at random places, delivers the same bytes.
-TEST_F(UsbSessionTest, ValidStreamInRandomChunksDeliversEveryDataByte)
-{
+TEST_F(UsbSessionTest, ValidStreamInRandomChunksDeliversEveryDataByte) {
     std::mt19937_64 rng(99);
     start();
     open(3, KSid);
@@ -692,8 +672,7 @@ TEST_F(UsbSessionTest, ValidStreamInRandomChunksDeliversEveryDataByte)
 
 // 100 MB each way at once: the session thread writes through the manager
 // while the tablet thread feeds Data frames in random chunks.
-TEST_F(UsbSessionTest, HundredMegabytesBothWaysArriveIntact)
-{
+TEST_F(UsbSessionTest, HundredMegabytesBothWaysArriveIntact) {
     constexpr size_t KTotal = 100u * 1000u * 1000u;
     start();
     // Tablet side of host output: an independent parser checking the stream.
@@ -706,13 +685,15 @@ TEST_F(UsbSessionTest, HundredMegabytesBothWaysArriveIntact)
         size_t pos = 0;
         while (partial.size() - pos >= 12) {
             const uint8_t* h = partial.data() + pos;
-            const uint32_t len = uint32_t(h[8]) | (uint32_t(h[9]) << 8) | (uint32_t(h[10]) << 16) | (uint32_t(h[11]) << 24);
-            if (partial.size() - pos - 12 < len)
-                break;
-            hostOk &= std::memcmp(h, "TVR2", 4) == 0 && h[4] == KData && len >= 8 && le64(h + 12) == KSid;
+            const uint32_t len =
+                uint32_t(h[8]) | (uint32_t(h[9]) << 8) | (uint32_t(h[10]) << 16) | (uint32_t(h[11]) << 24);
+            if (partial.size() - pos - 12 < len) break;
+            pos += 12 + len;
+            hostOk &= std::memcmp(h, "TVR2", 4) == 0;
+            if (h[4] == KHelloAck) continue;
+            hostOk &= h[4] == KData && len >= 8 && le64(h + 12) == KSid;
             hostOk &= hostExpect.check(h + 20, len - 8);
             hostGot += len - 8;
-            pos += 12 + len;
         }
         partial.erase(partial.begin(), partial.begin() + pos);
     });

@@ -107,9 +107,7 @@ public:
 
     explicit FakeSessionEndpoint(std::shared_ptr<UsbSessionManager> manager = {},
                                  std::shared_ptr<UsbSessionSlot> slot = {})
-        : mManager(std::move(manager)), mSlot(std::move(slot))
-    {
-    }
+        : mManager(std::move(manager)), mSlot(std::move(slot)) {}
     // Detaches from the manager as a link going away does.
     ~FakeSessionEndpoint() override;
 
