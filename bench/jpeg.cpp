@@ -7,7 +7,7 @@
 #include "engine/core/Global.h"
 #include "engine/frame/HyperJPGEncoder.h"
 #include "engine/frame/JPGEncoder.h"
-#include "engine/link/IBuffer.h"
+#include "tests/support/CountingSink.h"
 
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
@@ -21,38 +21,6 @@
 namespace {
 
 using namespace Tavro;
-
-// Counts the body bytes; keeps nothing.
-class CountingBuffer final : public IBuffer {
-public:
-    using IBuffer::operator<<;
-    IBuffer& operator<<(unsigned char) override { return add(1); }
-    IBuffer& operator<<(signed char) override { return add(1); }
-    IBuffer& operator<<(unsigned short) override { return add(2); }
-    IBuffer& operator<<(short) override { return add(2); }
-    IBuffer& operator<<(unsigned int) override { return add(4); }
-    IBuffer& operator<<(int) override { return add(4); }
-    IBuffer& operator<<(unsigned long long) override { return add(8); }
-    IBuffer& operator<<(long long) override { return add(8); }
-    int writeRawData(const char* data, int count) override {
-        benchmark::DoNotOptimize(data);
-        add(count);
-        return count;
-    }
-    void flush() override {}
-    long long bufferedBytes() const override { return 0; }
-    long long length() const override { return mBytes; }
-    bool isConnected() const override { return true; }
-    long long bytes() const { return mBytes; }
-    void reset() { mBytes = 0; }
-
-private:
-    IBuffer& add(long long n) {
-        mBytes += n;
-        return *this;
-    }
-    long long mBytes = 0;
-};
 
 uint32_t mix(uint32_t x, uint32_t y) {
     uint32_t h = x * 0x9E3779B1u ^ y * 0x85EBCA77u;
@@ -86,7 +54,7 @@ const int KSizes[][2] = {{1584, 1184}, {1920, 1080}};
 
 struct Setup {
     Image frame;
-    CountingBuffer sink;
+    CountingSink sink;
     EncoderSetup encoderSetup;
     Setup(int w, int h) {
         paintDesktop(frame, w, h);
@@ -96,10 +64,8 @@ struct Setup {
     }
 };
 
-void BM_PlainJpeg(benchmark::State& state) {
-    const int w = KSizes[state.range(0)][0], h = KSizes[state.range(0)][1];
-    Setup s(w, h);
-    JPGEncoder encoder(s.encoderSetup);
+// Encodes the whole frame once per iteration and reports the body size.
+void encodeFrames(benchmark::State& state, Encoder& encoder, Setup& s, int w, int h) {
     const Rect rect{0, 0, h, w};
     int64_t frames = 0;
     for (auto _ : state) {
@@ -107,7 +73,14 @@ void BM_PlainJpeg(benchmark::State& state) {
             state.SkipWithError("encode failed");
         ++frames;
     }
-    state.counters["KB/frame"] = double(s.sink.bytes()) / 1024.0 / double(frames);
+    state.counters["KB/frame"] = double(s.sink.length()) / 1024.0 / double(frames);
+}
+
+void BM_PlainJpeg(benchmark::State& state) {
+    const int w = KSizes[state.range(0)][0], h = KSizes[state.range(0)][1];
+    Setup s(w, h);
+    JPGEncoder encoder(s.encoderSetup);
+    encodeFrames(state, encoder, s, w, h);
 }
 
 void BM_Tiled(benchmark::State& state) {
@@ -116,14 +89,7 @@ void BM_Tiled(benchmark::State& state) {
     Setup s(w, h);
     HyperJPGEncoder encoder(s.encoderSetup);
     encoder.setParallel(pool);
-    const Rect rect{0, 0, h, w};
-    int64_t frames = 0;
-    for (auto _ : state) {
-        if (!encoder.encodeRect(rect, &s.frame, nullptr))
-            state.SkipWithError("encode failed");
-        ++frames;
-    }
-    state.counters["KB/frame"] = double(s.sink.bytes()) / 1024.0 / double(frames);
+    encodeFrames(state, encoder, s, w, h);
     state.counters["threads"] = pool ? EncodePool::workerCountFor(std::thread::hardware_concurrency()) + 1 : 1;
 }
 

@@ -12,7 +12,7 @@
 #include "engine/frame/Encoder.h"
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/Image.h"
-#include "engine/link/IBuffer.h"
+#include "tests/support/CountingSink.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
@@ -47,36 +47,6 @@ struct ContentRow {
 const ContentRow KContents[] = {{"text", Content::Text}, {"photo", Content::Photo}, {"solid", Content::Solid}};
 
 const Size KSizes[] = {{1584, 1184}, {1920, 1080}};
-
-// Output that only counts bytes.
-class CountingSink final : public IBuffer {
-public:
-    using IBuffer::operator<<;
-    IBuffer& operator<<(unsigned char) override { return add(1); }
-    IBuffer& operator<<(signed char) override { return add(1); }
-    IBuffer& operator<<(unsigned short) override { return add(2); }
-    IBuffer& operator<<(short) override { return add(2); }
-    IBuffer& operator<<(unsigned int) override { return add(4); }
-    IBuffer& operator<<(int) override { return add(4); }
-    IBuffer& operator<<(unsigned long long) override { return add(8); }
-    IBuffer& operator<<(long long) override { return add(8); }
-    int writeRawData(const char*, int count) override {
-        if (count <= 0) return 0;
-        mBytes += count;
-        return count;
-    }
-    void flush() override {}
-    long long bufferedBytes() const override { return 0; }
-    long long length() const override { return mBytes; }
-    bool isConnected() const override { return true; }
-
-private:
-    IBuffer& add(long long bytes) {
-        mBytes += bytes;
-        return *this;
-    }
-    long long mBytes = 0;
-};
 
 uint32_t nextRandom(uint32_t& state) {
     state ^= state << 13;

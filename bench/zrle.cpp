@@ -9,7 +9,7 @@
 
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/Image.h"
-#include "engine/link/IBuffer.h"
+#include "tests/support/CountingSink.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,36 +24,6 @@ namespace {
 using namespace Tavro;
 
 const Format KRgb565{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {}};
-
-// Output that only counts what it is given.
-class CountingSink final : public IBuffer {
-public:
-    using IBuffer::operator<<;
-    IBuffer& operator<<(unsigned char) override { return add(1); }
-    IBuffer& operator<<(signed char) override { return add(1); }
-    IBuffer& operator<<(unsigned short) override { return add(2); }
-    IBuffer& operator<<(short) override { return add(2); }
-    IBuffer& operator<<(unsigned int) override { return add(4); }
-    IBuffer& operator<<(int) override { return add(4); }
-    IBuffer& operator<<(unsigned long long) override { return add(8); }
-    IBuffer& operator<<(long long) override { return add(8); }
-    int writeRawData(const char*, int count) override {
-        if (count <= 0) return 0;
-        mBytes += count;
-        return count;
-    }
-    void flush() override {}
-    long long bufferedBytes() const override { return 0; }
-    long long length() const override { return mBytes; }
-    bool isConnected() const override { return true; }
-
-private:
-    IBuffer& add(long long bytes) {
-        mBytes += bytes;
-        return *this;
-    }
-    long long mBytes = 0;
-};
 
 enum Content { Text = 0, Photo = 1, Solid = 2 };
 const char* const KContentNames[] = {"text", "photo", "solid"};

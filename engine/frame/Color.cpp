@@ -10,24 +10,16 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel stores assume a little-endian processor");
 
+#include <bit>
 #include <cstring>
 #include <string>
 
 namespace Tavro {
 namespace {
 
-int bitLength(unsigned v) {
-    int n = 0;
-    while (v) {
-        ++n;
-        v >>= 1;
-    }
-    return n;
-}
-
 bool channelFits(const char* name, unsigned max, unsigned shift, unsigned bits, std::string* error) {
     if (max == 0) return true;  // an unused channel has no position
-    if (shift < bits && shift + unsigned(bitLength(max)) <= bits) return true;
+    if (shift < bits && shift + unsigned(std::bit_width(max)) <= bits) return true;
     if (error) {
         *error = "validate pixel format: " + std::string(name) + " maximum " + std::to_string(max) + " at shift " +
                  std::to_string(shift) + " does not fit in " + std::to_string(bits) + " bits per pixel";

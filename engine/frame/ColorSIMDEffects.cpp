@@ -8,6 +8,7 @@
 #include "engine/frame/ColorSIMD.h"
 #include "engine/frame/Format.h"
 
+#include <bit>
 #include <immintrin.h>
 
 namespace Tavro::ColorSIMD {
@@ -85,15 +86,6 @@ ChannelMasks masksOf(const Format& f) {
 
 inline uint32_t halveChannels(uint32_t p, const ChannelMasks& k) {
     return (((p & k.r) >> 1) & k.r) | (((p & k.g) >> 1) & k.g) | (((p & k.b) >> 1) & k.b);
-}
-
-int bitLength(unsigned v) {
-    int n = 0;
-    while (v) {
-        ++n;
-        v >>= 1;
-    }
-    return n;
 }
 
 // Red and green quantisation by bit count.
@@ -265,7 +257,7 @@ void applyQuantize8(uint8_t* pixels, size_t count) { maskBytes(pixels, count, 0x
 void applyQuantize8Color(uint8_t* pixels, size_t count, const Format& format) {
     const unsigned rs = format.redShift, gs = format.greenShift, bs = format.blueShift;
     const unsigned rm = format.redMax, gm = format.greenMax, bm = format.blueMax;
-    const int nR = bitLength(rm), nG = bitLength(gm), nB = bitLength(bm);
+    const int nR = int(std::bit_width(rm)), nG = int(std::bit_width(gm)), nB = int(std::bit_width(bm));
     // Shifts of 32 or more would be undefined; such a channel reads as 0.
     auto channel = [](unsigned p, unsigned shift, unsigned max) { return shift < 32 ? (p >> shift) & max : 0u; };
     auto place = [](unsigned v, unsigned shift) { return shift < 32 ? v << shift : 0u; };

@@ -150,8 +150,8 @@ bool CorreEncoder::encodeRect(const Rect& rect, const Image* image, std::string*
     if (rect.isEmpty()) {
         // Nothing to draw: count 0 and a background pixel whose value paints
         // no pixel, so the client still reads a well-formed body.
-        const int bytesPerPixel = clientFormat.bitsPerPixel / 8;
-        if (clientFormat.bitsPerPixel % 8 != 0 || bytesPerPixel < 1 || bytesPerPixel > 4) {
+        const int bytesPerPixel = pixelBytes(clientFormat);
+        if (bytesPerPixel == 0) {
             setError(error, "CorreEncoder::encodeRect: the client pixel size is not 1 to 4 whole bytes");
             return false;
         }
@@ -164,23 +164,10 @@ bool CorreEncoder::encodeRect(const Rect& rect, const Image* image, std::string*
         setError(error, "CorreEncoder::encodeRect: the piece is wider or taller than 255 pixels");
         return false;
     }
-    const Image* converted = getConvertedImage(rect, image, error);
+    int bytesPerPixel = 0;
+    const Image* converted = convertedPixels(rect, image, "CorreEncoder::encodeRect", &bytesPerPixel, error);
     if (!converted) return false;
-
-    // The pixel size of the format actually converted into: the current
-    // client format.
     const Format& format = converted->format;
-    const int bytesPerPixel = format.bitsPerPixel / 8;
-    if (format.bitsPerPixel % 8 != 0 || bytesPerPixel < 1 || bytesPerPixel > 4) {
-        setError(error, "CorreEncoder::encodeRect: the client pixel size is not 1 to 4 whole bytes");
-        return false;
-    }
-    if (rect.left < 0 || rect.top < 0 || rect.right > converted->size.width ||
-        rect.bottom > converted->size.height ||
-        (!converted->borrowed && converted->buffer.size() < converted->byteCount())) {
-        setError(error, "CorreEncoder::encodeRect: the piece lies outside the converted image");
-        return false;
-    }
 
     const uint32_t mask = comparisonMask(format);
     bool written = false;

@@ -98,6 +98,33 @@ const Image* Encoder::getConvertedImage(const Rect& rect, const Image* image, st
     return shared ? convertShared(rect, image, error) : convertOwn(rect, image, error);
 }
 
+int Encoder::pixelBytes(const Format& format) {
+    const int bytes = format.bitsPerPixel / 8;
+    if (format.bitsPerPixel % 8 != 0 || bytes < 1 || bytes > 4) return 0;
+    return bytes;
+}
+
+const Image* Encoder::convertedPixels(const Rect& rect, const Image* image, const char* operation,
+                                      int* bytesPerPixel, std::string* error) {
+    const Image* converted = getConvertedImage(rect, image, error);
+    if (!converted) return nullptr;
+    // The pixel size comes from the format actually converted into, which is
+    // the current client format. Checked here as well as by the converter, so
+    // that no format can make an encoder's row reads leave the image.
+    const int bytes = pixelBytes(converted->format);
+    if (bytes == 0) {
+        setError(error, std::string(operation) + ": the client pixel size is not 1 to 4 whole bytes");
+        return nullptr;
+    }
+    if (!liesInside(rect, converted->size) || !converted->hasPixels() ||
+        (!converted->borrowed && converted->buffer.size() < converted->byteCount())) {
+        setError(error, std::string(operation) + ": the rectangle lies outside the converted image");
+        return nullptr;
+    }
+    if (bytesPerPixel) *bytesPerPixel = bytes;
+    return converted;
+}
+
 const Image* Encoder::convertShared(const Rect& rect, const Image* image, std::string* error) {
     SharedConversion& state = *shared;
     Color& converter = state.converter;

@@ -143,6 +143,20 @@ public:
     Format lastClientFormat = KCaptureFormat;  // client format converter was set up with
     Format lastSourceFormat = KCaptureFormat;  // source format converter was set up with
 
+protected:
+    // The whole bytes of one pixel of format (1 to 4), or 0 when its pixel
+    // size is not whole bytes in that range.
+    static int pixelBytes(const Format& format);
+
+    // getConvertedImage, then the checks every row-reading encoder needs: the
+    // converted pixel size is 1 to 4 whole bytes (its count goes to
+    // *bytesPerPixel when not null), rect lies inside the converted image and
+    // its buffer holds the whole image. Returns null, with *error prefixed by
+    // operation (the calling encoder's own "Class::method"), when any fails;
+    // the caller then writes nothing.
+    const Image* convertedPixels(const Rect& rect, const Image* image, const char* operation,
+                                 int* bytesPerPixel, std::string* error);
+
 private:
     const Image* convertShared(const Rect& rect, const Image* image, std::string* error);
     const Image* convertOwn(const Rect& rect, const Image* image, std::string* error);

@@ -82,43 +82,18 @@ void HextileEncoder::splitPieces(const Rect& rect, std::vector<Rect>& pieces) {
     }
 }
 
-int HextileEncoder::checkConverted(const Image& converted, const Rect& rect, const char* operation,
-                                   std::string* error) {
-    const Format& format = converted.format;
-    const int bytesPerPixel = format.bitsPerPixel / 8;
-    if (format.bitsPerPixel % 8 != 0 || bytesPerPixel < 1 || bytesPerPixel > 4) {
-        setError(error, std::string(operation) + ": the client pixel size is not 1 to 4 whole bytes");
-        return -1;
-    }
-    if (rect.left < 0 || rect.top < 0 || rect.right > converted.size.width ||
-        rect.bottom > converted.size.height || !converted.hasPixels() ||
-        (!converted.borrowed && converted.buffer.size() < converted.byteCount())) {
-        setError(error, std::string(operation) + ": the rectangle lies outside the converted image");
-        return -1;
-    }
-    return bytesPerPixel;
-}
-
 bool HextileEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
     if (rect.isEmpty()) return true;
     if (!out) {
         setError(error, "HextileEncoder::encodeRect: no output buffer");
         return false;
     }
-    const Image* converted = getConvertedImage(rect, image, error);
+    int bytesPerPixel = 0;
+    const Image* converted = convertedPixels(rect, image, "HextileEncoder::encodeRect", &bytesPerPixel, error);
     if (!converted) return false;
-    const int bytesPerPixel = checkConverted(*converted, rect, "HextileEncoder::encodeRect", error);
-    switch (bytesPerPixel) {
-        case 1:
-            return writeTiles<uint8_t>(*converted, rect, 1, *out, error);
-        case 2:
-            return writeTiles<uint16_t>(*converted, rect, 2, *out, error);
-        case 3:
-        case 4:
-            return writeTiles<uint32_t>(*converted, rect, bytesPerPixel, *out, error);
-        default:
-            return false;
-    }
+    return hextileWithPixelWord(bytesPerPixel, [&](auto word) {
+        return writeTiles<decltype(word)>(*converted, rect, bytesPerPixel, *out, error);
+    });
 }
 
 }  // namespace Tavro

@@ -36,13 +36,6 @@ public:
     // min(width, 2048) pixels, strips from the top and columns from the left,
     // so that every piece holds at most 65,536 pixels.
     static void splitPieces(const Rect& rect, std::vector<Rect>& pieces);
-
-    // The pixel size in bytes (1..4) of the converted image for the piece,
-    // or -1 with *error (prefixed by `operation`) when the pixel size is not
-    // whole bytes of 1 to 4 or the piece does not lie inside the image's
-    // pixels. Shared with ZlibHex.
-    static int checkConverted(const Image& converted, const Rect& rect, const char* operation,
-                              std::string* error);
 };
 
 }  // namespace Tavro

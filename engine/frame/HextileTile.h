@@ -39,6 +39,20 @@ inline constexpr int KHextileMaxBody = KHextileTileSize * KHextileTileSize * 4 +
 // are stored least significant byte first whatever the byte order.
 uint32_t hextileComparisonMask(const Format& format);
 
+// Calls write(T()), T the word that holds a pixel of bytesPerPixel bytes (see
+// above), and returns its result; false for a size outside 1..4. Picks the
+// pixel word once per rectangle.
+template <typename Write>
+bool hextileWithPixelWord(int bytesPerPixel, Write&& write) {
+    switch (bytesPerPixel) {
+        case 1: return write(uint8_t());
+        case 2: return write(uint16_t());
+        case 3:
+        case 4: return write(uint32_t());
+        default: return false;
+    }
+}
+
 // Palette capacity of the analysis by pixel size in bytes: 50, 52 or 56.
 int32_t hextilePaletteCapacity(int bytesPerPixel);
 

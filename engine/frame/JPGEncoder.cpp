@@ -67,8 +67,11 @@ inline uint32_t scale8(uint32_t pixel, uint32_t shift, uint32_t max) {
     return max ? ((pixel >> shift) & max) * 255 / max : 0;
 }
 
-template <int Bpp>
-void genericGray(const Rect& rect, const Image& image, uint8_t* dst) {
+// Calls emit(r, g, b), each scaled to 0..255, for every pixel of rect, rows
+// from the top, each row from the left. A format with one channel (green and
+// blue maxima 0) gives its value as all three.
+template <int Bpp, typename Emit>
+void forEachRgb(const Rect& rect, const Image& image, Emit& emit) {
     const Format& f = image.format;
     const bool single = f.greenMax == 0 && f.blueMax == 0;
     for (int32_t y = rect.top; y < rect.bottom; ++y) {
@@ -77,53 +80,41 @@ void genericGray(const Rect& rect, const Image& image, uint8_t* dst) {
             const uint32_t v = readPixel<Bpp>(p, f.bigEndian);
             const uint32_t r = scale8(v, f.redShift, f.redMax);
             if (single) {
-                *dst++ = uint8_t(r);
-                continue;
-            }
-            const uint32_t g = scale8(v, f.greenShift, f.greenMax);
-            const uint32_t b = scale8(v, f.blueShift, f.blueMax);
-            *dst++ = uint8_t((77 * r + 150 * g + 29 * b) >> 8);
-        }
-    }
-}
-
-template <int Bpp>
-void genericRgb(const Rect& rect, const Image& image, uint8_t* dst) {
-    const Format& f = image.format;
-    const bool single = f.greenMax == 0 && f.blueMax == 0;
-    for (int32_t y = rect.top; y < rect.bottom; ++y) {
-        const uint8_t* p = image.pixel(rect.left, y);
-        for (int32_t x = rect.left; x < rect.right; ++x, p += Bpp) {
-            const uint32_t v = readPixel<Bpp>(p, f.bigEndian);
-            const uint32_t r = scale8(v, f.redShift, f.redMax);
-            if (single) {
-                dst[0] = dst[1] = dst[2] = uint8_t(r);
+                emit(r, r, r);
             } else {
-                dst[0] = uint8_t(r);
-                dst[1] = uint8_t(scale8(v, f.greenShift, f.greenMax));
-                dst[2] = uint8_t(scale8(v, f.blueShift, f.blueMax));
+                emit(r, scale8(v, f.greenShift, f.greenMax), scale8(v, f.blueShift, f.blueMax));
             }
-            dst += 3;
         }
     }
 }
 
-void grayByDepth(const Rect& rect, const Image& image, uint8_t* dst) {
+// forEachRgb with the pixel size picked once for the rectangle.
+template <typename Emit>
+void forEachRgbByDepth(const Rect& rect, const Image& image, Emit emit) {
     switch (image.bytesPerPixel()) {
-        case 4: genericGray<4>(rect, image, dst); break;
-        case 3: genericGray<3>(rect, image, dst); break;
-        case 2: genericGray<2>(rect, image, dst); break;
-        default: genericGray<1>(rect, image, dst); break;
+        case 4: forEachRgb<4>(rect, image, emit); break;
+        case 3: forEachRgb<3>(rect, image, emit); break;
+        case 2: forEachRgb<2>(rect, image, emit); break;
+        default: forEachRgb<1>(rect, image, emit); break;
     }
 }
 
+// One luminance byte per pixel; a one-channel format keeps its value, as the
+// weights add up to 256.
+void grayByDepth(const Rect& rect, const Image& image, uint8_t* dst) {
+    forEachRgbByDepth(rect, image, [&dst](uint32_t r, uint32_t g, uint32_t b) {
+        *dst++ = uint8_t((77 * r + 150 * g + 29 * b) >> 8);
+    });
+}
+
+// Three bytes per pixel: red, green, blue.
 void rgbByDepth(const Rect& rect, const Image& image, uint8_t* dst) {
-    switch (image.bytesPerPixel()) {
-        case 4: genericRgb<4>(rect, image, dst); break;
-        case 3: genericRgb<3>(rect, image, dst); break;
-        case 2: genericRgb<2>(rect, image, dst); break;
-        default: genericRgb<1>(rect, image, dst); break;
-    }
+    forEachRgbByDepth(rect, image, [&dst](uint32_t r, uint32_t g, uint32_t b) {
+        dst[0] = uint8_t(r);
+        dst[1] = uint8_t(g);
+        dst[2] = uint8_t(b);
+        dst += 3;
+    });
 }
 
 bool insideImage(const Rect& rect, const Image& image) {

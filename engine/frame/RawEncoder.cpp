@@ -29,24 +29,9 @@ bool RawEncoder::encodeRect(const Rect& rect, const Image* image, std::string* e
         setError(error, "RawEncoder::encodeRect: no output buffer");
         return false;
     }
-    const Image* converted = getConvertedImage(rect, image, error);
+    int bytesPerPixel = 0;
+    const Image* converted = convertedPixels(rect, image, "RawEncoder::encodeRect", &bytesPerPixel, error);
     if (!converted) return false;
-
-    // The pixel size comes from the format actually converted into, which is
-    // the current client format. Checked here as well as by the converter, so
-    // that no format can make the row reads leave the image.
-    const Format& format = converted->format;
-    const int bytesPerPixel = format.bitsPerPixel / 8;
-    if (format.bitsPerPixel % 8 != 0 || bytesPerPixel < 1 || bytesPerPixel > 4) {
-        setError(error, "RawEncoder::encodeRect: the client pixel size is not 1 to 4 whole bytes");
-        return false;
-    }
-    if (rect.left < 0 || rect.top < 0 || rect.right > converted->size.width ||
-        rect.bottom > converted->size.height ||
-        (!converted->borrowed && converted->buffer.size() < converted->byteCount())) {
-        setError(error, "RawEncoder::encodeRect: the rectangle lies outside the converted image");
-        return false;
-    }
     const size_t rowBytes = size_t(rect.width()) * size_t(bytesPerPixel);
     if (rowBytes > size_t(INT_MAX)) {
         setError(error, "RawEncoder::encodeRect: a row is too long for one write");

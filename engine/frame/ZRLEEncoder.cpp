@@ -128,8 +128,8 @@ int ZRLEEncoder::getEncoding() const {
 }
 
 bool ZRLEEncoder::cpixelLayout(const Format& format, int* size, int* offset) {
-    const int bytesPerPixel = format.bitsPerPixel / 8;
-    if (format.bitsPerPixel % 8 != 0 || bytesPerPixel < 1 || bytesPerPixel > 4) return false;
+    const int bytesPerPixel = pixelBytes(format);
+    if (bytesPerPixel == 0) return false;
     int n = bytesPerPixel;
     int first = 0;
     if (bytesPerPixel == 4 && format.trueColour && format.depth <= 24) {
@@ -159,23 +159,14 @@ bool ZRLEEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
         *out << static_cast<unsigned int>(0);
         return true;
     }
-    const Image* converted = getConvertedImage(rect, image, error);
+    int bytesPerPixel = 0;
+    const Image* converted = convertedPixels(rect, image, "ZRLEEncoder::encodeRect", &bytesPerPixel, error);
     if (!converted) return false;
 
-    // Pixel size and CPIXEL come from the format actually converted into,
-    // which is the current client format.
+    // CPIXEL comes from the format actually converted into, which is the
+    // current client format; its pixel size was checked above.
     const Format& format = converted->format;
-    if (!cpixelLayout(format, &mCpixelSize, &mCpixelOffset)) {
-        setError(error, "ZRLEEncoder::encodeRect: the client pixel size is not 1 to 4 whole bytes");
-        return false;
-    }
-    const int bytesPerPixel = format.bitsPerPixel / 8;
-    if (rect.left < 0 || rect.top < 0 || rect.right > converted->size.width ||
-        rect.bottom > converted->size.height ||
-        (!converted->borrowed && converted->buffer.size() < converted->byteCount())) {
-        setError(error, "ZRLEEncoder::encodeRect: the rectangle lies outside the converted image");
-        return false;
-    }
+    cpixelLayout(format, &mCpixelSize, &mCpixelOffset);
     mMask = comparisonMask(format, bytesPerPixel);
     mStride = converted->stride();
 

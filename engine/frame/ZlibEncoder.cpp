@@ -67,23 +67,9 @@ bool ZlibEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
         setError(error, "ZlibEncoder::encodeRect: the deflate stream failed earlier and is out of step with the client");
         return false;
     }
-    const Image* converted = getConvertedImage(rect, image, error);
+    int bytesPerPixel = 0;
+    const Image* converted = convertedPixels(rect, image, "ZlibEncoder::encodeRect", &bytesPerPixel, error);
     if (!converted) return false;
-
-    // The pixel size of the format actually converted into: the current
-    // client format.
-    const Format& format = converted->format;
-    const int bytesPerPixel = format.bitsPerPixel / 8;
-    if (format.bitsPerPixel % 8 != 0 || bytesPerPixel < 1 || bytesPerPixel > 4) {
-        setError(error, "ZlibEncoder::encodeRect: the client pixel size is not 1 to 4 whole bytes");
-        return false;
-    }
-    if (rect.left < 0 || rect.top < 0 || rect.right > converted->size.width ||
-        rect.bottom > converted->size.height ||
-        (!converted->borrowed && converted->buffer.size() < converted->byteCount())) {
-        setError(error, "ZlibEncoder::encodeRect: the rectangle lies outside the converted image");
-        return false;
-    }
     const size_t rowBytes = size_t(rect.width()) * size_t(bytesPerPixel);
     const size_t rawBytes = rowBytes * size_t(rect.height());
     if (rawBytes > size_t(INT_MAX) / 2) {

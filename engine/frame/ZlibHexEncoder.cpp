@@ -150,21 +150,12 @@ bool ZlibHexEncoder::encodeRect(const Rect& rect, const Image* image, std::strin
         setError(error, "ZlibHexEncoder::encodeRect: no output buffer");
         return false;
     }
-    const Image* converted = getConvertedImage(rect, image, error);
+    int bytesPerPixel = 0;
+    const Image* converted = convertedPixels(rect, image, "ZlibHexEncoder::encodeRect", &bytesPerPixel, error);
     if (!converted) return false;
-    const int bytesPerPixel =
-        HextileEncoder::checkConverted(*converted, rect, "ZlibHexEncoder::encodeRect", error);
-    switch (bytesPerPixel) {
-        case 1:
-            return writeTiles<uint8_t>(*converted, rect, 1, error);
-        case 2:
-            return writeTiles<uint16_t>(*converted, rect, 2, error);
-        case 3:
-        case 4:
-            return writeTiles<uint32_t>(*converted, rect, bytesPerPixel, error);
-        default:
-            return false;
-    }
+    return hextileWithPixelWord(bytesPerPixel, [&](auto word) {
+        return writeTiles<decltype(word)>(*converted, rect, bytesPerPixel, error);
+    });
 }
 
 }  // namespace Tavro

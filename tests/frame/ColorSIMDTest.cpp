@@ -67,15 +67,7 @@ const ConvertCase KConvertCases[] = {
     {"GreyRGBA", ColorSIMD::convertRGBA32toGrayscale8_255, 1, refGreyRGBA},
 };
 
-class KernelVariant : public ::testing::TestWithParam<Variant> {
-protected:
-    void SetUp() override {
-        mCpu = std::make_unique<ForcedCpu>(GetParam());
-        if (!mCpu->supported()) GTEST_SKIP() << "processor lacks " << GetParam().name;
-    }
-    void TearDown() override { mCpu.reset(); }
-    std::unique_ptr<ForcedCpu> mCpu;
-};
+class KernelVariant : public ForcedCpuTest {};
 
 TEST_P(KernelVariant, ConversionsMatchPerPixelRule) {
     uint32_t seed = 1;

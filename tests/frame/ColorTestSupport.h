@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -50,6 +51,18 @@ public:
 
 private:
     bool mSupported = false;
+};
+
+// A test run once per variant, with the variant forced for the whole test;
+// skipped where this machine lacks it.
+class ForcedCpuTest : public ::testing::TestWithParam<Variant> {
+protected:
+    void SetUp() override {
+        mCpu = std::make_unique<ForcedCpu>(GetParam());
+        if (!mCpu->supported()) GTEST_SKIP() << "processor lacks " << GetParam().name;
+    }
+    void TearDown() override { mCpu.reset(); }
+    std::unique_ptr<ForcedCpu> mCpu;
 };
 
 inline std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {

@@ -1,46 +1,19 @@
 #include "engine/frame/CorreEncoder.h"
 #include "engine/frame/EncoderStore.h"
+#include "tests/frame/AllocationCounter.h"
 #include "tests/support/CorreDecoder.h"
+#include "tests/support/CountingSink.h"
+#include "tests/support/EncoderTestFormats.h"
 #include "tests/support/MemoryLink.h"
+#include "tests/support/RawReference.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
 
-// Counts heap allocations made by this thread while counting is on, to show
-// that encoding in the steady state allocates nothing.
-namespace {
-thread_local bool gCounting = false;
-thread_local long gAllocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (gCounting) ++gAllocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 namespace Tavro {
 namespace {
-
-constexpr Format KBgr233{8, 8, 0, 1, 7, 7, 3, 0, 3, 6, {0, 0, 0}};
-constexpr Format KRgb565{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
-constexpr Format KRgb565Be{16, 16, 1, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
-constexpr Format KRgb555{16, 15, 0, 1, 31, 31, 31, 10, 5, 0, {0, 0, 0}};
-constexpr Format KRgb555Be{16, 15, 1, 1, 31, 31, 31, 10, 5, 0, {0, 0, 0}};
-constexpr Format KBgr24{24, 24, 0, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}};
-constexpr Format KBgrx32Be{32, 24, 1, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}};
-constexpr Format KRgbx32{32, 24, 0, 1, 255, 255, 255, 0, 8, 16, {0, 0, 0}};
-constexpr Format KRgbx32Be{32, 24, 1, 1, 255, 255, 255, 0, 8, 16, {0, 0, 0}};
 
 // An image already in the client's format (so nothing is converted): each
 // value gives a pixel's stored bytes, the first byte least significant.
@@ -224,17 +197,6 @@ TEST(CorreEdges, PiecesOneByteCannotAddressOrOutsideTheImageFailWithoutWriting) 
 
 // --- many frames through one encoder, decoded by the reference decoder ---
 
-struct FormatCase {
-    const char* name;
-    Format format;
-};
-
-const FormatCase KFormats[] = {
-    {"Bgr233", KBgr233},        {"Rgb565", KRgb565},          {"Rgb565BigEndian", KRgb565Be},
-    {"Bgr24", KBgr24},          {"Bgrx32", KCaptureFormat},   {"Bgrx32BigEndian", KBgrx32Be},
-    {"Rgbx32", KRgbx32},        {"Rgbx32BigEndian", KRgbx32Be},
-};
-
 class CorreRoundTrip : public ::testing::TestWithParam<std::tuple<FormatCase, bool>> {};
 
 // Expected pixels come from the raw encoder converting the same pieces, so the
@@ -242,12 +204,11 @@ class CorreRoundTrip : public ::testing::TestWithParam<std::tuple<FormatCase, bo
 TEST_P(CorreRoundTrip, ThirtyFourFramesDecodePixelExactly) {
     const auto& [fc, littleEndian] = GetParam();
     const int bpp = fc.format.bitsPerPixel / 8;
-    MemoryLink link, rawLink;
+    MemoryLink link;
     link.setLittleEndian(littleEndian);
     EncoderStore store(&link.output(), fc.format);
-    EncoderStore rawStore(&rawLink.output(), fc.format);
     Encoder* encoder = store.select(4);
-    Encoder* raw = rawStore.select(0);
+    RawReference reference(fc.format);
     SceneSequence scene(200, 150, 77);
     ClientPicture client(200, 150, bpp), expected(200, 150, bpp);
     std::vector<Rect> pieces;
@@ -265,25 +226,22 @@ TEST_P(CorreRoundTrip, ThirtyFourFramesDecodePixelExactly) {
             position = wire.position();
             ASSERT_EQ(position, link.sent().size()) << "frame " << frame << ": bytes left after the body";
 
-            rawLink.clearSent();
-            ASSERT_TRUE(raw->encodeRect(piece, &scene.frame(), &error)) << error;
-            expected.putRows(piece, rawLink.sent().data());
+            const uint8_t* rows = reference.rows(piece, scene.frame(), &error);
+            ASSERT_TRUE(rows) << error;
+            expected.putRows(piece, rows);
         }
         ASSERT_EQ(client.firstDifference(expected), "") << "frame " << frame;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CorreRoundTrip,
-                         ::testing::Combine(::testing::ValuesIn(KFormats), ::testing::Bool()),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_LittleEndianLink" : "_BigEndianLink");
-                         });
+                         ::testing::Combine(::testing::ValuesIn(KRoundTripFormats), ::testing::Bool()),
+                         roundTripName);
 
 // --- steady state ---
 
 TEST(CorreSteadyState, EncodingFramesAllocatesNothing) {
-    ByteCountingSink sink;
+    CountingSink sink;
     EncoderStore store(&sink, KRgb565);
     Encoder* encoder = store.select(4);
     SceneSequence scene(200, 150, 5);
@@ -299,14 +257,13 @@ TEST(CorreSteadyState, EncodingFramesAllocatesNothing) {
     ASSERT_TRUE(encodeAll());
     const long long warmBytes = sink.length();
 
-    gCounting = true;
-    gAllocations = 0;
+    startCountingAllocations();
     bool ok = true;
     for (int i = 0; i < 20; ++i)
         ok = encodeAll() && ok;
-    gCounting = false;
+    const long allocations = stopCountingAllocations();
     EXPECT_TRUE(ok);
-    EXPECT_EQ(gAllocations, 0);
+    EXPECT_EQ(allocations, 0);
     EXPECT_EQ(sink.length(), 21 * warmBytes);
 }
 

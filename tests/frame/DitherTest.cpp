@@ -53,15 +53,7 @@ unsigned amplitude(unsigned max) {
     return n < 4 ? 1u << (4 - n) : 1u;
 }
 
-class DitherVariant : public ::testing::TestWithParam<Variant> {
-protected:
-    void SetUp() override {
-        mCpu = std::make_unique<ForcedCpu>(GetParam());
-        if (!mCpu->supported()) GTEST_SKIP() << "processor lacks " << GetParam().name;
-    }
-    void TearDown() override { mCpu.reset(); }
-    std::unique_ptr<ForcedCpu> mCpu;
-};
+class DitherVariant : public ForcedCpuTest {};
 
 TEST_P(DitherVariant, TopBitsMatchRule) {
     for (const Layout& l : KLayouts) {

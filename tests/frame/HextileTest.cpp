@@ -2,36 +2,16 @@
 #include "engine/frame/HextileEncoder.h"
 #include "engine/frame/HextileTile.h"
 #include "engine/frame/TightPalette.h"
-#include "engine/link/IBuffer.h"
+#include "tests/frame/AllocationCounter.h"
+#include "tests/support/CountingSink.h"
 #include "tests/support/HextileDecoder.h"
 #include "tests/support/MemoryLink.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
-
-// Counts heap allocations made by this thread while counting is on, to show
-// that encoding in the steady state allocates nothing.
-namespace {
-thread_local bool gCounting = false;
-thread_local long gAllocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (gCounting) ++gAllocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace Tavro {
 namespace {
@@ -646,36 +626,6 @@ TEST(HextileWideFrame, PiecesOfAWideFrameDecodeIntoPlace) {
 
 // --- steady state ---
 
-// Output that keeps only a count, so the test sees the encoder's allocations alone.
-class CountingSink final : public IBuffer {
-public:
-    using IBuffer::operator<<;
-    IBuffer& operator<<(unsigned char) override { return add(1); }
-    IBuffer& operator<<(signed char) override { return add(1); }
-    IBuffer& operator<<(unsigned short) override { return add(2); }
-    IBuffer& operator<<(short) override { return add(2); }
-    IBuffer& operator<<(unsigned int) override { return add(4); }
-    IBuffer& operator<<(int) override { return add(4); }
-    IBuffer& operator<<(unsigned long long) override { return add(8); }
-    IBuffer& operator<<(long long) override { return add(8); }
-    int writeRawData(const char*, int count) override {
-        if (count <= 0) return 0;
-        mBytes += count;
-        return count;
-    }
-    void flush() override {}
-    long long bufferedBytes() const override { return 0; }
-    long long length() const override { return mBytes; }
-    bool isConnected() const override { return true; }
-
-private:
-    IBuffer& add(long long bytes) {
-        mBytes += bytes;
-        return *this;
-    }
-    long long mBytes = 0;
-};
-
 TEST(HextileSteadyState, EncodingFramesAllocatesNothing) {
     for (int encoding : {5, 8}) {
         FrameSource source(160, 96);
@@ -688,8 +638,7 @@ TEST(HextileSteadyState, EncodingFramesAllocatesNothing) {
         for (int n = 1; n <= 12; ++n)
             damage.push_back(source.step(n));
 
-        gCounting = true;
-        gAllocations = 0;
+        startCountingAllocations();
         bool ok = true;
         for (int round = 0; round < 3; ++round) {
             for (const auto& rects : damage) {
@@ -697,9 +646,9 @@ TEST(HextileSteadyState, EncodingFramesAllocatesNothing) {
                     ok = encoder->encodeRect(rect, &source.image(), nullptr) && ok;
             }
         }
-        gCounting = false;
+        const long allocations = stopCountingAllocations();
         EXPECT_TRUE(ok);
-        EXPECT_EQ(gAllocations, 0) << "encoding " << encoding;
+        EXPECT_EQ(allocations, 0) << "encoding " << encoding;
         EXPECT_GT(sink.length(), 0);
     }
 }

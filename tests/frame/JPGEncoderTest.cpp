@@ -2,38 +2,16 @@
 
 #include "engine/core/Global.h"
 #include "engine/frame/EncoderStore.h"
+#include "tests/frame/AllocationCounter.h"
 #include "tests/frame/JpegTestDecoder.h"
 #include "tests/support/MemoryLink.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
-
-// Counts heap allocations made by this thread while counting is on, to show
-// that encoding in the steady state allocates nothing of its own.
-namespace {
-thread_local bool gCounting = false;
-thread_local long gAllocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (gCounting)
-        ++gAllocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace Tavro {
 namespace {
@@ -379,13 +357,12 @@ TEST_F(JpegOptions, SteadyStateAllocatesNothing) {
         ASSERT_TRUE(encoder.encodeRect(rect, &image, nullptr));
         ASSERT_TRUE(encoder.encodeRect(rect, &image, nullptr));
         link.clearSent();
-        gAllocations = 0;
-        gCounting = true;
+        startCountingAllocations();
         const bool ok = encoder.encodeRect(rect, &image, nullptr);
-        gCounting = false;
+        const long allocations = stopCountingAllocations();
         link.clearSent();
         EXPECT_TRUE(ok) << c.name;
-        EXPECT_EQ(gAllocations, 0) << c.name;
+        EXPECT_EQ(allocations, 0) << c.name;
     }
     ::testing::internal::GetCapturedStderr();
 }

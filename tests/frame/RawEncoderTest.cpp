@@ -1,48 +1,22 @@
 #include "engine/frame/Color.h"
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/RawEncoder.h"
-#include "engine/link/IBuffer.h"
+#include "tests/frame/AllocationCounter.h"
+#include "tests/support/CountingSink.h"
+#include "tests/support/EncoderTestFormats.h"
 #include "tests/support/MemoryLink.h"
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <new>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
-// Counts heap allocations made by this thread while counting is on, to show
-// that encoding in the steady state allocates nothing.
-namespace {
-thread_local bool gCounting = false;
-thread_local long gAllocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (gCounting) ++gAllocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 namespace Tavro {
 namespace {
 
-constexpr Format KRgbx32{32, 24, 0, 1, 255, 255, 255, 0, 8, 16, {0, 0, 0}};
-constexpr Format KBgrx32BigEndian{32, 24, 1, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}};
-constexpr Format KRgb565{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
-constexpr Format KRgb565BigEndian{16, 16, 1, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
-constexpr Format KRgb555{16, 15, 0, 1, 31, 31, 31, 10, 5, 0, {0, 0, 0}};
-constexpr Format KBgr24{24, 24, 0, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}};
-constexpr Format KBgr233{8, 8, 0, 1, 7, 7, 3, 0, 3, 6, {0, 0, 0}};
 constexpr Format KGrey8Max7{8, 3, 0, 1, 7, 0, 0, 0, 0, 0, {0, 0, 0}};
 
 // --- an independent per-pixel expectation ---
@@ -119,9 +93,9 @@ const RawCase KRawCases[] = {
     {"Capture32Rect3x2", KCaptureFormat, {5, 4}, Rect::fromXYWH(1, 1, 3, 2), Route::Rounded},
     {"Capture32WholeFrame", KCaptureFormat, {5, 4}, Rect{0, 0, 4, 5}, Route::Rounded},
     {"Rgbx32Narrow", KRgbx32, {5, 4}, Rect::fromXYWH(1, 1, 3, 2), Route::Rounded},
-    {"Bgrx32BigEndian", KBgrx32BigEndian, {5, 4}, Rect::fromXYWH(2, 0, 3, 4), Route::Rounded},
+    {"Bgrx32BigEndian", KBgrx32Be, {5, 4}, Rect::fromXYWH(2, 0, 3, 4), Route::Rounded},
     {"Rgb565Narrow", KRgb565, {5, 4}, Rect::fromXYWH(1, 1, 3, 2), Route::Rounded},
-    {"Rgb565BigEndian", KRgb565BigEndian, {5, 4}, Rect::fromXYWH(0, 1, 4, 3), Route::Rounded},
+    {"Rgb565BigEndian", KRgb565Be, {5, 4}, Rect::fromXYWH(0, 1, 4, 3), Route::Rounded},
     {"Rgb565WholeWidth65x3", KRgb565, {65, 3}, Rect{0, 0, 3, 65}, Route::TopBits},
     {"Rgb555Narrow", KRgb555, {5, 4}, Rect::fromXYWH(1, 2, 4, 2), Route::Rounded},
     {"Bgr24Narrow", KBgr24, {5, 4}, Rect::fromXYWH(1, 1, 3, 2), Route::Rounded},
@@ -337,36 +311,6 @@ TEST(RawHostileFormats, RandomFormatsNeverLeaveTheImages) {
 
 // --- steady state ---
 
-// Output that keeps only a count, so the test sees the encoder's allocations alone.
-class CountingSink final : public IBuffer {
-public:
-    using IBuffer::operator<<;
-    IBuffer& operator<<(unsigned char) override { return add(1); }
-    IBuffer& operator<<(signed char) override { return add(1); }
-    IBuffer& operator<<(unsigned short) override { return add(2); }
-    IBuffer& operator<<(short) override { return add(2); }
-    IBuffer& operator<<(unsigned int) override { return add(4); }
-    IBuffer& operator<<(int) override { return add(4); }
-    IBuffer& operator<<(unsigned long long) override { return add(8); }
-    IBuffer& operator<<(long long) override { return add(8); }
-    int writeRawData(const char*, int count) override {
-        if (count <= 0) return 0;
-        mBytes += count;
-        return count;
-    }
-    void flush() override {}
-    long long bufferedBytes() const override { return 0; }
-    long long length() const override { return mBytes; }
-    bool isConnected() const override { return true; }
-
-private:
-    IBuffer& add(long long bytes) {
-        mBytes += bytes;
-        return *this;
-    }
-    long long mBytes = 0;
-};
-
 TEST(RawSteadyState, ConvertingAndWritingRectanglesAllocatesNothing) {
     CountingSink sink;
     EncoderStore store(&sink, KRgb565);
@@ -377,14 +321,13 @@ TEST(RawSteadyState, ConvertingAndWritingRectanglesAllocatesNothing) {
     for (const Rect& rect : rects)
         ASSERT_TRUE(raw->encodeRect(rect, &image, nullptr));
 
-    gCounting = true;
-    gAllocations = 0;
+    startCountingAllocations();
     bool ok = true;
     for (int i = 0; i < 300; ++i)
         ok = raw->encodeRect(rects[i % 3], &image, nullptr) && ok;
-    gCounting = false;
+    const long allocations = stopCountingAllocations();
     EXPECT_TRUE(ok);
-    EXPECT_EQ(gAllocations, 0);
+    EXPECT_EQ(allocations, 0);
     EXPECT_EQ(sink.length(), 303 / 3 * (64 * 32 + 17 * 9 + 64) * 2);
 }
 

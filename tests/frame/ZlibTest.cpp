@@ -1,24 +1,21 @@
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/ZlibEncoder.h"
+#include "tests/frame/AllocationCounter.h"
 #include "tests/support/CorreDecoder.h"
+#include "tests/support/CountingSink.h"
+#include "tests/support/EncoderTestFormats.h"
 #include "tests/support/MemoryLink.h"
+#include "tests/support/RawReference.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
 #include <zlib.h>
 
-// Counts heap allocations made by this thread while counting is on, to show
-// that encoding in the steady state allocates nothing.
 namespace {
-thread_local bool gCounting = false;
-thread_local long gAllocations = 0;
-
 // Faults injected into the encoder's zlib calls. This executable's own
 // definitions of deflateInit_, deflate and deflateBound take the place of
 // zlib's for the encoder; each passes on to zlib's unless told otherwise.
@@ -52,28 +49,8 @@ uLong deflateBound(z_streamp stream, uLong sourceLength) {
 }
 }
 
-void* operator new(std::size_t size) {
-    if (gCounting) ++gAllocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 namespace Tavro {
 namespace {
-
-constexpr Format KBgr233{8, 8, 0, 1, 7, 7, 3, 0, 3, 6, {0, 0, 0}};
-constexpr Format KRgb565{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
-constexpr Format KRgb565Be{16, 16, 1, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
-constexpr Format KBgr24{24, 24, 0, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}};
-constexpr Format KBgrx32Be{32, 24, 1, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}};
-constexpr Format KRgbx32{32, 24, 0, 1, 255, 255, 255, 0, 8, 16, {0, 0, 0}};
-constexpr Format KRgbx32Be{32, 24, 1, 1, 255, 255, 255, 0, 8, 16, {0, 0, 0}};
 
 const std::vector<uint8_t> KSyncMarker{0x00, 0x00, 0xFF, 0xFF};
 
@@ -228,29 +205,17 @@ TEST_F(ZlibSession, TooLittleOutputRoomStillSendsEveryByteOfTheRectangle) {
 
 // --- many frames through one stream, decoded by the reference decoder ---
 
-struct FormatCase {
-    const char* name;
-    Format format;
-};
-
-const FormatCase KFormats[] = {
-    {"Bgr233", KBgr233},        {"Rgb565", KRgb565},          {"Rgb565BigEndian", KRgb565Be},
-    {"Bgr24", KBgr24},          {"Bgrx32", KCaptureFormat},   {"Bgrx32BigEndian", KBgrx32Be},
-    {"Rgbx32", KRgbx32},        {"Rgbx32BigEndian", KRgbx32Be},
-};
-
 class ZlibRoundTrip : public ::testing::TestWithParam<std::tuple<FormatCase, bool>> {};
 
 // Expected pixels come from the raw encoder converting the same rectangles.
 TEST_P(ZlibRoundTrip, ThirtyFourFramesDecodePixelExactlyThroughOneStream) {
     const auto& [fc, littleEndian] = GetParam();
     const int bpp = fc.format.bitsPerPixel / 8;
-    MemoryLink link, rawLink;
+    MemoryLink link;
     link.setLittleEndian(littleEndian);
     EncoderStore store(&link.output(), fc.format);
-    EncoderStore rawStore(&rawLink.output(), fc.format);
     Encoder* encoder = store.select(6);
-    Encoder* raw = rawStore.select(0);
+    RawReference reference(fc.format);
     std::vector<Rect> pieces;
     encoder->splitRect(Rect::fromXYWH(0, 0, 300, 300), pieces);
     ASSERT_EQ(pieces.size(), 1u);  // rectangles go whole
@@ -269,9 +234,9 @@ TEST_P(ZlibRoundTrip, ThirtyFourFramesDecodePixelExactlyThroughOneStream) {
             position = wire.position();
             ASSERT_EQ(position, link.sent().size()) << "frame " << frame << ": bytes left after the body";
 
-            rawLink.clearSent();
-            ASSERT_TRUE(raw->encodeRect(rect, &scene.frame(), &error)) << error;
-            expected.putRows(rect, rawLink.sent().data());
+            const uint8_t* rows = reference.rows(rect, scene.frame(), &error);
+            ASSERT_TRUE(rows) << error;
+            expected.putRows(rect, rows);
             rawBytes += rect.area() * bpp;
         }
         ASSERT_EQ(client.firstDifference(expected), "") << "frame " << frame;
@@ -280,16 +245,13 @@ TEST_P(ZlibRoundTrip, ThirtyFourFramesDecodePixelExactlyThroughOneStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ZlibRoundTrip,
-                         ::testing::Combine(::testing::ValuesIn(KFormats), ::testing::Bool()),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_LittleEndianLink" : "_BigEndianLink");
-                         });
+                         ::testing::Combine(::testing::ValuesIn(KRoundTripFormats), ::testing::Bool()),
+                         roundTripName);
 
 // --- steady state ---
 
 TEST(ZlibSteadyState, EncodingFramesAllocatesNothing) {
-    ByteCountingSink sink;
+    CountingSink sink;
     EncoderStore store(&sink, KRgb565);
     Encoder* encoder = store.select(6);
     SceneSequence scene(200, 150, 5);
@@ -298,14 +260,13 @@ TEST(ZlibSteadyState, EncodingFramesAllocatesNothing) {
     for (const Rect& rect : rects)
         ASSERT_TRUE(encoder->encodeRect(rect, &scene.frame(), nullptr));
 
-    gCounting = true;
-    gAllocations = 0;
+    startCountingAllocations();
     bool ok = true;
     for (int i = 0; i < 60; ++i)
         ok = encoder->encodeRect(rects[i % 3], &scene.frame(), nullptr) && ok;
-    gCounting = false;
+    const long allocations = stopCountingAllocations();
     EXPECT_TRUE(ok);
-    EXPECT_EQ(gAllocations, 0);
+    EXPECT_EQ(allocations, 0);
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/RawEncoder.h"
 #include "engine/frame/ZRLEEncoder.h"
-#include "engine/link/IBuffer.h"
+#include "tests/frame/AllocationCounter.h"
+#include "tests/support/CountingSink.h"
+#include "tests/support/EncoderTestFormats.h"
 #include "tests/support/MemoryLink.h"
 #include "tests/support/ZrleDecoder.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <new>
 #include <ostream>
 #include <random>
 #include <string>
@@ -16,35 +17,12 @@
 
 #include <zlib.h>
 
-// Counts heap allocations made by this thread while counting is on, to show
-// that encoding in the steady state allocates nothing.
-namespace {
-thread_local bool gCounting = false;
-thread_local long gAllocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (gCounting) ++gAllocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 namespace Tavro {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr Format KBgr233{8, 8, 0, 1, 7, 7, 3, 0, 3, 6, {0, 0, 0}};
-constexpr Format KRgb565{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
-constexpr Format KRgb565Be{16, 16, 1, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
 constexpr Format KBgrx32 = KCaptureFormat;
-constexpr Format KBgrx32Be{32, 24, 1, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}};
 constexpr Format KHigh32{32, 24, 0, 1, 255, 255, 255, 24, 16, 8, {0, 0, 0}};
 constexpr Format KHigh32Be{32, 24, 1, 1, 255, 255, 255, 24, 16, 8, {0, 0, 0}};
 // Formats where only a whole-pixel CPIXEL keeps the stream readable.
@@ -568,35 +546,6 @@ TEST(ZrleFailure, BadRectanglesAndFormatsFailWithoutWriting) {
 
 // --- steady state ---
 
-class CountingSink final : public IBuffer {
-public:
-    using IBuffer::operator<<;
-    IBuffer& operator<<(unsigned char) override { return add(1); }
-    IBuffer& operator<<(signed char) override { return add(1); }
-    IBuffer& operator<<(unsigned short) override { return add(2); }
-    IBuffer& operator<<(short) override { return add(2); }
-    IBuffer& operator<<(unsigned int) override { return add(4); }
-    IBuffer& operator<<(int) override { return add(4); }
-    IBuffer& operator<<(unsigned long long) override { return add(8); }
-    IBuffer& operator<<(long long) override { return add(8); }
-    int writeRawData(const char*, int count) override {
-        if (count <= 0) return 0;
-        mBytes += count;
-        return count;
-    }
-    void flush() override {}
-    long long bufferedBytes() const override { return 0; }
-    long long length() const override { return mBytes; }
-    bool isConnected() const override { return true; }
-
-private:
-    IBuffer& add(long long bytes) {
-        mBytes += bytes;
-        return *this;
-    }
-    long long mBytes = 0;
-};
-
 TEST(ZrleSteadyState, EncodingRectanglesAllocatesNothing) {
     for (const Format& format : {KRgb565, KBgrx32, KBgr233}) {
         CountingSink sink;
@@ -611,14 +560,13 @@ TEST(ZrleSteadyState, EncodingRectanglesAllocatesNothing) {
         for (const Rect& rect : rects)
             ASSERT_TRUE(zrle->encodeRect(rect, &image, nullptr));
 
-        gCounting = true;
-        gAllocations = 0;
+        startCountingAllocations();
         bool ok = true;
         for (int i = 0; i < 60; ++i)
             ok = zrle->encodeRect(rects[i % 3], &image, nullptr) && ok;
-        gCounting = false;
+        const long allocations = stopCountingAllocations();
         EXPECT_TRUE(ok);
-        EXPECT_EQ(gAllocations, 0) << format.bitsPerPixel << " bpp";
+        EXPECT_EQ(allocations, 0) << format.bitsPerPixel << " bpp";
     }
 }
 

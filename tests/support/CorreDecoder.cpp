@@ -257,12 +257,4 @@ const std::vector<Rect>& SceneSequence::next() {
     return mDamage;
 }
 
-// --- ByteCountingSink ---
-
-int ByteCountingSink::writeRawData(const char*, int count) {
-    if (count <= 0) return 0;
-    mBytes += count;
-    return count;
-}
-
 }  // namespace Tavro

@@ -7,7 +7,6 @@
 #include "engine/frame/Format.h"
 #include "engine/frame/Image.h"
 #include "engine/frame/Rect.h"
-#include "engine/link/IBuffer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -98,33 +97,6 @@ private:
     std::vector<Rect> mDamage;
     uint32_t mState;
     int mIndex = -1;
-};
-
-// An output that only counts bytes, so allocation checks see the encoder's
-// allocations alone.
-class ByteCountingSink final : public IBuffer {
-public:
-    using IBuffer::operator<<;
-    IBuffer& operator<<(unsigned char) override { return add(1); }
-    IBuffer& operator<<(signed char) override { return add(1); }
-    IBuffer& operator<<(unsigned short) override { return add(2); }
-    IBuffer& operator<<(short) override { return add(2); }
-    IBuffer& operator<<(unsigned int) override { return add(4); }
-    IBuffer& operator<<(int) override { return add(4); }
-    IBuffer& operator<<(unsigned long long) override { return add(8); }
-    IBuffer& operator<<(long long) override { return add(8); }
-    int writeRawData(const char*, int count) override;
-    void flush() override {}
-    long long bufferedBytes() const override { return 0; }
-    long long length() const override { return mBytes; }
-    bool isConnected() const override { return true; }
-
-private:
-    IBuffer& add(long long bytes) {
-        mBytes += bytes;
-        return *this;
-    }
-    long long mBytes = 0;
 };
 
 }  // namespace Tavro
