@@ -15,7 +15,6 @@ namespace Tavro {
 namespace {
 
 QString num(uint64_t value) { return QString::number(qulonglong(value)); }
-QString num(int64_t value) { return QString::number(qlonglong(value)); }
 QString num(uint32_t value) { return QString::number(uint(value)); }
 QString num(int32_t value) { return QString::number(int(value)); }
 QString flag(bool value) { return value ? QStringLiteral("1") : QStringLiteral("0"); }
