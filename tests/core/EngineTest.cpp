@@ -13,6 +13,11 @@
 #include <QTcpServer>
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <string>
 #include <thread>
@@ -56,6 +61,21 @@ public:
         return done;
     }
     void signal(int number) { ::kill(pid_t(mProcess.processId()), number); }
+    // User + system CPU time the engine has used so far, in seconds.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(mProcess.processId()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) return -1;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoll(field);
+            if (i == 15) stime = std::stoll(field);
+        }
+        return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    }
     int exitCode() const { return mProcess.exitCode(); }
     bool exitedNormally() const { return mProcess.exitStatus() == QProcess::NormalExit; }
     const std::string& out() const { return mOut; }
@@ -171,6 +191,36 @@ TEST_P(EngineStop, SignalStopsInOrderWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, EngineStop, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(info.param == SIGTERM ? "Term" : "Int"); });
+
+// Pixels owed outside a small requested area produce no update while the
+// area itself is unchanged; the session must wait for the next frame or
+// request then, not spin through its loop. The pattern changes every 100 ms,
+// so the client's 1x1 request is answered about ten times a second, and in
+// between the engine should be nearly idle.
+TEST_F(Engine, RequestForAnUnchangedAreaWaitsInsteadOfSpinning) {
+    const uint16_t port = freePort();
+    EngineProcess engine(serveArgs(port));
+    ASSERT_TRUE(engine.waitForOutput("started server")) << engine.err();
+    RfbTestClient client;
+    RfbTestClient::ServerInit init;
+    RfbTestClient::Update update;
+    ASSERT_TRUE(client.runToFirstUpdate(port, &init, &update)) << engine.out() << engine.err();
+
+    const double cpuBefore = engine.cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    int answered = 0;
+    while (clock.elapsed() < 1500) {
+        ASSERT_TRUE(client.requestUpdate(true, 1, 1));
+        ASSERT_TRUE(client.readUpdate(&update)) << engine.err();
+        ++answered;
+    }
+    const double wall = double(clock.elapsed()) / 1000.0;
+    const double busy = (engine.cpuSeconds() - cpuBefore) / wall;
+    EXPECT_GE(answered, 5);
+    // A spinning session thread alone keeps one core busy (busy near 1).
+    EXPECT_LT(busy, 0.5) << "engine used " << busy << " of a core for " << answered << " tiny updates";
+}
 
 TEST_F(Engine, WithTrayChannelNameSigintIsIgnoredAndSigtermStops) {
     const uint16_t port = freePort();
