@@ -4,6 +4,7 @@
 // until the stop. Every run uses explicit arguments with the test pattern on
 // a free loopback port, so no LAN beacon starts.
 #include "tests/core/CoreTestSupport.h"
+#include "tests/core/EngineProcess.h"
 #include "tests/core/RfbTestClient.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,6 @@
 #include <QTcpServer>
 
 #include <signal.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <string>
 #include <thread>
@@ -26,76 +22,9 @@
 namespace Tavro {
 namespace {
 
+using testing::EngineProcess;
+using testing::freePort;
 using testing::RfbTestClient;
-
-// A running engine with its output collected.
-class EngineProcess {
-public:
-    explicit EngineProcess(const QStringList& args) {
-        mProcess.setProgram(QStringLiteral(TAVRO_SERVER_PATH));
-        mProcess.setArguments(args);
-        mProcess.start();
-    }
-    ~EngineProcess() {
-        if (mProcess.state() != QProcess::NotRunning) {
-            mProcess.kill();
-            mProcess.waitForFinished(5000);
-        }
-    }
-
-    // Reads output until stdout holds text; false after timeoutMs.
-    bool waitForOutput(const std::string& text, int timeoutMs = 10000) {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            collect();
-            if (mOut.find(text) != std::string::npos) return true;
-            const int left = timeoutMs - int(clock.elapsed());
-            if (left <= 0 || mProcess.state() == QProcess::NotRunning) return false;
-            mProcess.waitForReadyRead(std::min(left, 100));
-        }
-    }
-    bool finish(int timeoutMs) {
-        const bool done = mProcess.state() == QProcess::NotRunning || mProcess.waitForFinished(timeoutMs);
-        collect();
-        return done;
-    }
-    void signal(int number) { ::kill(pid_t(mProcess.processId()), number); }
-    // User + system CPU time the engine has used so far, in seconds.
-    double cpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(mProcess.processId()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos) return -1;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoll(field);
-            if (i == 15) stime = std::stoll(field);
-        }
-        return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-    }
-    int exitCode() const { return mProcess.exitCode(); }
-    bool exitedNormally() const { return mProcess.exitStatus() == QProcess::NormalExit; }
-    const std::string& out() const { return mOut; }
-    const std::string& err() const { return mErr; }
-
-private:
-    void collect() {
-        mOut += mProcess.readAllStandardOutput().toStdString();
-        mErr += mProcess.readAllStandardError().toStdString();
-    }
-    QProcess mProcess;
-    std::string mOut;
-    std::string mErr;
-};
-
-uint16_t freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 QStringList serveArgs(uint16_t port) {
     return {"--port", QString::number(port), "--test-pattern", "64x48"};

@@ -16,6 +16,7 @@
 #include "engine/frame/JpegCompressor.h"
 #include "engine/mac/TestPattern.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/core/EngineProcess.h"
 #include "tests/core/RfbTestClient.h"
 #include "tests/frame/JpegTestDecoder.h"
 
@@ -42,6 +43,8 @@
 namespace Tavro {
 namespace {
 
+using testing::EngineProcess;
+using testing::freePort;
 using testing::RfbTestClient;
 
 // The pattern is wider than two tiles and taller than one, and no side is a
@@ -145,59 +148,6 @@ private:
     uint8_t mCode = 0;
     size_t mLeft = 0;
 };
-
-// A running engine, killed when the test ends.
-class EngineProcess {
-public:
-    explicit EngineProcess(const QStringList& args) {
-        mProcess.setProgram(QStringLiteral(TAVRO_SERVER_PATH));
-        mProcess.setArguments(args);
-        mProcess.start();
-    }
-    ~EngineProcess() { kill(); }
-    // Kills the engine and collects all it wrote.
-    void kill() {
-        if (mProcess.state() != QProcess::NotRunning) {
-            mProcess.kill();
-            mProcess.waitForFinished(5000);
-        }
-        collect();
-    }
-    bool waitForOutput(const std::string& text, int timeoutMs = 10000) {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            collect();
-            if (mOut.find(text) != std::string::npos) return true;
-            const int left = timeoutMs - int(clock.elapsed());
-            if (left <= 0 || mProcess.state() == QProcess::NotRunning) return false;
-            mProcess.waitForReadyRead(std::min(left, 100));
-        }
-    }
-    const std::string& err() {
-        collect();
-        return mErr;
-    }
-    std::string output() {
-        collect();
-        return "out:\n" + mOut + "\nerr:\n" + mErr;
-    }
-
-private:
-    void collect() {
-        mOut += mProcess.readAllStandardOutput().toStdString();
-        mErr += mProcess.readAllStandardError().toStdString();
-    }
-    QProcess mProcess;
-    std::string mOut;
-    std::string mErr;
-};
-
-uint16_t freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // PSNR over the colour channels of a block: got holds packed RGB rows of a
 // whole picture, want the pattern's picture in the capture layout (blue,

@@ -12,6 +12,7 @@
 #include "engine/link/TcpLinkListener.h"
 #include "engine/link/UsbLinkListener.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/core/EngineProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@
 namespace Tavro {
 namespace {
 
+using testing::freePort;
 using testing::spinUntil;
 
 // The tray's end: a local socket server and the lines it has received.
@@ -94,12 +96,6 @@ private:
     QByteArray mBuffer;
     std::deque<std::string> mLines;
 };
-
-uint16_t freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // An in-process engine: server, start-up state and a connected channel.
 class TrayChannelFixture : public ::testing::Test {

@@ -1,0 +1,107 @@
+#pragma once
+// The real TavroServer binary as a child of a test: started with the given
+// arguments, its output collected, killed when the test ends. Tests that use
+// it define TAVRO_SERVER_PATH (tests/core/CMakeLists.txt).
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QProcess>
+#include <QStringList>
+#include <QTcpServer>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace Tavro::testing {
+
+// A loopback port that was free a moment ago.
+inline uint16_t freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+class EngineProcess {
+public:
+    explicit EngineProcess(const QStringList& args) {
+        mProcess.setProgram(QStringLiteral(TAVRO_SERVER_PATH));
+        mProcess.setArguments(args);
+        mProcess.start();
+    }
+    ~EngineProcess() { kill(); }
+
+    // Kills the engine and collects all it wrote.
+    void kill() {
+        if (mProcess.state() != QProcess::NotRunning) {
+            mProcess.kill();
+            mProcess.waitForFinished(5000);
+        }
+        collect();
+    }
+    // Reads output until stdout holds text; false after timeoutMs or an exit.
+    bool waitForOutput(const std::string& text, int timeoutMs = 10000) {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            collect();
+            if (mOut.find(text) != std::string::npos) return true;
+            const int left = timeoutMs - int(clock.elapsed());
+            if (left <= 0 || mProcess.state() == QProcess::NotRunning) return false;
+            mProcess.waitForReadyRead(std::min(left, 100));
+        }
+    }
+    // Waits for the engine to exit; true when it has.
+    bool finish(int timeoutMs) {
+        const bool done = mProcess.state() == QProcess::NotRunning || mProcess.waitForFinished(timeoutMs);
+        collect();
+        return done;
+    }
+    void signal(int number) { ::kill(pid_t(mProcess.processId()), number); }
+    int exitCode() const { return mProcess.exitCode(); }
+    bool exitedNormally() const { return mProcess.exitStatus() == QProcess::NormalExit; }
+    const std::string& out() {
+        collect();
+        return mOut;
+    }
+    const std::string& err() {
+        collect();
+        return mErr;
+    }
+    // Both streams, labelled, for failure messages.
+    std::string output() {
+        collect();
+        return "out:\n" + mOut + "\nerr:\n" + mErr;
+    }
+    // User + system CPU time the engine has used so far, in seconds.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(mProcess.processId()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) return -1;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoll(field);
+            if (i == 15) stime = std::stoll(field);
+        }
+        return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    void collect() {
+        mOut += mProcess.readAllStandardOutput().toStdString();
+        mErr += mProcess.readAllStandardError().toStdString();
+    }
+    QProcess mProcess;
+    std::string mOut;
+    std::string mErr;
+};
+
+}  // namespace Tavro::testing
