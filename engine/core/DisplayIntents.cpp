@@ -138,6 +138,7 @@ void Server::applyDisplayIntent(const DisplayIntent& intent) {
         mDisplay.submit(copy);
     }
 
+    syncCaptureToDisplay();
     if (mDisplay.demand == DemandNone && mBus.hasCapture) mBus.set(nullptr);
 
     const DisplayStatus status = mDisplay.status;
@@ -147,6 +148,7 @@ void Server::applyDisplayIntent(const DisplayIntent& intent) {
                      ",reason=" + (status.outcomeReason.empty() ? std::string("none") : status.outcomeReason));
     emit displayStateChanged();
     for (Session* session : mSessions.ready) postPresenceState(session, false);
+    maybeRequestStreamArms();
 }
 
 DisplayDemand Server::desiredDisplayDemand(int64_t nowMs) {

@@ -6,10 +6,13 @@
 #include "engine/core/Global.h"
 #include "engine/core/Options.h"
 #include "engine/core/Server.h"
+#include "engine/core/SleepHandler.h"
 #include "engine/core/TrayChannel.h"
 #include "engine/core/UsbBench.h"
+#include "engine/core/UsbProbe.h"
 #include "engine/link/Beacon.h"
 #include "engine/link/TcpLinkListener.h"
+#include "engine/link/UsbAoaHost.h"
 #include "engine/link/UsbLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/MacSleepWatch.h"
@@ -271,6 +274,10 @@ int runEngine(int argc, char** argv) {
     server->addListener(new TcpLinkListener());
     UsbLinkListener* usbListener = nullptr;
     if (GUsbMode) {
+        // The tablet learns what kind of computer this is and the name the
+        // LAN beacon announces from the accessory identity strings.
+        Aoa::identityDescription() = Beacon::localKind().toStdString();
+        Aoa::identityMatchKey() = Beacon::localName().toStdString();
         usbListener = new UsbLinkListener();
         server->addListener(usbListener);
     }
@@ -316,10 +323,8 @@ int runEngine(int argc, char** argv) {
         TrayChannel::connectArmWithoutChannel(server.get());
     }
 
-    // The sleep handler ends the sessions before the computer sleeps.
-    MacSleepWatch::start([srv = server.get()](bool willSleep) {
-        if (willSleep) srv->disconnectClients();
-    });
+    // The sleep handler ends streaming sessions before the computer sleeps.
+    MacSleepWatch::start(makeSleepHandler(server.get()));
 
     const int result = app.exec();
     MacSleepWatch::stop();

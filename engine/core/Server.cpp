@@ -1,14 +1,17 @@
 #include "engine/core/Server.h"
 
 #include "engine/audio/RemoteMicEngine.h"
+#include "engine/core/CaptureTargetText.h"
 #include "engine/core/DisplayIntents.h"
 #include "engine/core/EngineLog.h"
 #include "engine/core/Global.h"
+#include "engine/core/SleepHandler.h"
 #include "engine/link/ILinkListener.h"
 #include "engine/link/LanAddress.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/InputHub.h"
 #include "engine/mac/MacClip.h"
+#include "engine/mac/MacProcessActivity.h"
 #include "engine/mac/MacSleepWatch.h"
 #include "engine/protocol/RfbProtocol.h"
 
@@ -21,17 +24,6 @@ namespace Tavro {
 namespace {
 
 constexpr int KRestartPauseMs = 500;  // between dropping and rebuilding capture
-
-std::string describeTarget(const CaptureTarget& target) {
-    if (target.primary || target.displayId == 0) return "main display";
-    std::string text = "display " + std::to_string(target.displayId);
-    if (!target.name.empty()) {
-        text += " (";
-        for (const wchar_t c : target.name) text += (c < 0x80) ? char(c) : '?';
-        text += ")";
-    }
-    return text;
-}
 
 // The display back ends the controller makes: the helper program sits next
 // to the engine's executable.
@@ -72,10 +64,8 @@ Server::Server(int port, QObject* parent)
     connect(&mPresenceDeadlineTimer, &QTimer::timeout, this, &Server::onPresenceDeadline);
 
     // The wake handler holds the microphone engine weakly: after sleep or
-    // wake a running stream restarts its playout cleanly. The microphone
-    // engine of this build carries no stream, so there is nothing to resync.
-    std::weak_ptr<RemoteMicEngine> mic = mRemoteMic;
-    MacSleepWatch::watch([mic](bool) { (void)mic.lock(); });
+    // wake a running stream restarts its playout cleanly.
+    MacSleepWatch::watch(makeWakeHandler(mRemoteMic));
 }
 
 Server::~Server() {
@@ -151,13 +141,18 @@ void Server::stop() {
     mPresenceDeadlineTimer.stop();
     mDisplayReleaseDeadlineMs = 0;
     mReleaseDisplayNow = false;
+    if (GWatching != 0) {  // nothing streams any more: the keep-awake activity ends
+        MacProcessActivity::end(GWatching);
+        GWatching = 0;
+    }
     mBus.set(nullptr);
     if (mDisplay.demand != DemandNone) {
         mDisplay.demand = DemandNone;
         mDisplay.release("no-client");
     }
-    completeDisplayBarriers();
+    syncCaptureToDisplay();
     emit displayStateChanged();
+    completeDisplayBarriers();
     logOut("stopped server");
 }
 
@@ -177,13 +172,13 @@ void Server::restartCapture() {
         if (mBus.capture) before = mBus.capture->getResolution();
     }
     mBus.set(nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(KRestartPauseMs));
+    pauseMainThread(KRestartPauseMs);
     std::unique_ptr<SysCapture> next = SysCapture::create();
     if (next && next->init()) {
         const Size after = next->getResolution();
         mBus.set(std::move(next));
         if (after.width != before.width || after.height != before.height) sendResolution(after.width, after.height);
-        logOut("capture restarted for " + describeTarget(GCaptureTarget.load()));
+        logOut("capture restarted for " + describe(GCaptureTarget.load()));
     } else {
         logErr("failed to restart capture - will retry on the next tick");
     }
@@ -208,55 +203,8 @@ void Server::setCaptureResize(int w, int h) {
     sendResolution(w, h);
 }
 
-void Server::completeStreamArm(quint64 sessionId, quint64) { mStreamArms.erase(sessionId); }
-
-// The aggregate presence (streaming, background, resume target) is derived
-// by the presence exchange; until it runs, reconciliation has nothing to do.
-void Server::reconcilePresence(const std::string&) {}
-
-void Server::postPresenceState(Session*, bool) {}
-
-// Host clipboard text goes to the clients with the clipboard relay; this
-// build's clipboard back end reports no host copies.
-void Server::postClip(const QString&) {}
-
-// The panel-setting and resume messages are written by the session's own
-// tasks; this build's sessions have no writer for them yet, so the tasks
-// carry their values to the session thread and end there.
-namespace {
-void backlightTask(RfbProtocol*, uint8_t) {}
-void warmthTask(RfbProtocol*, uint8_t) {}
-void resumeRequestTask(RfbProtocol*, uint64_t, uint64_t) {}
-}  // namespace
-
-void Server::sendBacklight(uint8_t level) {
-    if (!GVyMode) return;
-    forEachSession([level](RfbProtocol* protocol) { backlightTask(protocol, level); });
-}
-
-void Server::sendWarmth(uint8_t level) {
-    if (!GVyMode) return;
-    forEachSession([level](RfbProtocol* protocol) { warmthTask(protocol, level); });
-}
-
-bool Server::requestResumeVelmo(quint64 sessionId) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    const uint64_t target = sessionId != 0 ? sessionId : mPresence.aggregate(now).resumeTarget;
-    const SessionPresenceRegistry::Record* record = mPresence.find(target);
-    if (!record || !record->leased || (record->state != 2 && record->state != 3)) return false;
-    const uint64_t generation = record->proposalGeneration;
-    const uint64_t sequence = mPresence.nextResumeSequence();
-    if (!mPresence.noteResumeRequest(target, generation, sequence)) return false;
-    for (Session* session : mSessions.all) {
-        if (mPresence.sessionIdOf(session) != target || !session->protocol) continue;
-        RfbProtocol* protocol = session->protocol;
-        protocol->post([protocol, generation, sequence] { resumeRequestTask(protocol, generation, sequence); });
-        return true;
-    }
-    return false;
-}
+// Presence (reconciliation, posted states, stream arms, resume requests)
+// lives in PresenceServer.cpp.
 
 void Server::invalidateVirtualCursor() { mVirtualCursorScale.store(-1.0); }
 
@@ -284,26 +232,6 @@ void Server::removePointerSink(void* session) {
     std::erase(mPointerSinks, session);
 }
 
-// The display status and capture watch of the update tick.
-void Server::onUpdate() {}
-
-// The cursor pass: cursor shapes and pointer positions for the sessions.
-void Server::onUpdateCursor() {}
-
-// Rebuilds a capture back end that is missing while sessions exist.
-void Server::onCheckRestart() {
-    if (mBus.hasCapture || mSessions.all.empty()) return;
-    logOut("");
-    logOut("capture plugin is missing - trying to build one");
-    logOut("creating capture plugin");
-    std::unique_ptr<SysCapture> next = SysCapture::create();
-    if (next && next->init()) {
-        const Size size = next->getResolution();
-        mBus.set(std::move(next));
-        sendResolution(size.width, size.height);
-    }
-}
-
 void Server::onPresenceDeadline() { reconcilePresence("deadline"); }
 
 void Server::onOrientationFallback() {
@@ -328,12 +256,6 @@ void Server::stopPointerFeed() {
     if (mPointerFeedThread.joinable()) mPointerFeedThread.join();
 }
 
-// The pointer feed sends pointer datagrams to mPointerSinks; it idles until
-// the sessions are gone.
-void Server::pointerFeedLoop() {
-    std::unique_lock<std::mutex> lock(mPointerFeedMutex);
-    mPointerFeedWake.wait(lock, [this] { return !mPointerFeedRunning.load(); });
-}
 
 
 }  // namespace Tavro

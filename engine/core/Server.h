@@ -9,6 +9,7 @@
 // slot and timer runs there, except the ServerHooks calls, which session
 // threads make (see ServerHooks.h), and the pointer-feed thread.
 
+#include "engine/core/PresenceState.h"
 #include "engine/core/ServerHooks.h"
 #include "engine/core/Session.h"
 #include "engine/core/SessionPresenceRegistry.h"
@@ -70,6 +71,12 @@ public:
     void restartCapture();
     // Changes the capture's resize target at run time.
     void setCaptureResize(int w, int h);
+    // Switches capture to the display the display controller's back end
+    // names, when it differs from the current capture target.
+    void syncCaptureToDisplay();
+    // The main-thread pauses of the capture rebuilds (restartCapture, the
+    // check-restart tick) go through pause(ms); tests put in their own.
+    void setPauseFunction(std::function<void(int ms)> pause);
 
     // ---- Sessions ---------------------------------------------------------
     // The update and cursor clocks and the pointer feed follow the count.
@@ -108,6 +115,8 @@ public:
     void postPresenceState(Session* session, bool force);
     // Relays host clipboard text to the clients.
     void postClip(const QString& text);
+    // Sends host clipboard text to every ready session (main thread).
+    void sendClip(const QString& text);
     // Panel levels (0..100) chosen in the tray, for the tablet's own
     // clients only: broadcast to every ready session.
     void sendBacklight(uint8_t level);
@@ -116,6 +125,24 @@ public:
     // one). True when the request was noted and posted to its session.
     bool requestResumeVelmo(quint64 sessionId);
 
+    // ---- Session presence (PresenceServer.cpp) ----------------------------
+    // Asks the tray for a stream arm of every arming record once the display
+    // has settled (once per record and stream epoch); sends records whose
+    // display failed back to their fallback state.
+    void maybeRequestStreamArms();
+    // The display side as the presence states report it now.
+    Presence::Display presenceDisplay() const;
+    // The handlers of the presence signals of session's protocol session;
+    // connected (queued) for every session by onConnection.
+    void onPresenceProposal(Session* session, quint64 generation, int request);
+    void onPresenceHeartbeat(Session* session, quint64 sequence);
+    void onScreenReported(Session* session, int screen, int flags);
+    void onStreamPresented(Session* session, quint64 generation, quint64 streamEpoch);
+    void onPresenceRecoveryClaim(Session* session, quint64 sessionId, quint64 tokenHigh, quint64 tokenLow,
+                                 quint64 generation, int request);
+    const QTimer& presenceDeadlineTimer() const { return mPresenceDeadlineTimer; }
+    const std::map<uint64_t, uint64_t>& streamArms() const { return mStreamArms; }
+
     // ---- ServerHooks (session threads) ------------------------------------
     RemoteMicEngine* remoteMic() override { return mRemoteMic.get(); }
     void invalidateVirtualCursor() override;
@@ -123,6 +150,7 @@ public:
                                  std::function<void()> done) override;
     void addPointerSink(void* session) override;
     void removePointerSink(void* session) override;
+    int serverPort() const override { return mPort; }
 
     // ---- Read access for the engine's start-up and tests ------------------
     int port() const { return mPort; }
@@ -166,6 +194,25 @@ private slots:
     void whenPanelRate(int hz);
     void onPresenceDeadline();
 
+public:
+    // ---- Cursor pass and pointer feed (CursorPass.cpp, CursorFeed.cpp) -----
+    // Redraws the cursor picture, mask and hot spot as the virtual cross for
+    // a display scale.
+    void generateVirtualCursor(double scale);
+    // Hands one copy of the cursor to every ready session, which prepares it
+    // on its own thread; force makes sessions prepare it even when unchanged.
+    void broadcastCursor(uint64_t seed, bool force);
+    // Hands a pointer position to every ready session: x, y mapped into the
+    // capture (-1 outside it), rawX, rawY in captured-frame pixels.
+    void broadcastPointerPos(int x, int y, int rawX, int rawY);
+    // The pointer feed's send step: one pointer datagram to every sink whose
+    // pointer goes by datagram. Pointer-feed thread.
+    void sendPointerDatagrams(uint32_t sequence, uint16_t x, uint16_t y, int32_t rawX, int32_t rawY);
+    const Image& cursorImage() const { return mCursorImage; }
+    const std::vector<uint8_t>& cursorMask() const { return mCursorMask; }
+    int32_t cursorHotX() const { return mCursorHotX; }
+    int32_t cursorHotY() const { return mCursorHotY; }
+
 private:
     void onClientOrientation(bool isPortrait);
     void onOrientationFallback();
@@ -174,6 +221,11 @@ private:
     void stopPointerFeed();
     void pointerFeedLoop();
     void deleteSession(Session* session);
+    // The display status part and the capture watch of the update tick.
+    void watchDisplayStatus();
+    void watchCapture();
+    // Sleeps the main thread ms milliseconds (or runs the test's pause).
+    void pauseMainThread(int ms);
 
     // Members in construction order; destruction runs in reverse.
     std::mutex mPointerSinkMutex;             // guards mPointerSinks
@@ -200,6 +252,10 @@ private:
     bool mCursorClientSeen = false;
     bool mPointerSent = false;
     std::atomic<double> mVirtualCursorScale{-1.0};
+    Image mCursorImage;                       // the cursor picture, cursor format
+    std::vector<uint8_t> mCursorMask;         // 1 bit a pixel, rows of ceil(width / 8) bytes
+    int32_t mCursorHotX = 0, mCursorHotY = 0;
+    int32_t mLastPointerX = 0, mLastPointerY = 0;  // last position broadcast, mapped
     DisplayController mDisplay;
     QTimer mOrientationFallbackTimer;
     QTimer mPresenceDeadlineTimer;
@@ -211,6 +267,7 @@ private:
     std::vector<std::function<void()>> mDisplayBarriers;  // waiting for the display to settle
     std::function<int64_t()> mSteadyClock;                // empty: the real steady clock
     bool mClipboardRelayConnected = false;
+    std::function<void(int ms)> mPause;                   // empty: sleep the main thread
 };
 
 }  // namespace Tavro

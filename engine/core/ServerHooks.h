@@ -37,6 +37,9 @@ public:
     // no longer (remove); the server's pointer feed keeps the list.
     virtual void addPointerSink(void* session) = 0;
     virtual void removePointerSink(void* session) = 0;
+    // The TCP port the server listens on (the tile lanes ask for the next
+    // one); 0 when unknown.
+    virtual int serverPort() const { return 0; }
 };
 
 }  // namespace Tavro

@@ -5,29 +5,13 @@
 #include "engine/link/ILink.h"
 #include "engine/link/ILinkListener.h"
 #include "engine/mac/Input.h"
+#include "engine/protocol/Clip.h"
 #include "engine/protocol/RfbProtocol.h"
-
-#include <QRandomGenerator>
-
-#include <chrono>
 
 namespace Tavro {
 namespace {
 
 constexpr const char* KTag = "[Server] ";
-
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// A recovery token: secure random, never 0.
-uint64_t drawToken() {
-    uint64_t token = 0;
-    while (token == 0) token = QRandomGenerator::system()->generate64();
-    return token;
-}
 
 }  // namespace
 
@@ -50,6 +34,7 @@ void Server::onConnection() {
     // The protocol session builds its encoder store over the link's output
     // (JPEG quality GJPGQuality when set) and owns the link from here on.
     auto* protocol = new RfbProtocol(link, &mBus, this, std::make_unique<Input>(mInputHub));
+    if (GClip) protocol->clip = new Clip(&link->output(), protocol);
     auto* session = new Session(protocol, this);
     link->adoptThread(session);
 
@@ -62,16 +47,13 @@ void Server::onConnection() {
         sessionId = mPresence.nextSessionId();
         mPresence.sessionIds[session] = sessionId;
     }
-    if (!mPresence.find(sessionId)) {
-        SessionPresenceRegistry::Record record;
-        record.sessionId = sessionId;
-        record.revision = mPresence.nextRevision();
-        mPresence.records[sessionId] = record;
-    }
+    if (!mPresence.find(sessionId)) mPresence.create(sessionId);
     SessionPresenceRegistry::Record* record = mPresence.find(sessionId);
-    record->recoveryTokenHigh = drawToken();
-    record->recoveryTokenLow = drawToken();
+    record->recoveryTokenHigh = SessionPresenceRegistry::drawToken();
+    record->recoveryTokenLow = SessionPresenceRegistry::drawToken();
     protocol->presenceSessionId = sessionId;
+    protocol->recoveryTokenHigh = record->recoveryTokenHigh;
+    protocol->recoveryTokenLow = record->recoveryTokenLow;
 
     if (wasEmpty) {
         mOrientationFallbackTimer.stop();
@@ -85,6 +67,22 @@ void Server::onConnection() {
     connect(protocol, &RfbProtocol::clientWarmthReceived, this, &Server::clientWarmthReceived);
     connect(protocol, &RfbProtocol::clientOrientationReceived, this, &Server::onClientOrientation);
     connect(protocol, &RfbProtocol::clientPanelRate, this, &Server::whenPanelRate);
+    connect(protocol, &RfbProtocol::presenceProposal, this,
+            [this, session](quint64 generation, int request) { onPresenceProposal(session, generation, request); },
+            Qt::QueuedConnection);
+    connect(protocol, &RfbProtocol::presenceHeartbeat, this,
+            [this, session](quint64 sequence) { onPresenceHeartbeat(session, sequence); }, Qt::QueuedConnection);
+    connect(protocol, &RfbProtocol::screenReported, this,
+            [this, session](int screen, int flags) { onScreenReported(session, screen, flags); },
+            Qt::QueuedConnection);
+    connect(protocol, &RfbProtocol::streamPresented, this,
+            [this, session](quint64 generation, quint64 epoch) { onStreamPresented(session, generation, epoch); },
+            Qt::QueuedConnection);
+    connect(protocol, &RfbProtocol::presenceRecoveryClaim, this,
+            [this, session](quint64 id, quint64 high, quint64 low, quint64 generation, int request) {
+                onPresenceRecoveryClaim(session, id, high, low, generation, request);
+            },
+            Qt::QueuedConnection);
     session->start(QThread::InheritPriority);
 }
 
@@ -138,16 +136,7 @@ void Server::finishSession(Session* session) {
     mReleaseDisplayNow = record && record->state == 5;
 
     std::string reason;
-    if (wasReady && record && record->live && record->recoveryTokenHigh != 0 && record->recoveryTokenLow != 0 &&
-        record->state >= 1 && record->state <= 4) {
-        record->detached = true;
-        record->leased = false;
-        record->heartbeatDeadline = 0;
-        record->recoveryDeadline = steadyMs() + KRecoveryWindowMs;
-        if (record->state == 2 && (record->holdDeadline == 0 || record->recoveryDeadline < record->holdDeadline)) {
-            record->holdDeadline = record->recoveryDeadline;
-        }
-        record->revision = mPresence.nextRevision();
+    if (wasReady && mPresence.openRecoveryWindow(sessionId, steadyNowMs())) {
         reason = "transport-recovery-open";
     } else {
         mPresence.records.erase(sessionId);
@@ -223,25 +212,7 @@ void Server::sendResolution(int w, int h) {
 }
 
 void Server::disconnectClients() {
-    const std::map<uint64_t, SessionPresenceRegistry::Record> snapshot = mPresence.records;
-    for (const auto& [sessionId, copy] : snapshot) {
-        if (copy.state == 5) continue;
-        SessionPresenceRegistry::Record& record = mPresence.records[sessionId];
-        ++record.proposalGeneration;
-        if (record.proposalGeneration == 0) record.proposalGeneration = 1;
-        record.state = 5;
-        record.fallbackState = 5;
-        record.detached = false;
-        record.leased = false;
-        record.hostEnded = true;
-        record.holdDeadline = record.armDeadline = record.heartbeatDeadline = record.recoveryDeadline = 0;
-        record.revision = mPresence.nextRevision();
-        bool mapped = false;
-        for (Session* session : mSessions.all) {
-            if (mPresence.sessionIdOf(session) == sessionId) mapped = true;
-        }
-        if (!mapped) mPresence.records.erase(sessionId);
-    }
+    mPresence.endAllByHost();
     mReleaseDisplayNow = true;
     for (Session* session : mSessions.all) {
         const SessionPresenceRegistry::Record* record = mPresence.find(mPresence.sessionIdOf(session));

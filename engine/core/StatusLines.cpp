@@ -92,7 +92,7 @@ QString usbStateLine(const UsbStatus& status) {
                              num(uint32_t(status.productId)),
                              base64Field(status.serial),
                              base64Field(QString::fromUtf8(usbFaultMessage(status.fault))),
-                             base64Field(status.blockerKey),
+                             base64Field(status.blocker),
                              base64Field(status.blockerName)};
     return fields.join(' ');
 }

@@ -1,5 +1,6 @@
 #include "engine/core/TrayChannel.h"
 
+#include "engine/core/CaptureTargetText.h"
 #include "engine/core/EngineLog.h"
 #include "engine/core/Global.h"
 #include "engine/core/Server.h"
@@ -48,18 +49,6 @@ uint64_t readUint64(const QString& text) {
     bool ok = false;
     const qulonglong value = text.toULongLong(&ok);
     return ok ? value : 0;
-}
-
-// The printable name of a capture target: "primary", the name (characters
-// from 128 up as "?"), or "display <id>".
-std::string describeTarget(const CaptureTarget& target) {
-    if (target.primary) return "primary";
-    if (!target.name.empty()) {
-        std::string text;
-        for (const wchar_t c : target.name) text += (c >= 0 && c < 0x80) ? char(c) : '?';
-        return text;
-    }
-    return "display " + std::to_string(target.displayId);
 }
 
 QString ready(Server* server) { return QString::number(server ? qulonglong(server->sessions().ready.size()) : 0); }
@@ -337,7 +326,7 @@ void TrayChannel::captureDisplay(const QString& rest) {
             target.name = rest.toStdWString();
         }
     }
-    logOut(std::string(KTag) + "manual capture switch to " + describeTarget(target));
+    logOut(std::string(KTag) + "manual capture switch to " + describe(target));
     GCaptureTarget.store(target);
     if (mState.server) mState.server->restartCapture();
 }
@@ -403,6 +392,10 @@ void TrayChannel::setupDirect() {
 // The capture service's self-test, started without waiting; only its exit
 // code is logged.
 void TrayChannel::defaultProbeDirectCapture() {
+    // Direct capture streams exist from macOS 14 on; a system whose version
+    // cannot be read counts as new enough.
+    std::string version;
+    if (readProductVersion(&version) && resolveCaptureBackend(CaptureAuto, &version) == CaptureCgds) return;
     if (!mCalls.capturePreflight()) {
         logHost(QStringLiteral("direct probe skipped: no Screen Recording yet"));
         return;

@@ -21,6 +21,7 @@
 #include "engine/frame/Region.h"
 #include "engine/frame/ScreenMoves.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -119,6 +120,23 @@ public:
     // Slot 22: the system reported a size change of the captured display
     // since the last call.
     virtual bool hasResolutionChangeSys() = 0;
+
+    // What the server's cursor pass saw last of this capture: read and
+    // written only by the pass, under the capture mutex. A new capture starts
+    // at native 0 x 0, so the first pass counts as a scale change.
+    double lastCursorScale = 1.0;
+    double lastScale = 1.0;
+    int32_t lastNativeWidth = 0;
+    int32_t lastNativeHeight = 0;
+
+    // Requests from the back end to the engine core's capture ticks. The
+    // back end sets them; the ticks read and clear them under the bus's
+    // capture mutex. stoppedBySystem is set from the back end's own thread
+    // (the user stopped sharing from the system's controls) and taken with
+    // an atomic exchange.
+    bool resolutionChanged = false;  // the output size changed
+    bool restartRequested = false;   // the back end wants to be rebuilt
+    std::atomic<bool> stoppedBySystem{false};
 };
 
 }  // namespace Tavro

@@ -164,6 +164,10 @@ void UsbSessionManager::onReadyRead() {
             case KOpen:
                 openSession();
                 break;
+            case KOverrun:
+                UsbLog::warning("USB session receive queue overrun; dropping session");
+                finishSession(Reason::ProtocolError, true);
+                break;
             case KDesync:
                 UsbLog::warning("USB frame stream desynchronised; dropping session");
                 finishSession(Reason::ProtocolError, true);
@@ -234,7 +238,15 @@ void UsbSessionManager::handleFrame(Type type, const uint8_t* payload, uint32_t 
             return;
         case Type::Data:
             if (!stripPrefix(payload, length)) return;
-            if (mSlot && mSlot->link && length > 0) mSlot->link->deliverSessionBytes(payload, length);
+            if (mSlot && mSlot->link && length > 0) {
+                // A peer far ahead of the session's reader is not let grow
+                // the link's queue without bound.
+                if (!mSlot->link->acceptsSessionBytes(length)) {
+                    mPendingAction = KOverrun;
+                    return;
+                }
+                mSlot->link->deliverSessionBytes(payload, length);
+            }
             return;
         case Type::Ping: {
             if (!stripPrefix(payload, length) || length < 8) return;

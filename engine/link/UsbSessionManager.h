@@ -28,6 +28,13 @@ public:
     // held: append, wake waiters, call the ready-read callback; never call
     // back into the manager.
     virtual void deliverSessionBytes(const uint8_t* data, size_t size) = 0;
+    // Whether size more received bytes fit under the link's receive limit.
+    // Asked under the manager's mutex before each delivery; false ends the
+    // session as a protocol error and the bytes are dropped.
+    virtual bool acceptsSessionBytes(size_t size) const {
+        (void)size;
+        return true;
+    }
     // The session ended. Called under the slot's mutex from whichever thread
     // ends it; the first call marks the link disconnected, wakes its waiters
     // and calls its disconnected callback, later calls do nothing.
@@ -108,7 +115,7 @@ public:
     size_t receiveBufferCapacity() const;
 
 private:
-    enum Action : int32_t { KNone = 0, KOpen = 1, KEndNormal = 2, KSupersede = 3, KDesync = 4 };
+    enum Action : int32_t { KNone = 0, KOpen = 1, KEndNormal = 2, KSupersede = 3, KDesync = 4, KOverrun = 5 };
 
     int64_t nowNs() const;
     void onReadyRead();

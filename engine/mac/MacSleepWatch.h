@@ -1,9 +1,16 @@
 #pragma once
-// The system's sleep and wake notifications. This build has no power
-// notifications to watch: the watch records its handlers and never calls
-// them, so the engine runs as on a computer that never sleeps.
+// The engine's bridge to the system's power notifications (platform/power).
 //
-// Threads: the engine's main thread.
+// start registers one will-sleep handler with the system power registration:
+// before the system sleeps the handler gets an allow function, and the
+// system sleeps once it is called (can-sleep queries are always allowed).
+// watch registers one handler for the workspace's will-sleep and did-wake
+// notifications. The process-wide state lives in this file.
+//
+// Threads: the engine's main thread. The power callback and the workspace
+// notifications are delivered there (queued to the application object); the
+// allow function may be called from any thread, but only its first call
+// across all copies answers the notification.
 
 #include <functional>
 
@@ -11,14 +18,24 @@ namespace Tavro {
 
 class MacSleepWatch {
 public:
-    // willSleep: true before sleep, false after wake.
-    using Handler = std::function<void(bool willSleep)>;
-    // The engine's sleep handler (disconnects clients before sleep).
-    static void start(Handler handler);
-    // Removes the handlers given to start and watch.
+    // Answers one will-sleep notification; further calls do nothing.
+    using AllowFunction = std::function<void()>;
+    using SleepHandler = std::function<void(AllowFunction allow)>;
+    using ChangeHandler = std::function<void()>;
+
+    // Removes an earlier registration, then registers handler for will-sleep.
+    // When the registration fails: "could not register for sleep
+    // notifications" on standard error and no handler (sleep proceeds
+    // without the engine).
+    static void start(SleepHandler handler);
+    // Removes the registration and the handler; nothing when none.
     static void stop();
-    // A further handler for will-sleep and did-wake (the server's wake handler).
-    static void watch(Handler handler);
+    // Replaces the workspace handler; the observers are added only once and
+    // stay for the life of the process.
+    static void watch(ChangeHandler handler);
+
+    // True while a will-sleep handler is registered.
+    static bool registered();
 };
 
 }  // namespace Tavro

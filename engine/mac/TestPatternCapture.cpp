@@ -1,6 +1,7 @@
 #include "engine/mac/TestPatternCapture.h"
 
 #include "engine/frame/Format.h"
+#include "engine/mac/SimCursor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,8 @@ int64_t steadyNowNs() {
 TestPatternCapture::TestPatternCapture(int32_t width, int32_t height, NowNs now)
     : mSize{std::max(width, 0), std::max(height, 0)}, mNow(now ? now : &steadyNowNs) {
     mLastTickNs = mNow();
+    mSeenCursorSeed = SimCursor::seed();
+    SimCursor::setDefaultPosition(mSize.width / 2, mSize.height / 2);
 }
 
 TestPatternCapture::~TestPatternCapture() = default;
@@ -95,13 +98,41 @@ Region TestPatternCapture::getDamagedRegion() {
     return damage;
 }
 
+bool TestPatternCapture::captureCursor(Image* image, std::vector<uint8_t>& mask, int32_t& hotX, int32_t& hotY) {
+    return SimCursor::copyShape(image, mask, hotX, hotY);
+}
+
 bool TestPatternCapture::hasCursorChanged() {
-    return false;
+    const uint64_t seed = SimCursor::seed();
+    const bool changed = seed != mSeenCursorSeed;
+    mSeenCursorSeed = seed;
+    return changed;
 }
 
 void TestPatternCapture::getCursorPos(int32_t& x, int32_t& y) {
+    if (SimCursor::placed()) {
+        SimCursor::readPosition(&x, &y);
+        return;
+    }
     x = mSize.width / 2;
     y = mSize.height / 2;
+}
+
+bool TestPatternCapture::pointerGeometry(PointerGeometry& geometry) {
+    geometry.originX = 0;
+    geometry.originY = 0;
+    geometry.native = mSize;
+    geometry.read = &SimCursor::readPosition;
+    geometry.scale = 1.0;
+    return true;
+}
+
+uint64_t TestPatternCapture::getCursorSeed() const {
+    return SimCursor::seed() + 1;
+}
+
+Size TestPatternCapture::getNativeResolution() const {
+    return mSize;
 }
 
 double TestPatternCapture::getScaleFactor() const {

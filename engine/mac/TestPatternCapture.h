@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace Tavro {
 
@@ -61,8 +62,15 @@ public:
     bool captureScreen(Image* image) override;
     // Whole frame on a tick and until the next capture; otherwise empty.
     Region getDamagedRegion() override;
-    bool hasCursorChanged() override;                     // false
-    void getCursorPos(int32_t& x, int32_t& y) override;  // the centre
+    // The cursor is the process's simulated one (SimCursor): its picture,
+    // its seed + 1 as identity, and its position, or the centre of the
+    // pattern while no test has placed the pointer.
+    bool captureCursor(Image* image, std::vector<uint8_t>& mask, int32_t& hotX, int32_t& hotY) override;
+    bool hasCursorChanged() override;                     // the picture's seed moved
+    void getCursorPos(int32_t& x, int32_t& y) override;
+    bool pointerGeometry(PointerGeometry& geometry) override;
+    uint64_t getCursorSeed() const override;
+    Size getNativeResolution() const override;            // the pattern size
     double getScaleFactor() const override;               // 1.0
     bool hasResolutionChangeSys() override;               // false: the size is fixed
 
@@ -83,6 +91,7 @@ private:
     std::atomic<uint32_t> mTick{0}; // advanced by getDamagedRegion
     bool mDirty = true;             // mPattern must be redrawn before a capture
     int64_t mLastTickNs = 0;        // mNow() at the last tick
+    uint64_t mSeenCursorSeed = 0;   // SimCursor seed at the last hasCursorChanged
 };
 
 }  // namespace Tavro

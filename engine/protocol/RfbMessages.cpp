@@ -175,7 +175,9 @@ void RfbProtocol::whenSetPixelFormat() {
             if (server) server->invalidateVirtualCursor();
             return;
         }
+        const bool formatChanged = !clientFormat.isEqualTo(format);
         clientFormat = format;
+        if (formatChanged) cursorFormatChanged();
         if (format.isGray()) {
             logOut("    grayscale mode detected, red channel only");
             logOut("    enabling grayscale capture optimizations");
@@ -272,6 +274,7 @@ void RfbProtocol::whenSetEncodings() {
 
     if (has(29)) offerLanes();
     cursorCapable = has(-239) || has(-314);
+    cursorEncodingsChanged();
     if (server) server->invalidateVirtualCursor();
 }
 

@@ -6,6 +6,7 @@
 #include "engine/link/IBuffer.h"
 #include "engine/link/IStream.h"
 #include "engine/mac/Input.h"
+#include "engine/protocol/Clip.h"
 #include "engine/protocol/ClientMessageFraming.h"
 
 #include <chrono>
@@ -96,6 +97,8 @@ RfbProtocol::~RfbProtocol() {
 }
 
 void RfbProtocol::closeLink() {
+    delete clip;  // holds the link's output buffer
+    clip = nullptr;
     if (input) input->releaseAll();
     if (laneToken != 0) withdrawLaneToken();
     clearLanes();

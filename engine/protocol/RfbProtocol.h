@@ -2,10 +2,17 @@
 // The wire session of one client: the RFB 3.8 handshake with security type
 // None, ServerInit, the client's messages and the session loop that decides
 // when updates go out.
+#include "engine/frame/Damage.h"
+#include "engine/core/PresenceState.h"
 #include "engine/frame/RateControl.h"
+#include "engine/frame/TileCache.h"
 #include "engine/link/ILink.h"
 #include "engine/mac/TouchPoint.h"
 #include "engine/protocol/IProtocol.h"
+#include "engine/protocol/ExtensionAudio.h"
+#include "engine/protocol/ExtensionTouch.h"
+#include "engine/protocol/DatagramLane.h"
+#include "engine/protocol/LaneSet.h"
 #include "engine/protocol/SendBudget.h"
 
 #include <QByteArray>
@@ -19,8 +26,12 @@
 
 namespace Tavro {
 
+class Clip;
 class Input;
+class RemoteMicEngine;
 class ServerHooks;
+struct CursorSnapshot;
+class WireAuditLog;
 
 // Thread: start(), closeLink() and every handler run on the session's own
 // thread. Other threads only set stopRequested and call post().
@@ -31,12 +42,6 @@ public:
     static const QByteArray KServerName;
     // Prefix of a client text that is a debug beam rather than clipboard text.
     static constexpr const char* KDebugBeamPrefix = "TavroClientBEAM";
-
-    // The contact book of rich touch frames.
-    struct RichTouchState {
-        uint32_t downMask = 0;   // contacts down, one bit per slot
-        int32_t primary = -1;    // slot of the primary contact; -1 none
-    };
 
     // link: owned from now on and deleted by closeLink(). server and input
     // may be null (no server hooks; no input reaches the computer). With a
@@ -69,9 +74,38 @@ public:
     void whenExtension();
 
     // ---- Extension envelope writers ----------------------------------------
+    // The session loop's announcement: the default offer record
+    // (generation 0, target 30 ms) with field in the envelope's flags.
     void sendAudioOffer(uint16_t field);
+    // Each writer sends one envelope (RfbExtension.cpp) only on a live link
+    // past ServerInit with extensions negotiated.
+    void sendAudioOffer(const Audio::ServerOffer& offer, uint16_t flags);
+    // Writes the "[remote-mic] status" line first, also when nothing is sent.
+    void sendAudioStatus(const Audio::Status& status);
+    void sendAudioDiagnosticStatus(const Audio::DiagnosticStatus& status);
+    // One server envelope (type 250, version 1) of any kind, then a flush.
+    void sendEnvelope(uint8_t kind, uint16_t flags, const uint8_t* payload, uint32_t length);
     void sendKeyRepeatConfig();
     void sendPresenceOffer();
+
+    // ---- Session presence (RfbPresence.cpp) ---------------------------------
+    // Sends a presence state (kind 17) when presence is negotiated and the
+    // state is this session's.
+    void sendPresenceState(const Presence::State& state);
+    // Applies a state the server built: streaming or arming (re)starts the
+    // stream epoch; held, lapsed or host-ended retires it and keeps the
+    // connection in the background; ended (not by the host) ends the session.
+    void applyPresenceState(const Presence::State& state);
+    // Answers a recovery claim: accepted takes over the claimed session's id
+    // and the new tokens (applying state when apply); refused ends the session.
+    void completePresenceRecovery(uint64_t claimedId, bool accepted, uint64_t tokenHigh, uint64_t tokenLow,
+                                  const Presence::State& state, bool apply);
+    // Ends everything that belongs to the current stream epoch.
+    void retireStreamEpoch();
+    // The server's heartbeat acknowledgement (kind 18) and resume request
+    // (kind 19); nothing is written while a number is 0.
+    void sendHeartbeatAck(uint64_t sequence);
+    void sendResumeRequest(uint64_t generation, uint64_t resumeSequence);
     void sendHostCapabilities(uint32_t capabilities);
     void sendRichTouchConfig();
 
@@ -92,15 +126,64 @@ public:
     void activateTcpLanes();
     // Waits until the datagram lane is open or failed, or deadlineNs passes.
     bool waitForDatagramLane(int64_t deadlineNs);
+    // Puts one update's tiles (one payload per rectangle) on the datagram
+    // lane or one TCP lane; byteCounter grows by the lane bytes. False when
+    // no lane took them.
+    bool sendTilesOnLanes(const std::vector<Rect>& rects, const std::vector<Encoder::TilePayload>& payloads,
+                          uint32_t id, uint64_t& byteCounter);
+    // A tile lane is ready to carry this update's tiles.
+    bool lanesReady() const;
+    // The send budget's path sample: the datagram lane when connected, else
+    // the control link plus the TCP lanes.
+    ILink::Congestion samplePath();
+    // The send budget's wait when no update may go; true when it waited on
+    // a lane (the caller then skips its own wait).
+    bool waitForLanePath(const ILink::Congestion& sample, int64_t budget);
+    // A client message that arrived on the datagram lane (receiver thread).
+    void handleLaneClientMessage(uint8_t channel, uint16_t tag, const uint8_t* data, size_t length);
+    DatagramLane datagramLane;  // the session's UDP tile lane
+    LaneSet laneSet;            // the session's TCP tile lanes
 
     // ---- Update path: send budget, pacing and the update writer -----------
     void sendVideo(std::vector<Rect>& regions) override;
     // Samples the path, adjusts the budget and, when no update may be
     // written, waits as the pacing prescribes. True when an update may go.
     bool sendBudgetAllows();
-    // Writes an update when the wire audit finds the client's picture off
-    // while the session is quiet; true when it wrote one.
+    // ---- Update mark checks, wire audit, named tiles (UpdateMark.cpp,
+    // WireAudit.cpp) ----------------------------------------------------------
+    // One check record of an update mark: a cell of the frame and the
+    // encoder's digest of what the client holds there. All zero: empty slot.
+    struct Check {
+        uint16_t x = 0, y = 0, width = 0, height = 0;
+        uint32_t digest = 0;
+    };
+    // Check records an update mark carries, and the cell side in pixels.
+    static constexpr int KMarkChecks = 8;
+    static constexpr int32_t KCheckCell = 256;
+    // Leaves exactly KMarkChecks records in checks, the first ones filled
+    // with the cells the time budget allows (two checks per cell per second).
+    void takeCheckpoint(std::vector<Check>& checks);
+    // While nothing else goes out: writes an update that is only an update
+    // mark carrying check records, when one is due. True when it wrote one.
     bool auditWhileQuiet(IBuffer& out);
+    // Writes the flags, updateId and the records of an update mark (the
+    // rectangle header is the caller's).
+    void writeMarkBody(IBuffer& out, uint16_t flags, const std::vector<Check>& checks);
+    // When the audit log is on (VY_DAMAGE_AUDIT for the process's log):
+    // compares the shadow of the client's picture with the frame, logs
+    // changed pixels the update neither sent (sent), kept owed (carried) nor
+    // moved (the first moveCount pendingMoves), then brings the shadow up to
+    // date. Call before the update's damage leaves pendingRegion.
+    void auditWire(const std::vector<Rect>& sent, const std::vector<Rect>& carried, int32_t moveCount);
+    int32_t checkCursor = 0;         // next cell to check, for marks and quiet audits
+    double checkBudget = 0.0;        // cells owed to update marks, at most KMarkChecks
+    int64_t checkLastTime = 0;       // steady ns of the last takeCheckpoint; 0 never
+    int32_t quietCellsAudited = 0;   // cells the quiet audit checked since the last mark
+    int64_t quietLastAudit = 0;      // steady ns of the last quiet audit; 0 never
+    Image wireShadow;                // the wire audit's copy of the client's picture
+    Damage wireDamage;               // the wire audit's change detector
+    TileCache tileCache;             // the named tiles the client holds
+    WireAuditLog* wireAuditLog = nullptr;  // the audit's log, not owned; null: the process's
     RateControl rateControl;           // byte budget of the session
     SendBudget sendBudget;             // minimum RTT, congestion state and threshold
     uint8_t resyncPending = 0;         // the next update mark carries the resync bit
@@ -123,6 +206,33 @@ public:
     int32_t cursorPendingWidth = 0, cursorPendingHeight = 0;
     bool pointerPendingClientOriginated = false;
     int32_t pointerPendingX = 0, pointerPendingY = 0;
+    // ---- Cursor and pointer preparation (RfbCursor.cpp) ---------------------
+    // Prepares a cursor the server broadcast into the pending cursor record
+    // (rich cursor in the client's format, or premultiplied alpha cursor),
+    // unless this cursor was prepared already; keeps the snapshot.
+    void prepareCursor(const std::shared_ptr<const CursorSnapshot>& snapshot);
+    // Prepares the kept snapshot again, as after a forced broadcast: the
+    // client's pixel format or encodings changed.
+    void reprepareCursor();
+    // A pointer position from the server's cursor pass: x, y mapped (-1
+    // outside the capture), rawX, rawY in captured-frame pixels.
+    void notePointerPosition(int32_t x, int32_t y, int32_t rawX, int32_t rawY);
+    // After SetEncodings: notes for the pointer feed whether the client reads
+    // the client-originated mark (-351), and prepares the kept cursor again
+    // for the new encodings.
+    void cursorEncodingsChanged();
+    // After a SetPixelFormat that changed the client's format: a rich cursor
+    // still pending was made for the old format, so it is made again.
+    void cursorFormatChanged();
+    // One pointer datagram onto the session's datagram lane; false when the
+    // lane cannot take it (closed, closing, no socket). Pointer-feed thread.
+    bool sendPointerDatagram(uint32_t sequence, uint16_t x, uint16_t y, bool mark);
+    std::atomic<uint8_t> pointerMarkAccepted{0};  // -351 listed; read by the pointer feed
+    std::shared_ptr<const CursorSnapshot> cursorSnapshot;  // the last cursor broadcast
+    Image cursorConverted;                   // the cursor in the client's format
+    std::vector<uint8_t> cursorMaskCopy;     // mask of the converted cursor
+    std::vector<uint8_t> cursorAlphaStaging; // premultiplied pixels; only grows
+    double cursorScaleFactor = 1.0;          // the capture's cursor scale factor
     // ---- end of the update path's state -------------------------------------
 
     // Session state.
@@ -154,7 +264,7 @@ public:
     // Pointer path.
     uint8_t touchActive = 0;
     std::atomic<uint8_t> touchActiveSnapshot{0};
-    bool pointerByDatagram = false;
+    std::atomic<bool> pointerByDatagram{false};  // read by the server's pointer feed
     bool pointerSinkRegistered = false;
     int32_t pointerSentX = 0, pointerSentY = 0;
 
@@ -174,13 +284,21 @@ public:
     uint64_t laneToken = 0;
 
     // Negotiated by SetEncodings.
-    uint8_t copyRect = 0, namedTiles = 0, updateMark = 0, cursorCapable = 0;
+    uint8_t copyRect = 0, namedTiles = 0, updateMark = 0;
+    std::atomic<uint8_t> cursorCapable{0};  // -239 or -314 listed; the cursor pass reads it
     uint8_t extensionsEnabled = 0, hostCommandsEnabled = 0, audioDiagnosticsEnabled = 0;
     uint8_t heartbeatsEnabled = 0, backgroundPresenceEnabled = 0, screenReportsEnabled = 0;
     uint8_t richTouchEnabled = 0;
     uint32_t lastRichTouchSequence = 0;
+    uint64_t lastScreenReportSequence = 0;  // sequence of the last screen report passed on
+    uint32_t offeredAudioGeneration = 0;    // generation of the last offer answered to a hello
+    uint64_t diagnosticAckedBytes = 0;      // upload progress of the last chunk status sent
+    std::vector<uint8_t> envelopePayload;   // the envelope being handled; at most 64 KiB, reused
     RichTouchState richTouchState;
     uint64_t presenceSessionId = 0;  // the session's presence id; 0 none
+    uint64_t recoveryTokenHigh = 0;  // the secret words that reclaim this session
+    uint64_t recoveryTokenLow = 0;   // after a dropped connection (given with the id)
+    uint64_t appliedGeneration = 1;  // generation of the last presence state applied
 
     // Client input.
     uint8_t clientPointerSeen = 0;
@@ -188,6 +306,9 @@ public:
     std::atomic<uint64_t> clientPointerReport{0};  // bit 63 valid, 62..32 x, 31..0 y
     std::vector<char> clipBuffer;    // ClientCutText receive buffer, kept
     QString lastClientText;
+    // The host clipboard relay (a Qt child of this session), made when the
+    // session is built with clipboard sync on; null otherwise.
+    Clip* clip = nullptr;
     int64_t videoIntervalUs = 16000;
 
     // Waits of the handshake and setup, in milliseconds.
@@ -243,7 +364,14 @@ private:
     void whenLanesControl();
     void whenPanelRate();
     void dropTouchState();
+    // Envelope kinds (RfbExtension.cpp); payload holds length checked bytes.
+    void handleAudioEnvelope(RemoteMicEngine& mic, uint8_t kind, uint16_t flags, const uint8_t* payload,
+                             uint32_t length);
+    // False when the message must end the session.
+    bool handlePresenceEnvelope(uint8_t kind, uint16_t flags, const uint8_t* payload, uint32_t length);
+    void handleRichTouchEnvelope(uint16_t flags, const uint8_t* payload, uint32_t length);
     void skipBytes(int64_t count);
+    void prepareCursorFrom(const CursorSnapshot& snapshot, bool force);
 };
 
 }  // namespace Tavro

@@ -43,11 +43,15 @@ constexpr int32_t KAlphaCursor = -314;
 constexpr int32_t KPointerPos = -232;
 constexpr int32_t KClientPointerPos = -351;
 constexpr int32_t KUpdateMark = -350;
+// Named tiles: the JPEG encoding they apply to, a new tile (id and body) and
+// a held one (id alone); the quality keying tiles when there is no store.
+constexpr int32_t KJpegEncoding = 21;
+constexpr int32_t KNewTile = 22;
+constexpr int32_t KHeldTile = 23;
+constexpr int32_t KNoStoreTileQuality = 100;
 // The update mark: flag bits and its fixed list of check records.
 constexpr uint16_t KMarkResync = 0x4000;
 constexpr uint16_t KMarkWholeFrame = 0x8000;
-constexpr int KMarkChecks = 8;
-constexpr int KMarkCheckBytes = 12;
 
 void writeHeader(IBuffer& out, uint16_t count) {
     out << uint8_t(KFramebufferUpdate) << uint8_t(0) << uint16_t(count);
@@ -105,11 +109,6 @@ void unsentDamage(const std::vector<Rect>& pending, const std::vector<Rect>& cov
 }
 
 }  // namespace
-
-bool RfbProtocol::auditWhileQuiet(IBuffer&) {
-    // The wire audit has no checks to make: a quiet session writes nothing.
-    return false;
-}
 
 void RfbProtocol::sendVideo(std::vector<Rect>& regions) {
     // 1. Only an owed update is written, and never from inside another.
@@ -300,27 +299,50 @@ void RfbProtocol::sendVideo(std::vector<Rect>& regions) {
         encoder->applyMove(m.x0 - m.dx, m.y0 - m.dy, m.x0, m.y0, m.x1 - m.x0, m.y1 - m.y0);
     }
 
-    // 18-20. Named tiles need the session's tile cache, which this session
-    // does not keep: every piece is sent encoded. Tile-set encoders make all
-    // payloads before anything is written, so a failure writes nothing.
+    // 18, 19. Named tiles: a JPEG client that keeps tiles gets every piece
+    // by name. All lookups run before anything is encoded, so a piece equal
+    // to an earlier one of this update is already held.
+    const bool tileMode = encoder->getEncoding() == KJpegEncoding && namedTiles;
+    thread_local std::vector<TileCache::Lookup> names;
+    names.clear();
+    if (tileMode) {
+        const int32_t quality = encoderStore ? encoderStore->jpegQuality : KNoStoreTileQuality;
+        for (const Rect& piece : splitRegions) names.push_back(tileCache.lookupOrAdd(piece, *source, quality));
+    }
+
+    // 20. Tile-set encoders make all payloads before anything is written, so
+    // a failure writes nothing. Tiles the client holds are not encoded.
     const bool canTileSet = encoder->canEncodeTileSet();
+    thread_local std::vector<Rect> pending;
+    pending.clear();
     payloads.clear();
     if (canTileSet) {
+        for (size_t i = 0; i < splitRegions.size(); ++i)
+            if (!tileMode || !names[i].held) pending.push_back(splitRegions[i]);
+    }
+    if (!pending.empty()) {
         std::string error;
-        const bool ok = encoder->encodeTileSet(splitRegions, source, payloads, &error);
-        if (!ok || payloads.size() != splitRegions.size()) {
-            logErr("encoder produced nothing for " + std::to_string(splitRegions.size()) +
+        const bool ok = encoder->encodeTileSet(pending, source, payloads, &error);
+        if (!ok || payloads.size() != pending.size()) {
+            logErr("encoder produced nothing for " + std::to_string(pending.size()) +
                    " tiles - dropping this update");
+            // The client was not told of tiles the cache now lists as held.
+            if (tileMode) {
+                abortLink();
+                return;
+            }
             updateInProgress = 0;
             return;
         }
     }
 
-    // 21-23. Tiles travel on the main link: no tile lane is ever ready here.
+    // 21-23. The tiles go on a tile lane when one is ready and the client
+    // reads the update mark that announces them.
+    const bool useLanes = canTileSet && !tileMode && !pending.empty() && updateMark && lanesReady();
     ++updateId;
     const bool resync = resyncPending != 0;
-    const size_t count = size_t(cursorFlag) + size_t(pointerFlag) + size_t(moveCount) + (updateMark ? 1 : 0) +
-                         splitRegions.size();
+    const size_t count = size_t(cursorFlag) + size_t(pointerFlag) + size_t(moveCount) +
+                         (useLanes ? 1 : (updateMark ? 1 : 0) + splitRegions.size());
     writeHeader(out, uint16_t(count));
 
     // 24. One CopyRect per move, in order.
@@ -330,34 +352,51 @@ void RfbProtocol::sendVideo(std::vector<Rect>& regions) {
         out << uint16_t(m.x0 - m.dx) << uint16_t(m.y0 - m.dy);
     }
 
-    // 25. The update mark. Its check records stay zero: this session takes
-    // no checkpoints of the client's picture.
+    // 25. The update mark, with the check records the time budget allows.
     if (updateMark) {
-        const uint16_t flags = uint16_t((resync ? KMarkResync : 0) | (wholeFrame ? KMarkWholeFrame : 0));
+        thread_local std::vector<Check> checks;
+        takeCheckpoint(checks);
+        const uint16_t laneTiles = useLanes ? uint16_t(pending.size() & 0x3FFF) : 0;
+        const uint16_t flags =
+            uint16_t(laneTiles | (resync ? KMarkResync : 0) | (wholeFrame ? KMarkWholeFrame : 0));
         writeRect(out, 0, 0, 0, 0, KUpdateMark);
-        out << flags << uint32_t(updateId);
-        static const char KNoChecks[KMarkChecks * KMarkCheckBytes] = {};
-        out.writeRawData(KNoChecks, int(sizeof(KNoChecks)));
+        writeMarkBody(out, flags, checks);
         out.flush();
+    }
+
+    // 26. The tiles on a lane; the main link then carries no pieces.
+    uint64_t laneBytes = 0;
+    if (useLanes && !sendTilesOnLanes(pending, payloads, updateId, laneBytes)) {
+        logErr("a lane would not take this update's tiles - dropping the session rather than stranding them");
+        abortLink();
+        return;
     }
 
     // 27. The pieces.
     size_t payloadIndex = 0;
-    for (const Rect& piece : splitRegions) {
+    for (size_t index = 0; !useLanes && index < splitRegions.size(); ++index) {
+        const Rect& piece = splitRegions[index];
         const int32_t w = uint16_t(piece.right - piece.left);
         const int32_t h = uint16_t(piece.bottom - piece.top);
         if (w == 0 || h == 0 || w > KMaxSide || h > KMaxSide) {
             logErr("BUG: unsendable rect (" + std::to_string(w) + "x" + std::to_string(h) +
                    ") survived filtering; sending it anyway to keep the rect count honest");
         }
+        if (tileMode) {
+            // A held tile is its id alone; a new one continues with its body.
+            const TileCache::Lookup& name = names[index];
+            writeRect(out, piece.left, piece.top, w, h, name.held ? KHeldTile : KNewTile);
+            out << uint64_t(name.id);
+            if (name.held) continue;
+        }
         if (canTileSet) {
             const Encoder::TilePayload& payload = payloads[payloadIndex++];
-            writeRect(out, piece.left, piece.top, w, h, payload.encoding);
+            if (!tileMode) writeRect(out, piece.left, piece.top, w, h, payload.encoding);
             if (GVyMode) out << uint32_t(payload.bytes.size());
             out.writeRawData(reinterpret_cast<const char*>(payload.bytes.data()), int(payload.bytes.size()));
             continue;
         }
-        writeRect(out, piece.left, piece.top, w, h, encoder->getEncoding());
+        if (!tileMode) writeRect(out, piece.left, piece.top, w, h, encoder->getEncoding());
         std::string error;
         if (!encoder->encodeRect(piece, source, &error)) {
             logErr("encoder wrote no payload for rect " + std::to_string(piece.left) + "," +
@@ -378,7 +417,7 @@ void RfbProtocol::sendVideo(std::vector<Rect>& regions) {
     if (micOfferPending && nextMicOfferTime == 0) nextMicOfferTime = now + micOfferDelayMs * KNsPerMs;
 
     // 30, 31.
-    const long long bytes = out.length() - startLength;
+    const long long bytes = out.length() - startLength + (long long)(laneBytes);
     if (StageShot::wants(updateId)) {
         StageShot::writeImage("1capture", updateId, frameImage.data(), frame.width, frame.height,
                               int(frameImage.stride()), frameImage.bytesPerPixel());
@@ -392,6 +431,18 @@ void RfbProtocol::sendVideo(std::vector<Rect>& regions) {
     // partial request must not lose changes elsewhere on the screen).
     keep.clear();
     if (!wholeFrame) unsentDamage(pendingRegion.rects, regions, frameRect, keep);
+
+    // 32. The wire audit, while pendingRegion still holds this update's damage.
+    // What stays owed is the pieces over the budget and the damage kept above.
+    if (keep.empty()) {
+        auditWire(splitRegions, overflowRects, moveCount);
+    } else {
+        thread_local std::vector<Rect> carried;
+        carried.assign(overflowRects.begin(), overflowRects.end());
+        carried.insert(carried.end(), keep.begin(), keep.end());
+        auditWire(splitRegions, carried, moveCount);
+    }
+
     pendingRegion.rects.clear();
     pendingRegion.mergeAt = Region::KMergeAtStart;
     if (pendingRegion.rects.capacity() > KKeepRegionCapacity) std::vector<Rect>().swap(pendingRegion.rects);
@@ -450,12 +501,13 @@ void RfbProtocol::serviceWhileEncoding() {
 
 bool RfbProtocol::sendBudgetAllows() {
     if (!link) return false;
-    // The control link is the whole path: this session carries no tile lanes.
-    const ILink::Congestion sample = link->congestion();
+    // The control link, with its TCP tile lanes, or the datagram lane.
+    const ILink::Congestion sample = samplePath();
     lastCongestion = sample;
     sendBudget.adjust(sample, rateControl, clockNs() / KNsPerUs);
     if (SendBudget::allows(sample, rateControl.budget)) return true;
 
+    if (waitForLanePath(sample, rateControl.budget)) return false;
     if (sample.queuedBytes <= rateControl.budget) {
         // The excess sits in the socket, which the link cannot wait on.
         std::this_thread::sleep_for(std::chrono::milliseconds(KSocketDrainSleepMs));

@@ -202,6 +202,9 @@ public:
     // Exactly n bytes, each wait bounded by the time-out.
     bool readBytes(void* data, size_t n) { return readAll(data, n); }
 
+    // Sends the bytes unchanged (a message the helpers above do not build).
+    bool sendBytes(const void* data, size_t n) { return writeAll(data, n); }
+
     // Copies up to n received bytes without consuming them, waiting at most
     // the time-out for the first; 0 on time-out, close or error.
     size_t peekSome(void* data, size_t n) {

@@ -228,7 +228,7 @@ TEST_F(ServerNoClients, RestartCaptureRebuildsTheBackEnd) {
     EXPECT_TRUE(server.frameBus().hasCapture);
     EXPECT_NE(server.frameBus().capture.get(), nullptr);
     EXPECT_NE(out.find("restarting capture for display switch..."), std::string::npos);
-    EXPECT_NE(out.find("capture restarted for main display"), std::string::npos) << out;
+    EXPECT_NE(out.find("capture restarted for primary"), std::string::npos) << out;
 }
 
 TEST_F(ServerNoClients, FirstConnectionWithoutCaptureStillHandshakesAndFramesFollowOnceCaptureExists) {

@@ -155,10 +155,10 @@ TEST(UsbStateLine, FaultWithDeviceAndBlocker) {
     status.fault = UsbFault(4);
     status.vendorId = 0x18d1;
     status.productId = 0x2d01;
-    status.serial = QStringLiteral("SN-1");
-    status.faultDetail = QStringLiteral("not sent");
-    status.blockerKey = QStringLiteral("blk");
-    status.blockerName = QStringLiteral("Blocker App");
+    status.serial = "SN-1";
+    status.detail = "not sent";
+    status.blocker = "blk";
+    status.blockerName = "Blocker App";
     const std::string message = usbFaultMessage(UsbFault(4));
     const std::string b64 = QByteArray::fromStdString(message).toBase64().toStdString();
     EXPECT_EQ(str(usbStateLine(status)), "USB_STATE 9 4 0 6353 11521 U04tMQ== " + b64 + " Ymxr QmxvY2tlciBBcHA=");

@@ -180,7 +180,7 @@ TEST_F(TrayChannelFixture, SetupModeSendsNoStartedAndUsbListenerReportsItsState)
     EXPECT_EQ(tray.next().rfind("PRESENCE_SNAPSHOT ", 0), 0u);
     EXPECT_EQ(tray.next(), "USB_STATE 0 0 0 0 0 - Tm8gZmF1bHQu - -");
     UsbStatus status;
-    status.serial = QStringLiteral("SN-1");
+    status.serial = "SN-1";
     emit usb->usbStatusChanged(status);
     EXPECT_EQ(tray.next(), "USB_STATE 0 0 0 0 0 U04tMQ== Tm8gZmF1bHQu - -");
 }

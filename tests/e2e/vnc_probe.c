@@ -29,6 +29,15 @@
  * the times are CLOCK_MONOTONIC nanoseconds of the update request and of the
  * end of the update's last rectangle.
  *
+ * With --cursor the probe also announces cursor shapes and pointer positions
+ * (libvncclient's remote cursor: rich cursor, X cursor, pointer position)
+ * and keeps asking for incremental updates until a cursor shape has come.
+ * For each shape and position it prints:
+ *   cursor INDEX xhot=X yhot=Y width=W height=H bpp=B pixels=HEX mask=HEX
+ *   pointer X Y
+ * where pixels are the shape's bytes in the client's format as received and
+ * mask has one byte (0 or 1) per pixel.
+ *
  * Exit status: 0 all frames written; 1 connection, protocol or file error;
  * 2 bad command line; 3 time-out. The whole run never exceeds --timeout-ms
  * (default 10000) by more than one read time-out: an alarm ends it hard.
@@ -70,6 +79,8 @@ typedef struct {
 
 static ProbeState gState;
 static int gTag;             /* address used as the client-data tag */
+static int gWantCursor;      /* --cursor: wait for a cursor shape too */
+static int gCursors;         /* cursor shapes received */
 
 static int64_t nowNs(void) {
     struct timespec ts;
@@ -131,6 +142,29 @@ static void gotUpdate(rfbClient* client, int x, int y, int w, int h) {
     }
 }
 
+static void printHex(const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) printf("%02x", bytes[i]);
+}
+
+static void gotCursorShape(rfbClient* client, int xhot, int yhot, int width, int height, int bytesPerPixel) {
+    const size_t pixels = (size_t)(width > 0 ? width : 0) * (size_t)(height > 0 ? height : 0);
+    printf("cursor %d xhot=%d yhot=%d width=%d height=%d bpp=%d pixels=", gCursors, xhot, yhot, width, height,
+           bytesPerPixel);
+    if (client->rcSource) printHex(client->rcSource, pixels * (size_t)bytesPerPixel);
+    printf(" mask=");
+    if (client->rcMask) printHex(client->rcMask, pixels);
+    printf("\n");
+    fflush(stdout);
+    ++gCursors;
+}
+
+static rfbBool handleCursorPos(rfbClient* client, int x, int y) {
+    (void)client;
+    printf("pointer %d %d\n", x, y);
+    fflush(stdout);
+    return TRUE;
+}
+
 static void finishedUpdate(rfbClient* client) {
     ProbeState* s = (ProbeState*)rfbClientGetClientData(client, &gTag);
     s->finished = 1;
@@ -185,7 +219,7 @@ static int writePpm(rfbClient* client, const char* path) {
 static int usage(void) {
     fprintf(stderr,
             "usage: vnc_probe [--encodings LIST] [--format SPEC] [--quality 0-9] [--compress 0-9]\n"
-            "                 [--frames N] [--out PREFIX] [--timeout-ms N] HOST:PORT\n");
+            "                 [--frames N] [--out PREFIX] [--timeout-ms N] [--cursor] HOST:PORT\n");
     return EXIT_USAGE;
 }
 
@@ -258,6 +292,7 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i], "--frames") && more) frames = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--out") && more) prefix = argv[++i];
         else if (!strcmp(argv[i], "--timeout-ms") && more) timeoutMs = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--cursor")) gWantCursor = 1;
         else if (argv[i][0] != '-' && !target) target = argv[i];
         else return usage();
     }
@@ -306,6 +341,11 @@ int main(int argc, char** argv) {
     client->GotFrameBufferUpdate = gotUpdate;
     client->FinishedFrameBufferUpdate = finishedUpdate;
     client->canHandleNewFBSize = FALSE;
+    if (gWantCursor) {
+        client->appData.useRemoteCursor = TRUE;
+        client->GotCursorShape = gotCursorShape;
+        client->HandleCursorPos = handleCursorPos;
+    }
     rfbClientSetClientData(client, &gTag, &gState);
 
     gState.requestNs = nowNs();
@@ -320,9 +360,10 @@ int main(int argc, char** argv) {
     const int64_t fullArea = (int64_t)client->width * client->height;
     int written = 0;
     int status = 0;
-    while (written < frames) {
+    while (written < frames || (gWantCursor && gCursors == 0)) {
         if (nowNs() > deadline) {
-            fprintf(stderr, PROBE_TAG " run: no frame %d within %d ms\n", written, timeoutMs);
+            if (written < frames) fprintf(stderr, PROBE_TAG " run: no frame %d within %d ms\n", written, timeoutMs);
+            else fprintf(stderr, PROBE_TAG " run: no cursor shape within %d ms\n", timeoutMs);
             status = EXIT_TIMEOUT;
             break;
         }
@@ -343,7 +384,8 @@ int main(int argc, char** argv) {
         const int64_t bytesNow = bytesReceived(client);
         /* The first frame must come whole from one update; later ones show
          * the picture after each incremental update. */
-        const int counts = written > 0 ? gState.coveredCount > 0 : gState.coveredCount == fullArea;
+        int counts = written > 0 ? gState.coveredCount > 0 : gState.coveredCount == fullArea;
+        if (written >= frames) counts = 0; /* only waiting for a cursor shape */
         if (counts && gState.overflow) {
             fprintf(stderr, PROBE_TAG " run: out of memory recording rectangles\n");
             status = EXIT_PROTOCOL;
@@ -373,7 +415,7 @@ int main(int argc, char** argv) {
         gState.coveredCount = 0;
         gState.drawnCount = 0;
         memset(gState.covered, 0, (size_t)fullArea);
-        if (written < frames) {
+        if (written < frames || (gWantCursor && gCursors == 0)) {
             gState.requestNs = nowNs();
             requestBytes = bytesNow;
             /* Until the first whole frame has come, ask for the whole picture. */

@@ -649,6 +649,7 @@ TEST(LanesControl, LanesThatNeverArriveAreReported) {
 TEST(Messages, ColourMapAndContinuousUpdatesAreConsumedWholly) {
     SessionRig rig;
     rig.feed(ClientBytes()
+                 .setEncodings({31})  // envelopes are refused with the session's end until 31 is listed
                  .u8(1)
                  .u8(0)
                  .u16(0)
@@ -667,7 +668,7 @@ TEST(Messages, ColourMapAndContinuousUpdatesAreConsumedWholly) {
                  .le32(3)
                  .raw({9, 9, 9})
                  .setEncodings({5}));
-    EXPECT_EQ(rig.pump(), 4);
+    EXPECT_EQ(rig.pump(), 5);
     EXPECT_EQ(rig.session->clientEncodings, std::vector<int32_t>{5});
     EXPECT_EQ(rig.link->bytesAvailable(), 0);
 }

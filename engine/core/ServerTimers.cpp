@@ -1,0 +1,233 @@
+// The server's update and check-restart ticks: the display status the
+// display back end reports, judged against the intent being applied; the
+// capture target that follows the virtual display; the capture back end's
+// size changes, restart requests and a stop by the system; and the rebuild
+// of a missing capture back end. All on the main thread.
+#include "engine/core/CaptureTargetText.h"
+#include "engine/core/DisplayIntents.h"
+#include "engine/core/EngineLog.h"
+#include "engine/core/Global.h"
+#include "engine/core/Server.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace Tavro {
+namespace {
+
+constexpr const char* KTag = "[Server] ";
+
+constexpr int32_t KOutcomeApplying = 2;
+constexpr int32_t KOutcomeConverged = 3;
+constexpr int32_t KOutcomeBlocked = 4;
+constexpr int32_t KOutcomeFailed = 5;
+
+// A restart requested by the back end tries this often, this far apart (ms).
+constexpr int KRestartAttempts = 20;
+constexpr int KRestartRetryMs = 250;
+
+std::string flag(bool value) { return value ? "1" : "0"; }
+
+// The reported display equals the intent: both disabled, or both enabled
+// with the same mode, mirroring and scale.
+bool matchesIntent(const DisplayStatus& status, const DisplayIntent& intent) {
+    if (status.enabled != intent.enabled) return false;
+    if (!status.enabled) return true;
+    return status.w == intent.width && status.h == intent.height && status.hidpi == intent.hidpi &&
+           status.mirror == intent.mirror && status.scale == intent.scale;
+}
+
+std::string reasonText(const DisplayStatus& status) {
+    return status.outcomeReason.empty() ? std::string("none") : status.outcomeReason;
+}
+
+}  // namespace
+
+void Server::setPauseFunction(std::function<void(int ms)> pause) { mPause = std::move(pause); }
+
+void Server::pauseMainThread(int ms) {
+    if (mPause) {
+        mPause(ms);
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void Server::onUpdate() {
+    if (mDisplay.backend) watchDisplayStatus();
+    watchCapture();
+}
+
+void Server::watchDisplayStatus() {
+    SysDisplay& backend = *mDisplay.backend;
+    const DisplayStatus before = mDisplay.status;
+    DisplayStatus& status = mDisplay.status;
+    const DisplayIntent& intent = mDisplay.intent;
+
+    if (backend.pollStatus()) {
+        const DisplayStatus report = backend.status();
+        const CaptureTarget target = report.enabled ? backend.virtualTarget() : CaptureTarget{};
+        const bool olderEpoch = report.ownershipEpoch != mDisplay.epoch;
+        const bool stale = report.requestID != intent.sequence || olderEpoch;
+        const bool settledOnCurrent =
+            status.settled && status.requestID == intent.sequence && status.ownershipEpoch == mDisplay.epoch;
+        // A late report for an older intent does not undo a settled outcome.
+        if (!(stale && settledOnCurrent)) {
+            status = report;
+            mDisplay.virtualTarget = target;
+            if (stale) {
+                status.requestID = intent.sequence;
+                status.ownershipEpoch = mDisplay.epoch;
+                status.settled = false;
+                status.outcome = KOutcomeApplying;
+                status.outcomeReason = olderEpoch ? "older-ownership" : "older-revision";
+            } else {
+                const bool matches = matchesIntent(status, intent);
+                switch (status.outcome) {
+                case 0:
+                case KOutcomeApplying:
+                    if (matches) {
+                        status.outcome = KOutcomeConverged;
+                        status.outcomeReason.clear();
+                    } else if (!status.held.empty()) {
+                        status.outcome = KOutcomeBlocked;
+                        status.outcomeReason = status.held;
+                    } else {
+                        status.outcome = KOutcomeFailed;
+                        status.outcomeReason = "readback-mismatch";
+                    }
+                    break;
+                case KOutcomeConverged:
+                    if (!matches) {
+                        status.outcome = KOutcomeFailed;
+                        status.outcomeReason = "readback-mismatch";
+                    }
+                    break;
+                default:
+                    break;  // stored, blocked, failed and superseded stay as reported
+                }
+                status.settled = status.outcome != KOutcomeApplying;
+                if (status.outcome == KOutcomeConverged || status.outcome == KOutcomeBlocked) {
+                    mDisplay.redispatchCount = 0;
+                }
+            }
+        }
+    }
+
+    // A back end that stopped while the display is wanted is started again
+    // once; if it is still down while applying, the outcome is failed.
+    const bool want = intent.enabled && (mDisplay.demand == DemandClient || mDisplay.demand == DemandStandalone);
+    if (want && !backend.isRunning()) {
+        if (mDisplay.redispatchCount <= 0) {
+            ++mDisplay.redispatchCount;
+            mDisplay.dispatch();
+        } else if (status.outcome == KOutcomeApplying) {
+            status.settled = true;
+            status.outcome = KOutcomeFailed;
+            status.outcomeReason = "backend-exited";
+        }
+    }
+
+    if (status == before) return;
+    const char* event = displayOutcomeName(status.outcome);
+    const std::string reason = reasonText(status);
+    displayTrace(intent, event,
+                 "enabled=" + flag(status.enabled) + ",mode=" + std::to_string(status.w) + "x" +
+                     std::to_string(status.h) + ",hidpi=" + flag(status.hidpi) + ",mirror=" + flag(status.mirror) +
+                     ",virtual=" + std::to_string(status.virtualId) + ",target=" + std::to_string(status.targetId) +
+                     ",generation=" + std::to_string(status.generation) + ",signature=" +
+                     std::to_string(status.signature) + ",physical=" + std::to_string(status.physical) +
+                     ",active=" + std::to_string(status.active) + ",epoch=" + std::to_string(status.ownershipEpoch) +
+                     ",reason=" + reason);
+    logOut(std::string(KTag) + "display state changed underneath us: enabled=" + flag(status.enabled) +
+           " mirror=" + flag(status.mirror) + " virtual=" + std::to_string(status.virtualId) +
+           " target=" + std::to_string(status.targetId) + " outcome=" + event + " reason=" + reason);
+    syncCaptureToDisplay();
+    emit displayStateChanged();
+    maybeRequestStreamArms();
+    completeDisplayBarriers();
+}
+
+void Server::watchCapture() {
+    if (mBus.switching.load() > 0) return;
+    std::unique_lock<std::mutex> lock(mBus.captureMutex, std::try_to_lock);
+    if (!lock.owns_lock() || !mBus.capture) return;
+    SysCapture& capture = *mBus.capture;
+    bool changed = false;
+    Size size;
+    if (GCaptureResizeW.load() > 0 && GCaptureResizeH.load() > 0) {
+        // The capture is scaled to a fixed size: the screen's own size is
+        // not followed.
+        capture.resolutionChanged = false;
+    } else {
+        changed = capture.resolutionChanged;
+        capture.resolutionChanged = false;
+        if (!changed) changed = capture.hasResolutionChangeSys();
+        if (changed) size = capture.getResolution();
+    }
+    const bool stopped = capture.stoppedBySystem.exchange(false);
+    lock.unlock();
+
+    if (stopped) {
+        logOut(std::string(KTag) + "sharing was stopped from the system's controls; disconnecting");
+        disconnectClients();
+        return;
+    }
+    if (changed) sendResolution(size.width, size.height);
+}
+
+void Server::onCheckRestart() {
+    Size before;
+    int attempts = 1;
+    if (mBus.hasCapture) {
+        if (mBus.switching.load() > 0) return;
+        {
+            std::unique_lock<std::mutex> lock(mBus.captureMutex, std::try_to_lock);
+            if (!lock.owns_lock() || !mBus.capture || !mBus.capture->restartRequested) return;
+            before = mBus.capture->getResolution();
+            mBus.capture->restartRequested = false;
+        }
+        logOut("");
+        logOut("restarting capture plugin");
+        mBus.set(nullptr);
+        attempts = KRestartAttempts;
+    } else {
+        if (mSessions.all.empty()) return;
+        logOut("");
+        logOut("capture plugin is missing - trying to build one");
+    }
+    logOut("creating capture plugin");
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        std::unique_ptr<SysCapture> next = SysCapture::create();
+        if (next && next->init()) {
+            const Size after = next->getResolution();
+            mBus.set(std::move(next));
+            logOut("restarted!");
+            if (after.width != before.width || after.height != before.height) {
+                logOut("resolution changed during restart: " + std::to_string(before.width) + "x" +
+                       std::to_string(before.height) + " -> " + std::to_string(after.width) + "x" +
+                       std::to_string(after.height));
+                sendResolution(after.width, after.height);
+            }
+            logOut("");
+            return;
+        }
+        next.reset();
+        if (attempt < attempts) pauseMainThread(KRestartRetryMs);
+    }
+    logErr("cannot create capture plugin - will try again");
+}
+
+void Server::syncCaptureToDisplay() {
+    const CaptureTarget desired = mDisplay.virtualTarget;
+    const CaptureTarget current = GCaptureTarget.load();
+    if (sameCaptureTarget(desired, current)) return;
+    logOut(std::string(KTag) + "capture switch: " + describe(current) + " -> " + describe(desired));
+    GCaptureTarget.store(desired);
+    restartCapture();
+}
+
+}  // namespace Tavro

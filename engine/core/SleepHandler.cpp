@@ -1,0 +1,66 @@
+#include "engine/core/SleepHandler.h"
+
+#include "engine/audio/RemoteMicEngine.h"
+#include "engine/core/EngineLog.h"
+#include "engine/core/Server.h"
+
+#include <QTimer>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace Tavro {
+namespace {
+
+constexpr const char* KTag = "[host] ";
+
+// Under the engine's lock: a running stream drops its queued packets and
+// restarts its decoder; then the playout worker is woken.
+void resyncMicrophone(RemoteMicEngine& engine) {
+    {
+        std::lock_guard<std::mutex> lock(engine.engineLock);
+        if (engine.hasStreamOwnerLocked()) engine.resyncLocked();
+    }
+    engine.workerWake.notify_all();
+}
+
+}  // namespace
+
+void handleWillSleep(Server* server, const MacSleepWatch::AllowFunction& allow) {
+    if (!server || !server->presence().aggregate(server->steadyNowMs()).streaming) {
+        if (allow) allow();
+        return;
+    }
+    logOut(std::string(KTag) + "the Mac is going to sleep during a session; ending it");
+    server->disconnectClients();
+
+    // The timer belongs to the server, so a server destroyed while waiting
+    // takes the check with it (the system then stops waiting for this
+    // process's answer when its connection closes).
+    auto* timer = new QTimer(server);
+    auto elapsedMs = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, server, elapsedMs, allow] {
+        *elapsedMs += KSleepCheckMs;
+        if (!server->sessions().ready.empty() && *elapsedMs < KSleepWaitMs) return;
+        timer->stop();
+        timer->deleteLater();
+        if (allow) allow();
+    });
+    timer->start(KSleepCheckMs);
+}
+
+MacSleepWatch::SleepHandler makeSleepHandler(Server* server) {
+    return [server](MacSleepWatch::AllowFunction allow) { handleWillSleep(server, allow); };
+}
+
+MacSleepWatch::ChangeHandler makeWakeHandler(std::weak_ptr<RemoteMicEngine> mic) {
+    return [mic = std::move(mic)] {
+        const std::shared_ptr<RemoteMicEngine> engine = mic.lock();
+        if (!engine) return;
+        resyncMicrophone(*engine);
+    };
+}
+
+}  // namespace Tavro

@@ -1,0 +1,77 @@
+#pragma once
+// The extension envelope's framing: message types, version, kinds, the
+// payload limit and the little-endian field helpers every payload record
+// uses. The envelope is little-endian whatever the link's byte order.
+// Plain constants and functions; no thread rules.
+#include <cstddef>
+#include <cstdint>
+
+namespace Tavro::Extension {
+
+constexpr uint8_t KClientType = 246;      // client message type of an envelope
+constexpr uint8_t KServerType = 250;      // server message type of an envelope
+constexpr uint8_t KVersion = 1;
+constexpr int KHeaderBytes = 8;           // version, kind, flags, length (after the type byte)
+constexpr uint32_t KMaxPayload = 65536;   // bytes
+constexpr uint8_t KMaxKind = 27;
+
+// Envelope kinds. Client and server share the numbering; 18 is a heartbeat
+// from the client and its acknowledgement from the server.
+enum Kind : uint8_t {
+    KAudioHello = 1,
+    KAudioOffer = 2,
+    KAudioStart = 3,
+    KAudioStop = 4,
+    KAudioFrame = 5,
+    KAudioStatus = 6,
+    KHostCommand = 7,
+    KHostCapabilities = 8,
+    KDiagnosticStart = 9,
+    KDiagnosticStop = 10,
+    KDiagnosticChunk = 11,
+    KDiagnosticFinish = 12,
+    KDiagnosticStatus = 13,
+    KKeyRepeatTiming = 14,
+    KPresenceOffer = 15,
+    KPresenceProposal = 16,
+    KPresenceState = 17,
+    KPresenceHeartbeat = 18,
+    KResumeRequest = 19,
+    KStreamPresented = 20,
+    KRecoveryClaim = 21,
+    KRecoveryResult = 22,
+    KStreamingHeartbeat = 23,
+    KRichTouchConfig = 24,
+    KRichTouchFrame = 25,
+    KReserved26 = 26,
+    KScreenReport = 27,
+};
+
+// Host commands a client may ask for (kind 7).
+enum class HostCommand : uint8_t { Dictation = 1 };
+
+inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+
+inline void putLe16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void putLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void putLe64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// True when bytes [from, to) of data are all zero.
+inline bool zeroBytes(const uint8_t* data, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (data[i] != 0) return false;
+    return true;
+}
+
+}  // namespace Tavro::Extension

@@ -1,0 +1,33 @@
+#include "engine/protocol/LaneMic.h"
+
+#include "engine/audio/RemoteMicEngine.h"
+#include "engine/protocol/LaneWire.h"
+
+namespace Tavro::LaneMic {
+
+bool parse(const uint8_t* data, size_t length, Frame* frame) {
+    if (data == nullptr || length < KHeaderBytes) return false;
+    const uint32_t generation = LaneWire::get32(data);
+    const uint16_t payloadBytes = LaneWire::get16(data + 16);
+    if (generation == 0 || payloadBytes < 1 || payloadBytes > KMaxPayload) return false;
+    if (LaneWire::get16(data + 22) != 0 || length != KHeaderBytes + payloadBytes) return false;
+    frame->generation = generation;
+    frame->header = data;
+    frame->payload = data + KHeaderBytes;
+    frame->payloadBytes = payloadBytes;
+    return true;
+}
+
+void deliver(RemoteMicEngine& engine, const void* owner, uint16_t tag, const Frame& frame) {
+    Audio::FrameHeader header;
+    if (!Audio::FrameHeader::read(frame.header, KHeaderBytes + frame.payloadBytes, header)) return;
+    {
+        std::lock_guard<std::mutex> lock(engine.engineLock);
+        if (!engine.acceptsFrameLocked(owner, header.generation)) return;
+    }
+    engine.datagramFrames.fetch_add(1);
+    // The status the engine returns is for the envelope path; datagrams get none.
+    (void)engine.frame(owner, tag, header, frame.payload, frame.payloadBytes);
+}
+
+}  // namespace Tavro::LaneMic

@@ -1,0 +1,75 @@
+#pragma once
+// Control of the simulated power world, for tests (in-process) and for other
+// programs (through the simulation file).
+//
+// In-process: raise will-sleep, can-sleep and did-wake, make the next power
+// registration fail, and read how each notification was answered and which
+// activities are held.
+//
+// Simulation file: <sim dir>/power.json (TAVRO_SIM_DIR, else
+// $XDG_RUNTIME_DIR/tavro-sim, else /tmp/tavro-sim-<uid>; the folder is made
+// 0700). The process that polls it (pollSimFile) reads the field "request"
+// ("will-sleep", "can-sleep" or "did-wake") with its "requestId", raises it
+// once per new id, and writes back its answers: "registered", "answers" (one
+// object per notification: id, kind, answer "pending" / "allowed" /
+// "cancelled") and "activities" (reasons of the held activities). Read and
+// written under flock.
+//
+// Threads: any; each call takes the world's lock and calls back without it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform::power::sim {
+
+enum class Answer { Unknown, Pending, Allowed, Cancelled };
+
+// Forgets every registration, observer, notification and activity, and the
+// main dispatcher.
+void reset();
+
+// Raises a system will-sleep: every registration's callback gets
+// KMessageSystemWillSleep, then every WillSleep workspace observer runs.
+// Returns the notification's id (what allowPowerChange names).
+intptr_t systemWillSleep();
+// Raises the can-the-system-sleep query; returns its id.
+intptr_t canSystemSleep();
+// Raises did-wake: KMessageSystemHasPoweredOn, then the DidWake observers.
+void systemDidWake();
+
+Answer answer(intptr_t notification);
+struct Notification {
+    intptr_t id = 0;
+    uint32_t messageType = 0;  // KMessageSystemWillSleep or KMessageCanSystemSleep
+    Answer answer = Answer::Pending;
+    int allowCalls = 0;
+};
+// Every will-sleep and can-sleep raised since reset, oldest first.
+std::vector<Notification> notifications();
+// Calls of allowPowerChange for the notification, including refused repeats.
+int allowCalls(intptr_t notification);
+
+// The next `count` registrations fail (registerForSystemPower returns 0).
+void failRegistrations(int count);
+// Live power registrations and registered workspace observers.
+int registrations();
+int workspaceObservers();
+
+struct HeldActivity {
+    uint64_t id = 0;
+    uint64_t options = 0;
+    std::string reason;
+};
+std::vector<HeldActivity> activities();
+
+// The simulation file of this process's sim folder (the folder is created).
+std::string simFilePath();
+// Reads the file: a request with an id not raised before is raised now.
+// Then writes back the current answers. False when the file cannot be used.
+bool pollSimFile();
+// Writes a request into the file for a polling process to raise (the id is
+// one above the file's last request id). False on failure.
+bool requestThroughSimFile(const std::string& kind);
+
+}  // namespace platform::power::sim

@@ -1,0 +1,518 @@
+// Session presence end to end on a test clock: tablet clients over loopback
+// hold, heartbeat, stream again, end and reclaim their sessions against an
+// in-process server whose deadlines run on the test's clock; the display
+// demand, the keep-awake activity, stream arms, resume requests and the
+// deadline timer follow.
+#include "engine/core/DisplayIntents.h"
+#include "engine/core/Global.h"
+#include "engine/core/Server.h"
+#include "engine/core/TrayChannel.h"
+#include "engine/link/TcpLinkListener.h"
+#include "engine/mac/CaptureFactory.h"
+#include "engine/mac/MacProcessActivity.h"
+#include "platform/power/PowerSim.h"
+#include "tests/core/CoreTestSupport.h"
+#include "tests/support/TabletClient.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Tavro {
+namespace {
+
+using namespace Presence;
+using testing::ClientThread;
+using testing::spinUntil;
+using testing::TabletClient;
+using testing::TabletEnvelope;
+
+// A tablet client with its presence identity.
+struct Tablet {
+    TabletClient client{5000};
+    uint64_t id = 0, tokenHigh = 0, tokenLow = 0;
+
+    // Handshake, the tablet's encodings (raw pixels), the first request and
+    // the presence offer.
+    bool connect(uint16_t port, uint8_t initFlags = TabletClient::KInitLandscape) {
+        if (!client.connectTo(port) || !client.handshake(initFlags) ||
+            !client.setEncodings(TabletClient::tabletEncodings({0})) || !client.requestScreen(false)) {
+            return false;
+        }
+        return readOffer();
+    }
+    bool readOffer() {
+        TabletEnvelope offer;
+        if (!client.waitForEnvelope(TabletClient::KPresenceOffer, &offer)) return false;
+        id = offer.u64(0);
+        tokenHigh = offer.u64(8);
+        tokenLow = offer.u64(16);
+        return id != 0 && offer.u32(24) == KLeaseMs && offer.u32(32) == KHeartbeatTimeoutMs &&
+               offer.u32(40) == KArmTimeoutMs && offer.u32(44) == KRecoveryWindowMs;
+    }
+    // Reads states until one in state want arrives.
+    bool state(uint8_t want, TabletEnvelope* out = nullptr) {
+        for (int i = 0; i < 20; ++i) {
+            TabletEnvelope e;
+            if (!client.waitForEnvelope(TabletClient::KPresenceState, &e)) return false;
+            if (e.u8(36) == want) {
+                if (out) *out = e;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+class PresenceServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        testing::ensureApplication();
+        // Display trace lines go to a log under HOME: keep them in a folder of our own.
+        static QTemporaryDir home;
+        setenv("HOME", QDir::toNativeSeparators(home.path()).toLocal8Bit().constData(), 1);
+    }
+
+    void SetUp() override {
+        GTestPattern = true;
+        GTestPatternW = 64;
+        GTestPatternH = 48;
+        GClip = false;
+        GVyMode = true;
+        GDisplayHelper = false;
+        GDisplayStandalone = false;
+        installCaptureFactory();
+        platform::power::sim::reset();
+        GWatching = 0;
+        mBase = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+        server = std::make_unique<Server>(0);
+        server->setSteadyClock([this] { return mBase + mNow; });
+        server->display().callRecorder = [this](const std::string& call) { displayCalls.push_back(call); };
+        QObject::connect(server.get(), &Server::streamArmRequested, [this](quint64 id, quint64 epoch) {
+            armRequests.emplace_back(id, epoch);
+        });
+        QObject::connect(server.get(), &Server::connected, [this] { ++connectedCount; });
+        QObject::connect(server.get(), &Server::presenceChanged,
+                         [this](bool streaming, bool background, quint64 target, bool reachable) {
+                             lastPresence = {streaming, background, target, reachable};
+                         });
+        listener = new TcpLinkListener();
+        server->addListener(listener);
+        ASSERT_TRUE(server->start());
+        port = listener->serverPort();
+    }
+
+    void TearDown() override {
+        server.reset();
+        GVyMode = false;
+        installCaptureFactory();
+    }
+
+    // Runs client work on its own thread while the test serves the server.
+    bool run(const std::function<bool()>& work, int timeoutMs = 8000) {
+        ClientThread client(work);
+        const bool done = spinUntil([&] { return client.done(); }, timeoutMs);
+        client.join();
+        return done && client.ok();
+    }
+    // Time passes on the test clock and the deadline timer fires.
+    void advance(int64_t ms) {
+        mNow += ms;
+        server->reconcilePresence("deadline");
+    }
+    // The server's session that maps to id.
+    Session* sessionOf(uint64_t id) {
+        for (Session* s : server->sessions().all) {
+            if (server->presence().sessionIdOf(s) == id) return s;
+        }
+        return nullptr;
+    }
+    const SessionPresenceRegistry::Record* record(uint64_t id) { return server->presence().find(id); }
+    bool recordIn(uint64_t id, int32_t state) {
+        return spinUntil([&] { return record(id) && record(id)->state == state; });
+    }
+    // A connected client whose session is ready and streams.
+    bool connectReady(Tablet& tablet) {
+        const size_t before = server->sessions().ready.size();
+        return run([&] { return tablet.connect(port) && tablet.state(StateStreaming); }) &&
+               spinUntil([&] { return server->sessions().ready.size() == before + 1; });
+    }
+    std::vector<std::string> activityReasons() {
+        std::vector<std::string> reasons;
+        for (const auto& activity : platform::power::sim::activities()) {
+            EXPECT_EQ(activity.options, KActivityStreaming);
+            reasons.push_back(activity.reason);
+        }
+        return reasons;
+    }
+    bool calledDisplay(const std::string& call) const {
+        return std::find(displayCalls.begin(), displayCalls.end(), call) != displayCalls.end();
+    }
+
+    struct PresenceSignal {
+        bool streaming = false, background = false;
+        quint64 target = 0;
+        bool reachable = false;
+    };
+
+    std::unique_ptr<Server> server;
+    TcpLinkListener* listener = nullptr;  // owned by the server
+    uint16_t port = 0;
+    int64_t mBase = 0;
+    int64_t mNow = 0;
+    std::vector<std::string> displayCalls;
+    std::vector<std::pair<uint64_t, uint64_t>> armRequests;
+    int connectedCount = 0;
+    PresenceSignal lastPresence;
+};
+
+TEST_F(PresenceServer, HoldKeepsTheDisplayWhileHeartbeatsArriveThenTheLeaseRunsOutAndTheDisplayGoes) {
+    Tablet tablet;
+    ASSERT_TRUE(connectReady(tablet)) << tablet.client.error();
+    EXPECT_EQ(server->display().demand, DemandClient);
+    EXPECT_EQ(activityReasons(), std::vector<std::string>{KActivityStreamingReason});
+    EXPECT_TRUE(lastPresence.streaming);
+
+    TabletEnvelope held;
+    ASSERT_TRUE(run([&] { return tablet.client.sendProposal(tablet.id, 2, RequestHold) && tablet.state(StateHeld, &held); }));
+    EXPECT_EQ(held.u32(32), uint32_t(KLeaseMs));
+    EXPECT_EQ(held.u64(8), 2u);
+    EXPECT_EQ(held.u8(37), DisplayPending);  // wanted, the stand-in display is idle
+    EXPECT_TRUE(activityReasons().empty());    // nothing streams
+    EXPECT_TRUE(lastPresence.background);
+    EXPECT_EQ(lastPresence.target, tablet.id);
+    EXPECT_TRUE(lastPresence.reachable);
+    EXPECT_EQ(server->presenceDeadlineTimer().interval(), KHeartbeatTimeoutMs);
+
+    // Heartbeats every 40 s are acknowledged and keep the record held.
+    for (uint64_t sequence = 1; sequence <= 7; ++sequence) {
+        advance(40000);
+        TabletEnvelope ack;
+        ASSERT_TRUE(run([&] {
+            return tablet.client.sendHeartbeat(tablet.id, sequence) &&
+                   tablet.client.waitForEnvelope(TabletClient::KHeartbeatAck, &ack);
+        }));
+        EXPECT_EQ(ack.u64(0), tablet.id);
+        EXPECT_EQ(ack.u64(8), sequence);
+        ASSERT_TRUE(spinUntil([&] { return record(tablet.id)->heartbeatSequence == sequence; }));
+    }
+    EXPECT_EQ(record(tablet.id)->state, StateHeld);
+    EXPECT_EQ(server->display().demand, DemandClient);
+
+    // The lease runs out at 300 s: state 3, and the display stays for the grace.
+    advance(KLeaseMs - 7 * 40000);
+    ASSERT_TRUE(run([&] { return tablet.state(StateLeaseExpired); }));
+    EXPECT_EQ(server->display().demand, DemandClient);
+    EXPECT_EQ(server->presenceDeadlineTimer().interval(), int(KDisplayReleaseGraceMs));
+    EXPECT_TRUE(server->presenceDeadlineTimer().isActive());
+    displayCalls.clear();
+    advance(KDisplayReleaseGraceMs);
+    EXPECT_EQ(server->display().demand, DemandNone);
+    EXPECT_TRUE(calledDisplay("release lease-expired"));
+    EXPECT_FALSE(server->frameBus().hasCapture);
+    TabletEnvelope released;
+    ASSERT_TRUE(run([&] { return tablet.state(StateLeaseExpired, &released); }));
+    EXPECT_EQ(released.u8(37), DisplayReleased);
+
+    // A heartbeat that is not newer is ignored: no acknowledgement. Without
+    // new ones the record ends 45 s after the last, and the client is told
+    // to close.
+    ASSERT_TRUE(run([&] { return tablet.client.sendHeartbeat(tablet.id, 7); }));
+    advance(40000 + 7 * 40000 + KHeartbeatTimeoutMs - KLeaseMs - KDisplayReleaseGraceMs);
+    ASSERT_TRUE(run([&] { return tablet.state(StateEnded) && tablet.client.waitForClose(); })) << tablet.client.error();
+    const auto& seen = tablet.client.envelopes();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const TabletEnvelope& e) { return e.kind == TabletClient::KHeartbeatAck && e.u64(8) == 7; }),
+              1);
+    ASSERT_TRUE(spinUntil([&] { return server->sessions().all.empty(); }));
+    EXPECT_TRUE(server->presence().records.empty());
+}
+
+TEST_F(PresenceServer, StreamProposalArmsOnceAndStreamsAfterTheArmAndTheFirstPixels) {
+    Tablet tablet;
+    ASSERT_TRUE(connectReady(tablet));
+    ASSERT_TRUE(run([&] { return tablet.client.sendProposal(tablet.id, 2, RequestHold) && tablet.state(StateHeld); }));
+
+    // The client learns the new epoch at once; the arm is asked for once,
+    // also when the same proposal comes twice.
+    TabletEnvelope arming;
+    ASSERT_TRUE(run([&] {
+        return tablet.client.sendProposal(tablet.id, 3, RequestStream) && tablet.state(StateArming, &arming) &&
+               tablet.client.sendProposal(tablet.id, 3, RequestStream) && tablet.state(StateArming);
+    }));
+    const uint64_t epoch = arming.u64(24);
+    EXPECT_EQ(epoch, 2u);
+    ASSERT_TRUE(spinUntil([&] { return armRequests.size() == 1; }));
+    EXPECT_EQ(armRequests[0], std::make_pair(tablet.id, epoch));
+    EXPECT_EQ(server->streamArms().at(tablet.id), epoch);
+    EXPECT_EQ(server->display().demand, DemandClient);  // an arming record owns the display
+    EXPECT_EQ(activityReasons().size(), 1u);
+
+    // A completion for another epoch does nothing.
+    server->completeStreamArm(tablet.id, epoch + 1);
+    EXPECT_EQ(server->streamArms().count(tablet.id), 1u);
+
+    // The arm completes: the session starts its epoch (pixels flow again),
+    // the first pixels make the record stream.
+    server->completeStreamArm(tablet.id, epoch);
+    EXPECT_TRUE(server->streamArms().empty());
+    TabletEnvelope streaming;
+    ASSERT_TRUE(run([&] {
+        testing::TabletClient::Update update;
+        return tablet.state(StateArming) && tablet.client.waitForUpdate(&update) &&
+               tablet.client.sendStreamPresented(tablet.id, 3, epoch) && tablet.state(StateStreaming, &streaming);
+    }));
+    EXPECT_EQ(streaming.u16(38) & KFlagStreaming, KFlagStreaming);
+    EXPECT_EQ(record(tablet.id)->heldEpoch, 0u);
+    EXPECT_EQ(armRequests.size(), 1u);
+}
+
+TEST_F(PresenceServer, AnArmThatIsNeverCompletedFallsBackAndIsForgotten) {
+    Tablet tablet;
+    ASSERT_TRUE(connectReady(tablet));
+    ASSERT_TRUE(run([&] {
+        return tablet.client.sendProposal(tablet.id, 2, RequestHold) && tablet.state(StateHeld) &&
+               tablet.client.sendProposal(tablet.id, 3, RequestStream) && tablet.state(StateArming);
+    }));
+    ASSERT_TRUE(spinUntil([&] { return !server->streamArms().empty(); }));
+    EXPECT_EQ(server->presenceDeadlineTimer().interval(), int(KArmTimeoutMs));
+    advance(KArmTimeoutMs);
+    ASSERT_TRUE(run([&] { return tablet.state(StateHeld); }));  // the lease still runs
+    EXPECT_TRUE(server->streamArms().empty());
+}
+
+TEST_F(PresenceServer, WithoutATrayChannelEveryArmCompletesInTheTurnOfItsRequest) {
+    TrayChannel::connectArmWithoutChannel(server.get());
+    Tablet tablet;
+    ASSERT_TRUE(connectReady(tablet));
+    ASSERT_TRUE(run([&] {
+        testing::TabletClient::Update update;
+        return tablet.client.sendProposal(tablet.id, 2, RequestHold) && tablet.state(StateHeld) &&
+               tablet.client.sendProposal(tablet.id, 3, RequestStream) && tablet.state(StateArming) &&
+               tablet.state(StateArming) && tablet.client.waitForUpdate(&update);
+    }));
+    EXPECT_TRUE(server->streamArms().empty());
+    EXPECT_EQ(record(tablet.id)->state, StateArming);
+}
+
+TEST_F(PresenceServer, AFailedDisplaySendsAnArmingRecordBack) {
+    Tablet tablet;
+    ASSERT_TRUE(connectReady(tablet));
+    ASSERT_TRUE(run([&] {
+        return tablet.client.sendProposal(tablet.id, 2, RequestHold) && tablet.state(StateHeld) &&
+               tablet.client.sendProposal(tablet.id, 3, RequestStream) && tablet.state(StateArming);
+    }));
+    ASSERT_TRUE(recordIn(tablet.id, StateArming));
+    server->display().status.outcome = 5;  // failed
+    server->maybeRequestStreamArms();
+    EXPECT_EQ(record(tablet.id)->state, StateHeld);
+    TabletEnvelope back;
+    ASSERT_TRUE(run([&] { return tablet.state(StateHeld, &back); }));
+    EXPECT_EQ(back.u8(37), DisplayFailed);
+}
+
+TEST_F(PresenceServer, EndProposalReleasesTheDisplayWithoutGraceAndClosesTheConnection) {
+    Tablet tablet;
+    ASSERT_TRUE(connectReady(tablet));
+    displayCalls.clear();
+    ASSERT_TRUE(run([&] {
+        return tablet.client.sendProposal(tablet.id, 2, RequestEnd) && tablet.state(StateEnded) &&
+               tablet.client.waitForClose();
+    }));
+    EXPECT_EQ(server->display().demand, DemandNone);
+    EXPECT_TRUE(calledDisplay("release no-client"));
+    EXPECT_TRUE(activityReasons().empty());
+    ASSERT_TRUE(spinUntil([&] { return server->sessions().all.empty(); }));
+    EXPECT_TRUE(server->presence().records.empty());  // ended: no recovery window
+}
+
+TEST_F(PresenceServer, StaleProposalIsAnsweredWithTheCurrentState) {
+    Tablet tablet;
+    ASSERT_TRUE(connectReady(tablet));
+    ASSERT_TRUE(run([&] { return tablet.client.sendProposal(tablet.id, 4, RequestHold) && tablet.state(StateHeld); }));
+    const SessionPresenceRegistry::Record before = *record(tablet.id);
+    TabletEnvelope again;
+    ASSERT_TRUE(run([&] { return tablet.client.sendProposal(tablet.id, 3, RequestStream) && tablet.state(StateHeld, &again); }));
+    EXPECT_EQ(again.u64(8), 4u);
+    EXPECT_EQ(*record(tablet.id), before);
+    EXPECT_TRUE(armRequests.empty());
+}
+
+TEST_F(PresenceServer, ADroppedClientReclaimsItsSessionOnANewConnectionWithNewTokens) {
+    Tablet first;
+    ASSERT_TRUE(connectReady(first));
+    ASSERT_TRUE(run([&] { return first.client.sendProposal(first.id, 2, RequestHold) && first.state(StateHeld); }));
+    const uint64_t id = first.id;
+    run([&] {
+        first.client.abort();
+        return true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return record(id) && record(id)->detached; }));
+    EXPECT_EQ(record(id)->recoveryDeadline, mBase + mNow + KRecoveryWindowMs);
+    EXPECT_FALSE(lastPresence.reachable);
+
+    // A wrong token: refused, answered, and that connection is closed.
+    Tablet intruder;
+    ASSERT_TRUE(run([&] {
+        TabletEnvelope result;
+        return intruder.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery) &&
+               intruder.client.sendRecoveryClaim(id, first.tokenHigh, first.tokenLow ^ 1, 3, RequestHold) &&
+               intruder.client.waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u64(0) == id &&
+               result.u8(8) == 0 && intruder.client.waitForClose();
+    })) << intruder.client.error();
+    ASSERT_NE(record(id), nullptr);
+    EXPECT_TRUE(record(id)->detached);
+
+    // The right tokens within the window: the hold is applied at once, and
+    // the connection now carries the claimed id with new tokens.
+    advance(KRecoveryWindowMs - 1);
+    const int connectedBefore = connectedCount;
+    Tablet second;
+    TabletEnvelope result, offer, state;
+    ASSERT_TRUE(run([&] {
+        if (!second.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery)) return false;
+        const uint64_t ownId = second.id;
+        return ownId != id && second.client.sendRecoveryClaim(id, first.tokenHigh, first.tokenLow, 3, RequestHold) &&
+               second.client.waitForEnvelope(TabletClient::KRecoveryResult, &result) &&
+               second.client.waitForEnvelope(TabletClient::KPresenceOffer, &offer) && second.state(StateHeld, &state);
+    })) << second.client.error();
+    EXPECT_EQ(result.u64(0), id);
+    EXPECT_EQ(result.u8(8), 1);
+    EXPECT_EQ(offer.u64(0), id);
+    EXPECT_NE(offer.u64(8), first.tokenHigh);
+    EXPECT_NE(offer.u64(16), first.tokenLow);
+    EXPECT_EQ(state.u64(0), id);
+    EXPECT_EQ(state.u64(8), 3u);
+    ASSERT_TRUE(spinUntil([&] { return sessionOf(id) != nullptr; }));
+    EXPECT_EQ(record(second.id), nullptr);  // the claiming connection's own record is gone
+    EXPECT_EQ(record(id)->recoveryTokenHigh, offer.u64(8));
+    EXPECT_EQ(record(id)->recoveryTokenLow, offer.u64(16));
+    EXPECT_FALSE(record(id)->detached);
+    EXPECT_TRUE(record(id)->leased);
+    EXPECT_GE(connectedCount, connectedBefore + 1);
+}
+
+TEST_F(PresenceServer, HeartbeatsWhileStreamingAreIgnoredAndScreenReportsAreStored) {
+    Tablet tablet;
+    ASSERT_TRUE(connectReady(tablet));
+    ASSERT_TRUE(run([&] {
+        return tablet.client.sendHeartbeat(tablet.id, 1) && tablet.client.sendScreenReport(tablet.id, 1, 2, 1) &&
+               tablet.client.sendScreenReport(tablet.id, 2, 2, 1);  // the same values again
+    }));
+    ASSERT_TRUE(spinUntil([&] { return record(tablet.id)->screen == 2; }));
+    EXPECT_EQ(record(tablet.id)->screenFlags, 1);
+    EXPECT_EQ(record(tablet.id)->heartbeatSequence, 0u);
+
+    // Once held, the same heartbeat sequence is new to the record.
+    TabletEnvelope ack;
+    ASSERT_TRUE(run([&] {
+        return tablet.client.sendProposal(tablet.id, 2, RequestHold) && tablet.state(StateHeld) &&
+               tablet.client.sendHeartbeat(tablet.id, 1) &&
+               tablet.client.waitForEnvelope(TabletClient::KHeartbeatAck, &ack);
+    }));
+    EXPECT_EQ(ack.u64(8), 1u);
+    const auto& seen = tablet.client.envelopes();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const TabletEnvelope& e) { return e.kind == TabletClient::KHeartbeatAck; }),
+              1);
+    // Every state the client gets carries the screen-report bit.
+    for (const TabletEnvelope& e : seen) {
+        if (e.kind == TabletClient::KPresenceState) EXPECT_EQ(e.u16(38) & KFlagScreenReports, KFlagScreenReports);
+    }
+    ASSERT_TRUE(spinUntil([&] { return lastPresence.background; }));
+    const SessionPresenceRegistry::Aggregate aggregate = server->presence().aggregate(mBase + mNow);
+    EXPECT_TRUE(aggregate.resumeAsleep);
+    EXPECT_TRUE(aggregate.resumeCanWake);
+    EXPECT_FALSE(aggregate.resumeLocked);
+}
+
+TEST_F(PresenceServer, ResumeRequestReachesOnlyAReachableHeldClient) {
+    Tablet tablet;
+    ASSERT_TRUE(connectReady(tablet));
+    EXPECT_FALSE(server->requestResumeVelmo(tablet.id));  // streaming
+    EXPECT_FALSE(server->requestResumeVelmo(0));          // nothing held
+    ASSERT_TRUE(run([&] { return tablet.client.sendProposal(tablet.id, 5, RequestHold) && tablet.state(StateHeld); }));
+    ASSERT_TRUE(server->requestResumeVelmo(0));
+    TabletEnvelope request;
+    ASSERT_TRUE(run([&] { return tablet.client.waitForEnvelope(TabletClient::KResumeRequest, &request); }));
+    EXPECT_EQ(request.u64(0), tablet.id);
+    EXPECT_EQ(request.u64(8), 5u);
+    EXPECT_EQ(request.u64(16), 1u);
+    EXPECT_TRUE(server->requestResumeVelmo(tablet.id));
+    EXPECT_EQ(record(tablet.id)->resumeSequence, 2u);
+
+    // Held but no longer reachable: refused.
+    run([&] {
+        tablet.client.abort();
+        return true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return record(tablet.id) && record(tablet.id)->detached; }));
+    EXPECT_FALSE(server->requestResumeVelmo(tablet.id));
+}
+
+TEST_F(PresenceServer, TheDeadlineTimerWaitsForTheEarliestDeadlineAndStopsWithoutOne) {
+    server->reconcilePresence("test");
+    EXPECT_FALSE(server->presenceDeadlineTimer().isActive());
+
+    // An arm and a heartbeat deadline both passed: the arm falls back now,
+    // the heartbeat is taken a millisecond later.
+    SessionPresenceRegistry::Record r;
+    r.sessionId = 99;
+    r.live = true;
+    r.state = StateArming;
+    r.fallbackState = StateHeld;
+    r.armDeadline = mBase - 10;
+    r.heartbeatDeadline = mBase - 5;
+    r.recoveryTokenHigh = r.recoveryTokenLow = 1;
+    server->presence().records[99] = r;
+    server->reconcilePresence("test");
+    EXPECT_EQ(record(99)->state, StateLeaseExpired);
+    EXPECT_TRUE(server->presenceDeadlineTimer().isActive());
+    EXPECT_EQ(server->presenceDeadlineTimer().interval(), 1);
+    // The timer fires: the record ends, and nobody maps to it, so it goes.
+    ASSERT_TRUE(spinUntil([&] { return record(99) == nullptr; }));
+}
+
+struct DisplayCase {
+    const char* name;
+    DisplayDemand demand;
+    int32_t outcome;
+    Display expected;
+};
+
+class PresenceDisplay : public PresenceServer, public ::testing::WithParamInterface<DisplayCase> {};
+
+TEST_P(PresenceDisplay, FollowsTheDemandAndTheOutcome) {
+    server->display().demand = GetParam().demand;
+    server->display().status.outcome = GetParam().outcome;
+    EXPECT_EQ(server->presenceDisplay(), GetParam().expected);
+}
+
+const DisplayCase KDisplayCases[] = {
+    {"NotWanted", DemandAwaitingOrientation, 3, DisplayReleased},
+    {"Idle", DemandClient, 0, DisplayPending},
+    {"Stored", DemandClient, 1, DisplayReady},
+    {"Applying", DemandStandalone, 2, DisplayPending},
+    {"Converged", DemandClient, 3, DisplayReady},
+    {"Blocked", DemandClient, 4, DisplayReady},
+    {"Failed", DemandClient, 5, DisplayFailed},
+    {"Superseded", DemandClient, 6, DisplayReady},
+    {"Unknown", DemandClient, 17, DisplayReady},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, PresenceDisplay, ::testing::ValuesIn(KDisplayCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace Tavro

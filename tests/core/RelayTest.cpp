@@ -1,0 +1,179 @@
+// The host-to-client relays end to end, over loopback against an in-process
+// server: a copy on the Mac reaches every client except the one that put the
+// text there, a copy queued just before clipboard sync goes off is dropped,
+// and the tray's backlight and warmth reach every tablet client (and nothing
+// reaches a standard client).
+#include "engine/core/Global.h"
+#include "engine/core/Server.h"
+#include "engine/link/TcpLinkListener.h"
+#include "engine/mac/CaptureFactory.h"
+#include "engine/mac/MacClip.h"
+#include "tests/core/CoreTestSupport.h"
+#include "tests/support/TabletClient.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace Tavro {
+namespace {
+
+using testing::ClientThread;
+using testing::spinUntil;
+using testing::TabletClient;
+
+class Relays : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("HOME", "/tmp", 0);
+        testing::ensureApplication();
+    }
+
+    void TearDown() override {
+        server.reset();
+        GClip = false;
+        GVyMode = false;
+        installCaptureFactory();
+    }
+
+    // A server with clipboard sync and mode as given.
+    void startServer(bool clipboard, bool vyMode) {
+        GTestPattern = true;
+        GTestPatternW = 64;
+        GTestPatternH = 48;
+        GClip = clipboard;
+        GVyMode = vyMode;
+        GDisplayHelper = false;
+        GDisplayStandalone = false;
+        installCaptureFactory();
+        server = std::make_unique<Server>(0);
+        listener = new TcpLinkListener();
+        server->addListener(listener);
+        ASSERT_TRUE(server->start());
+    }
+
+    // Connects client (tablet mode as the server runs) until its session
+    // is ready and its first update arrived.
+    void connect(TabletClient& client, size_t readyAfter) {
+        client.setLittleEndian(GVyMode);
+        const uint16_t port = listener->serverPort();
+        const uint8_t flags = GVyMode ? TabletClient::KInitLandscape : TabletClient::KInitShared;
+        ClientThread up([&] {
+            TabletClient::Update update;
+            return client.connectTo(port) && client.handshake(flags) && client.setEncodings({0}) &&
+                   client.requestScreen(false) && client.waitForUpdate(&update);
+        });
+        ASSERT_TRUE(finish(up)) << client.error();
+        ASSERT_TRUE(spinUntil([&] { return server->sessions().ready.size() == readyAfter; }));
+    }
+
+    bool finish(ClientThread& work) {
+        const bool done = spinUntil([&] { return work.done(); }, 8000);
+        work.join();
+        return done && work.ok();
+    }
+
+    // The next server message of client, read while the test serves events.
+    TabletClient::ServerMessage next(TabletClient& client) {
+        TabletClient::ServerMessage message;
+        ClientThread read([&] { return client.readMessage(&message); });
+        EXPECT_TRUE(finish(read)) << client.error();
+        return message;
+    }
+
+    // A copy on the Mac, reported from a thread of its own as the back
+    // end's poll thread reports it.
+    void hostCopies(const std::string& text) {
+        auto* clip = dynamic_cast<MacClip*>(server->clipboard());
+        ASSERT_NE(clip, nullptr);
+        bool reported = false;
+        std::thread poll([&] { reported = clip->simulateHostCopy(text); });
+        poll.join();
+        ASSERT_TRUE(reported);
+    }
+
+    std::unique_ptr<Server> server;
+    TcpLinkListener* listener = nullptr;  // owned by the server
+};
+
+TEST_F(Relays, HostCopyReachesEveryClientButTheOneThatPutTheTextThere) {
+    startServer(true, false);
+    TabletClient a, b;
+    connect(a, 1);
+    connect(b, 2);
+    ASSERT_TRUE(a.cutText("from A"));
+    auto* clip = dynamic_cast<MacClip*>(server->clipboard());
+    ASSERT_NE(clip, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return clip->text() == "from A"; }));
+
+    hostCopies("from A");
+    hostCopies("a\xc3\xa9" "b");  // three characters, four bytes
+
+    TabletClient::ServerMessage first = next(b);
+    EXPECT_EQ(first.type, 3);
+    EXPECT_EQ(first.cutText, "from A");
+    TabletClient::ServerMessage second = next(b);
+    EXPECT_EQ(second.type, 3);
+    EXPECT_EQ(second.cutText, "a\xc3\xa9" "b");
+    // A's first message is the second text: its own was not echoed.
+    TabletClient::ServerMessage onlyOne = next(a);
+    EXPECT_EQ(onlyOne.type, 3);
+    EXPECT_EQ(onlyOne.cutText, "a\xc3\xa9" "b");
+}
+
+TEST_F(Relays, CopyQueuedJustBeforeClipboardSyncGoesOffIsDropped) {
+    startServer(true, false);
+    TabletClient client;
+    connect(client, 1);
+    server->postClip(QStringLiteral("late"));
+    GClip = false;
+    QCoreApplication::processEvents();
+    GClip = true;
+    server->postClip(QStringLiteral("after"));
+    TabletClient::ServerMessage message = next(client);
+    EXPECT_EQ(message.type, 3);
+    EXPECT_EQ(message.cutText, "after");
+}
+
+TEST_F(Relays, PanelLevelsDoNotReachAStandardClient) {
+    startServer(true, false);
+    TabletClient client;
+    connect(client, 1);
+    server->sendBacklight(40);
+    server->sendWarmth(70);
+    hostCopies("marker");
+    TabletClient::ServerMessage message = next(client);
+    EXPECT_EQ(message.type, 3);
+    EXPECT_EQ(message.cutText, "marker");
+}
+
+TEST_F(Relays, BacklightAndWarmthReachEveryTabletClient) {
+    startServer(false, true);
+    TabletClient a, b;
+    connect(a, 1);
+    connect(b, 2);
+    server->sendBacklight(40);
+    server->sendWarmth(70);
+    for (TabletClient* client : {&a, &b}) {
+        const auto skipToLevel = [&] {
+            TabletClient::ServerMessage message;
+            do {
+                message = next(*client);
+            } while (message.type != 252 && message.type != 253 && !::testing::Test::HasFailure());
+            return message;
+        };
+        const TabletClient::ServerMessage backlight = skipToLevel();
+        EXPECT_EQ(backlight.type, 252);
+        EXPECT_EQ(backlight.level, 40);
+        const TabletClient::ServerMessage warmth = skipToLevel();
+        EXPECT_EQ(warmth.type, 253);
+        EXPECT_EQ(warmth.level, 70);
+    }
+}
+
+}  // namespace
+}  // namespace Tavro

@@ -1,0 +1,190 @@
+// The engine's sleep handler and wake handler against the simulated power
+// world: sleep during a streaming session ends the sessions and is allowed
+// once they are gone, or after 1.5 s when they are not; sleep without a
+// streaming session is allowed at once; will-sleep and did-wake restart a
+// running microphone stream's playout.
+#include "engine/audio/RemoteMicEngine.h"
+#include "engine/core/Global.h"
+#include "engine/core/Server.h"
+#include "engine/core/SleepHandler.h"
+#include "engine/link/TcpLinkListener.h"
+#include "engine/mac/CaptureFactory.h"
+#include "engine/mac/MacSleepWatch.h"
+#include "platform/power/PowerSim.h"
+#include "tests/core/CoreTestSupport.h"
+#include "tests/core/RfbTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <memory>
+#include <string>
+
+namespace Tavro {
+namespace {
+
+namespace sim = platform::power::sim;
+using testing::ClientThread;
+using testing::RfbTestClient;
+using testing::spinUntil;
+
+class SleepWatch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("HOME", "/tmp", 0);
+        testing::ensureApplication();
+    }
+
+    void SetUp() override {
+        GTestPattern = true;
+        GTestPatternW = 64;
+        GTestPatternH = 48;
+        GClip = false;
+        GVyMode = false;
+        GDisplayHelper = false;
+        GDisplayStandalone = false;
+        installCaptureFactory();
+        server = std::make_unique<Server>(0);
+        listener = new TcpLinkListener();
+        server->addListener(listener);
+        ASSERT_TRUE(server->start());
+        MacSleepWatch::start(makeSleepHandler(server.get()));
+    }
+
+    void TearDown() override {
+        MacSleepWatch::stop();
+        server.reset();
+        QCoreApplication::processEvents();
+    }
+
+    // Connects client and waits until its session is ready.
+    void connect(RfbTestClient& client, size_t readyAfter) {
+        RfbTestClient::ServerInit init;
+        RfbTestClient::Update update;
+        const uint16_t port = listener->serverPort();
+        ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
+        ASSERT_TRUE(spinUntil([&] { return up.done(); }, 8000));
+        up.join();
+        ASSERT_TRUE(up.ok());
+        ASSERT_TRUE(spinUntil([&] { return server->sessions().ready.size() == readyAfter; }));
+    }
+
+    std::unique_ptr<Server> server;
+    TcpLinkListener* listener = nullptr;  // owned by the server
+};
+
+TEST_F(SleepWatch, WithoutAStreamingSessionSleepIsAllowedAtOnceAndNothingIsTouched) {
+    // A held record (state 2) does not stream.
+    SessionPresenceRegistry::Record held;
+    held.sessionId = 77;
+    held.live = true;
+    held.state = 2;
+    server->presence().records[77] = held;
+    ::testing::internal::CaptureStdout();
+    const intptr_t id = sim::systemWillSleep();
+    ASSERT_TRUE(spinUntil([&] { return sim::answer(id) != sim::Answer::Pending; }));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sim::answer(id), sim::Answer::Allowed);
+    EXPECT_EQ(out.find("going to sleep"), std::string::npos) << out;
+    EXPECT_EQ(server->presence().records[77].state, 2);
+}
+
+TEST_F(SleepWatch, StreamingClientsAreEndedAndSleepFollowsOnceTheyAreGone) {
+    RfbTestClient a, b;
+    connect(a, 1);
+    connect(b, 2);
+    // While the clients stream the engine keeps the computer awake.
+    const auto keepAwake = [] {
+        size_t held = 0;
+        for (const sim::HeldActivity& activity : sim::activities()) {
+            if (activity.reason == "sending the screen to a connected client") ++held;
+        }
+        return held;
+    };
+    EXPECT_EQ(keepAwake(), 1u);
+    ::testing::internal::CaptureStdout();
+    const intptr_t id = sim::systemWillSleep();
+    // The clients leave once the host has ended them.
+    const auto allEnded = [&] {
+        for (const auto& [sessionId, record] : server->presence().records) {
+            if (record.state != 5) return false;
+        }
+        return !server->presence().records.empty();
+    };
+    ASSERT_TRUE(spinUntil(allEnded));
+    EXPECT_EQ(sim::answer(id), sim::Answer::Pending);
+    EXPECT_EQ(keepAwake(), 0u);
+    ClientThread leave([&] {
+        a.close();
+        b.close();
+        return true;
+    });
+    bool allowedWithReadySessions = false;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const bool allowed = sim::answer(id) == sim::Answer::Allowed;
+            if (allowed && !server->sessions().ready.empty()) allowedWithReadySessions = true;
+            return allowed;
+        },
+        5000));
+    leave.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(allowedWithReadySessions);
+    EXPECT_NE(out.find("[host] the Mac is going to sleep during a session; ending it\n"), std::string::npos) << out;
+    EXPECT_EQ(sim::allowCalls(id), 1);
+}
+
+TEST_F(SleepWatch, SessionsThatDoNotEndHoldSleepBackForAtMostOneAndAHalfSeconds) {
+    RfbTestClient client;
+    connect(client, 1);
+    QElapsedTimer clock;
+    clock.start();
+    ::testing::internal::CaptureStdout();
+    const intptr_t id = sim::systemWillSleep();
+    ASSERT_TRUE(spinUntil([&] { return sim::answer(id) == sim::Answer::Allowed; }, 8000));
+    const qint64 elapsed = clock.elapsed();
+    ::testing::internal::GetCapturedStdout();
+    // The session is still there: its presence-aware end comes later.
+    EXPECT_EQ(server->sessions().ready.size(), 1u);
+    // Thirty checks of 50 ms; coarse timers may fire up to 5 % early.
+    EXPECT_GE(elapsed, KSleepWaitMs * 95 / 100);
+    EXPECT_EQ(sim::allowCalls(id), 1);
+}
+
+TEST_F(SleepWatch, CanSleepQueryIsAllowedWhileAClientStreams) {
+    RfbTestClient client;
+    connect(client, 1);
+    const intptr_t id = sim::canSystemSleep();
+    ASSERT_TRUE(spinUntil([&] { return sim::answer(id) != sim::Answer::Pending; }));
+    EXPECT_EQ(sim::answer(id), sim::Answer::Allowed);
+    EXPECT_EQ(server->sessions().ready.size(), 1u);
+}
+
+TEST_F(SleepWatch, SleepAndWakeResynchroniseARunningMicrophoneStreamOnly) {
+    RemoteMicEngine* mic = server->remoteMic();
+    ASSERT_NE(mic, nullptr);
+    const auto resyncs = [mic] { return mic->diagnostics().resyncs; };
+
+    // No stream: nothing to resynchronise.
+    sim::systemDidWake();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(resyncs(), 0u);
+
+    int owner = 0;
+    const Audio::ServerOffer offer = mic->offer(&owner, 0);
+    mic->start(&owner, offer.generation);
+    sim::systemDidWake();
+    ASSERT_TRUE(spinUntil([&] { return resyncs() == 1; }));
+    // Will-sleep resynchronises too (and, without a streaming session, is
+    // allowed at once).
+    const intptr_t id = sim::systemWillSleep();
+    ASSERT_TRUE(spinUntil([&] { return resyncs() == 2; }));
+    EXPECT_EQ(sim::answer(id), sim::Answer::Allowed);
+    mic->release(&owner);
+}
+
+}  // namespace
+}  // namespace Tavro

@@ -1,0 +1,415 @@
+#pragma once
+// A scripted client of the tablet's own protocol mode, for the engine's
+// tests: little-endian typed fields, the tablet's ClientInit flags, the
+// pseudo-encodings that switch the extensions on, the extension envelope in
+// both directions (with payload builders for every client kind), presence and
+// recovery claims, touches and gestures, and a picture of the screen decoded
+// from raw, JPEG and grey tile rectangles, named tiles and update marks.
+//
+// It runs over a loopback TCP socket to a running Server (connectTo) or over
+// a MemoryLink owned by a session on the test's thread (attachMemory; the
+// test's pump runs the session whenever the client waits for bytes).
+//
+// Every wait is bounded by the client's time-out, so a broken server fails a
+// test instead of hanging it. On false, error() says what went wrong.
+// Thread: one client per thread.
+#include "tests/support/GrayTileDecoder.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tavro {
+class MemoryLink;
+}
+
+namespace Tavro::testing {
+
+// The byte stream under the client.
+class TabletTransport {
+public:
+    virtual ~TabletTransport() = default;
+    virtual bool send(const uint8_t* data, size_t size) = 0;
+    // Exactly size bytes, waiting at most timeoutMs in all; false on
+    // time-out or when the peer closed first.
+    virtual bool receive(uint8_t* data, size_t size, int timeoutMs) = 0;
+    // True when the peer closed (or aborted) within timeoutMs; bytes that
+    // arrive meanwhile are read and dropped.
+    virtual bool waitForClose(int timeoutMs) = 0;
+    virtual void close() = 0;
+};
+
+// Little-endian byte builder for envelope payloads (whatever the link order).
+class LeBytes {
+public:
+    LeBytes& u8(uint32_t v) {
+        mBytes.push_back(uint8_t(v));
+        return *this;
+    }
+    LeBytes& u16(uint32_t v) { return put(v, 2); }
+    LeBytes& u32(uint32_t v) { return put(v, 4); }
+    LeBytes& u64(uint64_t v) { return put(v, 8); }
+    LeBytes& s16(int32_t v) { return put(uint16_t(int16_t(v)), 2); }
+    LeBytes& zeros(size_t n) {
+        mBytes.insert(mBytes.end(), n, 0);
+        return *this;
+    }
+    LeBytes& bytes(const std::vector<uint8_t>& more) {
+        mBytes.insert(mBytes.end(), more.begin(), more.end());
+        return *this;
+    }
+    const std::vector<uint8_t>& data() const { return mBytes; }
+    operator const std::vector<uint8_t>&() const { return mBytes; }
+
+private:
+    LeBytes& put(uint64_t v, int width) {
+        for (int i = 0; i < width; ++i)
+            mBytes.push_back(uint8_t(v >> (8 * i)));
+        return *this;
+    }
+    std::vector<uint8_t> mBytes;
+};
+
+// One extension envelope as received (server type 250) or sent (246).
+struct TabletEnvelope {
+    uint8_t version = 1;
+    uint8_t kind = 0;
+    uint16_t flags = 0;
+    std::vector<uint8_t> payload;
+    // Little-endian fields of the payload; 0 past its end.
+    uint8_t u8(size_t at) const { return at < payload.size() ? payload[at] : 0; }
+    uint16_t u16(size_t at) const { return uint16_t(field(at, 2)); }
+    uint32_t u32(size_t at) const { return uint32_t(field(at, 4)); }
+    uint64_t u64(size_t at) const { return field(at, 8); }
+    int16_t s16(size_t at) const { return int16_t(u16(at)); }
+
+private:
+    uint64_t field(size_t at, int width) const {
+        uint64_t v = 0;
+        for (int i = 0; i < width; ++i)
+            v |= uint64_t(u8(at + size_t(i))) << (8 * i);
+        return v;
+    }
+};
+
+// Payloads of the client's envelope kinds, laid out as the engine reads them.
+namespace TabletPayload {
+
+struct RichPoint {
+    uint8_t id = 0;
+    uint8_t phase = 0;  // 0 begin, 1 change, 2 end, 3 cancel
+    uint8_t flags = 0;  // bit 0 primary
+    uint16_t x = 0, y = 0;
+    uint16_t pressure = 512;
+    uint16_t major = 4, minor = 4;
+    uint16_t angle = 0;
+};
+
+struct DiagnosticStart {
+    uint64_t session = 1;
+    uint32_t generation = 1;
+    uint32_t sampleRate = 48000;
+    uint32_t processedSampleRate = 48000;
+    uint64_t clientStartMonotonicNs = 0;
+    uint16_t maxDurationMs = 30000;
+    uint8_t rawChannels = 1, processedChannels = 1;
+    uint8_t backend = 0, inputPreset = 0, sharingMode = 0, inputPath = 0;
+    uint32_t framesPerBurst = 480;
+    int16_t targetPeakCentiDbfs = -300, limiterCeilingCentiDbfs = -100, maxGainCentiDb = 2000,
+            minGainCentiDb = -2000, gainRiseCentiDbPerSecond = 300, speechFloorCentiDbfs = -5000;
+    uint32_t bitrate = 64000;
+    uint8_t application = 0, complexity = 5;
+    uint16_t flags = 0;
+};
+
+struct DiagnosticStop {
+    uint64_t session = 1;
+    uint32_t generation = 1;
+    uint8_t stopReason = 0;
+    uint64_t clientStopMonotonicNs = 0;
+    uint64_t rawSamples = 0, processedSamples = 0;
+    uint32_t rawCallbacks = 0, rawDiscontinuities = 0, rawMinBlock = 0, rawMaxBlock = 0;
+    uint64_t captureDroppedSamples = 0, networkDroppedFrames = 0;
+    int16_t clientLevels[4] = {0, 0, 0, 0};
+    uint32_t processedFrames = 0, captureQueueHighWater = 0, processingFailures = 0, inputRateChanges = 0;
+};
+
+std::vector<uint8_t> audioHello(uint32_t capabilities = 1, uint32_t features = 1, uint16_t sampleRate = 48000,
+                                uint8_t channels = 1, uint8_t frameMs = 10);
+std::vector<uint8_t> audioStart(uint32_t generation);
+std::vector<uint8_t> audioStop(uint32_t generation, uint8_t reason = 0);
+// A 24-byte frame header announcing opus.size() bytes, then opus.
+std::vector<uint8_t> audioFrame(uint32_t generation, uint32_t sequence, uint64_t mediaTimestamp,
+                                const std::vector<uint8_t>& opus, int16_t rmsCdbfs = -2000,
+                                int16_t peakCdbfs = -600);
+std::vector<uint8_t> hostCommand(uint8_t command = 1);
+std::vector<uint8_t> diagnosticStart(const DiagnosticStart& start);
+std::vector<uint8_t> diagnosticStop(const DiagnosticStop& stop);
+// A 28-byte chunk header announcing chunk.size() bytes, then chunk.
+std::vector<uint8_t> diagnosticChunk(uint64_t session, uint8_t track, uint32_t sampleRate, uint64_t byteOffset,
+                                     const std::vector<uint8_t>& chunk);
+std::vector<uint8_t> diagnosticFinish(uint64_t session, uint64_t rawHash, uint64_t processedHash);
+std::vector<uint8_t> proposal(uint64_t sessionId, uint64_t generation, uint8_t request);
+std::vector<uint8_t> heartbeat(uint64_t sessionId, uint64_t sequence);
+std::vector<uint8_t> streamPresented(uint64_t sessionId, uint64_t generation, uint64_t streamEpoch);
+std::vector<uint8_t> recoveryClaim(uint64_t sessionId, uint64_t tokenHigh, uint64_t tokenLow, uint64_t generation,
+                                   uint8_t request);
+std::vector<uint8_t> screenReport(uint64_t sessionId, uint64_t sequence, uint8_t screen, uint8_t flags);
+std::vector<uint8_t> richTouch(uint32_t sequence, uint32_t clock, const std::vector<RichPoint>& points);
+
+}  // namespace TabletPayload
+
+class TabletClient {
+public:
+    // ClientInit flag bits of the tablet's own client.
+    static constexpr uint8_t KInitShared = 0x01;
+    static constexpr uint8_t KInitTablet = 0x80;
+    static constexpr uint8_t KInitPortrait = 0x40;
+    static constexpr uint8_t KInitRecovery = 0x20;
+    static constexpr uint8_t KInitLandscape = KInitTablet | KInitShared;             // 0x81
+    static constexpr uint8_t KInitPortraitTablet = KInitLandscape | KInitPortrait;   // 0xC1
+
+    // Envelope kinds the engine sends.
+    enum ServerKind : uint8_t {
+        KAudioOffer = 2,
+        KAudioStatus = 6,
+        KHostCapabilities = 8,
+        KDiagnosticStatus = 13,
+        KKeyRepeatTiming = 14,
+        KPresenceOffer = 15,
+        KPresenceState = 17,
+        KHeartbeatAck = 18,
+        KResumeRequest = 19,
+        KRecoveryResult = 22,
+        KStreamingHeartbeat = 23,
+        KRichTouchConfig = 24,
+    };
+    // Envelope kinds the client sends.
+    enum ClientKind : uint8_t {
+        KAudioHello = 1,
+        KAudioStart = 3,
+        KAudioStop = 4,
+        KAudioFrame = 5,
+        KHostCommand = 7,
+        KDiagnosticStart = 9,
+        KDiagnosticStop = 10,
+        KDiagnosticChunk = 11,
+        KDiagnosticFinish = 12,
+        KPresenceProposal = 16,
+        KPresenceHeartbeat = 18,
+        KStreamPresented = 20,
+        KRecoveryClaim = 21,
+        KRichTouchFrame = 25,
+        KScreenReport = 27,
+    };
+
+    struct ServerInit {
+        uint16_t width = 0, height = 0;
+        uint8_t format[16] = {};  // as on the wire: maxima most significant byte first
+        std::string name;
+    };
+
+    struct Rectangle {
+        int x = 0, y = 0, w = 0, h = 0;
+        int32_t encoding = 0;
+        uint64_t tileId = 0;  // encodings 22 and 23
+        size_t bodyBytes = 0; // bytes after the rectangle header
+    };
+    struct CheckRecord {
+        uint16_t x = 0, y = 0, w = 0, h = 0;
+        uint32_t digest = 0;
+    };
+    struct UpdateMark {
+        uint16_t flags = 0;  // bits 0..13 lane tiles, 0x4000 resync, 0x8000 whole frames
+        uint32_t updateId = 0;
+        CheckRecord checks[8];
+    };
+    struct Update {
+        std::vector<Rectangle> rects;
+        bool hasMark = false;
+        UpdateMark mark;
+        int pixelRects = 0;  // rectangles that changed pixels (not cursor, pointer, size, mark)
+        bool hasCursor = false;
+        bool hasPointer = false;
+        int pointerX = 0, pointerY = 0;
+        int32_t pointerEncoding = 0;  // -232 or -351
+        bool resized = false;
+    };
+    // The last cursor shape received: -239 carries pixels in the client's
+    // format and a 1-bit mask, -314 premultiplied 32-bit pixels and no mask.
+    struct CursorShape {
+        int32_t encoding = 0;
+        int hotX = 0, hotY = 0, w = 0, h = 0;
+        std::vector<uint8_t> pixels;
+        std::vector<uint8_t> mask;
+    };
+    struct LaneOffer {
+        uint8_t count = 0;  // TCP lanes, or 0x81 for one datagram lane
+        uint16_t port = 0;
+        uint64_t token = 0;
+    };
+    struct ServerMessage {
+        uint8_t type = 0;  // 0 update, 3 cut text, 250 envelope, 251 lane offer, 252/253 levels
+        Update update;
+        TabletEnvelope envelope;
+        std::string cutText;
+        uint8_t level = 0;
+        LaneOffer laneOffer;
+    };
+
+    explicit TabletClient(int timeoutMs = 5000);
+    ~TabletClient();
+    TabletClient(const TabletClient&) = delete;
+    TabletClient& operator=(const TabletClient&) = delete;
+
+    // ---- Transport -------------------------------------------------------
+    // Loopback TCP to port.
+    bool connectTo(uint16_t port);
+    // A MemoryLink a session on this thread reads; pump runs the session
+    // (returns false when it can make no more progress) while the client
+    // waits for bytes. The link must outlive the client's use of it. The
+    // client reads the link's sent() record from where it left off: clear
+    // that record only when the client has read all of it.
+    void attachMemory(MemoryLink* link, std::function<bool()> pump);
+    void setTransport(std::unique_ptr<TabletTransport> transport);
+    void close();
+    // Closes with a TCP reset, as a client that vanishes does (TCP only;
+    // otherwise close()).
+    void abort();
+    // Byte order of the typed fields: little-endian in the tablet's mode
+    // (default), big-endian for a standard client.
+    void setLittleEndian(bool littleEndian) { mLittle = littleEndian; }
+    bool littleEndian() const { return mLittle; }
+    int timeoutMs() const { return mTimeoutMs; }
+    void setTimeoutMs(int ms) { mTimeoutMs = ms; }
+    const std::string& error() const { return mError; }
+
+    // ---- Handshake -------------------------------------------------------
+    // Version 3.8, security None, ClientInit with flags, ServerInit. The
+    // screen picture is sized from ServerInit.
+    bool handshake(uint8_t clientInitFlags = KInitLandscape, ServerInit* init = nullptr);
+    const ServerInit& serverInit() const { return mInit; }
+
+    // The pseudo-encodings of the tablet's extensions.
+    static constexpr int32_t KExtensions = 31, KAgeStampedRepeatA = 32, KHostCommands = 33,
+                             KAudioDiagnostics = 34, KAgeStampedRepeatB = 35, KBackgroundPresence = 36,
+                             KHeartbeats = 37, KRichTouch = 38, KScreenReports = 42, KTileLanes = 29;
+    // Encodings then every extension switch: 31, 32, 33, 34, 35, 36, 37, 38, 42.
+    static std::vector<int32_t> tabletEncodings(const std::vector<int32_t>& encodings = {21});
+
+    // ---- Client messages (typed fields in the link order) -----------------
+    bool setEncodings(const std::vector<int32_t>& encodings);
+    // format as on the wire (maxima most significant byte first).
+    bool setPixelFormat(const uint8_t (&format)[16]);
+    bool requestUpdate(bool incremental, uint16_t x, uint16_t y, uint16_t w, uint16_t h);
+    // A request for the whole screen as last announced.
+    bool requestScreen(bool incremental);
+    bool keyEvent(uint8_t down, uint32_t keysym, uint16_t stamp = 0);
+    bool pointerEvent(uint8_t mask, uint16_t x, uint16_t y);
+    bool cutText(const std::string& text);
+    bool touchAvailability(bool available);
+    bool gesture(uint8_t kind, uint8_t phase, int32_t first, int32_t second, uint8_t detail = 0, uint8_t ageMs = 0);
+    struct TouchContact {
+        uint8_t id = 0, phase = 0;
+        uint16_t x = 0, y = 0;
+    };
+    bool touchPoints(const std::vector<TouchContact>& points);
+    bool lanesControl(uint8_t request);
+    bool panelRate(uint8_t hz);
+    bool orientation(bool portrait);
+    bool backlight(uint8_t level);
+    bool warmth(uint8_t level);
+    bool sendRaw(const std::vector<uint8_t>& bytes);
+
+    // ---- Extension envelope ----------------------------------------------
+    bool sendEnvelope(uint8_t kind, const std::vector<uint8_t>& payload, uint16_t flags = 0);
+    // Any header, for tests of refusals: the length field need not match
+    // the payload that follows.
+    bool sendEnvelopeRaw(uint8_t version, uint8_t kind, uint16_t flags, uint32_t lengthField,
+                         const std::vector<uint8_t>& payload);
+    bool sendProposal(uint64_t sessionId, uint64_t generation, uint8_t request);
+    bool sendHeartbeat(uint64_t sessionId, uint64_t sequence);
+    bool sendStreamPresented(uint64_t sessionId, uint64_t generation, uint64_t streamEpoch);
+    bool sendRecoveryClaim(uint64_t sessionId, uint64_t tokenHigh, uint64_t tokenLow, uint64_t generation,
+                           uint8_t request);
+    bool sendScreenReport(uint64_t sessionId, uint64_t sequence, uint8_t screen, uint8_t flags);
+    bool sendRichTouch(uint32_t sequence, uint32_t clock, const std::vector<TabletPayload::RichPoint>& points);
+
+    // ---- Server messages -------------------------------------------------
+    // Reads one whole server message; a FramebufferUpdate is applied to the
+    // picture as it is read. Unknown message types and rectangle encodings
+    // the client cannot decode fail (the stream cannot be followed past them).
+    bool readMessage(ServerMessage* message);
+    // Reads messages until an envelope of kind arrives (others are applied
+    // and counted in skipped()). maxMessages bounds the messages read.
+    bool waitForEnvelope(uint8_t kind, TabletEnvelope* envelope, int maxMessages = 1000);
+    // Reads messages until a FramebufferUpdate arrives.
+    bool waitForUpdate(Update* update, int maxMessages = 1000);
+    // True when the server closed the connection within the time-out.
+    bool waitForClose();
+    // Envelopes read so far, in order (also those waitForEnvelope skipped).
+    const std::vector<TabletEnvelope>& envelopes() const { return mEnvelopes; }
+    int skipped() const { return mSkipped; }
+    const LaneOffer& lastLaneOffer() const { return mLaneOffer; }
+    const CursorShape& cursor() const { return mCursor; }
+
+    // ---- The client's picture ---------------------------------------------
+    int width() const { return mWidth; }
+    int height() const { return mHeight; }
+    // 0x00RRGGBB per pixel, rows packed.
+    const std::vector<uint32_t>& screen() const { return mScreen; }
+    uint32_t pixel(int x, int y) const { return mScreen[size_t(y) * size_t(mWidth) + size_t(x)]; }
+    // The grey model of the grey tile encodings (25..28), kept beside the
+    // colour picture, which shows the same grey values.
+    const GrayTileDecoder& grey() const { return mGrey; }
+    // Named tiles the client holds, by id.
+    size_t heldTiles() const { return mTiles.size(); }
+
+private:
+    struct HeldTile {
+        int w = 0, h = 0;
+        std::vector<uint32_t> pixels;
+    };
+
+    bool fail(const std::string& text);
+    bool send(const std::vector<uint8_t>& bytes);
+    bool receive(void* data, size_t size);
+    bool readU8(uint8_t* v);
+    bool readU16(uint16_t* v);
+    bool readU32(uint32_t* v);
+    bool readU64(uint64_t* v);
+    void putU16(std::vector<uint8_t>& out, uint32_t v) const;
+    void putU32(std::vector<uint8_t>& out, uint32_t v) const;
+    bool readUpdate(Update* update);
+    bool readRectangle(Rectangle& rect, Update* update);
+    bool readPixelBody(const Rectangle& rect, int32_t encoding, std::vector<uint32_t>* tilePixels);
+    bool readRaw(const Rectangle& rect, std::vector<uint32_t>& pixels);
+    bool readLengthPrefixed(std::vector<uint8_t>& bytes);
+    bool decodeJpeg(const Rectangle& rect, const std::vector<uint8_t>& jpeg, std::vector<uint32_t>& pixels);
+    void paint(const Rectangle& rect, const std::vector<uint32_t>& pixels);
+    void paintFromGrey(const Rectangle& rect);
+    void resizeScreen(int width, int height);
+    void copyRect(int srcX, int srcY, const Rectangle& dst);
+
+    std::unique_ptr<TabletTransport> mTransport;
+    int mTimeoutMs;
+    bool mLittle = true;
+    std::string mError;
+    ServerInit mInit;
+    uint8_t mFormat[16] = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
+    int mWidth = 0, mHeight = 0;
+    std::vector<uint32_t> mScreen;
+    GrayTileDecoder mGrey;
+    std::map<uint64_t, HeldTile> mTiles;
+    std::vector<TabletEnvelope> mEnvelopes;
+    int mSkipped = 0;
+    LaneOffer mLaneOffer;
+    CursorShape mCursor;
+    std::vector<uint8_t> mScratch;  // rectangle bodies, reused
+};
+
+}  // namespace Tavro::testing
