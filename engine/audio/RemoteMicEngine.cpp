@@ -45,6 +45,11 @@ std::vector<std::string> RemoteMicEngine::calls() const {
     return std::vector<std::string>(mCalls.begin(), mCalls.end());
 }
 
+RemoteMicEngine::FrameRecord RemoteMicEngine::lastFrame() const {
+    std::lock_guard<std::mutex> lock(engineLock);
+    return mLastFrame;
+}
+
 Audio::ServerOffer RemoteMicEngine::offer(const void* owner, uint32_t capabilities) {
     std::lock_guard<std::mutex> lock(engineLock);
     if (++mNextGeneration == 0) mNextGeneration = 1;
@@ -75,9 +80,7 @@ RemoteMicEngine::FrameResult RemoteMicEngine::frame(const void* owner, uint16_t 
                                                     const Audio::FrameHeader& header, const uint8_t*,
                                                     size_t payloadBytes) {
     std::lock_guard<std::mutex> lock(engineLock);
-    noteLocked("frame generation=" + std::to_string(header.generation) + " sequence=" +
-               std::to_string(header.sequence) + " flags=" + std::to_string(frameFlags) +
-               " bytes=" + std::to_string(payloadBytes));
+    mLastFrame = FrameRecord{mLastFrame.count + 1, header.generation, header.sequence, frameFlags, payloadBytes};
     FrameResult result;
     if (!mOwner || owner != mOwner || header.generation != mGeneration) {
         result.statusDue = true;

@@ -142,9 +142,18 @@ public:
     bool echoCancellation() const { return mEchoCancel.load(); }
 
     // The calls this engine was given, oldest first, one readable line each
-    // (at most KCallLogLines, the oldest dropped first).
+    // (at most KCallLogLines, the oldest dropped first). Frames are not
+    // logged, so that a stream costs no allocation per frame: lastFrame()
+    // keeps the newest one and a count.
     static constexpr size_t KCallLogLines = 256;
     std::vector<std::string> calls() const;
+    struct FrameRecord {
+        uint64_t count = 0;  // frames given since construction
+        uint32_t generation = 0, sequence = 0;
+        uint16_t flags = 0;
+        size_t bytes = 0;  // Opus bytes of the newest frame
+    };
+    FrameRecord lastFrame() const;
 
     mutable std::mutex engineLock;       // guards every stream and capture field
     std::condition_variable workerWake;  // wakes the playout worker (none in this build)
@@ -179,6 +188,7 @@ private:
     Track mRaw, mProcessed;
 
     std::deque<std::string> mCalls;
+    FrameRecord mLastFrame;
 };
 
 }  // namespace Tavro

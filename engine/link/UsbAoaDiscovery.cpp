@@ -13,12 +13,12 @@ namespace Tavro {
 namespace Aoa {
 
 const char* const KIdentity[6] = {
-    "Orvane",                       // manufacturer
-    "Tavro",                        // model
-    "Orvane Mirror",                // description (replaced by identityDescription())
-    "26.11.17",                     // version
-    "https://orvane.com/mirror",    // URI
-    "0001",                         // serial (replaced by identityMatchKey())
+    "Orvane",                         // manufacturer
+    "Tavro",                          // model
+    "Orvane Mirror",                  // description (replaced by identityDescription())
+    "26.11.17",                       // version
+    "https://mirror.orvane.example",  // URI
+    "0001",                           // serial (replaced by identityMatchKey())
 };
 
 std::string& identityDescription() {

@@ -178,6 +178,9 @@ void UsbAoaPipe::onTransferDone(UsbTransfer* transfer) {
         pipe->handleSend(transfer);
 }
 
+// Every completion handler ends with takeInflight(): once the count reaches 0
+// stop() may free the transfers and the pipe may go, so nothing of either is
+// touched after it.
 void UsbAoaPipe::handleReceive(UsbTransfer* t) {
     const int status = t->status;
     if (status == KUsbTransferCancelled) {
@@ -185,8 +188,8 @@ void UsbAoaPipe::handleReceive(UsbTransfer* t) {
         return;
     }
     if (status == KUsbTransferNoDevice) {
-        takeInflight();
         fail(KUsbErrorNoDevice);
+        takeInflight();
         return;
     }
     const bool delivered = status == KUsbTransferCompleted || status == KUsbTransferTimedOut;
@@ -222,26 +225,29 @@ void UsbAoaPipe::resubmitReceive(UsbTransfer* t) {
         }
         return;
     }
-    int left = 0;
+    // Completions run one at a time on the event thread, so this is the last
+    // transfer out exactly when the count is 1 here.
+    bool last = false;
     {
         std::lock_guard<std::mutex> lock(mInflightMutex);
-        left = --mInflight;
+        last = mInflight == 1;
     }
-    mInflightCondition.notify_all();
-    if (left == 0) fail(rc);
+    if (last) fail(rc);
+    takeInflight();
 }
 
 void UsbAoaPipe::handleSend(UsbTransfer* t) {
+    const int status = t->status;
+    const int sent = t->actualLength;
+    const int submitted = t->length;
     const auto it = std::find(mTxTransfers.begin(), mTxTransfers.end(), t);
     const int slot = int(it - mTxTransfers.begin());
-    takeInflight();
-    switch (t->status) {
+    switch (status) {
         case KUsbTransferCompleted:
-            if (t->actualLength < t->length) {
-                UsbLog::warning("short USB write: " + std::to_string(t->actualLength) + " of " +
-                                std::to_string(t->length));
+            if (sent < submitted) {
+                UsbLog::warning("short USB write: " + std::to_string(sent) + " of " + std::to_string(submitted));
                 fail(KUsbErrorIo);
-                return;
+                break;
             }
             {
                 std::unique_lock<std::mutex> lock(mSendMutex);
@@ -249,29 +255,30 @@ void UsbAoaPipe::handleSend(UsbTransfer* t) {
                 mSendCondition.notify_all();
                 if (mConnected.load() && !mStopping.load()) pumpSendLocked(lock);
             }
-            return;
+            break;
         case KUsbTransferCancelled:
-            return;
+            break;  // stopping: the slot is not returned
         case KUsbTransferTimedOut:
-            UsbLog::debug("send transfer status " + std::to_string(t->status));
+            UsbLog::debug("send transfer status " + std::to_string(status));
             fail(KUsbErrorTimeout);
-            return;
+            break;
         case KUsbTransferNoDevice:
-            UsbLog::debug("send transfer status " + std::to_string(t->status));
+            UsbLog::debug("send transfer status " + std::to_string(status));
             fail(KUsbErrorNoDevice);
-            return;
+            break;
         default:
-            UsbLog::debug("send transfer status " + std::to_string(t->status));
+            UsbLog::debug("send transfer status " + std::to_string(status));
             fail(KUsbErrorIo);
-            return;
+            break;
     }
+    takeInflight();
 }
 
 void UsbAoaPipe::takeInflight() {
-    {
-        std::lock_guard<std::mutex> lock(mInflightMutex);
-        --mInflight;
-    }
+    // Notified under the lock: the waiter in stop() cannot go on (and free
+    // the pipe) before this thread has let go of the mutex.
+    std::lock_guard<std::mutex> lock(mInflightMutex);
+    --mInflight;
     mInflightCondition.notify_all();
 }
 

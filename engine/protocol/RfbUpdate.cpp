@@ -364,6 +364,12 @@ void RfbProtocol::sendVideo(std::vector<Rect>& regions) {
         out.flush();
     }
 
+    // The cursor shape goes ahead of the pixels: a client may decode pixel
+    // rectangles on worker threads while it reads on, and some read a cursor
+    // by switching their pixel format for a moment, which would make pixels
+    // still waiting to be decoded come out in the cursor's format.
+    writePendingCursorAndPointer(out, cursorFlag, false);
+
     // 26. The tiles on a lane; the main link then carries no pieces.
     uint64_t laneBytes = 0;
     if (useLanes && !sendTilesOnLanes(pending, payloads, updateId, laneBytes)) {
@@ -408,8 +414,8 @@ void RfbProtocol::sendVideo(std::vector<Rect>& regions) {
         if (!link) return;  // a message handled during the encode ended the session
     }
 
-    // 28.
-    writePendingCursorAndPointer(out, cursorFlag, pointerFlag);
+    // 28. The pointer position, after the pixels it goes with.
+    writePendingCursorAndPointer(out, false, pointerFlag);
     out.flush();
 
     // 29. The microphone offer waits for the first update.

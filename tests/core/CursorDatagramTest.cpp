@@ -126,7 +126,9 @@ TEST_F(CursorDatagram, EachPositionThreeTimesAndTheClientsEchoMarked) {
     ASSERT_GE(got.size(), 9u);
     const uint16_t expected[3][2] = {{7, 8}, {10, 20}, {30, 40}};
     for (size_t i = 0; i < 9; ++i) {
-        if (i > 0) EXPECT_EQ(got[i].sequence, got[i - 1].sequence + 1) << i;
+        if (i > 0) {
+            EXPECT_EQ(got[i].sequence, got[i - 1].sequence + 1) << i;
+        }
         EXPECT_EQ(got[i].x, expected[i / 3][0]) << i;
         EXPECT_EQ(got[i].y, expected[i / 3][1]) << i;
     }

@@ -183,6 +183,45 @@ TEST(AlphaCursor, FiltersKeepTheAlphaBytes) {
     for (size_t i = 0; i < 20; ++i) EXPECT_EQ(c.s().pendingCursorPixels[i * 4 + 3], cursor->pixels[i * 4 + 3]);
 }
 
+struct FilterCase {
+    const char* name;
+    bool night, mono, alpha, convert;
+};
+
+class CursorFilters : public ::testing::TestWithParam<FilterCase> {};
+
+// The display filters change what the client gets, never the snapshot that
+// every session of the broadcast shares.
+TEST_P(CursorFilters, ApplyToThePendingCursorOnlyAndLeaveTheSharedSnapshot) {
+    CursorGlobals guard;
+    const FilterCase& fc = GetParam();
+    GCursorBasic = false;
+    const Format rgb565{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
+    const auto cursor = makeCursor(7, 5);
+    const std::vector<uint8_t> original = cursor->pixels;
+    CursorRig plain({fc.alpha ? -314 : -239}, fc.convert ? &rgb565 : nullptr);
+    plain.s().prepareCursor(cursor);
+    GFXNight = fc.night;
+    GFXMono = fc.mono;
+    CursorRig filtered({fc.alpha ? -314 : -239}, fc.convert ? &rgb565 : nullptr);
+    filtered.s().prepareCursor(cursor);
+    ASSERT_TRUE(filtered.s().cursorPending);
+    EXPECT_EQ(cursor->pixels, original);
+    EXPECT_EQ(filtered.s().pendingCursorPixels.size(), plain.s().pendingCursorPixels.size());
+    EXPECT_NE(filtered.s().pendingCursorPixels, plain.s().pendingCursorPixels);
+}
+
+const FilterCase KFilters[] = {
+    {"NightRich", true, false, false, false},
+    {"NightRichConverted", true, false, false, true},
+    {"GreyRich", false, true, false, false},
+    {"GreyRichConverted", false, true, false, true},
+    {"NightAlpha", true, false, true, false},
+    {"GreyAlpha", false, true, true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, CursorFilters, ::testing::ValuesIn(KFilters),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CursorKinds, ThreeSessionsGetAlphaRichOrNothing) {
     CursorGlobals guard;
     GCursorBasic = false;

@@ -304,14 +304,15 @@ TEST_F(DisplayDemandTest, ClientsEndedByTheHostReleaseWithoutTheGrace) {
     const DisplayIntent intent = makeIntent(true, 905, 676, true, 200, "client-init", 2);
     addStreamingRecord(7);
     apply(intent);
-    server->disconnectClients();  // ends the presence of every client
     calls.clear();
+    server->disconnectClients();  // ends the presence of every client: the demand goes at once
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "setDemand 0 no-client");
+    EXPECT_EQ(server->display().demand, DemandNone);
     mNow = 10;
     apply(intent);
     EXPECT_EQ(server->display().demand, DemandNone);
     EXPECT_EQ(server->displayReleaseDeadlineMs(), 0);
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.front(), "setDemand 0 no-client");
 }
 
 TEST_F(DisplayDemandTest, ReleasedDemandStopsARunningCapture) {

@@ -13,6 +13,8 @@
 
 #include <QtGlobal>
 
+#include <memory>
+
 namespace Tavro::testing {
 namespace {
 
@@ -64,11 +66,16 @@ TEST_P(LaneEndToEnd, EveryAnnouncedUpdateArrivesWholeOnItsLane) {
     } else {
         EXPECT_EQ(offer.count, 3);
         // The server port + 1, unless something else holds it.
-        if (offer.port != port + 1) EXPECT_NE(engine.err().find("is taken"), std::string::npos) << engine.err();
+        if (offer.port != port + 1) {
+            EXPECT_NE(engine.err().find("is taken"), std::string::npos) << engine.err();
+        }
     }
     EXPECT_NE(offer.token, 0u);
 
-    LaneClient lanes(5000);
+    // On the heap: each test's client, and the mutex inside it, is then a
+    // fresh allocation rather than the previous test's stack slot.
+    auto lanesOwner = std::make_unique<LaneClient>(5000);
+    LaneClient& lanes = *lanesOwner;
     ASSERT_TRUE(lanes.open(offer, c.faults)) << lanes.error();
     ASSERT_TRUE(client.lanesControl(c.datagram ? 0x81 : offer.count));
     ASSERT_TRUE(client.requestScreen(false));
@@ -82,7 +89,9 @@ TEST_P(LaneEndToEnd, EveryAnnouncedUpdateArrivesWholeOnItsLane) {
         if (tiles == 0) {
             // Cursor, pointer and audit updates carry no pieces; pixels go
             // on the lanes once they carry.
-            if (checked > 0) EXPECT_EQ(update.pixelRects, 0) << "a pixel update on the main link";
+            if (checked > 0) {
+                EXPECT_EQ(update.pixelRects, 0) << "a pixel update on the main link";
+            }
             ASSERT_TRUE(client.requestScreen(true));
             continue;
         }
@@ -111,7 +120,9 @@ TEST_P(LaneEndToEnd, EveryAnnouncedUpdateArrivesWholeOnItsLane) {
                 (unsigned long long)counters.dropped, (unsigned long long)counters.duplicated,
                 (unsigned long long)counters.reordered, (unsigned long long)counters.parityRecovered,
                 (unsigned long long)counters.retransmitRequests);
-    if (c.faults.loss > 0) EXPECT_GT(counters.parityRecovered + counters.retransmitRequests, 0u);
+    if (c.faults.loss > 0) {
+        EXPECT_GT(counters.parityRecovered + counters.retransmitRequests, 0u);
+    }
 
     engine.kill();
     const std::string out = engine.out();
@@ -146,7 +157,8 @@ TEST(LaneEndToEndWithoutMarks, TilesStayOnTheMainLink) {
         offered = message.type == 251;
     }
     ASSERT_TRUE(offered);
-    LaneClient lanes(5000);
+    auto lanesOwner = std::make_unique<LaneClient>(5000);
+    LaneClient& lanes = *lanesOwner;
     ASSERT_TRUE(lanes.open(message.laneOffer)) << lanes.error();
     ASSERT_TRUE(client.lanesControl(0x81));
     ASSERT_TRUE(engine.waitForOutput("    recoverable datagram tiles carrying")) << engine.output();

@@ -404,6 +404,48 @@ TEST_F(PresenceServer, ADroppedClientReclaimsItsSessionOnANewConnectionWithNewTo
     EXPECT_GE(connectedCount, connectedBefore + 1);
 }
 
+TEST_F(PresenceServer, AStreamRecoveryWaitsForItsArmBeforeTheStateIsApplied) {
+    Tablet first;
+    ASSERT_TRUE(connectReady(first));
+    const uint64_t id = first.id;
+    run([&] {
+        first.client.abort();
+        return true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return record(id) && record(id)->detached; }));
+
+    Tablet second;
+    TabletEnvelope result;
+    ASSERT_TRUE(run([&] {
+        return second.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery) &&
+               second.client.sendRecoveryClaim(id, first.tokenHigh, first.tokenLow, 2, RequestStream) &&
+               second.client.waitForEnvelope(TabletClient::KRecoveryResult, &result) && second.readOffer();
+    })) << second.client.error();
+    EXPECT_EQ(result.u8(8), 1);
+    EXPECT_EQ(second.id, id);
+    ASSERT_TRUE(spinUntil([&] { return armRequests.size() == 1; }));
+    EXPECT_EQ(armRequests[0], std::make_pair(id, uint64_t(2)));
+    EXPECT_EQ(record(id)->state, StateArming);
+    EXPECT_EQ(record(id)->fallbackState, StateLeaseExpired);  // it was streaming, not held
+
+    // Nothing is applied until the arm completes; then the new epoch streams.
+    server->completeStreamArm(id, 2);
+    TabletEnvelope arming;
+    ASSERT_TRUE(run([&] {
+        testing::TabletClient::Update update;
+        return second.state(StateArming, &arming) && second.client.waitForUpdate(&update);
+    }));
+    EXPECT_EQ(arming.u64(0), id);
+    EXPECT_EQ(arming.u64(24), 2u);
+    // The only state of the claimed session it got is the one applied.
+    const auto& seen = second.client.envelopes();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [id](const TabletEnvelope& e) {
+                                return e.kind == TabletClient::KPresenceState && e.u64(0) == id;
+                            }),
+              1);
+}
+
 TEST_F(PresenceServer, HeartbeatsWhileStreamingAreIgnoredAndScreenReportsAreStored) {
     Tablet tablet;
     ASSERT_TRUE(connectReady(tablet));
@@ -429,7 +471,9 @@ TEST_F(PresenceServer, HeartbeatsWhileStreamingAreIgnoredAndScreenReportsAreStor
               1);
     // Every state the client gets carries the screen-report bit.
     for (const TabletEnvelope& e : seen) {
-        if (e.kind == TabletClient::KPresenceState) EXPECT_EQ(e.u16(38) & KFlagScreenReports, KFlagScreenReports);
+        if (e.kind == TabletClient::KPresenceState) {
+            EXPECT_EQ(e.u16(38) & KFlagScreenReports, KFlagScreenReports);
+        }
     }
     ASSERT_TRUE(spinUntil([&] { return lastPresence.background; }));
     const SessionPresenceRegistry::Aggregate aggregate = server->presence().aggregate(mBase + mNow);

@@ -12,12 +12,14 @@
 #include "engine/mac/TestPattern.h"
 #include "engine/mac/TouchPoint.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/TabletClient.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -243,6 +245,32 @@ TEST_F(TabletServer, RefusedKindKeepsTheConnectionAndAStaleTouchFrameEndsIt) {
     EXPECT_EQ(refusal.u8(5), 9);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(spinUntil([&] { return server->sessions().ready.empty(); }));
+}
+
+// The client's typed fields in the tablet's byte order, read back by a
+// session on an in-memory link and seen at its input adapter.
+TEST(TabletClientMemory, TypedMessagesReachTheInputAdapterInTheTabletsByteOrder) {
+    testing::GlobalsGuard guard;
+    GVyMode = true;
+    testing::SessionRig rig(true);
+    rig.session->handshakeStage = 4;
+    TabletClient client(200);
+    client.attachMemory(rig.link, [&] { return rig.pump() > 0; });
+    ASSERT_TRUE(client.pointerEvent(1, 0x0102, 0x0304));
+    ASSERT_TRUE(client.gesture(1, 0, -70000, 0x01020304, 9, 12));
+    ASSERT_TRUE(client.touchPoints({{3, 0, 0x0506, 0x0708}, {4, 1, 10, 20}}));
+    ASSERT_TRUE(client.keyEvent(1, 0xFF0D));
+    ASSERT_TRUE(client.keyEvent(0, 0xFF0D));
+    EXPECT_EQ(rig.pump(), 5);
+    const std::vector<std::string> log = rig.inputCalls();
+    for (const std::string& line :
+         {std::string("pointer 258,772 mask=1 hold=0"),
+          std::string("gesture kind=1 phase=0 first=-70000 second=16909060 detail=9 age=12"),
+          std::string("touch n=2 [3 p0 1286,1800 512 4x4 a90 f2] [4 p1 10,20 512 4x4 a90 f2]"),
+          std::string("key claim=FF0D sym=FF0D down hostRepeat"),
+          std::string("key claim=FF0D sym=FF0D up hostRepeat")}) {
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line << "\n" << ::testing::PrintToString(log);
+    }
 }
 
 }  // namespace

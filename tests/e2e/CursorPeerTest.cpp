@@ -198,8 +198,9 @@ std::string viewerCursor(ChildProcess& xvfb, ChildProcess& viewer, const std::st
         return {};
     }
     ::setenv("DISPLAY", display.c_str(), 1);
-    EXPECT_TRUE(viewer.start({KViewer, "-SecurityTypes", "None", "-geometry", "320x240+0+0",
-                              "127.0.0.1::" + std::to_string(port)},
+    // Raw pixels keep the picture's encoders out of what this test judges.
+    EXPECT_TRUE(viewer.start({KViewer, "-SecurityTypes", "None", "-geometry", "320x240+0+0", "-AutoSelect=0",
+                              "-PreferredEncoding=raw", "127.0.0.1::" + std::to_string(port)},
                              scratch + "/viewer.log", &error))
         << error;
     ChildProcess probe;

@@ -136,8 +136,8 @@ TEST_F(UsbBackendTest, HotplugEventsCountChangesAndWakeTheWaiter) {
                                                  [&] { return watcher.changeCounter().load() >= 1; }));
     }
     sim->unplug(id);
-    EXPECT_TRUE(SimulatedTablet::waitFor([&] { return watcher.changeCounter().load() >= 2; }, 5000));
-    EXPECT_EQ(calls.load(), 2);
+    EXPECT_TRUE(SimulatedTablet::waitFor([&] { return calls.load() == 2; }, 5000));
+    EXPECT_EQ(watcher.changeCounter().load(), 2u);
     watcher.stop();
     // After stop no registration is left: further events change nothing.
     sim->plugTablet();

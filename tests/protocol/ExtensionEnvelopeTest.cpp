@@ -264,17 +264,20 @@ TEST_F(Envelope, HelloStartFramesAndStopRunOneStream) {
 
     ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioFrame, P::audioFrame(generation, 1, 0, Bytes(40, 3)), 5));
     const TabletEnvelope playing = only(TabletClient::KAudioStatus);
+    EXPECT_EQ(rig->hooks.mic.lastFrame().flags, 5) << "the envelope's flags are the frame flags";
     EXPECT_EQ(statusOf(playing), (StatusView{generation, 4, 0}));
     EXPECT_EQ(playing.s16(8), -9600);
     EXPECT_EQ(playing.u16(10), 10) << "one queued packet of 10 ms";
     silent(TabletClient::KAudioFrame, P::audioFrame(generation, 2, 480, Bytes(40, 3)));
 
+    const RemoteMicEngine::FrameRecord frame = rig->hooks.mic.lastFrame();
+    EXPECT_EQ(frame.count, 2u);
+    EXPECT_EQ(frame.generation, generation);
+    EXPECT_EQ(frame.sequence, 2u);
+    EXPECT_EQ(frame.flags, 0);
+    EXPECT_EQ(frame.bytes, 40u);
+
     EXPECT_EQ(send(TabletClient::KAudioStop, P::audioStop(generation, 2)), (StatusView{generation, 5, 0}));
-    const Lines engine = calls();
-    EXPECT_NE(std::find(engine.begin(), engine.end(),
-                        "frame generation=" + std::to_string(generation) + " sequence=1 flags=5 bytes=40"),
-              engine.end())
-        << "the envelope's flags are the frame flags";
     EXPECT_TRUE(rig->hasError("[remote-mic] status generation=" + std::to_string(generation) + " state=3 fault=0"));
 }
 

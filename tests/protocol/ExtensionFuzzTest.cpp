@@ -30,7 +30,7 @@ namespace P = testing::TabletPayload;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t KSessionId = 0x0102030405060708ull;
-constexpr int KMaxEnvelopes = 4000;
+constexpr int KMaxEnvelopes = 15000;
 constexpr auto KMaxRun = std::chrono::seconds(4);
 constexpr size_t KHeapGrowthLimit = size_t(32) << 20;
 

@@ -256,13 +256,12 @@ TEST_F(LaneOfferTest, MicrophoneFramesOnTheDatagramLaneReachTheEngineOnlyWhenVal
     for (int i = 0; i < 2000 && mic.datagramFrames.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(mic.datagramFrames.load(), 1u);
-    int frames = 0;
-    for (const std::string& call : mic.calls()) {
-        if (call.rfind("frame ", 0) != 0) continue;
-        ++frames;
-        EXPECT_EQ(call, "frame generation=" + std::to_string(generation) + " sequence=9 flags=6 bytes=12");
-    }
-    EXPECT_EQ(frames, 1);
+    const RemoteMicEngine::FrameRecord last = mic.lastFrame();
+    EXPECT_EQ(last.count, 1u) << "only the valid frame reached the engine";
+    EXPECT_EQ(last.generation, generation);
+    EXPECT_EQ(last.sequence, 9u);
+    EXPECT_EQ(last.flags, 6);
+    EXPECT_EQ(last.bytes, 12u);
 }
 
 }  // namespace
