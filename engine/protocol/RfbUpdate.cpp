@@ -1,6 +1,6 @@
 // The update writer of the wire session: turns the rectangle list of one
 // update into a FramebufferUpdate on the link (desktop-size notices, CopyRects,
-// the update mark, encoded pieces, cursor and pointer), keeps what could not
+// the update mark, the cursor, encoded pieces, the pointer), keeps what could not
 // be sent owed, and paces updates by the send budget. Session thread only.
 #include "engine/protocol/RfbProtocol.h"
 

@@ -10,6 +10,7 @@
 #include "engine/mac/SimCursor.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/core/LoopbackServerFixture.h"
 #include "tests/support/LaneClient.h"
 #include "tests/support/TabletClient.h"
 
@@ -34,29 +35,17 @@ constexpr int KHeight = 48;
 constexpr int32_t KPointerByDatagram = -352;
 constexpr int32_t KClientPointerPos = -351;
 
-class CursorDatagram : public ::testing::Test {
+class CursorDatagram : public testing::LoopbackServerFixture {
 protected:
-    static void SetUpTestSuite() { testing::ensureApplication(); }
-
     void SetUp() override {
         saved = {GVyMode, GCursorLocal, GCursorPosBroadcast, GTestPattern};
         qputenv("VY_DATAGRAM", "1");
-        GVyMode = true;
-        GTestPattern = true;
-        GTestPatternW = KWidth;
-        GTestPatternH = KHeight;
-        GClip = false;
-        GDisplayHelper = false;
-        GDisplayStandalone = false;
         GCursorLocal = true;
         GCursorPosBroadcast = true;
         SimCursor::clearPosition();
-        installCaptureFactory();
-        server = std::make_unique<Server>(0);
-        listener = new TcpLinkListener();
-        server->addListener(listener);
-        ASSERT_TRUE(server->start());
-        port = listener->serverPort();
+        useTestPattern(KWidth, KHeight, true);
+        createServer();
+        ASSERT_TRUE(listenAndStart());
     }
     void TearDown() override {
         server.reset();
@@ -67,11 +56,11 @@ protected:
         SimCursor::clearPosition();
     }
 
-    // Runs work on a client thread while the main thread serves the server.
+    // Runs work on a client thread while the main thread serves the server;
+    // the work's result counts even when it outlasts timeoutMs.
     bool onClient(const std::function<bool()>& work, int timeoutMs = 8000) {
         ClientThread thread(work);
-        spinUntil([&] { return thread.done(); }, timeoutMs);
-        thread.join();
+        finish(thread, timeoutMs);
         return thread.ok();
     }
 
@@ -81,9 +70,6 @@ protected:
     }
 
     std::vector<bool> saved;
-    std::unique_ptr<Server> server;
-    TcpLinkListener* listener = nullptr;  // owned by the server
-    uint16_t port = 0;
 };
 
 TEST_F(CursorDatagram, EachPositionThreeTimesAndTheClientsEchoMarked) {

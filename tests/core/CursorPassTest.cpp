@@ -11,6 +11,7 @@
 #include "engine/mac/SimCursor.h"
 #include "engine/frame/SysCapture.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
 
 #include <gtest/gtest.h>
@@ -84,31 +85,19 @@ bool readCursorUpdates(RfbTestClient& client, Seen& seen, const std::function<bo
     return stop();
 }
 
-class CursorPass : public ::testing::Test {
+class CursorPass : public testing::LoopbackServerFixture {
 protected:
-    static void SetUpTestSuite() { testing::ensureApplication(); }
-
     void SetUp() override {
         saved = {GCursorLocal, GCursorPosBroadcast, GCursorVirtual, GCursorBasic, GTestPattern};
-        GTestPattern = true;
-        GTestPatternW = KWidth;
-        GTestPatternH = KHeight;
-        GClip = false;
-        GVyMode = false;
-        GDisplayHelper = false;
-        GDisplayStandalone = false;
         GCursorLocal = true;
         GCursorPosBroadcast = true;
         GCursorVirtual = false;
         GCursorBasic = false;
         SimCursor::resetShape();
         SimCursor::clearPosition();
-        installCaptureFactory();
-        server = std::make_unique<Server>(0);
-        listener = new TcpLinkListener();
-        server->addListener(listener);
-        ASSERT_TRUE(server->start());
-        port = listener->serverPort();
+        useTestPattern(KWidth, KHeight, false);
+        createServer();
+        ASSERT_TRUE(listenAndStart());
     }
 
     void TearDown() override {
@@ -154,9 +143,6 @@ protected:
     }
 
     std::vector<bool> saved;
-    std::unique_ptr<Server> server;
-    TcpLinkListener* listener = nullptr;  // owned by the server
-    uint16_t port = 0;
 };
 
 TEST_F(CursorPass, AlphaClientGetsThePremultipliedCursorAndThePointer) {
@@ -295,11 +281,8 @@ TEST_P(CursorScaleChange, SmallChangeForcesNothingRealChangeResends) {
     server.reset();
     ScaledCapture::scale = 1.0;
     SysCapture::setFactory(&ScaledCapture::make);
-    server = std::make_unique<Server>(0);
-    listener = new TcpLinkListener();
-    server->addListener(listener);
-    ASSERT_TRUE(server->start());
-    port = listener->serverPort();
+    createServer();
+    ASSERT_TRUE(listenAndStart());
 
     Seen seen;
     ASSERT_TRUE(runClient(
@@ -316,7 +299,9 @@ TEST_P(CursorScaleChange, SmallChangeForcesNothingRealChangeResends) {
     ASSERT_EQ(seen.cursors.size(), 2u);
     const int expected = virtualCross ? 44 : SimCursor::defaultShape().size.width;
     EXPECT_EQ(seen.cursors[1].w, expected);
-    if (!virtualCross) EXPECT_EQ(seen.cursors[1].pixels, seen.cursors[0].pixels);
+    if (!virtualCross) {
+        EXPECT_EQ(seen.cursors[1].pixels, seen.cursors[0].pixels);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cursor, CursorScaleChange, ::testing::Bool(),

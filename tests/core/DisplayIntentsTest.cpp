@@ -11,6 +11,7 @@
 #include "shared/DisplayCodec.h"
 #include "shared/DisplayTraceLog.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ TEST(DisplayTraceLine, OutcomeNames) {
 
 // ---- Server decisions ------------------------------------------------------------
 
-class DisplayDemandTest : public ::testing::Test {
+class DisplayDemandTest : public testing::LoopbackServerFixture {
 protected:
     static void SetUpTestSuite() {
         testHome();
@@ -140,19 +141,9 @@ protected:
     }
 
     void SetUp() override {
-        GTestPattern = true;
-        GTestPatternW = 64;
-        GTestPatternH = 48;
-        GClip = false;
-        GVyMode = false;
-        GDisplayHelper = false;
-        GDisplayStandalone = false;
-        installCaptureFactory();
-        mBase = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-        server = std::make_unique<Server>(0);
-        server->setSteadyClock([this] { return mBase + mNow; });
+        useTestPattern(64, 48, false);
+        createServer();
+        useTestClock();
         server->display().callRecorder = [this](const std::string& call) { calls.push_back(call); };
     }
 
@@ -192,10 +183,7 @@ protected:
     // The part of a trace line after its time field.
     static std::string afterTime(const std::string& line) { return line.substr(line.find('|') + 1); }
 
-    std::unique_ptr<Server> server;
     std::vector<std::string> calls;
-    int64_t mBase = 0;
-    int64_t mNow = 0;  // ms since mBase
 };
 
 TEST_F(DisplayDemandTest, TrayRequestWithoutClientsIsStoredAndTracedButNotRaised) {
@@ -361,9 +349,7 @@ TEST_F(DisplayDemandTest, BarriersRunOnceWhenTheDisplaySettlesOnAnOutcomeOtherTh
 // it until an "orientation" intent takes over.
 TEST_F(DisplayDemandTest, ClientTimelineFromFallbackToOrientationIntentAndRelease) {
     GDisplayHelper = true;
-    auto* listener = new TcpLinkListener();
-    server->addListener(listener);
-    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(listenAndStart());
     RfbTestClient client;
     RfbTestClient::ServerInit init;
     RfbTestClient::Update update;

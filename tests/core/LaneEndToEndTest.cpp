@@ -5,8 +5,12 @@
 // tile table's CRC-32. On the datagram lane the client itself drops,
 // duplicates and reorders datagrams; parity and retransmission must still
 // deliver every update whole.
+//
+// The engine runs in the tablet's mode, which starts the LAN beacon: every
+// test runs again inside a network namespace of its own.
 #include "tests/core/EngineProcess.h"
 #include "tests/support/LaneClient.h"
+#include "tests/support/OwnNetwork.h"
 #include "tests/support/TabletClient.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +46,7 @@ void PrintTo(const LaneCase& c, std::ostream* out) { *out << c.name; }
 class LaneEndToEnd : public ::testing::TestWithParam<LaneCase> {};
 
 TEST_P(LaneEndToEnd, EveryAnnouncedUpdateArrivesWholeOnItsLane) {
+    if (!inOwnNetwork()) return rerunInOwnNetwork();
     const LaneCase& c = GetParam();
     const uint16_t port = freePort();
     EngineProcess engine(engineArgs(port, c.datagram));
@@ -143,6 +148,7 @@ TEST_P(LaneEndToEnd, EveryAnnouncedUpdateArrivesWholeOnItsLane) {
 // A client that does not read update marks cannot be told of lane tiles:
 // its pixels stay on the main link even with lanes open.
 TEST(LaneEndToEndWithoutMarks, TilesStayOnTheMainLink) {
+    if (!inOwnNetwork()) return rerunInOwnNetwork();
     const uint16_t port = freePort();
     EngineProcess engine(engineArgs(port, true));
     ASSERT_TRUE(engine.waitForOutput("started server")) << engine.output();

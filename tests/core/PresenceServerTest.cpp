@@ -12,6 +12,7 @@
 #include "engine/mac/MacProcessActivity.h"
 #include "platform/power/PowerSim.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/core/LoopbackServerFixture.h"
 #include "tests/support/TabletClient.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,6 @@ namespace Tavro {
 namespace {
 
 using namespace Presence;
-using testing::ClientThread;
 using testing::spinUntil;
 using testing::TabletClient;
 using testing::TabletEnvelope;
@@ -74,7 +74,7 @@ struct Tablet {
     }
 };
 
-class PresenceServer : public ::testing::Test {
+class PresenceServer : public testing::LoopbackServerFixture {
 protected:
     static void SetUpTestSuite() {
         testing::ensureApplication();
@@ -84,21 +84,11 @@ protected:
     }
 
     void SetUp() override {
-        GTestPattern = true;
-        GTestPatternW = 64;
-        GTestPatternH = 48;
-        GClip = false;
-        GVyMode = true;
-        GDisplayHelper = false;
-        GDisplayStandalone = false;
-        installCaptureFactory();
+        useTestPattern(64, 48, true);
         platform::power::sim::reset();
         GWatching = 0;
-        mBase = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-        server = std::make_unique<Server>(0);
-        server->setSteadyClock([this] { return mBase + mNow; });
+        createServer();
+        useTestClock();
         server->display().callRecorder = [this](const std::string& call) { displayCalls.push_back(call); };
         QObject::connect(server.get(), &Server::streamArmRequested, [this](quint64 id, quint64 epoch) {
             armRequests.emplace_back(id, epoch);
@@ -108,10 +98,7 @@ protected:
                          [this](bool streaming, bool background, quint64 target, bool reachable) {
                              lastPresence = {streaming, background, target, reachable};
                          });
-        listener = new TcpLinkListener();
-        server->addListener(listener);
-        ASSERT_TRUE(server->start());
-        port = listener->serverPort();
+        ASSERT_TRUE(listenAndStart());
     }
 
     void TearDown() override {
@@ -121,12 +108,7 @@ protected:
     }
 
     // Runs client work on its own thread while the test serves the server.
-    bool run(const std::function<bool()>& work, int timeoutMs = 8000) {
-        ClientThread client(work);
-        const bool done = spinUntil([&] { return client.done(); }, timeoutMs);
-        client.join();
-        return done && client.ok();
-    }
+    bool run(const std::function<bool()>& work, int timeoutMs = 8000) { return runClient(work, timeoutMs); }
     // Time passes on the test clock and the deadline timer fires.
     void advance(int64_t ms) {
         mNow += ms;
@@ -167,11 +149,6 @@ protected:
         bool reachable = false;
     };
 
-    std::unique_ptr<Server> server;
-    TcpLinkListener* listener = nullptr;  // owned by the server
-    uint16_t port = 0;
-    int64_t mBase = 0;
-    int64_t mNow = 0;
     std::vector<std::string> displayCalls;
     std::vector<std::pair<uint64_t, uint64_t>> armRequests;
     int connectedCount = 0;

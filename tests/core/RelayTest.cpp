@@ -9,6 +9,7 @@
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/MacClip.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/core/LoopbackServerFixture.h"
 #include "tests/support/TabletClient.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ using testing::ClientThread;
 using testing::spinUntil;
 using testing::TabletClient;
 
-class Relays : public ::testing::Test {
+class Relays : public testing::LoopbackServerFixture {
 protected:
     static void SetUpTestSuite() {
         setenv("HOME", "/tmp", 0);
@@ -42,25 +43,16 @@ protected:
 
     // A server with clipboard sync and mode as given.
     void startServer(bool clipboard, bool vyMode) {
-        GTestPattern = true;
-        GTestPatternW = 64;
-        GTestPatternH = 48;
+        useTestPattern(64, 48, vyMode);
         GClip = clipboard;
-        GVyMode = vyMode;
-        GDisplayHelper = false;
-        GDisplayStandalone = false;
-        installCaptureFactory();
-        server = std::make_unique<Server>(0);
-        listener = new TcpLinkListener();
-        server->addListener(listener);
-        ASSERT_TRUE(server->start());
+        createServer();
+        ASSERT_TRUE(listenAndStart());
     }
 
     // Connects client (tablet mode as the server runs) until its session
     // is ready and its first update arrived.
     void connect(TabletClient& client, size_t readyAfter) {
         client.setLittleEndian(GVyMode);
-        const uint16_t port = listener->serverPort();
         const uint8_t flags = GVyMode ? TabletClient::KInitLandscape : TabletClient::KInitShared;
         ClientThread up([&] {
             TabletClient::Update update;
@@ -69,12 +61,6 @@ protected:
         });
         ASSERT_TRUE(finish(up)) << client.error();
         ASSERT_TRUE(spinUntil([&] { return server->sessions().ready.size() == readyAfter; }));
-    }
-
-    bool finish(ClientThread& work) {
-        const bool done = spinUntil([&] { return work.done(); }, 8000);
-        work.join();
-        return done && work.ok();
     }
 
     // The next server message of client, read while the test serves events.
@@ -95,9 +81,6 @@ protected:
         poll.join();
         ASSERT_TRUE(reported);
     }
-
-    std::unique_ptr<Server> server;
-    TcpLinkListener* listener = nullptr;  // owned by the server
 };
 
 TEST_F(Relays, HostCopyReachesEveryClientButTheOneThatPutTheTextThere) {

@@ -8,6 +8,7 @@
 #include "engine/mac/MacClip.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
 
 #include <gtest/gtest.h>
@@ -29,26 +30,14 @@ using testing::ClientThread;
 using testing::RfbTestClient;
 using testing::spinUntil;
 
-class ServerSessions : public ::testing::Test {
+class ServerSessions : public testing::LoopbackServerFixture {
 protected:
-    static void SetUpTestSuite() { testing::ensureApplication(); }
-
     void SetUp() override {
-        GTestPattern = true;
-        GTestPatternW = 64;
-        GTestPatternH = 48;
-        GClip = false;
-        GVyMode = false;
-        GDisplayHelper = false;
-        GDisplayStandalone = false;
-        installCaptureFactory();
-        server = std::make_unique<Server>(0);
-        listener = new TcpLinkListener();
-        server->addListener(listener);
+        useTestPattern(64, 48, false);
+        createServer();
         QObject::connect(server.get(), &Server::connected, [this] { ++connectedCount; });
         QObject::connect(server.get(), &Server::disconnected, [this] { ++disconnectedCount; });
-        ASSERT_TRUE(server->start());
-        port = listener->serverPort();
+        ASSERT_TRUE(listenAndStart());
     }
 
     void TearDown() override {
@@ -58,19 +47,9 @@ protected:
         installCaptureFactory();
     }
 
-    // Waits for the client thread while serving events.
-    bool finish(ClientThread& client, int timeoutMs = 8000) {
-        const bool done = spinUntil([&] { return client.done(); }, timeoutMs);
-        client.join();
-        return done && client.ok();
-    }
-
     size_t readyCount() const { return server->sessions().ready.size(); }
     size_t sessionCount() const { return server->sessions().all.size(); }
 
-    std::unique_ptr<Server> server;
-    TcpLinkListener* listener = nullptr;  // owned by the server
-    uint16_t port = 0;
     int connectedCount = 0;
     int disconnectedCount = 0;
 };
@@ -252,10 +231,8 @@ TEST_F(ServerSessions, OrientationFallbackFiresAsLandscapeWhenTheClientStaysSile
 TEST_F(ServerSessions, WithClipboardSyncACopyReachesTheHostOnceAfterSessionsAndRestarts) {
     server.reset();
     GClip = true;
-    server = std::make_unique<Server>(0);
-    listener = new TcpLinkListener();
-    server->addListener(listener);
-    ASSERT_TRUE(server->start());
+    createServer();
+    ASSERT_TRUE(listenAndStart());
     for (int round = 0; round < 2; ++round) {
         port = listener->serverPort();
         RfbTestClient client;

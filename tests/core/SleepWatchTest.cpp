@@ -12,6 +12,7 @@
 #include "engine/mac/MacSleepWatch.h"
 #include "platform/power/PowerSim.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ using testing::ClientThread;
 using testing::RfbTestClient;
 using testing::spinUntil;
 
-class SleepWatch : public ::testing::Test {
+class SleepWatch : public testing::LoopbackServerFixture {
 protected:
     static void SetUpTestSuite() {
         setenv("HOME", "/tmp", 0);
@@ -38,18 +39,9 @@ protected:
     }
 
     void SetUp() override {
-        GTestPattern = true;
-        GTestPatternW = 64;
-        GTestPatternH = 48;
-        GClip = false;
-        GVyMode = false;
-        GDisplayHelper = false;
-        GDisplayStandalone = false;
-        installCaptureFactory();
-        server = std::make_unique<Server>(0);
-        listener = new TcpLinkListener();
-        server->addListener(listener);
-        ASSERT_TRUE(server->start());
+        useTestPattern(64, 48, false);
+        createServer();
+        ASSERT_TRUE(listenAndStart());
         MacSleepWatch::start(makeSleepHandler(server.get()));
     }
 
@@ -63,16 +55,9 @@ protected:
     void connect(RfbTestClient& client, size_t readyAfter) {
         RfbTestClient::ServerInit init;
         RfbTestClient::Update update;
-        const uint16_t port = listener->serverPort();
-        ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
-        ASSERT_TRUE(spinUntil([&] { return up.done(); }, 8000));
-        up.join();
-        ASSERT_TRUE(up.ok());
+        ASSERT_TRUE(runClient([&] { return client.runToFirstUpdate(port, &init, &update); }));
         ASSERT_TRUE(spinUntil([&] { return server->sessions().ready.size() == readyAfter; }));
     }
-
-    std::unique_ptr<Server> server;
-    TcpLinkListener* listener = nullptr;  // owned by the server
 };
 
 TEST_F(SleepWatch, WithoutAStreamingSessionSleepIsAllowedAtOnceAndNothingIsTouched) {

@@ -12,6 +12,7 @@
 #include "engine/mac/TestPattern.h"
 #include "engine/mac/TouchPoint.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/core/LoopbackServerFixture.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/TabletClient.h"
 
@@ -28,7 +29,6 @@
 namespace Tavro {
 namespace {
 
-using testing::ClientThread;
 using testing::spinUntil;
 using testing::TabletClient;
 using testing::TabletEnvelope;
@@ -36,24 +36,12 @@ namespace P = testing::TabletPayload;
 
 constexpr int KMaxUpdates = 60;  // updates a client reads while waiting for a settled picture
 
-class TabletServer : public ::testing::Test {
+class TabletServer : public testing::LoopbackServerFixture {
 protected:
-    static void SetUpTestSuite() { testing::ensureApplication(); }
-
     void SetUp() override {
-        GTestPattern = true;
-        GTestPatternW = 96;
-        GTestPatternH = 64;
-        GClip = false;
-        GVyMode = true;
-        GDisplayHelper = false;
-        GDisplayStandalone = false;
-        installCaptureFactory();
-        server = std::make_unique<Server>(0);
-        listener = new TcpLinkListener();
-        server->addListener(listener);
-        ASSERT_TRUE(server->start());
-        port = listener->serverPort();
+        useTestPattern(96, 64, true);
+        createServer();
+        ASSERT_TRUE(listenAndStart());
     }
 
     void TearDown() override {
@@ -65,10 +53,7 @@ protected:
     // Runs the client's script on its own thread while this thread serves
     // the server's events; a failing step names itself in why.
     bool run(const std::function<bool()>& script, int timeoutMs = 10000) {
-        ClientThread thread(script);
-        const bool done = spinUntil([&] { return thread.done(); }, timeoutMs);
-        thread.join();
-        return done && thread.ok();
+        return runClient(script, timeoutMs);
     }
     bool step(bool ok, const std::string& what) {
         if (!ok && why.empty()) why = what + ": " + client.error();
@@ -114,9 +99,6 @@ protected:
         return step(false, "no settled picture after " + std::to_string(KMaxUpdates) + " updates");
     }
 
-    std::unique_ptr<Server> server;
-    TcpLinkListener* listener = nullptr;  // owned by the server
-    uint16_t port = 0;
     TabletClient client{4000};
     TabletClient::ServerInit init;
     std::string why;

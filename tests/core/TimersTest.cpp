@@ -11,6 +11,7 @@
 #include "engine/mac/CaptureFactory.h"
 #include "shared/DisplayTraceLog.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ DisplayStatus matchingReport(int32_t outcome) {
     return r;
 }
 
-class Timers : public ::testing::Test {
+class Timers : public testing::LoopbackServerFixture {
 protected:
     static void SetUpTestSuite() {
         useTestHome();
@@ -155,21 +156,14 @@ protected:
     }
 
     void SetUp() override {
-        GTestPattern = true;
-        GTestPatternW = 64;
-        GTestPatternH = 48;
-        GClip = false;
-        GVyMode = false;
-        GDisplayHelper = false;
-        GDisplayStandalone = false;
+        useTestPattern(64, 48, false);
         GCaptureResizeW = 0;
         GCaptureResizeH = 0;
         GCaptureTarget.store(CaptureTarget{});
-        installCaptureFactory();
         gCreated = 0;
         gFailures = 0;
         gNextSize = Size{32, 24};
-        server = std::make_unique<Server>(0);
+        createServer();
         server->setPauseFunction([this](int ms) { pauses.push_back(ms); });
         display = new ScriptedDisplay();
         DisplayController& controller = server->display();
@@ -216,7 +210,6 @@ protected:
 
     const DisplayStatus& status() { return server->display().status; }
 
-    std::unique_ptr<Server> server;
     ScriptedDisplay* display = nullptr;  // owned by the display controller
     std::vector<int> pauses;
     std::vector<std::string> calls;  // what the display controller was asked
@@ -528,15 +521,12 @@ class SystemStop : public Timers, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SystemStop, DisconnectsEveryClient) {
     server->display().backend.reset();
-    auto* listener = new TcpLinkListener();
-    server->addListener(listener);
-    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(listenAndStart());
     EXPECT_EQ(server->updateTimer()->interval(), Server::KIdleUpdateIntervalMs);
     if (GetParam()) {
         GCaptureResizeW = 32;
         GCaptureResizeH = 24;
     }
-    const uint16_t port = listener->serverPort();
     RfbTestClient a, b;
     RfbTestClient::ServerInit init;
     RfbTestClient::Update update;
@@ -619,9 +609,7 @@ TEST_F(Timers, RestartGivesUpAfterTwentyAttemptsAndAMissingBackEndWithoutClients
 }
 
 TEST_F(Timers, MissingBackEndWithAClientIsTriedOncePerTick) {
-    auto* listener = new TcpLinkListener();
-    server->addListener(listener);
-    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(listenAndStart());
     SysCapture::setFactory(&makeCountingCapture);
     gFailures = 1000;
     RfbTestClient client;

@@ -7,6 +7,7 @@
 #include "engine/frame/Cursor.h"
 #include "engine/mac/SimCursor.h"
 #include "tests/e2e/PeerProcess.h"
+#include "tests/e2e/PeerPrograms.h"
 
 #include <gtest/gtest.h>
 
@@ -26,22 +27,10 @@ namespace Tavro {
 namespace {
 
 using E2e::ChildProcess;
+using E2e::KTavroServer;
+using E2e::KVncProbe;
+using E2e::KXCursorProbe;
 
-#ifdef TAVRO_SERVER_BIN
-constexpr const char* KServer = TAVRO_SERVER_BIN;
-#else
-constexpr const char* KServer = nullptr;
-#endif
-#ifdef TAVRO_VNC_PROBE_BIN
-constexpr const char* KVncProbe = TAVRO_VNC_PROBE_BIN;
-#else
-constexpr const char* KVncProbe = nullptr;
-#endif
-#ifdef TAVRO_X_CURSOR_PROBE_BIN
-constexpr const char* KXCursorProbe = TAVRO_X_CURSOR_PROBE_BIN;
-#else
-constexpr const char* KXCursorProbe = nullptr;
-#endif
 constexpr const char* KXvfb = "/usr/bin/Xvfb";
 constexpr const char* KViewer = "/usr/bin/xtigervncviewer";
 
@@ -73,7 +62,7 @@ std::string firstLineStarting(const std::string& log, const std::string& prefix)
 class CursorPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!executable(KServer)) GTEST_SKIP() << "TavroServer is not built";
+        if (!executable(KTavroServer)) GTEST_SKIP() << "TavroServer is not built";
         char pattern[] = "/tmp/tavro-cursor-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         mScratch = pattern;
@@ -89,7 +78,7 @@ protected:
         std::string error;
         mPort = E2e::freeLoopbackPort(&error);
         ASSERT_GT(mPort, 0) << error;
-        std::vector<std::string> args{KServer, "--port", std::to_string(mPort), "-T", "320x240"};
+        std::vector<std::string> args{KTavroServer, "--port", std::to_string(mPort), "-T", "320x240"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(mServer.start(args, mScratch + "/server.log", &error)) << error;
         ASSERT_TRUE(E2e::waitForListen(mServer, mPort, 10000, &error)) << error << "\n" << mServer.log();

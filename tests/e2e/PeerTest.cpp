@@ -11,6 +11,7 @@
 
 #include "tests/e2e/PeerImages.h"
 #include "tests/e2e/PeerProcess.h"
+#include "tests/e2e/PeerPrograms.h"
 
 #include <gtest/gtest.h>
 
@@ -35,21 +36,6 @@
 namespace Tavro::E2e {
 namespace {
 
-#ifdef TAVRO_SERVER_BIN
-constexpr const char* KTavroServer = TAVRO_SERVER_BIN;
-#else
-constexpr const char* KTavroServer = nullptr;
-#endif
-#ifdef TAVRO_PEER_SERVER_BIN
-constexpr const char* KPeerServer = TAVRO_PEER_SERVER_BIN;
-#else
-constexpr const char* KPeerServer = nullptr;
-#endif
-#ifdef TAVRO_VNC_PROBE_BIN
-constexpr const char* KVncProbe = TAVRO_VNC_PROBE_BIN;
-#else
-constexpr const char* KVncProbe = nullptr;
-#endif
 constexpr const char* KGvncCapture = TAVRO_GVNCCAPTURE_BIN;
 
 // Odd on purpose: neither side is a multiple of 16 or 64, so tile and

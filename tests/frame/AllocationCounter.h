@@ -1,8 +1,9 @@
 #pragma once
 // Counts the heap allocations (operator new) the calling thread makes while
-// counting is on, so a test can show that an encoder's steady state
-// allocates nothing. Linked only into the tests that use it, because it
-// replaces the global operator new and delete of the whole executable.
+// counting is on, so a test can show that a steady state (an encoder's, a
+// session's) allocates nothing. Linked only into the tests that use it,
+// because it replaces the global operator new and delete of the whole
+// executable.
 // Threads: counting is per thread; each thread sees only its own count.
 
 namespace Tavro {

@@ -3,6 +3,7 @@
 // path, stopping and quarantine.
 
 #include "engine/link/UsbAoaPipe.h"
+#include "tests/link/UsbLogLevel.h"
 #include "tests/support/SimulatedTablet.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +16,6 @@
 
 namespace Tavro {
 namespace {
-
-class LogLevel {
-public:
-    explicit LogLevel(int level) : mSaved(UsbLog::GLevel.load()) { UsbLog::GLevel.store(level); }
-    ~LogLevel() { UsbLog::GLevel.store(mSaved); }
-
-private:
-    int mSaved;
-};
 
 std::vector<uint8_t> randomBytes(size_t size, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -87,7 +79,7 @@ class UsbAoaPipeSize : public UsbAoaPipeTest, public ::testing::WithParamInterfa
 
 TEST_P(UsbAoaPipeSize, ReceiveTransferSize) {
     const SizeCase& c = GetParam();
-    LogLevel level(2);
+    UsbLogLevel level(2);
     sim->setRawIo(c.rawSupports, c.rawSet, c.rawLimit);
     auto pipe = makePipe(c.packet);
     testing::internal::CaptureStdout();
@@ -117,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbAoaPipeTest, ReceiveTimeoutsAreResubmittedSilentlyAndKeepTheirData) {
-    LogLevel level(2);
+    UsbLogLevel level(2);
     auto pipe = makePipe();
     ASSERT_TRUE(pipe->start());
     testing::internal::CaptureStdout();
@@ -139,7 +131,7 @@ TEST_F(UsbAoaPipeTest, ReceiveTimeoutsAreResubmittedSilentlyAndKeepTheirData) {
 class UsbAoaPipeReceiveStatus : public UsbAoaPipeTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(UsbAoaPipeReceiveStatus, IsLoggedAndResubmitted) {
-    LogLevel level(2);
+    UsbLogLevel level(2);
     auto pipe = makePipe();
     ASSERT_TRUE(pipe->start());
     testing::internal::CaptureStdout();
@@ -197,7 +189,7 @@ TEST_F(UsbAoaPipeTest, CarriesRandomBytesBothWaysInOrder) {
 }
 
 TEST_F(UsbAoaPipeTest, FullQueueMakesWritersWaitThenDrops) {
-    LogLevel level(2);
+    UsbLogLevel level(2);
     sim->holdOut(true);
     auto pipe = makePipe(512, UsbAoaPipe::Timing{300, 2000});
     ASSERT_TRUE(pipe->start());
@@ -270,7 +262,7 @@ class UsbAoaPipeSendFault : public UsbAoaPipeTest, public ::testing::WithParamIn
 
 TEST_P(UsbAoaPipeSendFault, FailsThePipeWithTheCode) {
     const SendFault& c = GetParam();
-    LogLevel level(2);
+    UsbLogLevel level(2);
     auto pipe = makePipe();
     ASSERT_TRUE(pipe->start());
     c.inject(*sim);
@@ -330,7 +322,7 @@ TEST_F(UsbAoaPipeTest, ReceiveResubmitFailureFailsOnlyWhenNothingIsLeft) {
 TEST_F(UsbAoaPipeTest, StartFailures) {
     sim->setSubmitError(true, KUsbErrorIo);
     auto pipe = makePipe();
-    LogLevel level(2);
+    UsbLogLevel level(2);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_FALSE(pipe->start());

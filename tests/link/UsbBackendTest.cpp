@@ -3,6 +3,7 @@
 
 #include "engine/link/UsbBackend.h"
 #include "engine/link/UsbDeviceWatcher.h"
+#include "tests/link/UsbLogLevel.h"
 #include "tests/support/SimulatedTablet.h"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,6 @@
 
 namespace Tavro {
 namespace {
-
-// Sets the USB log level for one test and puts it back.
-class LogLevel {
-public:
-    explicit LogLevel(int level) : mSaved(UsbLog::GLevel.load()) { UsbLog::GLevel.store(level); }
-    ~LogLevel() { UsbLog::GLevel.store(mSaved); }
-
-private:
-    int mSaved;
-};
 
 class UsbBackendTest : public ::testing::Test {
 protected:
@@ -56,14 +47,14 @@ TEST_F(UsbBackendTest, InitFailureIsFaultOneWithErrorLine) {
 
 TEST_F(UsbBackendTest, LibraryLogOnlyFromLevelTwo) {
     {
-        LogLevel level(1);
+        UsbLogLevel level(1);
         UsbBackend backend(sim);
         ASSERT_TRUE(backend.start(false));
         testing::internal::CaptureStdout();
         sim->emitLibraryLog(KUsbLibLogWarning, "quiet\n");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
-    LogLevel level(2);
+    UsbLogLevel level(2);
     UsbBackend backend(sim);
     ASSERT_TRUE(backend.start(false));
     testing::internal::CaptureStdout();
@@ -76,7 +67,7 @@ TEST_F(UsbBackendTest, LibraryLogOnlyFromLevelTwo) {
 
 // The log callback on its own: line ends, empty text and where each level goes.
 TEST(LibusbLogCallback, StripsLineEndsAndRoutesByLevel) {
-    LogLevel level(1);
+    UsbLogLevel level(1);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     libusbLogCallback(nullptr, KUsbLibLogError, "bad descriptor\n");
@@ -108,7 +99,7 @@ TEST_F(UsbBackendTest, WatcherWithoutHotplugWarnsOncePerStart) {
 }
 
 TEST_F(UsbBackendTest, FailedRegistrationFallsBackToPolling) {
-    LogLevel level(2);
+    UsbLogLevel level(2);
     sim->setHotplugRegistrationError(KUsbErrorNoMem);
     UsbBackend backend(sim);
     ASSERT_TRUE(backend.start(true));

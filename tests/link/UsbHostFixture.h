@@ -3,6 +3,7 @@
 // every published status and pipe callback recorded.
 
 #include "engine/link/UsbAoaHost.h"
+#include "tests/link/UsbLogLevel.h"
 #include "tests/support/SimulatedTablet.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,6 @@
 #include <vector>
 
 namespace Tavro {
-
-class UsbLogLevel {
-public:
-    explicit UsbLogLevel(int level) : mSaved(UsbLog::GLevel.load()) { UsbLog::GLevel.store(level); }
-    ~UsbLogLevel() { UsbLog::GLevel.store(mSaved); }
-
-private:
-    int mSaved;
-};
 
 class UsbHostFixture : public ::testing::Test {
 protected:

@@ -1,30 +1,13 @@
 // The envelope path of a running microphone stream allocates nothing per
 // frame: once the payload buffer has grown to a frame's size, reading,
 // checking and handing over further frames takes no heap memory on the
-// session thread. This executable replaces the global operator new to count.
+// session thread. This executable links the allocation counter, which
+// replaces the global operator new.
+#include "tests/frame/AllocationCounter.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/TabletClient.h"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace {
-
-thread_local bool gCounting = false;
-thread_local long gAllocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (gCounting) ++gAllocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace Tavro {
 namespace {
@@ -63,12 +46,11 @@ TEST(EnvelopeAllocation, StreamFramesAreHandledWithoutHeapAllocation) {
                                         P::audioFrame(generation, uint32_t(2 + i), uint64_t(i) * 480,
                                                       std::vector<uint8_t>(100 + i % 900, 2))));
     }
-    gAllocations = 0;
-    gCounting = true;
+    startCountingAllocations();
     const int handled = rig.pump();
-    gCounting = false;
+    const long allocations = stopCountingAllocations();
     EXPECT_EQ(handled, KFrames);
-    EXPECT_EQ(gAllocations, 0);
+    EXPECT_EQ(allocations, 0);
     EXPECT_EQ(rig.hooks.mic.lastFrame().count, uint64_t(KFrames + 1));
     EXPECT_FALSE(client.readMessage(&m)) << "no status is due for frames after the first";
 }

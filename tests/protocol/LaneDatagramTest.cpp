@@ -5,6 +5,7 @@
 #include "engine/protocol/DatagramLane.h"
 
 #include "tests/protocol/LaneTestSupport.h"
+#include "tests/support/LaneClient.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -21,17 +22,7 @@ constexpr uint64_t KToken = 0x1122334455667788ULL;
 
 std::vector<uint8_t> makeDatagram(uint8_t type, uint64_t token = KToken, uint32_t updateId = 0, uint16_t tile = 0,
                                   uint16_t index = 0, const std::vector<uint8_t>& payload = {}) {
-    std::vector<uint8_t> out(KHeaderBytes + payload.size());
-    Header h;
-    h.type = type;
-    h.token = token;
-    h.updateId = updateId;
-    h.tile = tile;
-    h.index = index;
-    h.payloadLength = uint16_t(payload.size());
-    writeHeader(out.data(), h);
-    std::copy(payload.begin(), payload.end(), out.begin() + KHeaderBytes);
-    return out;
+    return LaneClient::datagram(type, token, updateId, tile, index, payload);
 }
 
 // Waits (1 ms steps, 2 s at most) until check() holds under the lane's mutex.

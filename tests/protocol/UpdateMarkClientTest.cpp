@@ -6,6 +6,7 @@
 #include "engine/core/Global.h"
 #include "engine/frame/FrameBus.h"
 #include "engine/protocol/RfbProtocol.h"
+#include "tests/protocol/GreyBlockPicture.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/FakeCapture.h"
 #include "tests/support/MemoryLink.h"
@@ -25,6 +26,7 @@ namespace Tavro {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::paintBlocks;
 using testing::TabletClient;
 
 constexpr int64_t KMs = 1'000'000;
@@ -41,11 +43,7 @@ public:
         GVyMode = true;
         GJPGQuality = 95;
         gNowNs = 1000 * KMs;
-        bus.pool.fill(FrameBus::KPoolFrames);
-        auto fake = std::make_unique<FakeCapture>();
-        capture = fake.get();
-        capture->setPacing(FakeCapture::Pacing::Permits);
-        bus.set(std::move(fake));
+        capture = installPermitCapture(bus);
         link = new MemoryLink;
         link->setLittleEndian(true);
         session = std::make_unique<RfbProtocol>(link, &bus, nullptr, nullptr);
@@ -77,20 +75,10 @@ public:
     }
 
     bool publish(const Image& picture, const Region& damage, const ScreenMoves& moves = ScreenMoves{}) {
-        uint64_t target = 0;
-        {
-            std::lock_guard<std::mutex> lock(bus.mutex);
-            target = bus.publishedSeq + 1;
-        }
-        capture->pushFrame(picture, damage, moves);
-        capture->addPermits(1);
-        std::unique_lock<std::mutex> lock(bus.mutex);
-        return bus.frameReady.wait_for(lock, KWait, [&] { return bus.publishedSeq >= target; });
+        return publishThrough(bus, *capture, picture, damage, moves, KWait);
     }
     bool publishWhole(const Image& picture) {
-        Region damage;
-        damage.addRect(picture.bounds());
-        return publish(picture, damage);
+        return publishWholeThrough(bus, *capture, picture, KWait);
     }
 
     // Requests the screen and reads the update that answers.
@@ -107,20 +95,6 @@ public:
     std::unique_ptr<RfbProtocol> session;
     TabletClient client;
 };
-
-// Flat areas with sharp blocks: grey tiles code them losslessly.
-void paintBlocks(Image& image, Size size, int variant) {
-    image.setProperties(size, KCaptureFormat);
-    for (int32_t y = 0; y < size.height; ++y) {
-        for (int32_t x = 0; x < size.width; ++x) {
-            const bool block = ((x / 24 + y / 16 + variant) % 5) == 0;
-            const uint8_t v = block ? uint8_t(40 + 30 * ((x / 24 + variant) % 4)) : 200;
-            uint8_t* p = image.pixel(x, y);
-            p[0] = p[1] = p[2] = v;
-            p[3] = 0;
-        }
-    }
-}
 
 // Every record with a known digest names exactly the client's grey picture
 // of its cell; returns how many were known.

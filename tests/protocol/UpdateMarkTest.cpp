@@ -7,6 +7,7 @@
 #include "engine/frame/FrameBus.h"
 #include "engine/link/IBuffer.h"
 #include "engine/protocol/RfbProtocol.h"
+#include "tests/protocol/GreyBlockPicture.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/FakeCapture.h"
 #include "tests/support/GrayTileDecoder.h"
@@ -28,6 +29,7 @@ namespace Tavro {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::paintBlocks;
 
 constexpr int64_t KMs = 1'000'000;
 constexpr auto KWait = 5s;  // upper bound of every event wait
@@ -349,11 +351,7 @@ public:
     GreyRig() {
         GVyMode = true;
         gNowNs = 1000 * KMs;
-        bus.pool.fill(FrameBus::KPoolFrames);
-        auto fake = std::make_unique<FakeCapture>();
-        capture = fake.get();
-        capture->setPacing(FakeCapture::Pacing::Permits);
-        bus.set(std::move(fake));
+        capture = installPermitCapture(bus);
         link = new MemoryLink;
         link->setLittleEndian(true);
         session = std::make_unique<RfbProtocol>(link, &bus, nullptr, nullptr);
@@ -372,15 +370,7 @@ public:
     }
 
     bool publish(const Image& picture, const Region& damage, const ScreenMoves& moves = ScreenMoves{}) {
-        uint64_t target = 0;
-        {
-            std::lock_guard<std::mutex> lock(bus.mutex);
-            target = bus.publishedSeq + 1;
-        }
-        capture->pushFrame(picture, damage, moves);
-        capture->addPermits(1);
-        std::unique_lock<std::mutex> lock(bus.mutex);
-        return bus.frameReady.wait_for(lock, KWait, [&] { return bus.publishedSeq >= target; });
+        return publishThrough(bus, *capture, picture, damage, moves, KWait);
     }
 
     // One pass of the loop's update step; the client applies what came.
@@ -443,20 +433,6 @@ public:
     GrayTileDecoder client;
     UpdateStreamReader reader{UpdateStreamReader::Settings{true, 1, true}};
 };
-
-// Flat grey areas with sharp blocks: the grey coder sends them losslessly.
-void paintBlocks(Image& image, Size size, int variant) {
-    image.setProperties(size, KCaptureFormat);
-    for (int32_t y = 0; y < size.height; ++y) {
-        for (int32_t x = 0; x < size.width; ++x) {
-            const bool block = ((x / 24 + y / 16 + variant) % 5) == 0;
-            const uint8_t v = block ? uint8_t(40 + 30 * ((x / 24 + variant) % 4)) : 200;
-            uint8_t* p = image.pixel(x, y);
-            p[0] = p[1] = p[2] = v;
-            p[3] = 0;
-        }
-    }
-}
 
 TEST(MarkEndToEnd, GreyTileDigestsMatchThePictureTheClientDecoded) {
     GreyRig rig;

@@ -309,11 +309,7 @@ bool CutBuffer::isConnected() const { return mLink.isConnected(); }
 class Rig {
 public:
     explicit Rig(bool littleEndian = false) {
-        bus.pool.fill(FrameBus::KPoolFrames);
-        auto fake = std::make_unique<FakeCapture>();
-        capture = fake.get();
-        capture->setPacing(FakeCapture::Pacing::Permits);
-        bus.set(std::move(fake));
+        capture = installPermitCapture(bus);
         link = new MemoryLink;
         link->setLittleEndian(littleEndian);
         session = std::make_unique<RfbProtocol>(link, &bus, nullptr, nullptr);
@@ -337,20 +333,10 @@ public:
 
     // The capture shows picture with damage and moves; true once published.
     bool publish(const Image& picture, const Region& damage, const ScreenMoves& moves = ScreenMoves{}) {
-        uint64_t target = 0;
-        {
-            std::lock_guard<std::mutex> lock(bus.mutex);
-            target = bus.publishedSeq + 1;
-        }
-        capture->pushFrame(picture, damage, moves);
-        capture->addPermits(1);
-        std::unique_lock<std::mutex> lock(bus.mutex);
-        return bus.frameReady.wait_for(lock, KWait, [&] { return bus.publishedSeq >= target; });
+        return publishThrough(bus, *capture, picture, damage, moves, KWait);
     }
     bool publishWhole(const Image& picture) {
-        Region damage;
-        damage.addRect(picture.bounds());
-        return publish(picture, damage);
+        return publishWholeThrough(bus, *capture, picture, KWait);
     }
 
     // The client's FramebufferUpdateRequest.

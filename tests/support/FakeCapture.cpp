@@ -1,7 +1,10 @@
 #include "tests/support/FakeCapture.h"
 
+#include "engine/frame/FrameBus.h"
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace Tavro {
@@ -257,6 +260,35 @@ bool FakeCapture::pointerGeometry(PointerGeometry& geometry) {
     if (!mGeometrySet) return SysCapture::pointerGeometry(geometry);
     geometry = mGeometry;
     return mGeometryResult;
+}
+
+FakeCapture* installPermitCapture(FrameBus& bus) {
+    bus.pool.fill(FrameBus::KPoolFrames);
+    auto fake = std::make_unique<FakeCapture>();
+    FakeCapture* capture = fake.get();
+    capture->setPacing(FakeCapture::Pacing::Permits);
+    bus.set(std::move(fake));
+    return capture;
+}
+
+bool publishThrough(FrameBus& bus, FakeCapture& capture, const Image& picture, const Region& damage,
+                    const ScreenMoves& moves, std::chrono::milliseconds wait) {
+    uint64_t target = 0;
+    {
+        std::lock_guard<std::mutex> lock(bus.mutex);
+        target = bus.publishedSeq + 1;
+    }
+    capture.pushFrame(picture, damage, moves);
+    capture.addPermits(1);
+    std::unique_lock<std::mutex> lock(bus.mutex);
+    return bus.frameReady.wait_for(lock, wait, [&] { return bus.publishedSeq >= target; });
+}
+
+bool publishWholeThrough(FrameBus& bus, FakeCapture& capture, const Image& picture,
+                         std::chrono::milliseconds wait) {
+    Region damage;
+    damage.addRect(picture.bounds());
+    return publishThrough(bus, capture, picture, damage, ScreenMoves{}, wait);
 }
 
 }  // namespace Tavro

@@ -143,4 +143,20 @@ private:
     std::atomic<int>* mDestroyed = nullptr;
 };
 
+class FrameBus;
+
+// Fills bus's frame pool and gives bus a FakeCapture that needs a permit for
+// each frame; returns the capture, which bus owns. Called on the test thread
+// before the bus runs.
+FakeCapture* installPermitCapture(FrameBus& bus);
+
+// Scripts picture (with its damage and moves) as capture's next frame, grants
+// it one permit and waits up to wait for bus, which owns capture, to publish
+// it. True once published. Called on the test thread.
+bool publishThrough(FrameBus& bus, FakeCapture& capture, const Image& picture, const Region& damage,
+                    const ScreenMoves& moves, std::chrono::milliseconds wait);
+// The same with the whole picture as damage and no moves.
+bool publishWholeThrough(FrameBus& bus, FakeCapture& capture, const Image& picture,
+                         std::chrono::milliseconds wait);
+
 }  // namespace Tavro

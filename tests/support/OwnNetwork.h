@@ -1,0 +1,63 @@
+#pragma once
+// Runs the current test again inside a network namespace of its own, where
+// only loopback exists and is up. Tests that start the engine in the tablet's
+// mode need it: that mode starts the LAN beacon, whose announcements must
+// never reach a real interface.
+//
+// Use at the top of a test body:
+//     if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork();
+// The outer run passes or fails with the inner one and prints its output.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace Tavro::testing {
+
+inline constexpr const char* KOwnNetworkVariable = "TAVRO_TEST_OWN_NETWORK";
+
+inline bool inOwnNetwork() {
+    return qEnvironmentVariableIsSet(KOwnNetworkVariable);
+}
+
+// Whether this machine lets the test enter a user and network namespace.
+inline bool ownNetworkAvailable() {
+    return QProcess::execute(QStringLiteral("unshare"), {"-rn", "true"}) == 0;
+}
+
+inline void rerunInOwnNetwork(int timeoutMs = 120000) {
+    if (!ownNetworkAvailable()) GTEST_SKIP() << "no private network namespace on this machine";
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QString filter = QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name());
+    const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    ASSERT_FALSE(self.isEmpty());
+
+    QProcess inner;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(KOwnNetworkVariable), QStringLiteral("1"));
+    inner.setProcessEnvironment(environment);
+    inner.setProcessChannelMode(QProcess::MergedChannels);
+    // The namespace starts with loopback down: bring it up, then run the test.
+    inner.start(QStringLiteral("unshare"), {"-rn", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                                            self, filter});
+    ASSERT_TRUE(inner.waitForStarted()) << "cannot start unshare";
+    const bool ended = inner.waitForFinished(timeoutMs);
+    if (!ended) {
+        inner.kill();
+        inner.waitForFinished(5000);
+    }
+    const QByteArray output = inner.readAll();
+    ASSERT_TRUE(ended) << "the test did not end in its own network within " << timeoutMs << " ms\n"
+                       << output.toStdString();
+    EXPECT_EQ(inner.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
+    // A test skipped inside stays visible as skipped outside.
+    if (output.contains("[  SKIPPED ]") && !output.contains("[  FAILED  ]"))
+        GTEST_SKIP() << "skipped in its own network:\n" << output.toStdString();
+}
+
+}  // namespace Tavro::testing
