@@ -256,6 +256,4 @@ void Server::stopPointerFeed() {
     if (mPointerFeedThread.joinable()) mPointerFeedThread.join();
 }
 
-
-
 }  // namespace Tavro
