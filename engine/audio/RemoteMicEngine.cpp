@@ -105,10 +105,7 @@ Audio::Status RemoteMicEngine::stop(const void* owner, uint32_t generation, Audi
     noteLocked("stop generation=" + std::to_string(generation) + " reason=" + std::to_string(int(reason)));
     if (mOwner && mOwner != owner) return makeStatus(generation, Audio::KStateStopped, Audio::KFaultOtherOwner);
     if (!mOwner || generation != mGeneration) return makeStatus(generation, Audio::KStateStopped, Audio::KFaultInvalid);
-    mOwner = nullptr;
-    mGeneration = 0;
-    mPlaying = false;
-    mQueued = 0;
+    endStreamLocked();
     return makeStatus(generation, Audio::KStateStopped, Audio::KFaultNone);
 }
 
@@ -124,6 +121,10 @@ void RemoteMicEngine::release(const void* owner) {
     }
     if (!owner || mOwner != owner) return;
     noteLocked("release " + hex(owner));
+    endStreamLocked();
+}
+
+void RemoteMicEngine::endStreamLocked() {
     mOwner = nullptr;
     mGeneration = 0;
     mPlaying = false;

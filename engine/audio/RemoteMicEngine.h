@@ -170,6 +170,8 @@ private:
     static uint64_t digest(const std::vector<uint8_t>& bytes);
     Audio::DiagnosticStatus diagnosticStatusLocked(uint8_t state, uint8_t fault) const;
     void dropCaptureLocked();
+    // The stream has no owner any more: nothing queued, nothing playing.
+    void endStreamLocked();
 
     std::atomic<bool> mEchoCancel{false};
     uint32_t mNextGeneration = 0;    // last generation drawn

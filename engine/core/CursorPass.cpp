@@ -156,29 +156,17 @@ void Server::onUpdateCursor() {
         return;
     }
 
-    // Fetch.
+    // Fetch; without the capture the shape stays as it was.
     std::unique_lock<std::mutex> lock = tryCapture(mBus);
-    if (!lock.owns_lock()) {
-        positionStep();
-        return;
-    }
-    if (!mBus.capture) {
+    if (lock.owns_lock() && mBus.capture) {
+        const bool ok = mBus.capture->captureCursor(&mCursorImage, mCursorMask, mCursorHotX, mCursorHotY);
+        const uint64_t seed = ok ? mBus.capture->getCursorSeed() : 0;
         lock.unlock();
-        positionStep();
-        return;
+        mCursorValid = ok;
+        if (ok) broadcastCursor(seed, scaleChanged);
     }
-    const bool ok = mBus.capture->captureCursor(&mCursorImage, mCursorMask, mCursorHotX, mCursorHotY);
-    if (ok) {
-        const uint64_t seed = mBus.capture->getCursorSeed();
-        lock.unlock();
-        mCursorValid = true;
-        broadcastCursor(seed, scaleChanged);
-        positionStep();
-    } else {
-        lock.unlock();
-        mCursorValid = false;
-        positionStep();
-    }
+    if (lock.owns_lock()) lock.unlock();
+    positionStep();
 }
 
 void Server::generateVirtualCursor(double scale) {

@@ -15,8 +15,6 @@
 namespace Tavro {
 namespace {
 
-constexpr int32_t KOutcomeApplying = 2;
-
 // Index into Presets::kLandscape of a mode in either orientation, or -1.
 int presetIndex(int32_t width, int32_t height, bool hidpi) {
     const int32_t big = std::max(width, height);

@@ -40,6 +40,12 @@ constexpr int64_t KDisplayReleaseGraceMs = 3000;
 // HiDPI, 100 for 1584 x 1184); otherwise the scale is kept.
 void orientDisplayIntent(DisplayIntent& intent, bool portrait);
 
+// DisplayStatus::outcome values the engine core acts on.
+constexpr int32_t KOutcomeApplying = 2;
+constexpr int32_t KOutcomeConverged = 3;
+constexpr int32_t KOutcomeBlocked = 4;
+constexpr int32_t KOutcomeFailed = 5;
+
 // "stored", "applying", "converged", "blocked", "failed", "superseded";
 // "idle" for 0 and any other value.
 const char* displayOutcomeName(int32_t outcome);

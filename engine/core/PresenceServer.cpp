@@ -21,9 +21,6 @@ namespace {
 using namespace Presence;
 using Record = SessionPresenceRegistry::Record;
 
-constexpr int32_t KOutcomeApplying = 2;
-constexpr int32_t KOutcomeFailed = 5;
-
 // The first session (in arrival order) that maps to sessionId, or null.
 Session* firstSessionOf(const SessionRegistry& sessions, const SessionPresenceRegistry& presence,
                         uint64_t sessionId) {

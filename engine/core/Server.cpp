@@ -80,9 +80,9 @@ bool Server::start() {
     if (GClip) {
         auto clip = std::make_unique<MacClip>();
         if (clip->init()) {
+            // postClip queues the text to the main thread itself.
             clip->onCopy([this](const std::string& text) {
-                const QString copied = QString::fromUtf8(text.data(), qsizetype(text.size()));
-                QMetaObject::invokeMethod(this, [this, copied] { postClip(copied); }, Qt::QueuedConnection);
+                postClip(QString::fromUtf8(text.data(), qsizetype(text.size())));
             });
             mClip = std::move(clip);
             logOut("activated clipboard");

@@ -47,8 +47,8 @@ void Server::onConnection() {
         sessionId = mPresence.nextSessionId();
         mPresence.sessionIds[session] = sessionId;
     }
-    if (!mPresence.find(sessionId)) mPresence.create(sessionId);
     SessionPresenceRegistry::Record* record = mPresence.find(sessionId);
+    if (!record) record = &mPresence.create(sessionId);
     record->recoveryTokenHigh = SessionPresenceRegistry::drawToken();
     record->recoveryTokenLow = SessionPresenceRegistry::drawToken();
     protocol->presenceSessionId = sessionId;
@@ -89,14 +89,7 @@ void Server::onConnection() {
 void Server::onSessionReady(Session* session) {
     if (!mSessions.markReady(session)) return;
 
-    if (SessionPresenceRegistry::Record* record = mPresence.find(mPresence.sessionIdOf(session))) {
-        if (!record->live) {
-            record->live = true;
-            record->state = 1;
-            record->fallbackState = 1;
-            record->revision = mPresence.nextRevision();
-        }
-    }
+    mPresence.markLive(mPresence.sessionIdOf(session));
 
     if (GDisplayHelper && !GDisplayStandalone && mSessions.ready.size() == 1 &&
         !(mDisplay.backend && mDisplay.backend->isRunning())) {

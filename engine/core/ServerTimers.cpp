@@ -20,11 +20,6 @@ namespace {
 
 constexpr const char* KTag = "[Server] ";
 
-constexpr int32_t KOutcomeApplying = 2;
-constexpr int32_t KOutcomeConverged = 3;
-constexpr int32_t KOutcomeBlocked = 4;
-constexpr int32_t KOutcomeFailed = 5;
-
 // A restart requested by the back end tries this often, this far apart (ms).
 constexpr int KRestartAttempts = 20;
 constexpr int KRestartRetryMs = 250;

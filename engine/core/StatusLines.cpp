@@ -8,7 +8,6 @@
 #include <QByteArray>
 #include <QStringList>
 
-#include <chrono>
 #include <cmath>
 
 namespace Tavro {
@@ -18,11 +17,6 @@ QString num(uint64_t value) { return QString::number(qulonglong(value)); }
 QString num(uint32_t value) { return QString::number(uint(value)); }
 QString num(int32_t value) { return QString::number(int(value)); }
 QString flag(bool value) { return value ? QStringLiteral("1") : QStringLiteral("0"); }
-
-int64_t steadyNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -80,7 +74,8 @@ QString presenceStateLine(const SessionPresenceRegistry& presence, int64_t nowMs
 
 QString presenceStateLine(Server& server) {
     const DisplayStatus display = server.display().status;
-    return presenceStateLine(server.presence(), steadyNowMs(), display);
+    // The server's clock: the one its presence deadlines were set with.
+    return presenceStateLine(server.presence(), server.steadyNowMs(), display);
 }
 
 QString usbStateLine(const UsbStatus& status) {

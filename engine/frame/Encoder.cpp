@@ -15,10 +15,6 @@ void setError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
 }
 
-bool liesInside(const Rect& rect, const Size& size) {
-    return rect.left >= 0 && rect.top >= 0 && rect.right <= size.width && rect.bottom <= size.height;
-}
-
 // Edges rather than a size: a hostile rectangle's width may not fit 32 bits.
 std::string describe(const Rect& rect) {
     return "(" + std::to_string(rect.left) + "," + std::to_string(rect.top) + ")-(" +
@@ -89,7 +85,7 @@ const Image* Encoder::getConvertedImage(const Rect& rect, const Image* image, st
         setError(error, "Encoder::getConvertedImage: the source image holds fewer bytes than its size needs");
         return nullptr;
     }
-    if (!rect.isEmpty() && !liesInside(rect, image->size)) {
+    if (!rect.isEmpty() && !rect.liesWithin(image->size)) {
         setError(error, "Encoder::getConvertedImage: rectangle " + describe(rect) + " lies outside the " +
                             std::to_string(image->size.width) + "x" + std::to_string(image->size.height) +
                             " image");
@@ -116,7 +112,7 @@ const Image* Encoder::convertedPixels(const Rect& rect, const Image* image, cons
         setError(error, std::string(operation) + ": the client pixel size is not 1 to 4 whole bytes");
         return nullptr;
     }
-    if (!liesInside(rect, converted->size) || !converted->hasPixels() ||
+    if (!rect.liesWithin(converted->size) || !converted->hasPixels() ||
         (!converted->borrowed && converted->buffer.size() < converted->byteCount())) {
         setError(error, std::string(operation) + ": the rectangle lies outside the converted image");
         return nullptr;

@@ -37,10 +37,6 @@ bool readable(const Image& image) {
     return image.borrowed || image.buffer.size() >= image.byteCount();
 }
 
-bool liesInside(const Rect& rect, const Size& size) {
-    return rect.left >= 0 && rect.top >= 0 && rect.right <= size.width && rect.bottom <= size.height;
-}
-
 // Rows and columns of rect inside a width x height plane; empty when none.
 Rect clipTo(const Rect& rect, int32_t width, int32_t height) {
     Rect c;
@@ -156,7 +152,7 @@ bool GrayEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
         setError(error, "GrayEncoder::encodeRect: the image has no readable pixels");
         return false;
     }
-    if (!rect.isEmpty() && !liesInside(rect, image->size)) {
+    if (!rect.isEmpty() && !rect.liesWithin(image->size)) {
         setError(error, "GrayEncoder::encodeRect: rectangle " + describe(rect) + " lies outside the " +
                             std::to_string(image->size.width) + "x" + std::to_string(image->size.height) +
                             " image");
@@ -197,7 +193,7 @@ bool GrayEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image* ima
         return false;
     }
     for (const Rect& tile : tiles) {
-        if (!tile.isEmpty() && !liesInside(tile, image->size)) {
+        if (!tile.isEmpty() && !tile.liesWithin(image->size)) {
             setError(error, "GrayEncoder::encodeTileSet: tile " + describe(tile) + " lies outside the " +
                                 std::to_string(image->size.width) + "x" + std::to_string(image->size.height) +
                                 " image");
@@ -224,7 +220,6 @@ bool GrayEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image* ima
         else
             slot.reference.clear();
         slot.mode = GrayMode::Jpeg;
-        slot.decoded.clear();
         slot.lossless = false;
         // Captures fit std::function's own storage: no allocation per job.
         bench.jobs.emplace_back([this, i](JpegCompressor&, std::vector<uint8_t>& payload) {
@@ -233,8 +228,8 @@ bool GrayEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image* ima
     }
 
     bench.image = image;
-    const bool ok = count < 2 ? bench.pool.mapSerial(bench.jobs, bench.outputs)
-                              : bench.pool.map(bench.jobs, bench.outputs, mIdle);
+    // The pool runs a single job on this thread by itself.
+    const bool ok = bench.pool.map(bench.jobs, bench.outputs, mIdle);
     bench.image = nullptr;
     if (!ok || bench.outputs.size() != count) {
         const std::string text = "grayscale coder produced nothing for " + std::to_string(count) + " tiles";
@@ -249,7 +244,7 @@ bool GrayEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image* ima
         payloads[i].encoding = KGrayTileEncoding + int32_t(slot.mode);
         payloads[i].bytes = std::move(bench.outputs[i]);
         if (slot.lossless)
-            mirror.store(slot.tile, slot.decoded.data());
+            mirror.store(slot.tile, slot.pixels.data());
         else
             mirror.markUnknown(slot.tile);
     }
@@ -269,7 +264,6 @@ bool GrayEncoder::runTileJob(size_t index, std::vector<uint8_t>& payload) {
     slot.mode = mode;
     if (mode != GrayMode::Jpeg) {
         // Every lossless kind leaves the client with the tile's exact bytes.
-        slot.decoded.assign(slot.pixels.begin(), slot.pixels.end());
         slot.lossless = true;
     }
     return true;

@@ -65,8 +65,7 @@ public:
         std::vector<uint8_t> reference;  // the client's bytes of the tile when all known
         bool hasReference = false;
         GrayMode mode = GrayMode::Jpeg;  // Jpeg until the job has run
-        std::vector<uint8_t> decoded;    // the tile as the client holds it after a lossless mode
-        bool lossless = false;           // decoded is valid
+        bool lossless = false;           // a lossless mode ran: the client now holds pixels exactly
     };
 
     // The encoder's working state.

@@ -44,11 +44,6 @@ bool fullMono() {
     return GFXMono && GFXMonoR && GFXMonoG && GFXMonoB;
 }
 
-bool insideImage(const Rect& rect, const Image& image) {
-    return rect.left >= 0 && rect.top >= 0 && rect.right <= image.size.width &&
-           rect.bottom <= image.size.height;
-}
-
 void setError(std::string* error, const std::string& text) {
     if (error)
         *error = text;
@@ -204,7 +199,7 @@ HyperJPGEncoder::Complexity HyperJPGEncoder::analyze(const Rect& rect, const Ima
         result.quality = 95;
         return result;
     }
-    if ((f.bitsPerPixel != 16 && f.bitsPerPixel != 32) || !image.hasPixels() || !insideImage(rect, image))
+    if ((f.bitsPerPixel != 16 && f.bitsPerPixel != 32) || !image.hasPixels() || !rect.liesWithin(image.size))
         return result;
 
     Rect area = rect;
@@ -295,7 +290,7 @@ bool HyperJPGEncoder::compressHyper(JpegCompressor& compressor, const Rect& rect
                                     const Complexity& complexity, std::vector<uint8_t>& output) const {
     const int w = rect.width();
     const int h = rect.height();
-    if (w <= 0 || h <= 0 || image.format.bitsPerPixel < 16 || !image.hasPixels() || !insideImage(rect, image))
+    if (w <= 0 || h <= 0 || image.format.bitsPerPixel < 16 || !image.hasPixels() || !rect.liesWithin(image.size))
         return false;
     int quality = complexity.quality;
     if (int64_t(w) * h < KSmallArea && quality < 90)
@@ -372,7 +367,7 @@ bool HyperJPGEncoder::encodeRect(const Rect& rect, const Image* image, std::stri
     const Image* source = sourceFor(rect, image, error);
     if (!source)
         return false;
-    if (!usableDepth(*source) || !source->hasPixels() || !insideImage(rect, *source)) {
+    if (!usableDepth(*source) || !source->hasPixels() || !rect.liesWithin(source->size)) {
         setError(error, "HyperJPGEncoder::encodeRect: rectangle outside the image or unusable pixel depth");
         return false;
     }
@@ -380,7 +375,7 @@ bool HyperJPGEncoder::encodeRect(const Rect& rect, const Image* image, std::stri
         return encodeDebug(tiles, *source, error);
 
     std::vector<std::vector<uint8_t>>& jpegs = tBytes;
-    if (!compressTiles(tiles, *source, mParallel && tiles.size() > 1, jpegs)) {
+    if (!compressTiles(tiles, *source, mParallel, jpegs)) {
         setError(error, "HyperJPGEncoder::encodeRect: JPEG compression failed");
         return false;
     }
@@ -408,7 +403,7 @@ bool HyperJPGEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image*
         return false;
     std::vector<std::vector<uint8_t>>& jpegs = tBytes;
     jpegs.clear();
-    if (!compressTiles(tiles, *source, mParallel && tiles.size() > 1, jpegs)) {
+    if (!compressTiles(tiles, *source, mParallel, jpegs)) {
         setError(error, "HyperJPGEncoder::encodeTileSet: JPEG compression failed");
         return false;
     }

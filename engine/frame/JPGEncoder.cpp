@@ -117,11 +117,6 @@ void rgbByDepth(const Rect& rect, const Image& image, uint8_t* dst) {
     });
 }
 
-bool insideImage(const Rect& rect, const Image& image) {
-    return rect.left >= 0 && rect.top >= 0 && rect.right <= image.size.width &&
-           rect.bottom <= image.size.height;
-}
-
 void setError(std::string* error, const std::string& text) {
     if (error)
         *error = text;
@@ -230,7 +225,7 @@ bool JPGEncoder::encodeRect(const Rect& rect, const Image* image, std::string* e
         setError(error, "JPGEncoder::encodeRect: empty rectangle or unusable pixel depth");
         return false;
     }
-    if (!out || !image->hasPixels() || !insideImage(rect, *image)) {
+    if (!out || !image->hasPixels() || !rect.liesWithin(image->size)) {
         setError(error, "JPGEncoder::encodeRect: rectangle outside the image or no output");
         return false;
     }

@@ -61,6 +61,16 @@ void ByteQueue::consume(size_t count)
         compact();
 }
 
+size_t ByteQueue::take(void* out, size_t count)
+{
+    const size_t n = std::min(count, unread());
+    if (n == 0)
+        return 0;
+    std::memcpy(out, front(), n);
+    consume(n);
+    return n;
+}
+
 void ByteQueue::clear()
 {
     data.clear();

@@ -37,6 +37,9 @@ struct ByteQueue {
     void append(const uint8_t* bytes, size_t count);
     // Drops count bytes (at most the unread count) from the front.
     void consume(size_t count);
+    // Copies up to count unread bytes from the front into out and drops them;
+    // returns how many.
+    size_t take(void* out, size_t count);
     // Drops every byte; capacity is kept.
     void clear();
 };

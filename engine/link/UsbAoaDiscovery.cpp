@@ -53,12 +53,6 @@ constexpr uint8_t KGetProtocol = 51;
 constexpr uint8_t KSendString = 52;
 constexpr uint8_t KStart = 53;
 
-UsbFault openFault(int error) {
-    if (error == KUsbErrorNotSupported) return UsbDriverMissing;
-    if (error == KUsbErrorBusy) return UsbBusy;
-    return UsbAccessDenied;
-}
-
 }  // namespace
 
 std::vector<UsbAoaHost::Candidate> UsbAoaHost::describe(UsbApi& api, const UsbDeviceList& list) {
@@ -115,7 +109,7 @@ int UsbAoaHost::switchingPass(const std::vector<Candidate>& candidates) {
         int rc = handle.open(c.device);
         if (rc != 0) {
             UsbLog::once("open:" + c.portPath, "cannot open " + ids + ": " + usbErrorName(rc));
-            setFault(openFault(rc), ids);
+            setFault(accessFault(rc, false), ids);
             continue;
         }
 

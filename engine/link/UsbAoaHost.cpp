@@ -26,16 +26,12 @@ bool UsbAoaHost::start() {
         mGate->host = this;
     }
     setStage(UsbStarting);
-    mBackend = std::make_shared<UsbBackend>(mApi);
-    if (!mBackend->start(true)) {
-        setFault(mBackend->fault(), "libusb could not be initialised");
-        mBackend.reset();
+    if (!startBackend("libusb could not be initialised")) {
         std::lock_guard<std::mutex> lock(mGate->mutex);
         mGate->host = nullptr;
         return false;
     }
     mRunning.store(true);
-    mWatcher.start(mApi, mBackend->context(), nullptr);
     if (mThreaded) mThread = std::thread([this] { threadMain(); });
     return true;
 }
@@ -285,13 +281,14 @@ int UsbAoaHost::settle(const Candidate& c, int error, bool claim, const std::str
         UsbLog::debug(text);
         return KStepSoonMs;
     }
-    UsbFault fault = UsbAccessDenied;
-    if (error == KUsbErrorNotSupported || (claim && error == KUsbErrorNotFound))
-        fault = UsbDriverMissing;
-    else if (error == KUsbErrorBusy)
-        fault = UsbBusy;
-    setFault(fault, faultDetail);
+    setFault(accessFault(error, claim), faultDetail);
     return countFailure();
+}
+
+UsbFault UsbAoaHost::accessFault(int error, bool claim) {
+    if (error == KUsbErrorNotSupported || (claim && error == KUsbErrorNotFound)) return UsbDriverMissing;
+    if (error == KUsbErrorBusy) return UsbBusy;
+    return UsbAccessDenied;
 }
 
 int UsbAoaHost::countFailure() {

@@ -139,6 +139,8 @@ private:
     int settle(const Candidate& candidate, int error, bool claim, const std::string& text,
                const std::string& faultDetail);
     int countFailure();
+    // The fault of a refused open (or, with claim, a refused interface claim).
+    static UsbFault accessFault(int error, bool claim);
     void recycleBackend();
     void retirePipe(uint64_t generation, const std::string& reason);
     void resetTopologyFailures();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 namespace Tavro {
@@ -12,8 +11,6 @@ namespace Tavro {
 namespace {
 
 constexpr int KDefaultPacket = 512;
-
-std::string hexEndpoint(uint8_t address) { return hex8(address); }
 
 }  // namespace
 
@@ -48,7 +45,7 @@ bool UsbAoaPipe::start() {
             const int limit = mApi.maxRawIoTransferSize(mHandle.get(), mInEndpoint);
             if (limit > 0 && limit < mTransferSize)
                 mTransferSize = std::max(mPacketSize, (limit / mPacketSize) * mPacketSize);
-            UsbLog::debug("RAW_IO on endpoint 0x" + hexEndpoint(mInEndpoint) + ", transfer size " +
+            UsbLog::debug("RAW_IO on endpoint 0x" + hex8(mInEndpoint) + ", transfer size " +
                           std::to_string(mTransferSize));
         }
     }
@@ -103,7 +100,7 @@ bool UsbAoaPipe::start() {
         mConnected.store(false);
         return false;
     }
-    UsbLog::info("pipe up: in=0x" + hexEndpoint(mInEndpoint) + " out=0x" + hexEndpoint(mOutEndpoint) +
+    UsbLog::info("pipe up: in=0x" + hex8(mInEndpoint) + " out=0x" + hex8(mOutEndpoint) +
                  " queued=" + std::to_string(queued) + " size=" + std::to_string(mTransferSize));
     return true;
 }
@@ -141,9 +138,7 @@ bool UsbAoaPipe::pumpSendLocked(std::unique_lock<std::mutex>& lock) {
     while (!mStopping.load() && !mSendQueue.empty() && !mFreeTx.empty()) {
         const int slot = mFreeTx.back();
         mFreeTx.pop_back();
-        const size_t n = std::min(mSendQueue.unread(), size_t(KTxChunk));
-        std::memcpy(mTxBuffers[size_t(slot)].data(), mSendQueue.front(), n);
-        mSendQueue.consume(n);
+        const size_t n = mSendQueue.take(mTxBuffers[size_t(slot)].data(), size_t(KTxChunk));
 
         UsbTransfer* t = mTxTransfers[size_t(slot)];
         t->handle = mHandle.get();
@@ -392,11 +387,7 @@ int64_t UsbAoaPipe::bytesAvailable() const {
 int64_t UsbAoaPipe::read(uint8_t* data, int64_t capacity) {
     if (!data || capacity < 1) return 0;
     std::lock_guard<std::mutex> lock(mReadMutex);
-    const size_t n = std::min(size_t(capacity), mReadQueue.unread());
-    if (n == 0) return 0;
-    std::memcpy(data, mReadQueue.front(), n);
-    mReadQueue.consume(n);
-    return int64_t(n);
+    return int64_t(mReadQueue.take(data, size_t(capacity)));
 }
 
 int64_t UsbAoaPipe::bytesToWrite() const {

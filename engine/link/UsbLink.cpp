@@ -216,11 +216,7 @@ long long UsbLink::bytesAvailable() const {
 long long UsbLink::read(char* data, long long count) {
     if (data == nullptr || count < 1) return 0;
     std::lock_guard<std::mutex> lock(mMutex);
-    const size_t n = std::min(size_t(count), mRxQueue.unread());
-    if (n == 0) return 0;
-    std::memcpy(data, mRxQueue.front(), n);
-    mRxQueue.consume(n);
-    return static_cast<long long>(n);
+    return static_cast<long long>(mRxQueue.take(data, size_t(count)));
 }
 
 long long UsbLink::peek(char* data, long long count) {

@@ -29,9 +29,7 @@ TestPatternCapture::TestPatternCapture(int32_t width, int32_t height, NowNs now)
 TestPatternCapture::~TestPatternCapture() = default;
 
 bool TestPatternCapture::init() {
-    mPattern.setProperties(mSize, KCaptureFormat);
-    mGenerator.setSize(mSize);
-    mSized = true;
+    mSized = false;  // sized afresh by the first picture
     generatePattern();
     return true;
 }

@@ -4,6 +4,8 @@
 // and the 10-byte tile-table entry. Every multi-byte field is little-endian.
 //
 // Thread: pure functions on caller-owned bytes; any thread.
+#include "engine/protocol/ExtensionWire.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,21 +75,13 @@ struct Header {
     uint16_t payloadLength = 0;
 };
 
-inline void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline void put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | (uint64_t(get32(p + 4)) << 32); }
+// Little-endian fields, the same byte order as the extension envelope's.
+inline void put16(uint8_t* p, uint16_t v) { Extension::putLe16(p, v); }
+inline void put32(uint8_t* p, uint32_t v) { Extension::putLe32(p, v); }
+inline void put64(uint8_t* p, uint64_t v) { Extension::putLe64(p, v); }
+inline uint16_t get16(const uint8_t* p) { return Extension::le16(p); }
+inline uint32_t get32(const uint8_t* p) { return Extension::le32(p); }
+inline uint64_t get64(const uint8_t* p) { return Extension::le64(p); }
 
 // Writes the 36-byte header (reserved field 0) at out.
 inline void writeHeader(uint8_t* out, const Header& h) {

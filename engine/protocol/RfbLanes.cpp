@@ -34,7 +34,12 @@ void RfbProtocol::offerLanes() {
     if (token == 0) return;
     laneToken = token;
     const LanePeer client = LanePeer::fromString(link->peerAddress());
-    uint8_t offer[LaneWire::KOfferBytes];
+    auto sendOffer = [this, token](uint8_t count, uint16_t port) {
+        uint8_t offer[LaneWire::KOfferBytes];
+        LaneWire::writeOffer(offer, count, port, token);
+        link->output().writeRawData(reinterpret_cast<const char*>(offer), int(sizeof(offer)));
+        link->output().flush();
+    };
 
     if (datagramLaneWanted()) {
         datagramLane.clear();
@@ -42,9 +47,7 @@ void RfbProtocol::offerLanes() {
                                                     size_t length) { handleLaneClientMessage(channel, tag, data, length); });
         const uint16_t port = datagramLane.start(token, client);
         if (port != 0) {
-            LaneWire::writeOffer(offer, LaneWire::KOfferDatagram, port, token);
-            link->output().writeRawData(reinterpret_cast<const char*>(offer), int(sizeof(offer)));
-            link->output().flush();
+            sendOffer(LaneWire::KOfferDatagram, port);
             logOut("    offered recoverable datagrams on port " + std::to_string(port));
             return;
         }
@@ -59,9 +62,7 @@ void RfbProtocol::offerLanes() {
     }
     lanes.expect(token, client, [this](int fd, uint8_t index) { laneSet.arrive(fd, index); });
     const uint8_t count = configuredLaneCount();
-    LaneWire::writeOffer(offer, count, port, token);
-    link->output().writeRawData(reinterpret_cast<const char*>(offer), int(sizeof(offer)));
-    link->output().flush();
+    sendOffer(count, port);
     logOut("    offered " + std::to_string(count) + " TCP tile lanes on port " + std::to_string(port));
 }
 

@@ -321,7 +321,9 @@ TEST_P(CursorRescale, ScalesPixelsMaskAndHotSpotInsideTheBuffers) {
     EXPECT_EQ(c.s().cursorPendingHotY, rc.expectHot);
     const int bpp = alpha ? 4 : rc.format.bitsPerPixel / 8;
     EXPECT_EQ(c.s().pendingCursorPixels.size(), size_t(rc.expectSize) * rc.expectSize * bpp);
-    if (!alpha) EXPECT_EQ(c.s().pendingCursorMask.size(), cursorMaskRowBytes(rc.expectSize) * rc.expectSize);
+    if (!alpha) {
+        EXPECT_EQ(c.s().pendingCursorMask.size(), cursorMaskRowBytes(rc.expectSize) * rc.expectSize);
+    }
     // What was prepared is remembered before rescaling: the same cursor is
     // not prepared again.
     EXPECT_EQ(c.s().preparedCursor.width, rc.size);

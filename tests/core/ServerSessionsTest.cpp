@@ -47,6 +47,13 @@ protected:
         installCaptureFactory();
     }
 
+    // client connects and reads its first update while the server's events run.
+    bool reachFirstUpdate(RfbTestClient& client) {
+        RfbTestClient::ServerInit init;
+        RfbTestClient::Update update;
+        return runClient([&] { return client.runToFirstUpdate(port, &init, &update); });
+    }
+
     size_t readyCount() const { return server->sessions().ready.size(); }
     size_t sessionCount() const { return server->sessions().all.size(); }
 
@@ -144,20 +151,14 @@ TEST_F(ServerSessions, ClientLeavingBeforeReadyEmitsNothingAndLeavesNoRecord) {
 TEST_F(ServerSessions, SessionIdCounterWrapsToOneNeverZero) {
     server->presence().lastSessionId = std::numeric_limits<uint64_t>::max();
     RfbTestClient client;
-    RfbTestClient::ServerInit init;
-    RfbTestClient::Update update;
-    ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
-    ASSERT_TRUE(finish(up));
+    ASSERT_TRUE(reachFirstUpdate(client));
     ASSERT_TRUE(spinUntil([&] { return readyCount() == 1; }));
     EXPECT_EQ(server->presence().sessionIdOf(server->sessions().ready[0]), 1u);
 }
 
 TEST_F(ServerSessions, RepeatedPanelRateWithRunningCursorClockChangesNothing) {
     RfbTestClient client;
-    RfbTestClient::ServerInit init;
-    RfbTestClient::Update update;
-    ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
-    ASSERT_TRUE(finish(up));
+    ASSERT_TRUE(reachFirstUpdate(client));
     ASSERT_TRUE(spinUntil([&] { return readyCount() == 1; }));
 
     ::testing::internal::CaptureStdout();
@@ -176,10 +177,7 @@ TEST_F(ServerSessions, RepeatedPanelRateWithRunningCursorClockChangesNothing) {
 
 TEST_F(ServerSessions, DisconnectClientsEndsPresenceAtOnceAndStopsTheSessionAfterTheGrace) {
     RfbTestClient client;
-    RfbTestClient::ServerInit init;
-    RfbTestClient::Update update;
-    ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
-    ASSERT_TRUE(finish(up));
+    ASSERT_TRUE(reachFirstUpdate(client));
     ASSERT_TRUE(spinUntil([&] { return readyCount() == 1; }));
     EXPECT_TRUE(server->hasUnendedSession());
 
@@ -201,10 +199,7 @@ TEST_F(ServerSessions, DisconnectClientsEndsPresenceAtOnceAndStopsTheSessionAfte
 TEST_F(ServerSessions, FirstReadySessionStartsOrientationFallbackUntilTheClientReports) {
     GDisplayHelper = true;
     RfbTestClient client;
-    RfbTestClient::ServerInit init;
-    RfbTestClient::Update update;
-    ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
-    ASSERT_TRUE(finish(up));
+    ASSERT_TRUE(reachFirstUpdate(client));
     ASSERT_TRUE(spinUntil([&] { return readyCount() == 1; }));
     EXPECT_TRUE(server->orientationFallbackTimer().isActive());
     EXPECT_FALSE(server->orientationKnown());
@@ -219,10 +214,7 @@ TEST_F(ServerSessions, FirstReadySessionStartsOrientationFallbackUntilTheClientR
 TEST_F(ServerSessions, OrientationFallbackFiresAsLandscapeWhenTheClientStaysSilent) {
     GDisplayHelper = true;
     RfbTestClient client;
-    RfbTestClient::ServerInit init;
-    RfbTestClient::Update update;
-    ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
-    ASSERT_TRUE(finish(up));
+    ASSERT_TRUE(reachFirstUpdate(client));
     ASSERT_TRUE(spinUntil([&] { return server->orientationKnown(); }, 3000));
     EXPECT_FALSE(server->clientPortrait());
     EXPECT_EQ(server->display().intent.sequence, 0u);
@@ -236,10 +228,7 @@ TEST_F(ServerSessions, WithClipboardSyncACopyReachesTheHostOnceAfterSessionsAndR
     for (int round = 0; round < 2; ++round) {
         port = listener->serverPort();
         RfbTestClient client;
-        RfbTestClient::ServerInit init;
-        RfbTestClient::Update update;
-        ClientThread up([&] { return client.runToFirstUpdate(port, &init, &update); });
-        ASSERT_TRUE(finish(up));
+        ASSERT_TRUE(reachFirstUpdate(client));
         client.close();
         ASSERT_TRUE(spinUntil([&] { return sessionCount() == 0; }));
         server->stop();

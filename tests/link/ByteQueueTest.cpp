@@ -103,5 +103,20 @@ TEST(ByteQueue, ReservedTailIsZeroFilledAndShrinksByTheShortfall)
     EXPECT_EQ(q.front()[7], 0xBB);
 }
 
+TEST(ByteQueue, TakeCopiesAtMostTheUnreadBytesInOrder)
+{
+    const auto src = counting(10);
+    ByteQueue q;
+    q.append(src.data(), 10);
+    uint8_t out[16] = {};
+    ASSERT_EQ(q.take(out, 4), 4u);
+    EXPECT_EQ(std::memcmp(out, src.data(), 4), 0);
+    ASSERT_EQ(q.take(out, sizeof out), 6u);  // more asked than left
+    EXPECT_EQ(std::memcmp(out, src.data() + 4, 6), 0);
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(q.readPos, 0u);
+    EXPECT_EQ(q.take(out, sizeof out), 0u);
+}
+
 }  // namespace
 }  // namespace Tavro

@@ -339,6 +339,17 @@ public:
         return publishWholeThrough(bus, *capture, picture, KWait);
     }
 
+    // The client's first whole-screen update: picture is published, requested
+    // and applied to a 4-byte client picture; fails unless exactly one update went out.
+    ::testing::AssertionResult showFirst(const Image& picture) {
+        client.reset(picture.size.width, picture.size.height, 4);
+        if (!publishWhole(picture)) return ::testing::AssertionFailure() << "the first frame was not published";
+        request(true, picture.bounds());
+        const size_t count = pass().size();
+        if (count != 1) return ::testing::AssertionFailure() << count << " updates for the first frame";
+        return ::testing::AssertionSuccess();
+    }
+
     // The client's FramebufferUpdateRequest.
     void request(bool incremental, const Rect& area) {
         session->noteRequest(incremental ? 1 : 0, uint16_t(area.left), uint16_t(area.top), uint16_t(area.width()),
@@ -358,6 +369,17 @@ public:
         EXPECT_TRUE(reader.readAll(updates, &why)) << why;
         for (const WireUpdate& u : updates) EXPECT_TRUE(client.apply(u, reader, &why)) << why;
         return updates;
+    }
+
+    // One sendVideo call on regions outside the loop's update step; updates gets
+    // what it wrote, read as a client would but not applied to the client picture.
+    ::testing::AssertionResult sendAndRead(std::vector<Rect>& regions, std::vector<WireUpdate>& updates) {
+        const size_t from = link->sent().size();
+        session->sendVideo(regions);
+        WireReader reader(link->sent(), from, link->isLittleEndian(), session->clientFormat.bitsPerPixel / 8);
+        std::string why;
+        if (!reader.readAll(updates, &why)) return ::testing::AssertionFailure() << why;
+        return ::testing::AssertionSuccess();
     }
 
     // The client picture matches the session's frame in the client format.
@@ -470,12 +492,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, RawUpdates, ::testing::ValuesIn(KFormatCases),
 TEST(UpdateRequests, IncrementalWithoutChangesWritesNothingAndStaysOwed) {
     Rig rig;
     const Size size{16, 8};
-    rig.client.reset(size.width, size.height, 4);
     Image pic;
     paintNoise(pic, size, 3, false);
-    ASSERT_TRUE(rig.publishWhole(pic));
-    rig.request(true, Rect{0, 0, 8, 16});
-    ASSERT_EQ(rig.pass().size(), 1u);
+    ASSERT_TRUE(rig.showFirst(pic));
 
     rig.request(true, Rect{0, 0, 8, 16});
     EXPECT_TRUE(rig.pass().empty());
@@ -512,12 +531,9 @@ TEST_P(PartialRequest, DamageOutsideTheAreaStaysOwed) {
     const Size size{40, 20};
     const Rect screen{0, 0, 20, 40};
     const Rect leftHalf{0, 0, 20, 20};
-    rig.client.reset(size.width, size.height, 4);
     Image first;
     paintNoise(first, size, 4, false);
-    ASSERT_TRUE(rig.publishWhole(first));
-    rig.request(true, screen);
-    ASSERT_EQ(rig.pass().size(), 1u);
+    ASSERT_TRUE(rig.showFirst(first));
 
     Image changed;
     paintNoise(changed, size, 5, false);
@@ -551,12 +567,9 @@ TEST(UpdateMoves, ScrollGoesAsCopyRectBeforeThePixels) {
     Rig rig;
     rig.setEncodings({1, 0});
     const Size size{32, 24};
-    rig.client.reset(size.width, size.height, 4);
     Image first;
     paintNoise(first, size, 6, false);
-    ASSERT_TRUE(rig.publishWhole(first));
-    rig.request(true, Rect{0, 0, 24, 32});
-    ASSERT_EQ(rig.pass().size(), 1u);
+    ASSERT_TRUE(rig.showFirst(first));
 
     // The whole screen scrolls up by 4 rows; the bottom strip is new.
     Image next;
@@ -590,12 +603,9 @@ TEST(UpdateMoves, ScrollGoesAsCopyRectBeforeThePixels) {
 TEST(UpdateFormat, SetPixelFormatMidStreamChangesTheNextUpdate) {
     Rig rig;
     const Size size{19, 7};
-    rig.client.reset(size.width, size.height, 4);
     Image pic;
     paintNoise(pic, size, 8, true);
-    ASSERT_TRUE(rig.publishWhole(pic));
-    rig.request(true, Rect{0, 0, 7, 19});
-    ASSERT_EQ(rig.pass().size(), 1u);
+    ASSERT_TRUE(rig.showFirst(pic));
     ASSERT_TRUE(rig.clientMatchesFrame());
 
     // SetPixelFormat: RGB565, big-endian pixels, then a full request.
@@ -617,12 +627,9 @@ TEST(UpdateFormat, SetPixelFormatMidStreamChangesTheNextUpdate) {
 TEST(UpdatePieces, MoreThan150PiecesSendTheLargestAndKeepTheRestOwed) {
     Rig rig;
     const Size size{400, 100};
-    rig.client.reset(size.width, size.height, 4);
     Image pic;
     paintNoise(pic, size, 9, false);
-    ASSERT_TRUE(rig.publishWhole(pic));
-    rig.request(true, Rect{0, 0, 100, 400});
-    ASSERT_EQ(rig.pass().size(), 1u);
+    ASSERT_TRUE(rig.showFirst(pic));
 
     // 200 disjoint one-row pieces with the distinct areas 1..200, two per row.
     std::vector<Rect> regions;
@@ -631,12 +638,8 @@ TEST(UpdatePieces, MoreThan150PiecesSendTheLargestAndKeepTheRestOwed) {
         regions.push_back(Rect{y, x, y + 1, x + i + 1});
     }
     rig.request(true, Rect{0, 0, 100, 400});
-    const size_t from = rig.link->sent().size();
-    rig.session->sendVideo(regions);
     std::vector<WireUpdate> updates;
-    WireReader reader(rig.link->sent(), from, false, 4);
-    std::string why;
-    ASSERT_TRUE(reader.readAll(updates, &why)) << why;
+    ASSERT_TRUE(rig.sendAndRead(regions, updates));
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 150u);
     int64_t smallestSent = INT64_MAX;
@@ -670,12 +673,9 @@ TEST_P(Resize, NewSizeIsAnnouncedThenTheWholeScreenFollows) {
     Rig rig;
     rig.setEncodings({0, c.encoding});
     rig.session->announcedSize = Size{16, 12};
-    rig.client.reset(16, 12, 4);
     Image small;
     paintNoise(small, Size{16, 12}, 10, false);
-    ASSERT_TRUE(rig.publishWhole(small));
-    rig.request(true, Rect{0, 0, 12, 16});
-    ASSERT_EQ(rig.pass().size(), 1u);
+    ASSERT_TRUE(rig.showFirst(small));
 
     Image big;
     paintNoise(big, Size{24, 12}, 11, false);
@@ -712,12 +712,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Resize, ::testing::ValuesIn(KResizeCases),
 TEST(ResizeUnsupported, ClientWithoutSizeMessagesGetsClippedPiecesAndAWholeScreen) {
     Rig rig;
     rig.session->announcedSize = Size{16, 12};
-    rig.client.reset(16, 12, 4);
     Image small;
     paintNoise(small, Size{16, 12}, 12, false);
-    ASSERT_TRUE(rig.publishWhole(small));
-    rig.request(true, Rect{0, 0, 12, 16});
-    ASSERT_EQ(rig.pass().size(), 1u);
+    ASSERT_TRUE(rig.showFirst(small));
 
     Image narrow;
     paintNoise(narrow, Size{10, 12}, 13, false);
@@ -727,13 +724,10 @@ TEST(ResizeUnsupported, ClientWithoutSizeMessagesGetsClippedPiecesAndAWholeScree
     rig.session->takeFrame();
     rig.session->fullRefreshPending = 0;
     rig.request(true, Rect{0, 0, 12, 16});
-    const size_t from = rig.link->sent().size();
-    rig.session->sendVideo(regions);
+    std::vector<WireUpdate> updates;
+    ASSERT_TRUE(rig.sendAndRead(regions, updates));
     EXPECT_TRUE(rig.saidOut("clipped 1 rect(s) to the current framebuffer (10x12)"));
     EXPECT_TRUE(rig.session->fullRefreshPending);
-    std::vector<WireUpdate> updates;
-    WireReader reader(rig.link->sent(), from, false, 4);
-    ASSERT_TRUE(reader.readAll(updates, nullptr));
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].rects.size(), 1u);
     for (const WireUpdate& u : updates)
@@ -758,12 +752,9 @@ TEST(UpdateExtras, PendingCursorAndPointerWithNoPixelsMakeOneUpdateCursorFirst) 
     rig.session->fullRefreshPending = 0;
     rig.request(true, Rect{0, 0, 1, 1});
 
-    const size_t from = rig.link->sent().size();
     std::vector<Rect> none;
-    rig.session->sendVideo(none);
     std::vector<WireUpdate> updates;
-    WireReader reader(rig.link->sent(), from, false, 4);
-    ASSERT_TRUE(reader.readAll(updates, nullptr));
+    ASSERT_TRUE(rig.sendAndRead(none, updates));
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 2u);
     EXPECT_EQ(updates[0].rects[0].encoding, -239);
@@ -807,12 +798,9 @@ TEST_P(PointerEncoding, PicksTheClientOriginatedKindOnlyWhenAnnounced) {
     rig.session->pointerPendingClientOriginated = c.clientOriginated;
     rig.session->fullRefreshPending = 0;
     rig.request(true, Rect{0, 0, 1, 1});
-    const size_t from = rig.link->sent().size();
     std::vector<Rect> none;
-    rig.session->sendVideo(none);
     std::vector<WireUpdate> updates;
-    WireReader reader(rig.link->sent(), from, false, 4);
-    ASSERT_TRUE(reader.readAll(updates, nullptr));
+    ASSERT_TRUE(rig.sendAndRead(none, updates));
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 1u);
     EXPECT_EQ(updates[0].rects[0].encoding, c.want);
