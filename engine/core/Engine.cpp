@@ -2,6 +2,7 @@
 
 #include "engine/audio/RemoteMicEngine.h"
 #include "engine/core/CrashHandler.h"
+#include "engine/core/Descriptors.h"
 #include "engine/core/EngineLog.h"
 #include "engine/core/Global.h"
 #include "engine/core/Options.h"
@@ -126,6 +127,14 @@ void raisePriority() {
     }
 }
 
+// Each client costs descriptors; the soft limit is often far below the hard
+// one, so the engine takes what it may.
+void raiseDescriptors() {
+    long long was = 0;
+    const long long now = raiseDescriptorLimit(&was);
+    if (now > was && was > 0) logOut("descriptor limit raised (was " + std::to_string(was) + ", now " + std::to_string(now) + ")");
+}
+
 // Whether screen capture is allowed. Setup mode asks the system's preflight
 // only; serving asks the capture back end's probe.
 bool capturePermission(bool setupMode) {
@@ -184,6 +193,7 @@ int runEngine(int argc, char** argv) {
     if (startup.usbBench) return usbBench(startup.usbBenchSeconds, startup.usbBenchFrameKib);
 
     raisePriority();
+    raiseDescriptors();
 
     const bool parsed = options.parseCommandLineArgs(std::cout, std::cerr);
     std::cout.flush();

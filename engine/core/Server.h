@@ -16,6 +16,7 @@
 #include "engine/frame/FrameBus.h"
 #include "engine/frame/Image.h"
 #include "engine/mac/DisplayController.h"
+#include "shared/LogLimiter.h"
 
 #include <QObject>
 #include <QString>
@@ -52,6 +53,13 @@ public:
     static constexpr int64_t KRecoveryWindowMs = 15000;
     // disconnectClients stops presence-aware sessions after this many ms.
     static constexpr int KHostEndGraceMs = 2000;
+    // Anyone on the network may connect (no password): sessions in all, and
+    // those still in their handshake and setup (not ready), are bounded; a
+    // connection is also refused while fewer descriptors than the reserve
+    // are free, as each session and its companions need some.
+    static constexpr int KMaxSessions = 32;
+    static constexpr int KMaxHandshakes = 8;
+    static constexpr long long KDescriptorReserve = 64;
 
     // Builds everything; starts no timer and opens no port.
     explicit Server(int port = 5900, QObject* parent = nullptr);
@@ -217,6 +225,12 @@ private:
     void onClientOrientation(bool isPortrait);
     void onOrientationFallback();
     void finishSession(Session* session);
+    // Empty when a new connection may have a session; else why not. May end
+    // the oldest unfinished handshake to make room.
+    std::string admissionRefusal();
+    // Connection log lines, limited as a session's are: a flood of
+    // connections writes a few lines a second and then counts.
+    void logLimited(bool isError, const std::string& line);
     void startPointerFeed();
     void stopPointerFeed();
     void pointerFeedLoop();
@@ -257,6 +271,7 @@ private:
     int32_t mCursorHotX = 0, mCursorHotY = 0;
     int32_t mLastPointerX = 0, mLastPointerY = 0;  // last position broadcast, mapped
     DisplayController mDisplay;
+    LogLimiter mConnectionLog;
     QTimer mOrientationFallbackTimer;
     QTimer mPresenceDeadlineTimer;
     int64_t mDisplayReleaseDeadlineMs = 0;    // steady ms; 0 none

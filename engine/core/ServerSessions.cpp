@@ -1,4 +1,5 @@
 // How the server turns links into sessions, and how sessions end.
+#include "engine/core/Descriptors.h"
 #include "engine/core/EngineLog.h"
 #include "engine/core/Global.h"
 #include "engine/core/Server.h"
@@ -8,6 +9,8 @@
 #include "engine/protocol/Clip.h"
 #include "engine/protocol/RfbProtocol.h"
 
+#include <chrono>
+
 namespace Tavro {
 namespace {
 
@@ -15,11 +18,55 @@ constexpr const char* KTag = "[Server] ";
 
 }  // namespace
 
+std::string Server::admissionRefusal() {
+    if (mSessions.all.size() >= size_t(KMaxSessions))
+        return std::to_string(mSessions.all.size()) + " sessions open (the limit)";
+    const long long free = freeDescriptors();
+    if (free >= 0 && free < KDescriptorReserve)
+        return "only " + std::to_string(free) + " file descriptors left";
+
+    // Connections that have not finished their setup cost a thread each and
+    // may come from anyone on the network: past the bound the oldest of them
+    // gives way, so idle connections cannot keep a real client out.
+    int unfinished = 0;
+    Session* oldest = nullptr;
+    for (Session* session : mSessions.all) {
+        if (mSessions.isReady(session) || !session->protocol || session->protocol->stopRequested.load()) continue;
+        ++unfinished;
+        if (!oldest) oldest = session;
+    }
+    if (unfinished < KMaxHandshakes) return {};
+    if (!oldest) return std::to_string(unfinished) + " connections still in their setup";
+    oldest->protocol->stopRequested.store(true);
+    logLimited(false, std::string(KTag) + "ending the oldest unfinished handshake: " + std::to_string(unfinished) +
+                          " connections are in their setup");
+    return {};
+}
+
+void Server::logLimited(bool isError, const std::string& line) {
+    std::vector<std::string> reports;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const bool print =
+        mConnectionLog.admit(line, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), reports);
+    auto write = isError ? &logErr : &logOut;
+    for (const std::string& report : reports) write(report);
+    if (print) write(line);
+}
+
 void Server::onConnection() {
     auto* listener = qobject_cast<ILinkListener*>(sender());
     if (!listener) return;
     ILink* link = listener->nextPendingConnection();
     if (!link) return;
+
+    const std::string refusal = admissionRefusal();
+    if (!refusal.empty()) {
+        logLimited(true, std::string(KTag) + "refusing connection from " + link->peerAddress().toStdString() + ": " +
+                             refusal);
+        link->abort();
+        delete link;
+        return;
+    }
 
     if (!mBus.hasCapture) {
         std::unique_ptr<SysCapture> capture = SysCapture::create();
@@ -36,6 +83,17 @@ void Server::onConnection() {
     auto* protocol = new RfbProtocol(link, &mBus, this, std::make_unique<Input>(mInputHub));
     if (GClip) protocol->clip = new Clip(&link->output(), protocol);
     auto* session = new Session(protocol, this);
+    // The thread starts first and waits at its gate; only a thread that
+    // exists gets the link. Without one (no threads or memory left) this one
+    // connection is refused and the server carries on.
+    session->start(QThread::InheritPriority);
+    if (!session->isRunning() && !session->isFinished()) {
+        logLimited(true, std::string(KTag) + "refusing connection from " + link->peerAddress().toStdString() +
+                             ": cannot start a session thread");
+        delete session;
+        delete protocol;
+        return;
+    }
     link->adoptThread(session);
 
     const bool wasEmpty = mSessions.all.empty();
@@ -83,7 +141,7 @@ void Server::onConnection() {
                 onPresenceRecoveryClaim(session, id, high, low, generation, request);
             },
             Qt::QueuedConnection);
-    session->start(QThread::InheritPriority);
+    session->openGate();
 }
 
 void Server::onSessionReady(Session* session) {

@@ -14,7 +14,16 @@ Session::~Session() {
     if (isRunning()) {
         if (protocol) protocol->stopRequested.store(true);
     }
+    openGate();
     waitForEnd();
+}
+
+void Session::openGate() {
+    {
+        std::lock_guard<std::mutex> lock(mGateMutex);
+        mGateOpen = true;
+    }
+    mGateOpened.notify_all();
 }
 
 void Session::waitForEnd() {
@@ -26,6 +35,10 @@ void Session::run() {
     if (!protocol) {
         mRunEnded.store(true, std::memory_order_release);
         return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mGateMutex);
+        mGateOpened.wait(lock, [this] { return mGateOpen; });
     }
     // The session thread serves one interactive client; Linux has no
     // quality-of-service class, so the thread keeps the inherited priority.

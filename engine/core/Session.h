@@ -9,6 +9,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <vector>
 
@@ -29,6 +31,10 @@ public:
     // last carries the session thread's writes (the protocol session's
     // state) over to the waiting thread in a way the thread checkers see.
     void waitForEnd();
+    // The thread, once started, waits for this before it runs the protocol
+    // session: the server hands the link to the thread only after the thread
+    // exists, so a thread that cannot be created leaves the link where it was.
+    void openGate();
 
     RfbProtocol* protocol = nullptr;
 
@@ -39,6 +45,9 @@ protected:
 
 private:
     std::atomic<bool> mRunEnded{false};  // set by run() as its last step
+    std::mutex mGateMutex;               // guards mGateOpen
+    std::condition_variable mGateOpened;
+    bool mGateOpen = false;
 };
 
 // The server's sessions: every started session (arrival order) and those

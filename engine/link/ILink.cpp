@@ -28,6 +28,13 @@ bool ILink::isTcpLink() const
 
 void ILink::adoptThread(QThread*) {}
 
+void ILink::reserveReadAhead(long long) {}
+
+std::string ILink::endReason() const
+{
+    return {};
+}
+
 void ILink::clearLinkCbs()
 {
     setReadyReadCb(Callback());

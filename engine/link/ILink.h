@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class QThread;
 
@@ -103,6 +104,13 @@ public:
     virtual void setErrorCb(ErrorCallback cb) = 0;
     // Installs an empty callback with each setter above, in that order.
     virtual void clearLinkCbs();
+    // A link that bounds how many received bytes it holds unread lets at
+    // least bytes of them wait (one message that large is arriving); 0 goes
+    // back to the link's own bound. Default: nothing (no bound).
+    virtual void reserveReadAhead(long long bytes);
+    // Why the link ended by itself when the reason is its own (the peer
+    // stopped reading its output); empty otherwise. Default: empty.
+    virtual std::string endReason() const;
 };
 
 }  // namespace Tavro

@@ -87,6 +87,13 @@ long long LinkWriter::pendingBytes() const
     return pendingLocked();
 }
 
+void LinkWriter::abandon()
+{
+    fail();
+    // The thread may wait for bytes or for socket room; it sees the flag and ends.
+    mDataReady.notify_all();
+}
+
 void LinkWriter::fail()
 {
     mFailed.store(true, std::memory_order_release);
@@ -107,8 +114,8 @@ void LinkWriter::run()
         size_t size = 0;
         {
             std::unique_lock<std::mutex> lock(mMutex);
-            mDataReady.wait(lock, [this] { return mStop.load() || !mQueue.empty(); });
-            if (mStop.load())
+            mDataReady.wait(lock, [this] { return mStop.load() || mFailed.load() || !mQueue.empty(); });
+            if (mStop.load() || mFailed.load())
                 return;
             size = std::min(mQueue.unread(), KChunkBytes);
             std::memcpy(chunk.data(), mQueue.front(), size);
@@ -122,6 +129,8 @@ void LinkWriter::run()
             if (result > 0) {
                 sent += static_cast<size_t>(result);
                 std::lock_guard<std::mutex> lock(mMutex);
+                if (mFailed.load())
+                    return;  // abandoned meanwhile: the rest of the chunk is dropped
                 mInFlight = size - sent;
                 continue;
             }
@@ -132,7 +141,7 @@ void LinkWriter::run()
                 const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - start);
                 mStallUs.fetch_add(static_cast<uint64_t>(waited.count()), std::memory_order_relaxed);
-                if (mStop.load())
+                if (mStop.load() || mFailed.load())
                     return;
                 continue;
             }
@@ -145,6 +154,8 @@ void LinkWriter::run()
         bool wake;
         {
             std::lock_guard<std::mutex> lock(mMutex);
+            if (mFailed.load())
+                return;
             mInFlight = 0;
             // Waking a waiter that would only find itself still above its
             // limit costs a thread switch per chunk; wake only when one of

@@ -59,6 +59,10 @@ public:
     // waits out its time-out and answers false.
     bool waitBelow(long long limitBytes, int msecs);
 
+    // Gives the peer up: drops everything queued and stops sending, as a
+    // failed send does (failed() answers true from then on). Any thread.
+    void abandon();
+
     // Queued bytes plus the chunk in flight, read under the lock.
     long long pendingBytes() const;
     // A send failed; the thread has ended and the queue is empty for good.

@@ -27,6 +27,7 @@ TcpLink::TcpLink(QTcpSocket* socket, QObject* parent) : ILink(parent), mSocket(s
     if (mSocket == nullptr)
         return;
     mSocket->setParent(this);
+    mSocket->setReadBufferSize(mReadAhead);
     mStream.setDevice(mSocket);
     mOutput.setSocket(mSocket);
     connect(mSocket, &QTcpSocket::readyRead, this, &TcpLink::onReadyRead);
@@ -77,6 +78,8 @@ int TcpLink::state() const
         return 0;
     if (mWriter != nullptr && mWriter->failed())
         return 0;
+    if (mOutput.overrunBytes() > 0)
+        return 0;
     switch (mSocket->state()) {
     case QAbstractSocket::ConnectedState:
         return 1;
@@ -101,8 +104,10 @@ long long TcpLink::bytesAvailable() const
 {
     if (mSocket == nullptr)
         return 0;
-    // Take in what the system holds for the socket without waiting.
-    mSocket->waitForReadyRead(0);
+    // Take in what the system holds for the socket without waiting (up to
+    // the read-ahead bound).
+    if (!readAheadFull())
+        mSocket->waitForReadyRead(0);
     return mSocket == nullptr ? 0 : mSocket->bytesAvailable();
 }
 
@@ -164,9 +169,36 @@ void TcpLink::flush()
         mSocket->flush();
 }
 
+bool TcpLink::readAheadFull() const
+{
+    return mSocket != nullptr && mSocket->bytesAvailable() >= mReadAhead;
+}
+
 bool TcpLink::waitForReadyRead(int msecs)
 {
+    // With its read buffer full the socket object takes nothing more in, and
+    // its wait would turn every readable moment into a turn of a busy loop.
+    if (readAheadFull())
+        return true;
     return mSocket != nullptr && mSocket->waitForReadyRead(msecs);
+}
+
+void TcpLink::reserveReadAhead(long long bytes)
+{
+    const long long wanted = std::max(bytes, KReadAheadBytes);
+    if (wanted == mReadAhead || mSocket == nullptr)
+        return;
+    mReadAhead = wanted;
+    mSocket->setReadBufferSize(wanted);
+}
+
+std::string TcpLink::endReason() const
+{
+    const long long queued = mOutput.overrunBytes();
+    if (queued <= 0)
+        return {};
+    return "client stopped reading: " + std::to_string(queued) + " bytes queued for " +
+           std::to_string(mOutput.queueStallMs()) + " ms";
 }
 
 bool TcpLink::waitForBytesWritten(int msecs)

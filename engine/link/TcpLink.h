@@ -35,6 +35,11 @@ public:
     // How long an orderly close() lets queued output leave before it stops
     // the writer, in ms.
     static constexpr int KCloseDrainMs = 1000;
+    // Received bytes the link holds unread, unless a larger message was
+    // announced (reserveReadAhead): beyond it the kernel's buffer fills and
+    // TCP flow control holds the sender back, instead of the process taking
+    // in whatever the peer sends.
+    static constexpr long long KReadAheadBytes = 256 * 1024;
 
     // Takes the connected socket: it becomes the link's child, the input
     // stream reads it, the staging area is allocated, and no writer exists yet.
@@ -69,6 +74,8 @@ public:
     void setReadyReadCb(Callback cb) override { mReadyReadCb = std::move(cb); }
     void setDisconnectedCb(Callback cb) override { mDisconnectedCb = std::move(cb); }
     void setErrorCb(ErrorCallback cb) override { mErrorCb = std::move(cb); }
+    void reserveReadAhead(long long bytes) override;
+    std::string endReason() const override;
 
     // The writer, or null before configureForVnc() and after abort().
     const LinkWriter* writer() const { return mWriter.get(); }
@@ -81,6 +88,8 @@ private slots:
 private:
     void stopWriter();
     void dropSocket();
+    // The read buffer holds as much as the link lets wait unread.
+    bool readAheadFull() const;
 
     mutable SocketProbe mProbe;           // rate state changes on each congestion()
     std::unique_ptr<LinkWriter> mWriter;  // from configureForVnc() on
@@ -90,6 +99,7 @@ private:
     Callback mReadyReadCb;
     Callback mDisconnectedCb;
     ErrorCallback mErrorCb;
+    long long mReadAhead = KReadAheadBytes;  // the socket's read buffer size
 };
 
 }  // namespace Tavro

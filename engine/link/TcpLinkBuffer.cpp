@@ -2,6 +2,7 @@
 
 #include "engine/link/LinkWriter.h"
 
+#include <QElapsedTimer>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -56,10 +57,60 @@ bool TcpLinkBuffer::isConnected() const
     return mSocket != nullptr && mSocket->state() == QAbstractSocket::ConnectedState;
 }
 
+void TcpLinkBuffer::setQueueBounds(long long limitBytes, int stallMs)
+{
+    mQueueLimit = limitBytes;
+    mQueueStallMs = stallMs;
+}
+
+long long TcpLinkBuffer::unsentBytes() const
+{
+    if (mWriter != nullptr)
+        return mWriter->pendingBytes();
+    return mSocket != nullptr ? mSocket->bytesToWrite() : 0;
+}
+
+bool TcpLinkBuffer::makeRoom()
+{
+    const long long staged = static_cast<long long>(mStaged);
+    if (unsentBytes() + staged <= mQueueLimit)
+        return true;
+    // Room for the staged bytes: the unsent output must fall to the limit
+    // minus them (a limit below one staging area still admits one).
+    const long long below = std::max<long long>(1, mQueueLimit - staged + 1);
+    if (mWriter != nullptr)
+        return mWriter->waitBelow(below, mQueueStallMs);
+    QElapsedTimer clock;
+    clock.start();
+    while (mSocket != nullptr && mSocket->bytesToWrite() >= below) {
+        const long long left = mQueueStallMs - clock.elapsed();
+        if (left <= 0 || !mSocket->waitForBytesWritten(static_cast<int>(left)))
+            break;
+    }
+    return mSocket != nullptr && mSocket->bytesToWrite() < below;
+}
+
+void TcpLinkBuffer::giveUp(long long queued)
+{
+    mOverrunBytes = std::max<long long>(1, queued);
+    mStaged = 0;
+    if (mWriter != nullptr)
+        mWriter->abandon();
+}
+
 void TcpLinkBuffer::handOn()
 {
     if (mStaged == 0)
         return;
+    if (mOverrunBytes > 0) {
+        // The peer was given up: nothing reaches it any more.
+        mStaged = 0;
+        return;
+    }
+    if ((mWriter != nullptr || mSocket != nullptr) && !makeRoom()) {
+        giveUp(unsentBytes() + static_cast<long long>(mStaged));
+        return;
+    }
     if (mWriter != nullptr) {
         waitForBacklog();
         mWriter->submit(mStage.data(), mStaged);

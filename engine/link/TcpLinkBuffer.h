@@ -30,6 +30,13 @@ public:
     // without waiting rather than holding the session thread longer. Any wait
     // that ends below the limit starts the count again.
     static constexpr int KBacklogMaxTimeouts = 20;
+    // Hard bound of the output not yet sent (writer queue, or the socket
+    // object's buffer before the writer exists, plus the staged bytes), in
+    // bytes. A hand-on that would pass it first waits up to KQueueStallMs for
+    // the peer to take enough; a peer that does not is given up: the staged
+    // bytes are dropped, the writer is stopped and the link ends.
+    static constexpr long long KQueueLimitBytes = 8ll << 20;
+    static constexpr int KQueueStallMs = 5000;
 
     TcpLinkBuffer();
     ~TcpLinkBuffer() override;
@@ -66,11 +73,24 @@ public:
     bool isLittleEndian() const { return mLittleEndian; }
     // Forgets the staged bytes and the handed-on total (after an abort).
     void resetCounts();
+    // Bytes that were queued when the peer was given up for not reading; 0
+    // while it has not been.
+    long long overrunBytes() const { return mOverrunBytes; }
+    int queueStallMs() const { return mQueueStallMs; }
+    // The bounds above, for tests that need a smaller stage of the same play.
+    void setQueueBounds(long long limitBytes, int stallMs);
 
 private:
     void putInteger(uint64_t value, int width);
     // The bounded wait of handOn() for a writer backlog; mWriter is set.
     void waitForBacklog();
+    // Unsent output (without the staged bytes).
+    long long unsentBytes() const;
+    // Waits until the staged bytes fit under the queue limit; false when the
+    // peer took too little within the stall time.
+    bool makeRoom();
+    // Drops the staged bytes and stops all further output for good.
+    void giveUp(long long queued);
 
     QTcpSocket* mSocket = nullptr;  // not owned
     LinkWriter* mWriter = nullptr;  // not owned
@@ -79,6 +99,9 @@ private:
     uint64_t mHandedOn = 0;         // bytes passed to the writer or socket so far
     bool mLittleEndian = false;
     int mBacklogTimeouts = 0;       // backlog waits in a row that ran out
+    long long mQueueLimit = KQueueLimitBytes;
+    int mQueueStallMs = KQueueStallMs;
+    long long mOverrunBytes = 0;    // set once the peer was given up
 };
 
 }  // namespace Tavro

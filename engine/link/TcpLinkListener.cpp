@@ -5,6 +5,12 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace Tavro {
 
@@ -12,6 +18,26 @@ TcpLinkListener::TcpLinkListener(QObject* parent)
     : ILinkListener(parent), mServer(new QTcpServer(this))
 {
     connect(mServer, &QTcpServer::newConnection, this, &ILinkListener::newConnection);
+    // The server pauses accepting after an accept error other than a
+    // temporary one (running out of descriptors is one); it resumes here.
+    connect(mServer, &QTcpServer::acceptError, this, [this] { onAcceptError(); });
+}
+
+void TcpLinkListener::onAcceptError()
+{
+    const std::string line = "[listen] cannot accept a connection: " + mServer->errorString().toStdString() +
+                             "; trying again in " + std::to_string(KAcceptRetryMs) + " ms";
+    std::vector<std::string> reports;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    if (mLog.admit(line, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), reports))
+        reports.push_back(line);
+    for (const std::string& report : reports)
+        std::fprintf(stderr, "%s\n", report.c_str());
+    std::fflush(stderr);
+    QTimer::singleShot(KAcceptRetryMs, this, [this] {
+        if (mServer->isListening())
+            mServer->resumeAccepting();
+    });
 }
 
 TcpLinkListener::~TcpLinkListener()

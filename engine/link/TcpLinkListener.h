@@ -3,6 +3,7 @@
 // into a TcpLink.
 
 #include "engine/link/ILinkListener.h"
+#include "shared/LogLimiter.h"
 
 class QTcpServer;
 
@@ -29,8 +30,16 @@ public:
     // The port actually listened on (the chosen one when listen() got 0).
     unsigned short serverPort() const;
 
+    // Wait before accepting again after a failed accept (descriptors or
+    // memory ran out), in ms: the failed connection waits in the kernel's
+    // queue meanwhile instead of being lost or making the listener spin.
+    static constexpr int KAcceptRetryMs = 100;
+
 private:
+    void onAcceptError();
+
     QTcpServer* mServer;  // child of this listener
+    LogLimiter mLog;
 };
 
 }  // namespace Tavro

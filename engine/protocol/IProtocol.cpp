@@ -3,6 +3,7 @@
 #include "engine/core/Global.h"
 #include "engine/frame/ColorSIMD.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -92,16 +93,31 @@ IProtocol::~IProtocol() {
     releaseHeldFrame();
 }
 
-void IProtocol::logOut(const std::string& line) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-    if (logTap) logTap(false, line);
+void IProtocol::logOut(const std::string& line) { writeLog(false, line); }
+
+void IProtocol::logErr(const std::string& line) { writeLog(true, line); }
+
+void IProtocol::printLogLine(bool isError, const std::string& line) {
+    std::FILE* stream = isError ? stderr : stdout;
+    std::fprintf(stream, "%s\n", line.c_str());
+    std::fflush(stream);
+    if (logTap) logTap(isError, line);
 }
 
-void IProtocol::logErr(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-    if (logTap) logTap(true, line);
+void IProtocol::writeLog(bool isError, const std::string& line) {
+    std::vector<std::string> reports;
+    LogLimiter& limiter = isError ? errLimiter : outLimiter;
+    const bool print = limiter.admit(line, steadyNowNs() / 1'000'000, reports);
+    for (const std::string& report : reports) printLogLine(isError, report);
+    if (print) printLogLine(isError, line);
+}
+
+void IProtocol::flushLog() {
+    for (const bool isError : {false, true}) {
+        std::vector<std::string> reports;
+        (isError ? errLimiter : outLimiter).flush(reports);
+        for (const std::string& report : reports) printLogLine(isError, report);
+    }
 }
 
 void IProtocol::post(std::function<void()> work) {
@@ -163,6 +179,7 @@ void IProtocol::setCaptureActive(bool active) {
 void IProtocol::onDisconnected() {
     if (disconnectReported) return;
     disconnectReported = 1;
+    flushLog();
     logOut("client disconnected");
     emit disconnected();
 }
@@ -233,9 +250,12 @@ void IProtocol::setEncoder() {
 
     forgetCursor();
 
+    // A client may list up to 65,535 values; the line names the first ones.
     std::string list = "client encodings: ";
-    for (const int32_t value : clientEncodings)
-        list += std::to_string(value) + " ";
+    const size_t listed = std::min(clientEncodings.size(), KLoggedEncodings);
+    for (size_t i = 0; i < listed; ++i)
+        list += std::to_string(clientEncodings[i]) + " ";
+    if (clientEncodings.size() > listed) list += "(" + std::to_string(clientEncodings.size() - listed) + " more)";
     logOut(list);
     logOut("    preferred encoding: " + std::to_string(preferredEncoding) +
            encodingSuffix(preferredEncoding));

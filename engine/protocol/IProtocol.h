@@ -12,6 +12,7 @@
 #include "engine/frame/Rect.h"
 #include "engine/frame/Region.h"
 #include "engine/frame/ScreenMoves.h"
+#include "shared/LogLimiter.h"
 
 #include <QObject>
 #include <QString>
@@ -148,11 +149,18 @@ public:
     int32_t mergeWastePercent = KMergeWastePercent;
 
     // Session log: progress lines to standard output, failures to standard
-    // error, one line each, flushed at once. When logTap is set (before the
-    // session starts) every line is also handed to it.
+    // error, one line each, flushed at once. A client that makes the session
+    // repeat itself cannot flood the log: lines that differ only in digits
+    // print a few times a second and are then counted (LogLimiter). When
+    // logTap is set (before the session starts) every printed line is also
+    // handed to it. Any thread.
     void logOut(const std::string& line);
     void logErr(const std::string& line);
+    // Prints the counts of lines still held back; at the end of the session.
+    void flushLog();
     std::function<void(bool isError, const std::string& line)> logTap;
+    // Encodings the "client encodings" line names; the rest are counted.
+    static constexpr size_t KLoggedEncodings = 64;
 
 signals:
     void disconnected();
@@ -167,6 +175,11 @@ protected:
     // empties frameImage.
     void releaseHeldFrame();
 
+    void writeLog(bool isError, const std::string& line);
+    void printLogLine(bool isError, const std::string& line);
+
+    LogLimiter outLimiter;                     // standard output lines
+    LogLimiter errLimiter;                     // standard error lines
     std::mutex inboxMutex;                     // guards inbox only
     std::vector<std::function<void()>> inbox;  // work for the session thread
 };

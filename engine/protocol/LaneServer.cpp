@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -112,10 +113,16 @@ size_t LaneServer::waitingCount() const {
 }
 
 void LaneServer::report(const std::string& line) {
+    // Connections come from anyone on the network: a flood of them writes a
+    // few lines a second, then counts.
+    std::vector<std::string> texts;
     const std::string text = KTag + line;
-    std::fprintf(stderr, "%s\n", text.c_str());
+    if (mLog.admit(text, steadyMs(), texts)) texts.push_back(text);
+    for (const std::string& out : texts) {
+        std::fprintf(stderr, "%s\n", out.c_str());
+        if (logTap) logTap(out);
+    }
     std::fflush(stderr);
-    if (logTap) logTap(text);
 }
 
 void LaneServer::deliver(int fd, const uint8_t* hello, const LanePeer& from) {
@@ -146,12 +153,17 @@ void LaneServer::acceptLoop() {
         pending.erase(pending.begin() + long(i));
     };
 
+    // After an accept that failed for want of descriptors or memory, the
+    // listener rests until this time (the connection waits in the kernel).
+    int64_t acceptPausedUntil = 0;
+
     while (!mStopping) {
         polls.clear();
         polls.push_back({mWakeFd, POLLIN, 0});
-        polls.push_back({mListenFd, POLLIN, 0});
         int64_t now = steadyMs();
-        int64_t wait = 1000;
+        const bool accepting = now >= acceptPausedUntil;
+        polls.push_back({mListenFd, short(accepting ? POLLIN : 0), 0});
+        int64_t wait = accepting ? 1000 : acceptPausedUntil - now;
         for (const PendingHello& p : pending) {
             polls.push_back({p.fd, POLLIN, 0});
             wait = std::min(wait, std::max<int64_t>(0, p.deadlineMs - now));
@@ -185,7 +197,7 @@ void LaneServer::acceptLoop() {
 
         // New connections.
         bool listenerFailed = false;
-        if (polls[1].revents != 0) {
+        if (accepting && polls[1].revents != 0) {
             for (;;) {
                 sockaddr_storage from{};
                 socklen_t length = sizeof(from);
@@ -193,7 +205,13 @@ void LaneServer::acceptLoop() {
                                          SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) {
                     if (errno == EINTR || errno == ECONNABORTED) continue;
-                    if (errno != EAGAIN && errno != EWOULDBLOCK) listenerFailed = true;
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                        report("cannot accept a lane: " + std::string(std::strerror(errno)) +
+                               "; trying again in " + std::to_string(KAcceptRetryMs) + " ms");
+                        acceptPausedUntil = steadyMs() + KAcceptRetryMs;
+                    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                        listenerFailed = true;
+                    }
                     break;
                 }
                 if (mStopping) {

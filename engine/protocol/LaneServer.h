@@ -3,6 +3,7 @@
 // reads each one's 9-byte hello (token and lane index) and hands the socket
 // to the session waiting for that token.
 #include "engine/protocol/LaneSockets.h"
+#include "shared/LogLimiter.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +26,8 @@ public:
 
     static constexpr int KHelloTimeoutMs = 2000;  // per connection, from its accept
     static constexpr size_t KMaxPendingHellos = 64;
+    // Rest after an accept failed for want of descriptors or memory, in ms.
+    static constexpr int KAcceptRetryMs = 100;
 
     // The instance of the process, made on first use, destroyed at exit.
     static LaneServer& instance();
@@ -69,6 +72,7 @@ private:
     std::atomic<bool> mStopping{false};
     int mWakeFd = -1;  // eventfd that ends the accept thread's wait
     std::thread mAcceptThread;
+    LogLimiter mLog;  // has a lock of its own: report() runs with or without mMutex
 };
 
 }  // namespace Tavro

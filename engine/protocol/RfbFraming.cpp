@@ -53,8 +53,17 @@ bool RfbProtocol::processSyncMessage() {
     }
     if (available < needed) {
         bytesNeeded = needed;
+        // The link holds only so much unread; a longer message must fit whole.
+        if (needed > readAheadReserved) {
+            readAheadReserved = needed;
+            link->reserveReadAhead(needed);
+        }
         noteIncompleteMessage(type, available, needed);
         return false;
+    }
+    if (readAheadReserved != 0) {
+        readAheadReserved = 0;
+        link->reserveReadAhead(0);
     }
 
     stallPending = false;

@@ -150,6 +150,12 @@ void RfbProtocol::whenSetPixelFormat() {
         logOut("    overriding to 15-bit color in 16bpp (-Q flag)");
     }
 
+    // An unused channel (maximum 0) has no position: its shift means nothing,
+    // yet masks and conversions would shift by it, so it is cleared here.
+    if (format.redMax == 0) format.redShift = 0;
+    if (format.greenMax == 0) format.greenShift = 0;
+    if (format.blueMax == 0) format.blueShift = 0;
+
     std::string refusal;
     if (!format.trueColour) {
         refusal = "    palette-based (indexed color) formats not supported";
@@ -161,6 +167,8 @@ void RfbProtocol::whenSetPixelFormat() {
         }
     } else if (format.bitsPerPixel != 16 && format.bitsPerPixel != 24 && format.bitsPerPixel != 32) {
         refusal = "    unsupported format";
+    } else if (format.redMax == 0 && format.greenMax == 0 && format.blueMax == 0) {
+        refusal = "    pixel format has no colour channel";
     }
 
     if (!refusal.empty()) {
@@ -422,8 +430,10 @@ void RfbProtocol::whenLanesControl() {
     }
     const int64_t started = clockNs();
     if (request < 128) {
+        // Lanes can arrive only while an offer is out; without one, the lanes
+        // already here are all there will be and nothing is waited for.
         const int wanted = std::min<int>(request, KMaxTcpLanes);
-        const int arrived = waitForTcpLanes(wanted, started + KLaneWaitNs);
+        const int arrived = laneToken != 0 ? waitForTcpLanes(wanted, started + KLaneWaitNs) : laneSet.count();
         withdrawLaneToken();
         const int64_t waitedMs = (clockNs() - started) / KNsPerMs;
         if (waitedMs >= 1) logOut("    waited " + std::to_string(waitedMs) + "ms for tile lanes to arrive");
@@ -437,6 +447,7 @@ void RfbProtocol::whenLanesControl() {
         logOut("    " + std::to_string(arrived) + " tile lanes carrying");
         return;
     }
+    // The datagram lane's wait ends at once when no lane was started.
     if (waitForDatagramLane(started + KLaneWaitNs)) {
         logOut("    recoverable datagram tiles carrying");
         replacementPending = false;

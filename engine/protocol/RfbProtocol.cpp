@@ -154,6 +154,10 @@ void RfbProtocol::start() {
 }
 
 void RfbProtocol::finish() {
+    if (link) {
+        const std::string why = link->endReason();
+        if (!why.empty()) logErr(why + "; disconnecting");
+    }
     if (server && server->remoteMic()) server->remoteMic()->release(this);
     onDisconnected();
 }

@@ -270,6 +270,7 @@ public:
 
     // Framing.
     int64_t bytesNeeded = 1;
+    int64_t readAheadReserved = 0;  // read-ahead asked of the link for a long message; 0 none
     int64_t stallTimeout = 30'000'000'000;  // ns a partial message may stay without progress
     bool stallPending = false;
     uint8_t stallType = 0;

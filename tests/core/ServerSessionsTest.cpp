@@ -15,6 +15,17 @@
 
 #include <QMetaObject>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -239,6 +250,99 @@ TEST_F(ServerSessions, WithClipboardSyncACopyReachesTheHostOnceAfterSessionsAndR
     emit server->clientCopied(QStringLiteral("copied \u00e9"));
     EXPECT_EQ(clip->text(), "copied \xc3\xa9");
     EXPECT_EQ(clip->setCount(), 1);
+}
+
+
+// Anyone on the network may connect. Connections that send nothing are held
+// to the handshake bound: past it the oldest gives way, so a real client
+// still gets in; beyond the session bound a connection is closed at once.
+int idleConnection(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The server closed fd: its greeting (if any) was sent and then the end.
+bool closedByServer(int fd) {
+    char scratch[64];
+    for (;;) {
+        const ssize_t n = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+TEST_F(ServerSessions, IdleConnectionsGiveWayOldestFirstAndARealClientGetsIn) {
+    constexpr int KExtra = 4;
+    std::vector<int> idle;
+    for (int i = 0; i < Server::KMaxHandshakes + KExtra; ++i) {
+        idle.push_back(idleConnection(port));
+        ASSERT_GE(idle.back(), 0);
+        // One at a time, as they come: each is accepted before the next.
+        ASSERT_TRUE(spinUntil([&] { return sessionCount() >= std::min<size_t>(idle.size(), Server::KMaxHandshakes); }));
+    }
+    ASSERT_TRUE(spinUntil([&] {
+        for (int i = 0; i < KExtra; ++i)
+            if (!closedByServer(idle[size_t(i)])) return false;
+        return sessionCount() == size_t(Server::KMaxHandshakes);
+    })) << sessionCount() << " sessions";
+    for (size_t i = KExtra; i < idle.size(); ++i) EXPECT_FALSE(closedByServer(idle[i])) << "connection " << i;
+
+    RfbTestClient client;
+    EXPECT_TRUE(reachFirstUpdate(client));
+    EXPECT_TRUE(closedByServer(idle[KExtra])) << "the next oldest made room";
+    for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(ServerSessions, ConnectionsBeyondTheSessionBoundAreClosedAtOnce) {
+    std::vector<int> idle;
+    for (int i = 0; i < Server::KMaxSessions + 8; ++i) {
+        idle.push_back(idleConnection(port));
+        ASSERT_GE(idle.back(), 0);
+    }
+    // However the accepts and the ends of evicted handshakes interleave, the
+    // server never holds more than its bound, and every connection beyond
+    // what it holds is closed.
+    size_t most = 0;
+    ASSERT_TRUE(spinUntil([&] {
+        most = std::max(most, sessionCount());
+        size_t closed = 0;
+        for (const int fd : idle) closed += closedByServer(fd) ? 1 : 0;
+        return sessionCount() == size_t(Server::KMaxHandshakes) && closed == idle.size() - sessionCount();
+    })) << sessionCount() << " sessions";
+    EXPECT_LE(most, size_t(Server::KMaxSessions));
+    for (const int fd : idle) ::close(fd);
+    EXPECT_TRUE(spinUntil([&] { return sessionCount() == 0; }));
+}
+
+TEST_F(ServerSessions, TooFewFreeDescriptorsRefuseTheConnectionNotTheProcess) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const long long open = [] {
+        long long n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.path().empty() ? 0 : 1;
+        return n;
+    }();
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(open + Server::KDescriptorReserve / 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int fd = idleConnection(port);
+    const bool refused = fd >= 0 && spinUntil([&] { return closedByServer(fd); });
+    const size_t sessions = sessionCount();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(sessions, 0u);
+
+    RfbTestClient client;
+    EXPECT_TRUE(reachFirstUpdate(client)) << "with descriptors back the server serves again";
 }
 
 }  // namespace

@@ -20,8 +20,10 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace Tavro {
@@ -267,6 +269,98 @@ TEST(TcpLink, PeerThatReadsNothingHoldsTheWriterOnlyForABoundedStretch)
     expected.insert(expected.end(), more.begin(), more.end());
     PeerReader reader(pair.client(), expected.size());
     EXPECT_EQ(reader.bytes(), expected);
+}
+
+// A peer that sends faster than its reader works meets TCP flow control:
+// the link takes in no more than its read-ahead, unless a longer message was
+// announced; nothing is lost or reordered.
+TEST(TcpLink, ReadAheadIsBoundedAndTheSenderIsHeldBack)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    const int client = pair.client();
+    ASSERT_EQ(::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK), 0);
+
+    // Send until the path stays full for a while (bounded at 256 MiB).
+    const Bytes data = patternBytes(1 << 20, 31);
+    size_t sent = 0;
+    auto fullSince = Clock::now();
+    bool full = false;
+    while (sent < (size_t(256) << 20)) {
+        const ssize_t n = ::send(client, data.data() + sent % data.size(), data.size() - sent % data.size(),
+                                 MSG_NOSIGNAL);
+        (void)link.bytesAvailable();  // the reader pulls what it may
+        if (n > 0) {
+            sent += size_t(n);
+            full = false;
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+        if (!full) {
+            full = true;
+            fullSince = Clock::now();
+        }
+        if (Clock::now() - fullSince > 300ms)
+            break;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(sent, size_t(256) << 20) << "the sender was never held back";
+    EXPECT_LE(link.bytesAvailable(), TcpLink::KReadAheadBytes);
+    EXPECT_GT(link.bytesAvailable(), 0);
+
+    // A long message may wait whole.
+    link.reserveReadAhead(TcpLink::KReadAheadBytes * 4);
+    const auto deadline = Clock::now() + 5s;
+    while (link.bytesAvailable() <= TcpLink::KReadAheadBytes && Clock::now() < deadline)
+        link.waitForReadyRead(10);
+    EXPECT_GT(link.bytesAvailable(), TcpLink::KReadAheadBytes);
+    EXPECT_LE(link.bytesAvailable(), TcpLink::KReadAheadBytes * 4);
+    link.reserveReadAhead(0);
+
+    // Everything sent arrives, in order.
+    std::vector<char> piece(64 * 1024);
+    size_t got = 0;
+    bool inOrder = true;
+    while (got < sent && Clock::now() < deadline + 10s) {
+        const long long n = link.read(piece.data(), static_cast<long long>(piece.size()));
+        if (n <= 0) {
+            link.waitForReadyRead(10);
+            continue;
+        }
+        for (long long i = 0; i < n && inOrder; ++i)
+            inOrder = uint8_t(piece[size_t(i)]) == data[(got + size_t(i)) % data.size()];
+        got += size_t(n);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(inOrder);
+}
+
+// A peer that takes nothing while the queue is at its bound is given up:
+// the write returns after the stall time, the link ends and says why.
+TEST(TcpLink, PeerThatStopsReadingIsGivenUpAtTheQueueBound)
+{
+    LoopbackPair pair(KSmallRecvBuffer);
+    ASSERT_TRUE(pair.ok());
+    TcpLink& link = pair.link();
+    link.configureForVnc();
+    auto& output = static_cast<TcpLinkBuffer&>(link.output());
+    output.setQueueBounds(1 << 20, 200);
+
+    const auto start = Clock::now();
+    writeBytes(link, patternBytes(24 << 20, 41));
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_EQ(link.state(), 0);
+    EXPECT_FALSE(link.isConnected());
+    EXPECT_TRUE(link.writer()->failed());
+    EXPECT_EQ(link.writer()->pendingBytes(), 0) << "the queue is given back";
+    EXPECT_EQ(link.endReason().rfind("client stopped reading: ", 0), 0u) << link.endReason();
+    EXPECT_NE(link.endReason().find(" bytes queued for 200 ms"), std::string::npos) << link.endReason();
+
+    // Later output goes nowhere and does not wait.
+    const auto later = Clock::now();
+    writeBytes(link, patternBytes(4 << 20, 42));
+    EXPECT_LT(Clock::now() - later, 100ms);
 }
 
 // --- the peer going away ---

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <sys/socket.h>
@@ -124,6 +126,24 @@ const FormatCase KFormatCases[] = {
      nullptr,
      false,
      true,
+     {}},
+    // An unused channel's shift means nothing; masks and conversions would
+    // shift by it, so it is cleared (here 40, beyond the pixel).
+    {"UnusedChannelShiftCleared",
+     false,
+     0,
+     {32, 24, 0, 1, 0, 255, 0, 255, 0, 0, 16, 8, 40},
+     "    pixel format accepted!",
+     true,
+     false,
+     Format{32, 24, 0, 1, 255, 255, 0, 16, 8, 0, {}}},
+    {"NoColourChannel",
+     false,
+     0,
+     {16, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xd1, 0x70, 0x1d},
+     "    pixel format has no colour channel",
+     false,
+     false,
      {}},
     {"EightBitChannelOutside", false, 0, {8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 6, 3, 0}, nullptr, false, true, {}},
     {"MaximumWiderThan16Bits",
@@ -635,10 +655,14 @@ TEST(LanesControl, RetireOwesAFullResynchronisedUpdate) {
     EXPECT_EQ(s.laneToken, 0u);
 }
 
+// Without a lane offer out nothing can arrive, so the two-byte message is
+// answered at once instead of holding the session for the lane wait.
 TEST(LanesControl, LanesThatNeverArriveAreReported) {
     SessionRig rig;
     rig.feed(ClientBytes().u8(250).u8(3).u8(250).u8(200));
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(rig.pump(), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
     EXPECT_TRUE(rig.hasError("client opened 3 lanes but 0 arrived; using the ones that did"));
     EXPECT_TRUE(rig.hasError("client announced datagrams but its authenticated hello did not arrive"));
     EXPECT_NE(rig.session->link, nullptr);

@@ -92,6 +92,20 @@ TEST(SetEncoderLines, NameThePreferredEncodingAndDesktopSize) {
     EXPECT_TRUE(rig.hasLine("    client supports DesktopConfiguration (-222)"));
 }
 
+// A client may list 65,535 encodings: the line names the first ones only.
+TEST(SetEncoderLines, LongListIsCutAndCounted) {
+    testing::SessionRig rig;
+    std::vector<int32_t> list(65535, 7);
+    list[0] = 16;
+    rig.feed(testing::ClientBytes().setEncodings(list));
+    rig.pump();
+    std::string expected = "client encodings: 16 ";
+    for (size_t i = 1; i < IProtocol::KLoggedEncodings; ++i) expected += "7 ";
+    expected += "(" + std::to_string(65535 - IProtocol::KLoggedEncodings) + " more)";
+    EXPECT_TRUE(rig.hasLine(expected));
+    EXPECT_EQ(rig.session->clientEncodings.size(), 65535u) << "only the log line is cut";
+}
+
 TEST(SetEncoderHyper, DropsTheCachedJpegEncoder) {
     GlobalsGuard guard;
     GJPGHyper = true;
@@ -199,6 +213,21 @@ TEST(Disconnect, IsReportedOnce) {
     p.reportEnd();
     EXPECT_EQ(emitted, 1);
     EXPECT_EQ(std::count(p.lines.begin(), p.lines.end(), "client disconnected"), 1);
+}
+
+// A client that makes its session repeat a line gets a few of them printed
+// and the rest counted; the count comes out when the session ends.
+TEST(SessionLog, RepeatedLinesAreCountedNotPrinted) {
+    BareProtocol p(nullptr);
+    for (int i = 0; i < 1000; ++i) p.logErr("unknown envelope kind " + std::to_string(i % 7));
+    p.logOut("a line of another shape");
+    EXPECT_EQ(p.lines.size(), size_t(LogLimiter::KShapeBurst) + 1);
+    p.reportEnd();
+    EXPECT_NE(std::find(p.lines.begin(), p.lines.end(),
+                        "repeated " + std::to_string(1000 - LogLimiter::KShapeBurst) +
+                            " times: unknown envelope kind " + std::to_string(999 % 7)),
+              p.lines.end());
+    EXPECT_EQ(p.lines.back(), "client disconnected");
 }
 
 TEST(UpdateRequest, FullRequestRecordsTheAreaAndResetsTheEncoder) {
