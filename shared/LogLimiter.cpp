@@ -1,6 +1,7 @@
 #include "shared/LogLimiter.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace Tavro {
 
@@ -80,6 +81,20 @@ void LogLimiter::flush(std::vector<std::string>& reports) {
     if (mTotalSuppressed > 0) reports.push_back(std::to_string(mTotalSuppressed) + " more log lines held back");
     mTotalSuppressed = 0;
     mTotalPrinted = 0;
+}
+
+void LogLimiter::write(const std::string& line, const std::function<void(const std::string&)>& print) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::vector<std::string> reports;
+    const bool admitted = admit(line, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), reports);
+    for (const std::string& report : reports) print(report);
+    if (admitted) print(line);
+}
+
+void LogLimiter::flush(const std::function<void(const std::string&)>& print) {
+    std::vector<std::string> reports;
+    flush(reports);
+    for (const std::string& report : reports) print(report);
 }
 
 }  // namespace Tavro

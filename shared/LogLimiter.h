@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ public:
     bool admit(const std::string& line, int64_t nowMs, std::vector<std::string>& reports);
     // Appends the counts still open (at the end of the source) and forgets them.
     void flush(std::vector<std::string>& reports);
+    // admit() on the steady clock: print receives the reports due, then the
+    // line when it is admitted.
+    void write(const std::string& line, const std::function<void(const std::string&)>& print);
+    // flush() with every report handed to print.
+    void flush(const std::function<void(const std::string&)>& print);
 
     // The shape of a line: its first KMaxShapeChars characters with every run
     // of digits as one '#'.

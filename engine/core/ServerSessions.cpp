@@ -9,8 +9,6 @@
 #include "engine/protocol/Clip.h"
 #include "engine/protocol/RfbProtocol.h"
 
-#include <chrono>
-
 namespace Tavro {
 namespace {
 
@@ -44,13 +42,7 @@ std::string Server::admissionRefusal() {
 }
 
 void Server::logLimited(bool isError, const std::string& line) {
-    std::vector<std::string> reports;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    const bool print =
-        mConnectionLog.admit(line, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), reports);
-    auto write = isError ? &logErr : &logOut;
-    for (const std::string& report : reports) write(report);
-    if (print) write(line);
+    mConnectionLog.write(line, isError ? &logErr : &logOut);
 }
 
 void Server::onConnection() {

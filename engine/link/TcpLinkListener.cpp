@@ -7,10 +7,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 namespace Tavro {
 
@@ -27,12 +25,7 @@ void TcpLinkListener::onAcceptError()
 {
     const std::string line = "[listen] cannot accept a connection: " + mServer->errorString().toStdString() +
                              "; trying again in " + std::to_string(KAcceptRetryMs) + " ms";
-    std::vector<std::string> reports;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    if (mLog.admit(line, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), reports))
-        reports.push_back(line);
-    for (const std::string& report : reports)
-        std::fprintf(stderr, "%s\n", report.c_str());
+    mLog.write(line, [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
     std::fflush(stderr);
     QTimer::singleShot(KAcceptRetryMs, this, [this] {
         if (mServer->isListening())

@@ -105,19 +105,12 @@ void IProtocol::printLogLine(bool isError, const std::string& line) {
 }
 
 void IProtocol::writeLog(bool isError, const std::string& line) {
-    std::vector<std::string> reports;
-    LogLimiter& limiter = isError ? errLimiter : outLimiter;
-    const bool print = limiter.admit(line, steadyNowNs() / 1'000'000, reports);
-    for (const std::string& report : reports) printLogLine(isError, report);
-    if (print) printLogLine(isError, line);
+    (isError ? errLimiter : outLimiter).write(line, [&](const std::string& text) { printLogLine(isError, text); });
 }
 
 void IProtocol::flushLog() {
-    for (const bool isError : {false, true}) {
-        std::vector<std::string> reports;
-        (isError ? errLimiter : outLimiter).flush(reports);
-        for (const std::string& report : reports) printLogLine(isError, report);
-    }
+    for (const bool isError : {false, true})
+        (isError ? errLimiter : outLimiter).flush([&](const std::string& text) { printLogLine(isError, text); });
 }
 
 void IProtocol::post(std::function<void()> work) {

@@ -115,14 +115,11 @@ size_t LaneServer::waitingCount() const {
 void LaneServer::report(const std::string& line) {
     // Connections come from anyone on the network: a flood of them writes a
     // few lines a second, then counts.
-    std::vector<std::string> texts;
-    const std::string text = KTag + line;
-    if (mLog.admit(text, steadyMs(), texts)) texts.push_back(text);
-    for (const std::string& out : texts) {
-        std::fprintf(stderr, "%s\n", out.c_str());
-        if (logTap) logTap(out);
-    }
-    std::fflush(stderr);
+    mLog.write(KTag + line, [this](const std::string& text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+        if (logTap) logTap(text);
+    });
 }
 
 void LaneServer::deliver(int fd, const uint8_t* hello, const LanePeer& from) {
