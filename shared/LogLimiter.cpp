@@ -71,22 +71,63 @@ bool LogLimiter::admit(const std::string& line, int64_t nowMs, std::vector<std::
         ++it->suppressed;
         it->last = line;
     }
+    mHolding.store(true, std::memory_order_relaxed);
     return false;
+}
+
+namespace {
+
+int64_t steadyMs() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+}  // namespace
+
+void LogLimiter::reportEnded(const std::function<void(const std::string&)>& print) {
+    if (!holding()) return;
+    const int64_t nowMs = steadyMs();
+    std::vector<std::string> reports;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        bool stillHolding = false;
+        for (Shape& shape : mShapes) {
+            if (shape.suppressed == 0) continue;
+            if (nowMs - shape.windowStartMs >= KWindowMs) {
+                closeWindow(shape, reports);
+                shape.windowStartMs = nowMs;
+            } else {
+                stillHolding = true;
+            }
+        }
+        if (mTotalSuppressed > 0) {
+            if (nowMs - mTotalWindowStartMs >= KWindowMs) {
+                reports.push_back(std::to_string(mTotalSuppressed) + " more log lines held back");
+                mTotalSuppressed = 0;
+                mTotalWindowStartMs = nowMs;
+                mTotalPrinted = 0;
+            } else {
+                stillHolding = true;
+            }
+        }
+        mHolding.store(stillHolding, std::memory_order_relaxed);
+    }
+    for (const std::string& report : reports) print(report);
 }
 
 void LogLimiter::flush(std::vector<std::string>& reports) {
     std::lock_guard<std::mutex> lock(mMutex);
     for (Shape& shape : mShapes) closeWindow(shape, reports);
     mShapes.clear();
+    mHolding.store(false, std::memory_order_relaxed);
     if (mTotalSuppressed > 0) reports.push_back(std::to_string(mTotalSuppressed) + " more log lines held back");
     mTotalSuppressed = 0;
     mTotalPrinted = 0;
 }
 
 void LogLimiter::write(const std::string& line, const std::function<void(const std::string&)>& print) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
     std::vector<std::string> reports;
-    const bool admitted = admit(line, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), reports);
+    const bool admitted = admit(line, steadyMs(), reports);
     for (const std::string& report : reports) print(report);
     if (admitted) print(line);
 }

@@ -4,6 +4,7 @@
 // in their digits share a shape, and each shape prints a few lines per window;
 // the rest are counted and reported as one line when the window is over.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,12 @@ public:
     void write(const std::string& line, const std::function<void(const std::string&)>& print);
     // flush() with every report handed to print.
     void flush(const std::function<void(const std::string&)>& print);
+    // Hands print the counts of windows that are over by now (steady clock),
+    // so that a burst followed by silence is still reported. Cheap while
+    // nothing is held back.
+    void reportEnded(const std::function<void(const std::string&)>& print);
+    // Lines are held back that no report has counted yet.
+    bool holding() const { return mHolding.load(std::memory_order_relaxed); }
 
     // The shape of a line: its first KMaxShapeChars characters with every run
     // of digits as one '#'.
@@ -57,6 +64,7 @@ private:
     int64_t mTotalWindowStartMs = 0;
     int mTotalPrinted = 0;
     uint64_t mTotalSuppressed = 0;  // lines held back by the total burst alone
+    std::atomic<bool> mHolding{false};  // some count is not reported yet
 };
 
 }  // namespace Tavro

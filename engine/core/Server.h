@@ -228,9 +228,20 @@ private:
     // Empty when a new connection may have a session; else why not. May end
     // the oldest unfinished handshake to make room.
     std::string admissionRefusal();
+    // Sessions asked to stop that have not ended yet.
+    size_t endingSessions() const;
+    // Takes one link from the listener and admits or refuses it; false when
+    // the listener had none.
+    bool takeConnection(ILinkListener* listener);
+    // Takes the links that waited in their listeners while too many
+    // sessions were ending.
+    void takeWaitingConnections();
     // Connection log lines, limited as a session's are: a flood of
     // connections writes a few lines a second and then counts.
     void logLimited(bool isError, const std::string& line);
+    // Reports the counts of connection lines held back in a window that is
+    // over; on the update clock, so a burst followed by silence is reported.
+    void reportHeldLogLines();
     void startPointerFeed();
     void stopPointerFeed();
     void pointerFeedLoop();
@@ -272,6 +283,7 @@ private:
     int32_t mLastPointerX = 0, mLastPointerY = 0;  // last position broadcast, mapped
     DisplayController mDisplay;
     LogLimiter mConnectionLog;
+    bool mLinksWaiting = false;  // a listener holds links not taken yet
     QTimer mOrientationFallbackTimer;
     QTimer mPresenceDeadlineTimer;
     int64_t mDisplayReleaseDeadlineMs = 0;    // steady ms; 0 none

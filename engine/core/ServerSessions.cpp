@@ -16,9 +16,18 @@ constexpr const char* KTag = "[Server] ";
 
 }  // namespace
 
+size_t Server::endingSessions() const {
+    size_t ending = 0;
+    for (const Session* session : mSessions.all)
+        ending += session->protocol && session->protocol->stopRequested.load() ? 1 : 0;
+    return ending;
+}
+
 std::string Server::admissionRefusal() {
-    if (mSessions.all.size() >= size_t(KMaxSessions))
-        return std::to_string(mSessions.all.size()) + " sessions open (the limit)";
+    // Sessions asked to stop are counted apart (they end within moments and
+    // are bounded by the deferral in onConnection).
+    const size_t live = mSessions.all.size() - endingSessions();
+    if (live >= size_t(KMaxSessions)) return std::to_string(live) + " sessions open (the limit)";
     const long long free = freeDescriptors();
     if (free >= 0 && free < KDescriptorReserve)
         return "only " + std::to_string(free) + " file descriptors left";
@@ -45,11 +54,42 @@ void Server::logLimited(bool isError, const std::string& line) {
     mConnectionLog.write(line, isError ? &logErr : &logOut);
 }
 
+void Server::reportHeldLogLines() {
+    mConnectionLog.reportEnded([](const std::string& line) { logErr(std::string(KTag) + line); });
+}
+
 void Server::onConnection() {
     auto* listener = qobject_cast<ILinkListener*>(sender());
     if (!listener) return;
+    // While as many sessions are still ending as the server may hold, new
+    // links wait in their listener (a TCP listener stops accepting once it
+    // holds a few, and the kernel queues the rest): threads cannot pile up
+    // during a burst of connections, and nobody is turned away for a moment's
+    // backlog. finishSession() takes them once sessions have ended.
+    if (endingSessions() >= size_t(KMaxSessions)) {
+        mLinksWaiting = true;
+        return;
+    }
+    takeConnection(listener);
+}
+
+void Server::takeWaitingConnections() {
+    if (!mLinksWaiting) return;
+    mLinksWaiting = false;
+    for (ILinkListener* listener : mListeners) {
+        while (endingSessions() < size_t(KMaxSessions)) {
+            if (!takeConnection(listener)) break;
+        }
+        if (endingSessions() >= size_t(KMaxSessions)) {
+            mLinksWaiting = true;
+            return;
+        }
+    }
+}
+
+bool Server::takeConnection(ILinkListener* listener) {
     ILink* link = listener->nextPendingConnection();
-    if (!link) return;
+    if (!link) return false;
 
     const std::string refusal = admissionRefusal();
     if (!refusal.empty()) {
@@ -57,7 +97,7 @@ void Server::onConnection() {
                              refusal);
         link->abort();
         delete link;
-        return;
+        return true;
     }
 
     if (!mBus.hasCapture) {
@@ -84,7 +124,7 @@ void Server::onConnection() {
                              ": cannot start a session thread");
         delete session;
         delete protocol;
-        return;
+        return true;
     }
     link->adoptThread(session);
 
@@ -134,6 +174,7 @@ void Server::onConnection() {
             },
             Qt::QueuedConnection);
     session->openGate();
+    return true;
 }
 
 void Server::onSessionReady(Session* session) {
@@ -198,6 +239,7 @@ void Server::finishSession(Session* session) {
     deleteSession(session);
     if (wasReady) emit disconnected();
     if (mSessions.all.empty()) syncPollingToSessions();
+    takeWaitingConnections();
 }
 
 void Server::deleteSession(Session* session) {

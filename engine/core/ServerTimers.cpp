@@ -54,6 +54,7 @@ void Server::pauseMainThread(int ms) {
 void Server::onUpdate() {
     if (mDisplay.backend) watchDisplayStatus();
     watchCapture();
+    reportHeldLogLines();
 }
 
 void Server::watchDisplayStatus() {

@@ -25,11 +25,15 @@ void TcpLinkListener::onAcceptError()
 {
     const std::string line = "[listen] cannot accept a connection: " + mServer->errorString().toStdString() +
                              "; trying again in " + std::to_string(KAcceptRetryMs) + " ms";
-    mLog.write(line, [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
-    std::fflush(stderr);
-    QTimer::singleShot(KAcceptRetryMs, this, [this] {
+    auto print = [](const std::string& text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+    };
+    mLog.write(line, print);
+    QTimer::singleShot(KAcceptRetryMs, this, [this, print] {
         if (mServer->isListening())
             mServer->resumeAccepting();
+        mLog.reportEnded(print);
     });
 }
 

@@ -108,6 +108,13 @@ void IProtocol::writeLog(bool isError, const std::string& line) {
     (isError ? errLimiter : outLimiter).write(line, [&](const std::string& text) { printLogLine(isError, text); });
 }
 
+void IProtocol::reportHeldLog() {
+    for (const bool isError : {false, true}) {
+        LogLimiter& limiter = isError ? errLimiter : outLimiter;
+        if (limiter.holding()) limiter.reportEnded([&](const std::string& text) { printLogLine(isError, text); });
+    }
+}
+
 void IProtocol::flushLog() {
     for (const bool isError : {false, true})
         (isError ? errLimiter : outLimiter).flush([&](const std::string& text) { printLogLine(isError, text); });

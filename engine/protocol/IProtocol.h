@@ -158,6 +158,9 @@ public:
     void logErr(const std::string& line);
     // Prints the counts of lines still held back; at the end of the session.
     void flushLog();
+    // Prints the counts of held-back lines whose window is over; the session
+    // loop calls it on every pass (cheap while nothing is held back).
+    void reportHeldLog();
     std::function<void(bool isError, const std::string& line)> logTap;
     // Encodings the "client encodings" line names; the rest are counted.
     static constexpr size_t KLoggedEncodings = 64;

@@ -112,14 +112,16 @@ size_t LaneServer::waitingCount() const {
     return mWaiting.size();
 }
 
+void LaneServer::print(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    if (logTap) logTap(text);
+}
+
 void LaneServer::report(const std::string& line) {
     // Connections come from anyone on the network: a flood of them writes a
     // few lines a second, then counts.
-    mLog.write(KTag + line, [this](const std::string& text) {
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
-        if (logTap) logTap(text);
-    });
+    mLog.write(KTag + line, [this](const std::string& text) { print(text); });
 }
 
 void LaneServer::deliver(int fd, const uint8_t* hello, const LanePeer& from) {
@@ -155,6 +157,7 @@ void LaneServer::acceptLoop() {
     int64_t acceptPausedUntil = 0;
 
     while (!mStopping) {
+        mLog.reportEnded([this](const std::string& text) { print(text); });
         polls.clear();
         polls.push_back({mWakeFd, POLLIN, 0});
         int64_t now = steadyMs();

@@ -64,6 +64,7 @@ private:
     void acceptLoop();
     void deliver(int fd, const uint8_t* hello, const LanePeer& from);
     void report(const std::string& line);
+    void print(const std::string& text);
 
     mutable std::mutex mMutex;  // guards every field below
     std::map<uint64_t, Waiting> mWaiting;

@@ -48,6 +48,7 @@ void RfbProtocol::offerLanes() {
         const uint16_t port = datagramLane.start(token, client);
         if (port != 0) {
             sendOffer(LaneWire::KOfferDatagram, port);
+            laneOfferOpen = true;
             logOut("    offered recoverable datagrams on port " + std::to_string(port));
             return;
         }
@@ -63,6 +64,7 @@ void RfbProtocol::offerLanes() {
     lanes.expect(token, client, [this](int fd, uint8_t index) { laneSet.arrive(fd, index); });
     const uint8_t count = configuredLaneCount();
     sendOffer(count, port);
+    laneOfferOpen = true;
     logOut("    offered " + std::to_string(count) + " TCP tile lanes on port " + std::to_string(port));
 }
 

@@ -425,15 +425,19 @@ void RfbProtocol::whenLanesControl() {
         updateRequested = 1;
         updateIncremental = 0;
         resyncPending = 1;
-        laneReofferWanted = true;
+        // Only a client that listed the tile lanes is offered them again.
+        laneReofferWanted = clientEncodingSet.count(29) != 0;
         return;
     }
+    // Lanes can arrive only in answer to an offer: the first lanes-control
+    // message after it may wait for them; without one, or after the first,
+    // what is here is all there will be and nothing is waited for.
+    const bool mayWait = laneOfferOpen;
+    laneOfferOpen = false;
     const int64_t started = clockNs();
     if (request < 128) {
-        // Lanes can arrive only while an offer is out; without one, the lanes
-        // already here are all there will be and nothing is waited for.
         const int wanted = std::min<int>(request, KMaxTcpLanes);
-        const int arrived = laneToken != 0 ? waitForTcpLanes(wanted, started + KLaneWaitNs) : laneSet.count();
+        const int arrived = mayWait ? waitForTcpLanes(wanted, started + KLaneWaitNs) : laneSet.count();
         withdrawLaneToken();
         const int64_t waitedMs = (clockNs() - started) / KNsPerMs;
         if (waitedMs >= 1) logOut("    waited " + std::to_string(waitedMs) + "ms for tile lanes to arrive");
@@ -447,8 +451,7 @@ void RfbProtocol::whenLanesControl() {
         logOut("    " + std::to_string(arrived) + " tile lanes carrying");
         return;
     }
-    // The datagram lane's wait ends at once when no lane was started.
-    if (waitForDatagramLane(started + KLaneWaitNs)) {
+    if (mayWait ? waitForDatagramLane(started + KLaneWaitNs) : datagramLaneConnected()) {
         logOut("    recoverable datagram tiles carrying");
         replacementPending = false;
     } else {

@@ -409,6 +409,7 @@ void RfbProtocol::runSessionLoop() {
         while (link && link->bytesAvailable() > 0 && processSyncMessage()) {
             if (shouldEnd()) return;
         }
+        reportHeldLog();
         if (vyMode && input) input->flushKeyRepeats();
         if (shouldEnd()) return;
         touchActiveSnapshot.store(touchActive);

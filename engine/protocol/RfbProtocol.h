@@ -283,6 +283,7 @@ public:
     bool replacementPending = false;
     int64_t replacementDeadline = 0;
     uint64_t laneToken = 0;
+    bool laneOfferOpen = false;  // an offer went out and no lanes-control answered it yet
 
     // Negotiated by SetEncodings.
     uint8_t copyRect = 0, namedTiles = 0, updateMark = 0;

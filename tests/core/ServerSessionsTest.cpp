@@ -301,15 +301,16 @@ TEST_F(ServerSessions, IdleConnectionsGiveWayOldestFirstAndARealClientGetsIn) {
     for (const int fd : idle) ::close(fd);
 }
 
-TEST_F(ServerSessions, ConnectionsBeyondTheSessionBoundAreClosedAtOnce) {
+TEST_F(ServerSessions, BurstOfConnectionsNeverHoldsMoreThanItsBounds) {
     std::vector<int> idle;
-    for (int i = 0; i < Server::KMaxSessions + 8; ++i) {
+    for (int i = 0; i < Server::KMaxHandshakes + Server::KMaxSessions + 8; ++i) {
         idle.push_back(idleConnection(port));
         ASSERT_GE(idle.back(), 0);
     }
     // However the accepts and the ends of evicted handshakes interleave, the
-    // server never holds more than its bound, and every connection beyond
-    // what it holds is closed.
+    // server never holds more than its unfinished handshakes plus the
+    // sessions still ending (later links wait in the listener meanwhile),
+    // and in the end keeps only the newest handshakes.
     size_t most = 0;
     ASSERT_TRUE(spinUntil([&] {
         most = std::max(most, sessionCount());
@@ -317,9 +318,24 @@ TEST_F(ServerSessions, ConnectionsBeyondTheSessionBoundAreClosedAtOnce) {
         for (const int fd : idle) closed += closedByServer(fd) ? 1 : 0;
         return sessionCount() == size_t(Server::KMaxHandshakes) && closed == idle.size() - sessionCount();
     })) << sessionCount() << " sessions";
-    EXPECT_LE(most, size_t(Server::KMaxSessions));
+    EXPECT_LE(most, size_t(Server::KMaxHandshakes + Server::KMaxSessions));
+    for (size_t i = idle.size() - Server::KMaxHandshakes; i < idle.size(); ++i) EXPECT_FALSE(closedByServer(idle[i]));
     for (const int fd : idle) ::close(fd);
     EXPECT_TRUE(spinUntil([&] { return sessionCount() == 0; }));
+}
+
+TEST_F(ServerSessions, ClientBeyondTheSessionBoundIsClosedAtOnce) {
+    std::vector<std::unique_ptr<RfbTestClient>> clients;
+    for (int i = 0; i < Server::KMaxSessions; ++i) {
+        clients.push_back(std::make_unique<RfbTestClient>());
+        ASSERT_TRUE(reachFirstUpdate(*clients.back())) << "client " << i;
+    }
+    ASSERT_TRUE(spinUntil([&] { return readyCount() == size_t(Server::KMaxSessions); }));
+    const int fd = idleConnection(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(spinUntil([&] { return closedByServer(fd); }));
+    EXPECT_EQ(sessionCount(), size_t(Server::KMaxSessions));
+    ::close(fd);
 }
 
 TEST_F(ServerSessions, TooFewFreeDescriptorsRefuseTheConnectionNotTheProcess) {

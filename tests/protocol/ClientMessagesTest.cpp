@@ -642,6 +642,8 @@ TEST(PanelRateTcp, FastPanelOverTcpSkipsRefreshes) {
 TEST(LanesControl, RetireOwesAFullResynchronisedUpdate) {
     SessionRig rig;
     rig.session->replacementPending = true;
+    rig.feed(ClientBytes().setEncodings({29}));
+    ASSERT_EQ(rig.pump(), 1);
     rig.session->updateIncremental = 1;
     rig.feed(ClientBytes().u8(250).u8(0));
     ASSERT_EQ(rig.pump(), 1);

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Tavro {
@@ -86,6 +88,25 @@ TEST(LogLimiter, FlushReportsOpenCountsOnce) {
     reports.clear();
     limiter.flush(reports);
     EXPECT_TRUE(reports.empty());
+}
+
+// A burst followed by silence: the count comes out once its window is over,
+// without another line of the shape.
+TEST(LogLimiter, HeldCountsAreReportedWhenTheirWindowIsOverWithoutANewLine) {
+    LogLimiter limiter;
+    std::vector<std::string> printed;
+    auto print = [&](const std::string& line) { printed.push_back(line); };
+    for (int i = 0; i < LogLimiter::KShapeBurst + 2; ++i) limiter.write("refused " + std::to_string(i), print);
+    EXPECT_TRUE(limiter.holding());
+    limiter.reportEnded(print);
+    EXPECT_EQ(printed.size(), size_t(LogLimiter::KShapeBurst)) << "the window is not over yet";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LogLimiter::KWindowMs * 3);
+    while (limiter.holding() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        limiter.reportEnded(print);
+    }
+    EXPECT_FALSE(limiter.holding());
+    EXPECT_EQ(printed.back(), "repeated 2 times: refused " + std::to_string(LogLimiter::KShapeBurst + 1));
 }
 
 TEST(LogLimiter, ForgottenShapeReportsItsCountWhenItGivesWay) {
