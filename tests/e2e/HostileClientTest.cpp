@@ -1,0 +1,743 @@
+// Hostile clients against the TavroServer program: idle connections under a
+// descriptor limit of 1024, pixel formats with unused channels, a flood of
+// PointerEvents, the lanes-control message when there is nothing to wait
+// for, a client that sends refused envelopes and never reads the answers,
+// and a SetEncodings of 65,535 entries.
+//
+// Each case starts the engine on its test pattern (in the tablet's mode with
+// --vy, and then only inside the test's own network namespace, where the LAN
+// beacon reaches nothing) and reads its threads, descriptors and resident
+// memory from /proc before, during and after the hostile client. Once that
+// client has gone the engine must still run, its threads and descriptors
+// must come back to the baseline, its memory must have grown by no more than
+// the case's bound, and a fresh well-behaved client must get a whole frame.
+// Every case prints its figures in one "[figures]" line.
+//
+// TAVRO_HOSTILE_SERVER=/path/to/TavroServer runs the cases against another
+// build of the engine, for instance one from before a change, to see which
+// cases it fails.
+#include "tests/core/RfbTestClient.h"
+#include "tests/e2e/HostileConnection.h"
+#include "tests/e2e/PeerProcess.h"
+#include "tests/e2e/PeerPrograms.h"
+#include "tests/e2e/StandardUpdate.h"
+#include "tests/support/OwnNetwork.h"
+#include "tests/support/TabletClient.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Tavro {
+namespace {
+
+using E2e::ChildProcess;
+using E2e::Connection;
+using E2e::FloodResult;
+using testing::RfbTestClient;
+using testing::TabletClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t KKiB = 1024;
+constexpr int64_t KMiB = 1024 * KKiB;
+
+// ---- Waits shared by every case ---------------------------------------------
+constexpr int KListenMs = 10'000;        // the engine listens within this
+constexpr int KClientTimeoutMs = 5'000;  // each read of a client
+constexpr int KSettleMs = 300;           // threads and descriptors still this long make the baseline
+constexpr int KSettleDeadlineMs = 5'000;
+constexpr int KRecoverMs = 10'000;       // threads and descriptors back at the baseline within this
+constexpr int KSampleMs = 20;            // /proc sampling step while waiting
+constexpr int KInnerRunMs = 50'000;      // one case re-run in its own network namespace
+constexpr int KMaxFrameUpdates = 60;     // updates a tablet-mode client reads to cover the screen
+constexpr int KMaxMessages = 200;        // messages a tablet-mode client reads looking for one
+
+// ---- The cases' own limits ----------------------------------------------------
+// Resident growth over the baseline allowed at every sample of a case, about
+// three times what a bounded engine was measured to need: 9 MiB with 32
+// sessions open, 8 MiB for the JPEG encoders of 800 x 600 (up to 6 MiB for
+// the other encoders), 5 MiB under a flood of PointerEvents, 9 MiB with an
+// 8 MiB output queue. Without bounds an idle connection costs about 270 KiB
+// (300 of them: +82 MiB), 96 MiB of PointerEvents 100 MiB, and the answers
+// to 2,000,000 refused envelopes some 50 MiB.
+constexpr int64_t KIdleGrowthKiB = 24 * KMiB / KKiB;
+constexpr int64_t KFormatGrowthKiB = 16 * KMiB / KKiB;
+constexpr int64_t KFloodGrowthKiB = 24 * KMiB / KKiB;
+constexpr int64_t KLanesGrowthKiB = 16 * KMiB / KKiB;
+constexpr int64_t KEnvelopeGrowthKiB = 24 * KMiB / KKiB;
+constexpr int64_t KEncodingsGrowthKiB = 16 * KMiB / KKiB;
+
+constexpr int KIdleConnections = 400;  // 1024 descriptors hold about 340 sessions without a bound
+constexpr int KIdleBatch = 25;         // connections opened together, all answered before the next
+constexpr int KIdleBatchMs = 3'000;    // a connection neither greeted nor closed by then counts as silent
+
+// A flood ends at 96 MiB, after 3 s, or once the socket has had no room for
+// 1 s. Its sender was held back when it did not get the 96 MiB through and
+// spent most of its time waiting for room: an engine that reads ahead
+// without limit takes 96 MiB in 60 to 130 ms (the sender waiting for a third
+// to three quarters of it), one that keeps pace with its session takes the
+// few MB/s its session handles and keeps the sender waiting nearly always.
+constexpr int64_t KFloodBytes = 96 * KMiB;
+constexpr int KFloodMs = 3'000;
+constexpr int KFullMs = 1'000;
+constexpr double KHeldBackShare = 0.8;
+
+constexpr int KLanesAnswerMs = 500;  // the 2 s lane wait must not show
+
+constexpr int64_t KRefusedEnvelopes = 2'000'000;
+constexpr int64_t KEnvelopeBytes = 9;  // type, version, kind, flags, length; no payload
+constexpr int KEnvelopeFloodMs = 10'000;
+constexpr int KSessionEndMs = 20'000;               // the engine ends a client that stopped reading within this
+constexpr int64_t KEnvelopeLogBytes = 256 * KKiB;   // 2,000,000 refusals are 98 MB of log unlimited
+
+constexpr int KEncodingCount = 65'535;
+constexpr size_t KLongestLogLine = 1024;
+constexpr int64_t KEncodingsLogBytes = 64 * KKiB;
+
+enum class Mode { Standard, Tablet };
+
+std::string modeName(Mode mode) { return mode == Mode::Tablet ? "Tablet" : "Standard"; }
+void PrintTo(Mode mode, std::ostream* os) { *os << modeName(mode); }
+
+// A well-behaved tablet: raw pixels and every extension of its own.
+std::vector<int32_t> tabletDefaults() { return TabletClient::tabletEncodings({0}); }
+
+// The engine the cases run: $TAVRO_HOSTILE_SERVER, else the one this build made.
+std::string engineBinary() {
+    if (const char* given = std::getenv("TAVRO_HOSTILE_SERVER"); given && *given) return given;
+    return E2e::KTavroServer ? E2e::KTavroServer : "";
+}
+
+constexpr const char* KPrlimit = "/usr/bin/prlimit";
+
+// Whether the process runs a sanitizer's runtime, whose allocator holds on
+// to freed memory (AddressSanitizer keeps up to 256 MiB in quarantine), so
+// that resident memory says nothing about the engine's own bounds. The
+// runtime shows as a mapped library; linked in statically it is known only
+// for an engine of this build, which has the test's own flags.
+bool runsSanitizer(pid_t pid, bool builtWithThisTest) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libasan") != std::string::npos || line.find("libtsan") != std::string::npos) return true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return builtWithThisTest;
+#else
+    (void)builtWithThisTest;
+    return false;
+#endif
+}
+
+// ---- Figures from /proc ----------------------------------------------------------
+
+struct Figures {
+    int threads = 0;
+    int descriptors = 0;
+    int64_t rssKiB = 0;
+};
+
+// False when the process is gone (or a zombie, which has no resident size).
+bool readFigures(pid_t pid, Figures* out) {
+    E2e::ProcFigures proc;
+    if (pid <= 0 || !E2e::readProcFigures(pid, &proc, nullptr) || proc.rssKiB <= 0) return false;
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::ifstream status(base + "/status");
+    std::string line;
+    int threads = 0;
+    while (std::getline(status, line))
+        if (std::sscanf(line.c_str(), "Threads: %d", &threads) == 1) break;
+    std::error_code error;
+    int descriptors = 0;
+    for (std::filesystem::directory_iterator it(base + "/fd", error), end; !error && it != end; it.increment(error))
+        ++descriptors;
+    if (error || threads <= 0) return false;
+    *out = Figures{threads, descriptors, proc.rssKiB};
+    return true;
+}
+
+std::string mib(int64_t kib) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", double(kib) / 1024.0);
+    return text;
+}
+
+// ---- The fixture -------------------------------------------------------------
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mBinary = engineBinary();
+        if (mBinary.empty() || ::access(mBinary.c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no TavroServer to run (build it, or set TAVRO_HOSTILE_SERVER)";
+        char pattern[] = "/tmp/tavro-hostile-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        mScratch = pattern;
+    }
+
+    void TearDown() override {
+        if (mStarted) {
+            const int status = mEngine.terminate();
+            std::printf("[figures] %s: threads %d/%d/%d, descriptors %d/%d/%d, resident %s/%s/%s MiB "
+                        "(baseline/peak/after)%s; engine status %d\n",
+                        caseName().c_str(), mBaseline.threads, mPeak.threads, mAfter.threads, mBaseline.descriptors,
+                        mPeak.descriptors, mAfter.descriptors, mib(mBaseline.rssKiB).c_str(), mib(mPeak.rssKiB).c_str(),
+                        mib(mAfter.rssKiB).c_str(), mNotes.c_str(), status);
+            const std::string report = sanitizerReport();
+            EXPECT_TRUE(report.empty()) << "the engine's sanitizers reported:\n" << report;
+        }
+        // A failed case keeps the engine's whole log for a look.
+        if (!mScratch.empty() && HasFailure() && mStarted)
+            std::printf("[log] %s/engine.log\n", mScratch.c_str());
+        else if (!mScratch.empty())
+            std::filesystem::remove_all(mScratch);
+    }
+
+    bool tablet() const { return mMode == Mode::Tablet; }
+    // The tablet's mode runs only in a network of the test's own.
+    bool handOver() const { return tablet() && !testing::inOwnNetwork(); }
+
+    static std::string caseName() {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return std::string(info->test_suite_name()) + "." + info->name();
+    }
+    void note(const std::string& text) { mNotes += "; " + text; }
+
+    // --- The engine ---
+
+    // Starts the engine on a free port. A port that was free when picked may
+    // be taken by another program before the engine binds it: the engine then
+    // ends at once, and a new port is tried.
+    void startEngine(bool limitDescriptors) {
+        constexpr int KPortTries = 3;
+        std::string error;
+        for (int attempt = 1;; ++attempt) {
+            const int port = E2e::freeLoopbackPort(&error);
+            ASSERT_GT(port, 0) << error;
+            mPort = uint16_t(port);
+            std::vector<std::string> argv;
+            if (limitDescriptors) argv = {KPrlimit, "--nofile=1024", "--"};
+            argv.insert(argv.end(), {mBinary, "--test-pattern", "-p", std::to_string(port)});
+            if (tablet()) argv.push_back("--vy");
+            ASSERT_TRUE(mEngine.start(argv, mScratch + "/engine.log", &error)) << error;
+            mStarted = true;
+            if (E2e::waitForListen(mEngine, port, KListenMs, &error)) break;
+            const bool taken = mEngine.log().find("already in use") != std::string::npos;
+            ASSERT_TRUE(taken && attempt < KPortTries) << error << "\n" << logTail();
+        }
+        mSanitized = runsSanitizer(mEngine.pid(), E2e::KTavroServer && mBinary == E2e::KTavroServer);
+    }
+
+    int64_t logSize() const {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(mEngine.logPath(), error);
+        return error ? 0 : int64_t(size);
+    }
+    // At most maxBytes of the log from offset on.
+    std::string logFrom(int64_t offset, int64_t maxBytes = 4 * KMiB) const {
+        std::ifstream in(mEngine.logPath(), std::ios::binary);
+        in.seekg(offset);
+        std::string text(size_t(std::max<int64_t>(0, maxBytes)), '\0');
+        in.read(text.data(), std::streamsize(text.size()));
+        text.resize(size_t(in.gcount()));
+        return text;
+    }
+    std::string logTail() const {
+        const int64_t size = logSize();
+        return "engine log (end):\n" + logFrom(std::max<int64_t>(0, size - 3000));
+    }
+    // Sanitizer reports anywhere in the log, with the lines that follow.
+    std::string sanitizerReport() const {
+        std::ifstream in(mEngine.logPath());
+        std::string line, report;
+        int follow = 0;
+        while (std::getline(in, line)) {
+            if (line.find("runtime error:") != std::string::npos ||
+                line.find("ERROR: AddressSanitizer") != std::string::npos)
+                follow = 12;
+            if (follow > 0) {
+                report += line + "\n";
+                --follow;
+            }
+        }
+        return report;
+    }
+    // Whether the log holds text between *offset and its end; *offset moves
+    // on so that the next call reads only what is new.
+    bool logGained(const std::string& text, int64_t* offset) const {
+        for (;;) {
+            const std::string piece = logFrom(*offset, 4 * KMiB);
+            if (piece.find(text) != std::string::npos) return true;
+            if (piece.size() < text.size()) return false;
+            *offset += int64_t(piece.size() - text.size() + 1);
+        }
+    }
+    // Waits until the log holds text past offset.
+    bool waitForLog(const std::string& text, int64_t offset, int timeoutMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!logGained(text, &offset)) {
+            if (Clock::now() >= deadline || !mEngine.running()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(KSampleMs));
+        }
+        return true;
+    }
+
+    // --- Figures ---
+
+    void sample() {
+        Figures now;
+        if (!readFigures(mEngine.pid(), &now)) return;
+        mPeak.threads = std::max(mPeak.threads, now.threads);
+        mPeak.descriptors = std::max(mPeak.descriptors, now.descriptors);
+        mPeak.rssKiB = std::max(mPeak.rssKiB, now.rssKiB);
+    }
+
+    // The figures once threads and descriptors have held still for KSettleMs.
+    bool settle(Figures* out) {
+        Figures last;
+        if (!readFigures(mEngine.pid(), &last)) return false;
+        auto still = Clock::now();
+        const auto deadline = still + std::chrono::milliseconds(KSettleDeadlineMs);
+        while (Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(KSampleMs));
+            Figures now;
+            if (!readFigures(mEngine.pid(), &now)) return false;
+            if (now.threads != last.threads || now.descriptors != last.descriptors) still = Clock::now();
+            last = now;
+            if (Clock::now() - still >= std::chrono::milliseconds(KSettleMs)) {
+                *out = last;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A well-behaved client gets a whole frame (which starts the capture and
+    // the threads a served engine keeps); the figures once they hold still are
+    // the baseline. tabletEncodings: the warm-up client's, in the tablet's mode.
+    void takeBaseline(const std::vector<int32_t>& tabletEncodings = tabletDefaults()) {
+        const ::testing::AssertionResult frame = wholeFrame(tabletEncodings);
+        ASSERT_TRUE(frame) << logTail();
+        ASSERT_TRUE(settle(&mBaseline)) << "threads and descriptors did not hold still\n" << logTail();
+        mPeak = mBaseline;
+        mLogAtStart = logSize();
+    }
+
+    // A fresh client gets a full framebuffer update covering the screen:
+    // RfbTestClient with raw rectangles in standard mode, TabletClient with
+    // the tablet's extensions in its mode.
+    ::testing::AssertionResult wholeFrame(const std::vector<int32_t>& tabletEncodings = tabletDefaults()) {
+        if (!tablet()) {
+            RfbTestClient client(KClientTimeoutMs);
+            RfbTestClient::ServerInit init;
+            RfbTestClient::Update update;
+            if (!client.runToFirstUpdate(mPort, &init, &update))
+                return ::testing::AssertionFailure() << "a fresh standard client got no first update";
+            const int64_t screen = int64_t(init.width) * init.height * (init.bitsPerPixel / 8);
+            if (update.pixelBytes != screen)
+                return ::testing::AssertionFailure() << "the first update carried " << update.pixelBytes
+                                                     << " pixel bytes of the screen's " << screen;
+            return ::testing::AssertionSuccess();
+        }
+        TabletClient client(KClientTimeoutMs);
+        if (!client.connectTo(mPort) || !client.handshake(TabletClient::KInitLandscape) ||
+            !client.setEncodings(tabletEncodings) || !client.requestScreen(false))
+            return ::testing::AssertionFailure() << "a fresh tablet client could not set up: " << client.error();
+        std::vector<uint8_t> covered(size_t(client.width()) * size_t(client.height()), 0);
+        size_t left = covered.size();
+        for (int i = 0; i < KMaxFrameUpdates && left > 0; ++i) {
+            TabletClient::Update update;
+            if (!client.waitForUpdate(&update))
+                return ::testing::AssertionFailure() << "a fresh tablet client: " << client.error();
+            for (const TabletClient::Rectangle& r : update.rects) {
+                if (r.encoding < 0 || r.encoding == 1) continue;  // pseudo-encodings and moves
+                for (int y = std::max(r.y, 0); y < std::min(r.y + r.h, client.height()); ++y)
+                    for (int x = std::max(r.x, 0); x < std::min(r.x + r.w, client.width()); ++x) {
+                        uint8_t& cell = covered[size_t(y) * size_t(client.width()) + size_t(x)];
+                        left -= cell == 0;
+                        cell = 1;
+                    }
+            }
+            if (left > 0 && !client.requestScreen(true))
+                return ::testing::AssertionFailure() << "a fresh tablet client: " << client.error();
+        }
+        if (left > 0)
+            return ::testing::AssertionFailure() << left << " pixels not covered after " << KMaxFrameUpdates
+                                                 << " updates";
+        return ::testing::AssertionSuccess();
+    }
+
+    // After the hostile client has gone: the engine runs, its threads and
+    // descriptors come back to the baseline, its resident memory grew by at
+    // most growthKiB at every sample (not checked under a sanitizer), and a
+    // fresh client gets a whole frame.
+    void expectRecovered(int64_t growthKiB,
+                         const std::vector<int32_t>& tabletEncodings = tabletDefaults()) {
+        ASSERT_TRUE(mEngine.running()) << "the engine ended\n" << logTail();
+        const auto deadline = Clock::now() + std::chrono::milliseconds(KRecoverMs);
+        const auto start = Clock::now();
+        Figures now;
+        bool back = false;
+        while (readFigures(mEngine.pid(), &now)) {
+            sample();
+            back = now.threads <= mBaseline.threads && now.descriptors <= mBaseline.descriptors;
+            if (back || Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(KSampleMs));
+        }
+        mAfter = now;
+        note("back to the baseline in " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
+             " ms");
+        ASSERT_TRUE(mEngine.running()) << "the engine ended\n" << logTail();
+        EXPECT_TRUE(back) << "after " << KRecoverMs << " ms the engine holds " << now.threads << " threads (baseline "
+                          << mBaseline.threads << ") and " << now.descriptors << " descriptors (baseline "
+                          << mBaseline.descriptors << ")";
+        if (mSanitized)
+            note("memory bound not checked under a sanitizer");
+        else
+            EXPECT_LE(mPeak.rssKiB - mBaseline.rssKiB, growthKiB)
+                << "resident memory grew from " << mib(mBaseline.rssKiB) << " MiB to " << mib(mPeak.rssKiB)
+                << " MiB (bound " << mib(growthKiB) << " MiB)";
+        EXPECT_TRUE(wholeFrame(tabletEncodings)) << logTail();
+    }
+
+    // --- Hostile clients ---
+
+    // A client of the mode through a Connection the test keeps: handshake,
+    // encodings and, with completeSetup, a whole-screen request whose update
+    // has been read. *connection stays owned by client.
+    ::testing::AssertionResult openClient(TabletClient& client, Connection** connection,
+                                          const std::vector<int32_t>& encodings, bool completeSetup) {
+        std::unique_ptr<Connection> link = Connection::open(mPort);
+        if (!link) return ::testing::AssertionFailure() << "cannot connect to port " << mPort;
+        *connection = link.get();
+        client.setTransport(std::move(link));
+        client.setLittleEndian(tablet());
+        if (!client.handshake(tablet() ? TabletClient::KInitLandscape : TabletClient::KInitShared) ||
+            !client.setEncodings(encodings))
+            return ::testing::AssertionFailure() << "set-up: " << client.error();
+        TabletClient::Update update;
+        if (completeSetup && (!client.requestScreen(false) || !client.waitForUpdate(&update)))
+            return ::testing::AssertionFailure() << "first update: " << client.error();
+        return ::testing::AssertionSuccess();
+    }
+
+    void noteFlood(const char* what, const FloodResult& r) {
+        note(std::string(what) + " " + mib(r.sentBytes / KKiB) + " MiB in " + std::to_string(r.elapsedMs) +
+             " ms, waiting for room " + std::to_string(r.blockedMs) + " ms, ended by " + E2e::floodEndName(r.end));
+    }
+
+    Mode mMode = Mode::Standard;
+    std::string mBinary;
+    std::string mScratch;
+    ChildProcess mEngine;
+    bool mStarted = false;
+    bool mSanitized = false;  // resident memory is the sanitizer allocator's
+    uint16_t mPort = 0;
+    Figures mBaseline, mPeak, mAfter;
+    int64_t mLogAtStart = 0;
+    std::string mNotes;
+};
+
+class BothModes : public Hostile, public ::testing::WithParamInterface<Mode> {
+protected:
+    void SetUp() override {
+        mMode = GetParam();
+        Hostile::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, BothModes, ::testing::Values(Mode::Standard, Mode::Tablet),
+                         [](const auto& info) { return modeName(info.param); });
+
+// ---- Idle connections --------------------------------------------------------
+
+// Several hundred connections that send nothing, against an engine limited to
+// 1024 descriptors: the engine stays up and still serves a whole frame, and
+// their threads and descriptors go once they close.
+TEST_P(BothModes, IdleConnectionsUnderADescriptorLimitLeaveTheEngineServing) {
+    if (::access(KPrlimit, X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is missing";
+    if (handOver()) return testing::rerunInOwnNetwork(KInnerRunMs);
+    ASSERT_NO_FATAL_FAILURE(startEngine(true));
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+
+    E2e::IdleConnections idle = E2e::openIdleConnections(mPort, KIdleConnections, KIdleBatch, KIdleBatchMs);
+    sample();
+    note(std::to_string(idle.greeted) + " idle connections greeted, " + std::to_string(idle.closed) + " closed, " +
+         std::to_string(idle.silent) + " silent");
+    ASSERT_TRUE(mEngine.running()) << "the engine ended under idle connections\n" << logTail();
+    EXPECT_TRUE(wholeFrame()) << "while " << idle.open.size() << " idle connections are open\n" << logTail();
+    sample();
+    idle.closeAll();
+    expectRecovered(KIdleGrowthKiB);
+}
+
+// ---- Pixel formats with unused channels ----------------------------------------
+
+struct FormatCase {
+    const char* name;
+    uint8_t format[16];  // as on the wire: maxima most significant byte first
+    int32_t encoding;
+};
+
+const FormatCase KFormatCases[] = {
+    // 16 bits a pixel, every maximum 0, shifts 209, 112 and 29; CoRRE.
+    {"AllMaximaZeroWithShiftsPastThePixelOnCorre", {16, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xd1, 0x70, 0x1d, 0, 0, 0}, 4},
+    // 32 bits: red 255 at 16, green 255 at 8, blue maximum 0 at shift 40; JPEG.
+    {"BlueMaximumZeroAtShift40OnJpeg", {32, 24, 0, 1, 0, 255, 0, 255, 0, 0, 16, 8, 40, 0, 0, 0}, 21},
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusedChannels : public Hostile, public ::testing::WithParamInterface<FormatCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Formats, UnusedChannels, ::testing::ValuesIn(KFormatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The session either gets an update it can decode or is refused cleanly.
+// No shift of the engine's may be undefined: the sanitizer build reports one
+// as "runtime error:", which fails every case of the fixture.
+TEST_P(UnusedChannels, SessionDecodesOrIsRefusedAndNoShiftIsUndefined) {
+    const FormatCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startEngine(false));
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+
+    RfbTestClient client(KClientTimeoutMs);
+    RfbTestClient::ServerInit init;
+    ASSERT_TRUE(client.connectTo(mPort) && client.handshake(&init)) << logTail();
+    ASSERT_TRUE(client.setPixelFormat(c.format) && client.setEncodings({c.encoding}) &&
+                client.requestUpdate(false, init.width, init.height));
+    uint8_t first = 0;
+    std::string outcome;
+    bool clean = false;
+    if (client.peekSome(&first, 1) == 0) {
+        clean = client.waitForClose();
+        outcome = clean ? "refused: the engine closed the connection" : "neither an update nor a refusal";
+    } else {
+        // The engine logs whether it took the format before it answers.
+        const bool accepted = logFrom(mLogAtStart).find("pixel format accepted") != std::string::npos;
+        const int bytesPerPixel = accepted ? c.format[0] / 8 : init.bitsPerPixel / 8;
+        int64_t area = 0;
+        clean = E2e::readDecodableUpdate(client, init, bytesPerPixel, &area, &outcome);
+        if (clean && area != int64_t(init.width) * init.height) {
+            clean = false;
+            outcome = "the update covered " + std::to_string(area) + " pixels of the screen's " +
+                      std::to_string(int64_t(init.width) * init.height);
+        } else if (clean) {
+            outcome = std::string("decoded a whole update (format ") + (accepted ? "accepted" : "refused") + ")";
+        }
+    }
+    sample();
+    note(outcome);
+    EXPECT_TRUE(clean) << outcome << "\n" << logTail();
+    client.close();
+    expectRecovered(KFormatGrowthKiB);
+}
+
+// ---- Read-ahead ----------------------------------------------------------------
+
+// A client that has completed its set-up sends PointerEvents as fast as it
+// can (and reads whatever the engine sends, so only the reading side is
+// tried): the engine must not buffer them without limit, so the sender is
+// held back and the engine's memory stays bounded.
+TEST_P(BothModes, PointerFloodMeetsBackPressureAndBoundedMemory) {
+    if (handOver()) return testing::rerunInOwnNetwork(KInnerRunMs);
+    ASSERT_NO_FATAL_FAILURE(startEngine(false));
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+
+    TabletClient client(KClientTimeoutMs);
+    Connection* link = nullptr;
+    ASSERT_TRUE(openClient(client, &link, {0}, true)) << logTail();
+    E2e::Drain drain(link->fd());
+    const std::vector<uint8_t> events =
+        E2e::pointerEvents(tablet(), uint16_t(client.width()), uint16_t(client.height()));
+    const FloodResult flood = E2e::flood(link->fd(), events, KFloodBytes, KFloodMs, KFullMs, [this] { sample(); });
+    sample();
+    drain.stop();
+    link->abort();
+    noteFlood("flood", flood);
+
+    const double waitShare = flood.elapsedMs > 0 ? double(flood.blockedMs) / double(flood.elapsedMs) : 0.0;
+    EXPECT_TRUE(flood.end != FloodResult::End::Limit && waitShare >= KHeldBackShare)
+        << "the engine took " << mib(flood.sentBytes / KKiB) << " MiB in " << flood.elapsedMs
+        << " ms and the sender waited for room " << flood.blockedMs << " ms of it";
+    expectRecovered(KFloodGrowthKiB);
+}
+
+// ---- Lanes control -----------------------------------------------------------------
+
+struct LanesCase {
+    const char* name;
+    Mode mode;
+    bool lanesOffered;  // tablet mode: the encodings ask for tile lanes (29)
+    uint8_t request;    // TCP lanes announced
+};
+
+const LanesCase KLanesCases[] = {
+    {"Standard", Mode::Standard, false, 1},
+    {"TabletWithNoLaneOffered", Mode::Tablet, false, 1},
+    {"TabletAfterTheFirstLanesControl", Mode::Tablet, true, 1},
+};
+
+void PrintTo(const LanesCase& c, std::ostream* os) { *os << c.name; }
+
+class LanesControl : public Hostile, public ::testing::WithParamInterface<LanesCase> {
+protected:
+    void SetUp() override {
+        mMode = GetParam().mode;
+        Hostile::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Lanes, LanesControl, ::testing::ValuesIn(KLanesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Lanes control, then an update request: the answer comes at once when no
+// lane can arrive (standard mode, no lane offered, or the offer already
+// spent by a first lanes control). In the tablet's mode a refused envelope
+// after the request marks the point where the session has read past both.
+TEST_P(LanesControl, AnswersAtOnceWhenNoLaneCanArrive) {
+    if (handOver()) return testing::rerunInOwnNetwork(KInnerRunMs);
+    const LanesCase& c = GetParam();
+    std::vector<int32_t> encodings = tabletDefaults();
+    if (c.lanesOffered) encodings.push_back(TabletClient::KTileLanes);
+    ASSERT_NO_FATAL_FAILURE(startEngine(false));
+    ASSERT_NO_FATAL_FAILURE(takeBaseline(encodings));
+
+    int64_t answerMs = -1;
+    if (!tablet()) {
+        RfbTestClient client(KClientTimeoutMs);
+        RfbTestClient::ServerInit init;
+        RfbTestClient::Update update;
+        ASSERT_TRUE(client.runToFirstUpdate(mPort, &init, &update)) << logTail();
+        const auto start = Clock::now();
+        const uint8_t lanes[2] = {250, c.request};
+        ASSERT_TRUE(client.sendBytes(lanes, 2) && client.requestUpdate(false, init.width, init.height));
+        ASSERT_TRUE(client.readUpdate(&update)) << logTail();
+        answerMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    } else {
+        TabletClient client(KClientTimeoutMs);
+        Connection* link = nullptr;
+        ASSERT_TRUE(openClient(client, &link, encodings, true)) << logTail();
+        auto lanesThenMarker = [&](int64_t* ms) {
+            const auto start = Clock::now();
+            const bool ok = client.lanesControl(c.request) && client.requestScreen(false) &&
+                            client.sendEnvelope(TabletClient::KStreamingHeartbeat, {}) &&  // refused: a server kind
+                            client.waitForEnvelope(TabletClient::KAudioStatus, nullptr);
+            *ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            return ok;
+        };
+        if (c.lanesOffered) {
+            for (int i = 0; i < KMaxMessages && client.lastLaneOffer().port == 0; ++i) {
+                TabletClient::ServerMessage message;
+                ASSERT_TRUE(client.readMessage(&message)) << client.error();
+            }
+            ASSERT_NE(client.lastLaneOffer().port, 0) << "no lane offer";
+            int64_t firstMs = 0;
+            ASSERT_TRUE(lanesThenMarker(&firstMs)) << client.error() << "\n" << logTail();
+            note("first lanes control answered in " + std::to_string(firstMs) + " ms");
+        }
+        ASSERT_TRUE(lanesThenMarker(&answerMs)) << client.error() << "\n" << logTail();
+    }
+    sample();
+    note("answered in " + std::to_string(answerMs) + " ms");
+    EXPECT_LT(answerMs, KLanesAnswerMs) << "the session waited for lanes that cannot arrive";
+    expectRecovered(KLanesGrowthKiB, encodings);
+}
+
+// ---- A client that never reads ---------------------------------------------------
+
+// A tablet-mode client negotiates the extensions (so that the engine answers
+// each refused envelope), asks for the screen, then sends envelopes of a kind
+// only the server may send, by the million, and never reads: the output
+// queued for it and the log lines about it stay bounded, and the engine ends
+// the session, saying why.
+TEST_F(Hostile, NonReadingClientIsEndedWithBoundedQueueAndLog) {
+    mMode = Mode::Tablet;
+    if (handOver()) return testing::rerunInOwnNetwork(KInnerRunMs);
+    ASSERT_NO_FATAL_FAILURE(startEngine(false));
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+
+    TabletClient client(KClientTimeoutMs);
+    Connection* link = nullptr;
+    ASSERT_TRUE(openClient(client, &link, tabletDefaults(), false)) << logTail();
+    ASSERT_TRUE(client.requestScreen(false));
+    const int64_t logBefore = logSize();
+    const FloodResult flood = E2e::flood(link->fd(), E2e::refusedEnvelopes(), KRefusedEnvelopes * KEnvelopeBytes,
+                                         KEnvelopeFloodMs, KFullMs, [this] { sample(); });
+    noteFlood("refused envelopes", flood);
+    // The socket fails or hangs up, or the engine logs the session's end.
+    const auto start = Clock::now();
+    int64_t scanned = logBefore;
+    bool ended = flood.end == FloodResult::End::Closed;
+    while (!ended && Clock::now() - start < std::chrono::milliseconds(KSessionEndMs)) {
+        ended = link->peerGone(KSampleMs) || logGained("client disconnected", &scanned);
+        sample();
+    }
+    const int64_t endMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const int64_t logBytes = logSize() - logBefore;
+    int64_t reasonAt = logBefore;
+    const bool reasonLogged = logGained("stopped reading", &reasonAt);
+    note("session ended " + std::to_string(endMs) + " ms after the flood; log " + std::to_string(logBytes) +
+         " bytes during the case");
+    link->abort();
+
+    EXPECT_TRUE(ended) << "the engine still serves a client that stopped reading " << KSessionEndMs
+                       << " ms after the flood\n" << logTail();
+    EXPECT_TRUE(reasonLogged) << "no log line says the client stopped reading\n" << logTail();
+    EXPECT_LE(logBytes, KEnvelopeLogBytes) << "the engine logged " << logBytes << " bytes about one client";
+    expectRecovered(KEnvelopeGrowthKiB);
+}
+
+// ---- SetEncodings of 65,535 entries ---------------------------------------------
+
+// The longest list the message can carry: the session goes on serving, and
+// what the engine logs about it stays a few short lines.
+TEST_P(BothModes, SetEncodingsOf65535EntriesKeepsTheLogLinesShort) {
+    if (handOver()) return testing::rerunInOwnNetwork(KInnerRunMs);
+    ASSERT_NO_FATAL_FAILURE(startEngine(false));
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+
+    // Numbers no encoder knows, then raw last.
+    std::vector<int32_t> encodings;
+    for (int i = 0; i < KEncodingCount - 1; ++i) encodings.push_back(0x4000 + i);
+    encodings.push_back(0);
+    const int64_t logBefore = logSize();
+    TabletClient client(KClientTimeoutMs);
+    Connection* link = nullptr;
+    ASSERT_TRUE(openClient(client, &link, encodings, true)) << logTail();
+    EXPECT_TRUE(waitForLog("preferred encoding", logBefore, KClientTimeoutMs)) << logTail();
+    sample();
+    client.close();
+
+    const std::string written = logFrom(logBefore, 4 * KMiB);
+    size_t longest = 0, longestAt = 0;
+    for (size_t at = 0; at < written.size();) {
+        const size_t end = std::min(written.find('\n', at), written.size());
+        if (end - at > longest) {
+            longest = end - at;
+            longestAt = at;
+        }
+        at = end + 1;
+    }
+    note("log " + std::to_string(logSize() - logBefore) + " bytes, longest line " + std::to_string(longest));
+    EXPECT_LE(longest, KLongestLogLine) << "a log line of " << longest
+                                        << " bytes: " << written.substr(longestAt, 200) << "...";
+    EXPECT_LE(logSize() - logBefore, KEncodingsLogBytes);
+    expectRecovered(KEncodingsGrowthKiB);
+}
+
+}  // namespace
+}  // namespace Tavro
