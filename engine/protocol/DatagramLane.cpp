@@ -477,8 +477,10 @@ void DatagramLane::pacerLoop() {
             if (!ok) mConnected = false;
             rate = mStats.pacingRate;
         }
+        // A lane being cleared shuts its socket under the pacer: that send
+        // failing is the end of the lane, not a fault.
         if (!ok) {
-            logErr("paced tile packet send failed");
+            if (!mStopping.load()) logErr("paced tile packet send failed");
             mWake.notify_all();
             return;
         }

@@ -72,11 +72,16 @@ Audio::DiagnosticStatus diagnosticRefusal(uint8_t fault) {
 
 // The framing layer admitted the envelope, so its header and its whole
 // payload (at most 64 KiB) are readable when this runs.
+void RfbProtocol::endForEnvelope(const std::string& why) {
+    logErr("extension envelope: " + why + "; disconnecting");
+    abortLink();
+}
+
 void RfbProtocol::whenExtension() {
     IStream& in = link->stream();
     uint8_t header[KHeaderBytes] = {};
     if (in.readRawData(reinterpret_cast<char*>(header), KHeaderBytes) != KHeaderBytes) {
-        abortLink();
+        endForEnvelope("its header could not be read");
         return;
     }
     const uint8_t version = header[0];
@@ -87,14 +92,15 @@ void RfbProtocol::whenExtension() {
     auto refuse = [this] { sendAudioStatus(audioRefusal(0, Audio::KFaultInvalid)); };
     if (version != KVersion || length > KMaxPayload || !extensionsEnabled || kind == 0 || kind > KMaxKind) {
         refuse();
-        abortLink();
+        endForEnvelope("refused header (version " + std::to_string(version) + ", kind " + std::to_string(kind) +
+                       ", length " + std::to_string(length) + ")");
         return;
     }
 
     envelopePayload.resize(length);
     if (length > 0 && (!link || link->stream().readRawData(reinterpret_cast<char*>(envelopePayload.data()),
                                                            int(length)) != int(length))) {
-        abortLink();
+        endForEnvelope("its payload could not be read");
         return;
     }
     const uint8_t* payload = envelopePayload.data();
@@ -128,13 +134,14 @@ void RfbProtocol::whenExtension() {
         case KPresenceHeartbeat:
         case KStreamPresented:
         case KRecoveryClaim:
-            if (!handlePresenceEnvelope(kind, flags, payload, length)) abortLink();
+            if (!handlePresenceEnvelope(kind, flags, payload, length))
+                endForEnvelope("faulty presence message (kind " + std::to_string(kind) + ")");
             return;
         case KScreenReport: {
             Presence::ScreenReport report;
             if (flags != 0 || !screenReportsEnabled || !Presence::ScreenReport::read(payload, length, report) ||
                 report.sessionId != presenceSessionId) {
-                abortLink();
+                endForEnvelope("faulty screen report");
                 return;
             }
             if (report.sequence <= lastScreenReportSequence) return;
@@ -150,7 +157,8 @@ void RfbProtocol::whenExtension() {
         case KResumeRequest:
         case KRecoveryResult:
         case KRichTouchConfig:
-            abortLink();  // server kinds have no business coming from a client
+            // Server kinds have no business coming from a client.
+            endForEnvelope("server kind " + std::to_string(kind) + " from the client");
             return;
         default:  // 8, 14, 23, 26
             refuse();
@@ -317,13 +325,13 @@ void RfbProtocol::handleRichTouchEnvelope(uint16_t flags, const uint8_t* payload
                        (lastRichTouchSequence == 0 || int32_t(frame.sequence - lastRichTouchSequence) > 0);
     if (!valid) {
         dropTouchState();
-        abortLink();
+        endForEnvelope("faulty rich touch frame");
         return;
     }
     if (!richTouchState.accept(frame)) {
         if (input) input->releaseTouch();
         richTouchState = RichTouchState{};
-        abortLink();
+        endForEnvelope("rich touch frame out of step");
         return;
     }
     lastRichTouchSequence = frame.sequence;

@@ -372,6 +372,8 @@ private:
     // False when the message must end the session.
     bool handlePresenceEnvelope(uint8_t kind, uint16_t flags, const uint8_t* payload, uint32_t length);
     void handleRichTouchEnvelope(uint16_t flags, const uint8_t* payload, uint32_t length);
+    // Ends the session over an envelope it cannot accept, with a line that says why.
+    void endForEnvelope(const std::string& why);
     void skipBytes(int64_t count);
     void prepareCursorFrom(const CursorSnapshot& snapshot, bool force);
 };

@@ -22,7 +22,26 @@ using testing::SessionRig;
 // A capture back end with a fixed geometry and no frames.
 class FixedCapture final : public SysCapture {
 public:
-    explicit FixedCapture(Size size) : mSize(size) {}
+    // park: the bus's producer parks in waitForFrame, holding no lock, until
+    // release(), so a session's try-lock of the capture never meets it.
+    explicit FixedCapture(Size size, bool park = false) : mSize(size), mPark(park) {}
+    bool frameWaitSupported() const override { return mPark; }
+    bool waitForFrame(int32_t) override {
+        std::unique_lock<std::mutex> lock(mParkMutex);
+        mParked = true;
+        mParkChanged.notify_all();
+        mParkChanged.wait(lock, [this] { return mReleased; });
+        return false;
+    }
+    bool waitUntilParked() {
+        std::unique_lock<std::mutex> lock(mParkMutex);
+        return mParkChanged.wait_for(lock, std::chrono::seconds(5), [this] { return mParked; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mParkMutex);
+        mReleased = true;
+        mParkChanged.notify_all();
+    }
     bool init() override { return true; }
     void clean() override {}
     Size getResolution() override { return mSize; }
@@ -43,6 +62,11 @@ public:
 
 private:
     Size mSize;
+    const bool mPark;
+    std::mutex mParkMutex;  // guards mParked and mReleased
+    std::condition_variable mParkChanged;
+    bool mParked = false;
+    bool mReleased = false;
 };
 
 const uint8_t KDefaultFormatBytes[16] = {0x20, 0x18, 0, 1, 0, 0xFF, 0, 0xFF, 0, 0xFF, 16, 8, 0, 0, 0, 0};
@@ -440,9 +464,12 @@ TEST(SessionEnd, DrainsReceivedMessagesWithoutActingOnThem) {
 // to date first, handing on only what changed.
 TEST(CaptureGeometry, PointerEventsPassOnlyChangedGeometry) {
     FrameBus bus;
-    bus.set(std::make_unique<FixedCapture>(Size{800, 600}));
+    auto owned = std::make_unique<FixedCapture>(Size{800, 600}, true);
+    FixedCapture* capture = owned.get();
+    bus.set(std::move(owned));
     {
         SessionRig rig(false, &bus);
+        ASSERT_TRUE(capture->waitUntilParked());
         rig.feed(ClientBytes().u8(5).u8(0).u16(1).u16(2).u8(5).u8(0).u16(3).u16(4));
         ASSERT_EQ(rig.pump(), 2);
         EXPECT_EQ(
@@ -450,6 +477,7 @@ TEST(CaptureGeometry, PointerEventsPassOnlyChangedGeometry) {
             (std::vector<std::string>{"init", "scale 2.000000", "native 1600x1200", "monitor 100,50 400x300",
                                       "pointer 1,2 mask=0 hold=0", "pointer 3,4 mask=0 hold=0"}));
     }
+    capture->release();
     bus.set(nullptr);
 }
 
