@@ -5,23 +5,25 @@
 // allows (a bad header, a server-only kind, a faulty presence, screen or
 // touch message) or it answers a probe in step; every answer is a well
 // formed envelope; the payload buffer never exceeds the 64 KiB limit and the
-// heap does not grow with the lengths the client announces.
+// heap does not grow with the lengths the client announces. The seed is
+// drawn per run and printed (FuzzSeed.h says how to replay one).
 #include "tests/protocol/ProtocolTestSupport.h"
+#include "tests/support/FuzzSeed.h"
 #include "tests/support/TabletClient.h"
 
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 
-#include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace Tavro {
 namespace {
 
+using testing::FuzzRandom;
+using testing::FuzzRun;
 using testing::GlobalsGuard;
 using testing::SessionRig;
 using testing::TabletClient;
@@ -30,8 +32,6 @@ namespace P = testing::TabletPayload;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t KSessionId = 0x0102030405060708ull;
-constexpr int KMaxEnvelopes = 15000;
-constexpr auto KMaxRun = std::chrono::seconds(4);
 constexpr size_t KHeapGrowthLimit = size_t(32) << 20;
 
 size_t heapInUse() { return mallinfo2().uordblks; }
@@ -58,9 +58,9 @@ struct Live {
 class Generator {
 public:
     explicit Generator(uint64_t seed) : mRandom(seed) {}
-    uint32_t below(uint32_t n) { return uint32_t(mRandom() % n); }
-    bool chance(uint32_t percent) { return below(100) < percent; }
-    uint64_t word() { return chance(50) ? below(4) : mRandom(); }
+    uint32_t below(uint32_t n) { return mRandom.below(n); }
+    bool chance(uint32_t percent) { return mRandom.chance(percent); }
+    uint64_t word() { return mRandom.word(); }
 
     // A record of kind as a client would send it, often for the session's
     // own ids and generations so that the deeper paths run.
@@ -108,26 +108,11 @@ public:
         }
     }
 
-    // Flips, cuts or grows a record.
-    void mutate(Bytes& b) {
-        switch (below(4)) {
-            case 0:
-                if (!b.empty()) b[below(uint32_t(b.size()))] ^= uint8_t(1u << below(8));
-                break;
-            case 1:
-                if (!b.empty()) b.resize(below(uint32_t(b.size())));
-                break;
-            case 2:
-                b.insert(b.end(), 1 + below(8), uint8_t(below(256)));
-                break;
-            default:
-                for (int i = 0; i < 4 && !b.empty(); ++i) b[below(uint32_t(b.size()))] = uint8_t(below(256));
-                break;
-        }
-    }
+    // Flips, cuts, grows or overwrites a record.
+    void mutate(Bytes& b) { mRandom.mutate(b); }
 
 private:
-    std::mt19937_64 mRandom;
+    FuzzRandom mRandom;
 };
 
 bool headerRefused(uint8_t version, uint8_t kind) { return version != 1 || kind == 0 || kind > 27; }
@@ -169,14 +154,15 @@ bool wellFormed(const TabletClient::ServerMessage& m, Live& live) {
 TEST(EnvelopeFuzz, RandomEnvelopesEndOnlyForTheirReasonsAndAllocateWithinTheLimit) {
     GlobalsGuard guard;
     GVyMode = true;
-    Generator random(0x7AB1E7u);
+    FuzzRun run("envelopes");
+    Generator random(run.seed());
     const size_t baseline = heapInUse();
     size_t peak = baseline;
     int sessions = 1, ends = 0;
     auto live = std::make_unique<Live>();
-    const auto started = std::chrono::steady_clock::now();
 
-    for (int i = 0; i < KMaxEnvelopes && std::chrono::steady_clock::now() - started < KMaxRun; ++i) {
+    while (run.next()) {
+        const std::string where = run.where();
         uint8_t version = 1;
         uint8_t kind;
         uint16_t flags = 0;
@@ -203,44 +189,46 @@ TEST(EnvelopeFuzz, RandomEnvelopesEndOnlyForTheirReasonsAndAllocateWithinTheLimi
         TabletClient& client = live->client;
         if (oversized) {
             const uint32_t lengthField = 65537 + random.below(0x7FFFFFFF);
-            ASSERT_TRUE(client.sendEnvelopeRaw(1, kind, 0, lengthField, {}));
+            ASSERT_TRUE(client.sendEnvelopeRaw(1, kind, 0, lengthField, {})) << where;
         } else {
-            ASSERT_TRUE(client.sendEnvelopeRaw(version, kind, flags, uint32_t(payload.size()), payload));
+            ASSERT_TRUE(client.sendEnvelopeRaw(version, kind, flags, uint32_t(payload.size()), payload)) << where;
         }
         live->rig.pump();
         peak = std::max(peak, heapInUse());
-        ASSERT_LE(live->rig.session->envelopePayload.capacity(), 65536u);
+        ASSERT_LE(live->rig.session->envelopePayload.capacity(), 65536u) << where;
 
-        const bool refusedHeader = oversized || headerRefused(version, kind);
+        // A mutated record may grow past the payload limit: the framing refuses it.
+        const bool refusedHeader = oversized || payload.size() > 65536 || headerRefused(version, kind);
         if (live->ended()) {
             ASSERT_TRUE(refusedHeader || serverOnly(kind) || mayEnd(kind))
-                << "envelope " << i << " of kind " << int(kind) << " ended the session";
+                << "an envelope of kind " << int(kind) << " ended the session; " << where;
             ++ends;
             ++sessions;
             live = std::make_unique<Live>();
             continue;
         }
         ASSERT_FALSE(refusedHeader || serverOnly(kind))
-            << "envelope " << i << " (version " << int(version) << ", kind " << int(kind) << ") did not end it";
+            << "an envelope (version " << int(version) << ", kind " << int(kind) << ") did not end it; " << where;
 
         TabletClient::ServerMessage m;
         while (client.readMessage(&m))
-            ASSERT_TRUE(wellFormed(m, *live)) << "after envelope " << i;
+            ASSERT_TRUE(wellFormed(m, *live)) << "after the envelope; " << where;
         // In step: a kind no client may send is refused, and nothing else follows.
-        ASSERT_TRUE(client.sendEnvelope(23, {}));
+        ASSERT_TRUE(client.sendEnvelope(23, {})) << where;
         live->rig.pump();
-        ASSERT_TRUE(client.readMessage(&m)) << "no answer to the probe after envelope " << i;
-        ASSERT_EQ(m.type, 250);
-        ASSERT_EQ(m.envelope.kind, 6);
-        ASSERT_EQ(m.envelope.u32(0), 0u);
-        ASSERT_EQ(m.envelope.u8(4), 6);
-        ASSERT_EQ(m.envelope.u8(5), 9);
-        ASSERT_FALSE(client.readMessage(&m));
-        ASSERT_LE(live->rig.hooks.mic.calls().size(), RemoteMicEngine::KCallLogLines);
+        ASSERT_TRUE(client.readMessage(&m)) << "no answer to the probe; " << where;
+        ASSERT_EQ(m.type, 250) << where;
+        ASSERT_EQ(m.envelope.kind, 6) << where;
+        ASSERT_EQ(m.envelope.u32(0), 0u) << where;
+        ASSERT_EQ(m.envelope.u8(4), 6) << where;
+        ASSERT_EQ(m.envelope.u8(5), 9) << where;
+        ASSERT_FALSE(client.readMessage(&m)) << where;
+        ASSERT_LE(live->rig.hooks.mic.calls().size(), RemoteMicEngine::KCallLogLines) << where;
     }
-    EXPECT_GT(ends, 10) << "the run should reach the session-ending paths";
+    EXPECT_GT(ends, 10) << "the run should reach the session-ending paths (seed " << run.seed() << ")";
     EXPECT_GT(sessions - ends, 0);
-    EXPECT_LT(peak - baseline, KHeapGrowthLimit) << "heap grew by " << (peak - baseline) << " bytes";
+    EXPECT_LT(peak - baseline, KHeapGrowthLimit)
+        << "heap grew by " << (peak - baseline) << " bytes (seed " << run.seed() << ")";
 }
 
 }  // namespace
