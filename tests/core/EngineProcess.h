@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QStringList>
+#include "tests/support/FreePort.h"
+
 #include <QTcpServer>
 
 #include <signal.h>
@@ -20,12 +22,8 @@
 
 namespace Tavro::testing {
 
-// A loopback port that was free a moment ago.
-inline uint16_t freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+// A port for the engine, free a moment ago (see FreePort.h).
+inline uint16_t freePort() { return freeServerPort(); }
 
 class EngineProcess {
 public:

@@ -1,5 +1,7 @@
 #include "tests/e2e/PeerProcess.h"
 
+#include "tests/support/FreePort.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -172,24 +174,11 @@ std::string ChildProcess::log() const {
 }
 
 int freeLoopbackPort(std::string* error) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        if (error) *error = errnoText("free port: socket");
+    const uint16_t port = testing::freeServerPort();
+    if (port == 0) {
+        if (error) *error = "free port: none free below the ephemeral range";
         return -1;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    } else if (error) {
-        *error = errnoText("free port: bind");
-    }
-    ::close(s);
     return port;
 }
 

@@ -429,6 +429,11 @@ int main(int argc, char** argv) {
     /* The framebuffer is ours (resizeFramebuffer), the rest the library's. */
     free(client->frameBuffer);
     client->frameBuffer = NULL;
+    /* The library allocates the last cursor shape but its clean-up leaves it. */
+    free(client->rcSource);
+    client->rcSource = NULL;
+    free(client->rcMask);
+    client->rcMask = NULL;
     rfbClientCleanup(client);
     free(gState.covered);
     free(gState.drawn);
