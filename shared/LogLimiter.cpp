@@ -1,7 +1,8 @@
 #include "shared/LogLimiter.h"
 
+#include "shared/MonotonicClock.h"
+
 #include <algorithm>
-#include <chrono>
 
 namespace Tavro {
 
@@ -77,16 +78,16 @@ bool LogLimiter::admit(const std::string& line, int64_t nowMs, std::vector<std::
 
 namespace {
 
-int64_t steadyMs() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-}
+constexpr uint64_t KNsPerMs = 1'000'000;
+
+// The shared monotonic clock in the milliseconds the windows are kept in.
+int64_t monotonicMs() { return int64_t(VyFlight::monotonicNs() / KNsPerMs); }
 
 }  // namespace
 
 void LogLimiter::reportEnded(const std::function<void(const std::string&)>& print) {
     if (!holding()) return;
-    const int64_t nowMs = steadyMs();
+    const int64_t nowMs = monotonicMs();
     std::vector<std::string> reports;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -127,7 +128,7 @@ void LogLimiter::flush(std::vector<std::string>& reports) {
 
 void LogLimiter::write(const std::string& line, const std::function<void(const std::string&)>& print) {
     std::vector<std::string> reports;
-    const bool admitted = admit(line, steadyMs(), reports);
+    const bool admitted = admit(line, monotonicMs(), reports);
     for (const std::string& report : reports) print(report);
     if (admitted) print(line);
 }

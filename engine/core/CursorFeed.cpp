@@ -4,6 +4,7 @@
 #include "engine/core/Server.h"
 #include "engine/frame/Cursor.h"
 #include "engine/protocol/RfbProtocol.h"
+#include "shared/MonotonicClock.h"
 
 #include <chrono>
 #include <utility>
@@ -12,12 +13,6 @@ namespace Tavro {
 namespace {
 
 constexpr uint64_t KReportValid = uint64_t(1) << 63;
-
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -29,11 +24,11 @@ void PointerFeed::start(int64_t nowNs) {
 }
 
 int64_t PointerFeed::tick(int64_t nowNs) {
-    // 1. The next deadline; behind schedule, it starts again from now.
+    // The next deadline; behind schedule, it starts again from now.
     mDeadlineNs += KPeriodNs;
     if (mDeadlineNs <= nowNs) mDeadlineNs = nowNs + KPeriodNs;
 
-    // 2. Sample and send when the position changed or a repeat is due.
+    // Sample, and send when the position changed or a repeat is due.
     int32_t x = 0, y = 0;
     Size size;
     bool outside = false;
@@ -62,14 +57,14 @@ void Server::pointerFeedLoop() {
         [this](uint32_t sequence, uint16_t x, uint16_t y, int32_t rawX, int32_t rawY) {
             sendPointerDatagrams(sequence, x, y, rawX, rawY);
         });
-    feed.start(steadyNs());
+    feed.start(int64_t(VyFlight::monotonicNs()));
     std::unique_lock<std::mutex> lock(mPointerFeedMutex);
     while (mPointerFeedRunning.load()) {
         lock.unlock();
-        const int64_t deadline = feed.tick(steadyNs());
+        const int64_t deadline = feed.tick(int64_t(VyFlight::monotonicNs()));
         lock.lock();
-        const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
-        mPointerFeedWake.wait_until(lock, until, [this] { return !mPointerFeedRunning.load(); });
+        const std::chrono::nanoseconds wait(deadline - int64_t(VyFlight::monotonicNs()));
+        mPointerFeedWake.wait_for(lock, wait, [this] { return !mPointerFeedRunning.load(); });
     }
 }
 

@@ -39,11 +39,13 @@ void mapInside(int32_t px, int32_t py, const Size& native, int& x, int& y) {
 }  // namespace
 
 void Server::onUpdateCursor() {
-    // 1, 2. Cursor pipeline on, capture running, some session streaming.
+    // Nothing to do unless the cursor pipeline is on, a capture runs and
+    // some session streams.
     if (!GCursorLocal || !mBus.hasCapture) return;
     if (!mPresence.aggregate(steadyNowMs()).streaming) return;
 
-    // 3. Someone takes cursor shapes.
+    // Nothing to do until some ready session takes cursor shapes; once one
+    // has, the pass keeps running.
     if (!mCursorClientSeen) {
         bool any = false;
         for (Session* session : mSessions.ready) {
@@ -63,7 +65,7 @@ void Server::onUpdateCursor() {
         mLastPointerY = y;
     };
 
-    // 4. The frame bus's pointer.
+    // The pointer position the frame bus maps into frame pixels.
     if (GCursorPosBroadcast) {
         int32_t x = 0, y = 0;
         Size size;
@@ -80,7 +82,8 @@ void Server::onUpdateCursor() {
         }
     }
 
-    // 5. Scale check.
+    // A change of the capture's cursor scale, backing scale or native size
+    // forces the cursor to be sent again.
     bool scaleChanged = false;
     {
         std::unique_lock<std::mutex> lock = tryCapture(mBus);
@@ -100,7 +103,8 @@ void Server::onUpdateCursor() {
         }
     }
 
-    // 6. The virtual cross.
+    // The virtual cross: drawn again when the backing scale changed; the
+    // position comes from the capture.
     if (GCursorVirtual) {
         int32_t px = 0, py = 0;
         Size native;
@@ -128,7 +132,8 @@ void Server::onUpdateCursor() {
         return;
     }
 
-    // 7. The captured cursor.
+    // The captured cursor: fetched when it or the scale changed, or when no
+    // valid shape is held.
     bool changed = false;
     int32_t px = 0, py = 0;
     Size native;

@@ -3,13 +3,15 @@
 // name, default and help text, in the order --help lists them. Main thread,
 // during start-up.
 
+#include "TavroVersion.h"
+
 class QCommandLineParser;
 
 namespace Tavro {
 
 // What --version prints, and the application's name and version at start-up.
 inline constexpr char KApplicationName[] = "Tavro server";
-inline constexpr char KApplicationVersion[] = "26.11.17";
+inline constexpr const char* KApplicationVersion = KProductVersion;
 inline constexpr char KApplicationDescription[] = "Tavro server";
 
 // Number of options the table adds besides the built-in help and version.

@@ -90,7 +90,8 @@ bool parseTwoInts(const QStringList& args, int i, int* first, int* second, int m
     return true;
 }
 
-// Step 5 of parseCommandLineArgs: what is on, from the globals.
+// The "enabled" lines of the switches parseCommandLineArgs has read before
+// its options with trailing values, taken from the globals.
 void writeSummary(std::ostream& out) {
     if (GVideoCodec) {
         writeLine(out, "enabled: video codec (" + std::to_string(GVideoBitrate / 1000) + " kbit/s)");
@@ -212,11 +213,12 @@ bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& a
         return parser.isSet(QString::fromLatin1(longName));
     };
 
-    // 1. Accessory mode.
+    // Accessory mode, announced first.
     GUsbMode = given("usb");
     if (GUsbMode) writeLine(out, "enabled: accessory mode");
 
-    // 2. Switches whose summary comes later, and the first checked values.
+    // Plain switches, whose "enabled" lines come with the summary below,
+    // and the first options whose values are checked.
     GCursorHide = !given("show-cursor");
 
     GFXNight = given("night-mode");
@@ -285,10 +287,10 @@ bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& a
         GVideoHz = hz;
     }
 
-    // 3. Always.
+    // The video ceiling, announced on every start.
     writeLine(out, "video ceiling: " + std::to_string(GVideoHz) + "Hz over the network");
 
-    // 4. Video coder.
+    // The video coder and its bit rate.
     GVideoCodec = given("video-codec");
     if (given("video-bitrate")) {
         int kbps = 0;
@@ -299,10 +301,10 @@ bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& a
         GVideoBitrate = kbps * 1000;
     }
 
-    // 5. What is on so far.
+    // The summary of the switches read so far.
     writeSummary(out);
 
-    // 6. Options with trailing values, each with its own line.
+    // Options with trailing values, each announced on its own line.
     if (given("virtual-cursor")) {
         GCursorVirtual = true;
         int size = 3;

@@ -1,6 +1,7 @@
 #include "engine/frame/CorreEncoder.h"
 
 #include "engine/link/IBuffer.h"
+#include "engine/protocol/RfbNumbers.h"
 
 #include <algorithm>
 #include <array>
@@ -16,10 +17,6 @@ constexpr int32_t KMaxWireSide = 255;
 constexpr int KSmallPiece = 16;
 // Subrectangles reserved in each list when the encoder is made.
 constexpr size_t KReservedSubrects = 256;
-
-void setError(std::string* error, const char* text) {
-    if (error) *error = text;
-}
 
 // Pixel value from B stored bytes, the first byte least significant.
 template <typename T, int B>
@@ -101,7 +98,7 @@ CorreEncoder::CorreEncoder(const EncoderSetup& setup) : Encoder(setup) {
 CorreEncoder::~CorreEncoder() = default;
 
 int CorreEncoder::getEncoding() const {
-    return 4;
+    return Rfb::KCorre;
 }
 
 void CorreEncoder::splitRect(const Rect& rect, std::vector<Rect>& pieces) const {
@@ -143,17 +140,13 @@ uint32_t CorreEncoder::comparisonMask(const Format& format) {
 }
 
 bool CorreEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
-    if (!out) {
-        setError(error, "CorreEncoder::encodeRect: no output buffer");
-        return false;
-    }
+    if (!out) return fail(error, "CorreEncoder::encodeRect: no output buffer");
     if (rect.isEmpty()) {
         // Nothing to draw: count 0 and a background pixel whose value paints
         // no pixel, so the client still reads a well-formed body.
         const int bytesPerPixel = pixelBytes(clientFormat);
         if (bytesPerPixel == 0) {
-            setError(error, "CorreEncoder::encodeRect: the client pixel size is not 1 to 4 whole bytes");
-            return false;
+            return fail(error, "CorreEncoder::encodeRect: the client pixel size is not 1 to 4 whole bytes");
         }
         static constexpr char KZeroPixel[4] = {0, 0, 0, 0};
         *out << 0u;
@@ -161,8 +154,7 @@ bool CorreEncoder::encodeRect(const Rect& rect, const Image* image, std::string*
         return true;
     }
     if (rect.width() > KMaxWireSide || rect.height() > KMaxWireSide) {
-        setError(error, "CorreEncoder::encodeRect: the piece is wider or taller than 255 pixels");
-        return false;
+        return fail(error, "CorreEncoder::encodeRect: the piece is wider or taller than 255 pixels");
     }
     int bytesPerPixel = 0;
     const Image* converted = convertedPixels(rect, image, "CorreEncoder::encodeRect", &bytesPerPixel, error);
@@ -178,8 +170,7 @@ bool CorreEncoder::encodeRect(const Rect& rect, const Image* image, std::string*
         default: written = encodePiece<uint32_t, 4>(*converted, rect, mask); break;
     }
     if (!written) {
-        setError(error, "CorreEncoder::encodeRect: the output took fewer bytes than the subrectangles");
-        return false;
+        return fail(error, "CorreEncoder::encodeRect: the output took fewer bytes than the subrectangles");
     }
     return true;
 }

@@ -11,16 +11,6 @@ namespace {
 // tables and image, so a long session gives memory back.
 constexpr int32_t KUsesBeforeReset = 599;
 
-void setError(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-}
-
-// Edges rather than a size: a hostile rectangle's width may not fit 32 bits.
-std::string describe(const Rect& rect) {
-    return "(" + std::to_string(rect.left) + "," + std::to_string(rect.top) + ")-(" +
-           std::to_string(rect.right) + "," + std::to_string(rect.bottom) + ")";
-}
-
 // Gives the converter's conversion target the source's size and the
 // destination format unless it already has both.
 Image& sizeTarget(Color& converter, const Image& source) {
@@ -77,21 +67,31 @@ void Encoder::setQuality(int32_t) {}
 
 const Image* Encoder::getConvertedImage(const Rect& rect, const Image* image, std::string* error) {
     if (!image || !image->hasPixels()) {
-        setError(error, "Encoder::getConvertedImage: the source image has no pixels");
+        fail(error, "Encoder::getConvertedImage: the source image has no pixels");
         return nullptr;
     }
     // An owned buffer shorter than the size claims would be read past its end.
     if (!image->borrowed && image->buffer.size() < image->byteCount()) {
-        setError(error, "Encoder::getConvertedImage: the source image holds fewer bytes than its size needs");
+        fail(error, "Encoder::getConvertedImage: the source image holds fewer bytes than its size needs");
         return nullptr;
     }
     if (!rect.isEmpty() && !rect.liesWithin(image->size)) {
-        setError(error, "Encoder::getConvertedImage: rectangle " + describe(rect) + " lies outside the " +
-                            std::to_string(image->size.width) + "x" + std::to_string(image->size.height) +
-                            " image");
+        fail(error, "Encoder::getConvertedImage: rectangle " + describe(rect) + " lies outside the " +
+                        std::to_string(image->size.width) + "x" + std::to_string(image->size.height) +
+                        " image");
         return nullptr;
     }
     return shared ? convertShared(rect, image, error) : convertOwn(rect, image, error);
+}
+
+bool Encoder::fail(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+}
+
+std::string Encoder::describe(const Rect& rect) {
+    return "(" + std::to_string(rect.left) + "," + std::to_string(rect.top) + ")-(" +
+           std::to_string(rect.right) + "," + std::to_string(rect.bottom) + ")";
 }
 
 int Encoder::pixelBytes(const Format& format) {
@@ -102,6 +102,10 @@ int Encoder::pixelBytes(const Format& format) {
 
 const Image* Encoder::convertedPixels(const Rect& rect, const Image* image, const char* operation,
                                       int* bytesPerPixel, std::string* error) {
+    if (!out) {
+        fail(error, std::string(operation) + ": no output buffer");
+        return nullptr;
+    }
     const Image* converted = getConvertedImage(rect, image, error);
     if (!converted) return nullptr;
     // The pixel size comes from the format actually converted into, which is
@@ -109,12 +113,12 @@ const Image* Encoder::convertedPixels(const Rect& rect, const Image* image, cons
     // that no format can make an encoder's row reads leave the image.
     const int bytes = pixelBytes(converted->format);
     if (bytes == 0) {
-        setError(error, std::string(operation) + ": the client pixel size is not 1 to 4 whole bytes");
+        fail(error, std::string(operation) + ": the client pixel size is not 1 to 4 whole bytes");
         return nullptr;
     }
     if (!rect.liesWithin(converted->size) || !converted->hasPixels() ||
         (!converted->borrowed && converted->buffer.size() < converted->byteCount())) {
-        setError(error, std::string(operation) + ": the rectangle lies outside the converted image");
+        fail(error, std::string(operation) + ": the rectangle lies outside the converted image");
         return nullptr;
     }
     if (bytesPerPixel) *bytesPerPixel = bytes;
@@ -134,7 +138,7 @@ const Image* Encoder::convertShared(const Rect& rect, const Image* image, std::s
     if (state.formatsDirty || !image->format.isEqualTo(state.lastSource)) {
         if (!converter.setPixelFormats(state.target, image->format, error ? &why : nullptr)) {
             state.formatsDirty = true;  // try again on the next call, never use a half set-up
-            setError(error, "Encoder::getConvertedImage: " + why);
+            fail(error, "Encoder::getConvertedImage: " + why);
             return nullptr;
         }
         state.lastSource = image->format;
@@ -147,7 +151,7 @@ const Image* Encoder::convertShared(const Rect& rect, const Image* image, std::s
         converter.reset();
         if (!converter.setPixelFormats(state.target, image->format, error ? &why : nullptr)) {
             state.formatsDirty = true;
-            setError(error, "Encoder::getConvertedImage: " + why);
+            fail(error, "Encoder::getConvertedImage: " + why);
             return nullptr;
         }
         if (converter.path == Color::Same) return image;
@@ -166,7 +170,7 @@ const Image* Encoder::convertOwn(const Rect& rect, const Image* image, std::stri
         std::string why;
         if (!converter.setPixelFormats(clientFormat, image->format, error ? &why : nullptr)) {
             converterReady = false;
-            setError(error, "Encoder::getConvertedImage: " + why);
+            fail(error, "Encoder::getConvertedImage: " + why);
             return nullptr;
         }
         lastSourceFormat = image->format;

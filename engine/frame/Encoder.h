@@ -144,16 +144,24 @@ public:
     Format lastSourceFormat = KCaptureFormat;  // source format converter was set up with
 
 protected:
+    // Puts text in *error when error is not null, and returns false, so that
+    // a failing encoder method ends with `return fail(error, "Class::method: why")`.
+    static bool fail(std::string* error, std::string text);
+
+    // "(left,top)-(right,bottom)" for error texts: edges rather than a size,
+    // as a hostile rectangle's width may not fit 32 bits.
+    static std::string describe(const Rect& rect);
+
     // The whole bytes of one pixel of format (1 to 4), or 0 when its pixel
     // size is not whole bytes in that range.
     static int pixelBytes(const Format& format);
 
-    // getConvertedImage, then the checks every row-reading encoder needs: the
-    // converted pixel size is 1 to 4 whole bytes (its count goes to
-    // *bytesPerPixel when not null), rect lies inside the converted image and
-    // its buffer holds the whole image. Returns null, with *error prefixed by
-    // operation (the calling encoder's own "Class::method"), when any fails;
-    // the caller then writes nothing.
+    // The checks every row-reading encoder needs: the output buffer is set,
+    // getConvertedImage succeeds, the converted pixel size is 1 to 4 whole
+    // bytes (its count goes to *bytesPerPixel when not null), rect lies inside
+    // the converted image and its buffer holds the whole image. Returns null,
+    // with *error prefixed by operation (the calling encoder's own
+    // "Class::method"), when any fails; the caller then writes nothing.
     const Image* convertedPixels(const Rect& rect, const Image* image, const char* operation,
                                  int* bytesPerPixel, std::string* error);
 

@@ -17,21 +17,6 @@
 
 namespace Tavro {
 
-namespace {
-
-// Encoding numbers of the store's table.
-constexpr int KRaw = 0;
-constexpr int KCorre = 4;
-constexpr int KHextile = 5;
-constexpr int KZlib = 6;
-constexpr int KZlibHex = 8;
-constexpr int KZrle = 16;
-constexpr int KJpeg = 21;
-constexpr int KGrayTiles = 25;
-constexpr int KVideo = 30;
-
-}  // namespace
-
 EncoderStore::EncoderStore(IBuffer* out, const Format& clientFormat) : out(out), clientFormat(clientFormat) {
     conversion.target = clientFormat;
 }
@@ -42,28 +27,24 @@ EncoderStore::~EncoderStore() {
 }
 
 bool EncoderStore::supports(int encoding) const {
-    const bool grey = clientFormat.isGray();  // green and blue maxima 0, red not 0
-    switch (encoding) {
-        case KRaw:
-        case KCorre:
-        case KHextile:
-        case KZlib:
-        case KZlibHex:
-        case KZrle:
-            return true;
-        case KJpeg:
-            return clientFormat.bitsPerPixel >= 24 && clientFormat.trueColour != 0;
-        case KGrayTiles:
-            return grey;
-        case KVideo:
-            return GVideoCodec && grey;
-        default:
-            return false;
+    for (const Candidate& candidate : KCandidates) {
+        if (candidate.encoding != encoding) continue;
+        switch (candidate.needs) {
+            case Needs::Nothing:
+                return true;
+            case Needs::TrueColour24:
+                return clientFormat.bitsPerPixel >= 24 && clientFormat.trueColour != 0;
+            case Needs::Grey:
+                return clientFormat.isGray();  // green and blue maxima 0, red not 0
+            case Needs::GreyAndVideoCodec:
+                return GVideoCodec && clientFormat.isGray();
+        }
     }
+    return false;
 }
 
 Encoder* EncoderStore::select(int encoding, std::string* error) {
-    if (!supports(encoding)) encoding = KRaw;
+    if (!supports(encoding)) encoding = Rfb::KRaw;
     if (auto found = encoders.find(encoding); found != encoders.end()) {
         current = found->second.get();
         return current;
@@ -74,7 +55,7 @@ Encoder* EncoderStore::select(int encoding, std::string* error) {
     setup.clientFormat = clientFormat;
     setup.shared = &conversion;
     // The JPEG encoders take the quality clamped, the grey tile encoder as stored.
-    setup.quality = encoding == KJpeg ? clampJpegQuality(jpegQuality) : jpegQuality;
+    setup.quality = encoding == Rfb::KJpeg ? clampJpegQuality(jpegQuality) : jpegQuality;
     std::unique_ptr<Encoder> made = createEncoder(encoding, setup);
     if (!made) {
         if (error) {
@@ -89,35 +70,42 @@ Encoder* EncoderStore::select(int encoding, std::string* error) {
 }
 
 std::unique_ptr<Encoder> EncoderStore::createEncoder(int encoding, const EncoderSetup& setup) {
-    // One case per encoder class; GJPGHyper picks the JPEG class of 21.
+    // One case per encoder class; GJPGHyper picks the JPEG class.
     switch (encoding) {
-        case KRaw:
+        case Rfb::KRaw:
             return std::make_unique<RawEncoder>(setup);
-        case KGrayTiles:
+        case Rfb::KGray:
             return std::make_unique<GrayEncoder>(setup);
-        case KJpeg:
+        case Rfb::KJpeg:
             if (GJPGHyper) return std::make_unique<HyperJPGEncoder>(setup);
             return std::make_unique<JPGEncoder>(setup);
-        case KCorre:
+        case Rfb::KCorre:
             return std::make_unique<CorreEncoder>(setup);
-        case KZlib:
+        case Rfb::KZlib:
             return std::make_unique<ZlibEncoder>(setup);
-        case KZrle:
+        case Rfb::KZrle:
             return std::make_unique<ZRLEEncoder>(setup);
-        case KHextile:
+        case Rfb::KHextile:
             return std::make_unique<HextileEncoder>(setup);
-        case KZlibHex:
+        case Rfb::KZlibHex:
             return std::make_unique<ZlibHexEncoder>(setup);
-        case KVideo:
+        case Rfb::KVideo:
             return std::make_unique<VideoEncoder>(setup);
         default:
             return nullptr;
     }
 }
 
+void EncoderStore::discard(int encoding) {
+    auto found = encoders.find(encoding);
+    if (found == encoders.end()) return;
+    if (current == found->second.get()) current = nullptr;
+    encoders.erase(found);
+}
+
 void EncoderStore::setJPEGQuality(int32_t quality) {
     jpegQuality = quality;
-    if (auto found = encoders.find(KJpeg); found != encoders.end()) {
+    if (auto found = encoders.find(Rfb::KJpeg); found != encoders.end()) {
         found->second->setQuality(clampJpegQuality(quality));
     }
 }

@@ -7,6 +7,7 @@
 
 #include "engine/frame/Encoder.h"
 #include "engine/frame/Format.h"
+#include "engine/protocol/RfbNumbers.h"
 
 #include <cstdint>
 #include <map>
@@ -30,9 +31,27 @@ public:
     // Destroys every encoder, then the shared converter.
     virtual ~EncoderStore();
 
-    // Whether the client's format allows the encoding: always 0, 4, 5, 6, 8
-    // and 16; 21 for true colour of at least 24 bits per pixel; 25 for a grey
-    // format; 30 for a grey format while GVideoCodec is set; no other number.
+    // What the client's format needs for an encoding of the store.
+    enum class Needs : uint8_t { Nothing, TrueColour24, Grey, GreyAndVideoCodec };
+    struct Candidate {
+        int32_t encoding;
+        Needs needs;
+    };
+    // The rectangle encodings a session may choose, each once, with what it
+    // needs: always raw, CoRRE, Hextile, Zlib, ZlibHex and ZRLE; JPEG for true
+    // colour of at least 24 bits per pixel; grey tiles for a grey format;
+    // video for a grey format while GVideoCodec is set. supports() reads this
+    // table alone, and the session's choice of encoding reads supports().
+    static constexpr Candidate KCandidates[] = {
+        {Rfb::KRaw, Needs::Nothing},     {Rfb::KCorre, Needs::Nothing},
+        {Rfb::KHextile, Needs::Nothing}, {Rfb::KZlib, Needs::Nothing},
+        {Rfb::KZlibHex, Needs::Nothing}, {Rfb::KZrle, Needs::Nothing},
+        {Rfb::KJpeg, Needs::TrueColour24}, {Rfb::KGray, Needs::Grey},
+        {Rfb::KVideo, Needs::GreyAndVideoCodec},
+    };
+
+    // Whether the encoding is one of KCandidates and the client's format
+    // meets what it needs; false for every other number.
     bool supports(int encoding) const;
 
     // The encoder of the encoding (0, raw, in place of one supports()
@@ -41,8 +60,12 @@ public:
     // encoder for the number; the session then selects raw.
     Encoder* select(int encoding, std::string* error = nullptr);
 
+    // Destroys the kept encoder of the encoding, if any, so that the next
+    // select() creates it afresh; current becomes null when it was that one.
+    void discard(int encoding);
+
     // Stores quality unclamped for encoders created later. An existing
-    // encoder of 21 gets it clamped to 1..100 at once; an existing grey tile
+    // JPEG encoder gets it clamped to 1..100 at once; an existing grey tile
     // encoder keeps the quality it was created with.
     void setJPEGQuality(int32_t quality);
 

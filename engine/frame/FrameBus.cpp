@@ -1,11 +1,12 @@
 #include "engine/frame/FrameBus.h"
 
+#include "engine/core/EngineLog.h"
 #include "shared/MonotonicClock.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -14,8 +15,7 @@ namespace Tavro {
 namespace {
 
 constexpr const char* KTag = "[FrameBus] ";
-
-using Clock = std::chrono::steady_clock;
+constexpr int64_t KNsPerUs = 1000;
 
 // Empties a region and gives it its initial settings, keeping its storage.
 void resetRegion(Region& region) {
@@ -153,7 +153,7 @@ void FrameBus::set(std::unique_ptr<SysCapture> next) {
         try {
             producer = std::thread(&FrameBus::produce, this);
         } catch (const std::system_error& e) {
-            std::fprintf(stderr, "%scannot start the producer thread: %s\n", KTag, e.what());
+            logErr(std::string(KTag) + "cannot start the producer thread: " + e.what());
         }
     }
 }
@@ -260,18 +260,21 @@ bool FrameBus::readPointer(int32_t& x, int32_t& y, Size& frameSize, bool& outsid
 
 void FrameBus::produce() {
     // Linux has no user-interactive QoS class: the producer keeps the default priority.
-    Clock::time_point due = Clock::now();
+    int64_t due = int64_t(VyFlight::monotonicNs());  // start of the next pass, monotonic ns
     int64_t lastInterval = 0;
     Region damage;  // reused across passes
     for (;;) {
-        // 1. Can the back end wait for a new frame itself?
+        // Whether the back end can wait for a new frame itself.
         bool canWait = false;
         if (switching.load() <= 0) {
             std::lock_guard<std::mutex> lock(captureMutex);
             canWait = capture && capture->frameWaitSupported();
         }
 
-        // 2-3. Readers and pacing.
+        // Without readers the producer idles. With them it runs at the
+        // shortest interval any reader wants: a back end that waits for its
+        // frames sets the pace itself, otherwise the producer sleeps until the
+        // next pass is due.
         int64_t interval = 0;
         bool intervalChanged = false;
         {
@@ -285,24 +288,24 @@ void FrameBus::produce() {
             interval = std::numeric_limits<int64_t>::max();
             for (const Reader* reader : readers)
                 interval = std::min(interval, reader->intervalUs.load());
-            const Clock::time_point now = Clock::now();
+            const int64_t now = int64_t(VyFlight::monotonicNs());
             intervalChanged = interval != lastInterval;
-            const Clock::time_point start = intervalChanged ? now : due;
+            const int64_t start = intervalChanged ? now : due;
             lastInterval = interval;
             if (canWait) {
                 due = start;
             } else if (now < start) {
                 // Not due yet: sleep until the start; only stop cuts it short.
                 due = start;
-                readersChanged.wait_until(lock, start, [this] { return stop; });
+                readersChanged.wait_for(lock, std::chrono::nanoseconds(start - now), [this] { return stop; });
                 continue;
             } else {
-                due = start + std::chrono::microseconds(interval);
-                if (due < now) due = now + std::chrono::microseconds(interval);
+                due = start + interval * KNsPerUs;
+                if (due < now) due = now + interval * KNsPerUs;
             }
         }
 
-        // 4. Tell the back end about a new interval.
+        // A new interval goes to the back end.
         if (intervalChanged) {
             if (switching.load() > 0) continue;
             std::lock_guard<std::mutex> lock(captureMutex);
@@ -310,7 +313,7 @@ void FrameBus::produce() {
             capture->setFrameIntervalUs(interval);
         }
 
-        // 5. Let the back end wait for its next frame, holding no lock. The
+        // The back end waits for its next frame, holding no lock. The
         // pointer is stable while this thread runs: set() swaps it only after
         // joining the producer.
         if (canWait) {
@@ -320,7 +323,7 @@ void FrameBus::produce() {
             if (!backEnd || !backEnd->waitForFrame(int32_t(ms))) continue;
         }
 
-        // 6. A frame from the pool; readers may hold every one.
+        // A frame from the pool; readers may hold every one.
         Frame* frame = pool.take();
         if (!frame) {
             std::this_thread::sleep_for(std::chrono::microseconds(KNoFrameSleepUs));
@@ -329,7 +332,7 @@ void FrameBus::produce() {
         frame->sequence = publishedSeq + 1;  // only this thread changes publishedSeq
         frame->addRef();
 
-        // 7-8. Damage, moves, pixels and pointer geometry of one frame.
+        // Damage, moves, pixels and pointer geometry of one frame.
         resetRegion(damage);
         ScreenMoves moves;
         if (switching.load() > 0) {
@@ -353,13 +356,13 @@ void FrameBus::produce() {
             pointerValid = known && geometry.read != nullptr;
         }
 
-        // 9. Nothing to give.
+        // The back end had no frame to give.
         if (!captured) {
             frame->release();
             continue;
         }
 
-        // 10-11. Publish unless nothing changed.
+        // Published unless nothing changed; readers are woken.
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (latest && latest->size == frame->size && damage.rects.empty() && moves.validCount() == 0) {

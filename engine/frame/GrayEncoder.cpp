@@ -1,14 +1,15 @@
 #include "engine/frame/GrayEncoder.h"
 
+#include "engine/core/EngineLog.h"
 #include "engine/frame/HyperJPGEncoder.h"
 #include "engine/frame/StageShot.h"
 #include "engine/link/IBuffer.h"
+#include "engine/protocol/RfbNumbers.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -18,15 +19,6 @@ namespace {
 
 // Encoding number of the whole-rectangle body (a length-prefixed grey JPEG).
 constexpr int KRectEncoding = 28;
-
-void setError(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-}
-
-std::string describe(const Rect& rect) {
-    return "(" + std::to_string(rect.left) + "," + std::to_string(rect.top) + ")-(" +
-           std::to_string(rect.right) + "," + std::to_string(rect.bottom) + ")";
-}
 
 // The image can be read as packed rows of whole-byte pixels: it has its
 // pixels, all of them, at 8, 16, 24 or 32 bits each.
@@ -118,7 +110,7 @@ GrayEncoder::GrayEncoder(const EncoderSetup& setup) : Encoder(setup), mBench(std
 GrayEncoder::~GrayEncoder() = default;
 
 int GrayEncoder::getEncoding() const {
-    return KRectEncoding;
+    return Rfb::KGrayJpeg;
 }
 
 void GrayEncoder::splitRect(const Rect& rect, std::vector<Rect>& pieces) const {
@@ -140,23 +132,13 @@ void GrayEncoder::splitRect(const Rect& rect, std::vector<Rect>& pieces) const {
 }
 
 bool GrayEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
-    if (!image) {
-        setError(error, "GrayEncoder::encodeRect: no image");
-        return false;
-    }
-    if (!out) {
-        setError(error, "GrayEncoder::encodeRect: no output buffer");
-        return false;
-    }
-    if (!readable(*image)) {
-        setError(error, "GrayEncoder::encodeRect: the image has no readable pixels");
-        return false;
-    }
+    if (!image) return fail(error, "GrayEncoder::encodeRect: no image");
+    if (!out) return fail(error, "GrayEncoder::encodeRect: no output buffer");
+    if (!readable(*image)) return fail(error, "GrayEncoder::encodeRect: the image has no readable pixels");
     if (!rect.isEmpty() && !rect.liesWithin(image->size)) {
-        setError(error, "GrayEncoder::encodeRect: rectangle " + describe(rect) + " lies outside the " +
-                            std::to_string(image->size.width) + "x" + std::to_string(image->size.height) +
-                            " image");
-        return false;
+        return fail(error, "GrayEncoder::encodeRect: rectangle " + describe(rect) + " lies outside the " +
+                               std::to_string(image->size.width) + "x" + std::to_string(image->size.height) +
+                               " image");
     }
 
     std::vector<uint8_t>& grey = scratch(Scratch::Packed);
@@ -164,17 +146,14 @@ bool GrayEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
     JpegCompressor& jpeg = GrayCoder::forThisThread().jpeg();
     jpeg.quality = std::clamp(mBench->rectQuality, 1, 100);
     if (!jpeg.compressGray(grey.data(), rect.width(), rect.height(), rect.width())) {
-        setError(error, "GrayEncoder::encodeRect: JPEG compression of " + describe(rect) + " failed");
-        return false;
+        return fail(error, "GrayEncoder::encodeRect: JPEG compression of " + describe(rect) + " failed");
     }
     if (jpeg.length > size_t(INT_MAX)) {
-        setError(error, "GrayEncoder::encodeRect: the JPEG is too long for one write");
-        return false;
+        return fail(error, "GrayEncoder::encodeRect: the JPEG is too long for one write");
     }
     *out << static_cast<unsigned int>(jpeg.length);
     if (out->writeRawData(reinterpret_cast<const char*>(jpeg.buffer), int(jpeg.length)) != int(jpeg.length)) {
-        setError(error, "GrayEncoder::encodeRect: the output took fewer bytes than the JPEG");
-        return false;
+        return fail(error, "GrayEncoder::encodeRect: the output took fewer bytes than the JPEG");
     }
     mBench->mirror.markUnknown(rect);
     return true;
@@ -184,20 +163,13 @@ bool GrayEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image* ima
                                 std::vector<TilePayload>& payloads, std::string* error) {
     payloads.clear();
     if (tiles.empty()) return true;
-    if (!image) {
-        setError(error, "GrayEncoder::encodeTileSet: no image");
-        return false;
-    }
-    if (!readable(*image)) {
-        setError(error, "GrayEncoder::encodeTileSet: the image has no readable pixels");
-        return false;
-    }
+    if (!image) return fail(error, "GrayEncoder::encodeTileSet: no image");
+    if (!readable(*image)) return fail(error, "GrayEncoder::encodeTileSet: the image has no readable pixels");
     for (const Rect& tile : tiles) {
         if (!tile.isEmpty() && !tile.liesWithin(image->size)) {
-            setError(error, "GrayEncoder::encodeTileSet: tile " + describe(tile) + " lies outside the " +
-                                std::to_string(image->size.width) + "x" + std::to_string(image->size.height) +
-                                " image");
-            return false;
+            return fail(error, "GrayEncoder::encodeTileSet: tile " + describe(tile) + " lies outside the " +
+                                   std::to_string(image->size.width) + "x" + std::to_string(image->size.height) +
+                                   " image");
         }
     }
 
@@ -233,9 +205,8 @@ bool GrayEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image* ima
     bench.image = nullptr;
     if (!ok || bench.outputs.size() != count) {
         const std::string text = "grayscale coder produced nothing for " + std::to_string(count) + " tiles";
-        std::fprintf(stderr, "%s\n", text.c_str());
-        setError(error, text);
-        return false;
+        logErr(text);
+        return fail(error, text);
     }
 
     payloads.resize(count);

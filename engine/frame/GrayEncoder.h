@@ -85,7 +85,7 @@ public:
     explicit GrayEncoder(const EncoderSetup& setup);
     ~GrayEncoder() override;
 
-    // 28: the number of the rectangle body that encodeRect writes.
+    // The encoding of the rectangle body that encodeRect writes: one grey JPEG.
     int getEncoding() const override;
 
     // Writes the rectangle as an unsigned 32-bit length (link byte order)

@@ -2,6 +2,7 @@
 
 #include "engine/frame/HextileTile.h"
 #include "engine/link/IBuffer.h"
+#include "engine/protocol/RfbNumbers.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,13 +18,10 @@ constexpr int64_t KWholeMaxPixels = 16384;
 // Pixels of a piece cut from a larger rectangle, at most.
 constexpr int64_t KPieceMaxPixels = 65536;
 
-void setError(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-}
-
-// Writes every tile of the piece; T holds one masked pixel value.
+// Writes every tile of the piece; T holds one masked pixel value. False when
+// the output took fewer bytes than a tile.
 template <typename T>
-bool writeTiles(const Image& converted, const Rect& rect, int bytesPerPixel, IBuffer& out, std::string* error) {
+bool writeTiles(const Image& converted, const Rect& rect, int bytesPerPixel, IBuffer& out) {
     T values[KHextileTileSize * KHextileTileSize];
     uint8_t body[KHextileMaxBody];
     HextileTile<T> tile(hextilePaletteCapacity(bytesPerPixel));
@@ -41,10 +39,7 @@ bool writeTiles(const Image& converted, const Rect& rect, int bytesPerPixel, IBu
             int length = 0;
             const uint8_t subencoding = hextileComposeTile(tile, bytesPerPixel, carry, body, &length);
             out << subencoding;
-            if (length > 0 && out.writeRawData(reinterpret_cast<const char*>(body), length) != length) {
-                setError(error, "HextileEncoder::encodeRect: the output took fewer bytes than a tile");
-                return false;
-            }
+            if (length > 0 && out.writeRawData(reinterpret_cast<const char*>(body), length) != length) return false;
         }
     }
     return true;
@@ -57,7 +52,7 @@ HextileEncoder::HextileEncoder(const EncoderSetup& setup) : Encoder(setup) {}
 HextileEncoder::~HextileEncoder() = default;
 
 int HextileEncoder::getEncoding() const {
-    return 5;
+    return Rfb::KHextile;
 }
 
 void HextileEncoder::splitRect(const Rect& rect, std::vector<Rect>& pieces) const {
@@ -84,16 +79,13 @@ void HextileEncoder::splitPieces(const Rect& rect, std::vector<Rect>& pieces) {
 
 bool HextileEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
     if (rect.isEmpty()) return true;
-    if (!out) {
-        setError(error, "HextileEncoder::encodeRect: no output buffer");
-        return false;
-    }
     int bytesPerPixel = 0;
     const Image* converted = convertedPixels(rect, image, "HextileEncoder::encodeRect", &bytesPerPixel, error);
     if (!converted) return false;
-    return hextileWithPixelWord(bytesPerPixel, [&](auto word) {
-        return writeTiles<decltype(word)>(*converted, rect, bytesPerPixel, *out, error);
+    const bool written = hextileWithPixelWord(bytesPerPixel, [&](auto word) {
+        return writeTiles<decltype(word)>(*converted, rect, bytesPerPixel, *out);
     });
+    return written || fail(error, "HextileEncoder::encodeRect: the output took fewer bytes than a tile");
 }
 
 }  // namespace Tavro

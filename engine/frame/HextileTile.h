@@ -110,7 +110,9 @@ void hextileLoadTile(const uint8_t* origin, size_t stride, int width, int height
 // KHextileRaw with the masked pixels, or the analysis flags with the
 // background bit (no valid background, a solid tile, or a new background),
 // the foreground bit (two colours and no valid or a new foreground), then
-// the background, the foreground and the subrectangle block as specified.
+// the background and the foreground when their bits are set and, for a tile
+// with subrectangles, the count of those not of the background colour
+// followed by each one (its colour first when they are coloured).
 // A tile goes raw when the analysis overflowed or the subrectangle block
 // would take at least as many bytes as the raw pixels.
 template <typename T>

@@ -1,11 +1,13 @@
 #include "engine/frame/HyperJPGEncoder.h"
 
+#include "engine/core/EngineLog.h"
 #include "engine/core/Global.h"
 #include "engine/link/IBuffer.h"
+#include "engine/protocol/RfbNumbers.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace Tavro {
 
@@ -44,9 +46,9 @@ bool fullMono() {
     return GFXMono && GFXMonoR && GFXMonoG && GFXMonoB;
 }
 
-void setError(std::string* error, const std::string& text) {
-    if (error)
-        *error = text;
+void logTileFailure(const Rect& tile) {
+    logErr("HyperJPG compression failed for tile " + std::to_string(tile.left) + "," + std::to_string(tile.top) +
+           " " + std::to_string(tile.width()) + "x" + std::to_string(tile.height()));
 }
 
 // True when the colour was new and recorded; false when already known.
@@ -167,7 +169,7 @@ HyperJPGEncoder::HyperJPGEncoder(const EncoderSetup& setup) : JPGEncoder(setup) 
 HyperJPGEncoder::~HyperJPGEncoder() = default;
 
 int HyperJPGEncoder::getEncoding() const {
-    return KJpegEncoding;
+    return Rfb::KJpeg;
 }
 
 void HyperJPGEncoder::splitRect(const Rect& rect, std::vector<Rect>& pieces) const {
@@ -322,7 +324,7 @@ bool HyperJPGEncoder::compressTiles(const std::vector<Rect>& tiles, const Image&
         mBatchTiles = nullptr;
         mBatchImage = nullptr;
         if (!ok)
-            std::fprintf(stderr, "HyperJPG parallel compression failed for %zu tiles\n", tiles.size());
+            logErr("HyperJPG parallel compression failed for " + std::to_string(tiles.size()) + " tiles");
         return ok;
     }
 
@@ -331,8 +333,7 @@ bool HyperJPGEncoder::compressTiles(const std::vector<Rect>& tiles, const Image&
         const Rect& tile = tiles[i];
         const Complexity complexity = analyze(tile, image, mGreyShortcut);
         if (!compressHyper(mSerialCompressor, tile, image, complexity, outputs[i])) {
-            std::fprintf(stderr, "HyperJPG compression failed for tile %d,%d %dx%d\n", tile.left, tile.top,
-                         tile.width(), tile.height());
+            logTileFailure(tile);
             return false;
         }
     }
@@ -344,7 +345,7 @@ const Image* HyperJPGEncoder::sourceFor(const Rect& bounds, const Image* image, 
         return image;
     const Image* converted = getConvertedImage(bounds, image, error);
     if (!converted)
-        std::fprintf(stderr, "HyperJPG: Failed to get converted image\n");
+        logErr("HyperJPG: Failed to get converted image");
     return converted;
 }
 
@@ -358,8 +359,7 @@ bool HyperJPGEncoder::writeTiles(const std::vector<std::vector<uint8_t>>& jpegs,
 
 bool HyperJPGEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
     if (!image || !out || rect.isEmpty()) {
-        setError(error, "HyperJPGEncoder::encodeRect: empty rectangle, no image or no output");
-        return false;
+        return fail(error, "HyperJPGEncoder::encodeRect: empty rectangle, no image or no output");
     }
     std::vector<Rect>& tiles = tTiles;
     tiles.clear();
@@ -368,16 +368,14 @@ bool HyperJPGEncoder::encodeRect(const Rect& rect, const Image* image, std::stri
     if (!source)
         return false;
     if (!usableDepth(*source) || !source->hasPixels() || !rect.liesWithin(source->size)) {
-        setError(error, "HyperJPGEncoder::encodeRect: rectangle outside the image or unusable pixel depth");
-        return false;
+        return fail(error, "HyperJPGEncoder::encodeRect: rectangle outside the image or unusable pixel depth");
     }
     if (GDebugHyper)
         return encodeDebug(tiles, *source, error);
 
     std::vector<std::vector<uint8_t>>& jpegs = tBytes;
     if (!compressTiles(tiles, *source, mParallel, jpegs)) {
-        setError(error, "HyperJPGEncoder::encodeRect: JPEG compression failed");
-        return false;
+        return fail(error, "HyperJPGEncoder::encodeRect: JPEG compression failed");
     }
     return writeTiles(jpegs, error);
 }
@@ -387,10 +385,7 @@ bool HyperJPGEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image*
     payloads.clear();
     if (tiles.empty())
         return true;
-    if (!image) {
-        setError(error, "HyperJPGEncoder::encodeTileSet: no image");
-        return false;
-    }
+    if (!image) return fail(error, "HyperJPGEncoder::encodeTileSet: no image");
     Rect bounds = tiles.front();
     for (const Rect& tile : tiles) {
         bounds.left = std::min(bounds.left, tile.left);
@@ -404,8 +399,7 @@ bool HyperJPGEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image*
     std::vector<std::vector<uint8_t>>& jpegs = tBytes;
     jpegs.clear();
     if (!compressTiles(tiles, *source, mParallel, jpegs)) {
-        setError(error, "HyperJPGEncoder::encodeTileSet: JPEG compression failed");
-        return false;
+        return fail(error, "HyperJPGEncoder::encodeTileSet: JPEG compression failed");
     }
     payloads.resize(tiles.size());
     for (size_t i = 0; i < tiles.size(); ++i) {
@@ -490,10 +484,8 @@ bool HyperJPGEncoder::encodeDebug(const std::vector<Rect>& tiles, const Image& i
             drawMarker(*mDebugImage, complexity.score);
         if (!compressHyper(mSerialCompressor, Rect{0, 0, size.height, size.width}, *mDebugImage, complexity,
                            scratch[0])) {
-            std::fprintf(stderr, "HyperJPG compression failed for tile %d,%d %dx%d\n", tile.left, tile.top,
-                         tile.width(), tile.height());
-            setError(error, "HyperJPGEncoder::encodeRect: JPEG compression failed for a debug tile");
-            return false;
+            logTileFailure(tile);
+            return fail(error, "HyperJPGEncoder::encodeRect: JPEG compression failed for a debug tile");
         }
         if (!writeJpeg(scratch[0].data(), scratch[0].size(), error))
             return false;

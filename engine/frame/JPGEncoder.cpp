@@ -1,13 +1,14 @@
 #include "engine/frame/JPGEncoder.h"
 
+#include "engine/core/EngineLog.h"
 #include "engine/core/Global.h"
 #include "engine/frame/ColorSIMD.h"
 #include "engine/link/IBuffer.h"
+#include "engine/protocol/RfbNumbers.h"
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -117,21 +118,17 @@ void rgbByDepth(const Rect& rect, const Image& image, uint8_t* dst) {
     });
 }
 
-void setError(std::string* error, const std::string& text) {
-    if (error)
-        *error = text;
-}
-
 }  // namespace
 
 void reportGenericConversion(const Format& f, const char* label) {
     std::atomic<bool>& flag = (label && label[0] == 'h') ? gReportedHyper : gReportedPlain;
     if (flag.exchange(true))
         return;
-    std::fprintf(stderr, "%s%s: no fast path for this frame - %dbpp max(%u,%u,%u) shift(%u,%u,%u)%s\n", KTag,
-                 label ? label : "", int(f.bitsPerPixel), unsigned(f.redMax), unsigned(f.greenMax),
-                 unsigned(f.blueMax), unsigned(f.redShift), unsigned(f.greenShift), unsigned(f.blueShift),
-                 f.bigEndian ? " big-endian" : "");
+    const auto number = [](unsigned value) { return std::to_string(value); };
+    logErr(std::string(KTag) + (label ? label : "") + ": no fast path for this frame - " +
+           std::to_string(int(f.bitsPerPixel)) + "bpp max(" + number(f.redMax) + "," + number(f.greenMax) + "," +
+           number(f.blueMax) + ") shift(" + number(f.redShift) + "," + number(f.greenShift) + "," +
+           number(f.blueShift) + ")" + (f.bigEndian ? " big-endian" : ""));
 }
 
 JPGEncoder::JPGEncoder(const EncoderSetup& setup) : Encoder(setup), mQuality(setup.quality) {
@@ -139,7 +136,7 @@ JPGEncoder::JPGEncoder(const EncoderSetup& setup) : Encoder(setup), mQuality(set
 }
 
 int JPGEncoder::getEncoding() const {
-    return KJpegEncoding;
+    return Rfb::KJpeg;
 }
 
 bool JPGEncoder::usesNativeFormat() const {
@@ -205,15 +202,11 @@ bool JPGEncoder::compressPixels(JpegCompressor& compressor, const Rect& rect, co
 }
 
 bool JPGEncoder::writeJpeg(const uint8_t* bytes, size_t length, std::string* error) {
-    if (length > size_t(INT_MAX)) {
-        setError(error, "JPGEncoder::writeJpeg: JPEG too large for the link");
-        return false;
-    }
+    if (length > size_t(INT_MAX)) return fail(error, "JPGEncoder::writeJpeg: JPEG too large for the link");
     if (GVyMode)
         *out << static_cast<unsigned int>(length);
     if (out->writeRawData(reinterpret_cast<const char*>(bytes), int(length)) != int(length)) {
-        setError(error, "JPGEncoder::writeJpeg: the output refused the JPEG bytes");
-        return false;
+        return fail(error, "JPGEncoder::writeJpeg: the output refused the JPEG bytes");
     }
     return true;
 }
@@ -222,12 +215,10 @@ bool JPGEncoder::encodeRect(const Rect& rect, const Image* image, std::string* e
     const int w = rect.width();
     const int h = rect.height();
     if (w <= 0 || h <= 0 || !image || !usableDepth(*image)) {
-        setError(error, "JPGEncoder::encodeRect: empty rectangle or unusable pixel depth");
-        return false;
+        return fail(error, "JPGEncoder::encodeRect: empty rectangle or unusable pixel depth");
     }
     if (!out || !image->hasPixels() || !rect.liesWithin(image->size)) {
-        setError(error, "JPGEncoder::encodeRect: rectangle outside the image or no output");
-        return false;
+        return fail(error, "JPGEncoder::encodeRect: rectangle outside the image or no output");
     }
 
     int quality = mQuality;
@@ -248,9 +239,9 @@ bool JPGEncoder::encodeRect(const Rect& rect, const Image* image, std::string* e
 
     if (!mCompressor.ready() ||
         !compressPixels(mCompressor, rect, *image, clientFormat, choice, tGrayData, tRgbData)) {
-        std::fprintf(stderr, "JPEG compression failed for rectangle %d,%d %dx%d\n", rect.left, rect.top, w, h);
-        setError(error, "JPGEncoder::encodeRect: JPEG compression failed");
-        return false;
+        logErr("JPEG compression failed for rectangle " + std::to_string(rect.left) + "," +
+               std::to_string(rect.top) + " " + std::to_string(w) + "x" + std::to_string(h));
+        return fail(error, "JPGEncoder::encodeRect: JPEG compression failed");
     }
     return writeJpeg(mCompressor.buffer, mCompressor.length, error);
 }

@@ -1,8 +1,11 @@
 #include "engine/frame/JpegCompressor.h"
 
+#include "engine/core/EngineLog.h"
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -33,7 +36,7 @@ JpegCompressor::Managers* managersOf(j_common_ptr cinfo) {
     JpegCompressor::Managers* managers = managersOf(cinfo);
     if (managers->jump)
         std::longjmp(*managers->jump, 1);
-    std::fprintf(stderr, "%slibjpeg failed outside a compression\n", KTag);
+    logErr(std::string(KTag) + "libjpeg failed outside a compression");
     std::abort();
 }
 

@@ -1,5 +1,7 @@
 #include "engine/frame/StageShot.h"
 
+#include "engine/core/EnvSwitches.h"
+
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -31,16 +33,16 @@ const Settings& settings() {
         std::lock_guard<std::mutex> lock(gSettingsMutex);
         if (!gSettingsRead.load(std::memory_order_relaxed)) {
             Settings s;
-            if (const char* d = std::getenv("VY_STAGE_DIR"))
+            if (const char* d = Tavro::envSwitch("VY_STAGE_DIR"))
                 s.dir = d;
             s.from = StageShot::bound("VY_STAGE_FROM");
             s.to = StageShot::bound("VY_STAGE_TO");
-            if (const char* v = std::getenv("VY_STAGE_STRIDE")) {
+            if (const char* v = Tavro::envSwitch("VY_STAGE_STRIDE")) {
                 const long n = std::strtol(v, nullptr, 10);
                 if (n > 0 && n <= INT_MAX)
                     s.stride = int(n);
             }
-            if (const char* o = std::getenv("VY_STAGE_ONLY"))
+            if (const char* o = Tavro::envSwitch("VY_STAGE_ONLY"))
                 s.only = o;
             gSettings = std::move(s);
             gSettingsRead.store(true, std::memory_order_release);
@@ -58,7 +60,7 @@ void makePath(char (&path)[KPathMax], const std::string& dir, uint32_t update, c
 }  // namespace
 
 long StageShot::bound(const char* name) {
-    const char* v = name ? std::getenv(name) : nullptr;
+    const char* v = Tavro::envSwitch(name);
     if (!v || !*v)
         return 0;
     const long n = std::strtol(v, nullptr, 10);

@@ -13,8 +13,9 @@
 // thread is inside the back end and so must only read state and wait, a back
 // end never runs two of its operations at once.
 //
-// The virtual operations are declared in their fixed slot order; do not
-// reorder them.
+// The virtual operations are declared in a fixed order, which fixes each
+// one's place in the virtual table: the destructor first, then init through
+// hasResolutionChangeSys. Do not reorder them.
 
 #include "engine/frame/Image.h"
 #include "engine/frame/Rect.h"
@@ -63,61 +64,61 @@ public:
     SysCapture(const SysCapture&) = delete;
     SysCapture& operator=(const SysCapture&) = delete;
 
-    // Slots 0 and 1. Must release every operating-system resource.
+    // Must release every operating-system resource.
     virtual ~SysCapture();
 
-    // Slot 2: prepares the back end; false on failure, and the caller then
+    // Prepares the back end; false on failure, and the caller then
     // deletes it.
     virtual bool init() = 0;
-    // Slot 3: releases what init acquired.
+    // Releases what init acquired.
     virtual void clean() = 0;
-    // Slot 4: current output size of the capture; 0 x 0 when unknown.
+    // Current output size of the capture; 0 x 0 when unknown.
     virtual Size getResolution() = 0;
-    // Slot 5: copies the pixels of rect of the current frame into image,
+    // Copies the pixels of rect of the current frame into image,
     // packed row after row; the caller sizes the image.
     virtual bool captureRect(const Rect& rect, Image* image) = 0;
-    // Slot 6: fills the given pooled frame with the newest screen, reshaping
+    // Fills the given pooled frame with the newest screen, reshaping
     // it as needed; false when there is no frame to give.
     virtual bool captureScreen(Image* image) = 0;
-    // Slot 7: the frame interval the readers want, in microseconds. Base:
+    // The frame interval the readers want, in microseconds. Base:
     // does nothing.
     virtual void setFrameIntervalUs(int64_t us);
-    // Slot 8: whether waitForFrame can wait for a new frame. Base: false.
+    // Whether waitForFrame can wait for a new frame. Base: false.
     virtual bool frameWaitSupported() const;
-    // Slot 9: waits up to ms milliseconds for a new frame; true when one is
+    // Waits up to ms milliseconds for a new frame; true when one is
     // pending. Called without the capture mutex. Base: false.
     virtual bool waitForFrame(int32_t ms);
-    // Slot 10: the screen rectangle the capture covers. Base: 0, 0 and the
+    // The screen rectangle the capture covers. Base: 0, 0 and the
     // size from getResolution().
     virtual void getCaptureMonitorRect(int32_t& x, int32_t& y, int32_t& w, int32_t& h);
-    // Slot 11: damage of the frame about to be captured.
+    // Damage of the frame about to be captured.
     virtual Region getDamagedRegion() = 0;
-    // Slot 12: screen moves of the frame about to be captured. Base: an empty
+    // Screen moves of the frame about to be captured. Base: an empty
     // list, every field zero.
     virtual ScreenMoves getMovedRegions();
-    // Slot 13: the current system cursor (image, 1-bit mask, hot spot).
+    // The current system cursor (image, 1-bit mask, hot spot).
     // Base: false, outputs untouched.
     virtual bool captureCursor(Image* image, std::vector<uint8_t>& mask, int32_t& hotX, int32_t& hotY);
-    // Slot 14: the system cursor changed since the last call.
+    // The system cursor changed since the last call.
     virtual bool hasCursorChanged() = 0;
-    // Slot 15: pointer position in native pixels of the captured display.
+    // Pointer position in native pixels of the captured display.
     virtual void getCursorPos(int32_t& x, int32_t& y) = 0;
-    // Slot 16: fills the pointer geometry of the captured display. Base:
+    // Fills the pointer geometry of the captured display. Base:
     // false, the record untouched.
     virtual bool pointerGeometry(PointerGeometry& geometry);
-    // Slot 17: identity of the current cursor; 0 when unknown. Base: 0.
+    // Identity of the current cursor; 0 when unknown. Base: 0.
     virtual uint64_t getCursorSeed() const;
-    // Slot 18: backing scale factor (pixels per point) of the captured display.
+    // Backing scale factor (pixels per point) of the captured display.
     virtual double getScaleFactor() const = 0;
-    // Slot 19: with a capture resize set in both dimensions (GCaptureResizeW,
+    // With a capture resize set in both dimensions (GCaptureResizeW,
     // GCaptureResizeH) and a positive native size, the smaller of the two
     // resize / native ratios; otherwise 1.0.
     virtual double getCursorScaleFactor() const;
-    // Slot 20: native pixel size of the captured display. Base: 0 x 0.
+    // Native pixel size of the captured display. Base: 0 x 0.
     virtual Size getNativeResolution() const;
-    // Slot 21: changes the resize target at run time. Base: false.
+    // Changes the resize target at run time. Base: false.
     virtual bool setResize(int32_t w, int32_t h);
-    // Slot 22: the system reported a size change of the captured display
+    // The system reported a size change of the captured display
     // since the last call.
     virtual bool hasResolutionChangeSys() = 0;
 

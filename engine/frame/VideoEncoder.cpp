@@ -1,13 +1,15 @@
 #include "engine/frame/VideoEncoder.h"
 
+#include "engine/core/EngineLog.h"
 #include "engine/core/Global.h"
 #include "engine/frame/GrayCoder.h"
+#include "engine/protocol/RfbNumbers.h"
 #include "platform/video/CompressionSession.h"
 #include "platform/video/PixelBuffer.h"
 #include "platform/video/SampleBuffer.h"
 
-#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace Tavro {
 
@@ -27,10 +29,6 @@ constexpr int32_t KDefaultTimeScale = 60;
 constexpr uint8_t KNeutralChroma = 128;
 
 const uint8_t KStartCode[4] = {0, 0, 0, 1};
-
-void setError(std::string* error, const std::string& text) {
-    if (error) *error = text;
-}
 
 // Sets a property to a 32-bit signed number; the result is ignored as the
 // session may keep its own value.
@@ -99,12 +97,11 @@ VideoEncoder::VideoEncoder(const EncoderSetup& setup) : Encoder(setup) {}
 VideoEncoder::~VideoEncoder() = default;
 
 int VideoEncoder::getEncoding() const {
-    return KVideoEncoding;
+    return Rfb::KVideo;
 }
 
 bool VideoEncoder::encodeRect(const Rect&, const Image*, std::string* error) {
-    setError(error, "VideoEncoder::encodeRect: encoding 30 is sent as a whole-frame tile set only");
-    return false;
+    return fail(error, "VideoEncoder::encodeRect: encoding 30 is sent as a whole-frame tile set only");
 }
 
 bool VideoEncoder::canEncodeTileSet() const {
@@ -139,11 +136,9 @@ bool VideoEncoder::startSession(int32_t width, int32_t height, std::string* erro
     const pv::Status status =
         pv::CompressionSession::create(width, height, pv::KCodecTypeH264, whenEncoded, &mVideo, &session);
     if (status != pv::KNoError || !session) {
-        std::fprintf(stderr, "%scould not start a session (%d)\n", KLogTag, int(status));
-        setError(error,
-                 "VideoEncoder::encodeTileSet: could not start a session (" + std::to_string(status) + ")");
+        logErr(std::string(KLogTag) + "could not start a session (" + std::to_string(int(status)) + ")");
         mVideo.failed = true;
-        return false;
+        return fail(error, "VideoEncoder::encodeTileSet: could not start a session (" + std::to_string(status) + ")");
     }
     mVideo.session = session;
     mVideo.width = width;
@@ -164,43 +159,34 @@ bool VideoEncoder::startSession(int32_t width, int32_t height, std::string* erro
     attributes.height = height;
     mVideo.pool = pv::PixelBufferPool::create(attributes);
     if (!mVideo.pool) {
-        std::fprintf(stderr, "%sno pixel buffer pool\n", KLogTag);
-        setError(error, "VideoEncoder::encodeTileSet: no pixel buffer pool");
+        logErr(std::string(KLogTag) + "no pixel buffer pool");
         mVideo.failed = true;
-        return false;
+        return fail(error, "VideoEncoder::encodeTileSet: no pixel buffer pool");
     }
-    std::fprintf(stdout, "video: H.264 grey at %dx%d, %d kbit/s\n", int(width), int(height),
-                 int(GVideoBitrate / 1000));
-    std::fflush(stdout);
+    logOut("video: H.264 grey at " + std::to_string(int(width)) + "x" + std::to_string(int(height)) + ", " +
+           std::to_string(int(GVideoBitrate / 1000)) + " kbit/s");
     return true;
 }
 
 bool VideoEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image* image,
                                  std::vector<TilePayload>& payloads, std::string* error) {
     payloads.clear();
-    if (!image) {
-        setError(error, "VideoEncoder::encodeTileSet: no image");
-        return false;
-    }
+    if (!image) return fail(error, "VideoEncoder::encodeTileSet: no image");
     if (tiles.size() != 1) {
-        setError(error, "VideoEncoder::encodeTileSet: the tile set must be one rectangle, not " +
-                            std::to_string(tiles.size()));
-        return false;
+        return fail(error, "VideoEncoder::encodeTileSet: the tile set must be one rectangle, not " +
+                               std::to_string(tiles.size()));
     }
     const Rect& rect = tiles.front();
     if (rect.left >= rect.right || rect.top >= rect.bottom) {
-        setError(error, "VideoEncoder::encodeTileSet: the rectangle is empty");
-        return false;
+        return fail(error, "VideoEncoder::encodeTileSet: the rectangle is empty");
     }
     if (mVideo.failed) {
-        setError(error, "VideoEncoder::encodeTileSet: the encoder is disabled after a session failure");
-        return false;
+        return fail(error, "VideoEncoder::encodeTileSet: the encoder is disabled after a session failure");
     }
     // The grey conversion reads every pixel of the rectangle.
     if (rect.left < 0 || rect.top < 0 || rect.right > image->size.width || rect.bottom > image->size.height ||
         !image->hasPixels() || (!image->borrowed && image->buffer.size() < image->byteCount())) {
-        setError(error, "VideoEncoder::encodeTileSet: the rectangle lies outside the image");
-        return false;
+        return fail(error, "VideoEncoder::encodeTileSet: the rectangle lies outside the image");
     }
     const int32_t width = rect.width();
     const int32_t height = rect.height();
@@ -211,8 +197,7 @@ bool VideoEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image* im
 
     pv::PixelBuffer* buffer = nullptr;
     if (mVideo.pool->createPixelBuffer(&buffer) != pv::KNoError || !buffer) {
-        setError(error, "VideoEncoder::encodeTileSet: no pixel buffer available");
-        return false;
+        return fail(error, "VideoEncoder::encodeTileSet: no pixel buffer available");
     }
 
     packGrayRect(*image, rect, mVideo.grey);
@@ -241,16 +226,14 @@ bool VideoEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image* im
     ++mVideo.frameCount;
     buffer->release();
     if (status != pv::KNoError) {
-        std::fprintf(stderr, "%sframe refused (%d)\n", KLogTag, int(status));
-        setError(error, "VideoEncoder::encodeTileSet: frame refused (" + std::to_string(status) + ")");
-        return false;
+        logErr(std::string(KLogTag) + "frame refused (" + std::to_string(int(status)) + ")");
+        return fail(error, "VideoEncoder::encodeTileSet: frame refused (" + std::to_string(status) + ")");
     }
 
     mVideo.session->completeFrames(pv::MediaTime::invalid());
 
     if (!mVideo.gotOutput || mVideo.output.empty()) {
-        setError(error, "VideoEncoder::encodeTileSet: the session delivered no output for the frame");
-        return false;
+        return fail(error, "VideoEncoder::encodeTileSet: the session delivered no output for the frame");
     }
     mVideo.forceKeyFrame = false;
     payloads.push_back(TilePayload{KVideoEncoding, std::move(mVideo.output)});

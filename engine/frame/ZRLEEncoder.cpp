@@ -1,6 +1,7 @@
 #include "engine/frame/ZRLEEncoder.h"
 
 #include "engine/link/IBuffer.h"
+#include "engine/protocol/RfbNumbers.h"
 
 #include <algorithm>
 #include <bit>
@@ -23,25 +24,10 @@ constexpr size_t KRleWorstBytes = 1 + size_t(KTileSize) * KTileSize * 5;
 // byte and a palette of 127 four-byte CPIXELs (palette run-length tiles take
 // at most one byte per pixel after their palette).
 constexpr size_t KTileOverhead = 1 + size_t(KPaletteCapacity) * 4;
-// Largest piece handed to one deflate call (avail_in and avail_out are 32-bit).
-constexpr size_t KMaxDeflateChunk = size_t(1) << 30;
-// Output room given to every deflate call after the first, so that a sync
-// flush never stops for want of room inside its marker.
-constexpr size_t KMinDeflateRoom = 4096;
 constexpr uint64_t KNoCost = 4294967295u;  // a tile cost that was not computed
 
 static_assert(std::endian::native == std::endian::little,
               "pixel values are read from their stored bytes as little-endian words");
-
-void setError(std::string* error, const std::string& text) {
-    if (error) *error = text;
-}
-
-std::string zlibText(const z_stream& stream, int rc) {
-    std::string text = "zlib error " + std::to_string(rc);
-    if (stream.msg) text += std::string(": ") + stream.msg;
-    return text;
-}
 
 // The value of a stored pixel, its first stored byte least significant.
 template <int B>
@@ -114,17 +100,16 @@ inline size_t putRunLength(int extra, uint8_t* dst) {
 ZRLEEncoder::ZRLEEncoder(const EncoderSetup& setup) : ZRLEEncoder(setup, DeflateAllocator{}) {}
 
 ZRLEEncoder::ZRLEEncoder(const EncoderSetup& setup, const DeflateAllocator& allocator)
-    : Encoder(setup), mAllocator(allocator), mPalette(KPaletteCapacity), mRle(KRleWorstBytes) {
+    : Encoder(setup),
+      mDeflate(Z_DEFAULT_COMPRESSION, allocator),
+      mPalette(KPaletteCapacity),
+      mRle(KRleWorstBytes) {
     scratch(Scratch::Packed).reserve(KReservedBytes);
     scratch(Scratch::Compressed).reserve(KReservedBytes);
 }
 
-ZRLEEncoder::~ZRLEEncoder() {
-    if (mStreamStarted) deflateEnd(&mStream);
-}
-
 int ZRLEEncoder::getEncoding() const {
-    return 16;
+    return Rfb::KZrle;
 }
 
 bool ZRLEEncoder::cpixelLayout(const Format& format, int* size, int* offset) {
@@ -150,10 +135,7 @@ bool ZRLEEncoder::cpixelLayout(const Format& format, int* size, int* offset) {
 }
 
 bool ZRLEEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
-    if (!out) {
-        setError(error, "ZRLEEncoder::encodeRect: no output buffer");
-        return false;
-    }
+    if (!out) return fail(error, "ZRLEEncoder::encodeRect: no output buffer");
     // No tiles: the length 0 and no data; the stream is not touched.
     if (rect.isEmpty()) {
         *out << static_cast<unsigned int>(0);
@@ -172,7 +154,10 @@ bool ZRLEEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
 
     // A failed start is tried again with the next rectangle; nothing is
     // written, so the client's stream is still whole.
-    if (!mStreamStarted && !startStream(error)) return false;
+    if (const int started = mDeflate.start(); started != Z_OK) {
+        return fail(error, "ZRLEEncoder::encodeRect: deflateInit failed (" +
+                               DeflateStream::describe(started, mDeflate.message(), ": ", "") + ")");
+    }
 
     std::vector<uint8_t>& tiles = scratch(Scratch::Packed);
     size_t used = 0;
@@ -193,84 +178,24 @@ bool ZRLEEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
 
     std::vector<uint8_t>& packed = scratch(Scratch::Compressed);
     size_t produced = 0;
-    if (!deflateFlushed(mStream, tiles.data(), used, packed, &produced, 0, error)) return false;
+    if (!deflateFlushed(mDeflate.zstream(), tiles.data(), used, packed, &produced, 0, error)) return false;
     if (produced > size_t(INT_MAX)) {
-        setError(error, "ZRLEEncoder::encodeRect: the compressed rectangle is too long for one body");
-        return false;
+        return fail(error, "ZRLEEncoder::encodeRect: the compressed rectangle is too long for one body");
     }
     *out << static_cast<unsigned int>(produced);
     if (out->writeRawData(reinterpret_cast<const char*>(packed.data()), int(produced)) != int(produced)) {
-        setError(error, "ZRLEEncoder::encodeRect: the output took fewer bytes than the compressed data");
-        return false;
+        return fail(error, "ZRLEEncoder::encodeRect: the output took fewer bytes than the compressed data");
     }
-    return true;
-}
-
-bool ZRLEEncoder::startStream(std::string* error) {
-    mStream = z_stream{};
-    mStream.zalloc = mAllocator.alloc;
-    mStream.zfree = mAllocator.free;
-    mStream.opaque = mAllocator.opaque;
-    const int rc = deflateInit(&mStream, Z_DEFAULT_COMPRESSION);
-    if (rc != Z_OK) {
-        setError(error, "ZRLEEncoder::encodeRect: deflateInit failed (" + zlibText(mStream, rc) + ")");
-        return false;
-    }
-    mStreamStarted = true;
     return true;
 }
 
 bool ZRLEEncoder::deflateFlushed(z_stream& stream, const uint8_t* data, size_t count,
                                  std::vector<uint8_t>& out, size_t* produced, size_t firstRoom,
                                  std::string* error) {
-    *produced = 0;
-    if (count == 0) return true;
-    // deflateBound plus room for the sync-flush marker covers the usual case
-    // in one call; the loop below covers the rest.
-    const size_t room = firstRoom ? firstRoom : size_t(deflateBound(&stream, uLong(count))) + 64;
-    if (out.size() < room) out.resize(room);
-
-    size_t done = 0;
-    size_t n = 0;
-    bool firstCall = true;
-    while (done < count) {
-        const size_t chunk = std::min(count - done, KMaxDeflateChunk);
-        const bool last = done + chunk == count;
-        stream.next_in = const_cast<Bytef*>(data + done);
-        stream.avail_in = uInt(chunk);
-        bool continuation = false;
-        for (;;) {
-            size_t avail = out.size() - n;
-            if (firstCall) {
-                avail = std::min(avail, room);
-            } else if (avail < KMinDeflateRoom) {
-                out.resize(std::max(out.size() * 2, n + KMinDeflateRoom));
-                avail = out.size() - n;
-            }
-            avail = std::min(avail, KMaxDeflateChunk);
-            firstCall = false;
-            stream.next_out = out.data() + n;
-            stream.avail_out = uInt(avail);
-            const int rc = deflate(&stream, last ? Z_SYNC_FLUSH : Z_NO_FLUSH);
-            n += avail - stream.avail_out;
-            // A call after one that filled its room exactly may find nothing
-            // left to do: that is completion, not a failure.
-            if (rc == Z_BUF_ERROR && continuation) break;
-            if (rc != Z_OK) {
-                setError(error, "ZRLEEncoder::deflateFlushed: deflate failed (" + zlibText(stream, rc) + ")");
-                return false;
-            }
-            if (stream.avail_out != 0) break;
-            continuation = true;
-        }
-        if (stream.avail_in != 0) {
-            setError(error, "ZRLEEncoder::deflateFlushed: deflate left input unread");
-            return false;
-        }
-        done += chunk;
-    }
-    *produced = n;
-    return true;
+    const int result = DeflateStream::flushStream(stream, data, count, out, produced, firstRoom);
+    if (result == Z_OK) return true;
+    return fail(error, "ZRLEEncoder::deflateFlushed: deflate failed (" +
+                           DeflateStream::describe(result, stream.msg, ": ", "") + ")");
 }
 
 template <int B>

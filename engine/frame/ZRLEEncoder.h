@@ -7,6 +7,7 @@
 //
 // Thread: the owning session's thread only; no locks.
 
+#include "engine/frame/DeflateStream.h"
 #include "engine/frame/Encoder.h"
 #include "engine/frame/TightPalette.h"
 
@@ -15,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 namespace Tavro {
 
 class ZRLEEncoder final : public Encoder {
@@ -24,15 +23,10 @@ public:
     // Allocator of the deflate stream: zlib's own when both functions are
     // null (the normal case); a caller may hand in its own, for instance to
     // account for or refuse zlib's memory.
-    struct DeflateAllocator {
-        alloc_func alloc = nullptr;
-        free_func free = nullptr;
-        void* opaque = nullptr;
-    };
+    using DeflateAllocator = DeflateStream::Allocator;
 
     explicit ZRLEEncoder(const EncoderSetup& setup);
     ZRLEEncoder(const EncoderSetup& setup, const DeflateAllocator& allocator);
-    ~ZRLEEncoder() override;
 
     int getEncoding() const override;
 
@@ -53,12 +47,11 @@ public:
     // False for a pixel size other than 8, 16, 24 or 32 bits.
     static bool cpixelLayout(const Format& format, int* size, int* offset);
 
-    // Feeds data[0..count) to a started stream, ending with Z_SYNC_FLUSH, and
-    // collects all of its output at the start of out (*produced bytes; out
-    // only grows), calling deflate again with more room for as long as zlib
-    // fills the room it was given, so no output stays pending to land at the
-    // head of the next rectangle. firstRoom is the output room of the first
-    // call (0: deflateBound plus the flush marker). False with *error when
+    // DeflateStream::flushStream on a started stream: data[0..count) ending
+    // with Z_SYNC_FLUSH, all of its output at the start of out (*produced
+    // bytes; out only grows), so no output stays pending to land at the head
+    // of the next rectangle. firstRoom is the output room of the first call
+    // (0: deflateBound plus the flush marker). False with *error when
     // deflate reports an error. A count of 0 produces nothing.
     static bool deflateFlushed(z_stream& stream, const uint8_t* data, size_t count,
                                std::vector<uint8_t>& out, size_t* produced, size_t firstRoom,
@@ -80,11 +73,8 @@ private:
     void pushRunLengthRLE(int extra);
     static size_t pushRunLengthPaletteRLE(int extra, uint8_t* dst);
     size_t putCpixel(uint32_t value, uint8_t* dst) const;
-    bool startStream(std::string* error);
 
-    z_stream mStream{};
-    bool mStreamStarted = false;
-    DeflateAllocator mAllocator;
+    DeflateStream mDeflate;  // started with the first rectangle that has pixels
     TightPalette mPalette;
     std::vector<uint8_t> mRle;  // the current tile as plain run-length bytes, mRleUsed long
     size_t mRleUsed = 0;

@@ -8,18 +8,16 @@
 // Thread: the owning session's thread only; no locks. The gathered pixels and
 // the compressed bytes live in the thread's scratch buffers.
 
+#include "engine/frame/DeflateStream.h"
 #include "engine/frame/Encoder.h"
 
 #include <string>
-#include <zlib.h>
 
 namespace Tavro {
 
 class ZlibEncoder final : public Encoder {
 public:
     explicit ZlibEncoder(const EncoderSetup& setup);
-    // Ends the deflate stream when it was started.
-    ~ZlibEncoder() override;
 
     int getEncoding() const override;
 
@@ -36,11 +34,8 @@ public:
     bool encodeRect(const Rect& rect, const Image* image, std::string* error) override;
 
 private:
-    bool startStream(std::string* error);
-
-    z_stream mStream{};
-    bool mStarted = false;  // deflateInit succeeded
-    bool mBroken = false;   // a deflate call failed; the client's stream cannot follow
+    DeflateStream mDeflate;  // started with the first rectangle that has pixels
+    bool mBroken = false;    // a deflate call failed; the client's stream cannot follow
 };
 
 }  // namespace Tavro

@@ -3,6 +3,7 @@
 #include "engine/frame/HextileEncoder.h"
 #include "engine/frame/HextileTile.h"
 #include "engine/link/IBuffer.h"
+#include "engine/protocol/RfbNumbers.h"
 
 #include <algorithm>
 #include <string>
@@ -11,33 +12,28 @@ namespace Tavro {
 
 namespace {
 
-// Room for one tile's compressed bytes before deflate asks for more: a tile
-// body plus zlib's framing.
-constexpr size_t KCompressedReserve = KHextileMaxBody + 64;
+// Room for one tile's compressed bytes: the output room the deflate stream
+// asks for a whole tile body (deflate's bound, room for the flush marker and
+// headroom), so that the buffer never grows.
+constexpr size_t KCompressedReserve = 2 * KHextileMaxBody;
 // A compressed tile's length travels as 16 bits.
 constexpr size_t KMaxCompressedLength = 65535;
 
-void setError(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-}
+// The encoder and stream whose deflateStream makes a flush's deflate calls.
+struct DeflateTarget {
+    ZlibHexEncoder* encoder;
+    int stream;
+};
 
 }  // namespace
 
 ZlibHexEncoder::ZlibHexEncoder(const EncoderSetup& setup) : Encoder(setup) {
-    mStreams[0] = z_stream{};
-    mStreams[1] = z_stream{};
     mTileBody.resize(KHextileMaxBody);
     mCompressed.reserve(KCompressedReserve);
 }
 
-ZlibHexEncoder::~ZlibHexEncoder() {
-    for (int i = 0; i < 2; ++i) {
-        if (mStarted[i]) deflateEnd(&mStreams[i]);
-    }
-}
-
 int ZlibHexEncoder::getEncoding() const {
-    return 8;
+    return Rfb::KZlibHex;
 }
 
 void ZlibHexEncoder::splitRect(const Rect& rect, std::vector<Rect>& pieces) const {
@@ -45,50 +41,35 @@ void ZlibHexEncoder::splitRect(const Rect& rect, std::vector<Rect>& pieces) cons
 }
 
 int ZlibHexEncoder::startStream(int stream) {
-    return deflateInit(&mStreams[stream], Z_DEFAULT_COMPRESSION);
+    return mStreams[stream].start();
 }
 
 int ZlibHexEncoder::deflateStream(int stream, int flush) {
-    return deflate(&mStreams[stream], flush);
+    return deflate(&mStreams[stream].zstream(), flush);
 }
 
 ZlibHexEncoder::Compression ZlibHexEncoder::compressWithStream(int stream, const uint8_t* data, int length,
                                                                std::vector<uint8_t>& output,
                                                                std::string* error) {
-    z_stream& z = mStreams[stream];
-    if (!mStarted[stream]) {
-        z = z_stream{};  // zlib's own allocator
-        if (startStream(stream) != Z_OK) return Compression::NotStarted;
-        mStarted[stream] = true;
-    }
+    // The start goes through startStream, so that it can be made to fail.
+    if (!mStreams[stream].started() && startStream(stream) != Z_OK) return Compression::NotStarted;
 
-    output.resize(std::max<size_t>(deflateBound(&z, uLong(length)), 64));
-    z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = uInt(length);
+    // Every deflate call goes through deflateStream, for the same reason.
+    DeflateTarget target{this, stream};
+    const DeflateStream::DeflateCall call = [](void* context, int flush) {
+        const DeflateTarget& to = *static_cast<DeflateTarget*>(context);
+        return to.encoder->deflateStream(to.stream, flush);
+    };
     size_t produced = 0;
-    // A sync flush may not fit the bound (the stream can hold bytes from
-    // earlier input): deflate until the input is consumed and nothing is
-    // pending, so that no byte of this tile lands at the head of the next.
-    for (int pass = 0;; ++pass) {
-        z.next_out = output.data() + produced;
-        z.avail_out = uInt(output.size() - produced);
-        const int result = deflateStream(stream, Z_SYNC_FLUSH);
-        // Z_BUF_ERROR on a repeated call only says nothing was left to flush.
-        const bool nothingLeft = result == Z_BUF_ERROR && pass > 0 && z.avail_in == 0;
-        if (result != Z_OK && result != Z_STREAM_END && !nothingLeft) {
-            setError(error, "ZlibHexEncoder::compressWithStream: deflate failed on stream " +
-                                std::to_string(stream) + " (zlib " + std::to_string(result) + ")");
-            return Compression::Failed;
-        }
-        produced = output.size() - z.avail_out;
-        unsigned pending = 0;
-        deflatePending(&z, &pending, nullptr);
-        if (nothingLeft || (z.avail_out != 0 && z.avail_in == 0 && pending == 0)) break;
-        if (z.avail_out == 0) output.resize(output.size() * 2);
+    const int result = mStreams[stream].flush(data, size_t(length), output, &produced, 0, call, &target);
+    if (result != Z_OK) {
+        fail(error, "ZlibHexEncoder::compressWithStream: deflate failed on stream " + std::to_string(stream) +
+                        " (zlib " + std::to_string(result) + ")");
+        return Compression::Failed;
     }
-    if (z.avail_in != 0 || produced > KMaxCompressedLength) {
-        setError(error, "ZlibHexEncoder::compressWithStream: stream " + std::to_string(stream) +
-                            " left input unconsumed or exceeded a 16-bit length");
+    if (produced > KMaxCompressedLength) {
+        fail(error, "ZlibHexEncoder::compressWithStream: stream " + std::to_string(stream) +
+                        " left input unconsumed or exceeded a 16-bit length");
         return Compression::Failed;
     }
     output.resize(produced);
@@ -107,8 +88,7 @@ bool ZlibHexEncoder::writeTiles(const Image& converted, const Rect& rect, int by
     auto write = [&](const std::vector<uint8_t>& bytes, int count) {
         if (count <= 0) return true;
         if (sink.writeRawData(reinterpret_cast<const char*>(bytes.data()), count) == count) return true;
-        setError(error, "ZlibHexEncoder::encodeRect: the output took fewer bytes than a tile");
-        return false;
+        return fail(error, "ZlibHexEncoder::encodeRect: the output took fewer bytes than a tile");
     };
 
     for (int32_t y = rect.top; y < rect.bottom; y += KHextileTileSize) {
@@ -146,10 +126,6 @@ bool ZlibHexEncoder::writeTiles(const Image& converted, const Rect& rect, int by
 
 bool ZlibHexEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
     if (rect.isEmpty()) return true;
-    if (!out) {
-        setError(error, "ZlibHexEncoder::encodeRect: no output buffer");
-        return false;
-    }
     int bytesPerPixel = 0;
     const Image* converted = convertedPixels(rect, image, "ZlibHexEncoder::encodeRect", &bytesPerPixel, error);
     if (!converted) return false;

@@ -8,9 +8,8 @@
 //
 // Thread: the owning session's thread only; no locks.
 
+#include "engine/frame/DeflateStream.h"
 #include "engine/frame/Encoder.h"
-
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -34,8 +33,6 @@ public:
     };
 
     explicit ZlibHexEncoder(const EncoderSetup& setup);
-    // Ends each started stream.
-    ~ZlibHexEncoder() override;
 
     int getEncoding() const override;
 
@@ -64,13 +61,12 @@ protected:
     virtual int startStream(int stream);               // deflateInit, default level
     virtual int deflateStream(int stream, int flush);  // deflate
 
-    z_stream mStreams[2];  // 0: raw tiles, 1: hextile bodies
+    DeflateStream mStreams[2];  // 0: raw tiles, 1: hextile bodies
 
 private:
     template <typename T>
     bool writeTiles(const Image& converted, const Rect& rect, int bytesPerPixel, std::string* error);
 
-    bool mStarted[2] = {false, false};
     std::vector<uint8_t> mTileBody;    // the current tile's bytes after its subencoding byte
     std::vector<uint8_t> mCompressed;  // the last compression's output
 };

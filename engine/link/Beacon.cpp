@@ -1,5 +1,6 @@
 #include "engine/link/Beacon.h"
 
+#include "engine/core/EngineLog.h"
 #include "engine/link/LanAddress.h"
 #include "engine/link/LanAddressWorker.h"
 #include "engine/link/SystemProbe.h"
@@ -8,7 +9,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
-#include <cstdio>
+#include <string>
 
 namespace Tavro {
 
@@ -50,9 +51,8 @@ void Beacon::start() {
     if (mRunning)
         return;
     if (!mSocket->bind(QHostAddress::Any, KPort, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
-        std::fprintf(stderr, "%sfailed to bind UDP port %d: %s\n", KTag, int(KPort),
-                     mSocket->errorString().toLocal8Bit().constData());
-        std::fflush(stderr);
+        logErr(KTag + std::string("failed to bind UDP port ") + std::to_string(int(KPort)) + ": " +
+               mSocket->errorString().toLocal8Bit().constData());
         mSupported = false;
         emit supportedChanged(false);
         return;
@@ -64,8 +64,7 @@ void Beacon::start() {
     }
     mTimer->start(KIntervalMs);
     sendBeacon();
-    std::fprintf(stdout, "%sstarted on port %d\n", KTag, int(KPort));
-    std::fflush(stdout);
+    logOut(KTag + std::string("started on port ") + std::to_string(int(KPort)));
 }
 
 void Beacon::stop() {
@@ -76,8 +75,7 @@ void Beacon::stop() {
     mScanTimer->stop();
     mAnnouncePending = false;
     mSocket->close();
-    std::fprintf(stdout, "%sstopped\n", KTag);
-    std::fflush(stdout);
+    logOut(KTag + std::string("stopped"));
 }
 
 void Beacon::sendBeacon() {

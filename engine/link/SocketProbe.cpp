@@ -1,19 +1,13 @@
 #include "engine/link/SocketProbe.h"
 
 #include "engine/link/SocketOptions.h"
-
-#include <chrono>
+#include "shared/MonotonicClock.h"
 
 namespace Tavro {
 
 namespace {
 
-int64_t steadyMicros()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+constexpr uint64_t KNsPerUs = 1000;
 
 }  // namespace
 
@@ -46,8 +40,10 @@ void SocketProbe::read(int fd, ILink::Congestion& congestion)
             congestion.rttUs = figures.rttUs;
         congestion.congestionWindow += figures.congestionWindow;
         congestion.outstandingBytes += figures.kernelQueuedBytes;
-        if (figures.sentBytes > figures.retransmittedBytes)
-            sample(steadyMicros(), figures.sentBytes - figures.retransmittedBytes);
+        if (figures.sentBytes > figures.retransmittedBytes) {
+            const int64_t nowUs = int64_t(VyFlight::monotonicNs() / KNsPerUs);
+            sample(nowUs, figures.sentBytes - figures.retransmittedBytes);
+        }
     }
     congestion.deliveryRate += mRate;
 }

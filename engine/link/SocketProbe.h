@@ -24,7 +24,7 @@ public:
     // read leaves its fields unchanged.
     void read(int fd, ILink::Congestion& congestion);
 
-    // One rate sample: nowUs on the steady clock, delivered the bytes the peer
+    // One rate sample: nowUs on the monotonic clock, delivered the bytes the peer
     // has received so far. Called by read(); public so the arithmetic can be
     // driven with chosen values.
     void sample(int64_t nowUs, uint64_t delivered);

@@ -1,5 +1,6 @@
 #include "engine/link/TcpLinkListener.h"
 
+#include "engine/core/EngineLog.h"
 #include "engine/link/TcpLink.h"
 
 #include <QHostAddress>
@@ -7,7 +8,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <cstdio>
 #include <string>
 
 namespace Tavro {
@@ -25,15 +25,11 @@ void TcpLinkListener::onAcceptError()
 {
     const std::string line = "[listen] cannot accept a connection: " + mServer->errorString().toStdString() +
                              "; trying again in " + std::to_string(KAcceptRetryMs) + " ms";
-    auto print = [](const std::string& text) {
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
-    };
-    mLog.write(line, print);
-    QTimer::singleShot(KAcceptRetryMs, this, [this, print] {
+    mLog.write(line, logErr);
+    QTimer::singleShot(KAcceptRetryMs, this, [this] {
         if (mServer->isListening())
             mServer->resumeAccepting();
-        mLog.reportEnded(print);
+        mLog.reportEnded(logErr);
     });
 }
 

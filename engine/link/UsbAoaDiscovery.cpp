@@ -5,6 +5,7 @@
 #include "engine/link/UsbAoaHost.h"
 
 #include "engine/link/UsbDiag.h"
+#include "TavroVersion.h"
 
 #include <algorithm>
 
@@ -16,7 +17,7 @@ const char* const KIdentity[6] = {
     "Orvane",                         // manufacturer
     "Tavro",                          // model
     "Orvane Mirror",                  // description (replaced by identityDescription())
-    "26.11.17",                       // version
+    KProductVersion,                  // version
     "https://mirror.orvane.example",  // URI
     "0001",                           // serial (replaced by identityMatchKey())
 };

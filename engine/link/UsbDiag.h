@@ -76,8 +76,8 @@ void forget(const std::string& key);
 
 }  // namespace UsbLog
 
-// The user-facing text of a fault; "Unknown USB fault." for any value outside
-// 0..8.
+// The user-facing text of a fault; "Unknown USB fault." for a value that is
+// not one of the UsbFault names.
 std::string usbFaultMessage(UsbFault fault);
 
 // "0x" + vendor as four upper-case hex digits + ":0x" + product likewise.

@@ -1,6 +1,7 @@
 #include "engine/link/UsbLink.h"
 
 #include "engine/link/IUsbPipe.h"
+#include "shared/ByteOrder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -46,11 +47,14 @@ void UsbLinkBuffer::makeRoom() {
 }
 
 void UsbLinkBuffer::putInteger(uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) {
-        if (mStaged >= KStageBytes) makeRoom();
-        const int shift = mLittleEndian ? 8 * i : 8 * (width - 1 - i);
-        mStage[mStaged++] = uint8_t(value >> shift);
-    }
+    // The low width (1..8) bytes of value in the link's order. Big-endian,
+    // value is moved to the top of 64 bits, so that they are stored first.
+    uint8_t bytes[8];
+    if (mLittleEndian)
+        storeLe64(bytes, value);
+    else
+        storeBe64(bytes, value << (64 - 8 * width));
+    writeRawData(reinterpret_cast<const char*>(bytes), width);
 }
 
 IBuffer& UsbLinkBuffer::operator<<(unsigned char value) {
@@ -96,12 +100,9 @@ uint64_t UsbLinkStream::readInteger(int width) {
     uint8_t bytes[8] = {};
     if (mLink == nullptr) return 0;
     mLink->read(reinterpret_cast<char*>(bytes), width);
-    uint64_t value = 0;
-    for (int i = 0; i < width; ++i) {
-        const int shift = mLittleEndian ? 8 * i : 8 * (width - 1 - i);
-        value |= uint64_t(bytes[i]) << shift;
-    }
-    return value;
+    // The bytes past width stay 0: little-endian they are the high bytes,
+    // big-endian the low ones, shifted out.
+    return mLittleEndian ? loadLe64(bytes) : loadBe64(bytes) >> (64 - 8 * width);
 }
 
 IStream& UsbLinkStream::operator>>(unsigned char& value) {

@@ -1,49 +1,24 @@
 #include "engine/link/UsbSession.h"
 
+#include "shared/ByteOrder.h"
+
 #include <cstring>
 
 namespace Tavro {
 namespace UsbSession {
 
-void putLe16(uint8_t* out, uint16_t value) {
-    out[0] = uint8_t(value);
-    out[1] = uint8_t(value >> 8);
-}
-
-void putLe32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[i] = uint8_t(value >> (8 * i));
-}
-
-void putLe64(uint8_t* out, uint64_t value) {
-    for (int i = 0; i < 8; ++i)
-        out[i] = uint8_t(value >> (8 * i));
-}
-
-uint16_t getLe16(const uint8_t* in) {
-    return uint16_t(in[0] | (in[1] << 8));
-}
-
-uint32_t getLe32(const uint8_t* in) {
-    return uint32_t(in[0]) | (uint32_t(in[1]) << 8) | (uint32_t(in[2]) << 16) | (uint32_t(in[3]) << 24);
-}
-
-uint64_t getLe64(const uint8_t* in) {
-    return uint64_t(getLe32(in)) | (uint64_t(getLe32(in + 4)) << 32);
-}
-
 void writeHeader(uint8_t* out, Type type, uint32_t payloadLength) {
     std::memcpy(out, KMagic, 4);
     out[4] = uint8_t(type);
     out[5] = 0;
-    putLe16(out + 6, 0);
-    putLe32(out + 8, payloadLength);
+    storeLe16(out + 6, 0);
+    storeLe32(out + 8, payloadLength);
 }
 
 HeaderCheck checkHeader(const uint8_t* header, uint8_t* type, uint32_t* payloadLength) {
     if (std::memcmp(header, KMagic, 4) != 0) return HeaderCheck::BadMagic;
-    if (getLe16(header + 6) != 0) return HeaderCheck::ReservedWord;
-    const uint32_t length = getLe32(header + 8);
+    if (loadLe16(header + 6) != 0) return HeaderCheck::ReservedWord;
+    const uint32_t length = loadLe32(header + 8);
     if (length > KMaxPayload) return HeaderCheck::TooLong;
     *type = header[4];
     *payloadLength = length;
@@ -53,10 +28,10 @@ HeaderCheck checkHeader(const uint8_t* header, uint8_t* type, uint32_t* payloadL
 size_t writeHello(uint8_t* out, Type type, uint64_t sessionId) {
     writeHeader(out, type, KHelloPayload);
     uint8_t* p = out + KHeaderBytes;
-    putLe16(p, KVersion);
-    putLe32(p + 2, KHostCaps);
+    storeLe16(p, KVersion);
+    storeLe32(p + 2, KHostCaps);
     p[6] = KHelloByte;
-    putLe64(p + 7, sessionId);
+    storeLe64(p + 7, sessionId);
     return KHelloFrameBytes;
 }
 
@@ -66,7 +41,7 @@ size_t writeSmallFrame(uint8_t* out, Type type, bool prefixed, uint64_t sessionI
     writeHeader(out, type, uint32_t(payload));
     uint8_t* p = out + KHeaderBytes;
     if (prefixed) {
-        putLe64(p, sessionId);
+        storeLe64(p, sessionId);
         p += KPrefixBytes;
     }
     if (bodyLength) std::memcpy(p, body, bodyLength);

@@ -6,6 +6,8 @@
 //
 // Threads: pure functions, any thread.
 
+#include "shared/ByteOrder.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -68,13 +70,13 @@ size_t writeSmallFrame(uint8_t* out, Type type, bool prefixed, uint64_t sessionI
 // "unknown" above 4.
 const char* reasonName(uint8_t reason);
 
-// Little-endian stores and loads.
-void putLe16(uint8_t* out, uint16_t value);
-void putLe32(uint8_t* out, uint32_t value);
-void putLe64(uint8_t* out, uint64_t value);
-uint16_t getLe16(const uint8_t* in);
-uint32_t getLe32(const uint8_t* in);
-uint64_t getLe64(const uint8_t* in);
+// The framing's names for the little-endian stores and loads of
+// shared/ByteOrder.h, which the session manager calls directly; kept for the
+// cable bench, the tests and the benchmarks that build frames with them.
+inline void putLe32(uint8_t* out, uint32_t value) { storeLe32(out, value); }
+inline void putLe64(uint8_t* out, uint64_t value) { storeLe64(out, value); }
+inline uint32_t getLe32(const uint8_t* in) { return loadLe32(in); }
+inline uint64_t getLe64(const uint8_t* in) { return loadLe64(in); }
 
 }  // namespace UsbSession
 }  // namespace Tavro

@@ -2,6 +2,8 @@
 
 #include "engine/link/IUsbPipe.h"
 #include "engine/link/UsbDiag.h"
+#include "shared/ByteOrder.h"
+#include "shared/MonotonicClock.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -29,8 +31,8 @@ UsbSessionManager::~UsbSessionManager() {
 }
 
 int64_t UsbSessionManager::nowNs() const {
-    const auto t = mClock ? mClock() : std::chrono::steady_clock::now();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    if (!mClock) return int64_t(VyFlight::monotonicNs());
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(mClock().time_since_epoch()).count();
 }
 
 size_t UsbSessionManager::receiveBufferCapacity() const {
@@ -205,7 +207,7 @@ void UsbSessionManager::parseLocked() {
 
 bool UsbSessionManager::stripPrefix(const uint8_t*& payload, uint32_t& length) const {
     if (!mPrefix.load()) return true;
-    if (length < KPrefixBytes || getLe64(payload) != mSessionId.load()) return false;
+    if (length < KPrefixBytes || loadLe64(payload) != mSessionId.load()) return false;
     payload += KPrefixBytes;
     length -= uint32_t(KPrefixBytes);
     return true;
@@ -218,10 +220,10 @@ void UsbSessionManager::handleFrame(Type type, const uint8_t* payload, uint32_t 
                 UsbLog::warning("malformed Hello");
                 return;
             }
-            const uint16_t version = getLe16(payload);
-            const uint32_t caps = getLe32(payload + 2);
+            const uint16_t version = loadLe16(payload);
+            const uint32_t caps = loadLe32(payload + 2);
             if (length >= KHelloPayload) {
-                mProposedSessionId = getLe64(payload + 7);
+                mProposedSessionId = loadLe64(payload + 7);
                 mProposedPrefix = (caps & KCapPrefix) != 0;
             } else {
                 mProposedSessionId = 0;
@@ -398,7 +400,7 @@ void UsbSessionManager::writeSessionData(const uint8_t* data, int64_t size) {
         writeHeader(p, Type::Data, uint32_t(payload));
         p += KHeaderBytes;
         if (prefixed) {
-            putLe64(p, id);
+            storeLe64(p, id);
             p += KPrefixBytes;
         }
         std::memcpy(p, data, n);
@@ -452,7 +454,7 @@ void UsbSessionManager::keepAliveTick() {
     if ((mClientCaps.load() & KCapPing) && now - mLastProbeNs > KProbeAfterNs) {
         mLastProbeNs = now;
         uint8_t value[8];
-        putLe64(value, uint64_t(now));
+        storeLe64(value, uint64_t(now));
         uint8_t ping[KSmallFrameMax];
         const size_t n = writeSmallFrame(ping, Type::Ping, mPrefix.load(), mSessionId.load(), value, 8);
         lock.unlock();

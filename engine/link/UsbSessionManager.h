@@ -69,7 +69,7 @@ public:
     static constexpr int64_t KSilenceNs = 30001000000;     // session ends when this much has passed
     static constexpr int64_t KStatsWindowNs = 1000000000;  // throughput log window (level 2)
 
-    // An empty clock means the steady clock. No session until start().
+    // An empty clock means the shared monotonic clock. No session until start().
     explicit UsbSessionManager(std::shared_ptr<IUsbPipe> pipe, Clock clock = {});
     // Runs stop().
     ~UsbSessionManager();

@@ -71,7 +71,7 @@ public:
     bool pointerGeometry(PointerGeometry& geometry) override;
     uint64_t getCursorSeed() const override;
     Size getNativeResolution() const override;            // the pattern size
-    double getScaleFactor() const override;               // 1.0
+    double getScaleFactor() const override;               // always 1.0
     bool hasResolutionChangeSys() override;               // false: the size is fixed
 
     // Ticks since creation. Any thread.

@@ -1,60 +1,50 @@
 #include "engine/protocol/ClientMessageFraming.h"
 
+#include "engine/protocol/RfbNumbers.h"
+#include "shared/ByteOrder.h"
+
 namespace Tavro {
-namespace {
-
-uint32_t readU16(const uint8_t* p, bool littleEndian) {
-    return littleEndian ? uint32_t(p[0]) | uint32_t(p[1]) << 8 : uint32_t(p[0]) << 8 | uint32_t(p[1]);
-}
-
-uint32_t readU32(const uint8_t* p, bool littleEndian) {
-    if (littleEndian)
-        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-}  // namespace
 
 int64_t ClientMessageFraming::requiredBytes(uint8_t type, const uint8_t* head, int64_t available,
                                             bool hostOrder) {
     switch (type) {
-        case 0:
-            return 20;  // SetPixelFormat
-        case 1:         // colour map entries
+        case Rfb::KSetPixelFormat:
+            return 20;
+        case Rfb::KFixColourMapEntries:  // 6-byte head with the entry count, 6 bytes an entry
             if (available < 6) return KNeedMore;
-            return 6 + 6 * int64_t(readU16(head + 4, hostOrder));
-        case 2:  // SetEncodings
+            return 6 + 6 * int64_t(load16(head + 4, hostOrder));
+        case Rfb::KSetEncodings:  // 4-byte head with the count, 4 bytes an encoding
             if (available < 4) return KNeedMore;
-            return 4 + 4 * int64_t(readU16(head + 2, hostOrder));
-        case 3:
-            return 10;  // FramebufferUpdateRequest
-        case 4:
-            return 8;  // KeyEvent
-        case 5:
-            return 6;  // PointerEvent
-        case 6:        // ClientCutText
+            return 4 + 4 * int64_t(load16(head + 2, hostOrder));
+        case Rfb::KFramebufferUpdateRequest:
+            return 10;
+        case Rfb::KKeyEvent:
+            return 8;
+        case Rfb::KPointerEvent:
+            return 6;
+        case Rfb::KClientCutText:  // 8-byte head with the text length
             if (available < 8) return KNeedMore;
-            return 8 + int64_t(readU32(head + 4, hostOrder));  // the caller refuses > 8 MiB
-        case 150:
-            return 10;  // EnableContinuousUpdates
-        case 246: {     // extension envelope
+            return 8 + int64_t(load32(head + 4, hostOrder));  // the caller refuses > 8 MiB
+        case Rfb::KEnableContinuousUpdates:
+            return 10;
+        case Rfb::KClientEnvelope: {  // 9-byte head with the payload length, always little-endian
             if (available < 9) return KNeedMore;
-            const uint32_t payload = readU32(head + 5, true);
+            const uint32_t payload = loadLe32(head + 5);
             if (payload > KMaxEnvelopePayload) return KOversized;
             return 9 + int64_t(payload);
         }
-        case 247:
-            return 2;  // touch availability
-        case 248:
-            return 13;  // gesture
-        case 249:       // touch points
+        case Rfb::KTouchAvailability:
+            return 2;
+        case Rfb::KGesture:
+            return 13;
+        case Rfb::KTouchPoints:  // 2-byte head with the point count, 6 bytes a point
             if (available < 2) return KNeedMore;
             return 2 + 6 * int64_t(head[1]);
-        case 250:  // lanes control
-        case 251:  // panel rate
-        case 252:  // orientation
-        case 253:  // backlight
-        case 254:  // warmth
+        case Rfb::KLanesControl:
+        case Rfb::KPanelRate:
+        case Rfb::KOrientation:
+        case Rfb::KClientBacklight:
+        case Rfb::KClientWarmth:
             return 2;
         default:
             return KUnknownType;

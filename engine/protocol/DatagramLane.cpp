@@ -3,6 +3,10 @@
 // is in DatagramLaneSend.cpp.
 #include "engine/protocol/DatagramLane.h"
 
+#include "engine/core/EngineLog.h"
+#include "shared/ByteOrder.h"
+#include "shared/MonotonicClock.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -26,11 +29,6 @@ constexpr int64_t KNsPerUs = 1000;
 constexpr int64_t KNsPerMs = 1'000'000;
 constexpr int64_t KRateSampleNs = 100 * KNsPerMs;
 constexpr size_t KPointerPayload = 9;
-
-void logErr(const std::string& line) {
-    std::fprintf(stderr, "%s%s\n", KTag, line.c_str());
-    std::fflush(stderr);
-}
 
 // Errors of a receive or send that the network may cure by itself.
 bool transientNetworkError(int error) {
@@ -52,11 +50,7 @@ void DatagramLane::PacketQueue::pop() {
     if (mHead == mItems.size()) clear();
 }
 
-int64_t DatagramLane::steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t DatagramLane::monotonicNowNs() { return int64_t(VyFlight::monotonicNs()); }
 
 int64_t DatagramLane::Pacing::due(int64_t now) {
     if (now <= nextSendAt) return nextSendAt;
@@ -145,7 +139,7 @@ bool DatagramLane::sendPacket(const uint8_t* data, size_t length) {
     if (length == 0 || data == nullptr || fd < 0) return false;
     auto countLost = [this](int error, bool report) {
         if (mLostPackets.fetch_add(1) == 0 && report) {
-            logErr(std::string("the network refused a tile packet (") + std::strerror(error) +
+            logErr(KTag + std::string("the network refused a tile packet (") + std::strerror(error) +
                    "); counting it lost and carrying on");
         }
         return true;
@@ -177,9 +171,9 @@ bool DatagramLane::sendPointer(uint32_t sequence, uint16_t x, uint16_t y, bool c
     header.payloadLength = uint16_t(KPointerPayload);
     LaneWire::writeHeader(datagram, header);
     uint8_t* payload = datagram + LaneWire::KHeaderBytes;
-    LaneWire::put32(payload, sequence);
-    LaneWire::put16(payload + 4, x);
-    LaneWire::put16(payload + 6, y);
+    storeLe32(payload, sequence);
+    storeLe16(payload + 4, x);
+    storeLe16(payload + 6, y);
     payload[8] = clientOriginated ? 1 : 0;
     return sendPacket(datagram, sizeof(datagram));
 }
@@ -262,9 +256,9 @@ void DatagramLane::handleClientMessages(const uint8_t* payload, size_t length) {
     size_t at = 2;
     for (int i = 0; i < count; ++i) {
         if (length - at < 4) return;
-        const uint16_t size = LaneWire::get16(payload + at + 2);
+        const uint16_t size = loadLe16(payload + at + 2);
         if (length - at - 4 < size) return;
-        records[i] = Record{LaneWire::get16(payload + at), payload + at + 4, size};
+        records[i] = Record{loadLe16(payload + at), payload + at + 4, size};
         at += 4 + size_t(size);
     }
     if (at != length) return;
@@ -284,7 +278,7 @@ void DatagramLane::handleControl(const LaneWire::Header& header, const uint8_t* 
             retransmit(header.updateId, header.tile, header.index);
         } else {
             for (size_t at = 0; at < length; at += 4)
-                retransmit(header.updateId, LaneWire::get16(payload + at), LaneWire::get16(payload + at + 2));
+                retransmit(header.updateId, loadLe16(payload + at), loadLe16(payload + at + 2));
         }
     }
 }
@@ -480,7 +474,7 @@ void DatagramLane::pacerLoop() {
         // A lane being cleared shuts its socket under the pacer: that send
         // failing is the end of the lane, not a fault.
         if (!ok) {
-            if (!mStopping.load()) logErr("paced tile packet send failed");
+            if (!mStopping.load()) logErr(KTag + std::string("paced tile packet send failed"));
             mWake.notify_all();
             return;
         }

@@ -97,7 +97,7 @@ public:
         size_t mHead = 0;
     };
 
-    explicit DatagramLane(Clock clock = &steadyNs);
+    explicit DatagramLane(Clock clock = &monotonicNowNs);
     ~DatagramLane();
     DatagramLane(const DatagramLane&) = delete;
     DatagramLane& operator=(const DatagramLane&) = delete;
@@ -167,7 +167,9 @@ public:
     // takes nothing from the queues.
     void setPacerPaused(bool paused);
 
-    static int64_t steadyNs();
+    // The default clock: the shared monotonic clock, in the signed
+    // nanoseconds the lane computes with.
+    static int64_t monotonicNowNs();
 
     // The pacer's schedule: when the next batch may leave. Times in ns.
     struct Pacing {

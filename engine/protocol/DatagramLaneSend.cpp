@@ -4,6 +4,8 @@
 // spreads every parity group over eight passes.
 #include "engine/protocol/DatagramLane.h"
 
+#include "shared/ByteOrder.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -72,9 +74,9 @@ bool DatagramLane::cutUpdate(const std::vector<Tile>& tiles, Store& store) {
         uLong crc = ::crc32(0L, recordHeader, KTileHeaderBytes);
         crc = ::crc32(crc, tile.data, uInt(tile.size));
         uint8_t* entry = table.data() + i * KTableEntryBytes;
-        put16(entry, uint16_t(fragments));
-        put32(entry + 2, uint32_t(recordLength));
-        put32(entry + 6, uint32_t(crc));
+        storeLe16(entry, uint16_t(fragments));
+        storeLe32(entry + 2, uint32_t(recordLength));
+        storeLe32(entry + 6, uint32_t(crc));
 
         header.type = KTileFragment;
         header.tile = uint16_t(i);

@@ -38,18 +38,19 @@ enum DiagnosticFault : uint8_t {
 
 constexpr int16_t KSilentLevelCdb = -9600;  // the level every status of this engine carries
 
-// Client kind 1.
+// The client's audio hello (envelope kind KAudioHello).
 struct ClientHello {
     static constexpr size_t KBytes = 12;
     uint32_t capabilities = 0;  // bit 0 required; bit 4 asks for offer flag bit 0
     uint32_t features = 0;      // bit 0 required
-    uint16_t sampleRate = 0;    // 48000
-    uint8_t channels = 0;       // 1
-    uint8_t frameMs = 0;        // 10
+    uint16_t sampleRate = 0;    // must be 48000
+    uint8_t channels = 0;       // must be 1
+    uint8_t frameMs = 0;        // must be 10
     static bool read(const uint8_t* data, size_t length, ClientHello& out);
 };
 
-// Server kind 2; flags travel in the envelope's flags field.
+// The engine's audio offer (envelope kind KAudioOffer); flags travel in the
+// envelope's flags field.
 struct ServerOffer {
     static constexpr size_t KBytes = 16;
     uint32_t generation = 0;
@@ -62,7 +63,7 @@ struct ServerOffer {
     void write(uint8_t* out) const;
 };
 
-// Server kind 6.
+// The engine's audio status (envelope kind KAudioStatus).
 struct Status {
     static constexpr size_t KBytes = 12;
     uint32_t generation = 0;  // the stream it concerns; 0 none
@@ -74,7 +75,8 @@ struct Status {
     void write(uint8_t* out) const;
 };
 
-// Client kind 5: the first 24 bytes; the Opus packet follows.
+// An audio frame from the client (envelope kind KAudioFrame): the first 24
+// bytes; the Opus packet follows.
 struct FrameHeader {
     static constexpr size_t KBytes = 24;
     static constexpr uint16_t KMaxPacket = 1275;
@@ -84,17 +86,17 @@ struct FrameHeader {
     uint16_t payloadBytes = 0;  // 1..1275; the payload is exactly 24 + this
     int16_t clientRmsCdbfs = 0;
     int16_t clientPeakCdbfs = 0;
-    uint16_t reserved = 0;  // 0
+    uint16_t reserved = 0;  // must be 0
     static bool read(const uint8_t* data, size_t length, FrameHeader& out);
 };
 
-// Client kind 9.
+// The client's start of a diagnostic capture (envelope kind KDiagnosticStart).
 struct DiagnosticStart {
     static constexpr size_t KBytes = 60;
     uint64_t session = 0;  // capture id, not 0
     uint32_t generation = 0;
     uint32_t sampleRate = 0;           // raw track, 8000..192000
-    uint32_t processedSampleRate = 0;  // 48000
+    uint32_t processedSampleRate = 0;  // must be 48000
     uint64_t clientStartMonotonicNs = 0;
     uint16_t maxDurationMs = 0;  // 1..30000
     uint8_t rawChannels = 0, processedChannels = 0;
@@ -110,7 +112,7 @@ struct DiagnosticStart {
     static bool read(const uint8_t* data, size_t length, DiagnosticStart& out);
 };
 
-// Client kind 10.
+// The client's end of a diagnostic capture (envelope kind KDiagnosticStop).
 struct DiagnosticStop {
     static constexpr size_t KBytes = 96;
     uint64_t session = 0;
@@ -125,7 +127,8 @@ struct DiagnosticStop {
     static bool read(const uint8_t* data, size_t length, DiagnosticStop& out);
 };
 
-// Client kind 11: the first 28 bytes; the chunk's bytes follow.
+// One chunk of a diagnostic upload (envelope kind KDiagnosticChunk): the first
+// 28 bytes; the chunk's bytes follow.
 struct DiagnosticChunkHeader {
     static constexpr size_t KBytes = 28;
     static constexpr uint16_t KMaxChunk = 65508;
@@ -139,7 +142,7 @@ struct DiagnosticChunkHeader {
     static bool read(const uint8_t* data, size_t length, DiagnosticChunkHeader& out);
 };
 
-// Client kind 12.
+// The client's end of a diagnostic upload (envelope kind KDiagnosticFinish).
 struct DiagnosticFinish {
     static constexpr size_t KBytes = 24;
     uint64_t session = 0;  // not 0
@@ -148,7 +151,7 @@ struct DiagnosticFinish {
     static bool read(const uint8_t* data, size_t length, DiagnosticFinish& out);
 };
 
-// Server kind 13.
+// The engine's diagnostic status (envelope kind KDiagnosticStatus).
 struct DiagnosticStatus {
     static constexpr size_t KBytes = 24;
     uint64_t session = 0;

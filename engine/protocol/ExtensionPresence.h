@@ -1,15 +1,16 @@
 #pragma once
 // The presence payloads a client sends in the extension envelope: a proposal
-// (kind 16), a recovery claim (kind 21) and a screen report (kind 27). Each
-// read() checks every rule of its record and writes out only on success.
-// Heartbeats (18) and stream-presented messages (20) are plain words and are
+// (kind KPresenceProposal), a recovery claim (KRecoveryClaim) and a screen
+// report (KScreenReport). Each read() checks every rule of its record and
+// writes out only on success. Heartbeats (KPresenceHeartbeat) and
+// stream-presented messages (KStreamPresented) are plain words and are
 // checked where they are handled. Plain values; no thread rules.
 #include <cstddef>
 #include <cstdint>
 
 namespace Tavro::Presence {
 
-// Client kind 16.
+// The client's presence proposal (envelope kind KPresenceProposal).
 struct Proposal {
     static constexpr size_t KBytes = 24;
     uint64_t sessionId = 0;   // not 0
@@ -18,7 +19,8 @@ struct Proposal {
     static bool read(const uint8_t* data, size_t length, Proposal& out);
 };
 
-// Client kind 21: names the session of an earlier connection.
+// The client's claim on the session of an earlier connection (envelope kind
+// KRecoveryClaim).
 struct RecoveryClaim {
     static constexpr size_t KBytes = 40;
     uint64_t sessionId = 0;  // the four words are not 0
@@ -29,7 +31,7 @@ struct RecoveryClaim {
     static bool read(const uint8_t* data, size_t length, RecoveryClaim& out);
 };
 
-// Client kind 27.
+// The client's screen report (envelope kind KScreenReport).
 struct ScreenReport {
     static constexpr size_t KBytes = 24;
     uint64_t sessionId = 0;  // not 0

@@ -1,11 +1,8 @@
 #include "engine/protocol/ExtensionTouch.h"
 
-#include "engine/protocol/ExtensionWire.h"
+#include "shared/ByteOrder.h"
 
 namespace Tavro {
-
-using Extension::le16;
-using Extension::le32;
 
 bool RichTouchFrame::read(const uint8_t* data, size_t length, RichTouchFrame& out) {
     if (!data || length < KHeaderBytes) return false;
@@ -15,8 +12,8 @@ bool RichTouchFrame::read(const uint8_t* data, size_t length, RichTouchFrame& ou
     if (length != KHeaderBytes + KPointBytes * count) return false;
 
     RichTouchFrame frame;
-    frame.sequence = le32(data + 4);
-    frame.clock = le32(data + 8);
+    frame.sequence = loadLe32(data + 4);
+    frame.clock = loadLe32(data + 8);
     frame.count = count;
     bool seen[KRichTouchContacts] = {};
     for (int i = 0; i < count; ++i) {
@@ -25,12 +22,12 @@ bool RichTouchFrame::read(const uint8_t* data, size_t length, RichTouchFrame& ou
         point.id = p[0];
         point.phase = p[1];
         point.flags = p[2];
-        point.x = le16(p + 4);
-        point.y = le16(p + 6);
-        point.pressure = le16(p + 8);
-        point.major = le16(p + 10);
-        point.minor = le16(p + 12);
-        point.angle = le16(p + 14);
+        point.x = loadLe16(p + 4);
+        point.y = loadLe16(p + 6);
+        point.pressure = loadLe16(p + 8);
+        point.major = loadLe16(p + 10);
+        point.minor = loadLe16(p + 12);
+        point.angle = loadLe16(p + 14);
         if (p[3] != 0 || point.id >= KRichTouchContacts || seen[point.id] || point.phase > KTouchCancel ||
             point.flags > 3 || point.pressure > 1024 || point.angle > 359)
             return false;

@@ -1,8 +1,8 @@
 #pragma once
-// The extension envelope's framing: message types, version, kinds, the
-// payload limit and the little-endian field helpers every payload record
-// uses. The envelope is little-endian whatever the link's byte order.
-// Plain constants and functions; no thread rules.
+// The extension envelope's framing: message types, version, kinds and the
+// payload limit. The envelope is little-endian whatever the link's byte
+// order; its records use the little-endian loads and stores of
+// shared/ByteOrder.h. Plain constants and functions; no thread rules.
 #include <cstddef>
 #include <cstdint>
 
@@ -47,25 +47,8 @@ enum Kind : uint8_t {
     KScreenReport = 27,
 };
 
-// Host commands a client may ask for (kind 7).
+// Host commands a client may ask for in a KHostCommand envelope.
 enum class HostCommand : uint8_t { Dictation = 1 };
-
-inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
-
-inline void putLe16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void putLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline void putLe64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 // True when bytes [from, to) of data are all zero.
 inline bool zeroBytes(const uint8_t* data, size_t from, size_t to) {

@@ -2,51 +2,28 @@
 
 #include "engine/core/Global.h"
 #include "engine/frame/ColorSIMD.h"
+#include "engine/protocol/RfbNumbers.h"
+#include "shared/MonotonicClock.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 namespace Tavro {
 namespace {
 
-int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Pending damage lists above this many rectangles give their storage back
 // when capture is switched off.
 constexpr size_t KKeepRegionCapacity = 300;
 
-bool isCandidateEncoding(int32_t value) {
-    switch (value) {
-        case 0:
-        case 4:
-        case 5:
-        case 6:
-        case 8:
-        case 16:
-        case 21:
-        case 24:
-        case 25:
-        case 30:
-            return true;
-        default:
-            return false;
-    }
-}
-
 const char* encodingSuffix(int32_t value) {
     switch (value) {
-        case 4:
+        case Rfb::KCorre:
             return " (CoRRE)";
-        case 5:
+        case Rfb::KHextile:
             return " (hextile)";
-        case 16:
+        case Rfb::KZrle:
             return " (ZRLE)";
-        case 21:
+        case Rfb::KJpeg:
             return " (JPG)";
         default:
             return "";
@@ -75,7 +52,7 @@ void quantiseRun(uint8_t* pixels, size_t count, const Format& format) {
 }  // namespace
 
 IProtocol::IProtocol(FrameBus* bus, QObject* parent) : QObject(parent), frameBus(bus) {
-    lastUpdateTime = steadyNowNs();
+    lastUpdateTime = int64_t(VyFlight::monotonicNs());
     frameImage.format = KServerFormat;
     if (frameBus) {
         frameBus->attach(busReader);
@@ -194,49 +171,46 @@ void IProtocol::forgetCursor() {
 }
 
 void IProtocol::setEncoder() {
-    preferredEncoding = 0;
+    preferredEncoding = Rfb::KRaw;
     clientHasCoRRE = clientHasHextile = clientHasZRLE = clientHasJPEG = 0;
     cursorShapeSupported = 0;
     jpegQualityLevel = -1;
 
     bool chosen = false;
     for (const int32_t value : clientEncodings) {
-        if (!chosen && isCandidateEncoding(value) && encoderStore && encoderStore->supports(value)) {
+        // The first value the store supports (its candidate table, for the
+        // client's format) becomes the preferred encoding.
+        if (!chosen && encoderStore && encoderStore->supports(value)) {
             preferredEncoding = value;
             chosen = true;
         }
         switch (value) {
-            case 4:
+            case Rfb::KCorre:
                 clientHasCoRRE = 1;
                 break;
-            case 5:
+            case Rfb::KHextile:
                 clientHasHextile = 1;
                 break;
-            case 16:
+            case Rfb::KZrle:
                 clientHasZRLE = 1;
                 break;
-            case 21:
-            case 24:
+            case Rfb::KJpeg:
+            case Rfb::KJpegAlias:
                 clientHasJPEG = 1;
                 break;
-            case -314:
-            case -239:
+            case Rfb::KCursorWithAlpha:
+            case Rfb::KRichCursor:
                 cursorShapeSupported = 1;
                 break;
             default:
-                if (value >= -32 && value <= -23) jpegQualityLevel = value + 32;
+                if (value >= Rfb::KJpegQualityLevel0 && value <= Rfb::KJpegQualityLevel9)
+                    jpegQualityLevel = value - Rfb::KJpegQualityLevel0;
                 break;
         }
     }
 
     // The tiled JPEG encoder is rebuilt on the next selection.
-    if (GJPGHyper && encoderStore) {
-        auto it = encoderStore->encoders.find(21);
-        if (it != encoderStore->encoders.end()) {
-            if (encoderStore->current == it->second.get()) encoderStore->current = nullptr;
-            encoderStore->encoders.erase(it);
-        }
-    }
+    if (GJPGHyper && encoderStore) encoderStore->discard(Rfb::KJpeg);
 
     if (GJPGQuality > 0) {
         if (encoderStore) encoderStore->setJPEGQuality(GJPGQuality);
@@ -259,8 +233,8 @@ void IProtocol::setEncoder() {
     logOut(list);
     logOut("    preferred encoding: " + std::to_string(preferredEncoding) +
            encodingSuffix(preferredEncoding));
-    if (clientEncodingSet.count(-223)) logOut("    client supports DesktopSize (-223)");
-    if (clientEncodingSet.count(-222)) logOut("    client supports DesktopConfiguration (-222)");
+    if (clientEncodingSet.count(Rfb::KDesktopSize)) logOut("    client supports DesktopSize (-223)");
+    if (clientEncodingSet.count(Rfb::KDesktopConfiguration)) logOut("    client supports DesktopConfiguration (-222)");
 }
 
 void IProtocol::noteRequest(uint8_t incremental, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {

@@ -1,5 +1,7 @@
 #include "engine/protocol/LaneConfig.h"
 
+#include "engine/core/EnvSwitches.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -39,7 +41,7 @@ uint8_t laneCountFor(const char* value) {
 }
 
 uint8_t configuredLaneCount() {
-    static const uint8_t count = laneCountFor(std::getenv("VY_LANES"));
+    static const uint8_t count = laneCountFor(envSwitch("VY_LANES"));
     return count;
 }
 
@@ -49,6 +51,6 @@ uint16_t lanePortFor(int serverPort) {
 
 bool datagramLaneWantedFor(const char* value) { return value == nullptr || value[0] != '0'; }
 
-bool datagramLaneWanted() { return datagramLaneWantedFor(std::getenv("VY_DATAGRAM")); }
+bool datagramLaneWanted() { return datagramLaneWantedFor(envSwitch("VY_DATAGRAM")); }
 
 }  // namespace Tavro

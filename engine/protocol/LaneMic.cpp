@@ -1,16 +1,16 @@
 #include "engine/protocol/LaneMic.h"
 
 #include "engine/audio/RemoteMicEngine.h"
-#include "engine/protocol/LaneWire.h"
+#include "shared/ByteOrder.h"
 
 namespace Tavro::LaneMic {
 
 bool parse(const uint8_t* data, size_t length, Frame* frame) {
     if (data == nullptr || length < KHeaderBytes) return false;
-    const uint32_t generation = LaneWire::get32(data);
-    const uint16_t payloadBytes = LaneWire::get16(data + 16);
+    const uint32_t generation = loadLe32(data);
+    const uint16_t payloadBytes = loadLe16(data + 16);
     if (generation == 0 || payloadBytes < 1 || payloadBytes > KMaxPayload) return false;
-    if (LaneWire::get16(data + 22) != 0 || length != KHeaderBytes + payloadBytes) return false;
+    if (loadLe16(data + 22) != 0 || length != KHeaderBytes + payloadBytes) return false;
     frame->generation = generation;
     frame->header = data;
     frame->payload = data + KHeaderBytes;

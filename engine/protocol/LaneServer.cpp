@@ -1,6 +1,9 @@
 #include "engine/protocol/LaneServer.h"
 
+#include "engine/core/EngineLog.h"
 #include "engine/protocol/LaneWire.h"
+#include "shared/ByteOrder.h"
+#include "shared/MonotonicClock.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,8 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,13 +20,11 @@ namespace Tavro {
 namespace {
 
 const char* const KTag = "[LaneServer] ";
+constexpr uint64_t KNsPerMs = 1'000'000;
 
-
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// Milliseconds of the shared monotonic clock: the accept pauses and hello
+// deadlines are kept in them.
+int64_t monotonicMs() { return int64_t(VyFlight::monotonicNs() / KNsPerMs); }
 
 // A connection whose hello is still being read.
 struct PendingHello {
@@ -113,8 +112,7 @@ size_t LaneServer::waitingCount() const {
 }
 
 void LaneServer::print(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    logErr(text);
     if (logTap) logTap(text);
 }
 
@@ -125,7 +123,7 @@ void LaneServer::report(const std::string& line) {
 }
 
 void LaneServer::deliver(int fd, const uint8_t* hello, const LanePeer& from) {
-    const uint64_t token = LaneWire::get64(hello);
+    const uint64_t token = loadLe64(hello);
     const uint8_t index = hello[8];
     setNonBlocking(fd, false);
     std::lock_guard<std::mutex> lock(mMutex);
@@ -160,7 +158,7 @@ void LaneServer::acceptLoop() {
         mLog.reportEnded([this](const std::string& text) { print(text); });
         polls.clear();
         polls.push_back({mWakeFd, POLLIN, 0});
-        int64_t now = steadyMs();
+        int64_t now = monotonicMs();
         const bool accepting = now >= acceptPausedUntil;
         polls.push_back({mListenFd, short(accepting ? POLLIN : 0), 0});
         int64_t wait = accepting ? 1000 : acceptPausedUntil - now;
@@ -171,7 +169,7 @@ void LaneServer::acceptLoop() {
         const int ready = ::poll(polls.data(), polls.size(), int(wait));
         if (ready < 0 && errno != EINTR) break;
         if (mStopping) break;
-        now = steadyMs();
+        now = monotonicMs();
 
         // Hello bytes (walk backwards: entries may be removed).
         for (size_t i = pending.size(); i-- > 0;) {
@@ -208,7 +206,7 @@ void LaneServer::acceptLoop() {
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                         report("cannot accept a lane: " + std::string(std::strerror(errno)) +
                                "; trying again in " + std::to_string(KAcceptRetryMs) + " ms");
-                        acceptPausedUntil = steadyMs() + KAcceptRetryMs;
+                        acceptPausedUntil = monotonicMs() + KAcceptRetryMs;
                     } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
                         listenerFailed = true;
                     }
@@ -221,7 +219,7 @@ void LaneServer::acceptLoop() {
                 if (pending.size() >= KMaxPendingHellos) drop(0);  // the oldest gives way
                 PendingHello p;
                 p.fd = fd;
-                p.deadlineMs = steadyMs() + helloTimeoutMs;
+                p.deadlineMs = monotonicMs() + helloTimeoutMs;
                 p.from = LanePeer::fromSockaddr(reinterpret_cast<const sockaddr*>(&from));
                 pending.push_back(p);
             }

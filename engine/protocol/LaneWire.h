@@ -4,7 +4,7 @@
 // and the 10-byte tile-table entry. Every multi-byte field is little-endian.
 //
 // Thread: pure functions on caller-owned bytes; any thread.
-#include "engine/protocol/ExtensionWire.h"
+#include "shared/ByteOrder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -75,29 +75,31 @@ struct Header {
     uint16_t payloadLength = 0;
 };
 
-// Little-endian fields, the same byte order as the extension envelope's.
-inline void put16(uint8_t* p, uint16_t v) { Extension::putLe16(p, v); }
-inline void put32(uint8_t* p, uint32_t v) { Extension::putLe32(p, v); }
-inline void put64(uint8_t* p, uint64_t v) { Extension::putLe64(p, v); }
-inline uint16_t get16(const uint8_t* p) { return Extension::le16(p); }
-inline uint32_t get32(const uint8_t* p) { return Extension::le32(p); }
-inline uint64_t get64(const uint8_t* p) { return Extension::le64(p); }
+// The lanes' short names for the little-endian loads and stores of
+// shared/ByteOrder.h, which the engine calls directly; kept for the tests
+// that read and write lane bytes with them.
+inline void put16(uint8_t* p, uint16_t v) { storeLe16(p, v); }
+inline void put32(uint8_t* p, uint32_t v) { storeLe32(p, v); }
+inline void put64(uint8_t* p, uint64_t v) { storeLe64(p, v); }
+inline uint16_t get16(const uint8_t* p) { return loadLe16(p); }
+inline uint32_t get32(const uint8_t* p) { return loadLe32(p); }
+inline uint64_t get64(const uint8_t* p) { return loadLe64(p); }
 
 // Writes the 36-byte header (reserved field 0) at out.
 inline void writeHeader(uint8_t* out, const Header& h) {
     std::memcpy(out, KMagic, 4);
     out[4] = KVersion;
     out[5] = h.type;
-    put16(out + 6, uint16_t(KHeaderBytes));
-    put64(out + 8, h.token);
-    put32(out + 16, h.updateId);
-    put16(out + 20, h.tile);
-    put16(out + 22, h.tileCount);
-    put16(out + 24, h.index);
-    put16(out + 26, h.count);
-    put32(out + 28, h.length);
-    put16(out + 32, h.payloadLength);
-    put16(out + 34, 0);
+    storeLe16(out + 6, uint16_t(KHeaderBytes));
+    storeLe64(out + 8, h.token);
+    storeLe32(out + 16, h.updateId);
+    storeLe16(out + 20, h.tile);
+    storeLe16(out + 22, h.tileCount);
+    storeLe16(out + 24, h.index);
+    storeLe16(out + 26, h.count);
+    storeLe32(out + 28, h.length);
+    storeLe16(out + 32, h.payloadLength);
+    storeLe16(out + 34, 0);
 }
 
 // Reads a datagram header. True only for a well-formed datagram of the
@@ -105,40 +107,40 @@ inline void writeHeader(uint8_t* out, const Header& h) {
 // payload length at most 1164 and exactly the bytes after the header.
 inline bool readHeader(const uint8_t* data, size_t size, uint64_t token, Header* h) {
     if (size < KHeaderBytes || std::memcmp(data, KMagic, 4) != 0 || data[4] != KVersion) return false;
-    if (get16(data + 6) != KHeaderBytes || get16(data + 34) != 0) return false;
+    if (loadLe16(data + 6) != KHeaderBytes || loadLe16(data + 34) != 0) return false;
     if (data[5] < KHello || data[5] > KPointer) return false;
-    const uint16_t payload = get16(data + 32);
+    const uint16_t payload = loadLe16(data + 32);
     if (payload > KMaxPayload || size != KHeaderBytes + payload) return false;
-    if (get64(data + 8) != token) return false;
+    if (loadLe64(data + 8) != token) return false;
     h->type = data[5];
     h->token = token;
-    h->updateId = get32(data + 16);
-    h->tile = get16(data + 20);
-    h->tileCount = get16(data + 22);
-    h->index = get16(data + 24);
-    h->count = get16(data + 26);
-    h->length = get32(data + 28);
+    h->updateId = loadLe32(data + 16);
+    h->tile = loadLe16(data + 20);
+    h->tileCount = loadLe16(data + 22);
+    h->index = loadLe16(data + 24);
+    h->count = loadLe16(data + 26);
+    h->length = loadLe32(data + 28);
     h->payloadLength = payload;
     return true;
 }
 
 // Writes the 20-byte tile record header of tile at out.
 inline void writeTileHeader(uint8_t* out, const LaneTile& tile) {
-    put32(out, tile.updateId);
-    put16(out + 4, tile.x);
-    put16(out + 6, tile.y);
-    put16(out + 8, tile.width);
-    put16(out + 10, tile.height);
-    put32(out + 12, uint32_t(tile.encoding));
-    put32(out + 16, tile.size);
+    storeLe32(out, tile.updateId);
+    storeLe16(out + 4, tile.x);
+    storeLe16(out + 6, tile.y);
+    storeLe16(out + 8, tile.width);
+    storeLe16(out + 10, tile.height);
+    storeLe32(out + 12, uint32_t(tile.encoding));
+    storeLe32(out + 16, tile.size);
 }
 
 // The 12-byte lane offer: count 1..8 TCP lanes or KOfferDatagram.
 inline void writeOffer(uint8_t* out, uint8_t count, uint16_t port, uint64_t token) {
     out[0] = KOfferType;
     out[1] = count;
-    put16(out + 2, port);
-    put64(out + 4, token);
+    storeLe16(out + 2, port);
+    storeLe64(out + 4, token);
 }
 
 }  // namespace LaneWire

@@ -8,6 +8,7 @@
 
 #include "engine/core/Global.h"
 #include "engine/frame/Cursor.h"
+#include "engine/protocol/RfbNumbers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,10 +17,6 @@
 namespace Tavro {
 namespace {
 
-constexpr int32_t KRichCursor = -239;
-constexpr int32_t KAlphaCursor = -314;
-constexpr int32_t KPointerPos = -232;
-constexpr int32_t KClientPointerPos = -351;
 // Cursor scale factors this close to 1 leave the cursor as it is.
 constexpr double KScaleLow = 0.99;
 constexpr double KScaleHigh = 1.01;
@@ -88,15 +85,17 @@ void RfbProtocol::reprepareCursor() {
 }
 
 void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
-    // 1. Gate.
+    // Only a session past ServerInit whose client takes cursor shapes; a
+    // forced preparation forgets the cursor prepared last.
     if (!cursorCapable || handshakeStage != 4) return;
     if (force) {
         preparedCursor.valid = false;
         preparedCursor.identity = 0;
     }
-    // 2. Kind.
-    const bool alpha = clientEncodingSet.count(KAlphaCursor) != 0 && !GCursorBasic;
-    if (!alpha && clientEncodingSet.count(KRichCursor) == 0) return;
+    // An alpha cursor when the client takes one and basic cursors are not
+    // forced, else a rich cursor when the client takes that.
+    const bool alpha = clientEncodingSet.count(Rfb::KCursorWithAlpha) != 0 && !GCursorBasic;
+    if (!alpha && clientEncodingSet.count(Rfb::KRichCursor) == 0) return;
 
     const int32_t width = snap.size.width;
     const int32_t height = snap.size.height;
@@ -105,7 +104,9 @@ void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
     if (snap.pixels.size() < count * 4) return;
     const size_t maskBytes = cursorMaskRowBytes(width) * size_t(height);
 
-    // 3. Identity and the unchanged-cursor check.
+    // A cursor equal to the one prepared last (same size, hot spot and
+    // identity: the snapshot's seed, else a digest of its pixels) is not
+    // prepared again.
     const uint64_t identity = snap.seed != 0 ? snap.seed : cursorIdentity(snap.pixels.data(), count * 4);
     if (preparedCursor.valid && preparedCursor.width == width && preparedCursor.height == height &&
         preparedCursor.hotX == snap.hotX && preparedCursor.hotY == snap.hotY && preparedCursor.identity == identity) {
@@ -122,7 +123,7 @@ void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
     int bytesPerPixel = 4;
     bool converted = false;  // the pending pixels are in the client's format
     if (!alpha) {
-        // 4. Rich cursor: filters, then the client's format.
+        // Rich cursor: the filters, then the client's format and mask.
         const Image* source = &s.view;
         if (GFXColorMatrix || GFXMono) {
             copyPixels(s.work, s.view);
@@ -168,7 +169,7 @@ void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
             pendingCursorMask.assign(maskBytes, 0);
         }
     } else {
-        // 5. Alpha cursor: filters with the alpha kept, then premultiplied.
+        // Alpha cursor: the filters with the alpha kept, then premultiplied.
         if (cursorAlphaStaging.size() < count * 4) cursorAlphaStaging.resize(count * 4);
         preparedCursor.alphaSize = int32_t(std::min<size_t>(count * 4, INT32_MAX));
         const uint8_t* source = snap.pixels.data();
@@ -195,7 +196,7 @@ void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
     cursorPendingWidth = width;
     cursorPendingHeight = height;
 
-    // 6. What was prepared, before any rescaling.
+    // What was prepared, before any rescaling, for the unchanged-cursor check.
     preparedCursor.width = width;
     preparedCursor.height = height;
     preparedCursor.hotX = snap.hotX;
@@ -203,13 +204,14 @@ void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
     preparedCursor.identity = identity;
     preparedCursor.valid = true;
 
-    // 7. The capture's cursor scale factor, without waiting for the capture.
+    // The capture's cursor scale factor, read without waiting for the capture.
     if (frameBus && frameBus->switching.load() == 0) {
         std::unique_lock<std::mutex> lock(frameBus->captureMutex, std::try_to_lock);
         if (lock.owns_lock() && frameBus->capture) cursorScaleFactor = frameBus->capture->getCursorScaleFactor();
     }
 
-    // 8. Rescale to the resized capture.
+    // Rescaled to the resized capture when that is on and the factor is not
+    // within KScaleLow..KScaleHigh.
     if (!GCaptureResizeCursor) return;
     const double f = cursorScaleFactor;
     if (f >= KScaleLow && f <= KScaleHigh) return;
@@ -240,7 +242,7 @@ void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
 void RfbProtocol::notePointerPosition(int32_t x, int32_t y, int32_t rawX, int32_t rawY) {
     if (!cursorCapable || handshakeStage != 4) return;
     if (pointerByDatagram.load()) return;
-    if (clientEncodingSet.count(KPointerPos) == 0) return;
+    if (clientEncodingSet.count(Rfb::KPointerPos) == 0) return;
     const bool clientOriginated =
         touchActive || (clientPointerSeen && rawX == clientPointerX && rawY == clientPointerY);
     clientPointerSeen = 0;
@@ -251,13 +253,13 @@ void RfbProtocol::notePointerPosition(int32_t x, int32_t y, int32_t rawX, int32_
         pointerPendingClientOriginated != clientOriginated) {
         pointerPendingX = px;
         pointerPendingY = py;
-        pointerPendingClientOriginated = clientOriginated && clientEncodingSet.count(KClientPointerPos) != 0;
+        pointerPendingClientOriginated = clientOriginated && clientEncodingSet.count(Rfb::KClientPointerPos) != 0;
         pointerPending = true;
     }
 }
 
 void RfbProtocol::cursorEncodingsChanged() {
-    pointerMarkAccepted.store(clientEncodingSet.count(KClientPointerPos) != 0 ? 1 : 0);
+    pointerMarkAccepted.store(clientEncodingSet.count(Rfb::KClientPointerPos) != 0 ? 1 : 0);
     reprepareCursor();
 }
 

@@ -12,6 +12,7 @@
 #include "engine/protocol/ExtensionPresence.h"
 #include "engine/protocol/ExtensionWire.h"
 #include "engine/protocol/RfbProtocol.h"
+#include "shared/ByteOrder.h"
 
 #include <mutex>
 
@@ -86,8 +87,8 @@ void RfbProtocol::whenExtension() {
     }
     const uint8_t version = header[0];
     const uint8_t kind = header[1];
-    const uint16_t flags = le16(header + 2);
-    const uint32_t length = le32(header + 4);
+    const uint16_t flags = loadLe16(header + 2);
+    const uint32_t length = loadLe32(header + 4);
 
     auto refuse = [this] { sendAudioStatus(audioRefusal(0, Audio::KFaultInvalid)); };
     if (version != KVersion || length > KMaxPayload || !extensionsEnabled || kind == 0 || kind > KMaxKind) {
@@ -160,7 +161,9 @@ void RfbProtocol::whenExtension() {
             // Server kinds have no business coming from a client.
             endForEnvelope("server kind " + std::to_string(kind) + " from the client");
             return;
-        default:  // 8, 14, 23, 26
+        default:
+            // KHostCapabilities, KKeyRepeatTiming, KStreamingHeartbeat and
+            // KReserved26 are refused; the session goes on.
             refuse();
             return;
     }
@@ -182,7 +185,7 @@ void RfbProtocol::handleAudioEnvelope(RemoteMicEngine& mic, uint8_t kind, uint16
             return;
         }
         case KAudioStart: {
-            const uint32_t generation = le32(payload);
+            const uint32_t generation = loadLe32(payload);
             if (generation == 0) {
                 refuse();
                 return;
@@ -195,7 +198,7 @@ void RfbProtocol::handleAudioEnvelope(RemoteMicEngine& mic, uint8_t kind, uint16
             return;
         }
         case KAudioStop: {
-            const uint32_t generation = le32(payload);
+            const uint32_t generation = loadLe32(payload);
             const uint8_t reason = payload[4];
             if (generation == 0 || reason > Audio::KMaxStopReason || !zeroBytes(payload, 5, 8)) {
                 refuse();
@@ -274,7 +277,7 @@ void RfbProtocol::handleAudioEnvelope(RemoteMicEngine& mic, uint8_t kind, uint16
             sendAudioDiagnosticStatus(answer);
             return;
         }
-        default:  // 2, 6, 13: server kinds
+        default:  // the server's KAudioOffer, KAudioStatus and KDiagnosticStatus
             refuse();
             return;
     }
@@ -292,14 +295,15 @@ bool RfbProtocol::handlePresenceEnvelope(uint8_t kind, uint16_t flags, const uin
         }
         case KPresenceHeartbeat: {
             if (length != 16) return false;
-            const uint64_t sessionId = le64(payload), sequence = le64(payload + 8);
+            const uint64_t sessionId = loadLe64(payload), sequence = loadLe64(payload + 8);
             if (sessionId == 0 || sequence == 0 || sessionId != presenceSessionId) return false;
             emit presenceHeartbeat(sequence);
             return true;
         }
         case KStreamPresented: {
             if (length != 24) return false;
-            const uint64_t sessionId = le64(payload), generation = le64(payload + 8), epoch = le64(payload + 16);
+            const uint64_t sessionId = loadLe64(payload), generation = loadLe64(payload + 8),
+                           epoch = loadLe64(payload + 16);
             if (sessionId == 0 || generation == 0 || epoch == 0 || sessionId != presenceSessionId) return false;
             emit streamPresented(generation, epoch);
             return true;
@@ -349,8 +353,8 @@ void RfbProtocol::handleRichTouchEnvelope(uint16_t flags, const uint8_t* payload
 void RfbProtocol::sendEnvelope(uint8_t kind, uint16_t flags, const uint8_t* payload, uint32_t length) {
     if (!link || handshakeStage != 4 || !extensionsEnabled) return;
     uint8_t header[1 + KHeaderBytes] = {KServerType, KVersion, kind};
-    putLe16(header + 3, flags);
-    putLe32(header + 5, length);
+    storeLe16(header + 3, flags);
+    storeLe32(header + 5, length);
     IBuffer& out = link->output();
     out.writeRawData(reinterpret_cast<const char*>(header), int(sizeof(header)));
     if (length > 0) out.writeRawData(reinterpret_cast<const char*>(payload), int(length));
@@ -395,29 +399,29 @@ void RfbProtocol::sendKeyRepeatConfig() {
         intervalMs = uint16_t(config >> 16);
     }
     uint8_t payload[8] = {};
-    putLe16(payload, delayMs);
-    putLe16(payload + 2, intervalMs);
+    storeLe16(payload, delayMs);
+    storeLe16(payload + 2, intervalMs);
     sendEnvelope(KKeyRepeatTiming, 0, payload, sizeof(payload));
 }
 
 void RfbProtocol::sendPresenceOffer() {
     if (!backgroundPresenceEnabled) return;
     uint8_t payload[Presence::KOfferBytes] = {};
-    putLe64(payload, presenceSessionId);
-    putLe64(payload + 8, recoveryTokenHigh);
-    putLe64(payload + 16, recoveryTokenLow);
-    putLe32(payload + 24, uint32_t(Presence::KLeaseMs));
-    putLe32(payload + 28, Presence::KHintAMs);
-    putLe32(payload + 32, uint32_t(Presence::KHeartbeatTimeoutMs));
-    putLe32(payload + 36, Presence::KHintBMs);
-    putLe32(payload + 40, uint32_t(Presence::KArmTimeoutMs));
-    putLe32(payload + 44, uint32_t(Presence::KRecoveryWindowMs));
+    storeLe64(payload, presenceSessionId);
+    storeLe64(payload + 8, recoveryTokenHigh);
+    storeLe64(payload + 16, recoveryTokenLow);
+    storeLe32(payload + 24, uint32_t(Presence::KLeaseMs));
+    storeLe32(payload + 28, Presence::KHintAMs);
+    storeLe32(payload + 32, uint32_t(Presence::KHeartbeatTimeoutMs));
+    storeLe32(payload + 36, Presence::KHintBMs);
+    storeLe32(payload + 40, uint32_t(Presence::KArmTimeoutMs));
+    storeLe32(payload + 44, uint32_t(Presence::KRecoveryWindowMs));
     sendEnvelope(KPresenceOffer, 0, payload, sizeof(payload));
 }
 
 void RfbProtocol::sendHostCapabilities(uint32_t capabilities) {
     uint8_t payload[4];
-    putLe32(payload, capabilities);
+    storeLe32(payload, capabilities);
     sendEnvelope(KHostCapabilities, 0, payload, sizeof(payload));
 }
 

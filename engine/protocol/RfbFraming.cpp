@@ -4,6 +4,7 @@
 #include "engine/core/Global.h"
 #include "engine/link/IStream.h"
 #include "engine/protocol/ClientMessageFraming.h"
+#include "engine/protocol/RfbNumbers.h"
 #include "engine/protocol/RfbProtocol.h"
 
 namespace Tavro {
@@ -68,7 +69,7 @@ bool RfbProtocol::processSyncMessage() {
 
     stallPending = false;
     link->read(reinterpret_cast<char*>(&type), 1);
-    if (type != 3) {
+    if (type != Rfb::KFramebufferUpdateRequest) {
         handleMessage(type);
         return true;
     }

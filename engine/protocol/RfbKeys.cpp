@@ -15,46 +15,63 @@ constexpr int64_t KRepeatLateMs = 120;
 constexpr int64_t KRepeatMinGapMs = 15;
 // The client's repeat stamp counts in units of this many milliseconds.
 constexpr int64_t KStampUnitMs = 10;
+// The KeyEvent down flag of a repeat the tablet's client clocks itself.
+constexpr uint8_t KDownRepeat = 2;
 
+// The X keysyms the click keys, the key swaps and the shared claims name.
 constexpr uint32_t KMenu = 0xFF67;
+constexpr uint32_t KShiftL = 0xFFE1;
+constexpr uint32_t KShiftR = 0xFFE2;
+constexpr uint32_t KControlL = 0xFFE3;
 constexpr uint32_t KControlR = 0xFFE4;
+constexpr uint32_t KMetaL = 0xFFE7;
+constexpr uint32_t KMetaR = 0xFFE8;
+constexpr uint32_t KAltL = 0xFFE9;
+constexpr uint32_t KAltR = 0xFFEA;
+constexpr uint32_t KSuperL = 0xFFEB;
+constexpr uint32_t KSuperR = 0xFFEC;
+
+// The key swaps GKeySwap selects.
+constexpr int32_t KSwapOptionCommand = 1;
+constexpr int32_t KSwapControlToMeta = 2;
+constexpr int32_t KSwapControlToMetaWithClick = 3;  // and right Control clicks
 
 uint32_t swapKey(uint32_t keysym, int32_t swap) {
     switch (swap) {
-        case 1:
+        case KSwapOptionCommand:
             switch (keysym) {
-                case 0xFFE7:
-                    return 0xFFE9;
-                case 0xFFE8:
-                    return 0xFFEA;
-                case 0xFFE9:
-                    return 0xFFEB;
-                case 0xFFEA:
-                    return 0xFFEC;
-                case 0xFFEB:
-                    return 0xFFE9;
-                case 0xFFEC:
-                    return 0xFFEA;
+                case KMetaL:
+                    return KAltL;
+                case KMetaR:
+                    return KAltR;
+                case KAltL:
+                    return KSuperL;
+                case KAltR:
+                    return KSuperR;
+                case KSuperL:
+                    return KAltL;
+                case KSuperR:
+                    return KAltR;
                 default:
                     return keysym;
             }
-        case 2:
+        case KSwapControlToMeta:
             switch (keysym) {
-                case 0xFFE3:
-                    return 0xFFE7;
-                case 0xFFE4:
-                    return 0xFFE3;
-                case 0xFFEA:
-                    return 0xFFE8;
+                case KControlL:
+                    return KMetaL;
+                case KControlR:
+                    return KControlL;
+                case KAltR:
+                    return KMetaR;
                 default:
                     return keysym;
             }
-        case 3:
+        case KSwapControlToMetaWithClick:
             switch (keysym) {
-                case 0xFFEA:
-                    return 0xFFE3;
-                case 0xFFE3:
-                    return 0xFFE7;
+                case KAltR:
+                    return KControlL;
+                case KControlL:
+                    return KMetaL;
                 default:
                     return keysym;
             }
@@ -66,20 +83,20 @@ uint32_t swapKey(uint32_t keysym, int32_t swap) {
 // Both sides of Shift, Control, Alt and Meta/Super share one claim.
 uint32_t sidelessClaim(uint32_t keysym) {
     switch (keysym) {
-        case 0xFFE1:
-        case 0xFFE2:
-            return 0xFFE1;
-        case 0xFFE3:
-        case 0xFFE4:
-            return 0xFFE3;
-        case 0xFFE9:
-        case 0xFFEA:
-            return 0xFFE9;
-        case 0xFFE7:
-        case 0xFFE8:
-        case 0xFFEB:
-        case 0xFFEC:
-            return 0xFFE7;
+        case KShiftL:
+        case KShiftR:
+            return KShiftL;
+        case KControlL:
+        case KControlR:
+            return KControlL;
+        case KAltL:
+        case KAltR:
+            return KAltL;
+        case KMetaL:
+        case KMetaR:
+        case KSuperL:
+        case KSuperR:
+            return KMetaL;
         default:
             return keysym;
     }
@@ -93,10 +110,10 @@ void RfbProtocol::whenKeyEvent() {
     uint32_t keysym = 0;
     link->stream() >> down >> stamp >> keysym;
     if (!streaming || !input) return;
-    const bool repeat = GVyMode && down == 2;
+    const bool repeat = GVyMode && down == KDownRepeat;
 
     // Click keys press the left button instead of typing.
-    if (keysym == KMenu || (keysym == KControlR && GKeySwap == 3)) {
+    if (keysym == KMenu || (keysym == KControlR && GKeySwap == KSwapControlToMetaWithClick)) {
         if (repeat) return;
         if (down)
             ++input->buttonHold;

@@ -5,7 +5,9 @@
 #include "engine/link/IStream.h"
 #include "engine/mac/Input.h"
 #include "engine/mac/InputHub.h"
+#include "engine/protocol/RfbNumbers.h"
 #include "engine/protocol/RfbProtocol.h"
+#include "shared/ByteOrder.h"
 
 #include <QCoreApplication>
 
@@ -43,50 +45,50 @@ void RfbProtocol::skipBytes(int64_t count) {
 void RfbProtocol::handleMessage(uint8_t type) {
     IStream& in = link->stream();
     switch (type) {
-        case 0:
+        case Rfb::KSetPixelFormat:
             whenSetPixelFormat();
             break;
-        case 1: {
+        case Rfb::KFixColourMapEntries: {
             uint16_t count = 0;
             in.skipRawData(3);  // padding, first colour
             in >> count;
             skipBytes(int64_t(count) * 6);
             break;
         }
-        case 2:
+        case Rfb::KSetEncodings:
             whenSetEncodings();
             break;
-        case 4:
+        case Rfb::KKeyEvent:
             whenKeyEvent();
             break;
-        case 5:
+        case Rfb::KPointerEvent:
             whenPointerEvent();
             break;
-        case 6:
+        case Rfb::KClientCutText:
             whenCopy();
             break;
-        case 150:
+        case Rfb::KEnableContinuousUpdates:
             in.skipRawData(9);
             break;  // continuous updates: no effect
-        case 246:
+        case Rfb::KClientEnvelope:
             whenExtension();
             break;
-        case 247:
+        case Rfb::KTouchAvailability:
             whenTouchAvailability();
             break;
-        case 248:
+        case Rfb::KGesture:
             whenGesture();
             break;
-        case 249:
+        case Rfb::KTouchPoints:
             whenTouchPoints();
             break;
-        case 250:
+        case Rfb::KLanesControl:
             whenLanesControl();
             break;
-        case 251:
+        case Rfb::KPanelRate:
             whenPanelRate();
             break;
-        case 252: {
+        case Rfb::KOrientation: {
             uint8_t portrait = 0;
             in >> portrait;
             if (!streaming) break;
@@ -94,14 +96,14 @@ void RfbProtocol::handleMessage(uint8_t type) {
             emit clientOrientationReceived(portrait != 0);
             break;
         }
-        case 253:
-        case 254: {
+        case Rfb::KClientBacklight:
+        case Rfb::KClientWarmth: {
             uint8_t level = 0;
             in >> level;
             if (!streaming) break;
-            logOut(std::string(type == 253 ? "client backlight: " : "client warmth: ") +
+            logOut(std::string(type == Rfb::KClientBacklight ? "client backlight: " : "client warmth: ") +
                    std::to_string(level) + "%");
-            if (type == 253)
+            if (type == Rfb::KClientBacklight)
                 emit clientBacklightReceived(level);
             else
                 emit clientWarmthReceived(level);
@@ -121,9 +123,9 @@ void RfbProtocol::whenSetPixelFormat() {
     format.depth = raw[1];
     format.bigEndian = raw[2];
     format.trueColour = raw[3];
-    format.redMax = uint16_t(raw[4] << 8 | raw[5]);
-    format.greenMax = uint16_t(raw[6] << 8 | raw[7]);
-    format.blueMax = uint16_t(raw[8] << 8 | raw[9]);
+    format.redMax = loadBe16(raw + 4);  // the maxima are big-endian in every mode
+    format.greenMax = loadBe16(raw + 6);
+    format.blueMax = loadBe16(raw + 8);
     format.redShift = raw[10];
     format.greenShift = raw[11];
     format.blueShift = raw[12];
@@ -208,22 +210,22 @@ void RfbProtocol::whenSetEncodings() {
     for (uint16_t i = 0; i < count; ++i) {
         int32_t value = 0;
         in >> value;
-        if (value == 24) value = 21;
+        if (value == Rfb::KJpegAlias) value = Rfb::KJpeg;
         clientEncodingSet.insert(value);
         clientEncodings.push_back(value);
     }
     setEncoder();
 
     auto has = [this](int32_t value) { return clientEncodingSet.count(value) != 0; };
-    namedTiles = has(23);
+    namedTiles = has(Rfb::KHeldTile);
     if (namedTiles) logOut("    client holds named tiles (23)");
-    copyRect = has(1);
+    copyRect = has(Rfb::KCopyRect);
     if (copyRect) logOut("    client can copy within its own screen (1)");
-    updateMark = has(-350);
+    updateMark = has(Rfb::KUpdateMark);
     if (updateMark) logOut("    client reads the update mark (-350)");
 
     const uint8_t hadExtensions = extensionsEnabled;
-    extensionsEnabled = has(31);
+    extensionsEnabled = has(Rfb::KExtensions);
     if (extensionsEnabled) {
         logOut("    client reads versioned Vy extensions (31)");
         if (!hadExtensions) {
@@ -235,13 +237,13 @@ void RfbProtocol::whenSetEncodings() {
     dropTouchState();
 
     lastRichTouchSequence = 0;
-    richTouchEnabled = GVyMode && extensionsEnabled && has(38);
+    richTouchEnabled = GVyMode && extensionsEnabled && has(Rfb::KRichTouch);
     if (richTouchEnabled) {
         if (handshakeStage == 4) sendRichTouchConfig();
         logOut("    client sends rich native touch frames (38)");
     }
 
-    const bool clientRepeat = GVyMode && extensionsEnabled && has(32) && has(35);
+    const bool clientRepeat = GVyMode && extensionsEnabled && has(Rfb::KKeyRepeatStamps) && has(Rfb::KKeyRepeatClock);
     if (input) input->clientRepeat = clientRepeat;
     if (clientRepeat) {
         logOut("    client clocks age-stamped key repeat (32,35)");
@@ -249,7 +251,7 @@ void RfbProtocol::whenSetEncodings() {
     }
 
     if (extensionsEnabled) {
-        hostCommandsEnabled = has(33);
+        hostCommandsEnabled = has(Rfb::KHostCommands);
         if (hostCommandsEnabled) {
             logOut("    client negotiates semantic host commands (33)");
             uint32_t capabilities = 0;
@@ -259,29 +261,29 @@ void RfbProtocol::whenSetEncodings() {
             }
             sendHostCapabilities(capabilities);
         }
-        audioDiagnosticsEnabled = has(34);
+        audioDiagnosticsEnabled = has(Rfb::KAudioDiagnostics);
         if (audioDiagnosticsEnabled) logOut("    client supports audio diagnostics (34)");
         const uint8_t hadHeartbeats = heartbeatsEnabled;
-        heartbeatsEnabled = has(37);
+        heartbeatsEnabled = has(Rfb::KHeartbeats);
         if (heartbeatsEnabled && !hadHeartbeats) {
             lastHeartbeatTime = 0;
             logOut("    client supports streaming heartbeats (37)");
         }
         const uint8_t hadPresence = backgroundPresenceEnabled;
-        backgroundPresenceEnabled = has(36) && presenceSessionId != 0;
+        backgroundPresenceEnabled = has(Rfb::KBackgroundPresence) && presenceSessionId != 0;
         if (backgroundPresenceEnabled && !hadPresence) {
             logOut("    client supports background presence (36)");
             sendPresenceOffer();
         }
-        screenReportsEnabled = has(42) && backgroundPresenceEnabled;
+        screenReportsEnabled = has(Rfb::KScreenReports) && backgroundPresenceEnabled;
         if (screenReportsEnabled) logOut("    client reports its screen (42)");
     } else {
         hostCommandsEnabled = audioDiagnosticsEnabled = heartbeatsEnabled = 0;
         backgroundPresenceEnabled = screenReportsEnabled = 0;
     }
 
-    if (has(29)) offerLanes();
-    cursorCapable = has(-239) || has(-314);
+    if (has(Rfb::KTileLanes)) offerLanes();
+    cursorCapable = has(Rfb::KRichCursor) || has(Rfb::KCursorWithAlpha);
     cursorEncodingsChanged();
     if (server) server->invalidateVirtualCursor();
 }
@@ -360,7 +362,7 @@ void RfbProtocol::whenGesture() {
     uint8_t kind = 0, phase = 0, detail = 0, age = 0;
     int32_t first = 0, second = 0;
     link->stream() >> kind >> phase >> detail >> age >> first >> second;
-    if (kind > 4 || phase > 3 || !streaming) return;
+    if (kind > uint8_t(GestureKind::SmartZoom) || phase > uint8_t(GesturePhase::Cancel) || !streaming) return;
     syncCaptureGeometry();
     if (!input) return;
     if (kind == uint8_t(GestureKind::Scroll)) {
@@ -426,7 +428,7 @@ void RfbProtocol::whenLanesControl() {
         updateIncremental = 0;
         resyncPending = 1;
         // Only a client that listed the tile lanes is offered them again.
-        laneReofferWanted = clientEncodingSet.count(29) != 0;
+        laneReofferWanted = clientEncodingSet.count(Rfb::KTileLanes) != 0;
         return;
     }
     // Lanes can arrive only in answer to an offer: the first lanes-control

@@ -8,23 +8,17 @@
 #include "engine/core/ServerHooks.h"
 #include "engine/frame/EncoderStore.h"
 #include "engine/mac/Input.h"
+#include "engine/protocol/ExtensionWire.h"
 #include "engine/protocol/RfbProtocol.h"
+#include "shared/ByteOrder.h"
 
 namespace Tavro {
 namespace {
 
 using namespace Presence;
 
-constexpr uint8_t KKindState = 17;
-constexpr uint8_t KKindHeartbeatAck = 18;
-constexpr uint8_t KKindResumeRequest = 19;
-constexpr uint8_t KKindRecoveryResult = 22;
 // The delay of the microphone offer after a stream epoch starts again.
 constexpr int64_t KMicOfferAfterResumeMs = 500;
-
-void putLe(uint8_t* out, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) out[i] = uint8_t(value >> (8 * i));
-}
 
 // Ends the session after an answer that must reach the client (its final
 // state, a refused recovery): the link pointer is cleared first, as for an
@@ -41,16 +35,16 @@ void endAfterAnswer(RfbProtocol& session) {
 void RfbProtocol::sendPresenceState(const Presence::State& state) {
     if (!backgroundPresenceEnabled || state.sessionId != presenceSessionId) return;
     uint8_t payload[KStatePayloadBytes] = {};
-    putLe(payload + 0, state.sessionId, 8);
-    putLe(payload + 8, state.generation, 8);
-    putLe(payload + 16, state.holdSequence, 8);
-    putLe(payload + 24, state.streamEpoch, 8);
-    putLe(payload + 32, state.leaseRemainingMs, 4);
+    storeLe64(payload + 0, state.sessionId);
+    storeLe64(payload + 8, state.generation);
+    storeLe64(payload + 16, state.holdSequence);
+    storeLe64(payload + 24, state.streamEpoch);
+    storeLe32(payload + 32, state.leaseRemainingMs);
     payload[36] = state.state;
     payload[37] = state.display;
     const uint16_t flags = uint16_t(state.flags | (screenReportsEnabled ? KFlagScreenReports : 0));
-    putLe(payload + 38, flags, 2);
-    sendEnvelope(KKindState, 0, payload, sizeof(payload));
+    storeLe16(payload + 38, flags);
+    sendEnvelope(Extension::KPresenceState, 0, payload, sizeof(payload));
 }
 
 void RfbProtocol::applyPresenceState(const Presence::State& state) {
@@ -116,9 +110,9 @@ void RfbProtocol::completePresenceRecovery(uint64_t claimedId, bool accepted, ui
                                            const Presence::State& state, bool apply) {
     if (claimedId != 0 && backgroundPresenceEnabled) {
         uint8_t payload[KRecoveryResultBytes] = {};
-        putLe(payload, claimedId, 8);
+        storeLe64(payload, claimedId);
         payload[8] = accepted ? 1 : 0;
-        sendEnvelope(KKindRecoveryResult, 0, payload, sizeof(payload));
+        sendEnvelope(Extension::KRecoveryResult, 0, payload, sizeof(payload));
     }
     if (!accepted) {
         endAfterAnswer(*this);
@@ -136,18 +130,19 @@ void RfbProtocol::completePresenceRecovery(uint64_t claimedId, bool accepted, ui
 void RfbProtocol::sendHeartbeatAck(uint64_t sequence) {
     if (sequence == 0 || !backgroundPresenceEnabled) return;
     uint8_t payload[KHeartbeatAckBytes] = {};
-    putLe(payload, presenceSessionId, 8);
-    putLe(payload + 8, sequence, 8);
-    sendEnvelope(KKindHeartbeatAck, 0, payload, sizeof(payload));
+    storeLe64(payload, presenceSessionId);
+    storeLe64(payload + 8, sequence);
+    // The acknowledgement travels under the heartbeat's own kind.
+    sendEnvelope(Extension::KPresenceHeartbeat, 0, payload, sizeof(payload));
 }
 
 void RfbProtocol::sendResumeRequest(uint64_t generation, uint64_t resumeSequence) {
     if (generation == 0 || resumeSequence == 0 || !backgroundPresenceEnabled) return;
     uint8_t payload[KResumeRequestBytes] = {};
-    putLe(payload, presenceSessionId, 8);
-    putLe(payload + 8, generation, 8);
-    putLe(payload + 16, resumeSequence, 8);
-    sendEnvelope(KKindResumeRequest, 0, payload, sizeof(payload));
+    storeLe64(payload, presenceSessionId);
+    storeLe64(payload + 8, generation);
+    storeLe64(payload + 16, resumeSequence);
+    sendEnvelope(Extension::KResumeRequest, 0, payload, sizeof(payload));
 }
 
 }  // namespace Tavro

@@ -8,6 +8,9 @@
 #include "engine/mac/Input.h"
 #include "engine/protocol/Clip.h"
 #include "engine/protocol/ClientMessageFraming.h"
+#include "engine/protocol/ExtensionWire.h"
+#include "engine/protocol/RfbNumbers.h"
+#include "shared/MonotonicClock.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -41,8 +44,9 @@ constexpr int32_t KVideoDrainRepeats = 3;
 // What the session still reads after the link ended, for presence proposals.
 constexpr int KDrainMessages = 1024;
 constexpr int KDrainPiece = 4096;
-// The heartbeat envelope: server type 250, version 1, kind 23, no payload.
-constexpr uint8_t KHeartbeat[9] = {0xFA, 0x01, 0x17, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+// The streaming heartbeat: a server envelope with no flags and no payload.
+constexpr uint8_t KHeartbeat[9] = {
+    Rfb::KServerEnvelope, Extension::KVersion, Extension::KStreamingHeartbeat, 0, 0, 0, 0, 0, 0};
 
 // Leading decimal digits of text from offset, as the version fields carry them.
 int32_t leadingNumber(const char* text, int offset, int end) {
@@ -70,9 +74,7 @@ std::string printable(const char* text) {
 const QByteArray RfbProtocol::KServerName = QByteArrayLiteral("Tavro/mac");
 
 int64_t RfbProtocol::steadyClockNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return int64_t(VyFlight::monotonicNs());
 }
 
 RfbProtocol::RfbProtocol(ILink* clientLink, FrameBus* bus, ServerHooks* serverHooks,
@@ -191,23 +193,23 @@ bool RfbProtocol::greetAndReadVersion() {
 bool RfbProtocol::negotiateSecurity() {
     IBuffer& out = link->output();
     if (clientVersion->minor >= 7) {
-        out << uint8_t(1) << uint8_t(1);  // one type: None
+        out << uint8_t(1) << Rfb::KSecurityNone;  // a list of one security type
         out.flush();
         handshakeStage = 2;
         if (!waitForInput(1, handshakeTimeoutMs)) return false;
         uint8_t chosen = 0;
         link->stream() >> chosen;
-        if (chosen != 1) {
+        if (chosen != Rfb::KSecurityNone) {
             logErr("unsupported security type (auth plugin unavailable)");
-            out << uint32_t(1);
+            out << Rfb::KSecurityResultFailed;
             out.flush();
             link->close();
             return false;
         }
-        out << uint32_t(0);  // SecurityResult OK
+        out << Rfb::KSecurityResultOk;
         out.flush();
     } else {
-        out << uint32_t(1);  // the 3.3 form: the server names None
+        out << uint32_t(Rfb::KSecurityNone);  // the 3.3 form: the server names the type
         logOut("offering (legacy): None");
         out.flush();
         handshakeStage = 2;
@@ -222,9 +224,13 @@ bool RfbProtocol::whenClientInit() {
     uint8_t flags = 0;
     link->stream() >> flags;
     logOut("received client init");
-    const bool recoveryClaim = (flags & ~0x40) == 0xA1;
+    // The tablet's own client sets the tablet and shared bits; portrait
+    // and recovery may come with them.
+    constexpr int KTabletClient = Rfb::KInitTablet | Rfb::KInitShared;
+    const bool recoveryClaim = (flags & ~Rfb::KInitPortrait) == (KTabletClient | Rfb::KInitRecovery);
     if (recoveryClaim) logOut("    deferring display preparation for recovery claim");
-    if (GVyMode && (flags & ~0x60) == 0x81 && !recoveryClaim) return prepareDisplay((flags & 0xC1) == 0xC1);
+    if (GVyMode && (flags & ~(Rfb::KInitPortrait | Rfb::KInitRecovery)) == KTabletClient && !recoveryClaim)
+        return prepareDisplay((flags & Rfb::KInitPortrait) != 0);
     return true;
 }
 
@@ -387,8 +393,8 @@ bool RfbProtocol::waitForClientSetup() {
         uint8_t type = 0;
         link->peek(reinterpret_cast<char*>(&type), 1);
         if (processSyncMessage()) {
-            sawEncodings = sawEncodings || type == 2;
-            sawRequest = sawRequest || type == 3;
+            sawEncodings = sawEncodings || type == Rfb::KSetEncodings;
+            sawRequest = sawRequest || type == Rfb::KFramebufferUpdateRequest;
             if (sawEncodings && sawRequest) {
                 logOut("client setup complete, starting frame loop");
                 emit ready();
@@ -416,7 +422,7 @@ void RfbProtocol::runSessionLoop() {
 
         // Pointer positions go by datagram while the lane carries them.
         const bool byDatagram = GCursorPosBroadcast && handshakeStage == 4 && streaming &&
-                                datagramLaneConnected() && clientEncodingSet.count(-352) != 0;
+                                datagramLaneConnected() && clientEncodingSet.count(Rfb::KPointerByDatagram) != 0;
         if (byDatagram && !pointerByDatagram) {
             if (!pointerSinkRegistered && server) {
                 server->addPointerSink(this);
@@ -589,7 +595,7 @@ void RfbProtocol::drainAfterEnd() {
         if (got <= 0) return;
         const int64_t needed = ClientMessageFraming::requiredBytes(head[0], head, got, GVyMode);
         if (needed < 0 || needed >= ClientMessageFraming::KOversized || needed > available) return;
-        if (head[0] == 246 && head[2] == 16) {
+        if (head[0] == Rfb::KClientEnvelope && head[2] == Extension::KPresenceProposal) {
             if (!processSyncMessage()) return;
             continue;
         }

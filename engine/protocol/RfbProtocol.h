@@ -146,6 +146,56 @@ public:
 
     // ---- Update path: send budget, pacing and the update writer -----------
     void sendVideo(std::vector<Rect>& regions) override;
+
+private:
+    // The update writer's steps (RfbUpdate.cpp), in the order sendVideo runs
+    // them. A step that returns false has ended this call: it left the
+    // update owed, dropped it, or ended the session.
+    struct UpdateDraft;
+    // An update is owed and none is being written: marks one in progress.
+    bool openUpdate();
+    // A whole-screen refresh replaces regions once the capture has a size.
+    bool refreshWholeScreen(std::vector<Rect>& regions);
+    // A changed desktop size goes out as an update of its own before any
+    // pixels; true when it went out, which ends this call.
+    bool sendDesktopSize(IBuffer& out);
+    // Without rectangles only a cursor, a pointer or a quiet audit answers.
+    void answerWithoutPixels(IBuffer& out, const UpdateDraft& draft);
+    // The preferred encoder, raw when it cannot be made.
+    bool pickEncoder(UpdateDraft& draft);
+    // There is a frame, and the client holds its size (else a desktop-size
+    // update is owed first).
+    bool checkFrameSize(UpdateDraft& draft);
+    // The pieces: split in the encoder's sizes, clipped to the frame,
+    // disjoint, at most KMaxPieces; the rest stay owed.
+    bool cutPieces(const std::vector<Rect>& regions, UpdateDraft& draft);
+    // Converts the pieces' bounding box when the client's format or a
+    // filter needs it.
+    void convertPieces(UpdateDraft& draft);
+    // The encoder's picture of the client follows the CopyRects.
+    void followMoves(UpdateDraft& draft);
+    // Names the tiles and, for tile-set encoders, encodes every payload
+    // before anything is written.
+    bool encodeTiles(UpdateDraft& draft);
+    // Decides whether the tiles travel on a lane, numbers the update and
+    // writes its header.
+    void writeUpdateHeader(IBuffer& out, UpdateDraft& draft);
+    // One CopyRect per move, in order.
+    void writeMoves(IBuffer& out, const UpdateDraft& draft);
+    // The update mark, with the check records the time budget allows.
+    void writeUpdateMark(IBuffer& out, UpdateDraft& draft);
+    // The pieces, on a tile lane or on the link.
+    bool writePieces(IBuffer& out, UpdateDraft& draft);
+    // Times the update, counts its bytes, arms the microphone offer and
+    // takes the stage shots.
+    void recordSentUpdate(IBuffer& out, UpdateDraft& draft);
+    // Runs the wire audit and leaves in pendingRegion what the update did
+    // not cover.
+    void keepUnsentDamage(const std::vector<Rect>& regions, UpdateDraft& draft);
+    // Pacing figures and flags after an update that went out.
+    void closeUpdate(const UpdateDraft& draft);
+
+public:
     // Samples the path, adjusts the budget and, when no update may be
     // written, waits as the pacing prescribes. True when an update may go.
     bool sendBudgetAllows();

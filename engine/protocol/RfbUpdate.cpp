@@ -9,6 +9,7 @@
 #include "engine/frame/UpdateBudget.h"
 #include "engine/link/IBuffer.h"
 #include "engine/mac/Input.h"
+#include "engine/protocol/RfbNumbers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,28 +34,16 @@ constexpr int KServiceMessages = 256;
 // Waits of the pacing, in milliseconds.
 constexpr int KSocketDrainSleepMs = 4;
 constexpr int KRoomWaitMs = 5;
-// Message type and rectangle encodings written here.
-constexpr uint8_t KFramebufferUpdate = 0;
-constexpr int32_t KCopyRect = 1;
-constexpr int32_t KDesktopConfiguration = -222;
-constexpr int32_t KDesktopSize = -223;
-constexpr int32_t KRichCursor = -239;
-constexpr int32_t KAlphaCursor = -314;
-constexpr int32_t KPointerPos = -232;
-constexpr int32_t KClientPointerPos = -351;
-constexpr int32_t KUpdateMark = -350;
-// Named tiles: the JPEG encoding they apply to, a new tile (id and body) and
-// a held one (id alone); the quality keying tiles when there is no store.
-constexpr int32_t KJpegEncoding = 21;
-constexpr int32_t KNewTile = 22;
-constexpr int32_t KHeldTile = 23;
+// The quality keying named tiles when there is no encoder store.
 constexpr int32_t KNoStoreTileQuality = 100;
-// The update mark: flag bits and its fixed list of check records.
+// The update mark's flags: the count of tiles on a lane in the low bits,
+// then the resync and whole-frame bits.
+constexpr uint16_t KMarkLaneTiles = 0x3FFF;
 constexpr uint16_t KMarkResync = 0x4000;
 constexpr uint16_t KMarkWholeFrame = 0x8000;
 
 void writeHeader(IBuffer& out, uint16_t count) {
-    out << uint8_t(KFramebufferUpdate) << uint8_t(0) << uint16_t(count);
+    out << uint8_t(Rfb::KFramebufferUpdate) << uint8_t(0) << uint16_t(count);
 }
 
 void writeRect(IBuffer& out, int32_t x, int32_t y, int32_t w, int32_t h, int32_t encoding) {
@@ -110,127 +99,188 @@ void unsentDamage(const std::vector<Rect>& pending, const std::vector<Rect>& cov
 
 }  // namespace
 
+// One update as its steps build it. The lists belong to the session thread
+// and keep their storage between updates, so a steady stream of updates
+// allocates nothing.
+struct RfbProtocol::UpdateDraft {
+    struct Lists {
+        std::vector<Rect> pieces;                    // the rectangles the update sends
+        std::vector<Rect> overflow;                  // pieces over the budget, still owed
+        std::vector<TileCache::Lookup> names;        // each piece's tile name, in tile mode
+        std::vector<Rect> tiles;                     // the pieces a tile-set encoder encodes
+        std::vector<Encoder::TilePayload> payloads;  // one per tile
+        std::vector<Check> checks;                   // the update mark's check records
+        std::vector<Rect> keep;                      // damage outside the update, still owed
+        std::vector<Rect> carried;                   // overflow and keep, for the wire audit
+    };
+    Lists& lists;
+    long long startLength = 0;      // length of the link's output before the update
+    bool cursor = false;            // the pending cursor shape goes out
+    bool pointer = false;           // the pending pointer position goes out
+    Encoder* encoder = nullptr;     // the encoder of the pieces
+    Size frame;                     // the frame's size
+    Rect frameRect;                 // the frame's bounds
+    const Image* source = nullptr;  // the frame, or its conversion to the client's format
+    bool wholeFrame = false;        // the encoder sends whole frames only
+    int32_t moveCount = 0;          // CopyRects: the first moveCount pendingMoves
+    bool tileMode = false;          // every piece goes by tile name
+    bool canTileSet = false;        // the encoder makes all payloads ahead of writing
+    bool useLanes = false;          // the tiles travel on a tile lane
+    bool resync = false;            // the update mark carries the resync bit
+    uint64_t laneBytes = 0;         // bytes the tile lane took
+    int64_t now = 0;                // steady ns when the update was written
+    long long bytes = 0;            // bytes of the update, link and lanes
+};
+
 void RfbProtocol::sendVideo(std::vector<Rect>& regions) {
-    // 1. Only an owed update is written, and never from inside another.
-    if (!updateRequested) return;
+    if (!openUpdate()) return;
+    IBuffer& out = link->output();
+    thread_local UpdateDraft::Lists lists;
+    UpdateDraft draft{lists};
+    draft.startLength = out.length();
+    if (!refreshWholeScreen(regions)) return;
+    if (sendDesktopSize(out)) return;
+    draft.cursor = cursorPending;
+    draft.pointer = pointerPending && clientEncodingSet.count(Rfb::KPointerPos) != 0;
+    if (regions.empty()) {
+        answerWithoutPixels(out, draft);
+        return;
+    }
+    if (!pickEncoder(draft) || !checkFrameSize(draft) || !cutPieces(regions, draft)) return;
+    convertPieces(draft);
+    followMoves(draft);
+    if (!encodeTiles(draft)) return;
+    writeUpdateHeader(out, draft);
+    writeMoves(out, draft);
+    writeUpdateMark(out, draft);
+    // The cursor shape goes ahead of the pixels: a client may decode pixel
+    // rectangles on worker threads while it reads on, and some read a cursor
+    // by switching their pixel format for a moment, which would make pixels
+    // still waiting to be decoded come out in the cursor's format.
+    writePendingCursorAndPointer(out, draft.cursor, false);
+    if (!writePieces(out, draft)) return;
+    // The pointer position goes after the pixels it goes with.
+    writePendingCursorAndPointer(out, false, draft.pointer);
+    out.flush();
+    recordSentUpdate(out, draft);
+    keepUnsentDamage(regions, draft);
+    closeUpdate(draft);
+}
+
+bool RfbProtocol::openUpdate() {
+    // Only an owed update is written, and never from inside another.
+    if (!updateRequested) return false;
     if (updateInProgress) {
         updateInProgress = 0;
-        return;
+        return false;
     }
-    if (!link) return;
-    IBuffer& out = link->output();
-    const long long startLength = out.length();
+    if (!link) return false;
     updateInProgress = 1;
+    return true;
+}
 
-    // 3. A whole-screen refresh replaces the list once the capture has a size.
-    if (fullRefreshPending) {
-        if (!frameBus) {
-            updateInProgress = 0;
-            return;
-        }
-        Size capture;
-        bool hasBackEnd = false;
-        if (frameBus->switching.load() <= 0 && frameBus->captureMutex.try_lock()) {
-            if (frameBus->capture) {
-                hasBackEnd = true;
-                capture = frameBus->capture->getResolution();
-            }
-            frameBus->captureMutex.unlock();
-        }
-        if (!hasBackEnd || capture.width <= 0 || capture.height <= 0) {
-            frameBus->waitForFrame(busReader);
-            updateInProgress = 0;
-            return;
-        }
-        regions.assign(1, Rect{0, 0, capture.height, capture.width});
-        pendingMoves = ScreenMoves{};
+bool RfbProtocol::refreshWholeScreen(std::vector<Rect>& regions) {
+    if (!fullRefreshPending) return true;
+    if (!frameBus) {
+        updateInProgress = 0;
+        return false;
     }
-
-    // 4. A changed desktop size goes out on its own before any pixels.
-    if (desktopSizePending) {
-        const bool hasConfig = clientEncodingSet.count(KDesktopConfiguration) != 0;
-        const bool hasSize = clientEncodingSet.count(KDesktopSize) != 0;
-        if (frameImage.size.width > 0 && frameImage.size.height > 0) frameSize = frameImage.size;
-        if (!hasConfig && !hasSize) {
-            logOut("client doesn't support resolution updates, clearing flag");
-            desktopSizePending = false;
-        } else if (frameSize == announcedSize) {
-            desktopSizePending = false;
-            fullRefreshPending = 1;
-        } else {
-            writeHeader(out, 1);
-            if (hasConfig) {
-                writeRect(out, 0, 0, frameSize.width, frameSize.height, KDesktopConfiguration);
-                out << uint8_t(1) << uint8_t(0) << uint16_t(0) << uint16_t(0) << uint16_t(0)
-                    << uint16_t(frameSize.width) << uint16_t(frameSize.height);
-            } else {
-                writeRect(out, 0, 0, frameSize.width, frameSize.height, KDesktopSize);
-            }
-            out.flush();
-            announcedSize = frameSize;
-            lastUpdateTime = clockNs();
-            desktopSizePending = false;
-            fullRefreshPending = 1;
-            updateRequested = 0;
-            updateInProgress = 0;
-            logOut("notified");
-            return;
+    Size capture;
+    bool hasBackEnd = false;
+    if (frameBus->switching.load() <= 0 && frameBus->captureMutex.try_lock()) {
+        if (frameBus->capture) {
+            hasBackEnd = true;
+            capture = frameBus->capture->getResolution();
         }
+        frameBus->captureMutex.unlock();
     }
+    if (!hasBackEnd || capture.width <= 0 || capture.height <= 0) {
+        frameBus->waitForFrame(busReader);
+        updateInProgress = 0;
+        return false;
+    }
+    regions.assign(1, Rect{0, 0, capture.height, capture.width});
+    pendingMoves = ScreenMoves{};
+    return true;
+}
 
-    // 5, 6. Without rectangles only a cursor or pointer can answer.
-    const bool cursorFlag = cursorPending;
-    const bool pointerFlag = pointerPending && clientEncodingSet.count(KPointerPos) != 0;
-    if (regions.empty()) {
-        if (fullRefreshPending || (updateRequested && !updateIncremental)) {
-            updateInProgress = 0;
-            return;
-        }
-        if (cursorFlag || pointerFlag) {
-            writeHeader(out, uint16_t(int(cursorFlag) + int(pointerFlag)));
-            writePendingCursorAndPointer(out, cursorFlag, pointerFlag);
-            out.flush();
-        } else if (!auditWhileQuiet(out)) {
-            updateInProgress = 0;
-            return;
-        }
-        lastUpdateTime = clockNs();
-        updateRequested = 0;
+bool RfbProtocol::sendDesktopSize(IBuffer& out) {
+    if (!desktopSizePending) return false;
+    const bool hasConfig = clientEncodingSet.count(Rfb::KDesktopConfiguration) != 0;
+    const bool hasSize = clientEncodingSet.count(Rfb::KDesktopSize) != 0;
+    if (frameImage.size.width > 0 && frameImage.size.height > 0) frameSize = frameImage.size;
+    if (!hasConfig && !hasSize) {
+        logOut("client doesn't support resolution updates, clearing flag");
+        desktopSizePending = false;
+        return false;
+    }
+    if (frameSize == announcedSize) {
+        desktopSizePending = false;
+        fullRefreshPending = 1;
+        return false;
+    }
+    writeHeader(out, 1);
+    if (hasConfig) {
+        writeRect(out, 0, 0, frameSize.width, frameSize.height, Rfb::KDesktopConfiguration);
+        out << uint8_t(1) << uint8_t(0) << uint16_t(0) << uint16_t(0) << uint16_t(0) << uint16_t(frameSize.width)
+            << uint16_t(frameSize.height);
+    } else {
+        writeRect(out, 0, 0, frameSize.width, frameSize.height, Rfb::KDesktopSize);
+    }
+    out.flush();
+    announcedSize = frameSize;
+    lastUpdateTime = clockNs();
+    desktopSizePending = false;
+    fullRefreshPending = 1;
+    updateRequested = 0;
+    updateInProgress = 0;
+    logOut("notified");
+    return true;
+}
+
+void RfbProtocol::answerWithoutPixels(IBuffer& out, const UpdateDraft& draft) {
+    if (fullRefreshPending || (updateRequested && !updateIncremental)) {
         updateInProgress = 0;
         return;
     }
+    if (draft.cursor || draft.pointer) {
+        writeHeader(out, uint16_t(int(draft.cursor) + int(draft.pointer)));
+        writePendingCursorAndPointer(out, draft.cursor, draft.pointer);
+        out.flush();
+    } else if (!auditWhileQuiet(out)) {
+        updateInProgress = 0;
+        return;
+    }
+    lastUpdateTime = clockNs();
+    updateRequested = 0;
+    updateInProgress = 0;
+}
 
-    // 7. The encoder, raw when the preferred one cannot be made.
+bool RfbProtocol::pickEncoder(UpdateDraft& draft) {
     Encoder* encoder = nullptr;
     if (encoderStore) {
         encoder = encoderStore->select(preferredEncoding);
-        if (!encoder) encoder = encoderStore->select(0);
+        if (!encoder) encoder = encoderStore->select(Rfb::KRaw);
     }
     if (!encoder) {
         updateInProgress = 0;
-        return;
+        return false;
     }
     encoder->waitCallback = [this] { serviceWhileEncoding(); };
+    draft.encoder = encoder;
+    return true;
+}
 
-    // 8. Per-thread working lists keep their storage between updates.
-    thread_local std::vector<Rect> splitRegions;
-    thread_local std::vector<Rect> overflowRects;
-    thread_local std::vector<Encoder::TilePayload> payloads;
-    thread_local std::vector<Rect> keep;
-    resetList(splitRegions);
-    splitRegions.reserve(4 * regions.size());
-
-    // 9. Nothing to encode from yet.
+bool RfbProtocol::checkFrameSize(UpdateDraft& draft) {
     if (!frameImage.hasPixels() || frameImage.size.width == 0 || frameImage.size.height == 0) {
         updateInProgress = 0;
-        return;
+        return false;
     }
-    const Size frame = frameImage.size;
-    const Rect frameRect = frameImage.bounds();
-
-    // 10. The client must learn a new size before it gets pixels of it.
+    draft.frame = frameImage.size;
+    draft.frameRect = frameImage.bounds();
+    const Size& frame = draft.frame;
     const bool clientResizes =
-        clientEncodingSet.count(KDesktopConfiguration) != 0 || clientEncodingSet.count(KDesktopSize) != 0;
+        clientEncodingSet.count(Rfb::KDesktopConfiguration) != 0 || clientEncodingSet.count(Rfb::KDesktopSize) != 0;
     if (clientResizes && announcedSize.width > 0 && announcedSize.height > 0 && !(frame == announcedSize)) {
         logOut("frame is " + std::to_string(frame.width) + "x" + std::to_string(frame.height) + ", client holds " +
                std::to_string(announcedSize.width) + "x" + std::to_string(announcedSize.height) +
@@ -239,228 +289,244 @@ void RfbProtocol::sendVideo(std::vector<Rect>& regions) {
         frameSize = frame;
         updateRequested = 1;
         updateInProgress = 0;
-        return;
+        return false;
     }
+    return true;
+}
 
-    // 11. Pieces in the encoder's sizes.
-    const bool wholeFrame = encoder->wholeFrameOnly();
-    if (wholeFrame) {
-        splitRegions.assign(1, frameRect);
+bool RfbProtocol::cutPieces(const std::vector<Rect>& regions, UpdateDraft& draft) {
+    std::vector<Rect>& pieces = draft.lists.pieces;
+    resetList(pieces);
+    pieces.reserve(4 * regions.size());
+
+    // Pieces in the encoder's sizes; an encoder of whole frames sends the
+    // frame, which also makes the moves pointless.
+    draft.wholeFrame = draft.encoder->wholeFrameOnly();
+    if (draft.wholeFrame) {
+        pieces.assign(1, draft.frameRect);
         pendingMoves = ScreenMoves{};
     } else {
-        for (const Rect& r : regions) encoder->splitRect(r, splitRegions);
+        for (const Rect& r : regions) draft.encoder->splitRect(r, pieces);
     }
 
-    // 12. Clip to the frame; what cannot be sent is dropped and repainted
-    // by a whole-screen update later.
+    // Clipped to the frame; what cannot be sent is dropped and repainted by
+    // a whole-screen update later.
     size_t kept = 0;
     size_t dropped = 0;
-    for (const Rect& piece : splitRegions) {
-        const Rect clipped = intersect(piece, frameRect);
+    for (const Rect& piece : pieces) {
+        const Rect clipped = intersect(piece, draft.frameRect);
         const int32_t w = clipped.right - clipped.left;
         const int32_t h = clipped.bottom - clipped.top;
         if (w <= 0 || h <= 0 || w > KMaxSide || h > KMaxSide) {
             ++dropped;
             continue;
         }
-        splitRegions[kept++] = clipped;
+        pieces[kept++] = clipped;
     }
-    splitRegions.resize(kept);
+    pieces.resize(kept);
     if (dropped > 0) {
         logOut("clipped " + std::to_string(dropped) + " rect(s) to the current framebuffer (" +
-               std::to_string(frame.width) + "x" + std::to_string(frame.height) + ")");
+               std::to_string(draft.frame.width) + "x" + std::to_string(draft.frame.height) + ")");
         fullRefreshPending = 1;
     }
 
-    // 13, 14.
-    Region::makeDisjoint(splitRegions);
-    if (splitRegions.empty()) {
+    // Disjoint, so that no pixel is sent twice; a whole-screen refresh is
+    // done once every piece survived.
+    Region::makeDisjoint(pieces);
+    if (pieces.empty()) {
         updateInProgress = 0;
-        return;
+        return false;
     }
     if (dropped == 0) fullRefreshPending = 0;
 
-    // 15. At most KMaxPieces pieces, the largest; the rest stay owed.
-    UpdateBudget::apply(splitRegions, KMaxPieces, overflowRects);
+    // At most KMaxPieces pieces, the largest; the rest stay owed.
+    UpdateBudget::apply(pieces, KMaxPieces, draft.lists.overflow);
+    return true;
+}
 
-    // 16. Convert only the bounding box of the pieces, and only when needed.
-    const Image* source = &frameImage;
-    const bool needsConversion = !encoder->usesNativeFormat() && !clientFormat.isEqualTo(frameImage.format);
+void RfbProtocol::convertPieces(UpdateDraft& draft) {
+    draft.source = &frameImage;
+    const bool needsConversion = !draft.encoder->usesNativeFormat() && !clientFormat.isEqualTo(frameImage.format);
     if (GFXNight || GFXMono || GFXColorMatrix || needsConversion || GFXQuantize) {
-        conversionArea = boundingBox(splitRegions);
+        conversionArea = boundingBox(draft.lists.pieces);
         setupColorConversion(&frameImage, &convertedImage, conversionArea);
-        source = &convertedImage;
+        draft.source = &convertedImage;
     }
+}
 
-    // 17. The encoder's picture of the client follows the CopyRects.
-    const int32_t moveCount = pendingMoves.validCount();
-    for (int32_t i = 0; i < moveCount; ++i) {
+void RfbProtocol::followMoves(UpdateDraft& draft) {
+    draft.moveCount = pendingMoves.validCount();
+    for (int32_t i = 0; i < draft.moveCount; ++i) {
         const ScreenMoves::Move& m = pendingMoves.moves[i];
-        encoder->applyMove(m.x0 - m.dx, m.y0 - m.dy, m.x0, m.y0, m.x1 - m.x0, m.y1 - m.y0);
+        draft.encoder->applyMove(m.x0 - m.dx, m.y0 - m.dy, m.x0, m.y0, m.x1 - m.x0, m.y1 - m.y0);
     }
+}
 
-    // 18, 19. Named tiles: a JPEG client that keeps tiles gets every piece
-    // by name. All lookups run before anything is encoded, so a piece equal
-    // to an earlier one of this update is already held.
-    const bool tileMode = encoder->getEncoding() == KJpegEncoding && namedTiles;
-    thread_local std::vector<TileCache::Lookup> names;
+bool RfbProtocol::encodeTiles(UpdateDraft& draft) {
+    Encoder& encoder = *draft.encoder;
+    const std::vector<Rect>& pieces = draft.lists.pieces;
+    std::vector<TileCache::Lookup>& names = draft.lists.names;
+    std::vector<Rect>& tiles = draft.lists.tiles;
+    std::vector<Encoder::TilePayload>& payloads = draft.lists.payloads;
+
+    // Named tiles: a JPEG client that keeps tiles gets every piece by name.
+    // All lookups run before anything is encoded, so a piece equal to an
+    // earlier one of this update is already held.
+    draft.tileMode = encoder.getEncoding() == Rfb::KJpeg && namedTiles;
     names.clear();
-    if (tileMode) {
+    if (draft.tileMode) {
         const int32_t quality = encoderStore ? encoderStore->jpegQuality : KNoStoreTileQuality;
-        for (const Rect& piece : splitRegions) names.push_back(tileCache.lookupOrAdd(piece, *source, quality));
+        for (const Rect& piece : pieces) names.push_back(tileCache.lookupOrAdd(piece, *draft.source, quality));
     }
 
-    // 20. Tile-set encoders make all payloads before anything is written, so
-    // a failure writes nothing. Tiles the client holds are not encoded.
-    const bool canTileSet = encoder->canEncodeTileSet();
-    thread_local std::vector<Rect> pending;
-    pending.clear();
+    // Tile-set encoders make all payloads before anything is written, so a
+    // failure writes nothing. Tiles the client holds are not encoded.
+    draft.canTileSet = encoder.canEncodeTileSet();
+    tiles.clear();
     payloads.clear();
-    if (canTileSet) {
-        for (size_t i = 0; i < splitRegions.size(); ++i)
-            if (!tileMode || !names[i].held) pending.push_back(splitRegions[i]);
+    if (draft.canTileSet) {
+        for (size_t i = 0; i < pieces.size(); ++i)
+            if (!draft.tileMode || !names[i].held) tiles.push_back(pieces[i]);
     }
-    if (!pending.empty()) {
-        std::string error;
-        const bool ok = encoder->encodeTileSet(pending, source, payloads, &error);
-        if (!ok || payloads.size() != pending.size()) {
-            logErr("encoder produced nothing for " + std::to_string(pending.size()) +
-                   " tiles - dropping this update");
-            // The client was not told of tiles the cache now lists as held.
-            if (tileMode) {
-                abortLink();
-                return;
-            }
-            updateInProgress = 0;
-            return;
-        }
+    if (tiles.empty()) return true;
+    std::string error;
+    const bool ok = encoder.encodeTileSet(tiles, draft.source, payloads, &error);
+    if (ok && payloads.size() == tiles.size()) return true;
+    logErr("encoder produced nothing for " + std::to_string(tiles.size()) + " tiles - dropping this update");
+    // The client was not told of tiles the cache now lists as held.
+    if (draft.tileMode) {
+        abortLink();
+        return false;
     }
+    updateInProgress = 0;
+    return false;
+}
 
-    // 21-23. The tiles go on a tile lane when one is ready and the client
-    // reads the update mark that announces them.
-    const bool useLanes = canTileSet && !tileMode && !pending.empty() && updateMark && lanesReady();
+void RfbProtocol::writeUpdateHeader(IBuffer& out, UpdateDraft& draft) {
+    // The tiles go on a tile lane when one is ready and the client reads the
+    // update mark that announces them.
+    draft.useLanes =
+        draft.canTileSet && !draft.tileMode && !draft.lists.tiles.empty() && updateMark && lanesReady();
     ++updateId;
-    const bool resync = resyncPending != 0;
-    const size_t count = size_t(cursorFlag) + size_t(pointerFlag) + size_t(moveCount) +
-                         (useLanes ? 1 : (updateMark ? 1 : 0) + splitRegions.size());
+    draft.resync = resyncPending != 0;
+    const size_t count = size_t(draft.cursor) + size_t(draft.pointer) + size_t(draft.moveCount) +
+                         (draft.useLanes ? 1 : (updateMark ? 1 : 0) + draft.lists.pieces.size());
     writeHeader(out, uint16_t(count));
+}
 
-    // 24. One CopyRect per move, in order.
-    for (int32_t i = 0; i < moveCount; ++i) {
+void RfbProtocol::writeMoves(IBuffer& out, const UpdateDraft& draft) {
+    for (int32_t i = 0; i < draft.moveCount; ++i) {
         const ScreenMoves::Move& m = pendingMoves.moves[i];
-        writeRect(out, m.x0, m.y0, m.x1 - m.x0, m.y1 - m.y0, KCopyRect);
+        writeRect(out, m.x0, m.y0, m.x1 - m.x0, m.y1 - m.y0, Rfb::KCopyRect);
         out << uint16_t(m.x0 - m.dx) << uint16_t(m.y0 - m.dy);
     }
+}
 
-    // 25. The update mark, with the check records the time budget allows.
-    if (updateMark) {
-        thread_local std::vector<Check> checks;
-        takeCheckpoint(checks);
-        const uint16_t laneTiles = useLanes ? uint16_t(pending.size() & 0x3FFF) : 0;
-        const uint16_t flags =
-            uint16_t(laneTiles | (resync ? KMarkResync : 0) | (wholeFrame ? KMarkWholeFrame : 0));
-        writeRect(out, 0, 0, 0, 0, KUpdateMark);
-        writeMarkBody(out, flags, checks);
-        out.flush();
-    }
+void RfbProtocol::writeUpdateMark(IBuffer& out, UpdateDraft& draft) {
+    if (!updateMark) return;
+    std::vector<Check>& checks = draft.lists.checks;
+    takeCheckpoint(checks);
+    const uint16_t laneTiles = draft.useLanes ? uint16_t(draft.lists.tiles.size() & KMarkLaneTiles) : 0;
+    const uint16_t flags =
+        uint16_t(laneTiles | (draft.resync ? KMarkResync : 0) | (draft.wholeFrame ? KMarkWholeFrame : 0));
+    writeRect(out, 0, 0, 0, 0, Rfb::KUpdateMark);
+    writeMarkBody(out, flags, checks);
+    out.flush();
+}
 
-    // The cursor shape goes ahead of the pixels: a client may decode pixel
-    // rectangles on worker threads while it reads on, and some read a cursor
-    // by switching their pixel format for a moment, which would make pixels
-    // still waiting to be decoded come out in the cursor's format.
-    writePendingCursorAndPointer(out, cursorFlag, false);
-
-    // 26. The tiles on a lane; the main link then carries no pieces.
-    uint64_t laneBytes = 0;
-    if (useLanes && !sendTilesOnLanes(pending, payloads, updateId, laneBytes)) {
+bool RfbProtocol::writePieces(IBuffer& out, UpdateDraft& draft) {
+    const std::vector<Rect>& pieces = draft.lists.pieces;
+    const std::vector<Encoder::TilePayload>& payloads = draft.lists.payloads;
+    if (draft.useLanes) {
+        if (sendTilesOnLanes(draft.lists.tiles, payloads, updateId, draft.laneBytes)) return true;
         logErr("a lane would not take this update's tiles - dropping the session rather than stranding them");
         abortLink();
-        return;
+        return false;
     }
-
-    // 27. The pieces.
+    Encoder& encoder = *draft.encoder;
     size_t payloadIndex = 0;
-    for (size_t index = 0; !useLanes && index < splitRegions.size(); ++index) {
-        const Rect& piece = splitRegions[index];
+    for (size_t index = 0; index < pieces.size(); ++index) {
+        const Rect& piece = pieces[index];
         const int32_t w = uint16_t(piece.right - piece.left);
         const int32_t h = uint16_t(piece.bottom - piece.top);
         if (w == 0 || h == 0 || w > KMaxSide || h > KMaxSide) {
             logErr("BUG: unsendable rect (" + std::to_string(w) + "x" + std::to_string(h) +
                    ") survived filtering; sending it anyway to keep the rect count honest");
         }
-        if (tileMode) {
+        if (draft.tileMode) {
             // A held tile is its id alone; a new one continues with its body.
-            const TileCache::Lookup& name = names[index];
-            writeRect(out, piece.left, piece.top, w, h, name.held ? KHeldTile : KNewTile);
+            const TileCache::Lookup& name = draft.lists.names[index];
+            writeRect(out, piece.left, piece.top, w, h, name.held ? Rfb::KHeldTile : Rfb::KNewTile);
             out << uint64_t(name.id);
             if (name.held) continue;
         }
-        if (canTileSet) {
+        if (draft.canTileSet) {
             const Encoder::TilePayload& payload = payloads[payloadIndex++];
-            if (!tileMode) writeRect(out, piece.left, piece.top, w, h, payload.encoding);
+            if (!draft.tileMode) writeRect(out, piece.left, piece.top, w, h, payload.encoding);
             if (GVyMode) out << uint32_t(payload.bytes.size());
             out.writeRawData(reinterpret_cast<const char*>(payload.bytes.data()), int(payload.bytes.size()));
             continue;
         }
-        if (!tileMode) writeRect(out, piece.left, piece.top, w, h, encoder->getEncoding());
+        if (!draft.tileMode) writeRect(out, piece.left, piece.top, w, h, encoder.getEncoding());
         std::string error;
-        if (!encoder->encodeRect(piece, source, &error)) {
+        if (!encoder.encodeRect(piece, draft.source, &error)) {
             logErr("encoder wrote no payload for rect " + std::to_string(piece.left) + "," +
                    std::to_string(piece.top) + " " + std::to_string(w) + "x" + std::to_string(h) +
                    " - dropping the session rather than desyncing the stream");
             abortLink();
-            return;
+            return false;
         }
-        if (!link) return;  // a message handled during the encode ended the session
+        if (!link) return false;  // a message handled during the encode ended the session
     }
+    return true;
+}
 
-    // 28. The pointer position, after the pixels it goes with.
-    writePendingCursorAndPointer(out, false, pointerFlag);
-    out.flush();
-
-    // 29. The microphone offer waits for the first update.
-    const int64_t now = clockNs();
-    if (micOfferPending && nextMicOfferTime == 0) nextMicOfferTime = now + micOfferDelayMs * KNsPerMs;
-
-    // 30, 31.
-    const long long bytes = out.length() - startLength + (long long)(laneBytes);
+void RfbProtocol::recordSentUpdate(IBuffer& out, UpdateDraft& draft) {
+    draft.now = clockNs();
+    // The microphone offer waits for the first update.
+    if (micOfferPending && nextMicOfferTime == 0) nextMicOfferTime = draft.now + micOfferDelayMs * KNsPerMs;
+    draft.bytes = out.length() - draft.startLength + (long long)(draft.laneBytes);
     if (StageShot::wants(updateId)) {
-        StageShot::writeImage("1capture", updateId, frameImage.data(), frame.width, frame.height,
+        StageShot::writeImage("1capture", updateId, frameImage.data(), draft.frame.width, draft.frame.height,
                               int(frameImage.stride()), frameImage.bytesPerPixel());
-        encoder->snapshotClientModel("2model", updateId);
-        StageShot::writeRects("1sent", updateId, reinterpret_cast<const int32_t*>(splitRegions.data()),
-                              int(splitRegions.size()));
+        draft.encoder->snapshotClientModel("2model", updateId);
+        StageShot::writeRects("1sent", updateId, reinterpret_cast<const int32_t*>(draft.lists.pieces.data()),
+                              int(draft.lists.pieces.size()));
     }
+}
 
-    // 33. What this update did not cover stays owed: the pieces over the
-    // budget, and damage outside the area the update was built for (a
-    // partial request must not lose changes elsewhere on the screen).
+void RfbProtocol::keepUnsentDamage(const std::vector<Rect>& regions, UpdateDraft& draft) {
+    const std::vector<Rect>& overflow = draft.lists.overflow;
+    std::vector<Rect>& keep = draft.lists.keep;
+    // What this update did not cover stays owed: the pieces over the budget,
+    // and damage outside the area the update was built for (a partial
+    // request must not lose changes elsewhere on the screen).
     keep.clear();
-    if (!wholeFrame) unsentDamage(pendingRegion.rects, regions, frameRect, keep);
+    if (!draft.wholeFrame) unsentDamage(pendingRegion.rects, regions, draft.frameRect, keep);
 
-    // 32. The wire audit, while pendingRegion still holds this update's damage.
-    // What stays owed is the pieces over the budget and the damage kept above.
+    // The wire audit runs while pendingRegion still holds this update's damage.
     if (keep.empty()) {
-        auditWire(splitRegions, overflowRects, moveCount);
+        auditWire(draft.lists.pieces, overflow, draft.moveCount);
     } else {
-        thread_local std::vector<Rect> carried;
-        carried.assign(overflowRects.begin(), overflowRects.end());
+        std::vector<Rect>& carried = draft.lists.carried;
+        carried.assign(overflow.begin(), overflow.end());
         carried.insert(carried.end(), keep.begin(), keep.end());
-        auditWire(splitRegions, carried, moveCount);
+        auditWire(draft.lists.pieces, carried, draft.moveCount);
     }
 
     pendingRegion.rects.clear();
     pendingRegion.mergeAt = Region::KMergeAtStart;
     if (pendingRegion.rects.capacity() > KKeepRegionCapacity) std::vector<Rect>().swap(pendingRegion.rects);
-    for (const Rect& r : overflowRects) pendingRegion.addRect(r);
+    for (const Rect& r : overflow) pendingRegion.addRect(r);
     for (const Rect& r : keep) pendingRegion.addRect(r);
     if (pendingRegion.rects.empty()) pendingSinceNs = 0;
-    if (moveCount > 0) pendingMoves = ScreenMoves{};
+    if (draft.moveCount > 0) pendingMoves = ScreenMoves{};
+}
 
-    // 34, 35, 37.
-    lastUpdateTime = now;
-    rateControl.observeFrame(uint64_t(bytes));
-    if (resync) {
+void RfbProtocol::closeUpdate(const UpdateDraft& draft) {
+    lastUpdateTime = draft.now;
+    rateControl.observeFrame(uint64_t(draft.bytes));
+    if (draft.resync) {
         resyncPending = 0;
         resyncDelivered = true;
     }
@@ -471,7 +537,7 @@ void RfbProtocol::sendVideo(std::vector<Rect>& regions) {
 void RfbProtocol::writePendingCursorAndPointer(IBuffer& out, bool cursor, bool pointer) {
     if (cursor && cursorPending) {
         writeRect(out, cursorPendingHotX, cursorPendingHotY, cursorPendingWidth, cursorPendingHeight,
-                  cursorPendingAlpha ? KAlphaCursor : KRichCursor);
+                  cursorPendingAlpha ? Rfb::KCursorWithAlpha : Rfb::KRichCursor);
         if (cursorPendingAlpha) out << int32_t(0);
         out.writeRawData(reinterpret_cast<const char*>(pendingCursorPixels.data()), int(pendingCursorPixels.size()));
         if (!cursorPendingAlpha)
@@ -479,10 +545,10 @@ void RfbProtocol::writePendingCursorAndPointer(IBuffer& out, bool cursor, bool p
     }
     if (cursor) cursorPending = false;
 
-    if (pointer && pointerPending && clientEncodingSet.count(KPointerPos) != 0) {
+    if (pointer && pointerPending && clientEncodingSet.count(Rfb::KPointerPos) != 0) {
         const bool clientSide = (pointerPendingClientOriginated || touchActive) &&
-                                clientEncodingSet.count(KClientPointerPos) != 0;
-        writeRect(out, pointerPendingX, pointerPendingY, 0, 0, clientSide ? KClientPointerPos : KPointerPos);
+                                clientEncodingSet.count(Rfb::KClientPointerPos) != 0;
+        writeRect(out, pointerPendingX, pointerPendingY, 0, 0, clientSide ? Rfb::KClientPointerPos : Rfb::KPointerPos);
         pointerSentX = pointerPendingX;
         pointerSentY = pointerPendingY;
         pointerPending = false;
@@ -498,7 +564,9 @@ void RfbProtocol::serviceWhileEncoding() {
         if (link->peek(reinterpret_cast<char*>(&type), 1) != 1) return;
         // These change the format, the encodings, the request or the lanes of
         // the update being written: they wait for the session loop.
-        if (type == 0 || type == 1 || type == 2 || type == 3 || type == 250) return;
+        if (type == Rfb::KSetPixelFormat || type == Rfb::KFixColourMapEntries || type == Rfb::KSetEncodings ||
+            type == Rfb::KFramebufferUpdateRequest || type == Rfb::KLanesControl)
+            return;
         if (!processSyncMessage() || closing()) break;
     }
     if (handled == KServiceMessages && link && link->bytesAvailable() > 0) return;

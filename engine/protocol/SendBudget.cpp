@@ -1,5 +1,7 @@
 #include "engine/protocol/SendBudget.h"
 
+#include "engine/core/EnvSwitches.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -14,7 +16,7 @@ int64_t SendBudget::parseQueueThreshold(const char* text) {
 
 int64_t SendBudget::queueThresholdUs() {
     // Thread-safe one-time read; the value stays for the life of the process.
-    static const int64_t threshold = parseQueueThreshold(std::getenv("VY_QUEUE_US"));
+    static const int64_t threshold = parseQueueThreshold(envSwitch("VY_QUEUE_US"));
     return threshold;
 }
 

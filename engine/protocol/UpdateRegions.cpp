@@ -2,6 +2,7 @@
 // the frame bus, folds the damage and moves of every frame skipped into the
 // pending record, and turns that record into the rectangles of the next
 // update. Session thread only.
+#include "engine/core/EnvSwitches.h"
 #include "engine/protocol/IProtocol.h"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ int64_t steadyNowNs() {
 
 // VY_DAMAGE_LOG present (any value, also empty): one merge line per update.
 bool damageLogOn() {
-    static const bool on = std::getenv("VY_DAMAGE_LOG") != nullptr;
+    static const bool on = envSwitch("VY_DAMAGE_LOG") != nullptr;
     return on;
 }
 

@@ -5,6 +5,7 @@
 // thread; the log is shared by every session of the process.
 #include "engine/protocol/WireAudit.h"
 
+#include "engine/core/EnvSwitches.h"
 #include "engine/protocol/RfbProtocol.h"
 
 #include <algorithm>
@@ -65,8 +66,8 @@ WireAuditLog& WireAuditLog::process() {
     // Made once and never destroyed, so that a session thread still running
     // during exit never writes to a destroyed log.
     static WireAuditLog* log = [] {
-        const char* path = std::getenv("VY_DAMAGE_AUDIT_LOG");
-        return new WireAuditLog(std::getenv("VY_DAMAGE_AUDIT") != nullptr, path ? std::string(path) : std::string());
+        const char* path = envSwitch("VY_DAMAGE_AUDIT_LOG");
+        return new WireAuditLog(envSwitch("VY_DAMAGE_AUDIT") != nullptr, path ? std::string(path) : std::string());
     }();
     return *log;
 }

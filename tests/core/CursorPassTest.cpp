@@ -51,32 +51,18 @@ bool readCursorUpdates(RfbTestClient& client, Seen& seen, const std::function<bo
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (stop()) return true;
-        int rects = 0;
-        if (!client.readUpdateHeader(&rects)) return false;
-        for (int i = 0; i < rects; ++i) {
-            RfbTestClient::RectHeader r;
-            if (!client.readRectHeader(&r)) return false;
-            if (r.encoding == 0) {
-                std::vector<uint8_t> skip(size_t(r.w) * r.h * 4);
-                if (!skip.empty() && !client.readBytes(skip.data(), skip.size())) return false;
-            } else if (r.encoding == -239 || r.encoding == -314) {
-                Seen::Cursor c{r.encoding, r.x, r.y, r.w, r.h, {}, {}};
-                if (r.encoding == -314) {
-                    uint8_t zero[4];
-                    if (!client.readBytes(zero, 4)) return false;
-                }
-                c.pixels.resize(size_t(r.w) * r.h * 4);
-                if (!c.pixels.empty() && !client.readBytes(c.pixels.data(), c.pixels.size())) return false;
-                if (r.encoding == -239) {
-                    c.mask.resize(cursorMaskRowBytes(r.w) * size_t(r.h));
-                    if (!c.mask.empty() && !client.readBytes(c.mask.data(), c.mask.size())) return false;
-                }
+        DecodedUpdate update;
+        if (!client.decodeUpdate(&update, nullptr)) return false;
+        for (const DecodedRect& r : update.rects) {
+            if (r.encoding == -239 || r.encoding == -314) {
+                const CursorShape& shape = update.cursor;
                 std::lock_guard<std::mutex> lock(seen.mutex);
-                seen.cursors.push_back(std::move(c));
+                seen.cursors.push_back(Seen::Cursor{shape.encoding, shape.hotX, shape.hotY, shape.w, shape.h,
+                                                    shape.pixels, shape.mask});
             } else if (r.encoding == -232 || r.encoding == -351) {
                 std::lock_guard<std::mutex> lock(seen.mutex);
                 seen.pointers.emplace_back(r.x, r.y);
-            } else if (r.encoding != -223) {
+            } else if (r.encoding != 0 && r.encoding != -223) {
                 return false;
             }
         }

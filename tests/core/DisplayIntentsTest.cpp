@@ -358,8 +358,11 @@ TEST_F(DisplayDemandTest, ClientTimelineFromFallbackToOrientationIntentAndReleas
     up.join();
     ASSERT_TRUE(up.ok());
     // The ready client's streaming record owns the display before its
-    // orientation is known; the helper still waits for the orientation.
-    EXPECT_EQ(server->desiredDisplayDemand(mBase + mNow), DemandClient);
+    // orientation is known; the helper still waits for the orientation. The
+    // session's ready event reaches this thread as a queued call, which may
+    // still be waiting when the client already holds its first update.
+    EXPECT_TRUE(spinUntil([&] { return server->desiredDisplayDemand(mBase + mNow) == DemandClient; }))
+        << "demand " << int(server->desiredDisplayDemand(mBase + mNow));
     ASSERT_TRUE(spinUntil([&] { return server->orientationKnown(); }, 5000));  // the 1 s fall-back
     EXPECT_FALSE(server->clientPortrait());
     EXPECT_EQ(server->display().demand, DemandClient);

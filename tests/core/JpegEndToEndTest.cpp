@@ -13,7 +13,6 @@
 // to find where the next rectangle header starts. (The tablet's own mode is
 // not run here: it starts the LAN beacon at launch, which broadcasts.)
 #include "engine/frame/Image.h"
-#include "engine/frame/JpegCompressor.h"
 #include "engine/mac/TestPattern.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/EngineProcess.h"
@@ -57,7 +56,6 @@ constexpr int KTicksToSee = 3;        // distinct pattern ticks each client must
 constexpr int KMaxUpdates = 60;       // bound on the full updates one client requests
 constexpr int KRunDeadlineMs = 6000;  // bound on the updates of one client
 constexpr int KReadTimeoutMs = 3000;  // bound on every wait for the engine's bytes
-constexpr size_t KMaxJpegBytes = 8u << 20;
 // Minimum PSNR in dB of the assembled picture against the pattern: when
 // every JPEG keeps full chroma (the plain encoder at quality 75 measures
 // 28.0 dB on this pattern, at 90 34.7 dB, the tiled encoder about 40 dB), and
@@ -71,83 +69,6 @@ constexpr double KMinSubsampledPicturePsnr = 20.0;
 constexpr double KMaxLossBelowReference = 0.5;
 
 using RectKey = std::tuple<int, int, int, int>;  // x, y, width, height
-
-// Finds where one JPEG ends in a byte stream that carries no length: walks
-// the marker segments, and in entropy-coded data treats 0xFF followed by a
-// stuffed 0x00 or a restart marker as data, up to the end-of-image marker.
-class JpegEndFinder {
-public:
-    // Takes the next bytes of the stream; returns how many of them belong to
-    // the JPEG (fewer than n only once the end marker has been taken or the
-    // stream turned out not to be a JPEG).
-    size_t feed(const uint8_t* data, size_t n) {
-        size_t used = 0;
-        while (used < n && mState != State::Done && mState != State::Bad) step(data[used++]);
-        return used;
-    }
-    bool done() const { return mState == State::Done; }
-    bool bad() const { return mState == State::Bad; }
-
-private:
-    enum class State { Soi0, Soi1, Marker, Code, Length0, Length1, Segment, Entropy, EntropyFF, Done, Bad };
-
-    void step(uint8_t b) {
-        switch (mState) {
-            case State::Soi0: mState = b == 0xFF ? State::Soi1 : State::Bad; break;
-            case State::Soi1: mState = b == 0xD8 ? State::Marker : State::Bad; break;
-            case State::Marker: mState = b == 0xFF ? State::Code : State::Bad; break;
-            case State::Code: code(b); break;
-            case State::Length0:
-                mLeft = size_t(b) << 8;
-                mState = State::Length1;
-                break;
-            case State::Length1:
-                mLeft |= b;
-                if (mLeft < 2) {
-                    mState = State::Bad;
-                    break;
-                }
-                mLeft -= 2;
-                mState = State::Segment;
-                if (mLeft == 0) segmentEnd();
-                break;
-            case State::Segment:
-                if (--mLeft == 0) segmentEnd();
-                break;
-            case State::Entropy:
-                if (b == 0xFF) mState = State::EntropyFF;
-                break;
-            case State::EntropyFF:
-                if (b == 0x00 || (b >= 0xD0 && b <= 0xD7)) {
-                    mState = State::Entropy;
-                } else if (b != 0xFF) {
-                    code(b);
-                }
-                break;
-            case State::Done:
-            case State::Bad: break;
-        }
-    }
-    void code(uint8_t b) {
-        mCode = b;
-        if (b == 0xFF) return;  // fill byte before a marker
-        if (b == 0xD9) {
-            mState = State::Done;
-        } else if (b == 0x00 || b == 0xD8) {
-            mState = State::Bad;
-        } else if (b == 0x01 || (b >= 0xD0 && b <= 0xD7)) {
-            mState = State::Marker;  // markers without a segment
-        } else {
-            mState = State::Length0;
-        }
-    }
-    // After a start-of-scan header come the scan's entropy-coded bytes.
-    void segmentEnd() { mState = mCode == 0xDA ? State::Entropy : State::Marker; }
-
-    State mState = State::Soi0;
-    uint8_t mCode = 0;
-    size_t mLeft = 0;
-};
 
 // PSNR over the colour channels of a block: got holds packed RGB rows of a
 // whole picture, want the pattern's picture in the capture layout (blue,
@@ -266,46 +187,30 @@ public:
 
 private:
     struct Piece {
-        RfbTestClient::RectHeader rect;
+        DecodedRect rect;
         TestJpeg::Decoded jpeg;
     };
 
-    static std::string where(const RfbTestClient::RectHeader& r) {
+    static std::string where(const DecodedRect& r) {
         return "rectangle " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) +
                "x" + std::to_string(r.h);
-    }
-
-    // Reads one JPEG body off the wire into mJpeg, consuming exactly its bytes.
-    bool readJpegBody() {
-        JpegEndFinder finder;
-        mJpeg.clear();
-        mScratch.resize(65536);
-        while (!finder.done()) {
-            const size_t got = mClient.peekSome(mScratch.data(), mScratch.size());
-            if (got == 0) return false;
-            const size_t used = finder.feed(mScratch.data(), got);
-            if (finder.bad() || !mClient.readBytes(mScratch.data(), used)) return false;
-            mJpeg.insert(mJpeg.end(), mScratch.begin(), mScratch.begin() + ptrdiff_t(used));
-            if (mJpeg.size() > KMaxJpegBytes) return false;
-        }
-        return true;
     }
 
     // Reads one FramebufferUpdate of JPEG rectangles into mPieces and paints
     // them into mPicture, counting how often each pixel is painted.
     std::string readUpdate() {
-        int count = 0;
-        if (!mClient.readUpdateHeader(&count)) return "no FramebufferUpdate";
+        DecodedUpdate update;
+        std::string why;
+        if (!mClient.decodeUpdate(&update, &why)) return "no FramebufferUpdate: " + why;
         std::fill(mCover.begin(), mCover.end(), uint8_t(0));
         mPieces.clear();
-        for (int i = 0; i < count; ++i) {
+        for (DecodedRect& rect : update.rects) {
             Piece piece;
+            piece.rect = std::move(rect);
             const auto& r = piece.rect;
-            if (!mClient.readRectHeader(&piece.rect)) return "no rectangle header";
             if (r.encoding != 21) return where(r) + " has encoding " + std::to_string(r.encoding);
             if (r.w <= 0 || r.h <= 0 || r.x + r.w > KWidth || r.y + r.h > KHeight) return where(r) + " is outside";
-            if (!readJpegBody()) return where(r) + ": no whole JPEG";
-            piece.jpeg = TestJpeg::decode(mJpeg);
+            piece.jpeg = TestJpeg::decode(r.body);
             if (!piece.jpeg.ok) return where(r) + ": libjpeg refused the JPEG";
             if (piece.jpeg.width != r.w || piece.jpeg.height != r.h || piece.jpeg.components != 3) {
                 return where(r) + ": the JPEG is " + std::to_string(piece.jpeg.width) + "x" +
@@ -413,7 +318,6 @@ private:
     std::vector<uint8_t> mCover;      // times each pixel was painted by the last update
     std::set<RectKey> mTiles;         // the tiles of the whole frame: 256 x 256 from the top-left
     std::vector<Piece> mPieces;
-    std::vector<uint8_t> mScratch, mJpeg;
     tjhandle mTurbo = nullptr;
     unsigned char* mTurboOut = nullptr;  // sized for the whole frame
     unsigned long mTurboCapacity = 0;
@@ -471,44 +375,6 @@ const EngineCase KEngineCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Encoders, JpegEndToEnd, ::testing::ValuesIn(KEngineCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// The end finder on a real JPEG split into chunks of several sizes and
-// followed by the next rectangle's bytes: it takes the JPEG exactly,
-// stuffed 0xFF bytes of noisy content included.
-TEST(JpegEndFinder, TakesExactlyOneJpegWhateverTheChunking) {
-    constexpr int w = 40, h = 24;
-    std::vector<uint8_t> rgb(size_t(w) * h * 3);
-    uint32_t seed = 12345;
-    for (uint8_t& b : rgb) {
-        seed = seed * 1103515245u + 12345u;
-        b = uint8_t(seed >> 24);
-    }
-    JpegCompressor compressor;
-    compressor.quality = 100;
-    for (int y = 0; y < h; ++y) compressor.rows[size_t(y)] = rgb.data() + size_t(y) * w * 3;
-    ASSERT_TRUE(compressor.runCompress(w, h, JpegCompressor::RGB, 1, 1));
-    std::vector<uint8_t> stream(compressor.buffer, compressor.buffer + compressor.length);
-    const size_t jpegBytes = stream.size();
-    const uint8_t stuffed[] = {0xFF, 0x00};
-    ASSERT_NE(std::search(stream.begin(), stream.end(), std::begin(stuffed), std::end(stuffed)), stream.end())
-        << "the sample holds no stuffed 0xFF";
-    const uint8_t next[] = {0xFF, 0xD8, 0, 0, 0, 21};
-    stream.insert(stream.end(), std::begin(next), std::end(next));
-
-    for (size_t chunk : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(64), stream.size()}) {
-        JpegEndFinder finder;
-        size_t taken = 0;
-        for (size_t at = 0; at < stream.size() && !finder.done() && !finder.bad(); at += chunk)
-            taken += finder.feed(stream.data() + at, std::min(chunk, stream.size() - at));
-        EXPECT_TRUE(finder.done()) << "chunk " << chunk;
-        EXPECT_EQ(taken, jpegBytes) << "chunk " << chunk;
-    }
-
-    JpegEndFinder notJpeg;
-    const uint8_t raw[] = {0x10, 0x20, 0x30};
-    notJpeg.feed(raw, sizeof(raw));
-    EXPECT_TRUE(notJpeg.bad());
-}
 
 }  // namespace
 }  // namespace Tavro

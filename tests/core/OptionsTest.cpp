@@ -16,7 +16,9 @@
 namespace Tavro {
 namespace {
 
-// Every option global the parser writes, as (type, name).
+// Every option global the parser writes, as (type, name). Kept out of
+// clang-format: version 14 lays this table out differently on every run.
+// clang-format off
 #define TAVRO_OPTION_GLOBALS(X)                                                                   \
     X(bool, GUsbMode) X(bool, GVyMode) X(bool, GUpdateModeInvert) X(int, GCaptureBackend)          \
     X(int, GCaptureFPS) X(int, GCaptureResizeW) X(int, GCaptureResizeH)                           \
@@ -32,6 +34,7 @@ namespace {
     X(bool, GClip) X(bool, GScrollHD) X(int, GScrollHDY) X(int, GScrollHDX) X(int, GScrollWheelY) \
     X(int, GScrollWheelX) X(bool, GScrollInvertY) X(bool, GScrollInvertX) X(bool, GDisplayHelper) \
     X(bool, GDisplayStandalone)
+// clang-format on
 
 struct Snapshot {
 #define TAVRO_FIELD(type, name) type name{};

@@ -1,9 +1,12 @@
 #pragma once
 // A minimal RFB 3.8 client for the engine's tests: loopback TCP, security
-// type None, raw encoding (other encodings through the building blocks
-// below, decoded by the test). Every read waits at most the client's
-// time-out, so a broken server fails a test instead of hanging it.
+// type None, raw encoding by default; updates in any encoding are read (and
+// on request painted) by the shared update decoder (UpdateDecoder.h). Every
+// read waits at most the client's time-out, so a broken server fails a test
+// instead of hanging it.
 // Thread: one client per thread; blocking POSIX socket calls.
+
+#include "tests/support/UpdateDecoder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +28,7 @@ public:
     struct ServerInit {
         uint16_t width = 0, height = 0;
         uint8_t bitsPerPixel = 0;
+        Format format;  // the server's pixel format
         std::string name;
     };
     struct Update {
@@ -67,11 +71,14 @@ public:
         init->width = uint16_t(head[0] << 8 | head[1]);
         init->height = uint16_t(head[2] << 8 | head[3]);
         init->bitsPerPixel = head[4];
+        init->format = formatFromWire(head + 4);
         const uint32_t nameLength = uint32_t(head[20]) << 24 | uint32_t(head[21]) << 16 | uint32_t(head[22]) << 8 | head[23];
         if (nameLength > 4096) return false;
         init->name.resize(nameLength);
         if (nameLength > 0 && !readAll(init->name.data(), nameLength)) return false;
-        mBitsPerPixel = init->bitsPerPixel;
+        mServerFormat = init->format;
+        mScreen = Size{init->width, init->height};
+        mDecoder.setFormat(init->format);
         return true;
     }
 
@@ -88,26 +95,32 @@ public:
 
     // Reads one FramebufferUpdate of raw rectangles; false on anything else.
     bool readUpdate(Update* update) {
-        uint8_t head[4];
-        if (!readAll(head, 4) || head[0] != 0) return false;
-        update->rects = head[2] << 8 | head[3];
+        DecodedUpdate decoded;
+        if (!decodeUpdate(&decoded, nullptr)) return false;
+        update->rects = int(decoded.rects.size());
         update->pixelBytes = 0;
-        std::vector<char> pixels;
-        for (int i = 0; i < update->rects; ++i) {
-            uint8_t rect[12];
-            if (!readAll(rect, 12)) return false;
-            const int w = rect[4] << 8 | rect[5];
-            const int h = rect[6] << 8 | rect[7];
-            const int32_t encoding = int32_t(uint32_t(rect[8]) << 24 | uint32_t(rect[9]) << 16 |
-                                             uint32_t(rect[10]) << 8 | rect[11]);
-            if (encoding != 0) return false;
-            const int64_t bytes = int64_t(w) * h * (mBitsPerPixel / 8);
-            pixels.resize(size_t(bytes));
-            if (bytes > 0 && !readAll(pixels.data(), size_t(bytes))) return false;
-            update->pixelBytes += bytes;
+        for (const DecodedRect& r : decoded.rects) {
+            if (r.encoding != 0) return false;
+            update->pixelBytes += int64_t(r.body.size());
         }
         return true;
     }
+
+    // Reads one FramebufferUpdate in any encoding the decoder knows. False
+    // with *why at the first thing a client could not follow.
+    bool decodeUpdate(DecodedUpdate* update, std::string* why) {
+        SocketSource source(*this);
+        return mDecoder.readUpdate(source, update, why);
+    }
+    // From now on every update is decoded into a picture of the screen
+    // ServerInit announced, and a rectangle off that screen fails the read.
+    // (Until then bodies are only delimited and checked.)
+    void keepPicture() { mDecoder.setScreen(mScreen.width, mScreen.height); }
+    // The client's picture, in its pixel format.
+    const ClientPicture& picture() const { return mDecoder.picture(); }
+    // Pixels come in the server's format after all: the server refused the
+    // client's SetPixelFormat.
+    void useServerFormat() { mDecoder.setFormat(mServerFormat); }
 
     // Reads at most n bytes of whatever comes (part of an update); true when
     // at least one byte arrived.
@@ -150,7 +163,7 @@ public:
                requestUpdate(false, init->width, init->height) && readUpdate(update);
     }
 
-    // Building blocks for tests that decode other encodings themselves.
+    // Other client messages.
 
     // SetEncodings with the given numbers, in the client's order of preference.
     bool setEncodings(const std::vector<int32_t>& encodings) {
@@ -169,38 +182,9 @@ public:
         uint8_t message[20] = {0, 0, 0, 0};
         std::memcpy(message + 4, format, 16);
         if (!writeAll(message, sizeof(message))) return false;
-        mBitsPerPixel = format[0];
+        mDecoder.setFormat(formatFromWire(format));
         return true;
     }
-
-    struct RectHeader {
-        int x = 0, y = 0, w = 0, h = 0;
-        int32_t encoding = 0;
-    };
-
-    // The head of a FramebufferUpdate: its rectangle count. False on any other
-    // message type.
-    bool readUpdateHeader(int* rects) {
-        uint8_t head[4];
-        if (!readAll(head, 4) || head[0] != 0) return false;
-        *rects = head[2] << 8 | head[3];
-        return true;
-    }
-
-    bool readRectHeader(RectHeader* header) {
-        uint8_t rect[12];
-        if (!readAll(rect, 12)) return false;
-        header->x = rect[0] << 8 | rect[1];
-        header->y = rect[2] << 8 | rect[3];
-        header->w = rect[4] << 8 | rect[5];
-        header->h = rect[6] << 8 | rect[7];
-        header->encoding = int32_t(uint32_t(rect[8]) << 24 | uint32_t(rect[9]) << 16 |
-                                   uint32_t(rect[10]) << 8 | rect[11]);
-        return true;
-    }
-
-    // Exactly n bytes, each wait bounded by the time-out.
-    bool readBytes(void* data, size_t n) { return readAll(data, n); }
 
     // Sends the bytes unchanged (a message the helpers above do not build).
     bool sendBytes(const void* data, size_t n) { return writeAll(data, n); }
@@ -215,6 +199,17 @@ public:
     }
 
 private:
+    // The socket as the decoder's source; look-ahead through MSG_PEEK.
+    class SocketSource final : public ByteSource {
+    public:
+        explicit SocketSource(RfbTestClient& client) : mClient(client) {}
+        bool read(uint8_t* data, size_t n) override { return mClient.readAll(data, n); }
+        size_t peek(uint8_t* data, size_t n) override { return mClient.peekSome(data, n); }
+
+    private:
+        RfbTestClient& mClient;
+    };
+
     bool readAll(void* data, size_t n) {
         char* p = static_cast<char*>(data);
         while (n > 0) {
@@ -246,7 +241,9 @@ private:
 
     int mFd = -1;
     int mTimeoutMs;
-    int mBitsPerPixel = 32;
+    Format mServerFormat;
+    Size mScreen;  // as ServerInit announced it
+    UpdateDecoder mDecoder;
 };
 
 }  // namespace Tavro::testing

@@ -20,7 +20,6 @@
 #include "tests/e2e/HostileConnection.h"
 #include "tests/e2e/PeerProcess.h"
 #include "tests/e2e/PeerPrograms.h"
-#include "tests/e2e/StandardUpdate.h"
 #include "tests/support/OwnNetwork.h"
 #include "tests/support/TabletClient.h"
 
@@ -528,9 +527,17 @@ TEST_P(UnusedChannels, SessionDecodesOrIsRefusedAndNoShiftIsUndefined) {
     } else {
         // The engine logs whether it took the format before it answers.
         const bool accepted = logFrom(mLogAtStart).find("pixel format accepted") != std::string::npos;
-        const int bytesPerPixel = accepted ? c.format[0] / 8 : init.bitsPerPixel / 8;
-        int64_t area = 0;
-        clean = E2e::readDecodableUpdate(client, init, bytesPerPixel, &area, &outcome);
+        if (!accepted) client.useServerFormat();
+        client.keepPicture();
+        DecodedUpdate update;
+        clean = client.decodeUpdate(&update, &outcome);
+        for (const DecodedRect& r : update.rects) {
+            if (clean && r.encoding != 4 && r.encoding != 21) {
+                clean = false;
+                outcome = "a rectangle in encoding " + std::to_string(r.encoding);
+            }
+        }
+        const int64_t area = update.area(4) + update.area(21);
         if (clean && area != int64_t(init.width) * init.height) {
             clean = false;
             outcome = "the update covered " + std::to_string(area) + " pixels of the screen's " +

@@ -203,6 +203,22 @@ TEST(StoreSelect, RealCreationMatchesNumbersOrRefusesCleanly) {
     }
 }
 
+// A number added to the candidate table without an encoder class would make
+// every session choosing it fall back to raw.
+TEST(StoreSelect, EveryCandidateGetsItsOwnEncoderWhenTheFormatAdmitsIt) {
+    OptionGuard guard;
+    GVideoCodec = true;
+    for (const EncoderStore::Candidate& candidate : EncoderStore::KCandidates) {
+        const bool grey = candidate.needs == EncoderStore::Needs::Grey ||
+                          candidate.needs == EncoderStore::Needs::GreyAndVideoCodec;
+        EncoderStore store(nullptr, grey ? KGray8Format : KCaptureFormat);
+        ASSERT_TRUE(store.supports(candidate.encoding)) << candidate.encoding;
+        std::string error;
+        EXPECT_NE(store.select(candidate.encoding, &error), nullptr) << candidate.encoding << ": " << error;
+        EXPECT_EQ(store.encoders.count(candidate.encoding), 1u) << candidate.encoding;
+    }
+}
+
 TEST(StoreSelect, VideoNeedsTheOptionAndAGreyFormat) {
     OptionGuard guard;
     GVideoCodec = false;

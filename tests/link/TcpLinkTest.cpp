@@ -357,9 +357,11 @@ TEST(TcpLink, PeerThatStopsReadingIsGivenUpAtTheQueueBound)
     EXPECT_EQ(link.endReason().rfind("client stopped reading: ", 0), 0u) << link.endReason();
     EXPECT_NE(link.endReason().find(" bytes queued for 200 ms"), std::string::npos) << link.endReason();
 
-    // Later output goes nowhere and does not wait.
+    // Later output goes nowhere and does not wait (the bytes are made first:
+    // on a busy machine making them alone can take 100 ms).
+    const Bytes more = patternBytes(4 << 20, 42);
     const auto later = Clock::now();
-    writeBytes(link, patternBytes(4 << 20, 42));
+    writeBytes(link, more);
     EXPECT_LT(Clock::now() - later, 100ms);
 }
 

@@ -6,15 +6,15 @@
 // was damaged or held a message that may end it) or it answers a probe: a
 // request for the whole screen gets one update that a client can follow to
 // its last byte and that repaints every pixel once. Every server message is
-// read as a client reads it (ServerStreamReader.h).
+// read as a client reads it (UpdateDecoder.h).
 // Heap use does not follow the lengths a client announces, and returns when
 // sessions end. Some runs go through the handshake itself.
 #include "engine/core/Global.h"
 #include "engine/frame/FrameBus.h"
 #include "tests/protocol/ProtocolTestSupport.h"
-#include "tests/protocol/ServerStreamReader.h"
 #include "tests/support/FakeCapture.h"
 #include "tests/support/FuzzSeed.h"
+#include "tests/support/UpdateDecoder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,9 +34,6 @@ using testing::FuzzRandom;
 using testing::FuzzRun;
 using testing::GlobalsGuard;
 using testing::SessionRig;
-using testing::ServerStream::coversScreenOnce;
-using testing::ServerStream::Cursor;
-using testing::ServerStream::Reader;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
@@ -348,6 +345,56 @@ int64_t racingClock() {
     return now += 500'000'000;
 }
 
+// A client following a session's output from where it last stopped: every
+// server message, in the link's byte order, painted into a picture of the
+// screen. Once a body that carries no length went by, the rest of the stream
+// is passed over.
+class StreamFollower {
+public:
+    StreamFollower(bool tablet, Size screen) : mDecoder(tablet) { mDecoder.setScreen(screen.width, screen.height); }
+
+    // Reads everything written since the last call; updates gets the
+    // updates among it. format: the client's pixel format now. False with
+    // *why at the first malformed message.
+    bool readNew(const Bytes& sent, const Format& format, std::vector<DecodedUpdate>& updates, std::string* why) {
+        mDecoder.setFormat(format);
+        RecordSource source(sent, mPosition);
+        while (!mDecoder.lost() && !source.atEnd()) {
+            const size_t start = source.position();
+            ServerMessage message;
+            if (!mDecoder.readMessage(source, &message, why)) {
+                if (mDecoder.lost()) break;
+                *why += " (message at byte " + std::to_string(start) + ")";
+                return false;
+            }
+            if (message.type == 0) updates.push_back(std::move(message.update));
+        }
+        mPosition = sent.size();
+        return true;
+    }
+    bool lost() const { return mDecoder.lost(); }
+
+private:
+    UpdateDecoder mDecoder;
+    size_t mPosition = 0;
+};
+
+// Every pixel of the screen painted exactly once by the rectangles.
+::testing::AssertionResult coversScreenOnce(const std::vector<Rect>& rects, Size screen) {
+    std::vector<uint8_t> painted(size_t(screen.width) * size_t(screen.height), 0);
+    for (const Rect& r : rects)
+        for (int32_t y = r.top; y < r.bottom; ++y)
+            for (int32_t x = r.left; x < r.right; ++x) ++painted[size_t(y) * size_t(screen.width) + size_t(x)];
+    for (size_t i = 0; i < painted.size(); ++i) {
+        if (painted[i] != 1) {
+            return ::testing::AssertionFailure()
+                   << "pixel (" << i % size_t(screen.width) << "," << i / size_t(screen.width) << ") painted "
+                   << int(painted[i]) << " times by " << rects.size() << " rectangles";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // One session past ServerInit on the fuzz bus, and a client reading it.
 struct Live {
     Live(FrameBus& bus, FakeCapture& capture, const Image& picture, bool tablet)
@@ -362,7 +409,7 @@ struct Live {
     MemoryLink& link() { return *rig.link; }
 
     SessionRig rig;
-    Reader reader;
+    StreamFollower reader;
     bool published = false;
 };
 
@@ -421,7 +468,7 @@ std::string lastError(const Live& live) {
     if (live.ended())
         return ::testing::AssertionFailure() << "the update ended the session: " << lastError(live);
 
-    std::vector<Reader::Update> updates;
+    std::vector<DecodedUpdate> updates;
     std::string why;
     if (!live.reader.readNew(live.link().sent(), session.clientFormat, updates, &why))
         return ::testing::AssertionFailure()
@@ -430,7 +477,7 @@ std::string lastError(const Live& live) {
     if (updates.size() != 1)
         return ::testing::AssertionFailure()
                << updates.size() << " updates answered one request; last error: " << lastError(live);
-    return coversScreenOnce(updates[0].pixels, KScreen);
+    return coversScreenOnce(updates[0].pixelAreas(), KScreen);
 }
 
 TEST_P(ClientStreamFuzz, RandomMessagesLeaveTheSessionServingOrEndItForAReason) {
@@ -503,7 +550,7 @@ TEST_P(ClientStreamFuzz, RandomMessagesLeaveTheSessionServingOrEndItForAReason) 
         }
 
         ASSERT_EQ(live->link().bytesAvailable(), 0) << "a partial message stayed partial; " << run.where();
-        std::vector<Reader::Update> updates;
+        std::vector<DecodedUpdate> updates;
         std::string why;
         ASSERT_TRUE(live->reader.readNew(live->link().sent(), session.clientFormat, updates, &why))
             << why << "; " << run.where();
@@ -610,14 +657,18 @@ TEST_P(ClientStreamFuzz, RandomHandshakesEndInTimeWithAReadableStream) {
         // Security (a list of one type and the result, or for an old client
         // the type alone, as a 32-bit 1), ServerInit, then messages a client
         // can read.
-        Cursor c{sent.data(), sent.size(), tablet};
+        RecordSource handshake(sent);
         const bool legacy = sent.size() > 13 && sent[13] == 0;
-        ASSERT_TRUE(c.take(12) && c.take(legacy ? 4 : 6) && c.take(20)) << run.where();
+        Bytes skipped(12 + (legacy ? 4 : 6) + 20);
+        uint8_t length[4];
+        ASSERT_TRUE(handshake.read(skipped.data(), skipped.size()) && handshake.read(length, 4)) << run.where();
         uint32_t nameLength = 0;
-        ASSERT_TRUE(c.u32(nameLength) && c.take(nameLength)) << run.where();
-        Reader reader(tablet, KScreen);
-        std::vector<uint8_t> rest(sent.begin() + long(c.at), sent.end());
-        std::vector<Reader::Update> updates;
+        for (int i = 0; i < 4; ++i) nameLength |= uint32_t(length[i]) << (tablet ? 8 * i : 8 * (3 - i));
+        Bytes name(nameLength);
+        ASSERT_TRUE(handshake.read(name.data(), name.size())) << run.where();
+        StreamFollower reader(tablet, KScreen);
+        std::vector<uint8_t> rest(sent.begin() + long(handshake.position()), sent.end());
+        std::vector<DecodedUpdate> updates;
         std::string why;
         ASSERT_TRUE(reader.readNew(rest, rig.session->clientFormat, updates, &why))
             << why << "; " << run.where();

@@ -9,7 +9,7 @@
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/MemoryLink.h"
-#include "tests/support/UpdateMarkDecoder.h"
+#include "tests/support/UpdateDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ struct TileRig {
         useEncodings({21, 23});
         session->frameImage.setProperties(size, KCaptureFormat);
         session->fullRefreshPending = 0;
-        reader = std::make_unique<UpdateStreamReader>(UpdateStreamReader::Settings{vyMode, 4, vyMode});
+        reader = std::make_unique<UpdateDecoder>(vyMode);
     }
 
     void useEncodings(const std::vector<int32_t>& encodings) {
@@ -113,14 +113,14 @@ struct TileRig {
         session->sendVideo(pieces);
         std::vector<DecodedUpdate> updates;
         std::string why;
-        EXPECT_TRUE(reader->readAll(link->sent(), from, updates, &why)) << why;
+        EXPECT_TRUE(reader->readUpdates(link->sent(), from, updates, &why)) << why;
         return updates;
     }
 
     testing::GlobalsGuard globals;
     MemoryLink* link;  // owned by the session
     std::unique_ptr<RfbProtocol> session;
-    std::unique_ptr<UpdateStreamReader> reader;
+    std::unique_ptr<UpdateDecoder> reader;
     std::vector<std::string> errors;
 };
 

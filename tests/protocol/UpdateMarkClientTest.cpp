@@ -104,8 +104,8 @@ int checkMark(const TabletClient& client, const TabletClient::Update& update) {
     for (const TabletClient::CheckRecord& c : update.mark.checks) {
         if (c.digest == 0) continue;
         ++known;
-        EXPECT_GT(c.w, 0);
-        const uint32_t crc = client.grey().crcOf(Rect::fromXYWH(c.x, c.y, c.w, c.h));
+        EXPECT_GT(c.width, 0);
+        const uint32_t crc = client.grey().crcOf(Rect::fromXYWH(c.x, c.y, c.width, c.height));
         EXPECT_EQ(c.digest, crc ? crc : 1u) << "cell " << c.x << "," << c.y << " of update " << update.mark.updateId;
     }
     return known;

@@ -10,9 +10,8 @@
 #include "tests/protocol/GreyBlockPicture.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/FakeCapture.h"
-#include "tests/support/GrayTileDecoder.h"
 #include "tests/support/MemoryLink.h"
-#include "tests/support/UpdateMarkDecoder.h"
+#include "tests/support/UpdateDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -95,21 +94,19 @@ struct MarkRig {
     std::optional<UpdateMarkRecord> onlyMark(size_t from) {
         std::vector<DecodedUpdate> updates;
         std::string why;
-        EXPECT_TRUE(reader.readAll(link->sent(), from, updates, &why)) << why;
-        if (updates.size() != 1 || updates[0].rects.size() != 1 || !updates[0].mark()) {
+        EXPECT_TRUE(reader.readUpdates(link->sent(), from, updates, &why)) << why;
+        if (updates.size() != 1 || updates[0].rects.size() != 1 || !updates[0].hasMark) {
             ADD_FAILURE() << "expected one update holding only a mark";
             return std::nullopt;
         }
-        const DecodedRect& r = *updates[0].mark();
+        const DecodedRect& r = *updates[0].find(-350);
         EXPECT_EQ(r.x | r.y | r.w | r.h, 0);
-        UpdateMarkRecord mark;
-        EXPECT_TRUE(reader.decodeMark(r.body, &mark));
-        return mark;
+        return updates[0].mark;
     }
 
     MemoryLink* link;  // owned by the session
     std::unique_ptr<RfbProtocol> session;
-    UpdateStreamReader reader{UpdateStreamReader::Settings{}};
+    UpdateDecoder reader;
 };
 
 MarkCheck cellOf(int32_t x, int32_t y, int32_t w, int32_t h) {
@@ -302,12 +299,11 @@ TEST(MarkInUpdates, WriterMarkCarriesTheBudgetedChecksAndAQuietMarkAnswersAnIdle
     rig.session->sendVideo(regions);
     std::vector<DecodedUpdate> updates;
     std::string why;
-    ASSERT_TRUE(rig.reader.readAll(rig.link->sent(), from, updates, &why)) << why;
+    ASSERT_TRUE(rig.reader.readUpdates(rig.link->sent(), from, updates, &why)) << why;
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 2u);
-    ASSERT_NE(updates[0].mark(), nullptr);
-    UpdateMarkRecord mark;
-    ASSERT_TRUE(rig.reader.decodeMark(updates[0].mark()->body, &mark));
+    ASSERT_TRUE(updates[0].hasMark);
+    const UpdateMarkRecord& mark = updates[0].mark;
     EXPECT_EQ(mark.updateId, rig.session->updateId);
     ASSERT_EQ(mark.filled(), 8) << "1 s on 6 cells: budget 12, capped at 8";
     EXPECT_EQ(mark.checks[0].digest, blockDigest(0, 0, 256, 256));
@@ -384,41 +380,28 @@ public:
         return apply(from);
     }
 
+    // The updates written since from, which the client reads and paints.
     std::vector<DecodedUpdate> apply(size_t from) {
         std::vector<DecodedUpdate> updates;
         std::string why;
-        EXPECT_TRUE(reader.readAll(link->sent(), from, updates, &why)) << why;
-        for (const DecodedUpdate& u : updates) {
-            for (const DecodedRect& r : u.rects) {
-                const Rect at = Rect::fromXYWH(r.x, r.y, r.w, r.h);
-                if (r.encoding == 1) {
-                    client.applyMove(int32_t(reader.integer(r.body.data(), 2)),
-                                     int32_t(reader.integer(r.body.data() + 2, 2)), r.x, r.y, r.w, r.h);
-                } else if (r.encoding >= 25 && r.encoding <= 28) {
-                    const std::vector<uint8_t> payload(r.body.begin() + 4, r.body.end());
-                    EXPECT_TRUE(client.applyTile(at, r.encoding, payload, &why)) << why;
-                }
-            }
-        }
+        EXPECT_TRUE(client.readUpdates(link->sent(), from, updates, &why)) << why;
         return updates;
     }
 
     // Every record whose digest is known matches the client's own picture;
     // returns how many were known.
     int verifyChecks(const DecodedUpdate& update) {
-        const DecodedRect* r = update.mark();
-        if (!r) {
+        if (!update.hasMark) {
             ADD_FAILURE() << "no mark";
             return 0;
         }
-        UpdateMarkRecord mark;
-        EXPECT_TRUE(reader.decodeMark(r->body, &mark));
+        const UpdateMarkRecord& mark = update.mark;
         int known = 0;
         for (int k = 0; k < mark.filled(); ++k) {
             const MarkCheck& c = mark.checks[size_t(k)];
             if (c.digest == 0) continue;
             ++known;
-            const uint32_t crc = client.crcOf(Rect::fromXYWH(c.x, c.y, c.width, c.height));
+            const uint32_t crc = client.grey().crcOf(Rect::fromXYWH(c.x, c.y, c.width, c.height));
             EXPECT_EQ(c.digest, crc ? crc : 1u) << "cell " << c.x << "," << c.y << " of update " << mark.updateId;
         }
         return known;
@@ -430,13 +413,12 @@ public:
     FakeCapture* capture = nullptr;
     MemoryLink* link = nullptr;
     std::unique_ptr<RfbProtocol> session;
-    GrayTileDecoder client;
-    UpdateStreamReader reader{UpdateStreamReader::Settings{true, 1, true}};
+    UpdateDecoder client{true, KGrey8};  // the tablet's mode, grey pixels
 };
 
 TEST(MarkEndToEnd, GreyTileDigestsMatchThePictureTheClientDecoded) {
     GreyRig rig;
-    rig.client.resize(rig.size.width, rig.size.height);
+    rig.client.setScreen(rig.size.width, rig.size.height);
     Image first;
     paintBlocks(first, rig.size, 0);
     Region whole;
@@ -466,7 +448,7 @@ TEST(MarkEndToEnd, GreyTileDigestsMatchThePictureTheClientDecoded) {
         }()));
         updates = rig.pass();
         ASSERT_EQ(updates.size(), 1u);
-        EXPECT_EQ(updates[0].mark() ? 8 : 0, 8);
+        EXPECT_EQ(updates[0].hasMark ? 8 : 0, 8);
         known += rig.verifyChecks(updates[0]);
         previous.copyFrom(&next);
 

@@ -1,7 +1,7 @@
 // The update writer end to end: frames go through a real frame bus (fed by a
 // scripted capture) into a session on an in-memory link; every update is
-// decoded here, as a client would, into a client-side picture that must match
-// the frame.
+// decoded as a client would (UpdateDecoder.h) into a client-side picture that
+// must match the frame.
 #include "engine/core/Global.h"
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/FrameBus.h"
@@ -12,6 +12,7 @@
 #include "tests/support/FakeCapture.h"
 #include "tests/support/MemoryLink.h"
 #include "tests/support/PixelOracle.h"
+#include "tests/support/UpdateDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -32,138 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto KWait = 5s;  // upper bound of every event wait
-
-// ---- the client side ---------------------------------------------------------
-
-struct WireRect {
-    int32_t x = 0, y = 0, w = 0, h = 0;
-    int32_t encoding = 0;
-    std::vector<uint8_t> body;
-};
-
-struct WireUpdate {
-    std::vector<WireRect> rects;
-};
-
-// Reads FramebufferUpdates the way a client does: integers in the link's
-// byte order, bodies sized by their encoding.
-class WireReader {
-public:
-    WireReader(const std::vector<uint8_t>& bytes, size_t from, bool littleEndian, int bytesPerPixel)
-        : mBytes(bytes), mPos(from), mLittle(littleEndian), mBpp(bytesPerPixel) {}
-
-    // Every update from the start offset to the end; false on a malformed stream.
-    bool readAll(std::vector<WireUpdate>& updates, std::string* why) {
-        while (mPos < mBytes.size()) {
-            if (u8() != 0) return fail(why, "message type is not 0");
-            u8();
-            const uint16_t count = u16();
-            WireUpdate update;
-            for (uint16_t i = 0; i < count; ++i) {
-                WireRect r;
-                r.x = u16();
-                r.y = u16();
-                r.w = u16();
-                r.h = u16();
-                r.encoding = int32_t(u32());
-                const long long size = bodySize(r);
-                if (size < 0) return fail(why, "unknown encoding " + std::to_string(r.encoding));
-                if (mPos + size_t(size) > mBytes.size()) return fail(why, "body runs past the end");
-                r.body.assign(mBytes.begin() + long(mPos), mBytes.begin() + long(mPos + size_t(size)));
-                mPos += size_t(size);
-                update.rects.push_back(std::move(r));
-            }
-            if (mPos > mBytes.size()) return fail(why, "header runs past the end");
-            updates.push_back(std::move(update));
-        }
-        return true;
-    }
-
-    uint32_t integer(const std::vector<uint8_t>& b, size_t at, int width) const {
-        uint32_t v = 0;
-        for (int i = 0; i < width; ++i) {
-            const int shift = mLittle ? 8 * i : 8 * (width - 1 - i);
-            v |= uint32_t(b[at + size_t(i)]) << shift;
-        }
-        return v;
-    }
-
-private:
-    long long bodySize(const WireRect& r) const {
-        const long long px = (long long)r.w * r.h;
-        switch (r.encoding) {
-        case 0: return px * mBpp;
-        case 1: return 4;
-        case -222: return 12;
-        case -223: case -232: case -351: return 0;
-        case -350: return 2 + 4 + 8 * 12;
-        case -239: return px * mBpp + (long long)((r.w + 7) / 8) * r.h;
-        case -314: return 4 + px * 4;
-        default: return -1;
-        }
-    }
-    uint32_t take(int width) {
-        if (mPos + size_t(width) > mBytes.size()) {
-            mPos = mBytes.size() + 1;
-            return 0;
-        }
-        const uint32_t v = integer(mBytes, mPos, width);
-        mPos += size_t(width);
-        return v;
-    }
-    uint8_t u8() { return uint8_t(take(1)); }
-    uint16_t u16() { return uint16_t(take(2)); }
-    uint32_t u32() { return take(4); }
-    bool fail(std::string* why, const std::string& text) {
-        if (why) *why = text + " at byte " + std::to_string(mPos);
-        return false;
-    }
-
-    const std::vector<uint8_t>& mBytes;
-    size_t mPos;
-    bool mLittle;
-    int mBpp;
-};
-
-// The client's framebuffer: raw bytes in the client's pixel format.
-struct ClientPicture {
-    int32_t width = 0, height = 0, bpp = 4;
-    std::vector<uint8_t> bytes;
-
-    void reset(int32_t w, int32_t h, int32_t bytesPerPixel) {
-        width = w;
-        height = h;
-        bpp = bytesPerPixel;
-        bytes.assign(size_t(w) * size_t(h) * size_t(bpp), 0);
-    }
-    uint8_t* at(int32_t x, int32_t y) { return bytes.data() + (size_t(y) * size_t(width) + size_t(x)) * size_t(bpp); }
-
-    // Applies one update; false when a rectangle leaves the picture.
-    bool apply(const WireUpdate& update, const WireReader& reader, std::string* why) {
-        for (const WireRect& r : update.rects) {
-            if (r.encoding == 0 || r.encoding == 1) {
-                if (r.x + r.w > width || r.y + r.h > height) {
-                    if (why) *why = "rectangle outside the client picture";
-                    return false;
-                }
-            }
-            if (r.encoding == 0) {
-                const size_t row = size_t(r.w) * size_t(bpp);
-                for (int32_t y = 0; y < r.h; ++y) std::memcpy(at(r.x, r.y + y), r.body.data() + row * size_t(y), row);
-            } else if (r.encoding == 1) {
-                const int32_t sx = int32_t(reader.integer(r.body, 0, 2));
-                const int32_t sy = int32_t(reader.integer(r.body, 2, 2));
-                const size_t row = size_t(r.w) * size_t(bpp);
-                std::vector<uint8_t> block(row * size_t(r.h));
-                for (int32_t y = 0; y < r.h; ++y) std::memcpy(block.data() + row * size_t(y), at(sx, sy + y), row);
-                for (int32_t y = 0; y < r.h; ++y) std::memcpy(at(r.x, r.y + y), block.data() + row * size_t(y), row);
-            } else if (r.encoding == -222 || r.encoding == -223) {
-                reset(r.w, r.h, bpp);
-            }
-        }
-        return true;
-    }
-};
 
 // A frame's pixels as the client should hold them in format f. The test
 // pictures use channel values that every depth represents exactly.
@@ -309,6 +178,7 @@ bool CutBuffer::isConnected() const { return mLink.isConnected(); }
 class Rig {
 public:
     explicit Rig(bool littleEndian = false) {
+        client.setTablet(littleEndian);
         capture = installPermitCapture(bus);
         link = new MemoryLink;
         link->setLittleEndian(littleEndian);
@@ -342,7 +212,7 @@ public:
     // The client's first whole-screen update: picture is published, requested
     // and applied to a 4-byte client picture; fails unless exactly one update went out.
     ::testing::AssertionResult showFirst(const Image& picture) {
-        client.reset(picture.size.width, picture.size.height, 4);
+        resetClient(picture.size);
         if (!publishWhole(picture)) return ::testing::AssertionFailure() << "the first frame was not published";
         request(true, picture.bounds());
         const size_t count = pass().size();
@@ -356,42 +226,52 @@ public:
                              uint16_t(area.height()));
     }
 
+    // The client's picture starts afresh: size pixels of zero in the
+    // session's client format.
+    void resetClient(Size size) {
+        client.setFormat(session->clientFormat);
+        client.setScreen(size.width, size.height);
+    }
+
+    // The updates written since from, read and painted as the client does.
+    ::testing::AssertionResult readSince(size_t from, std::vector<DecodedUpdate>& updates) {
+        client.setFormat(session->clientFormat);
+        std::string why;
+        if (!client.readUpdates(link->sent(), from, updates, &why)) return ::testing::AssertionFailure() << why;
+        return ::testing::AssertionSuccess();
+    }
+
     // One pass of the session loop's update step; returns the updates written.
-    std::vector<WireUpdate> pass() {
+    std::vector<DecodedUpdate> pass() {
         const size_t from = link->sent().size();
         session->takeFrame();
         std::vector<Rect>& regions = IProtocol::cleanupVector();
         session->buildUpdateRegions(regions, session->updateIncremental != 0);
         if (!regions.empty() || session->cursorPending || session->pointerPending) session->sendVideo(regions);
-        std::vector<WireUpdate> updates;
-        WireReader reader(link->sent(), from, link->isLittleEndian(), session->clientFormat.bitsPerPixel / 8);
-        std::string why;
-        EXPECT_TRUE(reader.readAll(updates, &why)) << why;
-        for (const WireUpdate& u : updates) EXPECT_TRUE(client.apply(u, reader, &why)) << why;
+        std::vector<DecodedUpdate> updates;
+        EXPECT_TRUE(readSince(from, updates));
         return updates;
     }
 
-    // One sendVideo call on regions outside the loop's update step; updates gets
-    // what it wrote, read as a client would but not applied to the client picture.
-    ::testing::AssertionResult sendAndRead(std::vector<Rect>& regions, std::vector<WireUpdate>& updates) {
+    // One sendVideo call on regions outside the loop's update step; updates
+    // gets what it wrote, read as a client would.
+    ::testing::AssertionResult sendAndRead(std::vector<Rect>& regions, std::vector<DecodedUpdate>& updates) {
         const size_t from = link->sent().size();
         session->sendVideo(regions);
-        WireReader reader(link->sent(), from, link->isLittleEndian(), session->clientFormat.bitsPerPixel / 8);
-        std::string why;
-        if (!reader.readAll(updates, &why)) return ::testing::AssertionFailure() << why;
-        return ::testing::AssertionSuccess();
+        return readSince(from, updates);
     }
 
     // The client picture matches the session's frame in the client format.
     ::testing::AssertionResult clientMatchesFrame() const {
         const std::vector<uint8_t> want = expectedBytes(session->frameImage, session->clientFormat);
-        if (client.width != session->frameImage.size.width || client.height != session->frameImage.size.height)
-            return ::testing::AssertionFailure() << "client picture " << client.width << "x" << client.height;
+        const ClientPicture& picture = client.picture();
+        if (picture.width != session->frameImage.size.width || picture.height != session->frameImage.size.height)
+            return ::testing::AssertionFailure() << "client picture " << picture.width << "x" << picture.height;
         for (size_t i = 0; i < want.size(); ++i) {
-            if (want[i] != client.bytes[i]) {
-                const size_t px = i / size_t(client.bpp);
-                return ::testing::AssertionFailure() << "pixel (" << px % size_t(client.width) << ","
-                                                     << px / size_t(client.width) << ") differs";
+            if (want[i] != picture.pixels[i]) {
+                const size_t px = i / size_t(picture.bytesPerPixel);
+                return ::testing::AssertionFailure() << "pixel (" << px % size_t(picture.width) << ","
+                                                     << px / size_t(picture.width) << ") differs";
             }
         }
         return ::testing::AssertionSuccess();
@@ -406,7 +286,7 @@ public:
     FakeCapture* capture = nullptr;
     MemoryLink* link = nullptr;  // owned by the session
     std::unique_ptr<RfbProtocol> session;
-    ClientPicture client;
+    UpdateDecoder client;
     std::vector<std::string> lines, errors;
 };
 
@@ -414,13 +294,6 @@ Region damageOf(std::initializer_list<Rect> rects) {
     Region r;
     for (const Rect& rect : rects) r.addRect(rect);
     return r;
-}
-
-int64_t areaOf(const WireUpdate& u, int32_t encoding) {
-    int64_t total = 0;
-    for (const WireRect& r : u.rects)
-        if (r.encoding == encoding) total += int64_t(r.w) * r.h;
-    return total;
 }
 
 // ---- raw updates in both byte orders and several client formats --------------
@@ -448,16 +321,16 @@ TEST_P(RawUpdates, FullThenIncrementalUpdatesRebuildTheFrame) {
     rig.session->clientFormat = c.format;
     rig.session->encoderStore->setClientFormat(c.format);
     const Size size{67, 35};  // odd sizes: no alignment hides an offset error
-    rig.client.reset(size.width, size.height, c.format.bitsPerPixel / 8);
+    rig.resetClient(size);
 
     Image first;
     paintNoise(first, size, 1, c.coarse);
     ASSERT_TRUE(rig.publishWhole(first));
     rig.request(true, Rect{0, 0, size.height, size.width});
-    std::vector<WireUpdate> updates = rig.pass();
+    std::vector<DecodedUpdate> updates = rig.pass();
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 1u);
-    const WireRect& whole = updates[0].rects[0];
+    const DecodedRect& whole = updates[0].rects[0];
     EXPECT_EQ(whole.encoding, 0);
     EXPECT_EQ(whole.x, 0);
     EXPECT_EQ(whole.y, 0);
@@ -480,7 +353,7 @@ TEST_P(RawUpdates, FullThenIncrementalUpdatesRebuildTheFrame) {
     rig.request(true, Rect{0, 0, size.height, size.width});
     updates = rig.pass();
     ASSERT_EQ(updates.size(), 1u);
-    EXPECT_EQ(areaOf(updates[0], 0), a.area() + b.area());
+    EXPECT_EQ(updates[0].area(0), a.area() + b.area());
     EXPECT_TRUE(rig.clientMatchesFrame());
 }
 
@@ -511,7 +384,7 @@ TEST(UpdateRequests, IncrementalWithoutChangesWritesNothingAndStaysOwed) {
 
     // A non-incremental request resends exactly the requested area.
     rig.request(false, Rect{2, 4, 6, 10});
-    const std::vector<WireUpdate> updates = rig.pass();
+    const std::vector<DecodedUpdate> updates = rig.pass();
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 1u);
     EXPECT_EQ(updates[0].rects[0].x, 4);
@@ -546,14 +419,14 @@ TEST_P(PartialRequest, DamageOutsideTheAreaStaysOwed) {
     ASSERT_TRUE(rig.publish(next, damageOf({left, right})));
 
     rig.request(incremental, leftHalf);
-    std::vector<WireUpdate> updates = rig.pass();
+    std::vector<DecodedUpdate> updates = rig.pass();
     ASSERT_EQ(updates.size(), 1u);
-    for (const WireRect& r : updates[0].rects) EXPECT_LE(r.x + r.w, 20) << "only the left half was asked for";
+    for (const DecodedRect& r : updates[0].rects) EXPECT_LE(r.x + r.w, 20) << "only the left half was asked for";
 
     rig.request(true, screen);
     updates = rig.pass();
     ASSERT_EQ(updates.size(), 1u) << "the right half's damage was lost";
-    EXPECT_EQ(areaOf(updates[0], 0), right.area());
+    EXPECT_EQ(updates[0].area(0), right.area());
     EXPECT_TRUE(rig.clientMatchesFrame());
     EXPECT_TRUE(rig.session->pendingRegion.rects.empty());
 }
@@ -586,14 +459,14 @@ TEST(UpdateMoves, ScrollGoesAsCopyRectBeforeThePixels) {
     ASSERT_TRUE(rig.publish(next, damageOf({strip}), moves));
 
     rig.request(true, Rect{0, 0, 24, 32});
-    const std::vector<WireUpdate> updates = rig.pass();
+    const std::vector<DecodedUpdate> updates = rig.pass();
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_GE(updates[0].rects.size(), 2u);
-    const WireRect& copy = updates[0].rects[0];
+    const DecodedRect& copy = updates[0].rects[0];
     EXPECT_EQ(copy.encoding, 1);
     EXPECT_EQ(copy.w, 32);
     EXPECT_EQ(copy.h, 20);
-    EXPECT_EQ(areaOf(updates[0], 0), strip.area());
+    EXPECT_EQ(updates[0].area(0), strip.area());
     EXPECT_TRUE(rig.clientMatchesFrame());
     EXPECT_EQ(rig.session->pendingMoves.count, 0);
 }
@@ -613,9 +486,9 @@ TEST(UpdateFormat, SetPixelFormatMidStreamChangesTheNextUpdate) {
     rig.link->feed(message, sizeof(message));
     ASSERT_TRUE(rig.session->processSyncMessage());
     ASSERT_EQ(rig.session->clientFormat.bitsPerPixel, 16);
-    rig.client.reset(size.width, size.height, 2);
+    rig.resetClient(size);
     rig.request(false, Rect{0, 0, 7, 19});
-    const std::vector<WireUpdate> updates = rig.pass();
+    const std::vector<DecodedUpdate> updates = rig.pass();
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 1u);
     EXPECT_EQ(updates[0].rects[0].body.size(), size_t(size.width * size.height * 2));
@@ -638,12 +511,12 @@ TEST(UpdatePieces, MoreThan150PiecesSendTheLargestAndKeepTheRestOwed) {
         regions.push_back(Rect{y, x, y + 1, x + i + 1});
     }
     rig.request(true, Rect{0, 0, 100, 400});
-    std::vector<WireUpdate> updates;
+    std::vector<DecodedUpdate> updates;
     ASSERT_TRUE(rig.sendAndRead(regions, updates));
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 150u);
     int64_t smallestSent = INT64_MAX;
-    for (const WireRect& r : updates[0].rects) smallestSent = std::min<int64_t>(smallestSent, int64_t(r.w) * r.h);
+    for (const DecodedRect& r : updates[0].rects) smallestSent = std::min<int64_t>(smallestSent, int64_t(r.w) * r.h);
     EXPECT_EQ(smallestSent, 51) << "the 50 smallest (areas 1..50) wait";
 
     // The 50 smallest are owed, nothing else.
@@ -685,10 +558,10 @@ TEST_P(Resize, NewSizeIsAnnouncedThenTheWholeScreenFollows) {
     EXPECT_TRUE(rig.session->desktopSizePending);
     EXPECT_TRUE(rig.saidOut("frame is 24x12, client holds 16x12; announcing first"));
 
-    std::vector<WireUpdate> updates = rig.pass();
+    std::vector<DecodedUpdate> updates = rig.pass();
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 1u);
-    const WireRect& r = updates[0].rects[0];
+    const DecodedRect& r = updates[0].rects[0];
     EXPECT_EQ(r.encoding, c.encoding);
     EXPECT_EQ(r.w, 24);
     EXPECT_EQ(r.h, 12);
@@ -702,7 +575,7 @@ TEST_P(Resize, NewSizeIsAnnouncedThenTheWholeScreenFollows) {
     rig.request(true, Rect{0, 0, 12, 24});
     updates = rig.pass();
     ASSERT_EQ(updates.size(), 1u);
-    EXPECT_EQ(areaOf(updates[0], 0), 24 * 12);
+    EXPECT_EQ(updates[0].area(0), 24 * 12);
     EXPECT_TRUE(rig.clientMatchesFrame());
 }
 
@@ -724,14 +597,14 @@ TEST(ResizeUnsupported, ClientWithoutSizeMessagesGetsClippedPiecesAndAWholeScree
     rig.session->takeFrame();
     rig.session->fullRefreshPending = 0;
     rig.request(true, Rect{0, 0, 12, 16});
-    std::vector<WireUpdate> updates;
+    std::vector<DecodedUpdate> updates;
     ASSERT_TRUE(rig.sendAndRead(regions, updates));
     EXPECT_TRUE(rig.saidOut("clipped 1 rect(s) to the current framebuffer (10x12)"));
     EXPECT_TRUE(rig.session->fullRefreshPending);
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].rects.size(), 1u);
-    for (const WireUpdate& u : updates)
-        for (const WireRect& r : u.rects) EXPECT_NE(r.encoding, -223);
+    for (const DecodedUpdate& u : updates)
+        for (const DecodedRect& r : u.rects) EXPECT_NE(r.encoding, -223);
 }
 
 // ---- cursor, pointer and the update mark ---------------------------------------------------
@@ -753,7 +626,7 @@ TEST(UpdateExtras, PendingCursorAndPointerWithNoPixelsMakeOneUpdateCursorFirst) 
     rig.request(true, Rect{0, 0, 1, 1});
 
     std::vector<Rect> none;
-    std::vector<WireUpdate> updates;
+    std::vector<DecodedUpdate> updates;
     ASSERT_TRUE(rig.sendAndRead(none, updates));
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 2u);
@@ -799,7 +672,7 @@ TEST_P(PointerEncoding, PicksTheClientOriginatedKindOnlyWhenAnnounced) {
     rig.session->fullRefreshPending = 0;
     rig.request(true, Rect{0, 0, 1, 1});
     std::vector<Rect> none;
-    std::vector<WireUpdate> updates;
+    std::vector<DecodedUpdate> updates;
     ASSERT_TRUE(rig.sendAndRead(none, updates));
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 1u);
@@ -812,14 +685,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, PointerEncoding, ::testing::ValuesIn(KPointerCas
 TEST(UpdateExtras, UpdateMarkOnlyWhenAnnouncedAndNumbersTheUpdates) {
     Rig rig;
     const Size size{8, 4};
-    rig.client.reset(size.width, size.height, 4);
+    rig.resetClient(size);
     Image pic;
     paintNoise(pic, size, 14, false);
     ASSERT_TRUE(rig.publishWhole(pic));
     rig.request(true, Rect{0, 0, 4, 8});
-    std::vector<WireUpdate> updates = rig.pass();
+    std::vector<DecodedUpdate> updates = rig.pass();
     ASSERT_EQ(updates.size(), 1u);
-    for (const WireRect& r : updates[0].rects) EXPECT_NE(r.encoding, -350) << "no mark by default";
+    for (const DecodedRect& r : updates[0].rects) EXPECT_NE(r.encoding, -350) << "no mark by default";
 
     rig.setEncodings({0, -350});
     Image next;
@@ -827,16 +700,14 @@ TEST(UpdateExtras, UpdateMarkOnlyWhenAnnouncedAndNumbersTheUpdates) {
     ASSERT_TRUE(rig.publishWhole(next));
     rig.session->resyncPending = 1;
     rig.request(true, Rect{0, 0, 4, 8});
-    const size_t from = rig.link->sent().size();
     updates = rig.pass();
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 2u);
-    const WireRect& mark = updates[0].rects[0];
+    const DecodedRect& mark = updates[0].rects[0];
     EXPECT_EQ(mark.encoding, -350);
     EXPECT_EQ(mark.w, 0);
-    WireReader reader(rig.link->sent(), from, false, 4);
-    EXPECT_EQ(reader.integer(mark.body, 0, 2), 0x4000u) << "resync bit, no lane tiles";
-    EXPECT_EQ(reader.integer(mark.body, 2, 4), rig.session->updateId);
+    EXPECT_EQ(updates[0].mark.flags, 0x4000u) << "resync bit, no lane tiles";
+    EXPECT_EQ(updates[0].mark.updateId, rig.session->updateId);
     EXPECT_EQ(rig.session->updateId, 2u);
     EXPECT_TRUE(std::all_of(mark.body.begin() + 6, mark.body.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(updates[0].rects[1].encoding, 0);
@@ -896,7 +767,7 @@ struct OwnClientMode {
 // A rig whose first whole-screen update has gone out, using the shaped encoder.
 void startShaped(Rig& rig, ShapedEncoder::Shape shape, const Size& size) {
     rig.session->encoderStore = std::make_unique<ShapedStore>(&rig.link->output(), shape);
-    rig.client.reset(size.width, size.height, 4);
+    rig.resetClient(size);
     Image pic;
     paintNoise(pic, size, 17, false);
     ASSERT_TRUE(rig.publishWhole(pic));
@@ -917,13 +788,12 @@ TEST(EncoderShapes, WholeFrameEncoderSendsTheFrameAndDropsMoves) {
     std::vector<Rect> regions = {Rect{1, 1, 2, 2}};
     const size_t from = rig.link->sent().size();
     rig.session->sendVideo(regions);
-    std::vector<WireUpdate> updates;
-    WireReader reader(rig.link->sent(), from, false, 4);
-    ASSERT_TRUE(reader.readAll(updates, nullptr));
+    std::vector<DecodedUpdate> updates;
+    ASSERT_TRUE(rig.readSince(from, updates));
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 2u) << "the mark and one whole-frame rectangle, no CopyRect";
     EXPECT_EQ(updates[0].rects[0].encoding, -350);
-    EXPECT_EQ(reader.integer(updates[0].rects[0].body, 0, 2), 0x8000u);
+    EXPECT_EQ(updates[0].mark.flags, 0x8000u);
     EXPECT_EQ(updates[0].rects[1].w, 12);
     EXPECT_EQ(updates[0].rects[1].h, 6);
     EXPECT_EQ(rig.session->pendingMoves.count, 0);
@@ -1064,26 +934,22 @@ TEST(TwoSessions, ALinkCutMidUpdateLeavesTheOtherSessionStreaming) {
     EXPECT_GE(healthyUpdates.load(), 20);
 
     // Replay the healthy client's stream: it must show the frame it holds.
-    ClientPicture client;
-    client.reset(size.width, size.height, 4);
-    std::vector<WireUpdate> updates;
-    WireReader reader(healthyLink->sent(), 0, false, 4);
+    UpdateDecoder client;
+    client.setScreen(size.width, size.height);
+    std::vector<DecodedUpdate> updates;
+    RecordSource stream(healthyLink->sent());
     std::string why;
-    ASSERT_TRUE(reader.readAll(updates, &why)) << why;
-    for (const WireUpdate& u : updates) ASSERT_TRUE(client.apply(u, reader, &why)) << why;
+    ASSERT_TRUE(client.readUpdates(stream, updates, &why)) << why;
     healthy->takeFrame();
     std::vector<Rect>& regions = IProtocol::cleanupVector();
     healthy->updateRequested = 1;
     healthy->updateIncremental = 1;
     healthy->requestedArea = Rect{0, 0, size.height, size.width};
     healthy->buildUpdateRegions(regions, true);
-    const size_t from = healthyLink->sent().size();
     if (!regions.empty()) healthy->sendVideo(regions);
-    WireReader tail(healthyLink->sent(), from, false, 4);
     updates.clear();
-    ASSERT_TRUE(tail.readAll(updates, &why)) << why;
-    for (const WireUpdate& u : updates) ASSERT_TRUE(client.apply(u, tail, &why)) << why;
-    EXPECT_EQ(client.bytes, expectedBytes(healthy->frameImage, KCaptureFormat));
+    ASSERT_TRUE(client.readUpdates(stream, updates, &why)) << why;
+    EXPECT_EQ(client.picture().pixels, expectedBytes(healthy->frameImage, KCaptureFormat));
 
     healthy.reset();
     bus.set(nullptr);

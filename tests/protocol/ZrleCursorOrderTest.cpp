@@ -11,7 +11,7 @@
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/support/FakeCapture.h"
 #include "tests/support/MemoryLink.h"
-#include "tests/support/ZrleDecoder.h"
+#include "tests/support/UpdateDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -141,10 +141,6 @@ protected:
     std::unique_ptr<RfbProtocol> session;
 };
 
-struct ReadRect {
-    int32_t x, y, w, h, encoding;
-};
-
 uint32_t be(const std::vector<uint8_t>& b, size_t at, int width) {
     uint32_t v = 0;
     for (int i = 0; i < width; ++i) v = v << 8 | b[at + size_t(i)];
@@ -160,37 +156,21 @@ TEST_P(ZrleCursorOrder, CursorShapePrecedesThePixelsAndTheStreamReadsBackWhole) 
     session->noteRequest(0, 0, 0, 130, 70);
     pass();
 
-    const std::vector<uint8_t>& wire = link->sent();
-    ASSERT_GE(wire.size(), 4u);
-    ASSERT_EQ(wire[0], 0) << "not a FramebufferUpdate";
-    const uint32_t count = be(wire, 2, 2);
-    size_t pos = 4;
-    ZrleDecoder decoder(c.format);
-    Image client;
-    client.setProperties(picture.size, c.format);
-    std::vector<ReadRect> rects;
-    const int bpp = c.format.bytesPerPixel();
-    for (uint32_t i = 0; i < count; ++i) {
-        ASSERT_LE(pos + 12, wire.size()) << "rectangle " << i << " header runs past the end";
-        ReadRect r{int32_t(be(wire, pos, 2)), int32_t(be(wire, pos + 2, 2)), int32_t(be(wire, pos + 4, 2)),
-                   int32_t(be(wire, pos + 6, 2)), int32_t(be(wire, pos + 8, 4))};
-        pos += 12;
-        const size_t px = size_t(r.w) * size_t(r.h);
-        if (r.encoding == KZrle) {
-            std::string error;
-            ASSERT_TRUE(decoder.decodeRect(wire, &pos, false, Rect{r.y, r.x, r.y + r.h, r.x + r.w}, client, &error))
-                << "rectangle " << i << ": " << error;
-        } else if (r.encoding == KAlphaCursor) {
-            EXPECT_EQ(be(wire, pos, 4), 0u) << "alpha cursor body is not raw";
-            pos += 4 + px * 4;
-        } else if (r.encoding == KRichCursor) {
-            pos += px * size_t(bpp) + size_t((r.w + 7) / 8) * size_t(r.h);
-        } else if (r.encoding != KPointerPos) {
+    UpdateDecoder decoder(false, c.format);
+    decoder.setScreen(picture.size.width, picture.size.height);
+    RecordSource wire(link->sent());
+    DecodedUpdate update;
+    std::string why;
+    ASSERT_TRUE(decoder.readUpdate(wire, &update, &why)) << why;
+    EXPECT_TRUE(wire.atEnd()) << "bytes after the last counted rectangle";
+    const std::vector<DecodedRect>& rects = update.rects;
+    for (const DecodedRect& r : rects) {
+        if (r.encoding == KAlphaCursor) {
+            EXPECT_EQ(be(r.body, 0, 4), 0u) << "alpha cursor body is not raw";
+        } else if (r.encoding != KZrle && r.encoding != KRichCursor && r.encoding != KPointerPos) {
             FAIL() << "unexpected encoding " << r.encoding;
         }
-        rects.push_back(r);
     }
-    EXPECT_EQ(pos, wire.size()) << "bytes after the last counted rectangle";
 
     // The cursor first, the pointer last, ZRLE pieces between them.
     ASSERT_GE(rects.size(), 3u);

@@ -14,34 +14,6 @@ void fail(std::string* error, const std::string& text) {
 
 }  // namespace
 
-// --- ClientPicture ---
-
-void ClientPicture::putRows(const Rect& rect, const uint8_t* rows) {
-    const size_t rowBytes = size_t(rect.width()) * size_t(bytesPerPixel);
-    for (int32_t y = rect.top; y < rect.bottom; ++y, rows += rowBytes)
-        std::memcpy(at(rect.left, y), rows, rowBytes);
-}
-
-void ClientPicture::fill(const Rect& rect, const uint8_t* pixel) {
-    for (int32_t y = rect.top; y < rect.bottom; ++y) {
-        for (int32_t x = rect.left; x < rect.right; ++x)
-            std::memcpy(at(x, y), pixel, size_t(bytesPerPixel));
-    }
-}
-
-std::string ClientPicture::firstDifference(const ClientPicture& other) const {
-    if (width != other.width || height != other.height || bytesPerPixel != other.bytesPerPixel)
-        return "sizes differ";
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            const size_t at = (size_t(y) * size_t(width) + size_t(x)) * size_t(bytesPerPixel);
-            if (std::memcmp(&pixels[at], &other.pixels[at], size_t(bytesPerPixel)) != 0)
-                return "(" + std::to_string(x) + "," + std::to_string(y) + ")";
-        }
-    }
-    return "";
-}
-
 // --- WireReader ---
 
 bool WireReader::u8(uint8_t& value) {

@@ -1,12 +1,13 @@
 #pragma once
 // Reference decoders of the CoRRE (4) and Zlib (6) rectangle bodies, written
 // from the encodings' standard definitions and sharing no code with the
-// encoders, plus the client-side picture they paint into and a scripted
-// sequence of screen frames for round trips. Test thread only.
+// encoders, plus a scripted sequence of screen frames for round trips. Test
+// thread only.
 
 #include "engine/frame/Format.h"
 #include "engine/frame/Image.h"
 #include "engine/frame/Rect.h"
+#include "tests/support/ClientPicture.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,25 +17,6 @@
 struct z_stream_s;
 
 namespace Tavro {
-
-// The picture a client holds: packed rows of bytesPerPixel-byte pixels in the
-// client's format.
-struct ClientPicture {
-    int32_t width = 0;
-    int32_t height = 0;
-    int bytesPerPixel = 4;
-    std::vector<uint8_t> pixels;
-
-    ClientPicture() = default;
-    ClientPicture(int32_t w, int32_t h, int bpp) : width(w), height(h), bytesPerPixel(bpp), pixels(size_t(w) * size_t(h) * size_t(bpp), 0) {}
-    uint8_t* at(int32_t x, int32_t y) { return pixels.data() + (size_t(y) * size_t(width) + size_t(x)) * size_t(bytesPerPixel); }
-    // Copies rows of rect.width() pixels, back to back, into rect.
-    void putRows(const Rect& rect, const uint8_t* rows);
-    // Paints every pixel of rect with one pixel's bytes.
-    void fill(const Rect& rect, const uint8_t* pixel);
-    // First differing pixel as "(x,y)", "" when equal (sizes must match).
-    std::string firstDifference(const ClientPicture& other) const;
-};
 
 // Reads a received byte stream from a position; integers in the link's byte
 // order. Every read fails (returns false) rather than running past the end.

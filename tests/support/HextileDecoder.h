@@ -13,6 +13,8 @@
 //
 // Thread: one test thread.
 
+#include "tests/support/ClientPicture.h"
+
 #include <zlib.h>
 
 #include <cstddef>
@@ -21,20 +23,6 @@
 #include <vector>
 
 namespace Tavro {
-
-// The client's copy of the framebuffer: packed rows of bytesPerPixel bytes.
-struct ClientPicture {
-    int width = 0;
-    int height = 0;
-    int bytesPerPixel = 4;
-    std::vector<uint8_t> pixels;
-
-    void reset(int w, int h, int bpp) {
-        width = w, height = h, bytesPerPixel = bpp;
-        pixels.assign(size_t(w) * size_t(h) * size_t(bpp), 0);
-    }
-    uint8_t* at(int x, int y) { return pixels.data() + (size_t(y) * size_t(width) + size_t(x)) * size_t(bytesPerPixel); }
-};
 
 class HextileDecoder {
 public:

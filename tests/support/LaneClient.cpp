@@ -1,6 +1,7 @@
 #include "tests/support/LaneClient.h"
 
 #include "engine/protocol/LaneWire.h"
+#include "shared/ByteOrder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,7 +110,7 @@ bool LaneClient::openTcpLanes(uint16_t port, uint64_t token, int count) {
     mToken = token;
     for (int i = 0; i < count; ++i) {
         std::vector<uint8_t> hello(KHelloBytes);
-        put64(hello.data(), token);
+        storeLe64(hello.data(), token);
         hello[8] = uint8_t(i);
         const int fd = connectRawLane(port, hello);
         if (fd < 0) return fail("cannot open TCP lane " + std::to_string(i));
@@ -134,18 +135,18 @@ void LaneClient::tcpReader(int fd) {
         std::vector<Tile> arrived;
         while (filled - at >= KTileHeaderBytes) {
             const uint8_t* h = buffer.data() + at;
-            const size_t size = get32(h + 16);
+            const size_t size = loadLe32(h + 16);
             if (filled - at < KTileHeaderBytes + size) {
                 if (KTileHeaderBytes + size > buffer.size()) buffer.resize(KTileHeaderBytes + size);
                 break;
             }
             Tile tile;
-            tile.updateId = get32(h);
-            tile.x = get16(h + 4);
-            tile.y = get16(h + 6);
-            tile.width = get16(h + 8);
-            tile.height = get16(h + 10);
-            tile.encoding = int32_t(get32(h + 12));
+            tile.updateId = loadLe32(h);
+            tile.x = loadLe16(h + 4);
+            tile.y = loadLe16(h + 6);
+            tile.width = loadLe16(h + 8);
+            tile.height = loadLe16(h + 10);
+            tile.encoding = int32_t(loadLe32(h + 12));
             tile.payload.assign(h + KTileHeaderBytes, h + KTileHeaderBytes + size);
             arrived.push_back(std::move(tile));
             at += KTileHeaderBytes + size;
@@ -189,8 +190,8 @@ bool LaneClient::sendClientMessages(uint8_t channel,
     for (const auto& [tag, data] : records) {
         const size_t at = payload.size();
         payload.resize(at + 4);
-        put16(&payload[at], tag);
-        put16(&payload[at + 2], uint16_t(data.size()));
+        storeLe16(&payload[at], tag);
+        storeLe16(&payload[at + 2], uint16_t(data.size()));
         payload.insert(payload.end(), data.begin(), data.end());
     }
     return sendDatagram(datagram(KClientMessages, mToken, 0, 0, 0, payload));
@@ -273,7 +274,8 @@ void LaneClient::handleLocked(const uint8_t* data, size_t size) {
     mCounters.bytes += size;
     const uint8_t* payload = data + KHeaderBytes;
     if (h.type == KPointer && h.payloadLength == 9) {
-        mPointers.push_back(PointerDatagram{get32(payload), get16(payload + 4), get16(payload + 6), payload[8]});
+        mPointers.push_back(
+            PointerDatagram{loadLe32(payload), loadLe16(payload + 4), loadLe16(payload + 6), payload[8]});
         mChanged.notify_all();
         return;
     }
@@ -343,11 +345,11 @@ bool LaneClient::recoverByParity(Assembly& a) {
     slots.clear();
     for (uint16_t t = 0; t < a.tileCount; ++t) {
         const uint8_t* entry = a.table.data() + size_t(t) * KTableEntryBytes;
-        const uint16_t fragments = get16(entry);
+        const uint16_t fragments = loadLe16(entry);
         Record& r = a.records[t];
         if (!r.known) {
             r.known = true;
-            r.length = get32(entry + 2);
+            r.length = loadLe32(entry + 2);
             r.fragments = fragments;
             r.missing = fragments;
             r.bytes.assign(r.length, 0);
@@ -402,18 +404,18 @@ void LaneClient::completeIfReady(uint32_t id, Assembly& a) {
         const Record& r = a.records[t];
         const uint8_t* entry = a.table.data() + size_t(t) * KTableEntryBytes;
         const uint32_t crc = uint32_t(::crc32(0L, r.bytes.data(), uInt(r.bytes.size())));
-        if (crc != get32(entry + 6) || r.length != get32(entry + 2) || r.length < KTileHeaderBytes) {
+        if (crc != loadLe32(entry + 6) || r.length != loadLe32(entry + 2) || r.length < KTileHeaderBytes) {
             update.checksumsMatch = false;
             ++mCounters.checksumFailures;
             continue;
         }
         Tile tile;
-        tile.updateId = get32(&r.bytes[0]);
-        tile.x = get16(&r.bytes[4]);
-        tile.y = get16(&r.bytes[6]);
-        tile.width = get16(&r.bytes[8]);
-        tile.height = get16(&r.bytes[10]);
-        tile.encoding = int32_t(get32(&r.bytes[12]));
+        tile.updateId = loadLe32(&r.bytes[0]);
+        tile.x = loadLe16(&r.bytes[4]);
+        tile.y = loadLe16(&r.bytes[6]);
+        tile.width = loadLe16(&r.bytes[8]);
+        tile.height = loadLe16(&r.bytes[10]);
+        tile.encoding = int32_t(loadLe32(&r.bytes[12]));
         tile.payload.assign(r.bytes.begin() + KTileHeaderBytes, r.bytes.end());
         update.tiles.push_back(std::move(tile));
     }
@@ -454,8 +456,8 @@ void LaneClient::requestMissing(int64_t now) {
                 if (r.have[f]) continue;
                 const size_t at = entries.size();
                 entries.resize(at + 4);
-                put16(&entries[at], t);
-                put16(&entries[at + 2], f);
+                storeLe16(&entries[at], t);
+                storeLe16(&entries[at + 2], f);
                 if (entries.size() / 4 == KEntriesPerRequest) flush();
             }
         }

@@ -1,5 +1,6 @@
 #include "tests/support/TabletClient.h"
 
+#include "shared/ByteOrder.h"
 #include "tests/support/MemoryLink.h"
 
 #include <arpa/inet.h>
@@ -14,8 +15,6 @@
 
 namespace Tavro::testing {
 namespace {
-
-constexpr size_t KMaxCutText = 8u << 20;  // longest ServerCutText
 
 using Clock = std::chrono::steady_clock;
 
@@ -115,11 +114,29 @@ private:
     size_t mRead = 0;
 };
 
+// The client's transport as the update decoder's source: every read waits
+// at most the client's time-out.
+class TransportSource final : public ByteSource {
+public:
+    TransportSource(TabletTransport* transport, int timeoutMs) : mTransport(transport), mTimeoutMs(timeoutMs) {}
+    bool read(uint8_t* data, size_t n) override {
+        return n == 0 || (mTransport && mTransport->receive(data, n, mTimeoutMs));
+    }
+
+private:
+    TabletTransport* mTransport;
+    int mTimeoutMs;
+};
+
 }  // namespace
 
 // ---- Transport and typed fields ---------------------------------------------
 
-TabletClient::TabletClient(int timeoutMs) : mTimeoutMs(timeoutMs) {}
+TabletClient::TabletClient(int timeoutMs) : mTimeoutMs(timeoutMs), mDecoder(true) {
+    // The client paints from the start: a screen size comes with ServerInit
+    // or, on a link without a handshake, with the first desktop size.
+    mDecoder.setScreen(0, 0);
+}
 
 TabletClient::~TabletClient() { close(); }
 
@@ -179,40 +196,33 @@ bool TabletClient::readU8(uint8_t* v) { return receive(v, 1); }
 bool TabletClient::readU16(uint16_t* v) {
     uint8_t b[2];
     if (!receive(b, 2)) return false;
-    *v = mLittle ? uint16_t(b[0] | b[1] << 8) : uint16_t(b[0] << 8 | b[1]);
+    *v = load16(b, mLittle);
     return true;
 }
 
 bool TabletClient::readU32(uint32_t* v) {
     uint8_t b[4];
     if (!receive(b, 4)) return false;
-    *v = 0;
-    for (int i = 0; i < 4; ++i)
-        *v |= uint32_t(b[i]) << (mLittle ? 8 * i : 8 * (3 - i));
-    return true;
-}
-
-bool TabletClient::readU64(uint64_t* v) {
-    uint8_t b[8];
-    if (!receive(b, 8)) return false;
-    *v = 0;
-    for (int i = 0; i < 8; ++i)
-        *v |= uint64_t(b[i]) << (mLittle ? 8 * i : 8 * (7 - i));
+    *v = load32(b, mLittle);
     return true;
 }
 
 void TabletClient::putU16(std::vector<uint8_t>& out, uint32_t v) const {
+    uint8_t b[2];
     if (mLittle)
-        out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
+        storeLe16(b, uint16_t(v));
     else
-        out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+        storeBe16(b, uint16_t(v));
+    out.insert(out.end(), {b[0], b[1]});
 }
 
 void TabletClient::putU32(std::vector<uint8_t>& out, uint32_t v) const {
+    uint8_t b[4];
     if (mLittle)
-        out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+        storeLe32(b, v);
     else
-        out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        storeBe32(b, v);
+    out.insert(out.end(), {b[0], b[1], b[2], b[3]});
 }
 
 // ---- Handshake and client messages -------------------------------------------
@@ -242,8 +252,9 @@ bool TabletClient::handshake(uint8_t clientInitFlags, ServerInit* init) {
     got.name.resize(nameLength);
     if (nameLength > 0 && !receive(got.name.data(), nameLength)) return false;
     mInit = got;
-    std::memcpy(mFormat, got.format, 16);
-    resizeScreen(got.width, got.height);
+    mDecoder.setFormat(formatFromWire(got.format));
+    mDecoder.setScreen(got.width, got.height);
+    refreshScreen();
     if (init) *init = got;
     return true;
 }
@@ -267,7 +278,7 @@ bool TabletClient::setPixelFormat(const uint8_t (&format)[16]) {
     std::vector<uint8_t> m{0, 0, 0, 0};
     m.insert(m.end(), format, format + 16);
     if (!send(m)) return false;
-    std::memcpy(mFormat, format, 16);
+    mDecoder.setFormat(formatFromWire(format));
     return true;
 }
 
@@ -281,7 +292,7 @@ bool TabletClient::requestUpdate(bool incremental, uint16_t x, uint16_t y, uint1
 }
 
 bool TabletClient::requestScreen(bool incremental) {
-    return requestUpdate(incremental, 0, 0, uint16_t(mWidth), uint16_t(mHeight));
+    return requestUpdate(incremental, 0, 0, uint16_t(width()), uint16_t(height()));
 }
 
 bool TabletClient::keyEvent(uint8_t down, uint32_t keysym, uint16_t stamp) {
@@ -375,54 +386,21 @@ bool TabletClient::sendRichTouch(uint32_t sequence, uint32_t clock,
 // ---- Server messages ---------------------------------------------------------
 
 bool TabletClient::readMessage(ServerMessage* message) {
-    *message = ServerMessage{};
-    uint8_t type = 0;
-    if (!readU8(&type)) return false;
-    message->type = type;
-    switch (type) {
-        case 0:
-            return readUpdate(&message->update);
-        case 3: {
-            uint8_t pad[3];
-            uint32_t length = 0;
-            if (!receive(pad, 3) || !readU32(&length)) return false;
-            if (length > KMaxCutText) return fail("cut text: " + std::to_string(length) + " bytes");
-            message->cutText.resize(length);
-            return length == 0 || receive(message->cutText.data(), length);
-        }
-        case 250: {
-            uint8_t head[8];
-            if (!receive(head, 8)) return false;
-            TabletEnvelope& e = message->envelope;
-            e.version = head[0];
-            e.kind = head[1];
-            e.flags = uint16_t(head[2] | head[3] << 8);
-            const uint32_t length =
-                uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
-            if (length > 65536) return fail("envelope: payload of " + std::to_string(length) + " bytes");
-            e.payload.resize(length);
-            if (!receive(e.payload.data(), length)) return false;
-            mEnvelopes.push_back(e);
-            return true;
-        }
-        case 251: {
-            uint8_t body[11];
-            if (!receive(body, 11)) return false;
-            LaneOffer& offer = message->laneOffer;
-            offer.count = body[0];
-            offer.port = uint16_t(body[1] | body[2] << 8);
-            offer.token = 0;
-            for (int i = 0; i < 8; ++i)
-                offer.token |= uint64_t(body[3 + i]) << (8 * i);
-            mLaneOffer = offer;
-            return true;
-        }
-        case 252:
-        case 253:
-            return readU8(&message->level);
-        default:
-            return fail("server message type " + std::to_string(type) + " is unknown");
-    }
+    if (!mTransport) return fail("receive: not connected");
+    TransportSource source(mTransport.get(), mTimeoutMs);
+    std::string why;
+    if (!mDecoder.readMessage(source, message, &why)) return fail(why);
+    if (message->type == 0) refreshScreen();
+    if (message->type == 250) mEnvelopes.push_back(message->envelope);
+    if (message->type == 251) mLaneOffer = message->laneOffer;
+    return true;
+}
+
+void TabletClient::refreshScreen() {
+    const int w = width(), h = height();
+    mScreen.resize(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) mScreen[size_t(y) * size_t(w) + size_t(x)] = mDecoder.rgbAt(x, y);
 }
 
 bool TabletClient::waitForEnvelope(uint8_t kind, TabletEnvelope* envelope, int maxMessages) {

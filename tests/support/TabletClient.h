@@ -4,7 +4,7 @@
 // pseudo-encodings that switch the extensions on, the extension envelope in
 // both directions (with payload builders for every client kind), presence and
 // recovery claims, touches and gestures, and a picture of the screen decoded
-// from raw, JPEG and grey tile rectangles, named tiles and update marks.
+// from every rectangle the shared update decoder reads (UpdateDecoder.h).
 //
 // It runs over a loopback TCP socket to a running Server (connectTo) or over
 // a MemoryLink owned by a session on the test's thread (attachMemory; the
@@ -15,11 +15,11 @@
 // Thread: one client per thread.
 #include "tests/support/GrayTileDecoder.h"
 #include "tests/support/TabletPayload.h"
+#include "tests/support/UpdateDecoder.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,26 +45,7 @@ public:
 };
 
 // One extension envelope as received (server type 250) or sent (246).
-struct TabletEnvelope {
-    uint8_t version = 1;
-    uint8_t kind = 0;
-    uint16_t flags = 0;
-    std::vector<uint8_t> payload;
-    // Little-endian fields of the payload; 0 past its end.
-    uint8_t u8(size_t at) const { return at < payload.size() ? payload[at] : 0; }
-    uint16_t u16(size_t at) const { return uint16_t(field(at, 2)); }
-    uint32_t u32(size_t at) const { return uint32_t(field(at, 4)); }
-    uint64_t u64(size_t at) const { return field(at, 8); }
-    int16_t s16(size_t at) const { return int16_t(u16(at)); }
-
-private:
-    uint64_t field(size_t at, int width) const {
-        uint64_t v = 0;
-        for (int i = 0; i < width; ++i)
-            v |= uint64_t(u8(at + size_t(i))) << (8 * i);
-        return v;
-    }
-};
+using TabletEnvelope = ServerEnvelope;
 
 class TabletClient {
 public:
@@ -116,53 +97,14 @@ public:
         std::string name;
     };
 
-    struct Rectangle {
-        int x = 0, y = 0, w = 0, h = 0;
-        int32_t encoding = 0;
-        uint64_t tileId = 0;  // encodings 22 and 23
-        size_t bodyBytes = 0; // bytes after the rectangle header
-    };
-    struct CheckRecord {
-        uint16_t x = 0, y = 0, w = 0, h = 0;
-        uint32_t digest = 0;
-    };
-    struct UpdateMark {
-        uint16_t flags = 0;  // bits 0..13 lane tiles, 0x4000 resync, 0x8000 whole frames
-        uint32_t updateId = 0;
-        CheckRecord checks[8];
-    };
-    struct Update {
-        std::vector<Rectangle> rects;
-        bool hasMark = false;
-        UpdateMark mark;
-        int pixelRects = 0;  // rectangles that changed pixels (not cursor, pointer, size, mark)
-        bool hasCursor = false;
-        bool hasPointer = false;
-        int pointerX = 0, pointerY = 0;
-        int32_t pointerEncoding = 0;  // -232 or -351
-        bool resized = false;
-    };
-    // The last cursor shape received: -239 carries pixels in the client's
-    // format and a 1-bit mask, -314 premultiplied 32-bit pixels and no mask.
-    struct CursorShape {
-        int32_t encoding = 0;
-        int hotX = 0, hotY = 0, w = 0, h = 0;
-        std::vector<uint8_t> pixels;
-        std::vector<uint8_t> mask;
-    };
-    struct LaneOffer {
-        uint8_t count = 0;  // TCP lanes, or 0x81 for one datagram lane
-        uint16_t port = 0;
-        uint64_t token = 0;
-    };
-    struct ServerMessage {
-        uint8_t type = 0;  // 0 update, 3 cut text, 250 envelope, 251 lane offer, 252/253 levels
-        Update update;
-        TabletEnvelope envelope;
-        std::string cutText;
-        uint8_t level = 0;
-        LaneOffer laneOffer;
-    };
+    // What the shared decoder reads, under the names the tests use.
+    using Rectangle = DecodedRect;
+    using CheckRecord = MarkCheck;
+    using UpdateMark = UpdateMarkRecord;
+    using Update = DecodedUpdate;
+    using CursorShape = Tavro::CursorShape;
+    using LaneOffer = Tavro::LaneOffer;
+    using ServerMessage = Tavro::ServerMessage;
 
     explicit TabletClient(int timeoutMs = 5000);
     ~TabletClient();
@@ -185,7 +127,10 @@ public:
     void abort();
     // Byte order of the typed fields: little-endian in the tablet's mode
     // (default), big-endian for a standard client.
-    void setLittleEndian(bool littleEndian) { mLittle = littleEndian; }
+    void setLittleEndian(bool littleEndian) {
+        mLittle = littleEndian;
+        mDecoder.setTablet(littleEndian);
+    }
     bool littleEndian() const { return mLittle; }
     int timeoutMs() const { return mTimeoutMs; }
     void setTimeoutMs(int ms) { mTimeoutMs = ms; }
@@ -258,61 +203,42 @@ public:
     const std::vector<TabletEnvelope>& envelopes() const { return mEnvelopes; }
     int skipped() const { return mSkipped; }
     const LaneOffer& lastLaneOffer() const { return mLaneOffer; }
-    const CursorShape& cursor() const { return mCursor; }
+    const CursorShape& cursor() const { return mDecoder.cursor(); }
 
     // ---- The client's picture ---------------------------------------------
-    int width() const { return mWidth; }
-    int height() const { return mHeight; }
+    int width() const { return mDecoder.picture().width; }
+    int height() const { return mDecoder.picture().height; }
     // 0x00RRGGBB per pixel, rows packed.
     const std::vector<uint32_t>& screen() const { return mScreen; }
-    uint32_t pixel(int x, int y) const { return mScreen[size_t(y) * size_t(mWidth) + size_t(x)]; }
+    uint32_t pixel(int x, int y) const { return mScreen[size_t(y) * size_t(width()) + size_t(x)]; }
     // The grey model of the grey tile encodings (25..28), kept beside the
     // colour picture, which shows the same grey values.
-    const GrayTileDecoder& grey() const { return mGrey; }
+    const GrayTileDecoder& grey() const { return mDecoder.grey(); }
     // Named tiles the client holds, by id.
-    size_t heldTiles() const { return mTiles.size(); }
+    size_t heldTiles() const { return mDecoder.heldTiles(); }
 
 private:
-    struct HeldTile {
-        int w = 0, h = 0;
-        std::vector<uint32_t> pixels;
-    };
-
     bool fail(const std::string& text);
     bool send(const std::vector<uint8_t>& bytes);
     bool receive(void* data, size_t size);
     bool readU8(uint8_t* v);
     bool readU16(uint16_t* v);
     bool readU32(uint32_t* v);
-    bool readU64(uint64_t* v);
     void putU16(std::vector<uint8_t>& out, uint32_t v) const;
     void putU32(std::vector<uint8_t>& out, uint32_t v) const;
-    bool readUpdate(Update* update);
-    bool readRectangle(Rectangle& rect, Update* update);
-    bool readPixelBody(const Rectangle& rect, int32_t encoding, std::vector<uint32_t>* tilePixels);
-    bool readRaw(const Rectangle& rect, std::vector<uint32_t>& pixels);
-    bool readLengthPrefixed(std::vector<uint8_t>& bytes);
-    bool decodeJpeg(const Rectangle& rect, const std::vector<uint8_t>& jpeg, std::vector<uint32_t>& pixels);
-    void paint(const Rectangle& rect, const std::vector<uint32_t>& pixels);
-    void paintFromGrey(const Rectangle& rect);
-    void resizeScreen(int width, int height);
-    void copyRect(int srcX, int srcY, const Rectangle& dst);
+    // Copies the decoder's picture into mScreen as 0x00RRGGBB.
+    void refreshScreen();
 
     std::unique_ptr<TabletTransport> mTransport;
     int mTimeoutMs;
     bool mLittle = true;
     std::string mError;
     ServerInit mInit;
-    uint8_t mFormat[16] = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
-    int mWidth = 0, mHeight = 0;
+    UpdateDecoder mDecoder;
     std::vector<uint32_t> mScreen;
-    GrayTileDecoder mGrey;
-    std::map<uint64_t, HeldTile> mTiles;
     std::vector<TabletEnvelope> mEnvelopes;
     int mSkipped = 0;
     LaneOffer mLaneOffer;
-    CursorShape mCursor;
-    std::vector<uint8_t> mScratch;  // rectangle bodies, reused
 };
 
 }  // namespace Tavro::testing

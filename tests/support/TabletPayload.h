@@ -3,6 +3,8 @@
 // engine reads them (whatever the link's byte order): a byte builder and one
 // builder per client kind. Part of the tablet-mode test client
 // (TabletClient.h includes it). Plain functions; any thread.
+#include "shared/ByteOrder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,9 +34,11 @@ public:
     operator const std::vector<uint8_t>&() const { return mBytes; }
 
 private:
+    // The low width bytes of v, low byte first.
     LeBytes& put(uint64_t v, int width) {
-        for (int i = 0; i < width; ++i)
-            mBytes.push_back(uint8_t(v >> (8 * i)));
+        uint8_t bytes[8];
+        storeLe64(bytes, v);
+        mBytes.insert(mBytes.end(), bytes, bytes + width);
         return *this;
     }
     std::vector<uint8_t> mBytes;

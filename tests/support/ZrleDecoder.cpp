@@ -16,26 +16,37 @@ bool fail(std::string* error, const std::string& text) {
 
 }  // namespace
 
-ZrleDecoder::ZrleDecoder(const Format& format) : mFormat(format) {
+ZrleDecoder::ZrleDecoder(const Format& format) { setFormat(format); }
+
+void ZrleDecoder::setFormat(const Format& format) {
+    mFormat = format;
     mBytesPerPixel = format.bitsPerPixel / 8;
     mCpixelSize = mBytesPerPixel;
-    if (format.trueColour && format.bitsPerPixel == 32 && format.depth <= 24) {
-        uint64_t bits = 0;
-        bits |= uint64_t(format.redMax) << format.redShift;
-        bits |= uint64_t(format.greenMax) << format.greenShift;
-        bits |= uint64_t(format.blueMax) << format.blueShift;
-        const bool lowThree = (bits >> 24) == 0;
-        const bool highThree = (bits & 0xFF) == 0 && (bits >> 32) == 0;
-        if (lowThree || highThree) {
-            mCpixelSize = 3;
-            // A pixel value V is stored in the format's byte order; the three
-            // bytes kept are V's low three (lowThree) or high three.
-            if (lowThree) {
-                mCpixelFirst = format.bigEndian ? 1 : 0;
-            } else {
-                mCpixelFirst = format.bigEndian ? 0 : 1;
-            }
-        }
+    mCpixelFirst = 0;
+    if (!format.trueColour || format.bitsPerPixel != 32 || format.depth > 24) return;
+    // The bits the channels use; a channel of maximum 0 uses none, and one
+    // shifted past the pixel leaves the pixel whole.
+    uint64_t bits = 0;
+    const struct {
+        uint16_t max;
+        uint8_t shift;
+    } channels[] = {{format.redMax, format.redShift}, {format.greenMax, format.greenShift},
+                    {format.blueMax, format.blueShift}};
+    for (const auto& c : channels) {
+        if (c.max == 0) continue;
+        if (c.shift >= 40) return;
+        bits |= uint64_t(c.max) << c.shift;
+    }
+    const bool lowThree = (bits >> 24) == 0;
+    const bool highThree = (bits & 0xFF) == 0 && (bits >> 32) == 0;
+    if (!lowThree && !highThree) return;
+    mCpixelSize = 3;
+    // A pixel value V is stored in the format's byte order; the three bytes
+    // kept are V's low three (lowThree) or high three.
+    if (lowThree) {
+        mCpixelFirst = format.bigEndian ? 1 : 0;
+    } else {
+        mCpixelFirst = format.bigEndian ? 0 : 1;
     }
 }
 

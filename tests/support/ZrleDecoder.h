@@ -28,6 +28,10 @@ public:
     ZrleDecoder(const ZrleDecoder&) = delete;
     ZrleDecoder& operator=(const ZrleDecoder&) = delete;
 
+    // The client changed its pixel format (SetPixelFormat): later rectangles
+    // are read in the new format through the same inflate stream.
+    void setFormat(const Format& format);
+
     // Compressed pixel length in bytes by the standard's rule.
     int cpixelSize() const { return mCpixelSize; }
 

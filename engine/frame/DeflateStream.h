@@ -1,0 +1,90 @@
+#pragma once
+// One deflate stream feeding one inflate stream on the client. It starts on
+// first use at a fixed level, deflates whole inputs that each end in a sync
+// flush with every output byte handed out, and is ended by its owner to start
+// afresh. The client keeps its dictionary from input to input, so the Zlib,
+// ZlibHex and ZRLE encoders keep one for every stream their client inflates.
+//
+// Thread: the owner's thread only; no locks.
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Tavro {
+
+class DeflateStream {
+public:
+    // zlib's memory functions for the stream: zlib's own when both are null.
+    struct Allocator {
+        alloc_func alloc = nullptr;
+        free_func free = nullptr;
+        void* opaque = nullptr;
+    };
+
+    // Makes one deflate call, in place of deflate(&stream, flush), on the
+    // stream being flushed; context is what the owner handed in with it. Lets
+    // an owner route its deflate calls through a function of its own (tests
+    // replace that function to make calls fail or give them less room).
+    using DeflateCall = int (*)(void* context, int flush);
+
+    explicit DeflateStream(int level = Z_DEFAULT_COMPRESSION);
+    DeflateStream(int level, const Allocator& allocator);
+    // Ends the stream when it was started.
+    ~DeflateStream();
+    DeflateStream(const DeflateStream&) = delete;
+    DeflateStream& operator=(const DeflateStream&) = delete;
+
+    bool started() const { return mStarted; }
+
+    // Starts the stream unless it is started, and returns zlib's result: Z_OK
+    // once started. A failed start leaves the stream unstarted, to be tried
+    // again on the next use, and message() holds zlib's text when it gave one.
+    int start();
+
+    // Ends a started stream, so that the next use starts a fresh one (for a
+    // client that starts a fresh inflate stream).
+    void reset();
+
+    // Deflates data[0..count) ending in a sync flush, starting the stream
+    // first when it is not started, and collects all of its output at the
+    // start of out (*produced bytes; out only grows). deflate is called again
+    // for as long as it holds input or output back, so that nothing of this
+    // input lands at the head of the next one. firstRoom is the output room
+    // of the first call (0: deflateBound plus room for the flush marker, which
+    // one call normally fills no further than). deflateCall, when given, makes
+    // the deflate calls. Returns Z_OK, or the result of the start or deflate
+    // call that failed; after a failed deflate the client's inflate stream can
+    // no longer follow. A count of 0 produces nothing.
+    int flush(const uint8_t* data, size_t count, std::vector<uint8_t>& out, size_t* produced,
+              size_t firstRoom = 0, DeflateCall deflateCall = nullptr, void* context = nullptr);
+
+    // flush on a started zlib stream that the caller owns.
+    static int flushStream(z_stream& stream, const uint8_t* data, size_t count, std::vector<uint8_t>& out,
+                           size_t* produced, size_t firstRoom = 0, DeflateCall deflateCall = nullptr,
+                           void* context = nullptr);
+
+    // zlib's text for the last failed start or deflate, or null.
+    const char* message() const { return mStream.msg; }
+
+    // "zlib error <code>", followed by zlib's message between open and close
+    // when there is one: the reason that the owners' error texts give.
+    static std::string describe(int code, const char* message, const char* open, const char* close);
+
+    // zlib's own state of the stream, for the deflate calls an owner makes
+    // itself; the conversion lets an owner's array of streams stand where
+    // zlib's type is wanted.
+    z_stream& zstream() { return mStream; }
+    operator z_stream&() { return mStream; }
+
+private:
+    z_stream mStream{};
+    const int mLevel;
+    const Allocator mAllocator;
+    bool mStarted = false;  // deflateInit succeeded and deflateEnd has not run since
+};
+
+}  // namespace Tavro
