@@ -4,6 +4,7 @@
 // (cpu_per_MB) and the framing overhead per Data frame with the session id
 // prefix (20 bytes).
 
+#include "shared/ByteOrder.h"
 #include "engine/link/IUsbPipe.h"
 #include "engine/link/UsbDiag.h"
 #include "engine/link/UsbSession.h"
@@ -72,7 +73,7 @@ std::vector<uint8_t> frame(UsbSession::Type type, const std::vector<uint8_t>& bo
     UsbSession::writeHeader(f.data(), type, uint32_t(f.size() - UsbSession::KHeaderBytes));
     uint8_t* p = f.data() + UsbSession::KHeaderBytes;
     if (prefixed) {
-        UsbSession::putLe64(p, KSid);
+        storeLe64(p, KSid);
         p += 8;
     }
     std::memcpy(p, body.data(), body.size());
@@ -88,7 +89,7 @@ struct Rig {
         manager->start();
         std::vector<uint8_t> hello(15, 0);
         hello[2] = 3;  // caps: pings and prefix
-        UsbSession::putLe64(hello.data() + 7, KSid);
+        storeLe64(hello.data() + 7, KSid);
         const auto f = frame(UsbSession::Type::Hello, hello, false);
         pipe->inject(f.data(), f.size());
     }

@@ -78,16 +78,14 @@ bool LogLimiter::admit(const std::string& line, int64_t nowMs, std::vector<std::
 
 namespace {
 
-constexpr uint64_t KNsPerMs = 1'000'000;
 
 // The shared monotonic clock in the milliseconds the windows are kept in.
-int64_t monotonicMs() { return int64_t(VyFlight::monotonicNs() / KNsPerMs); }
 
 }  // namespace
 
 void LogLimiter::reportEnded(const std::function<void(const std::string&)>& print) {
     if (!holding()) return;
-    const int64_t nowMs = monotonicMs();
+    const int64_t nowMs = VyFlight::monotonicMs();
     std::vector<std::string> reports;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -128,7 +126,7 @@ void LogLimiter::flush(std::vector<std::string>& reports) {
 
 void LogLimiter::write(const std::string& line, const std::function<void(const std::string&)>& print) {
     std::vector<std::string> reports;
-    const bool admitted = admit(line, monotonicMs(), reports);
+    const bool admitted = admit(line, VyFlight::monotonicMs(), reports);
     for (const std::string& report : reports) print(report);
     if (admitted) print(line);
 }

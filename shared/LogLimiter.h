@@ -30,12 +30,12 @@ public:
     bool admit(const std::string& line, int64_t nowMs, std::vector<std::string>& reports);
     // Appends the counts still open (at the end of the source) and forgets them.
     void flush(std::vector<std::string>& reports);
-    // admit() on the steady clock: print receives the reports due, then the
+    // admit() on the monotonic clock: print receives the reports due, then the
     // line when it is admitted.
     void write(const std::string& line, const std::function<void(const std::string&)>& print);
     // flush() with every report handed to print.
     void flush(const std::function<void(const std::string&)>& print);
-    // Hands print the counts of windows that are over by now (steady clock),
+    // Hands print the counts of windows that are over by now (monotonic clock),
     // so that a burst followed by silence is still reported. Cheap while
     // nothing is held back.
     void reportEnded(const std::function<void(const std::string&)>& print);

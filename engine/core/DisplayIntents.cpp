@@ -6,6 +6,7 @@
 #include "engine/core/Global.h"
 #include "engine/core/Server.h"
 #include "shared/DisplayTraceLog.h"
+#include "shared/MonotonicClock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -106,10 +107,7 @@ void registerDisplayTraceExitFlush() {
 void Server::setSteadyClock(std::function<int64_t()> nowMs) { mSteadyClock = std::move(nowMs); }
 
 int64_t Server::steadyNowMs() const {
-    if (mSteadyClock) return mSteadyClock();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return mSteadyClock ? mSteadyClock() : VyFlight::monotonicMs();
 }
 
 void Server::applyDisplayIntent(const DisplayIntent& intent) {

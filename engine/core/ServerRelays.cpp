@@ -4,6 +4,7 @@
 #include "engine/core/Global.h"
 #include "engine/core/Server.h"
 #include "engine/protocol/RfbProtocol.h"
+#include "engine/protocol/RfbNumbers.h"
 #include "engine/protocol/RfbRelays.h"
 
 #include <QMetaObject>
@@ -28,12 +29,12 @@ void Server::sendClip(const QString& text) {
 
 void Server::sendBacklight(uint8_t level) {
     if (!GVyMode) return;
-    forEachSession([level](RfbProtocol* protocol) { relayPanelLevel(*protocol, KServerBacklight, level); });
+    forEachSession([level](RfbProtocol* protocol) { relayPanelLevel(*protocol, Rfb::KServerBacklight, level); });
 }
 
 void Server::sendWarmth(uint8_t level) {
     if (!GVyMode) return;
-    forEachSession([level](RfbProtocol* protocol) { relayPanelLevel(*protocol, KServerWarmth, level); });
+    forEachSession([level](RfbProtocol* protocol) { relayPanelLevel(*protocol, Rfb::KServerWarmth, level); });
 }
 
 }  // namespace Tavro

@@ -1,3 +1,4 @@
+#include "shared/ByteOrder.h"
 #include "engine/core/UsbBench.h"
 
 #include "engine/link/ByteQueue.h"
@@ -70,9 +71,9 @@ struct BenchState {
         switch (Type(type)) {
             case Type::Hello:
                 if (length >= KHelloMinPayload) {
-                    const uint32_t caps = getLe32(payload + 2);
+                    const uint32_t caps = loadLe32(payload + 2);
                     useSession = length >= KHelloPayload && (caps & KCapPrefix) != 0;
-                    sessionId = length >= KHelloPayload ? getLe64(payload + 7) : 0;
+                    sessionId = length >= KHelloPayload ? loadLe64(payload + 7) : 0;
                 }
                 helloSeen = true;
                 return;
@@ -82,11 +83,11 @@ struct BenchState {
             case Type::Pong:
                 ++pongCount;
                 if (useSession) {
-                    if (length < KPrefixBytes || getLe64(payload) != sessionId) return;
+                    if (length < KPrefixBytes || loadLe64(payload) != sessionId) return;
                     payload += KPrefixBytes;
                     length -= uint32_t(KPrefixBytes);
                 }
-                if (length >= 8) lastPong = std::max(lastPong, getLe64(payload));
+                if (length >= 8) lastPong = std::max(lastPong, loadLe64(payload));
                 return;
             default:
                 return;
@@ -151,7 +152,7 @@ public:
         writeHeader(frame.data(), type, uint32_t(payload));
         uint8_t* p = frame.data() + KHeaderBytes;
         if (prefixed) {
-            putLe64(p, mState->sessionId);
+            storeLe64(p, mState->sessionId);
             p += KPrefixBytes;
         }
         if (bodySize > 0) std::memcpy(p, body, bodySize);
@@ -173,7 +174,7 @@ void measureLatency(Bench& bench, const UsbBenchTiming& timing, uint64_t& sequen
     for (int round = 0; round < KLatencyRounds; ++round) {
         ++sequence;
         uint8_t value[8];
-        putLe64(value, sequence);
+        storeLe64(value, sequence);
         bench.build(frame, Type::Ping, value, sizeof value);
         const Clock::time_point sentAt = Clock::now();
         if (!bench.send(frame.data(), frame.size())) break;
@@ -224,7 +225,7 @@ void measureThroughput(Bench& bench, const UsbBenchTiming& timing, int seconds, 
         if (Clock::now() >= end) break;
         while (sent - (seen - base) <= KMaxUnanswered) {
             ++sequence;
-            putLe64(sequenceField, sequence);
+            storeLe64(sequenceField, sequence);
             if (!bench.send(frame.data(), frame.size())) break;
             ++sent;
         }

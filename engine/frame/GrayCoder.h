@@ -9,6 +9,7 @@
 // creates the calling thread's coder on first use and it lives until that
 // thread ends, serving every grey encoder that runs on the thread.
 
+#include "engine/protocol/RfbNumbers.h"
 #include "engine/frame/JpegCompressor.h"
 
 #include <cstddef>
@@ -31,7 +32,7 @@ enum class GrayMode : uint8_t {
 };
 
 // Encoding number of the first grey tile kind (uniform).
-constexpr int32_t KGrayTileEncoding = 25;
+constexpr int32_t KGrayTileEncoding = Rfb::KGray;
 
 // Converts rect of image to 8-bit grey into out: rect.width() bytes per row,
 // top row first. out is resized to width x height (empty for an empty rect).

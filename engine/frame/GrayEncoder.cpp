@@ -18,7 +18,6 @@ namespace Tavro {
 namespace {
 
 // Encoding number of the whole-rectangle body (a length-prefixed grey JPEG).
-constexpr int KRectEncoding = 28;
 
 // The image can be read as packed rows of whole-byte pixels: it has its
 // pixels, all of them, at 8, 16, 24 or 32 bits each.

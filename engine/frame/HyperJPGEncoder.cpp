@@ -13,7 +13,6 @@ namespace Tavro {
 
 namespace {
 
-constexpr int KJpegEncoding = 21;
 constexpr int32_t KTileSide = 256;
 constexpr int64_t KWholeLimit = 65536;  // pixels; larger rectangles are tiled
 constexpr int64_t KSmallArea = 4096;    // pixels; below: quality 100, no scan

@@ -17,7 +17,6 @@ namespace Tavro {
 namespace {
 
 constexpr const char* KTag = "[enc] ";
-constexpr int KJpegEncoding = 21;
 // Rectangles below this many pixels get at least KSmallQuality and full chroma.
 constexpr int64_t KSmallArea = 4096;
 constexpr int KSmallQuality = 90;

@@ -20,7 +20,6 @@ namespace pv = platform::video;
 // Start of the encoder's error lines on standard error.
 constexpr const char* KLogTag = "video encoder: ";
 
-constexpr int KVideoEncoding = 30;
 // Frames between key frames: large enough that only forced key frames occur.
 constexpr int32_t KMaxKeyFrameInterval = 100000;
 // Time scale of the presentation times when GVideoHz is below 1.
@@ -236,7 +235,7 @@ bool VideoEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image* im
         return fail(error, "VideoEncoder::encodeTileSet: the session delivered no output for the frame");
     }
     mVideo.forceKeyFrame = false;
-    payloads.push_back(TilePayload{KVideoEncoding, std::move(mVideo.output)});
+    payloads.push_back(TilePayload{Rfb::KVideo, std::move(mVideo.output)});
     mVideo.output.clear();
     return true;
 }

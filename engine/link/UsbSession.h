@@ -70,13 +70,5 @@ size_t writeSmallFrame(uint8_t* out, Type type, bool prefixed, uint64_t sessionI
 // "unknown" above 4.
 const char* reasonName(uint8_t reason);
 
-// The framing's names for the little-endian stores and loads of
-// shared/ByteOrder.h, which the session manager calls directly; kept for the
-// cable bench, the tests and the benchmarks that build frames with them.
-inline void putLe32(uint8_t* out, uint32_t value) { storeLe32(out, value); }
-inline void putLe64(uint8_t* out, uint64_t value) { storeLe64(out, value); }
-inline uint32_t getLe32(const uint8_t* in) { return loadLe32(in); }
-inline uint64_t getLe64(const uint8_t* in) { return loadLe64(in); }
-
 }  // namespace UsbSession
 }  // namespace Tavro

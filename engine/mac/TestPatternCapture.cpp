@@ -2,25 +2,21 @@
 
 #include "engine/frame/Format.h"
 #include "engine/mac/SimCursor.h"
+#include "shared/MonotonicClock.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace Tavro {
 
 namespace {
 
-int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t monotonicNowNs() { return int64_t(VyFlight::monotonicNs()); }
 
 }  // namespace
 
 TestPatternCapture::TestPatternCapture(int32_t width, int32_t height, NowNs now)
-    : mSize{std::max(width, 0), std::max(height, 0)}, mNow(now ? now : &steadyNowNs) {
+    : mSize{std::max(width, 0), std::max(height, 0)}, mNow(now ? now : &monotonicNowNs) {
     mLastTickNs = mNow();
     mSeenCursorSeed = SimCursor::seed();
     SimCursor::setDefaultPosition(mSize.width / 2, mSize.height / 2);

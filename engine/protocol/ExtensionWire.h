@@ -3,13 +3,15 @@
 // payload limit. The envelope is little-endian whatever the link's byte
 // order; its records use the little-endian loads and stores of
 // shared/ByteOrder.h. Plain constants and functions; no thread rules.
+#include "engine/protocol/RfbNumbers.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace Tavro::Extension {
 
-constexpr uint8_t KClientType = 246;      // client message type of an envelope
-constexpr uint8_t KServerType = 250;      // server message type of an envelope
+constexpr uint8_t KClientType = Rfb::KClientEnvelope;  // client message type of an envelope
+constexpr uint8_t KServerType = Rfb::KServerEnvelope;  // server message type of an envelope
 constexpr uint8_t KVersion = 1;
 constexpr int KHeaderBytes = 8;           // version, kind, flags, length (after the type byte)
 constexpr uint32_t KMaxPayload = 65536;   // bytes

@@ -20,11 +20,9 @@ namespace Tavro {
 namespace {
 
 const char* const KTag = "[LaneServer] ";
-constexpr uint64_t KNsPerMs = 1'000'000;
 
 // Milliseconds of the shared monotonic clock: the accept pauses and hello
 // deadlines are kept in them.
-int64_t monotonicMs() { return int64_t(VyFlight::monotonicNs() / KNsPerMs); }
 
 // A connection whose hello is still being read.
 struct PendingHello {
@@ -158,7 +156,7 @@ void LaneServer::acceptLoop() {
         mLog.reportEnded([this](const std::string& text) { print(text); });
         polls.clear();
         polls.push_back({mWakeFd, POLLIN, 0});
-        int64_t now = monotonicMs();
+        int64_t now = VyFlight::monotonicMs();
         const bool accepting = now >= acceptPausedUntil;
         polls.push_back({mListenFd, short(accepting ? POLLIN : 0), 0});
         int64_t wait = accepting ? 1000 : acceptPausedUntil - now;
@@ -169,7 +167,7 @@ void LaneServer::acceptLoop() {
         const int ready = ::poll(polls.data(), polls.size(), int(wait));
         if (ready < 0 && errno != EINTR) break;
         if (mStopping) break;
-        now = monotonicMs();
+        now = VyFlight::monotonicMs();
 
         // Hello bytes (walk backwards: entries may be removed).
         for (size_t i = pending.size(); i-- > 0;) {
@@ -206,7 +204,7 @@ void LaneServer::acceptLoop() {
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                         report("cannot accept a lane: " + std::string(std::strerror(errno)) +
                                "; trying again in " + std::to_string(KAcceptRetryMs) + " ms");
-                        acceptPausedUntil = monotonicMs() + KAcceptRetryMs;
+                        acceptPausedUntil = VyFlight::monotonicMs() + KAcceptRetryMs;
                     } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
                         listenerFailed = true;
                     }
@@ -219,7 +217,7 @@ void LaneServer::acceptLoop() {
                 if (pending.size() >= KMaxPendingHellos) drop(0);  // the oldest gives way
                 PendingHello p;
                 p.fd = fd;
-                p.deadlineMs = monotonicMs() + helloTimeoutMs;
+                p.deadlineMs = VyFlight::monotonicMs() + helloTimeoutMs;
                 p.from = LanePeer::fromSockaddr(reinterpret_cast<const sockaddr*>(&from));
                 pending.push_back(p);
             }

@@ -4,6 +4,7 @@
 // and the 10-byte tile-table entry. Every multi-byte field is little-endian.
 //
 // Thread: pure functions on caller-owned bytes; any thread.
+#include "engine/protocol/RfbNumbers.h"
 #include "shared/ByteOrder.h"
 
 #include <cstddef>
@@ -26,7 +27,7 @@ struct LaneTile {
 namespace LaneWire {
 
 // Lane offer (server message 251) and lane hello.
-constexpr uint8_t KOfferType = 251;
+constexpr uint8_t KOfferType = Rfb::KLaneOffer;
 constexpr uint8_t KOfferDatagram = 0x81;  // the count byte of a datagram-lane offer
 constexpr size_t KOfferBytes = 12;
 constexpr size_t KHelloBytes = 9;
@@ -74,16 +75,6 @@ struct Header {
     uint32_t length = 0;       // tile record length or tile-table length
     uint16_t payloadLength = 0;
 };
-
-// The lanes' short names for the little-endian loads and stores of
-// shared/ByteOrder.h, which the engine calls directly; kept for the tests
-// that read and write lane bytes with them.
-inline void put16(uint8_t* p, uint16_t v) { storeLe16(p, v); }
-inline void put32(uint8_t* p, uint32_t v) { storeLe32(p, v); }
-inline void put64(uint8_t* p, uint64_t v) { storeLe64(p, v); }
-inline uint16_t get16(const uint8_t* p) { return loadLe16(p); }
-inline uint32_t get32(const uint8_t* p) { return loadLe32(p); }
-inline uint64_t get64(const uint8_t* p) { return loadLe64(p); }
 
 // Writes the 36-byte header (reserved field 0) at out.
 inline void writeHeader(uint8_t* out, const Header& h) {

@@ -6,6 +6,7 @@
 #include "engine/mac/Input.h"
 #include "engine/mac/InputHub.h"
 #include "engine/protocol/RfbNumbers.h"
+#include "engine/protocol/LaneWire.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "shared/ByteOrder.h"
 
@@ -19,7 +20,6 @@ namespace {
 constexpr int64_t KNsPerMs = 1'000'000;
 constexpr int64_t KLaneWaitNs = 2000 * KNsPerMs;
 constexpr int KMaxTouchPoints = 10;
-constexpr int KMaxTcpLanes = 8;
 constexpr int KSkipPiece = 4096;
 
 // Bits a channel maximum occupies: its highest set bit plus one.
@@ -438,7 +438,7 @@ void RfbProtocol::whenLanesControl() {
     laneOfferOpen = false;
     const int64_t started = clockNs();
     if (request < 128) {
-        const int wanted = std::min<int>(request, KMaxTcpLanes);
+        const int wanted = std::min<int>(request, LaneWire::KMaxTcpLanes);
         const int arrived = mayWait ? waitForTcpLanes(wanted, started + KLaneWaitNs) : laneSet.count();
         withdrawLaneToken();
         const int64_t waitedMs = (clockNs() - started) / KNsPerMs;

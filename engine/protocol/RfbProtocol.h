@@ -238,7 +238,7 @@ public:
     SendBudget sendBudget;             // minimum RTT, congestion state and threshold
     uint8_t resyncPending = 0;         // the next update mark carries the resync bit
     // Writes the pending cursor rectangle (when cursor) and the pointer
-    // position rectangle (when pointer and the client takes -232); the
+    // position rectangle (when pointer and the client takes Rfb::KPointerPos); the
     // caller has counted them in the update header.
     void writePendingCursorAndPointer(IBuffer& out, bool cursor, bool pointer);
     // Installed in the encoder for each update: handles client messages that
@@ -369,7 +369,7 @@ public:
     int32_t displayPrepTimeoutMs = 10000; // display preparation before ServerInit
     int32_t setupTimeoutMs = 10000;       // first SetEncodings and update request
 
-    // The steady clock in nanoseconds; tests may replace it.
+    // The monotonic clock in nanoseconds; tests may replace it.
     int64_t (*clockNs)() = &steadyClockNs;
     static int64_t steadyClockNs();
 

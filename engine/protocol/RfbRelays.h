@@ -14,16 +14,13 @@ namespace Tavro {
 
 class RfbProtocol;
 
-constexpr uint8_t KServerBacklight = 252;
-constexpr uint8_t KServerWarmth = 253;
-
 // Nothing without clipboard sync (GClip) or the session's clip relay, or when
 // text is what this client itself last put on the Mac's clipboard;
 // otherwise the text goes out as ServerCutText in UTF-8.
 void relayHostClipboard(RfbProtocol& session, const QString& text);
 
 // Only in the tablet's own client mode (GVyMode) and once ServerInit went
-// out: writes type (KServerBacklight or KServerWarmth) and level, flushed.
+// out: writes type (Rfb::KServerBacklight or Rfb::KServerWarmth) and level, flushed.
 void relayPanelLevel(RfbProtocol& session, uint8_t type, uint8_t level);
 
 }  // namespace Tavro

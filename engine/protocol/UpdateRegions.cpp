@@ -4,9 +4,9 @@
 // update. Session thread only.
 #include "engine/core/EnvSwitches.h"
 #include "engine/protocol/IProtocol.h"
+#include "shared/MonotonicClock.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -18,12 +18,6 @@ namespace {
 constexpr size_t KKeptLargest = IProtocol::KMaxUpdateRects - 1;
 // Tag of the damage log line.
 constexpr const char* KMergeTag = "[merge] ";
-
-int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // VY_DAMAGE_LOG present (any value, also empty): one merge line per update.
 bool damageLogOn() {
@@ -132,7 +126,7 @@ bool IProtocol::takeFrame() {
         pendingMoves.spillInto(pendingRegion);
         pendingMoves = ScreenMoves{};
     }
-    if (!hadDamage && !pendingRegion.rects.empty() && pendingSinceNs == 0) pendingSinceNs = steadyNowNs();
+    if (!hadDamage && !pendingRegion.rects.empty() && pendingSinceNs == 0) pendingSinceNs = int64_t(VyFlight::monotonicNs());
     return true;
 }
 

@@ -13,6 +13,7 @@
 // the link's output reaches the tablet. When the burst broke the framing
 // the tablet first unplugs and plugs the cable, as a tablet does when its
 // stream goes out of step.
+#include "shared/ByteOrder.h"
 #include "engine/link/UsbLink.h"
 #include "engine/link/UsbSession.h"
 #include "engine/link/UsbSessionManager.h"
@@ -137,7 +138,7 @@ protected:
                 const uint32_t length = r.chance(50)
                                             ? UsbSession::KMaxPayload + 1 + r.below(1000)
                                             : uint32_t(f.size() - UsbSession::KHeaderBytes) + 1 + r.below(64);
-                UsbSession::putLe32(f.data() + 8, length);
+                storeLe32(f.data() + 8, length);
                 *framingKept = false;
                 break;
             }

@@ -2,6 +2,7 @@
 // an update is cut and queued, acknowledgement, credit, retransmission, the
 // rate changes on loss and delay (under a test clock), pacing and the
 // pointer datagram.
+#include "shared/ByteOrder.h"
 #include "engine/protocol/DatagramLane.h"
 
 #include "tests/protocol/LaneTestSupport.h"
@@ -79,7 +80,7 @@ protected:
         const auto& q = lane.freshQueueLocked();
         for (size_t i = 0; i < q.size(); ++i) {
             const uint8_t* d = DatagramLane::bytesOf(q.at(i));
-            out.push_back(Queued{d[5], get16(d + 20), get16(d + 24), q.at(i).length, q.at(i).final != 0});
+            out.push_back(Queued{d[5], loadLe16(d + 20), loadLe16(d + 24), q.at(i).length, q.at(i).final != 0});
         }
         return out;
     }
@@ -95,7 +96,7 @@ TEST_F(DatagramLaneTest, HelloGetsA36ByteReplyWithZeroFields) {
     connect();
     ASSERT_EQ(reply.size(), KHeaderBytes);
     EXPECT_EQ(reply[5], KHelloReply);
-    EXPECT_EQ(get64(&reply[8]), KToken);
+    EXPECT_EQ(loadLe64(&reply[8]), KToken);
     for (size_t i = 16; i < KHeaderBytes; ++i) EXPECT_EQ(reply[i], 0) << "byte " << i;
 }
 
@@ -195,8 +196,8 @@ std::vector<uint8_t> recordsPayload(uint8_t channel, uint8_t count,
     for (const auto& [tag, data] : records) {
         const size_t at = p.size();
         p.resize(at + 4);
-        put16(&p[at], tag);
-        put16(&p[at + 2], uint16_t(data.size()));
+        storeLe16(&p[at], tag);
+        storeLe16(&p[at + 2], uint16_t(data.size()));
         p.insert(p.end(), data.begin(), data.end());
     }
     p.resize(p.size() + extra, 0);
@@ -274,15 +275,15 @@ TEST_F(DatagramLaneTest, OneSmallTileIsQueuedInTheWireOrder) {
     // holds its fragment count, length and CRC-32.
     const auto& fresh = lane.freshQueueLocked();
     const uint8_t* data = DatagramLane::bytesOf(fresh.at(1)) + KHeaderBytes;
-    EXPECT_EQ(get32(data), 5u);
-    EXPECT_EQ(get16(data + 8), 64);
-    EXPECT_EQ(int32_t(get32(data + 12)), 21);
-    EXPECT_EQ(get32(data + 16), 100u);
+    EXPECT_EQ(loadLe32(data), 5u);
+    EXPECT_EQ(loadLe16(data + 8), 64);
+    EXPECT_EQ(int32_t(loadLe32(data + 12)), 21);
+    EXPECT_EQ(loadLe32(data + 16), 100u);
     EXPECT_TRUE(std::equal(payloads[0].begin(), payloads[0].end(), data + 20));
     const uint8_t* entry = DatagramLane::bytesOf(fresh.at(0)) + KHeaderBytes;
-    EXPECT_EQ(get16(entry), 1);
-    EXPECT_EQ(get32(entry + 2), 120u);
-    EXPECT_EQ(get32(entry + 6), uint32_t(::crc32(0L, data, 120)));
+    EXPECT_EQ(loadLe16(entry), 1);
+    EXPECT_EQ(loadLe32(entry + 2), 120u);
+    EXPECT_EQ(loadLe32(entry + 6), uint32_t(::crc32(0L, data, 120)));
 }
 
 TEST_F(DatagramLaneTest, RecordsSplitAt1164Bytes) {
@@ -330,7 +331,7 @@ TEST_F(DatagramLaneTest, NineDataPacketsMakeTwoParityGroupsSpreadOverThePasses) 
         const auto& parity = store.packets[9 + group / 8];
         ASSERT_EQ(parity.type, KParity);
         EXPECT_TRUE(std::equal(expect.begin(), expect.end(), store.bytes.begin() + parity.offset + KHeaderBytes));
-        EXPECT_EQ(get16(&store.bytes[parity.offset + 26]), 9);
+        EXPECT_EQ(loadLe16(&store.bytes[parity.offset + 26]), 9);
     }
 }
 
@@ -565,12 +566,12 @@ TEST_F(DatagramLaneTest, PointerDatagramCarriesSequencePositionAndMark) {
     const auto d = client->receive();
     ASSERT_EQ(d.size(), 45u);
     EXPECT_EQ(d[5], KPointer);
-    EXPECT_EQ(get64(&d[8]), KToken);
+    EXPECT_EQ(loadLe64(&d[8]), KToken);
     for (size_t i = 16; i < 32; ++i) EXPECT_EQ(d[i], 0);
-    EXPECT_EQ(get16(&d[32]), 9);
-    EXPECT_EQ(get32(&d[36]), 0x01020304u);
-    EXPECT_EQ(get16(&d[40]), 0xFFFF);
-    EXPECT_EQ(get16(&d[42]), 17);
+    EXPECT_EQ(loadLe16(&d[32]), 9);
+    EXPECT_EQ(loadLe32(&d[36]), 0x01020304u);
+    EXPECT_EQ(loadLe16(&d[40]), 0xFFFF);
+    EXPECT_EQ(loadLe16(&d[42]), 17);
     EXPECT_EQ(d[44], 1);
 }
 

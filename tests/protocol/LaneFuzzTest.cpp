@@ -8,6 +8,7 @@
 // lane answers only its own client's hello, and once open keeps taking
 // client messages and control datagrams whatever arrives in between, with
 // its window, queues and rate within their bounds.
+#include "shared/ByteOrder.h"
 #include "engine/core/Global.h"
 #include "engine/protocol/LaneServer.h"
 #include "engine/protocol/LaneSet.h"
@@ -146,7 +147,7 @@ TEST(LaneHelloFuzz, OnlyWholeHellosOfAwaitedTokensFromTheClientArriveAndTheListe
              i < n; ++i) {
             Connection c;
             Bytes hello(KHelloBytes);
-            put64(hello.data(), r.chance(60) ? tokenAt(r.below(4)) : r.next());
+            storeLe64(hello.data(), r.chance(60) ? tokenAt(r.below(4)) : r.next());
             hello[8] = uint8_t(r.chance(85) ? r.below(8) : r.byte());
             c.bytes = hello;
             if (r.chance(25)) r.mutate(c.bytes);
@@ -158,13 +159,13 @@ TEST(LaneHelloFuzz, OnlyWholeHellosOfAwaitedTokensFromTheClientArriveAndTheListe
         // The probe: a whole hello of an awaited token from the client, last.
         Connection probe;
         probe.bytes.resize(KHelloBytes);
-        put64(probe.bytes.data(), tokenAt(r.below(2)));
+        storeLe64(probe.bytes.data(), tokenAt(r.below(2)));
         probe.bytes[8] = uint8_t(r.below(KMaxTcpLanes));
         connections.push_back(probe);
 
         for (Connection& c : connections) {
             if (c.bytes.size() >= KHelloBytes) {
-                const auto it = awaited.find(get64(c.bytes.data()));
+                const auto it = awaited.find(loadLe64(c.bytes.data()));
                 c.arrives = it != awaited.end() && (!it->second || std::string(c.from) == KClientAddress);
             }
             for (int k = 0, n = int(r.below(3)); k < n && !c.bytes.empty(); ++k)
@@ -212,7 +213,7 @@ TEST(LaneHelloFuzz, OnlyWholeHellosOfAwaitedTokensFromTheClientArriveAndTheListe
         for (size_t i = 0; i < connections.size(); ++i) {
             const Connection& c = connections[i];
             if (c.arrives) {
-                expected.emplace(get64(c.bytes.data()), c.bytes[8]);
+                expected.emplace(loadLe64(c.bytes.data()), c.bytes[8]);
                 usable += c.bytes[8] < KMaxTcpLanes ? 1 : 0;
             } else {
                 EXPECT_TRUE(closed[i])
@@ -262,10 +263,10 @@ Bytes datagram(uint8_t type, uint64_t token, uint32_t updateId, uint16_t tile, u
 // One microphone frame record: the 24-byte audio header, then the packet.
 Bytes micFrame(uint32_t generation, uint32_t sequence, size_t packet) {
     Bytes f(24 + packet, 0x5A);
-    put32(f.data(), generation);
-    put32(f.data() + 4, sequence);
+    storeLe32(f.data(), generation);
+    storeLe32(f.data() + 4, sequence);
     std::fill(f.begin() + 8, f.begin() + 24, 0);
-    put16(f.data() + 16, uint16_t(packet));
+    storeLe16(f.data() + 16, uint16_t(packet));
     return f;
 }
 
@@ -276,8 +277,8 @@ Bytes clientMessages(uint8_t channel, const std::vector<std::pair<uint16_t, Byte
     for (const auto& [tag, data] : records) {
         const size_t at = p.size();
         p.resize(at + 4);
-        put16(&p[at], tag);
-        put16(&p[at + 2], uint16_t(data.size()));
+        storeLe16(&p[at], tag);
+        storeLe16(&p[at + 2], uint16_t(data.size()));
         p.insert(p.end(), data.begin(), data.end());
     }
     return p;
@@ -433,10 +434,10 @@ TEST_F(DatagramLaneFuzz, OnlyTheClientOpensTheLaneAndItKeepsServingWhateverArriv
             } else if (type == KRetransmit && r.chance(70)) {
                 for (int k = 0, m = int(r.below(12)); k < m; ++k) {
                     payload.resize(payload.size() + 4);
-                    put16(&payload[payload.size() - 4], uint16_t(r.chance(80)   ? r.below(8)
+                    storeLe16(&payload[payload.size() - 4], uint16_t(r.chance(80)   ? r.below(8)
                                                                  : r.chance(50) ? KTableMarker
                                                                                 : r.next()));
-                    put16(&payload[payload.size() - 2], uint16_t(r.chance(70) ? r.below(6) : KAllFragments));
+                    storeLe16(&payload[payload.size() - 2], uint16_t(r.chance(70) ? r.below(6) : KAllFragments));
                 }
             } else {
                 payload = r.bytes(r.below(r.chance(10) ? 1164 : 40));

@@ -2,6 +2,7 @@
 // control message with TCP lanes and the datagram lane, tiles handed to the
 // lanes with their byte count, retiring the lanes, and microphone frames
 // that arrive on the datagram lane.
+#include "shared/ByteOrder.h"
 #include "engine/protocol/LaneConfig.h"
 #include "engine/protocol/LaneServer.h"
 
@@ -54,8 +55,8 @@ protected:
         const std::vector<uint8_t>& sent = rig.link->sent();
         if (sent.size() != KOfferBytes || sent[0] != KOfferType) return false;
         offer->count = sent[1];
-        offer->port = get16(&sent[2]);
-        offer->token = get64(&sent[4]);
+        offer->port = loadLe16(&sent[2]);
+        offer->token = loadLe64(&sent[4]);
         return true;
     }
     // Offers lanes through SetEncodings and returns the offer.
@@ -132,8 +133,8 @@ TEST_F(LaneOfferTest, TcpLanesAreOfferedWhenDatagramsAreSwitchedOff) {
     EXPECT_EQ(sent[0], 0xFB);
     EXPECT_EQ(sent[1], configuredLaneCount());
     const uint16_t port = LaneServer::instance().port();
-    EXPECT_EQ(get16(&sent[2]), port);
-    EXPECT_EQ(get64(&sent[4]), rig.session->laneToken);
+    EXPECT_EQ(loadLe16(&sent[2]), port);
+    EXPECT_EQ(loadLe64(&sent[4]), rig.session->laneToken);
     EXPECT_TRUE(rig.hasLine("    offered " + std::to_string(configuredLaneCount()) + " TCP tile lanes on port " +
                             std::to_string(port)));
 }
@@ -146,8 +147,8 @@ TEST_F(LaneOfferTest, ASecondSessionIsOfferedTheSameLanePort) {
     second.pump();
     const std::vector<uint8_t>& sent = second.link->sent();
     ASSERT_EQ(sent.size(), KOfferBytes);
-    EXPECT_EQ(get16(&sent[2]), first.port);
-    EXPECT_NE(get64(&sent[4]), first.token);
+    EXPECT_EQ(loadLe16(&sent[2]), first.port);
+    EXPECT_NE(loadLe64(&sent[4]), first.token);
 }
 
 TEST_F(LaneOfferTest, TcpLanesCarryTilesAsRecordsAndCountTheirBytes) {
@@ -228,9 +229,9 @@ TEST_F(LaneOfferTest, RetiringTheLanePathClearsTheDatagramLane) {
 
 std::vector<uint8_t> micFrame(uint32_t generation, size_t payload, size_t extra = 0) {
     std::vector<uint8_t> f(24 + payload + extra, 0);
-    put32(f.data(), generation);
-    put32(f.data() + 4, 9);
-    put16(f.data() + 16, uint16_t(payload));
+    storeLe32(f.data(), generation);
+    storeLe32(f.data() + 4, 9);
+    storeLe16(f.data() + 16, uint16_t(payload));
     return f;
 }
 

@@ -1,6 +1,7 @@
 // The lane server: listening port choice, lane hellos read concurrently with
 // a time-out each, tokens and client addresses, and the lane configuration
 // (VY_LANES, VY_DATAGRAM, the lane port, the tokens).
+#include "shared/ByteOrder.h"
 #include "engine/protocol/LaneConfig.h"
 #include "engine/protocol/LaneServer.h"
 #include "engine/protocol/LaneSet.h"
@@ -41,7 +42,7 @@ int connectFrom(uint16_t port, const char* local = "127.0.0.1") {
 
 std::vector<uint8_t> hello(uint64_t token, uint8_t index) {
     std::vector<uint8_t> h(KHelloBytes);
-    put64(h.data(), token);
+    storeLe64(h.data(), token);
     h[8] = index;
     return h;
 }

@@ -1,5 +1,6 @@
 // The TCP lane set: tile records on a lane, the choice of lane by estimate
 // and recent use, readiness, clearing, and the send budget's lane sample.
+#include "shared/ByteOrder.h"
 #include "engine/protocol/LaneSet.h"
 
 #include <gtest/gtest.h>
@@ -81,20 +82,20 @@ TEST_F(LaneSetTest, AnUpdateIsARunOfTileRecordsOnOneLane) {
     const auto bytes = readBytes(peer, 3 * 20 + 8);
     ASSERT_EQ(bytes.size(), 68u);
     // Record 0: header then 5 payload bytes.
-    EXPECT_EQ(get32(&bytes[0]), 9u);
-    EXPECT_EQ(get16(&bytes[4]), 0);
-    EXPECT_EQ(get16(&bytes[6]), 7);
-    EXPECT_EQ(get16(&bytes[8]), 64);
-    EXPECT_EQ(get16(&bytes[10]), 32);
-    EXPECT_EQ(int32_t(get32(&bytes[12])), 25);
-    EXPECT_EQ(get32(&bytes[16]), 5u);
+    EXPECT_EQ(loadLe32(&bytes[0]), 9u);
+    EXPECT_EQ(loadLe16(&bytes[4]), 0);
+    EXPECT_EQ(loadLe16(&bytes[6]), 7);
+    EXPECT_EQ(loadLe16(&bytes[8]), 64);
+    EXPECT_EQ(loadLe16(&bytes[10]), 32);
+    EXPECT_EQ(int32_t(loadLe32(&bytes[12])), 25);
+    EXPECT_EQ(loadLe32(&bytes[16]), 5u);
     EXPECT_TRUE(std::equal(bytes.begin() + 20, bytes.begin() + 25, payload.begin()));
     // Record 1: an empty payload is a 20-byte record.
-    EXPECT_EQ(get16(&bytes[25 + 4]), 10);
-    EXPECT_EQ(get32(&bytes[25 + 16]), 0u);
+    EXPECT_EQ(loadLe16(&bytes[25 + 4]), 10);
+    EXPECT_EQ(loadLe32(&bytes[25 + 16]), 0u);
     // Record 2 follows at once.
-    EXPECT_EQ(get16(&bytes[45 + 4]), 20);
-    EXPECT_EQ(get32(&bytes[45 + 16]), 3u);
+    EXPECT_EQ(loadLe16(&bytes[45 + 4]), 20);
+    EXPECT_EQ(loadLe32(&bytes[45 + 16]), 3u);
 }
 
 TEST_F(LaneSetTest, SmallUpdatesAlternateBetweenEqualLanes) {

@@ -2,6 +2,7 @@
 // stream epoch offers lanes again with a fresh token when the client listed
 // pseudo-encoding 29; the new offer is one the client can open. Without 29
 // in the client's encodings the new epoch offers nothing.
+#include "shared/ByteOrder.h"
 #include "engine/core/PresenceState.h"
 #include "engine/protocol/LaneServer.h"
 #include "engine/protocol/LaneWire.h"
@@ -79,8 +80,8 @@ protected:
         const std::vector<uint8_t>& sent = rig.link->sent();
         if (sent.size() < KOfferBytes || sent[0] != KOfferType) return false;
         offer->count = sent[1];
-        offer->port = get16(&sent[2]);
-        offer->token = get64(&sent[4]);
+        offer->port = loadLe16(&sent[2]);
+        offer->token = loadLe64(&sent[4]);
         return true;
     }
     // Whether bytes are server envelopes and nothing else (no lane offer

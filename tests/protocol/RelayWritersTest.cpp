@@ -79,10 +79,10 @@ struct PanelCase {
 };
 
 const PanelCase KPanelCases[] = {
-    {"Backlight", true, 4, KServerBacklight, 40, {252, 40}},
-    {"Warmth", true, 4, KServerWarmth, 100, {253, 100}},
-    {"NotTheTabletsOwnClient", false, 4, KServerBacklight, 40, {}},
-    {"BeforeServerInit", true, 3, KServerWarmth, 10, {}},
+    {"Backlight", true, 4, Rfb::KServerBacklight, 40, {252, 40}},
+    {"Warmth", true, 4, Rfb::KServerWarmth, 100, {253, 100}},
+    {"NotTheTabletsOwnClient", false, 4, Rfb::KServerBacklight, 40, {}},
+    {"BeforeServerInit", true, 3, Rfb::KServerWarmth, 10, {}},
 };
 
 class PanelLevel : public ::testing::TestWithParam<PanelCase> {};

@@ -1,3 +1,4 @@
+#include "shared/ByteOrder.h"
 #include "tests/support/TabletPeer.h"
 
 #include "tests/support/SimulatedTablet.h"
@@ -6,21 +7,6 @@
 #include <cstring>
 
 namespace Tavro {
-
-namespace {
-
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
-
-}  // namespace
 
 TabletPeer::TabletPeer(SimulatedTablet& sim, uint64_t sessionId) : mSim(sim), mSessionId(sessionId) {
     mSim.setHostDataSink([this](const uint8_t* data, size_t size) { onHostBytes(data, size); });
@@ -37,10 +23,10 @@ void TabletPeer::sendFrame(uint8_t type, const uint8_t* body, size_t size, bool 
     p[4] = type;
     p[5] = 0;
     p[6] = p[7] = 0;
-    put32(p + 8, uint32_t(payload));
+    storeLe32(p + 8, uint32_t(payload));
     p += 12;
     if (prefixed) {
-        put64(p, mSessionId);
+        storeLe64(p, mSessionId);
         p += 8;
     }
     if (size) std::memcpy(p, body, size);
@@ -49,9 +35,9 @@ void TabletPeer::sendFrame(uint8_t type, const uint8_t* body, size_t size, bool 
 
 void TabletPeer::sendHello(uint32_t caps) {
     uint8_t body[15] = {1, 0};
-    put32(body + 2, caps);
+    storeLe32(body + 2, caps);
     body[6] = 0;
-    put64(body + 7, mSessionId);
+    storeLe64(body + 7, mSessionId);
     mPrefixed.store((caps & 2) != 0);
     sendFrame(0x01, body, sizeof body, false);
 }
@@ -62,7 +48,7 @@ void TabletPeer::sendGoodbye(uint8_t reason) { sendFrame(0x04, &reason, 1, mPref
 
 void TabletPeer::sendPing(uint64_t value) {
     uint8_t body[8];
-    put64(body, value);
+    storeLe64(body, value);
     sendFrame(0x03, body, 8, mPrefixed.load());
 }
 
@@ -85,7 +71,7 @@ void TabletPeer::onHostBytes(const uint8_t* data, size_t size) {
         const size_t left = mIn.size() - mInPos;
         if (left < 12) break;
         const uint8_t* h = mIn.data() + mInPos;
-        const uint32_t length = get32(h + 8);
+        const uint32_t length = loadLe32(h + 8);
         if (std::memcmp(h, "TVR2", 4) != 0 || h[6] != 0 || h[7] != 0 || length > 8388608) {
             ++mBad;
             mIn.clear();
@@ -108,7 +94,7 @@ void TabletPeer::onHostBytes(const uint8_t* data, size_t size) {
 void TabletPeer::handleFrame(uint8_t type, const uint8_t* payload, size_t length) {
     const bool prefixed = mPrefixed.load() && type != 0x01 && type != 0x81;
     if (prefixed) {
-        if (length < 8 || get64(payload) != mSessionId) {
+        if (length < 8 || loadLe64(payload) != mSessionId) {
             ++mBad;
             return;
         }
