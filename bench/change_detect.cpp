@@ -8,7 +8,6 @@
 #include "shared/CpuFeatures.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -46,8 +45,7 @@ void makePair(Pair& p, int w, int h, int percent) {
 void BM_DetectChanges(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1)), percent = int(state.range(2));
     const Tavro::ColorSIMD::CpuFeatures plain{false, false};
-    if (state.range(3))
-        Tavro::ColorSIMD::overrideCpuForTesting(&plain);
+    if (state.range(3)) Tavro::ColorSIMD::overrideCpuForTesting(&plain);
     Pair p;
     makePair(p, w, h, percent);
     Damage damage;
@@ -85,8 +83,8 @@ void sizes(benchmark::internal::Benchmark* b, bool withCpuArg) {
         }
 }
 
-BENCHMARK(BM_DetectChanges)->Apply([](auto* b) { sizes(b, true); })->ArgNames({"w", "h", "pct", "noavx2"});
-BENCHMARK(BM_Memcmp)->Apply([](auto* b) { sizes(b, false); })->ArgNames({"w", "h", "pct"});
+BENCHMARK(BM_DetectChanges)->Apply([](auto* b) { sizes(b, true); }) -> ArgNames({"w", "h", "pct", "noavx2"});
+BENCHMARK(BM_Memcmp)->Apply([](auto* b) { sizes(b, false); }) -> ArgNames({"w", "h", "pct"});
 
 }  // namespace
 

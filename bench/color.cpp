@@ -5,14 +5,14 @@
 //
 // Run: bench_color --benchmark_min_time=0.2
 
-#include "engine/core/Global.h"
 #include "engine/frame/Color.h"
+
+#include "engine/core/Global.h"
 #include "engine/frame/ColorSIMD.h"
 #include "engine/frame/Dither.h"
 #include "shared/CpuFeatures.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <functional>
 #include <random>
@@ -38,7 +38,8 @@ const std::vector<uint8_t>& frameBytes() {
     static const std::vector<uint8_t> bytes = [] {
         std::vector<uint8_t> v(KPixels * 4);
         std::mt19937 rng(7);
-        for (auto& b : v) b = uint8_t(rng());
+        for (auto& b : v)
+            b = uint8_t(rng());
         return v;
     }();
     return bytes;
@@ -53,8 +54,8 @@ struct Variant {
 const Variant KVariants[] = {{"scalar", false, false}, {"ssse3", true, false}, {"avx2", true, true}};
 
 void perPixel(benchmark::State& state) {
-    state.counters["ns/px"] = benchmark::Counter(double(KPixels), benchmark::Counter::kIsIterationInvariantRate |
-                                                                      benchmark::Counter::kInvert);
+    state.counters["ns/px"] = benchmark::Counter(
+        double(KPixels), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Source frame to a destination of dstBytes per pixel.
@@ -105,15 +106,21 @@ void registerKernels() {
         {"RGBA32", 4, [](const uint8_t* s, uint8_t* d) { CS::convertBGRA32toRGBA32(s, d, KPixels); }},
         {"RGB565", 2, [](const uint8_t* s, uint8_t* d) { CS::convertBGRA32toRGB565(s, d, KPixels); }},
         {"RGB555", 2, [](const uint8_t* s, uint8_t* d) { CS::convertBGRA32toRGB555(s, d, KPixels); }},
-        {"GreyBGRA", 1, [](const uint8_t* s, uint8_t* d) { CS::convertBGRA32toGrayscale8_255(s, d, KPixels); }},
-        {"GreyRGBA", 1, [](const uint8_t* s, uint8_t* d) { CS::convertRGBA32toGrayscale8_255(s, d, KPixels); }},
-        {"GrayChannelsR", 4, [](const uint8_t* s, uint8_t* d) { CS::grayChannels(s, d, KPixels, true, false, false); }},
+        {"GreyBGRA", 1,
+         [](const uint8_t* s, uint8_t* d) { CS::convertBGRA32toGrayscale8_255(s, d, KPixels); }},
+        {"GreyRGBA", 1,
+         [](const uint8_t* s, uint8_t* d) { CS::convertRGBA32toGrayscale8_255(s, d, KPixels); }},
+        {"GrayChannelsR", 4,
+         [](const uint8_t* s, uint8_t* d) { CS::grayChannels(s, d, KPixels, true, false, false); }},
         {"AlphaMask", 1, [](const uint8_t* s, uint8_t* d) { CS::alphaMaskBGRA(s, KPixels, 97, d); }},
-        {"8bppColor332", 1, [](const uint8_t* s, uint8_t* d) { CS::convertBGRA32to8bppColor(s, d, KPixels, KRgb332); }},
+        {"8bppColor332", 1,
+         [](const uint8_t* s, uint8_t* d) { CS::convertBGRA32to8bppColor(s, d, KPixels, KRgb332); }},
         {"RGB222Dithered", 1,
          [](const uint8_t* s, uint8_t* d) { CS::convertBGRA32toRGB222Dithered(s, d, KWidth, KHeight, 0); }},
         {"8bppDithered332", 1,
-         [](const uint8_t* s, uint8_t* d) { CS::convertBGRA32to8bppDithered(s, d, KWidth, KHeight, 0, 0, KRgb332); }},
+         [](const uint8_t* s, uint8_t* d) {
+             CS::convertBGRA32to8bppDithered(s, d, KWidth, KHeight, 0, 0, KRgb332);
+         }},
     };
     for (const Conv& c : convs) {
         for (const Variant& v : KVariants) {
@@ -125,13 +132,15 @@ void registerKernels() {
         const char* name;
         InPlace run;
     };
-    static const CS::ColorMatrix sepia{{0.393f, 0.769f, 0.189f, 0, 0.349f, 0.686f, 0.168f, 0, 0.272f, 0.534f, 0.131f, 0}};
+    static const CS::ColorMatrix sepia{
+        {0.393f, 0.769f, 0.189f, 0, 0.349f, 0.686f, 0.168f, 0, 0.272f, 0.534f, 0.131f, 0}};
     const Effect effects[] = {
         {"Night32", [](uint8_t* p) { CS::applyNightMode32(p, KPixels); }},
         {"Night32Scaled", [](uint8_t* p) { CS::applyNightMode32Scaled(p, KPixels, 192); }},
         {"Quantize32", [](uint8_t* p) { CS::applyQuantize32(p, KPixels); }},
         {"ColorMatrix32", [](uint8_t* p) { CS::applyColorMatrix32(p, KPixels, sepia); }},
-        {"ColorMatrixScale32", [](uint8_t* p) { CS::applyColorMatrixScale32(p, KPixels, 0.64f, 0.5f, 0.57f); }},
+        {"ColorMatrixScale32",
+         [](uint8_t* p) { CS::applyColorMatrixScale32(p, KPixels, 0.64f, 0.5f, 0.57f); }},
     };
     for (const Effect& e : effects) {
         for (const Variant& v : KVariants) {
@@ -165,7 +174,8 @@ void runConverter(benchmark::State& state, const Format& dest, bool tiles, bool 
         if (tiles) {
             for (int y = 0; y < KHeight; y += 64) {
                 for (int x = 0; x < KWidth; x += 64) {
-                    converter.convert(Rect{y, x, std::min(y + 64, KHeight), std::min(x + 64, KWidth)}, &dst, &src);
+                    converter.convert(Rect{y, x, std::min(y + 64, KHeight), std::min(x + 64, KWidth)}, &dst,
+                                      &src);
                 }
             }
         } else {
@@ -174,7 +184,8 @@ void runConverter(benchmark::State& state, const Format& dest, bool tiles, bool 
         benchmark::ClobberMemory();
     }
     GFXDither = savedDither;
-    state.counters["MP/s"] = benchmark::Counter(double(KPixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/s"] =
+        benchmark::Counter(double(KPixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void registerConverter() {
@@ -196,8 +207,9 @@ void registerConverter() {
         {"32toRGB222Dithered/tiles", KRgb222, true, true},
     };
     for (const Path& p : paths) {
-        benchmark::RegisterBenchmark((std::string("convert/") + p.name).c_str(),
-                                     [p](benchmark::State& s) { runConverter(s, p.dest, p.tiles, p.dither); });
+        benchmark::RegisterBenchmark((std::string("convert/") + p.name).c_str(), [p](benchmark::State& s) {
+            runConverter(s, p.dest, p.tiles, p.dither);
+        });
     }
 }
 

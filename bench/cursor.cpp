@@ -4,16 +4,16 @@
 // Heap allocations are counted by this program's own operator new and shown
 // per iteration.
 
+#include "engine/frame/Cursor.h"
+
 #include "engine/core/CursorFeed.h"
 #include "engine/core/Global.h"
-#include "engine/frame/Cursor.h"
 #include "engine/mac/Input.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/support/MemoryLink.h"
 
-#include <benchmark/benchmark.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -30,8 +30,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -41,7 +45,8 @@ std::shared_ptr<CursorSnapshot> makeCursor(int side, uint64_t seed) {
     auto s = std::make_shared<CursorSnapshot>();
     s->size = Size{side, side};
     s->pixels.resize(size_t(side) * side * 4);
-    for (size_t i = 0; i < s->pixels.size(); ++i) s->pixels[i] = uint8_t(i * 7 + 3);
+    for (size_t i = 0; i < s->pixels.size(); ++i)
+        s->pixels[i] = uint8_t(i * 7 + 3);
     buildCursorMask(s->pixels.data(), side, side, s->mask);
     s->seed = seed;
     s->force = true;  // prepared every time, as after a scale change
@@ -106,7 +111,8 @@ BENCHMARK(BM_PrepareCursor)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 void BM_CursorIdentity(benchmark::State& state) {
     const auto cursor = makeCursor(int(state.range(0)), 0);
-    for (auto _ : state) benchmark::DoNotOptimize(cursorIdentity(cursor->pixels.data(), cursor->pixels.size()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(cursorIdentity(cursor->pixels.data(), cursor->pixels.size()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(cursor->pixels.size()));
 }
 BENCHMARK(BM_CursorIdentity)->Arg(32)->Arg(64)->Arg(128);

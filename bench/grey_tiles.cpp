@@ -12,7 +12,6 @@
 #include "engine/frame/Image.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -101,8 +100,8 @@ void run(benchmark::State& state, const Rect& damage) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * damage.area() * 4);
     state.counters["tiles"] = double(tiles.size());
-    state.counters["payload_KiB"] =
-        benchmark::Counter(double(payloadBytes) / 1024.0 / double(state.iterations() ? state.iterations() : 1));
+    state.counters["payload_KiB"] = benchmark::Counter(double(payloadBytes) / 1024.0 /
+                                                       double(state.iterations() ? state.iterations() : 1));
 }
 
 // A word being typed: 60 x 16 pixels of text.
@@ -138,8 +137,16 @@ void BM_GreyOneTile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GreyOneTile)->Arg(200)->Arg(1500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GreyTyping)->Args({1584, 1184})->Args({1920, 1080})->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GreyFullScreen)->Args({1584, 1184})->Args({1920, 1080})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GreyTyping)
+    ->Args({1584, 1184})
+    ->Args({1920, 1080})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GreyFullScreen)
+    ->Args({1584, 1184})
+    ->Args({1920, 1080})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

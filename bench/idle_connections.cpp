@@ -35,25 +35,24 @@
 
 #include "tests/e2e/PeerProcess.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <netinet/in.h>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro::E2e {
@@ -61,13 +60,13 @@ namespace {
 
 constexpr char KTag[] = "[idle_connections]";
 constexpr int KListenTimeoutMs = 15'000;
-constexpr int KOpenWindow = 32;             // connections waiting for the server at once, below its backlog
-constexpr int KOpenWaitMs = 2'000;          // longest wait for one connection's greeting while opening
-constexpr int KSampleMs = 100;              // one /proc reading per step
-constexpr int KSettleSamples = 5;           // figures unchanged this many steps in a row
-constexpr int KSettleMaxMs = 8'000;         // well inside the engine's handshake time-out
-constexpr int KProbeTimeoutMs = 5'000;      // whole frame for the well-behaved client
-constexpr int64_t KRssJitterKiB = 256;      // resident changes below this count as settled
+constexpr int KOpenWindow = 32;         // connections waiting for the server at once, below its backlog
+constexpr int KOpenWaitMs = 2'000;      // longest wait for one connection's greeting while opening
+constexpr int KSampleMs = 100;          // one /proc reading per step
+constexpr int KSettleSamples = 5;       // figures unchanged this many steps in a row
+constexpr int KSettleMaxMs = 8'000;     // well inside the engine's handshake time-out
+constexpr int KProbeTimeoutMs = 5'000;  // whole frame for the well-behaved client
+constexpr int64_t KRssJitterKiB = 256;  // resident changes below this count as settled
 
 #ifdef TAVRO_SERVER_BIN
 constexpr const char* KDefaultServer = TAVRO_SERVER_BIN;
@@ -187,9 +186,12 @@ public:
         std::vector<size_t> which;
         for (size_t i = 0; i < mConns.size(); ++i) {
             const Conn& c = mConns[i];
-            if (c.state == State::Connecting) fds.push_back({c.fd, POLLOUT, 0});
-            else if (c.state == State::Open) fds.push_back({c.fd, POLLIN, 0});
-            else continue;
+            if (c.state == State::Connecting)
+                fds.push_back({c.fd, POLLOUT, 0});
+            else if (c.state == State::Open)
+                fds.push_back({c.fd, POLLIN, 0});
+            else
+                continue;
             which.push_back(i);
         }
         if (::poll(fds.data(), fds.size(), ms) <= 0) return false;  // with none to watch, a plain wait
@@ -324,7 +326,8 @@ private:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(uint16_t(port));
-        if (::connect(mFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        if (::connect(mFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+            errno != EINPROGRESS) {
             return fail(error, std::string("connect: ") + std::strerror(errno));
         }
         uint8_t version[12];
@@ -351,15 +354,16 @@ private:
         const int width = be16(init);
         const int height = be16(init + 2);
         const int bytesPerPixel = init[4] / 8;
-        if (bytesPerPixel < 1 || width < 1 || height < 1) return fail(error, "server init: bad size or format");
+        if (bytesPerPixel < 1 || width < 1 || height < 1)
+            return fail(error, "server init: bad size or format");
         if (be32(init + 20) > 4096) return fail(error, "server init: name too long");
         std::vector<uint8_t> name(be32(init + 20));
         if (!readExact(name.data(), name.size())) return fail(error, "server init: " + mWhy);
 
         // SetEncodings [raw], then an incremental-off request for the whole screen.
         const uint8_t encodings[8] = {2, 0, 0, 1, 0, 0, 0, 0};
-        const uint8_t request[10] = {3, 0, 0, 0, 0, 0, uint8_t(width >> 8), uint8_t(width),
-                                     uint8_t(height >> 8), uint8_t(height)};
+        const uint8_t request[10] = {
+            3, 0, 0, 0, 0, 0, uint8_t(width >> 8), uint8_t(width), uint8_t(height >> 8), uint8_t(height)};
         if (!writeAll(encodings, sizeof encodings) || !writeAll(request, sizeof request)) {
             return fail(error, "request: " + mWhy);
         }
@@ -442,7 +446,8 @@ private:
             if (put > 0) {
                 in += put;
                 n -= size_t(put);
-            } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOTCONN)) {
+            } else if (put < 0 &&
+                       (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOTCONN)) {
                 if (!waitFor(POLLOUT)) return false;
             } else {
                 mWhy = put < 0 ? std::strerror(errno) : "nothing written";
@@ -476,7 +481,8 @@ std::string findOnPath(const char* program) {
 
 std::string exitText(int status) {
     if (status < 0) return "still running";
-    if (status > 128) return "ended by signal " + std::to_string(status - 128) + " (" + strsignal(status - 128) + ")";
+    if (status > 128)
+        return "ended by signal " + std::to_string(status - 128) + " (" + strsignal(status - 128) + ")";
     return "exited with status " + std::to_string(status);
 }
 
@@ -490,7 +496,8 @@ std::string settledNote(int settledMs) {
 
 void printSample(const std::string& label, const Sample& s, const std::string& note) {
     if (!s.ok) {
-        std::printf("  %-26s %8s %8s %8s %10s %10s   (process gone)\n", label.c_str(), "-", "-", "-", "-", "-");
+        std::printf("  %-26s %8s %8s %8s %10s %10s   (process gone)\n", label.c_str(), "-", "-", "-", "-",
+                    "-");
         return;
     }
     std::printf("  %-26s %8d %8d %8d %10s %10s   %s\n", label.c_str(), s.threads, s.fds, s.sockets,
@@ -511,7 +518,8 @@ void printCost(const char* label, const Sample& base, const Sample& loaded, int 
     }
     const bool pss = base.pssKiB >= 0 && loaded.pssKiB >= 0;
     std::printf("  %-26s %8s %8s %8s %10s %10s\n", label, perText(loaded.threads - base.threads, per).c_str(),
-                perText(loaded.fds - base.fds, per).c_str(), perText(loaded.sockets - base.sockets, per).c_str(),
+                perText(loaded.fds - base.fds, per).c_str(),
+                perText(loaded.sockets - base.sockets, per).c_str(),
                 perText(loaded.rssKiB - base.rssKiB, per).c_str(),
                 pss ? perText(loaded.pssKiB - base.pssKiB, per).c_str() : "-");
 }
@@ -526,7 +534,8 @@ void printLogTail(const std::string& log) {
         tail.push_back(line);
         if (tail.size() > 4) tail.erase(tail.begin());
     }
-    for (const std::string& l : tail) std::printf("    | %s\n", l.substr(0, 160).c_str());
+    for (const std::string& l : tail)
+        std::printf("    | %s\n", l.substr(0, 160).c_str());
 }
 
 // Counts log lines holding the text.
@@ -560,7 +569,8 @@ bool runRound(const Options& o, int connections, const std::string& nofile, cons
         args = {prlimit, "--nofile=" + nofile, "--"};
     }
     args.insert(args.end(), {o.server, "--test-pattern", "-p", std::to_string(port)});
-    const std::string log = dir + "/tavro-" + (nofile.empty() ? std::string("unlimited") : "nofile-" + nofile) + ".log";
+    const std::string log =
+        dir + "/tavro-" + (nofile.empty() ? std::string("unlimited") : "nofile-" + nofile) + ".log";
 
     std::printf("Round: %d idle connections, engine descriptor limit %s\n", connections,
                 nofile.empty() ? "as inherited" : ("prlimit --nofile=" + nofile).c_str());
@@ -628,17 +638,19 @@ bool runRound(const Options& o, int connections, const std::string& nofile, cons
     } else {
         printCost("per connection at peak", base, peak, peak.sockets - base.sockets);
     }
-    std::printf("  connections: %d opened in %d ms, %d greeted by the server; now %d open and greeted, %d open "
-                "but never greeted, %d closed by the server, %d refused, %d still connecting; the server holds %d\n",
-                connections, openMs, greeted, greetedOpen, open - greetedOpen, closed, refused, connecting, held);
-    const std::string freshText = freshOk ? "got a whole frame"
+    std::printf(
+        "  connections: %d opened in %d ms, %d greeted by the server; now %d open and greeted, %d open "
+        "but never greeted, %d closed by the server, %d refused, %d still connecting; the server holds %d\n",
+        connections, openMs, greeted, greetedOpen, open - greetedOpen, closed, refused, connecting, held);
+    const std::string freshText = freshOk            ? "got a whole frame"
                                   : server.running() ? "failed (" + freshError + ")"
                                                      : "failed (engine gone)";
     std::printf("  well-behaved client: warm-up %s; with the idle connections open %s\n",
                 warmOk ? "got a whole frame" : ("failed (" + warmError + ")").c_str(), freshText.c_str());
     const std::string text = server.log();
     const int status = server.terminate();
-    std::printf("  engine: %s\n", alive ? "still running at the end" : ("ended: " + exitText(status)).c_str());
+    std::printf("  engine: %s\n",
+                alive ? "still running at the end" : ("ended: " + exitText(status)).c_str());
     const int tooMany = countLines(text, "Too many open files");
     if (tooMany > 0) std::printf("  log: %d line(s) with \"Too many open files\"\n", tooMany);
     if (!alive) printLogTail(text);
@@ -674,8 +686,9 @@ int main(int argc, char** argv) {
     using namespace Tavro::E2e;
     Options o;
     if (!parseOptions(argc, argv, &o)) {
-        std::fprintf(stderr, "usage: bench_idle_connections [--server PATH] [--connections N] "
-                             "[--limited-connections M] [--nofile LIMIT|none]\n");
+        std::fprintf(stderr,
+                     "usage: bench_idle_connections [--server PATH] [--connections N] "
+                     "[--limited-connections M] [--nofile LIMIT|none]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -690,10 +703,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s start: cannot make a scratch folder\n", KTag);
         return 1;
     }
-    std::printf("TavroServer: %s\n"
-                "Idle connections to 127.0.0.1 send nothing. Figures from /proc once they settle (unchanged for\n"
-                "%d readings %d ms apart, at most %d ms). Held: distinct server sockets gained over baseline.\n\n",
-                o.server.c_str(), KSettleSamples, KSampleMs, KSettleMaxMs);
+    std::printf(
+        "TavroServer: %s\n"
+        "Idle connections to 127.0.0.1 send nothing. Figures from /proc once they settle (unchanged for\n"
+        "%d readings %d ms apart, at most %d ms). Held: distinct server sockets gained over baseline.\n\n",
+        o.server.c_str(), KSettleSamples, KSampleMs, KSettleMaxMs);
     bool started = runRound(o, o.connections, "", dirName);
     if (!o.nofile.empty()) started = runRound(o, o.limitedConnections, o.nofile, dirName) && started;
     return started ? 0 : 1;

@@ -10,12 +10,11 @@
 #include "tests/support/CountingSink.h"
 
 #include <benchmark/benchmark.h>
-#include <turbojpeg.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <turbojpeg.h>
 #include <vector>
 
 namespace {
@@ -69,8 +68,7 @@ void encodeFrames(benchmark::State& state, Encoder& encoder, Setup& s, int w, in
     const Rect rect{0, 0, h, w};
     int64_t frames = 0;
     for (auto _ : state) {
-        if (!encoder.encodeRect(rect, &s.frame, nullptr))
-            state.SkipWithError("encode failed");
+        if (!encoder.encodeRect(rect, &s.frame, nullptr)) state.SkipWithError("encode failed");
         ++frames;
     }
     state.counters["KB/frame"] = double(s.sink.length()) / 1024.0 / double(frames);
@@ -90,7 +88,8 @@ void BM_Tiled(benchmark::State& state) {
     HyperJPGEncoder encoder(s.encoderSetup);
     encoder.setParallel(pool);
     encodeFrames(state, encoder, s, w, h);
-    state.counters["threads"] = pool ? EncodePool::workerCountFor(std::thread::hardware_concurrency()) + 1 : 1;
+    state.counters["threads"] =
+        pool ? EncodePool::workerCountFor(std::thread::hardware_concurrency()) + 1 : 1;
 }
 
 void BM_TurboJpeg(benchmark::State& state) {
@@ -134,6 +133,10 @@ void tiledSizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_PlainJpeg)->Apply(sizes);
 BENCHMARK(BM_Tiled)->Apply(tiledSizes);
-BENCHMARK(BM_TurboJpeg)->ArgNames({"size", "optimize"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TurboJpeg)
+    ->ArgNames({"size", "optimize"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

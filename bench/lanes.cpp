@@ -10,18 +10,16 @@
 #include "engine/protocol/LaneSet.h"
 #include "tests/support/LaneClient.h"
 
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <condition_variable>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro {
@@ -54,7 +52,13 @@ public:
     }
     const std::vector<LaneTile>& tiles(uint32_t id) {
         for (int i = 0; i < KTiles; ++i)
-            mTiles[i] = LaneTile{id, uint16_t((i % 8) * 64), uint16_t((i / 8) * 64), 64, 64, 21, KTileBytes,
+            mTiles[i] = LaneTile{id,
+                                 uint16_t((i % 8) * 64),
+                                 uint16_t((i / 8) * 64),
+                                 64,
+                                 64,
+                                 21,
+                                 KTileBytes,
                                  mBytes.data() + size_t(i) * KTileBytes};
         return mTiles;
     }
@@ -119,7 +123,8 @@ void BM_MainLinkAlone(benchmark::State& state) {
             parts.clear();
             for (int i = 0; i < KTiles; ++i) {
                 LaneWire::writeTileHeader(headers.data() + size_t(i) * LaneWire::KTileHeaderBytes, tiles[i]);
-                parts.push_back({headers.data() + size_t(i) * LaneWire::KTileHeaderBytes, LaneWire::KTileHeaderBytes});
+                parts.push_back(
+                    {headers.data() + size_t(i) * LaneWire::KTileHeaderBytes, LaneWire::KTileHeaderBytes});
                 parts.push_back({tiles[i].data, tiles[i].size});
             }
             writer.submit(std::span<const LinkWriter::Part>(parts.data(), parts.size()));
@@ -186,7 +191,8 @@ void BM_DatagramLane(benchmark::State& state) {
     const double cpu0 = cpuSeconds();
     for (auto _ : state) {
         // The send budget lets at most three updates go unacknowledged.
-        while (lane.sampleCongestion().queuedUnits > 2) lane.waitForRoom(0, 5);
+        while (lane.sampleCongestion().queuedUnits > 2)
+            lane.waitForRoom(0, 5);
         lane.send(updates.tiles(++sent), counter);
         if (sent - taken > KInFlight && !client.waitUpdate(++taken, KTiles, &update)) {
             state.SkipWithError("an update did not arrive");

@@ -10,18 +10,17 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -29,12 +28,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t KTotalBytes = size_t{512} << 20;  // per throughput run
-constexpr long long KRoomLimit = 4 << 20;         // back-pressure limit of the link runs, bytes
+constexpr long long KRoomLimit = 4 << 20;          // back-pressure limit of the link runs, bytes
 constexpr int KLatencyRounds = 2000;
 constexpr size_t KSmallWrite = 64;
 
-int connectClient(uint16_t port)
-{
+int connectClient(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -53,22 +51,17 @@ struct LinkPair {
     std::unique_ptr<Tavro::TcpLink> link;
     int client = -1;
 
-    bool open()
-    {
-        if (!server.listen(QHostAddress::LocalHost, 0))
-            return false;
+    bool open() {
+        if (!server.listen(QHostAddress::LocalHost, 0)) return false;
         client = connectClient(server.serverPort());
-        if (client < 0 || !server.waitForNewConnection(5000))
-            return false;
+        if (client < 0 || !server.waitForNewConnection(5000)) return false;
         link = std::make_unique<Tavro::TcpLink>(server.nextPendingConnection());
         link->configureForVnc();
         return true;
     }
-    ~LinkPair()
-    {
+    ~LinkPair() {
         link.reset();
-        if (client >= 0)
-            ::close(client);
+        if (client >= 0) ::close(client);
     }
 };
 
@@ -77,14 +70,14 @@ struct PlainPair {
     int sender = -1;
     int receiver = -1;
 
-    bool open(bool linkOptions)
-    {
+    bool open(bool linkOptions) {
         const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(addr);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 1) != 0 ||
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            ::listen(listener, 1) != 0 ||
             ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             ::close(listener);
             return false;
@@ -92,47 +85,37 @@ struct PlainPair {
         receiver = connectClient(ntohs(addr.sin_port));
         sender = ::accept(listener, nullptr, nullptr);
         ::close(listener);
-        if (sender < 0 || receiver < 0)
-            return false;
+        if (sender < 0 || receiver < 0) return false;
         const int one = 1;
         ::setsockopt(sender, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof(one));
-        if (linkOptions)
-            Tavro::applyLinkSocketOptions(sender);
+        if (linkOptions) Tavro::applyLinkSocketOptions(sender);
         return true;
     }
-    ~PlainPair()
-    {
-        if (sender >= 0)
-            ::close(sender);
-        if (receiver >= 0)
-            ::close(receiver);
+    ~PlainPair() {
+        if (sender >= 0) ::close(sender);
+        if (receiver >= 0) ::close(receiver);
     }
 };
 
 // Drains total bytes on its own thread; returns when they have all arrived.
-Clock::time_point drain(int fd, size_t total)
-{
+Clock::time_point drain(int fd, size_t total) {
     std::vector<char> buf(1 << 18);
     size_t got = 0;
     while (got < total) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     return Clock::now();
 }
 
-double gibPerSecond(size_t bytes, Clock::duration d)
-{
+double gibPerSecond(size_t bytes, Clock::duration d) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
 }
 
-double linkThroughput(size_t writeSize)
-{
+double linkThroughput(size_t writeSize) {
     LinkPair pair;
-    if (!pair.open())
-        return -1;
+    if (!pair.open()) return -1;
     std::vector<char> data(writeSize, 'x');
     const size_t writes = KTotalBytes / writeSize;
     Clock::time_point end;
@@ -147,11 +130,9 @@ double linkThroughput(size_t writeSize)
     return gibPerSecond(writes * writeSize, end - start);
 }
 
-double plainThroughput(size_t writeSize, bool linkOptions)
-{
+double plainThroughput(size_t writeSize, bool linkOptions) {
     PlainPair pair;
-    if (!pair.open(linkOptions))
-        return -1;
+    if (!pair.open(linkOptions)) return -1;
     std::vector<char> data(writeSize, 'x');
     const size_t writes = KTotalBytes / writeSize;
     Clock::time_point end;
@@ -161,8 +142,7 @@ double plainThroughput(size_t writeSize, bool linkOptions)
         size_t sent = 0;
         while (sent < writeSize) {
             const ssize_t n = ::send(pair.sender, data.data() + sent, writeSize - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             sent += static_cast<size_t>(n);
         }
     }
@@ -178,8 +158,7 @@ struct Latency {
 // One-way latency: the sender notes the time and writes; the receiver thread
 // notes when the bytes arrive; the next round starts after the arrival.
 template <typename WriteFn>
-Latency oneWayLatency(int receiverFd, WriteFn&& writeSmall)
-{
+Latency oneWayLatency(int receiverFd, WriteFn&& writeSmall) {
     std::atomic<int64_t> sentAt{0};
     std::atomic<int> arrived{0};
     std::vector<double> samples;
@@ -190,8 +169,7 @@ Latency oneWayLatency(int receiverFd, WriteFn&& writeSmall)
             size_t got = 0;
             while (got < KSmallWrite) {
                 const ssize_t n = ::recv(receiverFd, buf + got, KSmallWrite - got, 0);
-                if (n <= 0)
-                    return;
+                if (n <= 0) return;
                 got += static_cast<size_t>(n);
             }
             const int64_t now = Clock::now().time_since_epoch().count();
@@ -217,8 +195,7 @@ Latency oneWayLatency(int receiverFd, WriteFn&& writeSmall)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     std::printf("loopback throughput, %zu MiB per run (GiB/s)\n", KTotalBytes >> 20);
     std::printf("%-10s %12s %12s %16s %8s\n", "write", "link", "send()", "send()+options", "ratio");
@@ -226,8 +203,8 @@ int main(int argc, char** argv)
         const double link = linkThroughput(size);
         const double plain = plainThroughput(size, false);
         const double plainOpts = plainThroughput(size, true);
-        std::printf("%-10s %12.2f %12.2f %16.2f %8.2f\n", size == (size_t{1} << 20) ? "1 MiB" : "64 KiB", link, plain,
-                    plainOpts, plain > 0 ? link / plain : 0.0);
+        std::printf("%-10s %12.2f %12.2f %16.2f %8.2f\n", size == (size_t{1} << 20) ? "1 MiB" : "64 KiB",
+                    link, plain, plainOpts, plain > 0 ? link / plain : 0.0);
     }
 
     std::printf("\none-way latency of a %zu-byte write, %d rounds (µs)\n", KSmallWrite, KLatencyRounds);
@@ -235,18 +212,16 @@ int main(int argc, char** argv)
     {
         LinkPair pair;
         if (pair.open()) {
-            const Latency l = oneWayLatency(pair.client, [&] {
-                pair.link->write(small.data(), static_cast<long long>(small.size()));
-            });
+            const Latency l = oneWayLatency(
+                pair.client, [&] { pair.link->write(small.data(), static_cast<long long>(small.size())); });
             std::printf("%-22s median %7.1f  p99 %7.1f\n", "TcpLink + LinkWriter", l.medianUs, l.p99Us);
         }
     }
     {
         PlainPair pair;
         if (pair.open(false)) {
-            const Latency l = oneWayLatency(pair.receiver, [&] {
-                (void)::send(pair.sender, small.data(), small.size(), MSG_NOSIGNAL);
-            });
+            const Latency l = oneWayLatency(
+                pair.receiver, [&] { (void)::send(pair.sender, small.data(), small.size(), MSG_NOSIGNAL); });
             std::printf("%-22s median %7.1f  p99 %7.1f\n", "send()", l.medianUs, l.p99Us);
         }
     }

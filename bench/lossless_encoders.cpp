@@ -44,7 +44,8 @@ struct ContentRow {
     Content content;
 };
 
-const ContentRow KContents[] = {{"text", Content::Text}, {"photo", Content::Photo}, {"solid", Content::Solid}};
+const ContentRow KContents[] = {
+    {"text", Content::Text}, {"photo", Content::Photo}, {"solid", Content::Solid}};
 
 const Size KSizes[] = {{1584, 1184}, {1920, 1080}};
 
@@ -67,7 +68,8 @@ void paint(Image& image, Content content) {
     uint32_t state = 0x2545F491u;
     if (content == Content::Solid) {
         for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) putPixel(image, x, y, 0x00336699u);
+            for (int x = 0; x < w; ++x)
+                putPixel(image, x, y, 0x00336699u);
         return;
     }
     if (content == Content::Photo) {
@@ -84,7 +86,8 @@ void paint(Image& image, Content content) {
         return;
     }
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) putPixel(image, x, y, y % 300 < 24 ? 0x00D0A040u : 0x00FAFAFAu);
+        for (int x = 0; x < w; ++x)
+            putPixel(image, x, y, y % 300 < 24 ? 0x00D0A040u : 0x00FAFAFAu);
     for (int line = 30; line + 8 < h; line += 14) {
         if (line % 300 < 24) continue;
         for (int x = 8; x + 5 < w - 8; x += 6) {

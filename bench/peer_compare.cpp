@@ -23,22 +23,20 @@
 
 #include "tests/e2e/PeerProcess.h"
 
-#include <rfb/rfbclient.h>
-
-#include <linux/sockios.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <rfb/rfbclient.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro::E2e {
@@ -65,8 +63,8 @@ struct Options {
 struct ClientRun {
     bool ok = false;
     std::string error;
-    int64_t updates = 0;          // full-frame updates after the first
-    int64_t bytes = 0;            // read for them
+    int64_t updates = 0;  // full-frame updates after the first
+    int64_t bytes = 0;    // read for them
     double seconds = 0;
     std::vector<double> latencyMs;
 };
@@ -146,11 +144,11 @@ ClientRun runClient(int port, const std::string& encoding, double seconds) {
     }
     const int64_t full = int64_t(client->width) * client->height;
     const int64_t hardEnd = monotonicNs() + int64_t((seconds + 10) * 1e9);
-    int64_t start = 0;         // after the first full frame
+    int64_t start = 0;  // after the first full frame
     int64_t end = 0;
     int64_t startBytes = 0;
     int64_t requestNs = monotonicNs();
-    bool pending = true;       // a whole-frame request awaits its update
+    bool pending = true;  // a whole-frame request awaits its update
     bool first = true;
     for (;;) {
         const int64_t now = monotonicNs();
@@ -220,14 +218,15 @@ struct Cell {
 struct ServerFigures {
     bool ran = false;
     std::string error;
-    std::vector<Cell> cells;     // one per encoding
+    std::vector<Cell> cells;  // one per encoding
     double peakOneMiB = 0;
     double peakFourMiB = 0;
     bool fourOk = false;
-    std::string chosen;          // the server's "preferred encoding" lines, when it writes them
+    std::string chosen;  // the server's "preferred encoding" lines, when it writes them
 };
 
-ServerFigures measure(const char* binary, bool isPeer, int w, int h, const Options& o, const std::string& dir) {
+ServerFigures measure(const char* binary, bool isPeer, int w, int h, const Options& o,
+                      const std::string& dir) {
     ServerFigures f;
     if (!binary) {
         f.error = "not built";
@@ -240,7 +239,8 @@ ServerFigures measure(const char* binary, bool isPeer, int w, int h, const Optio
     if (isPeer) args.insert(args.end(), {"--seconds", "600"});
     ChildProcess server;
     const std::string log = dir + "/" + (isPeer ? "peer-" : "tavro-") + size + ".log";
-    if (port < 0 || !server.start(args, log, &error) || !waitForListen(server, port, KListenTimeoutMs, &error)) {
+    if (port < 0 || !server.start(args, log, &error) ||
+        !waitForListen(server, port, KListenTimeoutMs, &error)) {
         f.error = error;
         return f;
     }
@@ -271,7 +271,8 @@ ServerFigures measure(const char* binary, bool isPeer, int w, int h, const Optio
     for (ClientRun& r : runs) {
         threads.emplace_back([&r, port, &o] { r = runClient(port, o.four, o.seconds); });
     }
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     f.fourOk = std::all_of(runs.begin(), runs.end(), [](const ClientRun& r) { return r.ok; });
     if (readProcFigures(server.pid(), &figures, nullptr)) f.peakFourMiB = double(figures.peakRssKiB) / 1024;
     server.terminate();
@@ -349,8 +350,9 @@ int main(int argc, char** argv) {
     using namespace Tavro::E2e;
     Options o;
     if (!parseOptions(argc, argv, &o)) {
-        std::fprintf(stderr, "usage: bench_peer_compare [--seconds S] [--sizes WxH,...] [--encodings a,b,...] "
-                             "[--four ENCODING]\n");
+        std::fprintf(stderr,
+                     "usage: bench_peer_compare [--seconds S] [--sizes WxH,...] [--encodings a,b,...] "
+                     "[--four ENCODING]\n");
         return 2;
     }
     rfbClientLog = quietLog;
@@ -360,11 +362,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s start: cannot make a scratch folder\n", KTag);
         return 1;
     }
-    std::printf("One libvncclient client on 127.0.0.1, whole-frame requests back to back, %.1f s per cell.\n"
-                "Latency is client request to the last byte of the full-frame update that answers it: the\n"
-                "server's frame publication time is not visible to the client. CPU is the server's user +\n"
-                "system time per update. Server logs: %s\n\n",
-                o.seconds, dirName);
+    std::printf(
+        "One libvncclient client on 127.0.0.1, whole-frame requests back to back, %.1f s per cell.\n"
+        "Latency is client request to the last byte of the full-frame update that answers it: the\n"
+        "server's frame publication time is not visible to the client. CPU is the server's user +\n"
+        "system time per update. Server logs: %s\n\n",
+        o.seconds, dirName);
     std::printf("%-10s %-10s %-22s %12s %12s %9s\n", "size", "encoding", "metric", "TavroServer", "peer",
                 "ours/peer");
     for (const auto& [w, h] : o.sizes) {

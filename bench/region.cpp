@@ -3,11 +3,11 @@
 // All inputs are seeded, so runs are comparable.
 
 #include "engine/frame/Region.h"
+
 #include "engine/frame/ScreenMoves.h"
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <random>
 #include <vector>
 
@@ -61,7 +61,8 @@ void addAll(benchmark::State& state, const std::vector<Rect>& input) {
     size_t left = 0;
     for (auto _ : state) {
         Region region;
-        for (const Rect& r : input) region.addRect(r);
+        for (const Rect& r : input)
+            region.addRect(r);
         left = region.rects.size();
         benchmark::DoNotOptimize(region.rects.data());
     }
@@ -72,9 +73,15 @@ void addAll(benchmark::State& state, const std::vector<Rect>& input) {
 // 10,000 rectangles added one by one; merges run at 200, then whenever the
 // list has doubled. Sparse: sides up to 16 (about 7 % of the screen covered);
 // dense: sides up to 64 (the rectangles' areas add up to 2.5 screens).
-void BM_AddRect10kSparse(benchmark::State& state) { addAll(state, scattered(10000, 1, 16)); }
-void BM_AddRect10kDense(benchmark::State& state) { addAll(state, scattered(10000, 1, 64)); }
-void BM_AddRect10kBlocks(benchmark::State& state) { addAll(state, blockClusters(10000, 2)); }
+void BM_AddRect10kSparse(benchmark::State& state) {
+    addAll(state, scattered(10000, 1, 16));
+}
+void BM_AddRect10kDense(benchmark::State& state) {
+    addAll(state, scattered(10000, 1, 64));
+}
+void BM_AddRect10kBlocks(benchmark::State& state) {
+    addAll(state, blockClusters(10000, 2));
+}
 
 // One pair of merge passes over 10,000 rectangles at once (a join of big
 // regions lands here). Argument: 0 sparse, 1 dense, 2 block clusters.
@@ -100,13 +107,15 @@ void BM_MergePasses10k(benchmark::State& state) {
 void BM_Join16Frames(benchmark::State& state) {
     std::vector<Region> frames(16);
     for (size_t f = 0; f < frames.size(); ++f) {
-        for (const Rect& r : scattered(64, uint32_t(10 + f))) frames[f].addRect(r);
+        for (const Rect& r : scattered(64, uint32_t(10 + f)))
+            frames[f].addRect(r);
     }
     Region update;
     for (auto _ : state) {
         update.rects.clear();
         update.mergeAt = Region::KMergeAtStart;
-        for (const Region& f : frames) update.join(f);
+        for (const Region& f : frames)
+            update.join(f);
         benchmark::DoNotOptimize(update.rects.data());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 16 * 64);
@@ -130,8 +139,10 @@ void BM_MakeDisjoint(benchmark::State& state) {
 // The audit's leak check: 200 changed blocks against 150 sent rectangles.
 void BM_UncoveredBy(benchmark::State& state) {
     Region changes, sent;
-    for (const Rect& r : blockClusters(200, 6)) changes.addRect(r);
-    for (const Rect& r : scattered(150, 7)) sent.addRect(r);
+    for (const Rect& r : blockClusters(200, 6))
+        changes.addRect(r);
+    for (const Rect& r : scattered(150, 7))
+        sent.addRect(r);
     for (auto _ : state) {
         Region leaked = changes.uncoveredBy(sent);
         benchmark::DoNotOptimize(leaked.rects.data());

@@ -14,7 +14,6 @@
 #include "shared/CpuFeatures.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cstdint>
 
 namespace {
@@ -104,9 +103,21 @@ BENCHMARK(BM_Render)
     ->Args({1920, 1080, 1})
     ->Args({1920, 1080, 0})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TickAndCapture)->ArgNames({"w", "h"})->Args({1584, 1184})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CaptureCopy)->ArgNames({"w", "h"})->Args({1584, 1184})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Init)->ArgNames({"w", "h"})->Args({1584, 1184})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TickAndCapture)
+    ->ArgNames({"w", "h"})
+    ->Args({1584, 1184})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureCopy)
+    ->ArgNames({"w", "h"})
+    ->Args({1584, 1184})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Init)
+    ->ArgNames({"w", "h"})
+    ->Args({1584, 1184})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

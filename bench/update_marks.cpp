@@ -10,7 +10,6 @@
 #include "tests/support/MemoryLink.h"
 
 #include <benchmark/benchmark.h>
-
 #include <memory>
 #include <random>
 #include <string>
@@ -24,7 +23,9 @@ constexpr Size KScreen{1920, 1080};
 constexpr Format KGrey8{8, 8, 0, 1, 255, 0, 0, 0, 0, 0, {}};
 
 int64_t gNowNs = 1'000'000'000;
-int64_t benchClock() { return gNowNs; }
+int64_t benchClock() {
+    return gNowNs;
+}
 
 // A grey-tile session whose encoder holds the whole screen exactly.
 struct GreySession {
@@ -40,7 +41,8 @@ struct GreySession {
         Image& frame = session->frameImage;
         frame.setProperties(KScreen, KGrey8);
         for (int32_t y = 0; y < KScreen.height; ++y)
-            for (int32_t x = 0; x < KScreen.width; ++x) *frame.pixel(x, y) = ((x / 40 + y / 24) % 7) ? 200 : 30;
+            for (int32_t x = 0; x < KScreen.width; ++x)
+                *frame.pixel(x, y) = ((x / 40 + y / 24) % 7) ? 200 : 30;
         std::vector<Rect> tiles;
         encoder->splitRect(frame.bounds(), tiles);
         std::vector<Encoder::TilePayload> payloads;
@@ -61,7 +63,8 @@ void BM_TakeCheckpoint(benchmark::State& state) {
     for (auto _ : state) {
         gNowNs += gapNs;
         grey.session->takeCheckpoint(checks);
-        for (const RfbProtocol::Check& c : checks) cells += c.width != 0 ? 1 : 0;
+        for (const RfbProtocol::Check& c : checks)
+            cells += c.width != 0 ? 1 : 0;
         benchmark::DoNotOptimize(checks.data());
     }
     state.counters["cells/mark"] = double(cells) / double(state.iterations());
@@ -97,7 +100,8 @@ void BM_TileLookupHit(benchmark::State& state) {
     Image frame;
     paintNoise(frame, Size{64 * 16, 64}, 1);
     TileCache cache;
-    for (int k = 0; k < 16; ++k) cache.lookupOrAdd(Rect::fromXYWH(64 * k, 0, 64, 64), frame, 80);
+    for (int k = 0; k < 16; ++k)
+        cache.lookupOrAdd(Rect::fromXYWH(64 * k, 0, 64, 64), frame, 80);
     int k = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(cache.lookupOrAdd(Rect::fromXYWH(64 * k, 0, 64, 64), frame, 80));
@@ -113,7 +117,8 @@ void BM_TileLookupMissFullCache(benchmark::State& state) {
     paintNoise(frame, Size{64 * 256, 64}, 2);
     TileCache cache;
     int k = 0;
-    for (; k < 128; ++k) cache.lookupOrAdd(Rect::fromXYWH(64 * k, 0, 64, 64), frame, 80);
+    for (; k < 128; ++k)
+        cache.lookupOrAdd(Rect::fromXYWH(64 * k, 0, 64, 64), frame, 80);
     for (auto _ : state) {
         benchmark::DoNotOptimize(cache.lookupOrAdd(Rect::fromXYWH(64 * k, 0, 64, 64), frame, 80));
         k = (k + 1) % 256;

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < KWarmup + frames; ++i) {
         link->clearSent();
         capture->addPermits(1);
-        while (!session->takeFrame()) bus.waitForFrame(session->busReader);
+        while (!session->takeFrame())
+            bus.waitForFrame(session->busReader);
         session->noteRequest(1, 0, 0, uint16_t(KFrameSize.width), uint16_t(KFrameSize.height));
         std::vector<Rect>& regions = IProtocol::cleanupVector();
         session->buildUpdateRegions(regions, true);
@@ -73,8 +74,8 @@ int main(int argc, char** argv) {
     const double p99 = latenciesUs[std::min(latenciesUs.size() - 1, latenciesUs.size() * 99 / 100)];
     std::printf("update_path: %dx%d raw full-frame update, %lld bytes, %d frames\n", KFrameSize.width,
                 KFrameSize.height, bytes, frames);
-    std::printf("publication -> last byte written: median %.1f us, p99 %.1f us, min %.1f us, max %.1f us\n", median,
-                p99, latenciesUs.front(), latenciesUs.back());
+    std::printf("publication -> last byte written: median %.1f us, p99 %.1f us, min %.1f us, max %.1f us\n",
+                median, p99, latenciesUs.front(), latenciesUs.back());
 
     session.reset();
     bus.set(nullptr);

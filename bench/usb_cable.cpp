@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     using namespace Tavro;
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 2;
     std::vector<int> sizes;
-    for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    for (int i = 2; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty()) sizes = {4, 256, 4096};
 
     UsbLog::GLevel = 0;

@@ -4,11 +4,11 @@
 // (cpu_per_MB) and the framing overhead per Data frame with the session id
 // prefix (20 bytes).
 
-#include "shared/ByteOrder.h"
 #include "engine/link/IUsbPipe.h"
 #include "engine/link/UsbDiag.h"
 #include "engine/link/UsbSession.h"
 #include "engine/link/UsbSessionManager.h"
+#include "shared/ByteOrder.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -7,9 +7,8 @@
 #include "tests/support/FakeUsbPipe.h"
 #include "tests/support/SimulatedTablet.h"
 
-#include <benchmark/benchmark.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -31,11 +30,12 @@ struct Rig {
         peer = std::make_unique<TabletPeer>(*sim);
         peer->setDataSink([this](const uint8_t*, size_t n) { down += n; });
         manager = std::make_shared<UsbSessionManager>(pipe);
-        manager->setLinkFactory([this](std::shared_ptr<UsbSessionManager> m, std::shared_ptr<UsbSessionSlot> slot) {
-            endpoint = std::make_unique<FakeSessionEndpoint>(std::move(m), std::move(slot));
-            endpoint->setSink([this](const uint8_t*, size_t n) { up += n; });
-            return endpoint.get();
-        });
+        manager->setLinkFactory(
+            [this](std::shared_ptr<UsbSessionManager> m, std::shared_ptr<UsbSessionSlot> slot) {
+                endpoint = std::make_unique<FakeSessionEndpoint>(std::move(m), std::move(slot));
+                endpoint->setSink([this](const uint8_t*, size_t n) { up += n; });
+                return endpoint.get();
+            });
         ok = manager->start() && peer->waitForFrames(0x01, 1, 5000);
         if (ok) {
             peer->sendHello();

@@ -12,12 +12,10 @@
 #include "tests/support/CountingSink.h"
 
 #include <benchmark/benchmark.h>
-
-#include <zlib.h>
-
 #include <random>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -49,7 +47,8 @@ const Image& frame(int width, int height, Content content) {
                     break;
                 case Photo: {
                     const uint32_t n = random() % 12;
-                    rgb = ((x / 3 + n) & 0xFF) << 16 | ((y / 2 + x / 5 + n) & 0xFF) << 8 | ((255 - y / 4 + n) & 0xFF);
+                    rgb = ((x / 3 + n) & 0xFF) << 16 | ((y / 2 + x / 5 + n) & 0xFF) << 8 |
+                          ((255 - y / 4 + n) & 0xFF);
                     break;
                 }
                 case Solid:
@@ -79,7 +78,8 @@ const Image& frame(int width, int height, Content content) {
 }
 
 void setCounters(benchmark::State& state, double inputBytes, double outputBytes) {
-    state.counters["MB/s"] = benchmark::Counter(inputBytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(inputBytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["bytes/frame"] = outputBytes / double(state.iterations());
 }
 

@@ -3,11 +3,10 @@
 // (queued events, QThread start and finish, QObject deletion) look like races
 // from inside Qt's own code. Reports whose racing access lies in Qt are
 // suppressed; races in our code still fail the run.
+#include <cstdarg>
 #include <dlfcn.h>
 #include <sched.h>
 #include <sys/types.h>
-
-#include <cstdarg>
 
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libQt6Core.so\n"

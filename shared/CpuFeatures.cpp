@@ -29,8 +29,7 @@ unsigned long long readXcr0() {
 CpuFeatures queryCpu() {
     CpuFeatures f;
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-        return f;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
     f.ssse3 = (ecx & KLeaf1EcxSsse3) != 0;
     const bool osSavesYmm = (ecx & KLeaf1EcxOsxsave) != 0 && (ecx & KLeaf1EcxAvx) != 0 &&
                             (readXcr0() & KXcr0SseAvx) == KXcr0SseAvx;
@@ -42,12 +41,14 @@ CpuFeatures queryCpu() {
 
 #else
 
-CpuFeatures queryCpu() { return {}; }
+CpuFeatures queryCpu() {
+    return {};
+}
 
 #endif
 
-CpuFeatures gForced;                    // the test override's copy
-std::atomic<bool> gUseForced{false};    // set while a test override is in place
+CpuFeatures gForced;                  // the test override's copy
+std::atomic<bool> gUseForced{false};  // set while a test override is in place
 
 }  // namespace
 
@@ -57,8 +58,7 @@ const CpuFeatures& detectedCpu() {
 }
 
 const CpuFeatures& cpu() {
-    if (gUseForced.load(std::memory_order_acquire))
-        return gForced;
+    if (gUseForced.load(std::memory_order_acquire)) return gForced;
     return detectedCpu();
 }
 

@@ -20,7 +20,8 @@ QString encodeText(const std::string& text) {
 std::string decodeText(const QString& field) {
     if (field == QLatin1String("-")) return std::string();
     QByteArray encoded = field.toLatin1();
-    while (encoded.size() % 4 != 0) encoded.append('=');
+    while (encoded.size() % 4 != 0)
+        encoded.append('=');
     const QByteArray bytes = QByteArray::fromBase64(encoded, QByteArray::Base64UrlEncoding);
     return std::string(bytes.constData(), size_t(bytes.size()));
 }
@@ -39,7 +40,9 @@ int32_t readInt(const QString& field) {
     const int value = field.toInt(&ok);
     return ok ? value : 0;
 }
-bool readBool(const QString& field) { return readInt(field) != 0; }
+bool readBool(const QString& field) {
+    return readInt(field) != 0;
+}
 uint32_t readUint32(const QString& field) {
     bool ok = false;
     const uint value = field.toUInt(&ok);
@@ -56,7 +59,9 @@ double readDouble(const QString& field) {
     return ok ? value : 0.0;
 }
 
-QString flag(bool value) { return value ? QStringLiteral("1") : QStringLiteral("0"); }
+QString flag(bool value) {
+    return value ? QStringLiteral("1") : QStringLiteral("0");
+}
 
 }  // namespace
 

@@ -47,9 +47,9 @@ bool LogLimiter::admit(const std::string& line, int64_t nowMs, std::vector<std::
     if (it == mShapes.end()) {
         if (mShapes.size() >= KMaxShapes) {
             // The shape used longest ago gives way; its count is reported now.
-            auto oldest = std::min_element(mShapes.begin(), mShapes.end(), [](const Shape& a, const Shape& b) {
-                return a.lastUsedMs < b.lastUsedMs;
-            });
+            auto oldest =
+                std::min_element(mShapes.begin(), mShapes.end(),
+                                 [](const Shape& a, const Shape& b) { return a.lastUsedMs < b.lastUsedMs; });
             closeWindow(*oldest, reports);
             mShapes.erase(oldest);
         }
@@ -77,7 +77,6 @@ bool LogLimiter::admit(const std::string& line, int64_t nowMs, std::vector<std::
 }
 
 namespace {
-
 
 // The shared monotonic clock in the milliseconds the windows are kept in.
 
@@ -111,15 +110,18 @@ void LogLimiter::reportEnded(const std::function<void(const std::string&)>& prin
         }
         mHolding.store(stillHolding, std::memory_order_relaxed);
     }
-    for (const std::string& report : reports) print(report);
+    for (const std::string& report : reports)
+        print(report);
 }
 
 void LogLimiter::flush(std::vector<std::string>& reports) {
     std::lock_guard<std::mutex> lock(mMutex);
-    for (Shape& shape : mShapes) closeWindow(shape, reports);
+    for (Shape& shape : mShapes)
+        closeWindow(shape, reports);
     mShapes.clear();
     mHolding.store(false, std::memory_order_relaxed);
-    if (mTotalSuppressed > 0) reports.push_back(std::to_string(mTotalSuppressed) + " more log lines held back");
+    if (mTotalSuppressed > 0)
+        reports.push_back(std::to_string(mTotalSuppressed) + " more log lines held back");
     mTotalSuppressed = 0;
     mTotalPrinted = 0;
 }
@@ -127,14 +129,16 @@ void LogLimiter::flush(std::vector<std::string>& reports) {
 void LogLimiter::write(const std::string& line, const std::function<void(const std::string&)>& print) {
     std::vector<std::string> reports;
     const bool admitted = admit(line, VyFlight::monotonicMs(), reports);
-    for (const std::string& report : reports) print(report);
+    for (const std::string& report : reports)
+        print(report);
     if (admitted) print(line);
 }
 
 void LogLimiter::flush(const std::function<void(const std::string&)>& print) {
     std::vector<std::string> reports;
     flush(reports);
-    for (const std::string& report : reports) print(report);
+    for (const std::string& report : reports)
+        print(report);
 }
 
 }  // namespace Tavro

@@ -18,11 +18,11 @@ namespace Tavro {
 // several threads may share one limiter.
 class LogLimiter {
 public:
-    static constexpr int64_t KWindowMs = 1000;      // counting window of a shape
-    static constexpr int KShapeBurst = 4;           // lines of one shape printed per window
-    static constexpr int KTotalBurst = 200;         // lines of all shapes printed per window
-    static constexpr size_t KMaxShapes = 64;        // shapes remembered at once
-    static constexpr size_t KMaxShapeChars = 160;   // characters of a line that decide its shape
+    static constexpr int64_t KWindowMs = 1000;     // counting window of a shape
+    static constexpr int KShapeBurst = 4;          // lines of one shape printed per window
+    static constexpr int KTotalBurst = 200;        // lines of all shapes printed per window
+    static constexpr size_t KMaxShapes = 64;       // shapes remembered at once
+    static constexpr size_t KMaxShapeChars = 160;  // characters of a line that decide its shape
 
     // Decides about one line written at nowMs (any monotonic milliseconds).
     // Returns whether to print it. Lines to print before it (the counts of
@@ -63,7 +63,7 @@ private:
     std::vector<Shape> mShapes;
     int64_t mTotalWindowStartMs = 0;
     int mTotalPrinted = 0;
-    uint64_t mTotalSuppressed = 0;  // lines held back by the total burst alone
+    uint64_t mTotalSuppressed = 0;      // lines held back by the total burst alone
     std::atomic<bool> mHolding{false};  // some count is not reported yet
 };
 

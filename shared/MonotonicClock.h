@@ -10,6 +10,8 @@ namespace VyFlight {
 // CLOCK_MONOTONIC as seconds * 1,000,000,000 + nanoseconds. Never fails.
 uint64_t monotonicNs();
 // The same clock in whole milliseconds, as a signed count for time arithmetic.
-inline int64_t monotonicMs() { return int64_t(monotonicNs() / 1000000ull); }
+inline int64_t monotonicMs() {
+    return int64_t(monotonicNs() / 1000000ull);
+}
 
 }  // namespace VyFlight

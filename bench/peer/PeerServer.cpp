@@ -15,26 +15,27 @@
 
 #include "engine/mac/TestPattern.h"
 
-#include <rfb/rfb.h>
-
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <rfb/rfb.h>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr char KTag[] = "[peer]";
-constexpr int64_t KTickNs = 100'000'000;        // one picture step, as the engine's pattern
-constexpr long KEventSliceUs = 2'000;           // longest wait inside rfbProcessEvents
+constexpr int64_t KTickNs = 100'000'000;  // one picture step, as the engine's pattern
+constexpr long KEventSliceUs = 2'000;     // longest wait inside rfbProcessEvents
 
 volatile std::sig_atomic_t gStop = 0;
 
-void onSignal(int) { gStop = 1; }
+void onSignal(int) {
+    gStop = 1;
+}
 
 int64_t nowNs() {
     timespec ts{};

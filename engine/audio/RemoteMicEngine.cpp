@@ -7,8 +7,8 @@
 namespace Tavro {
 namespace {
 
-constexpr uint16_t KOfferTargetMs = 120;  // playout target of an answered hello
-constexpr size_t KMaxQueuedPackets = 100; // jitter queue bound: 1 s of 10 ms packets
+constexpr uint16_t KOfferTargetMs = 120;   // playout target of an answered hello
+constexpr size_t KMaxQueuedPackets = 100;  // jitter queue bound: 1 s of 10 ms packets
 constexpr uint16_t KPacketMs = 10;
 constexpr uint16_t KMaxBufferedMs = 1000;
 constexpr uint32_t KProcessedRate = 48000;
@@ -59,14 +59,16 @@ Audio::ServerOffer RemoteMicEngine::offer(const void* owner, uint32_t capabiliti
     o.generation = mOfferGeneration;
     o.targetMs = KOfferTargetMs;
     o.flags = (capabilities & (1u << 4)) ? 1 : 0;
-    noteLocked("offer capabilities=" + std::to_string(capabilities) + " generation=" + std::to_string(o.generation));
+    noteLocked("offer capabilities=" + std::to_string(capabilities) +
+               " generation=" + std::to_string(o.generation));
     return o;
 }
 
 Audio::Status RemoteMicEngine::start(const void* owner, uint32_t generation) {
     std::lock_guard<std::mutex> lock(engineLock);
     noteLocked("start generation=" + std::to_string(generation));
-    if (mOwner && mOwner != owner) return makeStatus(generation, Audio::KStateStopped, Audio::KFaultOtherOwner);
+    if (mOwner && mOwner != owner)
+        return makeStatus(generation, Audio::KStateStopped, Audio::KFaultOtherOwner);
     if (owner != mOfferOwner || generation != mOfferGeneration || generation == 0)
         return makeStatus(generation, Audio::KStateRefused, Audio::KFaultInvalid);
     mOwner = owner;
@@ -80,7 +82,8 @@ RemoteMicEngine::FrameResult RemoteMicEngine::frame(const void* owner, uint16_t 
                                                     const Audio::FrameHeader& header, const uint8_t*,
                                                     size_t payloadBytes) {
     std::lock_guard<std::mutex> lock(engineLock);
-    mLastFrame = FrameRecord{mLastFrame.count + 1, header.generation, header.sequence, frameFlags, payloadBytes};
+    mLastFrame =
+        FrameRecord{mLastFrame.count + 1, header.generation, header.sequence, frameFlags, payloadBytes};
     FrameResult result;
     if (!mOwner || owner != mOwner || header.generation != mGeneration) {
         result.statusDue = true;
@@ -103,8 +106,10 @@ RemoteMicEngine::FrameResult RemoteMicEngine::frame(const void* owner, uint16_t 
 Audio::Status RemoteMicEngine::stop(const void* owner, uint32_t generation, Audio::StopReason reason) {
     std::lock_guard<std::mutex> lock(engineLock);
     noteLocked("stop generation=" + std::to_string(generation) + " reason=" + std::to_string(int(reason)));
-    if (mOwner && mOwner != owner) return makeStatus(generation, Audio::KStateStopped, Audio::KFaultOtherOwner);
-    if (!mOwner || generation != mGeneration) return makeStatus(generation, Audio::KStateStopped, Audio::KFaultInvalid);
+    if (mOwner && mOwner != owner)
+        return makeStatus(generation, Audio::KStateStopped, Audio::KFaultOtherOwner);
+    if (!mOwner || generation != mGeneration)
+        return makeStatus(generation, Audio::KStateStopped, Audio::KFaultInvalid);
     endStreamLocked();
     return makeStatus(generation, Audio::KStateStopped, Audio::KFaultNone);
 }
@@ -173,12 +178,14 @@ void RemoteMicEngine::dropCaptureLocked() {
     mProcessed = Track{};
 }
 
-Audio::DiagnosticStatus RemoteMicEngine::startDiagnostic(const void* owner, const Audio::DiagnosticStart& start) {
+Audio::DiagnosticStatus RemoteMicEngine::startDiagnostic(const void* owner,
+                                                         const Audio::DiagnosticStart& start) {
     std::lock_guard<std::mutex> lock(engineLock);
     noteLocked("diagnosticStart session=" + std::to_string(start.session) +
                " rate=" + std::to_string(start.sampleRate) + " maxMs=" + std::to_string(start.maxDurationMs));
     if (mCaptureState != 0) {
-        Audio::DiagnosticStatus busy = diagnosticStatusLocked(Audio::KDiagnosticFailed, Audio::KDiagnosticBusy);
+        Audio::DiagnosticStatus busy =
+            diagnosticStatusLocked(Audio::KDiagnosticFailed, Audio::KDiagnosticBusy);
         busy.session = start.session;
         busy.rawBytes = busy.processedBytes = 0;
         return busy;
@@ -189,13 +196,15 @@ Audio::DiagnosticStatus RemoteMicEngine::startDiagnostic(const void* owner, cons
     return diagnosticStatusLocked(Audio::KDiagnosticRecording, Audio::KDiagnosticFaultNone);
 }
 
-Audio::DiagnosticStatus RemoteMicEngine::stopDiagnostic(const void* owner, const Audio::DiagnosticStop& stop) {
+Audio::DiagnosticStatus RemoteMicEngine::stopDiagnostic(const void* owner,
+                                                        const Audio::DiagnosticStop& stop) {
     std::lock_guard<std::mutex> lock(engineLock);
     noteLocked("diagnosticStop session=" + std::to_string(stop.session) + " raw=" +
                std::to_string(stop.rawSamples) + " processed=" + std::to_string(stop.processedSamples));
     if (mCaptureState != Audio::KDiagnosticRecording || owner != mCaptureOwner ||
         stop.session != mCaptureStart.session || stop.generation != mCaptureStart.generation) {
-        Audio::DiagnosticStatus s = diagnosticStatusLocked(Audio::KDiagnosticFailed, Audio::KDiagnosticUnknown);
+        Audio::DiagnosticStatus s =
+            diagnosticStatusLocked(Audio::KDiagnosticFailed, Audio::KDiagnosticUnknown);
         s.session = stop.session;
         return s;
     }
@@ -221,12 +230,13 @@ Audio::DiagnosticStatus RemoteMicEngine::diagnosticChunk(const void* owner,
                                                          const Audio::DiagnosticChunkHeader& header,
                                                          const uint8_t* bytes, size_t size) {
     std::lock_guard<std::mutex> lock(engineLock);
-    noteLocked("diagnosticChunk session=" + std::to_string(header.session) + " track=" +
-               std::to_string(header.track) + " offset=" + std::to_string(header.byteOffset) +
+    noteLocked("diagnosticChunk session=" + std::to_string(header.session) +
+               " track=" + std::to_string(header.track) + " offset=" + std::to_string(header.byteOffset) +
                " bytes=" + std::to_string(size));
     if (mCaptureState != Audio::KDiagnosticUploading || owner != mCaptureOwner ||
         header.session != mCaptureStart.session) {
-        Audio::DiagnosticStatus s = diagnosticStatusLocked(Audio::KDiagnosticFailed, Audio::KDiagnosticUnknown);
+        Audio::DiagnosticStatus s =
+            diagnosticStatusLocked(Audio::KDiagnosticFailed, Audio::KDiagnosticUnknown);
         s.session = header.session;
         return s;
     }
@@ -248,18 +258,21 @@ Audio::DiagnosticStatus RemoteMicEngine::diagnosticChunk(const void* owner,
                                   ok ? Audio::KDiagnosticFaultNone : Audio::KDiagnosticBadChunk);
 }
 
-Audio::DiagnosticStatus RemoteMicEngine::finishDiagnostic(const void* owner, const Audio::DiagnosticFinish& finish,
+Audio::DiagnosticStatus RemoteMicEngine::finishDiagnostic(const void* owner,
+                                                          const Audio::DiagnosticFinish& finish,
                                                           std::string* path) {
     std::lock_guard<std::mutex> lock(engineLock);
     noteLocked("diagnosticFinish session=" + std::to_string(finish.session));
     if (mCaptureState != Audio::KDiagnosticUploading || owner != mCaptureOwner ||
         finish.session != mCaptureStart.session || mRaw.bytes.size() != mRaw.expectedBytes ||
         mProcessed.bytes.size() != mProcessed.expectedBytes) {
-        Audio::DiagnosticStatus s = diagnosticStatusLocked(Audio::KDiagnosticFailed, Audio::KDiagnosticUnknown);
+        Audio::DiagnosticStatus s =
+            diagnosticStatusLocked(Audio::KDiagnosticFailed, Audio::KDiagnosticUnknown);
         s.session = finish.session;
         return s;
     }
-    if (digest(mRaw.bytes) != finish.clientRawHash || digest(mProcessed.bytes) != finish.clientProcessedHash) {
+    if (digest(mRaw.bytes) != finish.clientRawHash ||
+        digest(mProcessed.bytes) != finish.clientProcessedHash) {
         const Audio::DiagnosticStatus s =
             diagnosticStatusLocked(Audio::KDiagnosticFailed, Audio::KDiagnosticDigestMismatch);
         dropCaptureLocked();

@@ -81,7 +81,8 @@ public:
     virtual Audio::DiagnosticStatus stopDiagnostic(const void* owner, const Audio::DiagnosticStop& stop);
     // Appends a chunk at its offset (or accepts an exact repeat); state 5
     // fault 5 for anything else, 5 fault 3 outside the upload.
-    virtual Audio::DiagnosticStatus diagnosticChunk(const void* owner, const Audio::DiagnosticChunkHeader& header,
+    virtual Audio::DiagnosticStatus diagnosticChunk(const void* owner,
+                                                    const Audio::DiagnosticChunkHeader& header,
                                                     const uint8_t* bytes, size_t size);
     // state 4 with *path when both tracks are complete and the digests
     // match; 5 fault 6 when they differ; 5 fault 3 otherwise.
@@ -92,12 +93,12 @@ public:
     // The echo canceller's state. The idle value is bypassed, no delay
     // estimate, reference text "none".
     struct EchoDiagnostics {
-        bool aec = false;             // echo cancellation switched on
-        bool aecRunning = false;      // not bypassed
+        bool aec = false;         // echo cancellation switched on
+        bool aecRunning = false;  // not bypassed
         bool bypass = true;
         int32_t erleCentiDb = 0;
-        int32_t echoDelayMs = -1;     // -1: no estimate
-        uint64_t processedBlocks = 0; // not reported by the status lines
+        int32_t echoDelayMs = -1;      // -1: no estimate
+        uint64_t processedBlocks = 0;  // not reported by the status lines
         uint64_t lateBlocks = 0;
         uint64_t missingBlocks = 0;
         uint64_t slowFrames = 0;
@@ -155,8 +156,8 @@ public:
     };
     FrameRecord lastFrame() const;
 
-    mutable std::mutex engineLock;       // guards every stream and capture field
-    std::condition_variable workerWake;  // wakes the playout worker (none in this build)
+    mutable std::mutex engineLock;            // guards every stream and capture field
+    std::condition_variable workerWake;       // wakes the playout worker (none in this build)
     std::atomic<uint64_t> datagramFrames{0};  // frames that arrived by the datagram lane
 
 private:
@@ -174,13 +175,13 @@ private:
     void endStreamLocked();
 
     std::atomic<bool> mEchoCancel{false};
-    uint32_t mNextGeneration = 0;    // last generation drawn
+    uint32_t mNextGeneration = 0;  // last generation drawn
     const void* mOfferOwner = nullptr;
     uint32_t mOfferGeneration = 0;
-    const void* mOwner = nullptr;    // owner of the running stream; null idle
-    uint32_t mGeneration = 0;        // the running stream's generation
-    bool mPlaying = false;           // the first frame arrived
-    size_t mQueued = 0;              // packets in the jitter queue
+    const void* mOwner = nullptr;  // owner of the running stream; null idle
+    uint32_t mGeneration = 0;      // the running stream's generation
+    bool mPlaying = false;         // the first frame arrived
+    size_t mQueued = 0;            // packets in the jitter queue
     uint64_t mReceived = 0, mBacklogDrops = 0, mResyncs = 0;
 
     // The diagnostic capture: 0 idle, else the DiagnosticState it is in.

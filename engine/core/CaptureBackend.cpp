@@ -10,12 +10,14 @@ struct NamedBackend {
 
 // Looked up in this order; "duplication" and "cg" are accepted aliases.
 constexpr NamedBackend KBackendNames[] = {
-    {"auto", CaptureAuto}, {"dda", CaptureDda}, {"duplication", CaptureDda},
-    {"wgc", CaptureWgc},   {"gdi", CaptureGdi}, {"idd", CaptureIdd},
+    {"auto", CaptureAuto}, {"dda", CaptureDda},   {"duplication", CaptureDda},
+    {"wgc", CaptureWgc},   {"gdi", CaptureGdi},   {"idd", CaptureIdd},
     {"sck", CaptureSck},   {"cgds", CaptureCgds}, {"cg", CaptureCgds},
 };
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -39,13 +41,20 @@ bool captureBackendFromName(std::string_view name, CaptureBackend* out) {
 
 const char* captureBackendName(CaptureBackend backend) {
     switch (backend) {
-    case CaptureDda: return "dda";
-    case CaptureWgc: return "wgc";
-    case CaptureGdi: return "gdi";
-    case CaptureIdd: return "idd";
-    case CaptureSck: return "sck";
-    case CaptureCgds: return "cgds";
-    default: return "auto";
+        case CaptureDda:
+            return "dda";
+        case CaptureWgc:
+            return "wgc";
+        case CaptureGdi:
+            return "gdi";
+        case CaptureIdd:
+            return "idd";
+        case CaptureSck:
+            return "sck";
+        case CaptureCgds:
+            return "cgds";
+        default:
+            return "auto";
     }
 }
 

@@ -7,7 +7,8 @@ std::string describe(const CaptureTarget& target) {
     if (!target.name.empty()) {
         std::string text;
         text.reserve(target.name.size());
-        for (const wchar_t c : target.name) text += (c >= 0 && c < 0x80) ? char(c) : '?';
+        for (const wchar_t c : target.name)
+            text += (c >= 0 && c < 0x80) ? char(c) : '?';
         return text;
     }
     return "display " + std::to_string(target.displayId);

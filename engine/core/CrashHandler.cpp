@@ -1,13 +1,12 @@
 #include "engine/core/CrashHandler.h"
 
-#include <execinfo.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <execinfo.h>
 #include <initializer_list>
+#include <signal.h>
+#include <unistd.h>
 
 namespace Tavro {
 namespace {
@@ -33,11 +32,21 @@ void onTerminate() {
 
 void vyCrashSignal(int signal) {
     switch (signal) {
-    case SIGILL: writeText("[crash] SIGILL (illegal instruction)\n"); break;
-    case SIGBUS: writeText("[crash] SIGBUS (bad address)\n"); break;
-    case SIGSEGV: writeText("[crash] SIGSEGV (invalid memory access)\n"); break;
-    case SIGFPE: writeText("[crash] SIGFPE (arithmetic error)\n"); break;
-    default: writeText("[crash] fatal signal\n"); break;
+        case SIGILL:
+            writeText("[crash] SIGILL (illegal instruction)\n");
+            break;
+        case SIGBUS:
+            writeText("[crash] SIGBUS (bad address)\n");
+            break;
+        case SIGSEGV:
+            writeText("[crash] SIGSEGV (invalid memory access)\n");
+            break;
+        case SIGFPE:
+            writeText("[crash] SIGFPE (arithmetic error)\n");
+            break;
+        default:
+            writeText("[crash] fatal signal\n");
+            break;
     }
     writeStack();
     ::signal(signal, SIG_DFL);
@@ -45,7 +54,8 @@ void vyCrashSignal(int signal) {
 }
 
 void vyInstallCrashHandler() {
-    for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::signal(signal, &vyCrashSignal);
+    for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+        ::signal(signal, &vyCrashSignal);
     std::set_terminate(&onTerminate);
 }
 

@@ -52,11 +52,11 @@ int64_t PointerFeed::tick(int64_t nowNs) {
 }
 
 void Server::pointerFeedLoop() {
-    PointerFeed feed(
-        [this](int32_t& x, int32_t& y, Size& size, bool& outside) { return mBus.readPointer(x, y, size, outside); },
-        [this](uint32_t sequence, uint16_t x, uint16_t y, int32_t rawX, int32_t rawY) {
-            sendPointerDatagrams(sequence, x, y, rawX, rawY);
-        });
+    PointerFeed feed([this](int32_t& x, int32_t& y, Size& size,
+                            bool& outside) { return mBus.readPointer(x, y, size, outside); },
+                     [this](uint32_t sequence, uint16_t x, uint16_t y, int32_t rawX, int32_t rawY) {
+                         sendPointerDatagrams(sequence, x, y, rawX, rawY);
+                     });
     feed.start(int64_t(VyFlight::monotonicNs()));
     std::unique_lock<std::mutex> lock(mPointerFeedMutex);
     while (mPointerFeedRunning.load()) {

@@ -42,7 +42,7 @@ private:
     ReadPointer mRead;
     Send mSend;
     int32_t mLastX = -2, mLastY = -2;  // last position sent; -2 none
-    int mRepeats = 0;                   // sends still due for the last position
+    int mRepeats = 0;                  // sends still due for the last position
     uint32_t mSequence = 0;
     int64_t mDeadlineNs = 0;
     int64_t mNextRepeatNs = 0;

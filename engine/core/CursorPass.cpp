@@ -200,7 +200,8 @@ void Server::broadcastCursor(uint64_t seed, bool force) {
 }
 
 void Server::broadcastPointerPos(int x, int y, int rawX, int rawY) {
-    forEachSession([x, y, rawX, rawY](RfbProtocol* protocol) { protocol->notePointerPosition(x, y, rawX, rawY); });
+    forEachSession(
+        [x, y, rawX, rawY](RfbProtocol* protocol) { protocol->notePointerPosition(x, y, rawX, rawY); });
 }
 
 }  // namespace Tavro

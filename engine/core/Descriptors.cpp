@@ -1,7 +1,7 @@
 #include "engine/core/Descriptors.h"
 
-#include <dirent.h>
 #include <cerrno>
+#include <dirent.h>
 #include <sys/resource.h>
 
 namespace Tavro {

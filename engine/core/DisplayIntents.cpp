@@ -34,7 +34,9 @@ bool isPresetIn(int32_t width, int32_t height, bool hidpi, bool portrait) {
     return presetIndex(width, height, hidpi) >= 0;
 }
 
-std::string flagText(bool value) { return value ? "1" : "0"; }
+std::string flagText(bool value) {
+    return value ? "1" : "0";
+}
 
 }  // namespace
 
@@ -59,18 +61,26 @@ void orientDisplayIntent(DisplayIntent& intent, bool portrait) {
             intent.hidpi = mode.hidpi;
         }
     }
-    if (isPresetIn(intent.width, intent.height, intent.hidpi, portrait)) intent.scale = intent.hidpi ? 200 : 100;
+    if (isPresetIn(intent.width, intent.height, intent.hidpi, portrait))
+        intent.scale = intent.hidpi ? 200 : 100;
 }
 
 const char* displayOutcomeName(int32_t outcome) {
     switch (outcome) {
-    case 1: return "stored";
-    case 2: return "applying";
-    case 3: return "converged";
-    case 4: return "blocked";
-    case 5: return "failed";
-    case 6: return "superseded";
-    default: return "idle";
+        case 1:
+            return "stored";
+        case 2:
+            return "applying";
+        case 3:
+            return "converged";
+        case 4:
+            return "blocked";
+        case 5:
+            return "failed";
+        case 6:
+            return "superseded";
+        default:
+            return "idle";
     }
 }
 
@@ -99,12 +109,15 @@ void displayTrace(const DisplayIntent& intent, const std::string& event, const s
 
 void registerDisplayTraceExitFlush() {
     static std::once_flag once;
-    std::call_once(once, [] { addExitFlusher([] { DisplayTraceLog::drain(DisplayTraceLog::KExitDrainMs); }); });
+    std::call_once(once,
+                   [] { addExitFlusher([] { DisplayTraceLog::drain(DisplayTraceLog::KExitDrainMs); }); });
 }
 
 // ---- Server ---------------------------------------------------------------
 
-void Server::setSteadyClock(std::function<int64_t()> nowMs) { mSteadyClock = std::move(nowMs); }
+void Server::setSteadyClock(std::function<int64_t()> nowMs) {
+    mSteadyClock = std::move(nowMs);
+}
 
 int64_t Server::steadyNowMs() const {
     return mSteadyClock ? mSteadyClock() : VyFlight::monotonicMs();
@@ -140,10 +153,11 @@ void Server::applyDisplayIntent(const DisplayIntent& intent) {
     const DisplayStatus status = mDisplay.status;
     displayTrace(copy, displayOutcomeName(status.outcome),
                  "enabled=" + flagText(status.enabled) + ",mode=" + std::to_string(status.w) + "x" +
-                     std::to_string(status.h) + ",mirror=" + flagText(status.mirror) +
-                     ",reason=" + (status.outcomeReason.empty() ? std::string("none") : status.outcomeReason));
+                     std::to_string(status.h) + ",mirror=" + flagText(status.mirror) + ",reason=" +
+                     (status.outcomeReason.empty() ? std::string("none") : status.outcomeReason));
     emit displayStateChanged();
-    for (Session* session : mSessions.ready) postPresenceState(session, false);
+    for (Session* session : mSessions.ready)
+        postPresenceState(session, false);
     maybeRequestStreamArms();
 }
 
@@ -183,7 +197,9 @@ DisplayDemand Server::desiredDisplayDemand(int64_t nowMs) {
     return DemandNone;
 }
 
-void Server::addDisplayBarrier(std::function<void()> done) { mDisplayBarriers.push_back(std::move(done)); }
+void Server::addDisplayBarrier(std::function<void()> done) {
+    mDisplayBarriers.push_back(std::move(done));
+}
 
 void Server::completeDisplayBarriers() {
     const DisplayStatus status = mDisplay.status;

@@ -23,18 +23,17 @@
 #include <QMetaObject>
 #include <QTimer>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro {
@@ -121,7 +120,8 @@ void raisePriority() {
     if (was == -1 && errno != 0) return;
     for (const int now : {-10, -5}) {
         if (setpriority(PRIO_PROCESS, 0, now) == 0) {
-            logOut("process priority raised (was " + std::to_string(was) + ", now " + std::to_string(now) + ")");
+            logOut("process priority raised (was " + std::to_string(was) + ", now " + std::to_string(now) +
+                   ")");
             return;
         }
     }
@@ -132,7 +132,8 @@ void raisePriority() {
 void raiseDescriptors() {
     long long was = 0;
     const long long now = raiseDescriptorLimit(&was);
-    if (now > was && was > 0) logOut("descriptor limit raised (was " + std::to_string(was) + ", now " + std::to_string(now) + ")");
+    if (now > was && was > 0)
+        logOut("descriptor limit raised (was " + std::to_string(was) + ", now " + std::to_string(now) + ")");
 }
 
 // Whether screen capture is allowed. Setup mode asks the system's preflight
@@ -165,10 +166,12 @@ int runEngine(int argc, char** argv) {
     static int appArgc = 0;
     appArgc = argc;
     char** appArgv = argv;
-    injectedArgStorage = defaultArguments(argc, argc > 0 ? argv[0] : "TavroServer", isatty(STDIN_FILENO) != 0);
+    injectedArgStorage =
+        defaultArguments(argc, argc > 0 ? argv[0] : "TavroServer", isatty(STDIN_FILENO) != 0);
     if (!injectedArgStorage.empty()) {
         injectedArgv.clear();
-        for (std::string& arg : injectedArgStorage) injectedArgv.push_back(arg.data());
+        for (std::string& arg : injectedArgStorage)
+            injectedArgv.push_back(arg.data());
         injectedArgv.push_back(nullptr);
         appArgc = int(injectedArgStorage.size());
         appArgv = injectedArgv.data();
@@ -295,7 +298,8 @@ int runEngine(int argc, char** argv) {
     auto beacon = std::make_unique<Beacon>(port);
 
     if (setupMode || !permission) {
-        logOut(std::string(KHostTag) + (setupMode ? "setup" : "permission") + " mode - waiting for IPC commands");
+        logOut(std::string(KHostTag) + (setupMode ? "setup" : "permission") +
+               " mode - waiting for IPC commands");
     } else {
         printBanner();
         if (!server->start()) {

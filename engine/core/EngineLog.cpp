@@ -1,16 +1,15 @@
 #include "engine/core/EngineLog.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 
 namespace Tavro {
 namespace {
 
-std::mutex gFlushersMutex;                            // guards gFlushers and gNextFlusherId
+std::mutex gFlushersMutex;                                  // guards gFlushers and gNextFlusherId
 std::map<int, std::function<void()>>* gFlushers = nullptr;  // never freed: used at process end
 int gNextFlusherId = 1;
 

@@ -36,7 +36,9 @@ constexpr std::array<EnvSwitch, 11> KSwitches = {{
 
 }  // namespace
 
-std::span<const EnvSwitch> envSwitches() { return KSwitches; }
+std::span<const EnvSwitch> envSwitches() {
+    return KSwitches;
+}
 
 const char* envSwitch(const char* name) {
     if (name == nullptr) return nullptr;

@@ -10,7 +10,7 @@ namespace {
 // One option. Options without a value name are flags for the parser; many of
 // them still read words written after them (see parseCommandLineArgs).
 struct OptionEntry {
-    const char* shortName;     // "" when the option has only a long name
+    const char* shortName;  // "" when the option has only a long name
     const char* longName;
     const char* valueName;     // "" for a flag
     const char* defaultValue;  // "" when none
@@ -238,8 +238,7 @@ void setupCommandLineOptions(QCommandLineParser& parser) {
         QStringList names;
         if (entry.shortName[0] != '\0') names << QString::fromLatin1(entry.shortName);
         names << QString::fromLatin1(entry.longName);
-        QCommandLineOption option(names, QString::fromUtf8(entry.help),
-                                  QString::fromLatin1(entry.valueName),
+        QCommandLineOption option(names, QString::fromUtf8(entry.help), QString::fromLatin1(entry.valueName),
                                   QString::fromLatin1(entry.defaultValue));
         parser.addOption(option);
     }

@@ -23,7 +23,9 @@ void writeLine(std::ostream& stream, const std::string& text) {
     stream.flush();
 }
 
-std::string str(const QString& text) { return text.toStdString(); }
+std::string str(const QString& text) {
+    return text.toStdString();
+}
 
 // A decimal 32-bit integer as QString::toInt reads it.
 bool readInt(const QString& text, int* value) {
@@ -98,23 +100,26 @@ void writeSummary(std::ostream& out) {
     }
     if (!GCursorHide) writeLine(out, "enabled: server-side cursor");
     if (GDisplayHelper) {
-        writeLine(out, GDisplayStandalone ? "enabled: display helper (standalone)"
-                                          : "enabled: display helper");
+        writeLine(out,
+                  GDisplayStandalone ? "enabled: display helper (standalone)" : "enabled: display helper");
     }
     if (GFXNight) {
         writeLine(out, "enabled: night mode (" + std::to_string(GFXNightLevel) + "% brightness)");
     }
     if (GFXColorMatrix) writeLine(out, "enabled: color matrix");
     switch (GKeySwap) {
-    case 1: writeLine(out, "enabled: keyswap (swap meta and alt)"); break;
-    case 2:
-        writeLine(out, "enabled: keyswap (ctrl-to-meta: LCtrl->Meta, RCtrl->LCtrl, RAlt->RMeta)");
-        break;
-    case 3:
-        writeLine(out,
-                  "enabled: keyswap (ctrl-to-meta+click: LCtrl->Meta, RAlt->LCtrl, RCtrl->LeftClick)");
-        break;
-    default: break;
+        case 1:
+            writeLine(out, "enabled: keyswap (swap meta and alt)");
+            break;
+        case 2:
+            writeLine(out, "enabled: keyswap (ctrl-to-meta: LCtrl->Meta, RCtrl->LCtrl, RAlt->RMeta)");
+            break;
+        case 3:
+            writeLine(out,
+                      "enabled: keyswap (ctrl-to-meta+click: LCtrl->Meta, RAlt->LCtrl, RCtrl->LeftClick)");
+            break;
+        default:
+            break;
     }
     if (GClip) writeLine(out, "enabled: clipboard");
     if (GFXQuantize) writeLine(out, "enabled: quantization (6-bit color depth, 64 shades)");
@@ -169,10 +174,12 @@ bool applyColorMatrixOption(const QStringList& args, QStringList* rest, std::ost
         }
     } else if (n == 9) {
         for (int k = 0; k < 3; ++k) {
-            for (int c = 0; c < 3; ++c) rows[4 * k + c] = m[3 * k + c] * percent;
+            for (int c = 0; c < 3; ++c)
+                rows[4 * k + c] = m[3 * k + c] * percent;
         }
     } else if (n == 3 || n == 1) {
-        for (int k = 0; k < 3; ++k) rows[5 * k] = m[n == 3 ? k : 0] * percent;
+        for (int k = 0; k < 3; ++k)
+            rows[5 * k] = m[n == 3 ? k : 0] * percent;
     } else {
         writeLine(err, KColorMatrixUsage);
         return false;
@@ -197,8 +204,7 @@ bool processCommandLine(QCommandLineParser& parser, const QStringList& args, std
         *exitStatus = 0;
         return false;
     }
-    if (parser.isSet(QStringLiteral("help")) ||
-        parser.optionNames().contains(QStringLiteral("help-all"))) {
+    if (parser.isSet(QStringLiteral("help")) || parser.optionNames().contains(QStringLiteral("help-all"))) {
         out << str(parser.helpText());
         out.flush();
         *exitStatus = 0;
@@ -207,11 +213,9 @@ bool processCommandLine(QCommandLineParser& parser, const QStringList& args, std
     return true;
 }
 
-bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& args,
-                          std::ostream& out, std::ostream& err) {
-    auto given = [&parser](const char* longName) {
-        return parser.isSet(QString::fromLatin1(longName));
-    };
+bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& args, std::ostream& out,
+                          std::ostream& err) {
+    auto given = [&parser](const char* longName) { return parser.isSet(QString::fromLatin1(longName)); };
 
     // Accessory mode, announced first.
     GUsbMode = given("usb");
@@ -248,10 +252,9 @@ bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& a
         const QString name = parser.value(QStringLiteral("capture"));
         const QByteArray latin1 = name.toLatin1();
         CaptureBackend backend = CaptureAuto;
-        if (!captureBackendFromName(std::string_view(latin1.constData(), size_t(latin1.size())),
-                                    &backend)) {
-            writeLine(err, "--capture: no such backend as \"" + str(name) +
-                               "\"; it is one of auto, sck, cgds");
+        if (!captureBackendFromName(std::string_view(latin1.constData(), size_t(latin1.size())), &backend)) {
+            writeLine(err,
+                      "--capture: no such backend as \"" + str(name) + "\"; it is one of auto, sck, cgds");
             return false;
         }
         GCaptureBackend = backend;
@@ -352,11 +355,9 @@ bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& a
         parseTwoInts(args, positionOf(args, "-f", "--fine-scrolling"), &y, &x, 1000);
         GScrollHDY = y;
         GScrollHDX = x;
-        writeLine(out, y == x ? "enabled: fine scrolling (" + std::to_string(y) +
-                                    " pixels per wheel event)"
-                              : "enabled: fine scrolling (" + std::to_string(y) +
-                                    " pixels vertical, " + std::to_string(x) +
-                                    " pixels horizontal)");
+        writeLine(out, y == x ? "enabled: fine scrolling (" + std::to_string(y) + " pixels per wheel event)"
+                              : "enabled: fine scrolling (" + std::to_string(y) + " pixels vertical, " +
+                                    std::to_string(x) + " pixels horizontal)");
     }
 
     if (given("wheel-lines")) {
@@ -365,10 +366,9 @@ bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& a
         parseTwoInts(args, positionOf(args, "-w", "--wheel-lines"), &y, &x, 100);
         GScrollWheelY = y;
         GScrollWheelX = x;
-        writeLine(out, y == x ? "enabled: wheel scrolling " + std::to_string(y) +
-                                    " lines per wheel event"
-                              : "enabled: wheel scrolling " + std::to_string(y) +
-                                    " lines vertical, " + std::to_string(x) + " lines horizontal");
+        writeLine(out, y == x ? "enabled: wheel scrolling " + std::to_string(y) + " lines per wheel event"
+                              : "enabled: wheel scrolling " + std::to_string(y) + " lines vertical, " +
+                                    std::to_string(x) + " lines horizontal");
     }
 
     GScrollInvertY = false;
@@ -446,8 +446,7 @@ bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& a
         const int p = at + 1 + (bang ? 1 : 0);
         if (at >= 0 && p < args.size() && !args[p].startsWith(QLatin1Char('-'))) {
             if (!readIntInRange(args[p], 1, 100, &threshold)) {
-                writeLine(err, "Invalid chroma subsampling threshold: " + str(args[p]) +
-                                   " (must be 1-100)");
+                writeLine(err, "Invalid chroma subsampling threshold: " + str(args[p]) + " (must be 1-100)");
                 return false;
             }
         }
@@ -503,8 +502,7 @@ bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& a
             const QStringList parts = v.split(QLatin1Char('x'), Qt::KeepEmptyParts);
             int w = 0;
             int h = 0;
-            if (parts.size() == 2 && readInt(parts[0], &w) && readInt(parts[1], &h) && w > 0 &&
-                h > 0) {
+            if (parts.size() == 2 && readInt(parts[0], &w) && readInt(parts[1], &h) && w > 0 && h > 0) {
                 GTestPatternW = w;
                 GTestPatternH = h;
             }
@@ -517,12 +515,8 @@ bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& a
 }
 
 StartupOptions readStartupOptions(const QCommandLineParser& parser) {
-    auto given = [&parser](const char* longName) {
-        return parser.isSet(QString::fromLatin1(longName));
-    };
-    auto value = [&parser](const char* longName) {
-        return parser.value(QString::fromLatin1(longName));
-    };
+    auto given = [&parser](const char* longName) { return parser.isSet(QString::fromLatin1(longName)); };
+    auto value = [&parser](const char* longName) { return parser.value(QString::fromLatin1(longName)); };
 
     StartupOptions o;
     o.port = value("port");
@@ -563,10 +557,10 @@ bool parseInitialDisplay(const QString& value, InitialDisplay* display, std::str
     }
     int v[6] = {};
     bool ok = true;
-    for (int i = 0; i < 6 && ok; ++i) ok = readInt(parts[i], &v[i]);
+    for (int i = 0; i < 6 && ok; ++i)
+        ok = readInt(parts[i], &v[i]);
     auto isFlag = [](int x) { return x == 0 || x == 1; };
-    if (!ok || !isFlag(v[0]) || !isFlag(v[3]) || !isFlag(v[4]) || v[1] <= 0 || v[2] <= 0 ||
-        v[5] <= 0) {
+    if (!ok || !isFlag(v[0]) || !isFlag(v[3]) || !isFlag(v[4]) || v[1] <= 0 || v[2] <= 0 || v[5] <= 0) {
         if (error) *error = "invalid --initial-display intent";
         return false;
     }
@@ -590,10 +584,11 @@ QString versionText() {
            QString::fromLatin1(KApplicationVersion);
 }
 
-EngineOptions::EngineOptions() { setupCommandLineOptions(mParser); }
+EngineOptions::EngineOptions() {
+    setupCommandLineOptions(mParser);
+}
 
-bool EngineOptions::process(const QStringList& args, std::ostream& out, std::ostream& err,
-                            int* exitStatus) {
+bool EngineOptions::process(const QStringList& args, std::ostream& out, std::ostream& err, int* exitStatus) {
     if (!applyColorMatrixOption(args, &mArgs, err)) {
         *exitStatus = 1;
         return false;

@@ -24,8 +24,7 @@ namespace Tavro {
 // by a launcher): the program name, then "-z", "-b", "-i", "-R", "1584",
 // "1184", "!", "-d". Returns an empty list when the rule does not apply, in
 // which case the real arguments stand.
-std::vector<std::string> defaultArguments(int argc, const char* programName,
-                                          bool stdinIsTerminal);
+std::vector<std::string> defaultArguments(int argc, const char* programName, bool stdinIsTerminal);
 
 // Colour-matrix pre-pass, run on the full list before the table parse. Finds
 // the first "-N" (else the first "--color-matrix"), counts the consecutive
@@ -47,17 +46,17 @@ bool processCommandLine(QCommandLineParser& parser, const QStringList& args, std
 // list it processed, writing the report lines in their fixed order. On an
 // unusable option value writes its message to err and returns false at once:
 // globals assigned by earlier steps keep their values (exit status 1).
-bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& args,
-                          std::ostream& out, std::ostream& err);
+bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& args, std::ostream& out,
+                          std::ostream& err);
 
 // The options that set no global, as start-up uses them.
 struct StartupOptions {
-    QString port;                  // --port as written; checked by parsePort
-    bool hasIpc = false;           // --ipc given
-    QString ipc;                   // the tray's local socket name
-    bool setupMode = false;        // --setup-mode
+    QString port;            // --port as written; checked by parsePort
+    bool hasIpc = false;     // --ipc given
+    QString ipc;             // the tray's local socket name
+    bool setupMode = false;  // --setup-mode
     bool hasInitialDisplay = false;
-    QString initialDisplay;        // --initial-display as written; checked by parseInitialDisplay
+    QString initialDisplay;              // --initial-display as written; checked by parseInitialDisplay
     bool remoteMicKeepSelected = false;  // default-input policy 1 instead of 0
     bool remoteMicEchoCancel = true;     // trimmed value is an integer other than 0
     bool usbProbe = false;               // --usb-probe or --usb-probe-readonly: probe and exit
@@ -82,7 +81,7 @@ struct InitialDisplay {
     int32_t height = 0;  // points, positive
     bool hidpi = false;
     bool mirror = false;
-    int32_t scale = 0;   // per cent, positive
+    int32_t scale = 0;  // per cent, positive
 };
 
 // Six comma-separated integers enabled,width,height,hidpi,mirror,scale; the

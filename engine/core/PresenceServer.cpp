@@ -42,13 +42,13 @@ void postSendState(Session* session, const State& state) {
 Presence::Display Server::presenceDisplay() const {
     if (mDisplay.demand < DemandClient) return DisplayReleased;
     switch (mDisplay.status.outcome) {
-    case 0:
-    case KOutcomeApplying:
-        return DisplayPending;
-    case KOutcomeFailed:
-        return DisplayFailed;
-    default:
-        return DisplayReady;  // stored, converged, blocked, superseded, any other
+        case 0:
+        case KOutcomeApplying:
+            return DisplayPending;
+        case KOutcomeFailed:
+            return DisplayFailed;
+        default:
+            return DisplayReady;  // stored, converged, blocked, superseded, any other
     }
 }
 
@@ -181,7 +181,8 @@ void Server::completeStreamArm(quint64 sessionId, quint64 streamEpoch) {
 bool Server::requestResumeVelmo(quint64 sessionId) {
     const uint64_t target = sessionId != 0 ? sessionId : mPresence.aggregate(steadyNowMs()).resumeTarget;
     const Record* record = mPresence.find(target);
-    if (!record || !record->leased || (record->state != StateHeld && record->state != StateLeaseExpired)) return false;
+    if (!record || !record->leased || (record->state != StateHeld && record->state != StateLeaseExpired))
+        return false;
     const uint64_t generation = record->proposalGeneration;
     const uint64_t sequence = mPresence.nextResumeSequence();
     if (!mPresence.noteResumeRequest(target, generation, sequence)) return false;
@@ -204,8 +205,8 @@ void Server::reconcilePresence(const std::string& reason) {
     // The display demand follows the records.
     const SessionPresenceRegistry::Aggregate aggregate = mPresence.aggregate(now);
     const DisplayDemand demand = desiredDisplayDemand(now);
-    const bool demandChanged =
-        mDisplay.setDemand(demand, (aggregate.background && aggregate.count > 0) ? "lease-expired" : "no-client");
+    const bool demandChanged = mDisplay.setDemand(
+        demand, (aggregate.background && aggregate.count > 0) ? "lease-expired" : "no-client");
     if (demandChanged) {
         displayTrace(mDisplay.intent, "presence",
                      "cause=" + (reason.empty() ? std::string("unknown") : reason) +
@@ -214,7 +215,8 @@ void Server::reconcilePresence(const std::string& reason) {
         if (demand == DemandNone && mBus.hasCapture) mBus.set(nullptr);
         emit displayStateChanged();
         const std::vector<Session*> ready = mSessions.ready;
-        for (Session* session : ready) postPresenceState(session, false);
+        for (Session* session : ready)
+            postPresenceState(session, false);
         maybeRequestStreamArms();
         completeDisplayBarriers();
     } else if (demand == DemandNone && mBus.hasCapture) {

@@ -61,8 +61,8 @@ struct State {
     uint64_t holdSequence = 0;  // the record's current hold number
     uint64_t streamEpoch = 0;
     uint32_t leaseRemainingMs = 0;
-    uint8_t state = 0;          // RecordState; 0 never sent by the registry
-    uint8_t display = 0;        // Display
+    uint8_t state = 0;    // RecordState; 0 never sent by the registry
+    uint8_t display = 0;  // Display
     uint16_t flags = 0;
 
     bool operator==(const State&) const = default;

@@ -52,7 +52,8 @@ Server::Server(int port, QObject* parent)
     mUpdateTimer = new QTimer(this);
     mCursorTimer = new QTimer(this);
     mCheckRestartTimer = new QTimer(this);
-    for (QTimer* timer : {mUpdateTimer, mCursorTimer, mCheckRestartTimer}) timer->setTimerType(Qt::CoarseTimer);
+    for (QTimer* timer : {mUpdateTimer, mCursorTimer, mCheckRestartTimer})
+        timer->setTimerType(Qt::CoarseTimer);
     connect(mUpdateTimer, &QTimer::timeout, this, &Server::onUpdate);
     connect(mCursorTimer, &QTimer::timeout, this, &Server::onUpdateCursor);
     connect(mCheckRestartTimer, &QTimer::timeout, this, &Server::onCheckRestart);
@@ -94,9 +95,12 @@ bool Server::start() {
             // Runs on the session thread that received the text; the back
             // end's set() may be called from any thread. Connected once for
             // the server's life so that each copy reaches the host once.
-            connect(this, &Server::clientCopied, this, [this](const QString& text) {
-                if (mClip) mClip->set(text.toUtf8().toStdString());
-            }, Qt::DirectConnection);
+            connect(
+                this, &Server::clientCopied, this,
+                [this](const QString& text) {
+                    if (mClip) mClip->set(text.toUtf8().toStdString());
+                },
+                Qt::DirectConnection);
             mClipboardRelayConnected = true;
         }
     }
@@ -108,8 +112,8 @@ bool Server::start() {
         }
     }
     const QString address = detectLanIP();
-    logOut("⚡️ started server " + (address.isEmpty() ? std::string("localhost") : address.toStdString()) + ":" +
-           std::to_string(mPort));
+    logOut("⚡️ started server " + (address.isEmpty() ? std::string("localhost") : address.toStdString()) +
+           ":" + std::to_string(mPort));
     if (GDisplayStandalone && mDisplay.demand != DemandStandalone) {
         mDisplay.demand = DemandStandalone;
         mDisplay.dispatch();
@@ -177,7 +181,8 @@ void Server::restartCapture() {
     if (next && next->init()) {
         const Size after = next->getResolution();
         mBus.set(std::move(next));
-        if (after.width != before.width || after.height != before.height) sendResolution(after.width, after.height);
+        if (after.width != before.width || after.height != before.height)
+            sendResolution(after.width, after.height);
         logOut("capture restarted for " + describe(GCaptureTarget.load()));
     } else {
         logErr("failed to restart capture - will retry on the next tick");
@@ -206,9 +211,12 @@ void Server::setCaptureResize(int w, int h) {
 // Presence (reconciliation, posted states, stream arms, resume requests)
 // lives in PresenceServer.cpp.
 
-void Server::invalidateVirtualCursor() { mVirtualCursorScale.store(-1.0); }
+void Server::invalidateVirtualCursor() {
+    mVirtualCursorScale.store(-1.0);
+}
 
-bool Server::queueDisplayPreparation(bool portrait, std::function<bool()> abandoned, std::function<void()> done) {
+bool Server::queueDisplayPreparation(bool portrait, std::function<bool()> abandoned,
+                                     std::function<void()> done) {
     return QMetaObject::invokeMethod(
         this,
         [this, portrait, abandoned = std::move(abandoned), done = std::move(done)] {
@@ -232,7 +240,9 @@ void Server::removePointerSink(void* session) {
     std::erase(mPointerSinks, session);
 }
 
-void Server::onPresenceDeadline() { reconcilePresence("deadline"); }
+void Server::onPresenceDeadline() {
+    reconcilePresence("deadline");
+}
 
 void Server::onOrientationFallback() {
     if (mSessions.ready.empty() || mOrientationKnown) return;

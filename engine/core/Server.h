@@ -253,21 +253,21 @@ private:
     void pauseMainThread(int ms);
 
     // Members in construction order; destruction runs in reverse.
-    std::mutex mPointerSinkMutex;             // guards mPointerSinks
-    std::vector<void*> mPointerSinks;         // protocol sessions fed by datagram; not owned
+    std::mutex mPointerSinkMutex;      // guards mPointerSinks
+    std::vector<void*> mPointerSinks;  // protocol sessions fed by datagram; not owned
     std::thread mPointerFeedThread;
     std::atomic<bool> mPointerFeedRunning{false};
-    std::mutex mPointerFeedMutex;             // guards the wait of the feed thread
-    std::condition_variable mPointerFeedWake; // ends the feed thread's wait at stop
-    std::vector<ILinkListener*> mListeners;   // Qt children; not deleted by the list
+    std::mutex mPointerFeedMutex;              // guards the wait of the feed thread
+    std::condition_variable mPointerFeedWake;  // ends the feed thread's wait at stop
+    std::vector<ILinkListener*> mListeners;    // Qt children; not deleted by the list
     int mPort = 5900;
     FrameBus mBus;
-    std::unique_ptr<SysClip> mClip;           // only while clipboard sync runs
+    std::unique_ptr<SysClip> mClip;  // only while clipboard sync runs
     std::shared_ptr<InputHub> mInputHub;
     std::shared_ptr<RemoteMicEngine> mRemoteMic;
     SessionRegistry mSessions;
     SessionPresenceRegistry mPresence;
-    std::map<uint64_t, uint64_t> mStreamArms; // session id -> stream epoch requested
+    std::map<uint64_t, uint64_t> mStreamArms;  // session id -> stream epoch requested
     QTimer* mUpdateTimer = nullptr;
     QTimer* mCursorTimer = nullptr;
     QTimer* mCheckRestartTimer = nullptr;
@@ -277,8 +277,8 @@ private:
     bool mCursorClientSeen = false;
     bool mPointerSent = false;
     std::atomic<double> mVirtualCursorScale{-1.0};
-    Image mCursorImage;                       // the cursor picture, cursor format
-    std::vector<uint8_t> mCursorMask;         // 1 bit a pixel, rows of ceil(width / 8) bytes
+    Image mCursorImage;                // the cursor picture, cursor format
+    std::vector<uint8_t> mCursorMask;  // 1 bit a pixel, rows of ceil(width / 8) bytes
     int32_t mCursorHotX = 0, mCursorHotY = 0;
     int32_t mLastPointerX = 0, mLastPointerY = 0;  // last position broadcast, mapped
     DisplayController mDisplay;
@@ -286,7 +286,7 @@ private:
     bool mLinksWaiting = false;  // a listener holds links not taken yet
     QTimer mOrientationFallbackTimer;
     QTimer mPresenceDeadlineTimer;
-    int64_t mDisplayReleaseDeadlineMs = 0;    // steady ms; 0 none
+    int64_t mDisplayReleaseDeadlineMs = 0;  // steady ms; 0 none
     bool mReleaseDisplayNow = false;
     bool mOrientationKnown = false;
     bool mClientPortrait = false;
@@ -294,7 +294,7 @@ private:
     std::vector<std::function<void()>> mDisplayBarriers;  // waiting for the display to settle
     std::function<int64_t()> mSteadyClock;                // empty: the real steady clock
     bool mClipboardRelayConnected = false;
-    std::function<void(int ms)> mPause;                   // empty: sleep the main thread
+    std::function<void(int ms)> mPause;  // empty: sleep the main thread
 };
 
 }  // namespace Tavro

@@ -3,8 +3,8 @@
 // every ready session as a task carrying its own copy of the value.
 #include "engine/core/Global.h"
 #include "engine/core/Server.h"
-#include "engine/protocol/RfbProtocol.h"
 #include "engine/protocol/RfbNumbers.h"
+#include "engine/protocol/RfbProtocol.h"
 #include "engine/protocol/RfbRelays.h"
 
 #include <QMetaObject>
@@ -29,7 +29,8 @@ void Server::sendClip(const QString& text) {
 
 void Server::sendBacklight(uint8_t level) {
     if (!GVyMode) return;
-    forEachSession([level](RfbProtocol* protocol) { relayPanelLevel(*protocol, Rfb::KServerBacklight, level); });
+    forEachSession(
+        [level](RfbProtocol* protocol) { relayPanelLevel(*protocol, Rfb::KServerBacklight, level); });
 }
 
 void Server::sendWarmth(uint8_t level) {

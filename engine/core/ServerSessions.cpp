@@ -38,15 +38,16 @@ std::string Server::admissionRefusal() {
     int unfinished = 0;
     Session* oldest = nullptr;
     for (Session* session : mSessions.all) {
-        if (mSessions.isReady(session) || !session->protocol || session->protocol->stopRequested.load()) continue;
+        if (mSessions.isReady(session) || !session->protocol || session->protocol->stopRequested.load())
+            continue;
         ++unfinished;
         if (!oldest) oldest = session;
     }
     if (unfinished < KMaxHandshakes) return {};
     if (!oldest) return std::to_string(unfinished) + " connections still in their setup";
     oldest->protocol->stopRequested.store(true);
-    logLimited(false, std::string(KTag) + "ending the oldest unfinished handshake: " + std::to_string(unfinished) +
-                          " connections are in their setup");
+    logLimited(false, std::string(KTag) + "ending the oldest unfinished handshake: " +
+                          std::to_string(unfinished) + " connections are in their setup");
     return {};
 }
 
@@ -93,8 +94,8 @@ bool Server::takeConnection(ILinkListener* listener) {
 
     const std::string refusal = admissionRefusal();
     if (!refusal.empty()) {
-        logLimited(true, std::string(KTag) + "refusing connection from " + link->peerAddress().toStdString() + ": " +
-                             refusal);
+        logLimited(true, std::string(KTag) + "refusing connection from " + link->peerAddress().toStdString() +
+                             ": " + refusal);
         link->abort();
         delete link;
         return true;
@@ -152,27 +153,36 @@ bool Server::takeConnection(ILinkListener* listener) {
     }
 
     connect(session, &QThread::finished, this, &Server::onSessionFinished);
-    connect(protocol, &RfbProtocol::ready, this, [this, session] { onSessionReady(session); }, Qt::QueuedConnection);
+    connect(
+        protocol, &RfbProtocol::ready, this, [this, session] { onSessionReady(session); },
+        Qt::QueuedConnection);
     connect(protocol, &RfbProtocol::clientBacklightReceived, this, &Server::clientBacklightReceived);
     connect(protocol, &RfbProtocol::clientWarmthReceived, this, &Server::clientWarmthReceived);
     connect(protocol, &RfbProtocol::clientOrientationReceived, this, &Server::onClientOrientation);
     connect(protocol, &RfbProtocol::clientPanelRate, this, &Server::whenPanelRate);
-    connect(protocol, &RfbProtocol::presenceProposal, this,
-            [this, session](quint64 generation, int request) { onPresenceProposal(session, generation, request); },
-            Qt::QueuedConnection);
-    connect(protocol, &RfbProtocol::presenceHeartbeat, this,
-            [this, session](quint64 sequence) { onPresenceHeartbeat(session, sequence); }, Qt::QueuedConnection);
-    connect(protocol, &RfbProtocol::screenReported, this,
-            [this, session](int screen, int flags) { onScreenReported(session, screen, flags); },
-            Qt::QueuedConnection);
-    connect(protocol, &RfbProtocol::streamPresented, this,
-            [this, session](quint64 generation, quint64 epoch) { onStreamPresented(session, generation, epoch); },
-            Qt::QueuedConnection);
-    connect(protocol, &RfbProtocol::presenceRecoveryClaim, this,
-            [this, session](quint64 id, quint64 high, quint64 low, quint64 generation, int request) {
-                onPresenceRecoveryClaim(session, id, high, low, generation, request);
-            },
-            Qt::QueuedConnection);
+    connect(
+        protocol, &RfbProtocol::presenceProposal, this,
+        [this, session](quint64 generation, int request) {
+            onPresenceProposal(session, generation, request);
+        },
+        Qt::QueuedConnection);
+    connect(
+        protocol, &RfbProtocol::presenceHeartbeat, this,
+        [this, session](quint64 sequence) { onPresenceHeartbeat(session, sequence); }, Qt::QueuedConnection);
+    connect(
+        protocol, &RfbProtocol::screenReported, this,
+        [this, session](int screen, int flags) { onScreenReported(session, screen, flags); },
+        Qt::QueuedConnection);
+    connect(
+        protocol, &RfbProtocol::streamPresented, this,
+        [this, session](quint64 generation, quint64 epoch) { onStreamPresented(session, generation, epoch); },
+        Qt::QueuedConnection);
+    connect(
+        protocol, &RfbProtocol::presenceRecoveryClaim, this,
+        [this, session](quint64 id, quint64 high, quint64 low, quint64 generation, int request) {
+            onPresenceRecoveryClaim(session, id, high, low, generation, request);
+        },
+        Qt::QueuedConnection);
     session->openGate();
     return true;
 }
@@ -311,7 +321,8 @@ void Server::disconnectClients() {
     QTimer::singleShot(KHostEndGraceMs, Qt::CoarseTimer, this, [this] {
         for (Session* session : mSessions.all) {
             const SessionPresenceRegistry::Record* record = mPresence.find(mPresence.sessionIdOf(session));
-            if (record && record->hostEnded && session->protocol) session->protocol->stopRequested.store(true);
+            if (record && record->hostEnded && session->protocol)
+                session->protocol->stopRequested.store(true);
         }
     });
 }

@@ -24,7 +24,9 @@ constexpr const char* KTag = "[Server] ";
 constexpr int KRestartAttempts = 20;
 constexpr int KRestartRetryMs = 250;
 
-std::string flag(bool value) { return value ? "1" : "0"; }
+std::string flag(bool value) {
+    return value ? "1" : "0";
+}
 
 // The reported display equals the intent: both disabled, or both enabled
 // with the same mode, mirroring and scale.
@@ -41,7 +43,9 @@ std::string reasonText(const DisplayStatus& status) {
 
 }  // namespace
 
-void Server::setPauseFunction(std::function<void(int ms)> pause) { mPause = std::move(pause); }
+void Server::setPauseFunction(std::function<void(int ms)> pause) {
+    mPause = std::move(pause);
+}
 
 void Server::pauseMainThread(int ms) {
     if (mPause) {
@@ -83,27 +87,27 @@ void Server::watchDisplayStatus() {
             } else {
                 const bool matches = matchesIntent(status, intent);
                 switch (status.outcome) {
-                case 0:
-                case KOutcomeApplying:
-                    if (matches) {
-                        status.outcome = KOutcomeConverged;
-                        status.outcomeReason.clear();
-                    } else if (!status.held.empty()) {
-                        status.outcome = KOutcomeBlocked;
-                        status.outcomeReason = status.held;
-                    } else {
-                        status.outcome = KOutcomeFailed;
-                        status.outcomeReason = "readback-mismatch";
-                    }
-                    break;
-                case KOutcomeConverged:
-                    if (!matches) {
-                        status.outcome = KOutcomeFailed;
-                        status.outcomeReason = "readback-mismatch";
-                    }
-                    break;
-                default:
-                    break;  // stored, blocked, failed and superseded stay as reported
+                    case 0:
+                    case KOutcomeApplying:
+                        if (matches) {
+                            status.outcome = KOutcomeConverged;
+                            status.outcomeReason.clear();
+                        } else if (!status.held.empty()) {
+                            status.outcome = KOutcomeBlocked;
+                            status.outcomeReason = status.held;
+                        } else {
+                            status.outcome = KOutcomeFailed;
+                            status.outcomeReason = "readback-mismatch";
+                        }
+                        break;
+                    case KOutcomeConverged:
+                        if (!matches) {
+                            status.outcome = KOutcomeFailed;
+                            status.outcomeReason = "readback-mismatch";
+                        }
+                        break;
+                    default:
+                        break;  // stored, blocked, failed and superseded stay as reported
                 }
                 status.settled = status.outcome != KOutcomeApplying;
                 if (status.outcome == KOutcomeConverged || status.outcome == KOutcomeBlocked) {
@@ -115,7 +119,8 @@ void Server::watchDisplayStatus() {
 
     // A back end that stopped while the display is wanted is started again
     // once; if it is still down while applying, the outcome is failed.
-    const bool want = intent.enabled && (mDisplay.demand == DemandClient || mDisplay.demand == DemandStandalone);
+    const bool want =
+        intent.enabled && (mDisplay.demand == DemandClient || mDisplay.demand == DemandStandalone);
     if (want && !backend.isRunning()) {
         if (mDisplay.redispatchCount <= 0) {
             ++mDisplay.redispatchCount;
@@ -130,14 +135,15 @@ void Server::watchDisplayStatus() {
     if (status == before) return;
     const char* event = displayOutcomeName(status.outcome);
     const std::string reason = reasonText(status);
-    displayTrace(intent, event,
-                 "enabled=" + flag(status.enabled) + ",mode=" + std::to_string(status.w) + "x" +
-                     std::to_string(status.h) + ",hidpi=" + flag(status.hidpi) + ",mirror=" + flag(status.mirror) +
-                     ",virtual=" + std::to_string(status.virtualId) + ",target=" + std::to_string(status.targetId) +
-                     ",generation=" + std::to_string(status.generation) + ",signature=" +
-                     std::to_string(status.signature) + ",physical=" + std::to_string(status.physical) +
-                     ",active=" + std::to_string(status.active) + ",epoch=" + std::to_string(status.ownershipEpoch) +
-                     ",reason=" + reason);
+    displayTrace(
+        intent, event,
+        "enabled=" + flag(status.enabled) + ",mode=" + std::to_string(status.w) + "x" +
+            std::to_string(status.h) + ",hidpi=" + flag(status.hidpi) + ",mirror=" + flag(status.mirror) +
+            ",virtual=" + std::to_string(status.virtualId) + ",target=" + std::to_string(status.targetId) +
+            ",generation=" + std::to_string(status.generation) +
+            ",signature=" + std::to_string(status.signature) +
+            ",physical=" + std::to_string(status.physical) + ",active=" + std::to_string(status.active) +
+            ",epoch=" + std::to_string(status.ownershipEpoch) + ",reason=" + reason);
     logOut(std::string(KTag) + "display state changed underneath us: enabled=" + flag(status.enabled) +
            " mirror=" + flag(status.mirror) + " virtual=" + std::to_string(status.virtualId) +
            " target=" + std::to_string(status.targetId) + " outcome=" + event + " reason=" + reason);

@@ -8,7 +8,8 @@
 
 namespace Tavro {
 
-Session::Session(RfbProtocol* sessionProtocol, QObject* parent) : QThread(parent), protocol(sessionProtocol) {}
+Session::Session(RfbProtocol* sessionProtocol, QObject* parent)
+    : QThread(parent), protocol(sessionProtocol) {}
 
 Session::~Session() {
     if (isRunning()) {

@@ -10,7 +10,9 @@ namespace {
 
 using namespace Presence;
 
-bool isHeld(int32_t state) { return state == StateHeld || state == StateLeaseExpired; }
+bool isHeld(int32_t state) {
+    return state == StateHeld || state == StateLeaseExpired;
+}
 
 // Compares both token words without a branch on their contents, so the time
 // a refused claim takes says nothing about how many bits matched.
@@ -36,17 +38,26 @@ uint64_t advance(uint64_t value) {
 
 // ---- Counters --------------------------------------------------------------
 
-uint64_t SessionPresenceRegistry::nextSessionId() { return lastSessionId = advance(lastSessionId); }
+uint64_t SessionPresenceRegistry::nextSessionId() {
+    return lastSessionId = advance(lastSessionId);
+}
 
-uint64_t SessionPresenceRegistry::nextRevision() { return revisionCounter = advance(revisionCounter); }
+uint64_t SessionPresenceRegistry::nextRevision() {
+    return revisionCounter = advance(revisionCounter);
+}
 
-uint64_t SessionPresenceRegistry::nextHoldNumber() { return heldEpochCounter = advance(heldEpochCounter); }
+uint64_t SessionPresenceRegistry::nextHoldNumber() {
+    return heldEpochCounter = advance(heldEpochCounter);
+}
 
-uint64_t SessionPresenceRegistry::nextResumeSequence() { return resumeCounter = advance(resumeCounter); }
+uint64_t SessionPresenceRegistry::nextResumeSequence() {
+    return resumeCounter = advance(resumeCounter);
+}
 
 uint64_t SessionPresenceRegistry::drawToken() {
     uint64_t token = 0;
-    while (token == 0) token = QRandomGenerator::system()->generate64();
+    while (token == 0)
+        token = QRandomGenerator::system()->generate64();
     return token;
 }
 
@@ -71,15 +82,15 @@ const SessionPresenceRegistry::Record* SessionPresenceRegistry::find(uint64_t se
 
 bool SessionPresenceRegistry::isMapped(uint64_t sessionId) const {
     if (sessionId == 0) return false;
-    return std::any_of(sessionIds.begin(), sessionIds.end(), [sessionId](const auto& entry) {
-        return entry.second == sessionId;
-    });
+    return std::any_of(sessionIds.begin(), sessionIds.end(),
+                       [sessionId](const auto& entry) { return entry.second == sessionId; });
 }
 
 std::vector<SessionPresenceRegistry::Record> SessionPresenceRegistry::recordCopies() const {
     std::vector<Record> copies;
     copies.reserve(records.size());
-    for (const auto& [id, record] : records) copies.push_back(record);
+    for (const auto& [id, record] : records)
+        copies.push_back(record);
     return copies;  // the map keeps them by id
 }
 
@@ -87,7 +98,8 @@ SessionPresenceRegistry::Aggregate SessionPresenceRegistry::aggregate(int64_t no
     Aggregate result;
     const Record* latestHeld = nullptr;
     const auto consider = [&result](int64_t deadline) {
-        if (deadline > 0 && (result.nextDeadline == 0 || deadline < result.nextDeadline)) result.nextDeadline = deadline;
+        if (deadline > 0 && (result.nextDeadline == 0 || deadline < result.nextDeadline))
+            result.nextDeadline = deadline;
     };
     for (const auto& [id, record] : records) {
         if (!record.live || record.state == StateEnded) continue;
@@ -104,7 +116,8 @@ SessionPresenceRegistry::Aggregate SessionPresenceRegistry::aggregate(int64_t no
         }
         if (record.detached && record.recoveryDeadline > nowMs) continue;
         ++result.count;
-        if (streaming || (record.state == StateHeld && record.holdDeadline > nowMs)) result.topologyOwned = true;
+        if (streaming || (record.state == StateHeld && record.holdDeadline > nowMs))
+            result.topologyOwned = true;
     }
     if (latestHeld) {
         result.resumeTarget = latestHeld->sessionId;
@@ -116,7 +129,8 @@ SessionPresenceRegistry::Aggregate SessionPresenceRegistry::aggregate(int64_t no
     return result;
 }
 
-Presence::State SessionPresenceRegistry::state(uint64_t sessionId, int64_t nowMs, Presence::Display display) const {
+Presence::State SessionPresenceRegistry::state(uint64_t sessionId, int64_t nowMs,
+                                               Presence::Display display) const {
     const Record* record = find(sessionId);
     if (!record) return Presence::State::missing();
     Presence::State s;
@@ -175,8 +189,9 @@ bool SessionPresenceRegistry::openRecoveryWindow(uint64_t sessionId, int64_t now
 
 // ---- Presence transitions --------------------------------------------------
 
-SessionPresenceRegistry::ProposalResult SessionPresenceRegistry::propose(uint64_t sessionId, uint64_t generation,
-                                                                         int request, int64_t nowMs) {
+SessionPresenceRegistry::ProposalResult SessionPresenceRegistry::propose(uint64_t sessionId,
+                                                                         uint64_t generation, int request,
+                                                                         int64_t nowMs) {
     const uint8_t kind = uint8_t(request);
     if (kind != RequestStream && kind != RequestHold && kind != RequestEnd) return ProposalResult::Ignored;
     Record* record = find(sessionId);
@@ -192,31 +207,33 @@ SessionPresenceRegistry::ProposalResult SessionPresenceRegistry::propose(uint64_
     record->proposalGeneration = generation;
     touch(*record);
     switch (kind) {
-    case RequestStream:
-        record->fallbackState = before == StateLeaseExpired ? StateLeaseExpired : StateHeld;
-        record->state = StateArming;
-        record->armDeadline = nowMs + KArmTimeoutMs;
-        record->heartbeatDeadline = nowMs + KHeartbeatTimeoutMs;
-        record->streamEpoch = advance(record->streamEpoch);
-        break;
-    case RequestHold:
-        record->fallbackState = before == StateLeaseExpired ? StateLeaseExpired : StateHeld;
-        record->state = StateHeld;
-        record->heldEpoch = nextHoldNumber();
-        record->holdDeadline = nowMs + KLeaseMs;
-        record->armDeadline = 0;
-        record->heartbeatDeadline = nowMs + KHeartbeatTimeoutMs;
-        break;
-    default:
-        endRecord(*record);
-        break;
+        case RequestStream:
+            record->fallbackState = before == StateLeaseExpired ? StateLeaseExpired : StateHeld;
+            record->state = StateArming;
+            record->armDeadline = nowMs + KArmTimeoutMs;
+            record->heartbeatDeadline = nowMs + KHeartbeatTimeoutMs;
+            record->streamEpoch = advance(record->streamEpoch);
+            break;
+        case RequestHold:
+            record->fallbackState = before == StateLeaseExpired ? StateLeaseExpired : StateHeld;
+            record->state = StateHeld;
+            record->heldEpoch = nextHoldNumber();
+            record->holdDeadline = nowMs + KLeaseMs;
+            record->armDeadline = 0;
+            record->heartbeatDeadline = nowMs + KHeartbeatTimeoutMs;
+            break;
+        default:
+            endRecord(*record);
+            break;
     }
-    return (before != StateEnded && record->state == StateEnded) ? ProposalResult::Ended : ProposalResult::Accepted;
+    return (before != StateEnded && record->state == StateEnded) ? ProposalResult::Ended
+                                                                 : ProposalResult::Accepted;
 }
 
 bool SessionPresenceRegistry::heartbeat(uint64_t sessionId, uint64_t sequence, int64_t nowMs) {
     Record* record = find(sessionId);
-    if (!record || record->detached || sequence <= record->heartbeatSequence || !isHeld(record->state)) return false;
+    if (!record || record->detached || sequence <= record->heartbeatSequence || !isHeld(record->state))
+        return false;
     record->heartbeatSequence = sequence;
     record->heartbeatDeadline = nowMs + KHeartbeatTimeoutMs;
     record->leased = true;
@@ -266,7 +283,8 @@ bool SessionPresenceRegistry::claimRecovery(const Claim& claim, uint64_t ownId, 
     record->leased = true;
     record->heartbeatDeadline = nowMs + KHeartbeatTimeoutMs;
     record->streamEpoch = advance(record->streamEpoch);
-    const int32_t lapse = (record->state == StateHeld && record->holdDeadline > nowMs) ? StateHeld : StateLeaseExpired;
+    const int32_t lapse =
+        (record->state == StateHeld && record->holdDeadline > nowMs) ? StateHeld : StateLeaseExpired;
     if (kind == RequestStream) {
         record->fallbackState = lapse;
         record->state = StateArming;
@@ -282,7 +300,8 @@ bool SessionPresenceRegistry::claimRecovery(const Claim& claim, uint64_t ownId, 
 bool SessionPresenceRegistry::failArm(uint64_t sessionId, uint64_t generation) {
     Record* record = find(sessionId);
     if (!record || record->state != StateArming || record->proposalGeneration != generation) return false;
-    record->state = (record->fallbackState == StateHeld && record->holdDeadline > 0) ? StateHeld : StateLeaseExpired;
+    record->state =
+        (record->fallbackState == StateHeld && record->holdDeadline > 0) ? StateHeld : StateLeaseExpired;
     record->armDeadline = 0;
     touch(*record);
     return true;
@@ -290,8 +309,8 @@ bool SessionPresenceRegistry::failArm(uint64_t sessionId, uint64_t generation) {
 
 bool SessionPresenceRegistry::noteResumeRequest(uint64_t sessionId, uint64_t generation, uint64_t sequence) {
     Record* record = find(sessionId);
-    if (!record || sequence == 0 || generation != record->proposalGeneration || sequence <= record->resumeSequence ||
-        !isHeld(record->state)) {
+    if (!record || sequence == 0 || generation != record->proposalGeneration ||
+        sequence <= record->resumeSequence || !isHeld(record->state)) {
         return false;
     }
     record->resumeSequence = sequence;
@@ -329,8 +348,9 @@ std::vector<uint64_t> SessionPresenceRegistry::expire(int64_t nowMs) {
             record.state = record.fallbackState = StateLeaseExpired;
             record.holdDeadline = 0;
         } else if (record.state == StateArming && due(record.armDeadline)) {
-            record.state =
-                (record.fallbackState == StateHeld && record.holdDeadline > nowMs) ? StateHeld : StateLeaseExpired;
+            record.state = (record.fallbackState == StateHeld && record.holdDeadline > nowMs)
+                               ? StateHeld
+                               : StateLeaseExpired;
             record.armDeadline = 0;
         } else {
             continue;

@@ -32,19 +32,19 @@ public:
         uint64_t revision = 0;            // revision counter at the last change
         uint64_t recoveryTokenHigh = 0;
         uint64_t recoveryTokenLow = 0;
-        int32_t state = 1;                // Presence::RecordState
-        int32_t fallbackState = 1;        // where an arming stream falls back to (2, 3)
-        int64_t holdDeadline = 0;         // end of the display lease
-        int64_t armDeadline = 0;          // an arming stream must be presented by then
-        int64_t heartbeatDeadline = 0;    // a held record ends without a heartbeat by then
-        int64_t recoveryDeadline = 0;     // end of the recovery window
-        uint64_t heartbeatSequence = 0;   // last accepted heartbeat
-        bool leased = true;               // the client is reachable on a live connection
-        bool live = false;                // the session became ready
-        bool detached = false;            // the connection dropped; recovery window open
-        bool hostEnded = false;           // the host ended the record
-        int32_t screen = 1;               // 1 awake, 2 asleep
-        int32_t screenFlags = 0;          // bit 0 can wake, bit 1 locked
+        int32_t state = 1;               // Presence::RecordState
+        int32_t fallbackState = 1;       // where an arming stream falls back to (2, 3)
+        int64_t holdDeadline = 0;        // end of the display lease
+        int64_t armDeadline = 0;         // an arming stream must be presented by then
+        int64_t heartbeatDeadline = 0;   // a held record ends without a heartbeat by then
+        int64_t recoveryDeadline = 0;    // end of the recovery window
+        uint64_t heartbeatSequence = 0;  // last accepted heartbeat
+        bool leased = true;              // the client is reachable on a live connection
+        bool live = false;               // the session became ready
+        bool detached = false;           // the connection dropped; recovery window open
+        bool hostEnded = false;          // the host ended the record
+        int32_t screen = 1;              // 1 awake, 2 asleep
+        int32_t screenFlags = 0;         // bit 0 can wake, bit 1 locked
 
         bool operator==(const Record&) const = default;
     };

@@ -13,10 +13,18 @@
 namespace Tavro {
 namespace {
 
-QString num(uint64_t value) { return QString::number(qulonglong(value)); }
-QString num(uint32_t value) { return QString::number(uint(value)); }
-QString num(int32_t value) { return QString::number(int(value)); }
-QString flag(bool value) { return value ? QStringLiteral("1") : QStringLiteral("0"); }
+QString num(uint64_t value) {
+    return QString::number(qulonglong(value));
+}
+QString num(uint32_t value) {
+    return QString::number(uint(value));
+}
+QString num(int32_t value) {
+    return QString::number(int(value));
+}
+QString flag(bool value) {
+    return value ? QStringLiteral("1") : QStringLiteral("0");
+}
 
 }  // namespace
 
@@ -46,14 +54,15 @@ QString displayStateLine(Server& server) {
     return displayStateLine(server.display().intent, status);
 }
 
-QString presenceStateLine(const SessionPresenceRegistry& presence, int64_t nowMs, const DisplayStatus& display) {
+QString presenceStateLine(const SessionPresenceRegistry& presence, int64_t nowMs,
+                          const DisplayStatus& display) {
     const SessionPresenceRegistry::Aggregate aggregate = presence.aggregate(nowMs);
     QStringList items;
     for (const auto& [id, record] : presence.records) {
         if (!record.live || record.state == 5) continue;
-        items << num(record.sessionId) + ',' + num(record.proposalGeneration) + ',' + num(record.heldEpoch) + ',' +
-                     num(record.streamEpoch) + ',' + num(record.state) + ',' + flag(record.leased) + ',' +
-                     num(record.revision);
+        items << num(record.sessionId) + ',' + num(record.proposalGeneration) + ',' + num(record.heldEpoch) +
+                     ',' + num(record.streamEpoch) + ',' + num(record.state) + ',' + flag(record.leased) +
+                     ',' + num(record.revision);
     }
     QStringList fields{QStringLiteral("PRESENCE_SNAPSHOT"),
                        QStringLiteral("1"),
@@ -143,7 +152,9 @@ QString audioStateLine(const RemoteMicEngine* mic, bool shuttingDown) {
     return fields.join(' ') + remoteMicTail(d.echo);
 }
 
-QString audioStateLine(Server& server, bool shuttingDown) { return audioStateLine(server.remoteMic(), shuttingDown); }
+QString audioStateLine(Server& server, bool shuttingDown) {
+    return audioStateLine(server.remoteMic(), shuttingDown);
+}
 
 int peakDb(uint32_t peakMillionths) {
     const double level = double(peakMillionths) * 0.000001;

@@ -36,7 +36,8 @@ QString displayStateLine(Server& server);
 
 // "PRESENCE_SNAPSHOT 1" and twelve fields: the aggregate at nowMs (steady
 // ms), the live, not ended records, and the display's outcome and epoch.
-QString presenceStateLine(const SessionPresenceRegistry& presence, int64_t nowMs, const DisplayStatus& display);
+QString presenceStateLine(const SessionPresenceRegistry& presence, int64_t nowMs,
+                          const DisplayStatus& display);
 QString presenceStateLine(Server& server);
 
 // "USB_STATE" with nine fields; a default status gives the line of an

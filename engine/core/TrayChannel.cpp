@@ -15,12 +15,11 @@
 #include <QProcess>
 #include <QStringList>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <limits>
+#include <signal.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Tavro {
 namespace {
@@ -28,7 +27,9 @@ namespace {
 constexpr const char* KTag = "[host] ";
 const QString KDebugBeamPrefix = QStringLiteral("CLIENT_DEBUG_BEAM ");
 
-void logHost(const QString& text) { logOut(KTag + text.toStdString()); }
+void logHost(const QString& text) {
+    logOut(KTag + text.toStdString());
+}
 
 // A panel level from the tray: outside the 32-bit range or below 1 gives 0,
 // above 100 gives 100.
@@ -51,7 +52,9 @@ uint64_t readUint64(const QString& text) {
     return ok ? value : 0;
 }
 
-QString ready(Server* server) { return QString::number(server ? qulonglong(server->sessions().ready.size()) : 0); }
+QString ready(Server* server) {
+    return QString::number(server ? qulonglong(server->sessions().ready.size()) : 0);
+}
 
 }  // namespace
 
@@ -96,7 +99,9 @@ bool TrayChannel::connectToTray(const QString& name) {
     return false;
 }
 
-bool TrayChannel::isConnected() const { return mSocket && mSocket->state() == QLocalSocket::ConnectedState; }
+bool TrayChannel::isConnected() const {
+    return mSocket && mSocket->state() == QLocalSocket::ConnectedState;
+}
 
 void TrayChannel::send(const QString& line) {
     const bool quiet = line.startsWith(KDebugBeamPrefix);
@@ -150,14 +155,17 @@ void TrayChannel::startStatus(bool setupMode) {
     connect(mSocket, &QLocalSocket::disconnected, this, &TrayChannel::onChannelLost);
     // Commands that arrived during start-up, or a tray that already left,
     // are seen on the first pass of the event loop.
-    QMetaObject::invokeMethod(this, [this] {
-        if (!mSocket) return;
-        if (mSocket->state() != QLocalSocket::ConnectedState) {
-            onChannelLost();
-        } else {
-            readCommands();
-        }
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!mSocket) return;
+            if (mSocket->state() != QLocalSocket::ConnectedState) {
+                onChannelLost();
+            } else {
+                readCommands();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void TrayChannel::connectArmWithoutChannel(Server* server) {
@@ -168,7 +176,8 @@ void TrayChannel::connectArmWithoutChannel(Server* server) {
 
 void TrayChannel::connectRelays() {
     if (Beacon* beacon = mState.beacon) {
-        connect(beacon, &Beacon::ipChanged, this, [this](const QString& ip) { send(QStringLiteral("BEACON_IP ") + ip); });
+        connect(beacon, &Beacon::ipChanged, this,
+                [this](const QString& ip) { send(QStringLiteral("BEACON_IP ") + ip); });
         connect(beacon, &Beacon::supportedChanged, this, [this, beacon](bool) {
             send(QStringLiteral("BEACON_SUPPORTED ") + (beacon->supported() ? '1' : '0'));
         });
@@ -185,13 +194,15 @@ void TrayChannel::connectRelays() {
             [this](int level) { send(QStringLiteral("CLIENT_BACKLIGHT ") + QString::number(level)); });
     connect(server, &Server::clientWarmthReceived, this,
             [this](int level) { send(QStringLiteral("CLIENT_WARMTH ") + QString::number(level)); });
-    connect(server, &Server::clientOrientationReceived, this, [this](bool portrait) {
-        send(QStringLiteral("CLIENT_ORIENTATION ") + (portrait ? '1' : '0'));
-    });
+    connect(server, &Server::clientOrientationReceived, this,
+            [this](bool portrait) { send(QStringLiteral("CLIENT_ORIENTATION ") + (portrait ? '1' : '0')); });
     // Emitted on session threads: delivered here on the main thread.
-    connect(server, &Server::clientDebugBeamReceived, this, [this](const QString& content) {
-        send(KDebugBeamPrefix + QString::fromLatin1(content.toUtf8().toBase64()));
-    }, Qt::QueuedConnection);
+    connect(
+        server, &Server::clientDebugBeamReceived, this,
+        [this](const QString& content) {
+            send(KDebugBeamPrefix + QString::fromLatin1(content.toUtf8().toBase64()));
+        },
+        Qt::QueuedConnection);
     connect(server, &Server::presenceChanged, this, [this, server] { send(presenceStateLine(*server)); });
     connect(server, &Server::streamArmRequested, this, [this, server](quint64 sessionId, quint64 epoch) {
         if (isConnected()) {
@@ -235,7 +246,8 @@ void TrayChannel::readCommands() {
             QByteArray line;
             line.swap(mPending);
             if (line.size() > KMaxLineBytes) {
-                logErr(std::string(KTag) + "IPC line longer than " + std::to_string(KMaxLineBytes) + " bytes dropped");
+                logErr(std::string(KTag) + "IPC line longer than " + std::to_string(KMaxLineBytes) +
+                       " bytes dropped");
                 continue;
             }
             handleLine(QString::fromUtf8(line));
@@ -261,7 +273,8 @@ void TrayChannel::handleLine(const QString& raw) {
         resumeRequest(line);
     } else if (line.startsWith(QLatin1String("STREAM_READY "))) {
         const QStringList parts = rest("STREAM_READY ").split(QLatin1Char(' '));
-        if (parts.size() == 2 && server) server->completeStreamArm(readUint64(parts[0]), readUint64(parts[1]));
+        if (parts.size() == 2 && server)
+            server->completeStreamArm(readUint64(parts[0]), readUint64(parts[1]));
     } else if (line == QLatin1String("AUDIO_QUERY")) {
         sendAudioState();
     } else if (line == QLatin1String("USB_QUERY")) {
@@ -270,7 +283,8 @@ void TrayChannel::handleLine(const QString& raw) {
         mCalls.setDefaultInputPolicy(readInt32(rest("REMOTE_MIC_POLICY ").trimmed()) != 0 ? 1 : 0);
     } else if (line.startsWith(QLatin1String("REMOTE_MIC_ECHO_CANCEL "))) {
         if (server && server->remoteMic()) {
-            server->remoteMic()->setEchoCancellation(readInt32(rest("REMOTE_MIC_ECHO_CANCEL ").trimmed()) != 0);
+            server->remoteMic()->setEchoCancellation(readInt32(rest("REMOTE_MIC_ECHO_CANCEL ").trimmed()) !=
+                                                     0);
         }
     } else if (line.startsWith(QLatin1String("BACKLIGHT "))) {
         if (server) server->sendBacklight(clampLevel(rest("BACKLIGHT ")));
@@ -285,7 +299,8 @@ void TrayChannel::handleLine(const QString& raw) {
     } else if (line == QLatin1String("SETUP_RETRY_CAP")) {
         setupRetryCap();
     } else if (line == QLatin1String("SETUP_INPUT")) {
-        send(mCalls.accessibilityTrusted() ? QStringLiteral("INPUT_GRANTED") : QStringLiteral("INPUT_WAITING"));
+        send(mCalls.accessibilityTrusted() ? QStringLiteral("INPUT_GRANTED")
+                                           : QStringLiteral("INPUT_WAITING"));
     } else if (line == QLatin1String("SETUP_NETWORK")) {
         setupNetwork();
     } else if (line == QLatin1String("SETUP_DIRECT")) {
@@ -340,7 +355,8 @@ void TrayChannel::captureResize(const QString& line) {
 }
 
 void TrayChannel::startPermissionPoll() {
-    if (mState.permissionPoll && !mState.permissionPoll->isActive()) mState.permissionPoll->start(KPermissionPollMs);
+    if (mState.permissionPoll && !mState.permissionPoll->isActive())
+        mState.permissionPoll->start(KPermissionPollMs);
 }
 
 void TrayChannel::setupCap() {
@@ -417,13 +433,15 @@ void TrayChannel::defaultProbeDirectCapture() {
 
 void TrayChannel::sendAudioState() {
     const bool stopping = mState.shuttingDown && mState.shuttingDown->load();
-    mLastAudioState = mState.server ? audioStateLine(*mState.server, stopping) : audioStateLine(nullptr, stopping);
+    mLastAudioState =
+        mState.server ? audioStateLine(*mState.server, stopping) : audioStateLine(nullptr, stopping);
     send(mLastAudioState);
 }
 
 void TrayChannel::onAudioStateTick() {
     const bool stopping = mState.shuttingDown && mState.shuttingDown->load();
-    const QString line = mState.server ? audioStateLine(*mState.server, stopping) : audioStateLine(nullptr, stopping);
+    const QString line =
+        mState.server ? audioStateLine(*mState.server, stopping) : audioStateLine(nullptr, stopping);
     if (line == mLastAudioState) return;
     mLastAudioState = line;
     send(line);

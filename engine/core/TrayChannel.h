@@ -35,12 +35,12 @@ struct UsbStatus;
 // pointer may be null where the engine has no such thing.
 struct TrayEngineState {
     Server* server = nullptr;
-    UsbLinkListener* usb = nullptr;         // null without --usb
-    Beacon* beacon = nullptr;               // constructed, maybe not started
-    Beacon** runningBeacon = nullptr;       // set while the beacon announces
-    bool* capturePermission = nullptr;      // screen recording known granted
-    bool* serverStarted = nullptr;          // the server's listeners are up
-    QTimer* permissionPoll = nullptr;       // 250 ms while waiting for permission
+    UsbLinkListener* usb = nullptr;     // null without --usb
+    Beacon* beacon = nullptr;           // constructed, maybe not started
+    Beacon** runningBeacon = nullptr;   // set while the beacon announces
+    bool* capturePermission = nullptr;  // screen recording known granted
+    bool* serverStarted = nullptr;      // the server's listeners are up
+    QTimer* permissionPoll = nullptr;   // 250 ms while waiting for permission
     int port = 0;
     const std::atomic<bool>* shuttingDown = nullptr;  // the orderly stop has begun
 };
@@ -48,22 +48,22 @@ struct TrayEngineState {
 // The system services behind some commands. Null entries take the defaults
 // noted; tests replace them to observe the calls.
 struct TraySystemCalls {
-    std::function<void()> requestStop;           // default: SIGTERM to this process
-    std::function<bool()> capturePreflight;      // default: the system's preflight answer
-    std::function<void()> requestCaptureAccess;  // default: nothing to ask on this system
-    std::function<void()> openCaptureSettings;   // default: no settings page on this system
-    std::function<bool()> accessibilityTrusted;  // default: true (input needs no grant here)
+    std::function<void()> requestStop;               // default: SIGTERM to this process
+    std::function<bool()> capturePreflight;          // default: the system's preflight answer
+    std::function<void()> requestCaptureAccess;      // default: nothing to ask on this system
+    std::function<void()> openCaptureSettings;       // default: no settings page on this system
+    std::function<bool()> accessibilityTrusted;      // default: true (input needs no grant here)
     std::function<void(int)> setDefaultInputPolicy;  // 1 keep the virtual mic selected, 0 follow the user
-    std::function<void()> probeDirectCapture;    // default: the capture service's self-test
-    std::function<void()> printBanner;           // the serving banner; default prints nothing
+    std::function<void()> probeDirectCapture;        // default: the capture service's self-test
+    std::function<void()> printBanner;               // the serving banner; default prints nothing
 };
 
 class TrayChannel : public QObject {
     Q_OBJECT
 public:
     static constexpr int KConnectAttempts = 10;
-    static constexpr int KConnectWaitMs = 500;    // per attempt
-    static constexpr int KConnectPauseMs = 200;   // after each failed attempt
+    static constexpr int KConnectWaitMs = 500;   // per attempt
+    static constexpr int KConnectPauseMs = 200;  // after each failed attempt
     static constexpr int KAudioStateMs = 500;
     static constexpr int KAudioHealthMs = 5000;
     static constexpr int KPermissionPollMs = 250;

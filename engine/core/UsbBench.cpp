@@ -1,4 +1,3 @@
-#include "shared/ByteOrder.h"
 #include "engine/core/UsbBench.h"
 
 #include "engine/link/ByteQueue.h"
@@ -6,6 +5,7 @@
 #include "engine/link/UsbAoaHost.h"
 #include "engine/link/UsbDiag.h"
 #include "engine/link/UsbSession.h"
+#include "shared/ByteOrder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -247,9 +247,11 @@ void measureThroughput(Bench& bench, const UsbBenchTiming& timing, int seconds, 
     const double mib = double(frames) * double(frameBytes + KFrameOverhead) / 1048576.0;
     char text[200];
     std::snprintf(text, sizeof text, "  throughput: %.2f MB/s (%.1f MiB in %.1f s, %llu frames of %zu KiB)\n",
-                  elapsed > 0 ? mib / elapsed : 0.0, mib, elapsed, (unsigned long long)frames, size_t(frameKib));
+                  elapsed > 0 ? mib / elapsed : 0.0, mib, elapsed, (unsigned long long)frames,
+                  size_t(frameKib));
     out(text);
-    line("  (USB 2.0 high speed peaks near 40 MB/s; full speed, which means a bad cable or hub, near 1 MB/s)");
+    line(
+        "  (USB 2.0 high speed peaks near 40 MB/s; full speed, which means a bad cable or hub, near 1 MB/s)");
 }
 
 // Waits for the client's Hello and answers it; false without a session.
@@ -262,8 +264,9 @@ bool establishSession(Bench& bench, const UsbBenchTiming& timing) {
                            [&] { return s.helloSeen || s.legacy || s.gone; });
         if (s.gone || (!s.helloSeen && !s.legacy)) return false;
         if (!s.helloSeen) {
-            line("  the client speaks the older TVCT protocol, which has\n"
-                 "  no frame this bench can borrow. Update the client.");
+            line(
+                "  the client speaks the older TVCT protocol, which has\n"
+                "  no frame this bench can borrow. Update the client.");
             return false;
         }
         sessionId = s.sessionId;
@@ -304,7 +307,8 @@ int usbBench(int seconds, int frameKib, std::shared_ptr<UsbApi> api, const UsbBe
     std::shared_ptr<IUsbPipe> pipe;
     {
         std::unique_lock<std::mutex> lock(slot->mutex);
-        slot->ready.wait_for(lock, std::chrono::milliseconds(timing.pipeWaitMs), [&] { return slot->pipe != nullptr; });
+        slot->ready.wait_for(lock, std::chrono::milliseconds(timing.pipeWaitMs),
+                             [&] { return slot->pipe != nullptr; });
         pipe = slot->pipe;
     }
     if (!pipe) {

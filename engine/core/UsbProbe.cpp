@@ -81,8 +81,8 @@ int describeConfiguration(UsbApi& api, UsbApi::Device* device) {
         for (const UsbAltSettingInfo& alt : interface.altSettings) {
             out("      interface " + std::to_string(alt.interfaceNumber) + " alt " +
                 std::to_string(alt.alternateSetting) + "  class " +
-                classTriple(alt.interfaceClass, alt.interfaceSubClass, alt.interfaceProtocol) + interfaceRole(alt) +
-                "\n");
+                classTriple(alt.interfaceClass, alt.interfaceSubClass, alt.interfaceProtocol) +
+                interfaceRole(alt) + "\n");
             if (accessoryInterface < 0 && isAccessoryAlt(alt)) accessoryInterface = alt.interfaceNumber;
             for (const UsbEndpointInfo& endpoint : alt.endpoints) {
                 out("        endpoint 0x" + hex8(endpoint.address) + "  " +
@@ -174,9 +174,9 @@ int probeBus(const std::shared_ptr<UsbApi>& api, UsbApi::Context* context, bool 
             header += "  (android vendor)";
         out(header + "\n");
         out("    device class " +
-            classTriple(descriptor.deviceClass, descriptor.deviceSubClass, descriptor.deviceProtocol) + "  usb " +
-            lowerHex(descriptor.bcdUSB) + "  configurations " + std::to_string(descriptor.numConfigurations) +
-            "\n");
+            classTriple(descriptor.deviceClass, descriptor.deviceSubClass, descriptor.deviceProtocol) +
+            "  usb " + lowerHex(descriptor.bcdUSB) + "  configurations " +
+            std::to_string(descriptor.numConfigurations) + "\n");
         const int accessoryInterface = describeConfiguration(*api, device);
         if (android) candidates.push_back({device, vendor, product, port, accessoryInterface, accessory});
         out("\n");
@@ -226,10 +226,12 @@ int probeBus(const std::shared_ptr<UsbApi>& api, UsbApi::Context* context, bool 
         return 2;
     }
     if (anyAccessory) {
-        out("A device is in accessory mode but nothing was claimable. Run the server with --usb and check its log.\n");
+        out("A device is in accessory mode but nothing was claimable. Run the server with --usb and check "
+            "its log.\n");
         return 2;
     }
-    out("The device is reachable but not in accessory mode. Run the server with --usb and open the Velmo app on "
+    out("The device is reachable but not in accessory mode. Run the server with --usb and open the Velmo app "
+        "on "
         "the KX-3.\n");
     return 0;
 }

@@ -21,15 +21,17 @@ bool channelFits(const char* name, unsigned max, unsigned shift, unsigned bits, 
     if (max == 0) return true;  // an unused channel has no position
     if (shift < bits && shift + unsigned(std::bit_width(max)) <= bits) return true;
     if (error) {
-        *error = "validate pixel format: " + std::string(name) + " maximum " + std::to_string(max) + " at shift " +
-                 std::to_string(shift) + " does not fit in " + std::to_string(bits) + " bits per pixel";
+        *error = "validate pixel format: " + std::string(name) + " maximum " + std::to_string(max) +
+                 " at shift " + std::to_string(shift) + " does not fit in " + std::to_string(bits) +
+                 " bits per pixel";
     }
     return false;
 }
 
 // The capture layout as the kernels read it; the other fields are not examined.
 bool isCaptureLayout(const Format& f) {
-    return f.bitsPerPixel == 32 && f.redShift == 16 && f.greenShift == 8 && f.blueShift == 0 && f.redMax == 255;
+    return f.bitsPerPixel == 32 && f.redShift == 16 && f.greenShift == 8 && f.blueShift == 0 &&
+           f.redMax == 255;
 }
 
 bool isRgb222(const Format& f) {
@@ -37,7 +39,8 @@ bool isRgb222(const Format& f) {
            f.blueShift == 0;
 }
 
-bool hasLayout(const Format& f, unsigned rm, unsigned gm, unsigned bm, unsigned rs, unsigned gs, unsigned bs) {
+bool hasLayout(const Format& f, unsigned rm, unsigned gm, unsigned bm, unsigned rs, unsigned gs,
+               unsigned bs) {
     return f.redMax == rm && f.greenMax == gm && f.blueMax == bm && f.redShift == rs && f.greenShift == gs &&
            f.blueShift == bs;
 }
@@ -73,7 +76,8 @@ uint32_t lookupEntry(uint32_t v, const Format& src, const Format& dst) {
     const unsigned gS = grey ? src.redMax : src.greenMax;
     const unsigned bS = grey ? src.redMax : src.blueMax;
     return rescale(r, src.redMax, dst.redMax, dst.redShift, false) |
-           rescale(g, gS, dst.greenMax, dst.greenShift, false) | rescale(b, bS, dst.blueMax, dst.blueShift, false);
+           rescale(g, gS, dst.greenMax, dst.greenShift, false) |
+           rescale(b, bS, dst.blueMax, dst.blueShift, false);
 }
 
 inline uint32_t readLE32(const uint8_t* p) {
@@ -105,21 +109,29 @@ inline void storePixel(uint8_t* d, uint32_t v) {
 // One row through the tables: lookup(source pixel pointer) gives the value.
 template <int SrcBytes, int DstBytes, bool Swap, typename Lookup>
 void tableRow(const uint8_t* s, uint8_t* d, int w, const Lookup& lookup) {
-    for (int x = 0; x < w; ++x) storePixel<DstBytes, Swap>(d + x * DstBytes, lookup(s + x * SrcBytes));
+    for (int x = 0; x < w; ++x)
+        storePixel<DstBytes, Swap>(d + x * DstBytes, lookup(s + x * SrcBytes));
 }
 
 template <int SrcBytes, typename Lookup>
 void tableRowFor(const uint8_t* s, uint8_t* d, int w, int dstBytes, bool swap, const Lookup& lookup) {
     switch (dstBytes) {
-    case 1: tableRow<SrcBytes, 1, false>(s, d, w, lookup); break;
-    case 2:
-        swap ? tableRow<SrcBytes, 2, true>(s, d, w, lookup) : tableRow<SrcBytes, 2, false>(s, d, w, lookup);
-        break;
-    case 3: tableRow<SrcBytes, 3, false>(s, d, w, lookup); break;
-    case 4:
-        swap ? tableRow<SrcBytes, 4, true>(s, d, w, lookup) : tableRow<SrcBytes, 4, false>(s, d, w, lookup);
-        break;
-    default: break;  // other sizes write nothing
+        case 1:
+            tableRow<SrcBytes, 1, false>(s, d, w, lookup);
+            break;
+        case 2:
+            swap ? tableRow<SrcBytes, 2, true>(s, d, w, lookup)
+                 : tableRow<SrcBytes, 2, false>(s, d, w, lookup);
+            break;
+        case 3:
+            tableRow<SrcBytes, 3, false>(s, d, w, lookup);
+            break;
+        case 4:
+            swap ? tableRow<SrcBytes, 4, true>(s, d, w, lookup)
+                 : tableRow<SrcBytes, 4, false>(s, d, w, lookup);
+            break;
+        default:
+            break;  // other sizes write nothing
     }
 }
 
@@ -139,7 +151,9 @@ Color::~Color() = default;
 bool Color::validateFormat(const Format& f, std::string* error) {
     const unsigned bits = f.bitsPerPixel;
     if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
-        if (error) *error = "validate pixel format: " + std::to_string(bits) + " bits per pixel is not 8, 16, 24 or 32";
+        if (error)
+            *error =
+                "validate pixel format: " + std::to_string(bits) + " bits per pixel is not 8, 16, 24 or 32";
         return false;
     }
     return channelFits("red", f.redMax, f.redShift, bits, error) &&
@@ -165,7 +179,8 @@ bool Color::setPixelFormats(const Format& dest, const Format& source, std::strin
         const bool grey = source.isGray();
         auto build = [&](std::vector<uint32_t>& t, unsigned S, unsigned D, unsigned s) {
             t.resize(size_t(S) + 1);
-            for (unsigned k = 0; k <= S; ++k) t[k] = rescale(k, S, D, s, true);
+            for (unsigned k = 0; k <= S; ++k)
+                t[k] = rescale(k, S, D, s, true);
         };
         build(redTable, source.redMax, dest.redMax, dest.redShift);
         build(greenTable, grey ? source.redMax : source.greenMax, dest.greenMax, dest.greenShift);
@@ -173,11 +188,13 @@ bool Color::setPixelFormats(const Format& dest, const Format& source, std::strin
     } else if (source.bitsPerPixel == 16) {
         path = Lookup16;
         pixelTable16.resize(65536);
-        for (uint32_t v = 0; v < 65536; ++v) pixelTable16[v] = lookupEntry(v, source, dest);
+        for (uint32_t v = 0; v < 65536; ++v)
+            pixelTable16[v] = lookupEntry(v, source, dest);
     } else if (source.bitsPerPixel == 8) {
         path = Lookup8;
         pixelTable8.resize(256);
-        for (uint32_t v = 0; v < 256; ++v) pixelTable8[v] = lookupEntry(v, source, dest);
+        for (uint32_t v = 0; v < 256; ++v)
+            pixelTable8[v] = lookupEntry(v, source, dest);
     } else {
         if (error) {
             *error = "set pixel formats: no conversion from " + std::to_string(source.bitsPerPixel) +
@@ -210,13 +227,20 @@ void Color::convert(const Rect& rect, Image* dest, const Image* source) const {
     // Outside input never leads outside an image: the rectangle must lie in
     // both and the images must have the formats the path was built for.
     if (!covers(*dest, rect) || !covers(*source, rect)) return;
-    if (!source->format.isEqualTo(sourceFormat) || dest->format.bitsPerPixel != destFormat.bitsPerPixel) return;
+    if (!source->format.isEqualTo(sourceFormat) || dest->format.bitsPerPixel != destFormat.bitsPerPixel)
+        return;
     switch (path) {
-    case Same: dest->copyFrom(source, rect.left, rect.top, rect); break;
-    case Grey: convertGrey(rect, dest, source); break;
-    case Lookup8:
-    case Lookup16:
-    case Channels32: convertTables(rect, dest, source); break;
+        case Same:
+            dest->copyFrom(source, rect.left, rect.top, rect);
+            break;
+        case Grey:
+            convertGrey(rect, dest, source);
+            break;
+        case Lookup8:
+        case Lookup16:
+        case Channels32:
+            convertTables(rect, dest, source);
+            break;
     }
 }
 
@@ -231,54 +255,70 @@ void Color::convertGrey(const Rect& rect, Image* dest, const Image* source) cons
         uint8_t* d = dest->pixel(rect.left, y);
         auto sum = [s](int x) { return unsigned(s[4 * x]) + 2u * s[4 * x + 1] + s[4 * x + 2]; };
         switch (destFormat.bitsPerPixel) {
-        case 8: {
-            int down = -1;  // maxima 2^n - 1 take the top bits of the 10-bit sum
-            switch (m) {
-            case 255: ColorSIMD::convertBGRA32toGrayscale8_255(s, d, size_t(w)); continue;
-            case 63: down = 4; break;
-            case 31: down = 5; break;
-            case 15: down = 6; break;
-            case 7: down = 7; break;
-            case 3: down = 8; break;
-            default: break;
-            }
-            if (down >= 0) {
-                for (int x = 0; x < w; ++x) d[x] = uint8_t(sum(x) >> down);
-            } else {
-                for (int x = 0; x < w; ++x) d[x] = greyScaled8(sum(x) >> 2, m);
-            }
-            break;
-        }
-        case 16:
-            for (int x = 0; x < w; ++x) {
-                const uint32_t v = shift < 32 ? ((sum(x) >> 2) * M / 255) << shift : 0;
-                d[2 * x] = uint8_t(v);  // least significant byte first whatever the byte order
-                d[2 * x + 1] = uint8_t(v >> 8);
-            }
-            break;
-        case 24:
-            for (int x = 0; x < w; ++x) {
-                const unsigned g = sum(x) >> 2;
-                uint8_t* p = d + 3 * x;
-                p[0] = p[1] = p[2] = 0;
-                if (byteIndex < 3) p[byteIndex] = uint8_t(m == 255 ? g : g * m / 255);
-            }
-            break;
-        case 32:
-            if (m == 255) {
-                // Exactly one channel flag (none for a shift of 24 or more).
-                ColorSIMD::grayChannels(s, d, size_t(w), byteIndex == 2, byteIndex == 1, byteIndex == 0);
+            case 8: {
+                int down = -1;  // maxima 2^n - 1 take the top bits of the 10-bit sum
+                switch (m) {
+                    case 255:
+                        ColorSIMD::convertBGRA32toGrayscale8_255(s, d, size_t(w));
+                        continue;
+                    case 63:
+                        down = 4;
+                        break;
+                    case 31:
+                        down = 5;
+                        break;
+                    case 15:
+                        down = 6;
+                        break;
+                    case 7:
+                        down = 7;
+                        break;
+                    case 3:
+                        down = 8;
+                        break;
+                    default:
+                        break;
+                }
+                if (down >= 0) {
+                    for (int x = 0; x < w; ++x)
+                        d[x] = uint8_t(sum(x) >> down);
+                } else {
+                    for (int x = 0; x < w; ++x)
+                        d[x] = greyScaled8(sum(x) >> 2, m);
+                }
                 break;
             }
-            for (int x = 0; x < w; ++x) {
-                const unsigned g = sum(x) >> 2;
-                uint8_t* p = d + 4 * x;
-                p[0] = p[1] = p[2] = 0;
-                p[3] = 255;
-                if (byteIndex < 4) p[byteIndex] = uint8_t(g * m / 255);
-            }
-            break;
-        default: return;  // other sizes write nothing
+            case 16:
+                for (int x = 0; x < w; ++x) {
+                    const uint32_t v = shift < 32 ? ((sum(x) >> 2) * M / 255) << shift : 0;
+                    d[2 * x] = uint8_t(v);  // least significant byte first whatever the byte order
+                    d[2 * x + 1] = uint8_t(v >> 8);
+                }
+                break;
+            case 24:
+                for (int x = 0; x < w; ++x) {
+                    const unsigned g = sum(x) >> 2;
+                    uint8_t* p = d + 3 * x;
+                    p[0] = p[1] = p[2] = 0;
+                    if (byteIndex < 3) p[byteIndex] = uint8_t(m == 255 ? g : g * m / 255);
+                }
+                break;
+            case 32:
+                if (m == 255) {
+                    // Exactly one channel flag (none for a shift of 24 or more).
+                    ColorSIMD::grayChannels(s, d, size_t(w), byteIndex == 2, byteIndex == 1, byteIndex == 0);
+                    break;
+                }
+                for (int x = 0; x < w; ++x) {
+                    const unsigned g = sum(x) >> 2;
+                    uint8_t* p = d + 4 * x;
+                    p[0] = p[1] = p[2] = 0;
+                    p[3] = 255;
+                    if (byteIndex < 4) p[byteIndex] = uint8_t(g * m / 255);
+                }
+                break;
+            default:
+                return;  // other sizes write nothing
         }
     }
 }
@@ -327,9 +367,9 @@ void Color::convertTables(const Rect& rect, Image* dest, const Image* source) co
     const int dstBytes = dest->bytesPerPixel();
     const bool swap = (source->format.bigEndian != 0) != (dest->format.bigEndian != 0);
     const Format& sf = sourceFormat;
-    const bool narrowDither =
-        path == Channels32 && dstBytes == 1 && GFXDither && isCaptureLayout(source->format) &&
-        (isRgb222(destFormat) || destFormat.trueColour != 0);
+    const bool narrowDither = path == Channels32 && dstBytes == 1 && GFXDither &&
+                              isCaptureLayout(source->format) &&
+                              (isRgb222(destFormat) || destFormat.trueColour != 0);
     const bool grey = sf.isGray();
     const uint32_t* rt = redTable.data();
     const uint32_t* gt = greenTable.data();
@@ -346,24 +386,29 @@ void Color::convertTables(const Rect& rect, Image* dest, const Image* source) co
             continue;
         }
         switch (path) {
-        case Lookup8: tableRowFor<1>(s, d, w, dstBytes, swap, [t8](const uint8_t* p) { return t8[p[0]]; }); break;
-        case Lookup16:
-            tableRowFor<2>(s, d, w, dstBytes, swap,
-                           [t16](const uint8_t* p) { return t16[uint32_t(p[0]) | uint32_t(p[1]) << 8]; });
-            break;
-        case Channels32: {
-            // Unused channels (maximum 0) read bit 0 with mask 0: index 0.
-            auto shiftOf = [](unsigned shift, unsigned max) { return max != 0 ? shift : 0u; };
-            const uint32_t rm = sf.redMax, gm = grey ? sf.redMax : sf.greenMax, bm = grey ? sf.redMax : sf.blueMax;
-            const unsigned rs = shiftOf(sf.redShift, rm), gs = shiftOf(grey ? sf.redShift : sf.greenShift, gm),
-                           bs = shiftOf(grey ? sf.redShift : sf.blueShift, bm);
-            tableRowFor<4>(s, d, w, dstBytes, swap, [=](const uint8_t* p) {
-                const uint32_t v = readLE32(p);
-                return rt[(v >> rs) & rm] | gt[(v >> gs) & gm] | bt[(v >> bs) & bm];
-            });
-            break;
-        }
-        default: return;
+            case Lookup8:
+                tableRowFor<1>(s, d, w, dstBytes, swap, [t8](const uint8_t* p) { return t8[p[0]]; });
+                break;
+            case Lookup16:
+                tableRowFor<2>(s, d, w, dstBytes, swap,
+                               [t16](const uint8_t* p) { return t16[uint32_t(p[0]) | uint32_t(p[1]) << 8]; });
+                break;
+            case Channels32: {
+                // Unused channels (maximum 0) read bit 0 with mask 0: index 0.
+                auto shiftOf = [](unsigned shift, unsigned max) { return max != 0 ? shift : 0u; };
+                const uint32_t rm = sf.redMax, gm = grey ? sf.redMax : sf.greenMax,
+                               bm = grey ? sf.redMax : sf.blueMax;
+                const unsigned rs = shiftOf(sf.redShift, rm),
+                               gs = shiftOf(grey ? sf.redShift : sf.greenShift, gm),
+                               bs = shiftOf(grey ? sf.redShift : sf.blueShift, bm);
+                tableRowFor<4>(s, d, w, dstBytes, swap, [=](const uint8_t* p) {
+                    const uint32_t v = readLE32(p);
+                    return rt[(v >> rs) & rm] | gt[(v >> gs) & gm] | bt[(v >> bs) & bm];
+                });
+                break;
+            }
+            default:
+                return;
         }
     }
 }

@@ -13,7 +13,8 @@ namespace {
 
 // The rectangle lies inside the image and the image holds all its bytes.
 bool covers(const Image& image, const Rect& r) {
-    if (r.isEmpty() || r.left < 0 || r.top < 0 || r.right > image.size.width || r.bottom > image.size.height) {
+    if (r.isEmpty() || r.left < 0 || r.top < 0 || r.right > image.size.width ||
+        r.bottom > image.size.height) {
         return false;
     }
     if (!image.hasPixels()) return false;
@@ -28,16 +29,20 @@ void forEachRun(const Rect& r, Image* image, const Run& run) {
         run(image->pixel(0, r.top), size_t(w) * size_t(r.height()));
         return;
     }
-    for (int y = r.top; y < r.bottom; ++y) run(image->pixel(r.left, y), size_t(w));
+    for (int y = r.top; y < r.bottom; ++y)
+        run(image->pixel(r.left, y), size_t(w));
 }
 
 // Grey value of one source pixel by its size.
 inline unsigned greyOf(const uint8_t* p, int bytes) {
     switch (bytes) {
-    case 4:
-    case 3: return (unsigned(p[0]) + 2u * p[1] + p[2]) >> 2;
-    case 1: return p[0];
-    default: return 0;
+        case 4:
+        case 3:
+            return (unsigned(p[0]) + 2u * p[1] + p[2]) >> 2;
+        case 1:
+            return p[0];
+        default:
+            return 0;
     }
 }
 
@@ -57,7 +62,8 @@ inline uint32_t scaleChannels(uint32_t p, const Format& f, unsigned factor) {
 
 }  // namespace
 
-void Color::applyGrayMode(const Rect& rect, Image* dest, const Image* source, bool red, bool green, bool blue) {
+void Color::applyGrayMode(const Rect& rect, Image* dest, const Image* source, bool red, bool green,
+                          bool blue) {
     if (!dest || !source || !covers(*dest, rect) || !covers(*source, rect)) return;
     const int w = rect.width();
     const int sb = source->bytesPerPixel();
@@ -79,37 +85,38 @@ void Color::applyGrayMode(const Rect& rect, Image* dest, const Image* source, bo
         for (int x = 0; x < w; ++x) {
             const unsigned e = greyOf(s + x * sb, sb);
             switch (db) {
-            case 4:
-                d[4 * x] = blue ? uint8_t(e) : 0;
-                d[4 * x + 1] = green ? uint8_t(e) : 0;
-                d[4 * x + 2] = red ? uint8_t(e) : 0;
-                d[4 * x + 3] = 255;
-                break;
-            case 3:
-                d[3 * x] = blue ? uint8_t(e) : 0;
-                d[3 * x + 1] = green ? uint8_t(e) : 0;
-                d[3 * x + 2] = red ? uint8_t(e) : 0;
-                break;
-            case 2: {
-                // Channels chosen by the flags, scaled to their maxima, stored
-                // in the image's byte order as the converter stores them.
-                const uint32_t v = (red ? scaledChannel(e, df.redMax, df.redShift) : 0u) |
-                                   (green ? scaledChannel(e, df.greenMax, df.greenShift) : 0u) |
-                                   (blue ? scaledChannel(e, df.blueMax, df.blueShift) : 0u);
-                d[2 * x + (df.bigEndian ? 1 : 0)] = uint8_t(v);
-                d[2 * x + (df.bigEndian ? 0 : 1)] = uint8_t(v >> 8);
-                break;
-            }
-            case 1:
-                if (greyDest) {
-                    d[x] = uint8_t(e);
-                } else {
-                    d[x] = uint8_t(scaledChannel(e, df.redMax, df.redShift) |
-                                   scaledChannel(e, df.greenMax, df.greenShift) |
-                                   scaledChannel(e, df.blueMax, df.blueShift));
+                case 4:
+                    d[4 * x] = blue ? uint8_t(e) : 0;
+                    d[4 * x + 1] = green ? uint8_t(e) : 0;
+                    d[4 * x + 2] = red ? uint8_t(e) : 0;
+                    d[4 * x + 3] = 255;
+                    break;
+                case 3:
+                    d[3 * x] = blue ? uint8_t(e) : 0;
+                    d[3 * x + 1] = green ? uint8_t(e) : 0;
+                    d[3 * x + 2] = red ? uint8_t(e) : 0;
+                    break;
+                case 2: {
+                    // Channels chosen by the flags, scaled to their maxima, stored
+                    // in the image's byte order as the converter stores them.
+                    const uint32_t v = (red ? scaledChannel(e, df.redMax, df.redShift) : 0u) |
+                                       (green ? scaledChannel(e, df.greenMax, df.greenShift) : 0u) |
+                                       (blue ? scaledChannel(e, df.blueMax, df.blueShift) : 0u);
+                    d[2 * x + (df.bigEndian ? 1 : 0)] = uint8_t(v);
+                    d[2 * x + (df.bigEndian ? 0 : 1)] = uint8_t(v >> 8);
+                    break;
                 }
-                break;
-            default: break;
+                case 1:
+                    if (greyDest) {
+                        d[x] = uint8_t(e);
+                    } else {
+                        d[x] = uint8_t(scaledChannel(e, df.redMax, df.redShift) |
+                                       scaledChannel(e, df.greenMax, df.greenShift) |
+                                       scaledChannel(e, df.blueMax, df.blueShift));
+                    }
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -125,38 +132,55 @@ void Color::applyNightMode(const Rect& rect, Image* image) {
     forEachRun(rect, image, [&](uint8_t* p, size_t n) {
         if (level == 50) {
             switch (bytes) {
-            case 4: ColorSIMD::applyNightMode32(p, n); break;
-            case 3: ColorSIMD::applyNightMode24(p, n); break;
-            case 2: ColorSIMD::applyNightMode16(p, n, f); break;
-            case 1: greyPixels ? ColorSIMD::applyNightMode8(p, n) : ColorSIMD::applyNightMode8Color(p, n, f); break;
-            default: break;
+                case 4:
+                    ColorSIMD::applyNightMode32(p, n);
+                    break;
+                case 3:
+                    ColorSIMD::applyNightMode24(p, n);
+                    break;
+                case 2:
+                    ColorSIMD::applyNightMode16(p, n, f);
+                    break;
+                case 1:
+                    greyPixels ? ColorSIMD::applyNightMode8(p, n) : ColorSIMD::applyNightMode8Color(p, n, f);
+                    break;
+                default:
+                    break;
             }
             return;
         }
         switch (bytes) {
-        case 4: ColorSIMD::applyNightMode32Scaled(p, n, uint16_t(factor)); break;
-        case 3: ColorSIMD::applyNightMode24Scaled(p, n, uint16_t(factor)); break;
-        case 2:
-            for (size_t i = 0; i < n; ++i) {
-                const uint32_t v = scaleChannels(uint32_t(p[2 * i]) | uint32_t(p[2 * i + 1]) << 8, f, factor);
-                p[2 * i] = uint8_t(v);
-                p[2 * i + 1] = uint8_t(v >> 8);
-            }
-            break;
-        case 1:
-            if (greyPixels) {
-                ColorSIMD::applyNightMode8Scaled(p, n, uint16_t(factor));
-            } else {
-                for (size_t i = 0; i < n; ++i) p[i] = uint8_t(scaleChannels(p[i], f, factor));
-            }
-            break;
-        default: break;
+            case 4:
+                ColorSIMD::applyNightMode32Scaled(p, n, uint16_t(factor));
+                break;
+            case 3:
+                ColorSIMD::applyNightMode24Scaled(p, n, uint16_t(factor));
+                break;
+            case 2:
+                for (size_t i = 0; i < n; ++i) {
+                    const uint32_t v =
+                        scaleChannels(uint32_t(p[2 * i]) | uint32_t(p[2 * i + 1]) << 8, f, factor);
+                    p[2 * i] = uint8_t(v);
+                    p[2 * i + 1] = uint8_t(v >> 8);
+                }
+                break;
+            case 1:
+                if (greyPixels) {
+                    ColorSIMD::applyNightMode8Scaled(p, n, uint16_t(factor));
+                } else {
+                    for (size_t i = 0; i < n; ++i)
+                        p[i] = uint8_t(scaleChannels(p[i], f, factor));
+                }
+                break;
+            default:
+                break;
         }
     });
 }
 
 void Color::applyColorMatrix(const Rect& rect, Image* image) {
-    if (!image || image->format.bitsPerPixel < 32 || image->format.bitsPerPixel > 39 || !covers(*image, rect)) return;
+    if (!image || image->format.bitsPerPixel < 32 || image->format.bitsPerPixel > 39 || !covers(*image, rect))
+        return;
     ColorSIMD::ColorMatrix m;
     std::memcpy(m.m, GColorMatrixCoeffs, sizeof m.m);
     bool diagonal = true;

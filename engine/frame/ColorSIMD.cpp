@@ -47,8 +47,8 @@ void rgba32Scalar(const uint8_t* s, uint8_t* d, size_t first, size_t end) {
 
 void rgb565Scalar(const uint8_t* s, uint8_t* d, size_t first, size_t end) {
     for (size_t i = first; i < end; ++i) {
-        const unsigned v = unsigned(s[4 * i + 2] >> 3) << 11 | unsigned(s[4 * i + 1] >> 2) << 5 |
-                           unsigned(s[4 * i] >> 3);
+        const unsigned v =
+            unsigned(s[4 * i + 2] >> 3) << 11 | unsigned(s[4 * i + 1] >> 2) << 5 | unsigned(s[4 * i] >> 3);
         d[2 * i] = uint8_t(v);
         d[2 * i + 1] = uint8_t(v >> 8);
     }
@@ -56,8 +56,8 @@ void rgb565Scalar(const uint8_t* s, uint8_t* d, size_t first, size_t end) {
 
 void rgb555Scalar(const uint8_t* s, uint8_t* d, size_t first, size_t end) {
     for (size_t i = first; i < end; ++i) {
-        const unsigned v = unsigned(s[4 * i + 2] >> 3) << 10 | unsigned(s[4 * i + 1] >> 3) << 5 |
-                           unsigned(s[4 * i] >> 3);
+        const unsigned v =
+            unsigned(s[4 * i + 2] >> 3) << 10 | unsigned(s[4 * i + 1] >> 3) << 5 | unsigned(s[4 * i] >> 3);
         d[2 * i] = uint8_t(v);
         d[2 * i + 1] = uint8_t(v >> 8);
     }
@@ -88,20 +88,23 @@ void alphaMaskScalar(const uint8_t* s, size_t first, size_t count, uint8_t thres
 // to 12 bytes at the bottom) into 48 contiguous bytes.
 __attribute__((target("ssse3"))) inline void store48(uint8_t* d, __m128i a, __m128i b, __m128i c, __m128i e) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(a, _mm_slli_si128(b, 12)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(e, 4)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
+                     _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32),
+                     _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(e, 4)));
 }
 
 // 16 pixels per step into 3-byte pixels picked by the shuffle; returns the
 // number of pixels done. shiftTwo: every byte >> 2 (RGB666).
 __attribute__((target("ssse3"))) size_t to24SSSE3(const uint8_t* s, uint8_t* d, size_t count, __m128i shuffle,
-                                                   bool shiftTwo) {
+                                                  bool shiftTwo) {
     const __m128i low6 = _mm_set1_epi8(0x3F);
     size_t i = 0;
     for (; i + 16 <= count; i += 16) {
         __m128i p[4];
         for (int k = 0; k < 4; ++k) {
-            p[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i + 16 * k)), shuffle);
+            p[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i + 16 * k)),
+                                    shuffle);
             if (shiftTwo) p[k] = _mm_and_si128(_mm_srli_epi16(p[k], 2), low6);
         }
         store48(d + 3 * i, p[0], p[1], p[2], p[3]);
@@ -132,9 +135,9 @@ __attribute__((target("ssse3"))) size_t to16SSSE3(const uint8_t* s, uint8_t* d, 
         __m128i out[2];
         for (int k = 0; k < 2; ++k) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i + 16 * k));
-            const __m128i w = _mm_or_si128(
-                _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, RS), rm), _mm_and_si128(_mm_srli_epi32(v, GS), gm)),
-                _mm_and_si128(_mm_srli_epi32(v, BS), bm));
+            const __m128i w = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, RS), rm),
+                                                        _mm_and_si128(_mm_srli_epi32(v, GS), gm)),
+                                           _mm_and_si128(_mm_srli_epi32(v, BS), bm));
             out[k] = _mm_shuffle_epi8(w, low16);
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), _mm_unpacklo_epi64(out[0], out[1]));
@@ -165,8 +168,8 @@ __attribute__((target("ssse3"))) size_t greySSSE3(const uint8_t* s, uint8_t* d, 
 }
 
 // Four pixels per step of the grey-channel rule.
-__attribute__((target("ssse3"))) size_t grayChannelsSSSE3(const uint8_t* s, uint8_t* d, size_t count, bool red,
-                                                          bool green, bool blue) {
+__attribute__((target("ssse3"))) size_t grayChannelsSSSE3(const uint8_t* s, uint8_t* d, size_t count,
+                                                          bool red, bool green, bool blue) {
     const __m128i weights = _mm_setr_epi8(1, 2, 1, 0, 1, 2, 1, 0, 1, 2, 1, 0, 1, 2, 1, 0);
     const __m128i ones = _mm_set1_epi16(1);
     const __m128i spread = _mm_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
@@ -197,9 +200,10 @@ __attribute__((target("ssse3"))) size_t alphaMaskSSSE3(const uint8_t* s, size_t 
     size_t i = 0;
     for (; i + 16 <= count; i += 16) {
         const __m128i* p = reinterpret_cast<const __m128i*>(s + 4 * i);
-        const __m128i a = _mm_or_si128(
-            _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(p), g0), _mm_shuffle_epi8(_mm_loadu_si128(p + 1), g1)),
-            _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(p + 2), g2), _mm_shuffle_epi8(_mm_loadu_si128(p + 3), g3)));
+        const __m128i a = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(p), g0),
+                                                    _mm_shuffle_epi8(_mm_loadu_si128(p + 1), g1)),
+                                       _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(p + 2), g2),
+                                                    _mm_shuffle_epi8(_mm_loadu_si128(p + 3), g3)));
         // Unsigned a >= t  <=>  max(a, t) == a.
         const int bits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, t), a));
         mask[i / 8] = uint8_t(bits);
@@ -213,8 +217,8 @@ __attribute__((target("ssse3"))) size_t alphaMaskSSSE3(const uint8_t* s, size_t 
 namespace x86 {
 
 __attribute__((target("avx2"))) size_t bgra2rgba32AVX2(const uint8_t* src, uint8_t* dst, size_t count) {
-    const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4,
-                                          7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6,
+                                          5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
@@ -227,7 +231,8 @@ __attribute__((target("avx2"))) size_t bgra2rgba32AVX2(const uint8_t* src, uint8
 
 namespace scalarref {
 
-void grayChannels(const uint8_t* src, uint8_t* dst, size_t first, size_t end, bool red, bool green, bool blue) {
+void grayChannels(const uint8_t* src, uint8_t* dst, size_t first, size_t end, bool red, bool green,
+                  bool blue) {
     for (size_t i = first; i < end; ++i) {
         const uint8_t g = uint8_t((src[4 * i] + 2 * src[4 * i + 1] + src[4 * i + 2]) >> 2);
         dst[4 * i] = blue ? g : 0;
@@ -242,7 +247,8 @@ void grayChannels(const uint8_t* src, uint8_t* dst, size_t first, size_t end, bo
 void convertBGRA32toRGB24(const uint8_t* src, uint8_t* dst, size_t count) {
     size_t done = 0;
     if (cpu().ssse3 && count >= 16) {
-        done = to24SSSE3(src, dst, count, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1), false);
+        done = to24SSSE3(src, dst, count,
+                         _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1), false);
     }
     rgb24Scalar(src, dst, done, count);
 }
@@ -250,7 +256,8 @@ void convertBGRA32toRGB24(const uint8_t* src, uint8_t* dst, size_t count) {
 void convertBGRA32toBGR24(const uint8_t* src, uint8_t* dst, size_t count) {
     size_t done = 0;
     if (cpu().ssse3 && count >= 16) {
-        done = to24SSSE3(src, dst, count, _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1), false);
+        done = to24SSSE3(src, dst, count,
+                         _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1), false);
     }
     bgr24Scalar(src, dst, done, count);
 }
@@ -258,7 +265,8 @@ void convertBGRA32toBGR24(const uint8_t* src, uint8_t* dst, size_t count) {
 void convertBGRA32toRGB666(const uint8_t* src, uint8_t* dst, size_t count) {
     size_t done = 0;
     if (cpu().ssse3 && count >= 16) {
-        done = to24SSSE3(src, dst, count, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1), true);
+        done = to24SSSE3(src, dst, count,
+                         _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1), true);
     }
     rgb666Scalar(src, dst, done, count);
 }

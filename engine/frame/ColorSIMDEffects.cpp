@@ -59,19 +59,22 @@ size_t maskBytes16(uint8_t* p, size_t n, uint8_t mask) {
 void halveBytes(uint8_t* p, size_t n) {
     size_t i = cpu().avx2 ? x86::halveBytesAVX2(p, n) : 0;
     i += halveBytes16(p + i, n - i);
-    for (; i < n; ++i) p[i] = uint8_t(p[i] >> 1);
+    for (; i < n; ++i)
+        p[i] = uint8_t(p[i] >> 1);
 }
 
 void scaleBytes(uint8_t* p, size_t n, uint16_t factor) {
     size_t i = cpu().avx2 ? x86::scaleBytesQ8AVX2(p, n, factor) : 0;
     i += scaleBytes16(p + i, n - i, factor);
-    for (; i < n; ++i) p[i] = uint8_t((unsigned(factor) * p[i]) >> 8);
+    for (; i < n; ++i)
+        p[i] = uint8_t((unsigned(factor) * p[i]) >> 8);
 }
 
 void maskBytes(uint8_t* p, size_t n, uint8_t mask) {
     size_t i = cpu().avx2 ? x86::maskBytesAVX2(p, n, mask) : 0;
     i += maskBytes16(p + i, n - i, mask);
-    for (; i < n; ++i) p[i] &= mask;
+    for (; i < n; ++i)
+        p[i] &= mask;
 }
 
 // Channel masks (maximum << shift) of a format, cut to the pixel width.
@@ -129,14 +132,16 @@ __attribute__((target("ssse3"))) inline Channels4 load4(const uint8_t* p) {
 __attribute__((target("ssse3"))) inline void store4(uint8_t* p, __m128i r, __m128i g, __m128i b) {
     __m128i* q = reinterpret_cast<__m128i*>(p);
     const __m128i fourth = _mm_and_si128(_mm_loadu_si128(q), _mm_set1_epi32(int(0xFF000000u)));
-    const __m128i out = _mm_or_si128(_mm_or_si128(fourth, _mm_slli_epi32(r, 16)), _mm_or_si128(_mm_slli_epi32(g, 8), b));
+    const __m128i out =
+        _mm_or_si128(_mm_or_si128(fourth, _mm_slli_epi32(r, 16)), _mm_or_si128(_mm_slli_epi32(g, 8), b));
     _mm_storeu_si128(q, out);
 }
 
 // The four-pixel form adds in the per-pixel order, so both give the same bytes.
 __attribute__((target("ssse3"))) size_t matrixSSSE3(uint8_t* p, size_t count, const ColorMatrix& m) {
     __m128 w[12];
-    for (int k = 0; k < 12; ++k) w[k] = _mm_set1_ps(m.m[k]);
+    for (int k = 0; k < 12; ++k)
+        w[k] = _mm_set1_ps(m.m[k]);
     size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         const Channels4 c = load4(p + 4 * i);
@@ -150,7 +155,8 @@ __attribute__((target("ssse3"))) size_t matrixSSSE3(uint8_t* p, size_t count, co
     return i;
 }
 
-__attribute__((target("ssse3"))) size_t scaleSSSE3(uint8_t* p, size_t count, float red, float green, float blue) {
+__attribute__((target("ssse3"))) size_t scaleSSSE3(uint8_t* p, size_t count, float red, float green,
+                                                   float blue) {
     const __m128 fr = _mm_set1_ps(red);
     const __m128 fg = _mm_set1_ps(green);
     const __m128 fb = _mm_set1_ps(blue);
@@ -227,13 +233,25 @@ __attribute__((target("avx2"))) size_t maskBytesAVX2(uint8_t* bytes, size_t byte
 
 }  // namespace x86
 
-void applyNightMode32(uint8_t* pixels, size_t count) { halveBytes(pixels, 4 * count); }
-void applyNightMode24(uint8_t* pixels, size_t count) { halveBytes(pixels, 3 * count); }
-void applyNightMode8(uint8_t* pixels, size_t count) { halveBytes(pixels, count); }
+void applyNightMode32(uint8_t* pixels, size_t count) {
+    halveBytes(pixels, 4 * count);
+}
+void applyNightMode24(uint8_t* pixels, size_t count) {
+    halveBytes(pixels, 3 * count);
+}
+void applyNightMode8(uint8_t* pixels, size_t count) {
+    halveBytes(pixels, count);
+}
 
-void applyNightMode32Scaled(uint8_t* pixels, size_t count, uint16_t factor) { scaleBytes(pixels, 4 * count, factor); }
-void applyNightMode24Scaled(uint8_t* pixels, size_t count, uint16_t factor) { scaleBytes(pixels, 3 * count, factor); }
-void applyNightMode8Scaled(uint8_t* pixels, size_t count, uint16_t factor) { scaleBytes(pixels, count, factor); }
+void applyNightMode32Scaled(uint8_t* pixels, size_t count, uint16_t factor) {
+    scaleBytes(pixels, 4 * count, factor);
+}
+void applyNightMode24Scaled(uint8_t* pixels, size_t count, uint16_t factor) {
+    scaleBytes(pixels, 3 * count, factor);
+}
+void applyNightMode8Scaled(uint8_t* pixels, size_t count, uint16_t factor) {
+    scaleBytes(pixels, count, factor);
+}
 
 void applyNightMode16(uint8_t* pixels, size_t count, const Format& format) {
     const ChannelMasks k = masksOf(format);
@@ -247,19 +265,28 @@ void applyNightMode16(uint8_t* pixels, size_t count, const Format& format) {
 
 void applyNightMode8Color(uint8_t* pixels, size_t count, const Format& format) {
     const ChannelMasks k = masksOf(format);
-    for (size_t i = 0; i < count; ++i) pixels[i] = uint8_t(halveChannels(pixels[i], k));
+    for (size_t i = 0; i < count; ++i)
+        pixels[i] = uint8_t(halveChannels(pixels[i], k));
 }
 
-void applyQuantize32(uint8_t* pixels, size_t count) { maskBytes(pixels, 4 * count, 0xFC); }
-void applyQuantize24(uint8_t* pixels, size_t count) { maskBytes(pixels, 3 * count, 0xFC); }
-void applyQuantize8(uint8_t* pixels, size_t count) { maskBytes(pixels, count, 0xFC); }
+void applyQuantize32(uint8_t* pixels, size_t count) {
+    maskBytes(pixels, 4 * count, 0xFC);
+}
+void applyQuantize24(uint8_t* pixels, size_t count) {
+    maskBytes(pixels, 3 * count, 0xFC);
+}
+void applyQuantize8(uint8_t* pixels, size_t count) {
+    maskBytes(pixels, count, 0xFC);
+}
 
 void applyQuantize8Color(uint8_t* pixels, size_t count, const Format& format) {
     const unsigned rs = format.redShift, gs = format.greenShift, bs = format.blueShift;
     const unsigned rm = format.redMax, gm = format.greenMax, bm = format.blueMax;
     const int nR = int(std::bit_width(rm)), nG = int(std::bit_width(gm)), nB = int(std::bit_width(bm));
     // Shifts of 32 or more would be undefined; such a channel reads as 0.
-    auto channel = [](unsigned p, unsigned shift, unsigned max) { return shift < 32 ? (p >> shift) & max : 0u; };
+    auto channel = [](unsigned p, unsigned shift, unsigned max) {
+        return shift < 32 ? (p >> shift) & max : 0u;
+    };
     auto place = [](unsigned v, unsigned shift) { return shift < 32 ? v << shift : 0u; };
     for (size_t i = 0; i < count; ++i) {
         const unsigned p = pixels[i];
@@ -273,9 +300,12 @@ void applyQuantize8Color(uint8_t* pixels, size_t count, const Format& format) {
         } else if (nB >= 4) {
             b &= 0xFE;
         } else if (nB == 2 && nearGrey) {
-            if (r == 0 && g == 0) b = 0;
-            else if (r == 7 && g == 7) b = 3;
-            else b = b < 2 ? 1 : 2;
+            if (r == 0 && g == 0)
+                b = 0;
+            else if (r == 7 && g == 7)
+                b = 3;
+            else
+                b = b < 2 ? 1 : 2;
         }
         pixels[i] = uint8_t(place(r, rs) | place(g, gs) | place(b, bs));
     }

@@ -164,10 +164,18 @@ bool CorreEncoder::encodeRect(const Rect& rect, const Image* image, std::string*
     const uint32_t mask = comparisonMask(format);
     bool written = false;
     switch (bytesPerPixel) {
-        case 1: written = encodePiece<uint8_t, 1>(*converted, rect, mask); break;
-        case 2: written = encodePiece<uint16_t, 2>(*converted, rect, mask); break;
-        case 3: written = encodePiece<uint32_t, 3>(*converted, rect, mask); break;
-        default: written = encodePiece<uint32_t, 4>(*converted, rect, mask); break;
+        case 1:
+            written = encodePiece<uint8_t, 1>(*converted, rect, mask);
+            break;
+        case 2:
+            written = encodePiece<uint16_t, 2>(*converted, rect, mask);
+            break;
+        case 3:
+            written = encodePiece<uint32_t, 3>(*converted, rect, mask);
+            break;
+        default:
+            written = encodePiece<uint32_t, 4>(*converted, rect, mask);
+            break;
     }
     if (!written) {
         return fail(error, "CorreEncoder::encodeRect: the output took fewer bytes than the subrectangles");

@@ -54,8 +54,8 @@ private:
     template <typename T, int B>
     bool writePayload(T background);
 
-    std::vector<Rect> mSubrects;    // piece coordinates, in the order found
-    std::vector<uint32_t> mColours; // the colour of each entry of mSubrects
+    std::vector<Rect> mSubrects;     // piece coordinates, in the order found
+    std::vector<uint32_t> mColours;  // the colour of each entry of mSubrects
 };
 
 }  // namespace Tavro

@@ -52,8 +52,9 @@ void generateVirtualCursorImage(uint8_t* pixels, const VirtualCursorParams& para
             if (column < 0 || column >= side) continue;
             if (!insideCross(dx, dy, radius, border)) continue;
             const bool innerCorner = (dx == border || dx == -border) && (dy == border || dy == -border);
-            const bool outline = !insideCross(dx - 1, dy, radius, border) || !insideCross(dx + 1, dy, radius, border) ||
-                                 !insideCross(dx, dy - 1, radius, border) || !insideCross(dx, dy + 1, radius, border);
+            const bool outline =
+                !insideCross(dx - 1, dy, radius, border) || !insideCross(dx + 1, dy, radius, border) ||
+                !insideCross(dx, dy - 1, radius, border) || !insideCross(dx, dy + 1, radius, border);
             uint8_t* p = pixels + (size_t(row) * size_t(side) + size_t(column)) * 4;
             const uint8_t grey = (innerCorner || outline) ? 255 : 0;
             p[0] = p[1] = p[2] = grey;
@@ -113,7 +114,8 @@ void scaleCursorBilinear(const uint8_t* src, int srcWidth, int srcHeight, uint8_
 
 void scaleCursorNearest(const uint8_t* src, int srcWidth, int srcHeight, int bytesPerPixel, uint8_t* dst,
                         int dstWidth, int dstHeight) {
-    if (!src || !dst || srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0 || bytesPerPixel <= 0)
+    if (!src || !dst || srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0 ||
+        bytesPerPixel <= 0)
         return;
     const size_t bpp = size_t(bytesPerPixel);
     for (int i = 0; i < dstHeight; ++i) {
@@ -127,8 +129,8 @@ void scaleCursorNearest(const uint8_t* src, int srcWidth, int srcHeight, int byt
     }
 }
 
-void scaleCursorMask(const uint8_t* src, size_t srcBytes, int srcWidth, int srcHeight, std::vector<uint8_t>& dst,
-                     int dstWidth, int dstHeight) {
+void scaleCursorMask(const uint8_t* src, size_t srcBytes, int srcWidth, int srcHeight,
+                     std::vector<uint8_t>& dst, int dstWidth, int dstHeight) {
     const size_t dstRow = cursorMaskRowBytes(dstWidth);
     dst.assign(dstRow * size_t(std::max(dstHeight, 0)), 0);
     if (!src || srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0) return;
@@ -139,7 +141,8 @@ void scaleCursorMask(const uint8_t* src, size_t srcBytes, int srcWidth, int srcH
             const int sc = std::min(srcWidth - 1, int(int64_t(srcWidth) * j / dstWidth));
             const size_t at = size_t(sr) * srcRow + size_t(sc) / 8;
             if (at >= srcBytes) continue;
-            if (src[at] & (0x80u >> (sc % 8))) dst[size_t(i) * dstRow + size_t(j) / 8] |= uint8_t(0x80u >> (j % 8));
+            if (src[at] & (0x80u >> (sc % 8)))
+                dst[size_t(i) * dstRow + size_t(j) / 8] |= uint8_t(0x80u >> (j % 8));
         }
     }
 }

@@ -22,17 +22,19 @@ namespace Tavro {
 inline constexpr Format KCursorFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}};
 
 // Bytes of one row of a 1-bit mask: ceil(width / 8).
-inline size_t cursorMaskRowBytes(int32_t width) { return width > 0 ? (size_t(width) + 7) / 8 : 0; }
+inline size_t cursorMaskRowBytes(int32_t width) {
+    return width > 0 ? (size_t(width) + 7) / 8 : 0;
+}
 
 // One cursor as the server hands it to the sessions: one copy per broadcast.
 struct CursorSnapshot {
-    Size size;                     // width x height pixels
-    Format format = KCursorFormat; // the pixels' format
-    std::vector<uint8_t> pixels;   // width x height x 4 bytes
-    std::vector<uint8_t> mask;     // height rows of ceil(width / 8) bytes; msb = leftmost
-    int32_t hotX = 0, hotY = 0;    // hot spot in cursor pixels
-    uint64_t seed = 0;             // the capture's cursor identity; 0 none
-    bool force = false;            // sessions prepare it even when unchanged
+    Size size;                      // width x height pixels
+    Format format = KCursorFormat;  // the pixels' format
+    std::vector<uint8_t> pixels;    // width x height x 4 bytes
+    std::vector<uint8_t> mask;      // height rows of ceil(width / 8) bytes; msb = leftmost
+    int32_t hotX = 0, hotY = 0;     // hot spot in cursor pixels
+    uint64_t seed = 0;              // the capture's cursor identity; 0 none
+    bool force = false;             // sessions prepare it even when unchanged
 };
 
 // Geometry of the virtual cross for one display scale.
@@ -79,8 +81,8 @@ void scaleCursorNearest(const uint8_t* src, int srcWidth, int srcHeight, int byt
 // Nearest-neighbour scaling of a 1-bit mask into a zeroed dst of dstHeight x
 // ceil(dstWidth / 8) bytes (dst is resized). Source bits beyond srcBytes read
 // as 0.
-void scaleCursorMask(const uint8_t* src, size_t srcBytes, int srcWidth, int srcHeight, std::vector<uint8_t>& dst,
-                     int dstWidth, int dstHeight);
+void scaleCursorMask(const uint8_t* src, size_t srcBytes, int srcWidth, int srcHeight,
+                     std::vector<uint8_t>& dst, int dstWidth, int dstHeight);
 
 // Premultiplies count 4-byte pixels (blue, green, red, alpha) into dst:
 // p(c) = floor((c x a + 127) / 255). Written red, green, blue, alpha, or in

@@ -18,7 +18,9 @@ bool coversItsSize(const Image& image) {
 // Stretches of at most this many blocks are compared block by block.
 constexpr size_t KLinearSpan = 8;
 
-Rect wholeOf(const Image& image) { return Rect{0, 0, image.size.height, image.size.width}; }
+Rect wholeOf(const Image& image) {
+    return Rect{0, 0, image.size.height, image.size.width};
+}
 
 // Right edge of a run ending before block column `last`, clipped to the image.
 int32_t rightEdge(int32_t last, int32_t width) {
@@ -29,16 +31,14 @@ int32_t rightEdge(int32_t last, int32_t width) {
 
 Region Damage::detectChanges(const Image* previous, const Image* now) {
     Region result;
-    if (!now)
-        return result;
+    if (!now) return result;
     if (!previous || previous->size.width != now->size.width || previous->size.height != now->size.height) {
         result.addRect(wholeOf(*now));
         return result;
     }
     const int32_t width = now->size.width;
     const int32_t height = now->size.height;
-    if (width <= 0 || height <= 0 || now->format.bitsPerPixel < 8)
-        return result;
+    if (width <= 0 || height <= 0 || now->format.bitsPerPixel < 8) return result;
     // Rows are compared as width * bpp bytes of both images at the same
     // offsets, so both must have pixels of the same size laid out in memory
     // they own or borrow in full.
@@ -81,8 +81,8 @@ Region Damage::detectChanges(const Image* previous, const Image* now) {
     return result;
 }
 
-void Damage::scanBand(const uint8_t* prevBase, const uint8_t* nowBase, int32_t y0, int32_t y1, size_t rowBytes,
-                      size_t bpp) {
+void Damage::scanBand(const uint8_t* prevBase, const uint8_t* nowBase, int32_t y0, int32_t y1,
+                      size_t rowBytes, size_t bpp) {
     std::fill(changed.begin(), changed.end(), uint8_t(0));
     const size_t columns = changed.size();
     const size_t blockBytes = size_t(KBlock) * bpp;
@@ -90,8 +90,7 @@ void Damage::scanBand(const uint8_t* prevBase, const uint8_t* nowBase, int32_t y
     for (int32_t y = y0; y < y1 && setCount < columns; ++y) {
         const uint8_t* p = prevBase + size_t(y) * rowBytes;
         const uint8_t* n = nowBase + size_t(y) * rowBytes;
-        if (ColorSIMD::bytesWithin(p, n, rowBytes, tolerance))
-            continue;
+        if (ColorSIMD::bytesWithin(p, n, rowBytes, tolerance)) continue;
         // Look only at the stretches of blocks not yet known to have changed;
         // on the first differing row of a band that is the whole row, already
         // known to differ.
@@ -113,8 +112,7 @@ size_t Damage::markBlocks(const uint8_t* p, const uint8_t* n, size_t first, size
                           size_t rowBytes, bool knownToDiffer) {
     const size_t offset = first * blockBytes;
     const size_t len = std::min(last * blockBytes, rowBytes) - offset;
-    if (!knownToDiffer && ColorSIMD::bytesWithin(p + offset, n + offset, len, tolerance))
-        return 0;
+    if (!knownToDiffer && ColorSIMD::bytesWithin(p + offset, n + offset, len, tolerance)) return 0;
     if (last - first <= KLinearSpan) {
         // Short stretches are cheaper block by block than by halving.
         size_t set = 0;

@@ -7,12 +7,11 @@
 //
 // Thread: the owner's thread only; no locks.
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace Tavro {
 

@@ -25,7 +25,9 @@ int bitCount(unsigned max) {
     return n;
 }
 
-inline int mod4(int v) { return v & 3; }  // two's complement: also right for negatives
+inline int mod4(int v) {
+    return v & 3;
+}  // two's complement: also right for negatives
 
 // One channel of an 8-bit layout.
 struct Channel {
@@ -63,8 +65,8 @@ Layout layoutOf(const Format& f) {
     l.rightB = 8 - l.b.bits - int(f.blueShift);
     auto twoPowMinusOne = [](unsigned max) { return (max & (max + 1)) == 0; };
     l.vector = l.rightR >= 0 && l.rightG >= 0 && l.rightB >= 0 && twoPowMinusOne(f.redMax) &&
-               twoPowMinusOne(f.greenMax) && twoPowMinusOne(f.blueMax) && f.redMax <= 255 && f.greenMax <= 255 &&
-               f.blueMax <= 255;
+               twoPowMinusOne(f.greenMax) && twoPowMinusOne(f.blueMax) && f.redMax <= 255 &&
+               f.greenMax <= 255 && f.blueMax <= 255;
     l.maskR = uint32_t(f.redMax) << (f.redShift & 31);
     l.maskG = uint32_t(f.greenMax) << (f.greenShift & 31);
     l.maskB = uint32_t(f.blueMax) << (f.blueShift & 31);
@@ -80,7 +82,9 @@ inline uint8_t topBits(const uint8_t* p, const Layout& l) {
     return uint8_t(place(p[2], l.r) | place(p[1], l.g) | place(p[0], l.b));
 }
 
-inline unsigned addSat(unsigned c, unsigned d) { return c + d > 255 ? 255 : c + d; }
+inline unsigned addSat(unsigned c, unsigned d) {
+    return c + d > 255 ? 255 : c + d;
+}
 
 inline uint8_t dithered(const uint8_t* p, const Layout& l, unsigned base) {
     return uint8_t(place(addSat(p[2], base * unsigned(l.r.ditherFactor)), l.r) |
@@ -109,14 +113,18 @@ __attribute__((target("ssse3"))) __m128i ditherRow4(int x, const uint8_t* baseRo
 
 // Four pixels to four bytes in the low dwords (each dword holds its byte).
 __attribute__((target("ssse3"))) inline __m128i shiftMask4(__m128i v, const Layout& l) {
-    const __m128i r = _mm_and_si128(_mm_srl_epi32(v, _mm_cvtsi32_si128(l.rightR)), _mm_set1_epi32(int(l.maskR)));
-    const __m128i g = _mm_and_si128(_mm_srl_epi32(v, _mm_cvtsi32_si128(l.rightG)), _mm_set1_epi32(int(l.maskG)));
-    const __m128i b = _mm_and_si128(_mm_srl_epi32(v, _mm_cvtsi32_si128(l.rightB)), _mm_set1_epi32(int(l.maskB)));
+    const __m128i r =
+        _mm_and_si128(_mm_srl_epi32(v, _mm_cvtsi32_si128(l.rightR)), _mm_set1_epi32(int(l.maskR)));
+    const __m128i g =
+        _mm_and_si128(_mm_srl_epi32(v, _mm_cvtsi32_si128(l.rightG)), _mm_set1_epi32(int(l.maskG)));
+    const __m128i b =
+        _mm_and_si128(_mm_srl_epi32(v, _mm_cvtsi32_si128(l.rightB)), _mm_set1_epi32(int(l.maskB)));
     return _mm_and_si128(_mm_or_si128(_mm_or_si128(r, g), b), _mm_set1_epi32(0xFF));
 }
 
 __attribute__((target("ssse3"))) inline void store16(uint8_t* d, __m128i a, __m128i b, __m128i c, __m128i e) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, e)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, e)));
 }
 
 __attribute__((target("ssse3"))) inline __m128i load(const uint8_t* s) {
@@ -124,20 +132,22 @@ __attribute__((target("ssse3"))) inline __m128i load(const uint8_t* s) {
 }
 
 // 16 pixels per step; dither (may be zero) is added to every step's pixels.
-__attribute__((target("ssse3"))) size_t shiftMask16(const uint8_t* s, uint8_t* d, size_t count, const Layout& l,
-                                                    __m128i dither) {
+__attribute__((target("ssse3"))) size_t shiftMask16(const uint8_t* s, uint8_t* d, size_t count,
+                                                    const Layout& l, __m128i dither) {
     size_t i = 0;
     for (; i + 16 <= count; i += 16) {
         const uint8_t* p = s + 4 * i;
-        store16(d + i, shiftMask4(_mm_adds_epu8(load(p), dither), l), shiftMask4(_mm_adds_epu8(load(p + 16), dither), l),
-                shiftMask4(_mm_adds_epu8(load(p + 32), dither), l), shiftMask4(_mm_adds_epu8(load(p + 48), dither), l));
+        store16(d + i, shiftMask4(_mm_adds_epu8(load(p), dither), l),
+                shiftMask4(_mm_adds_epu8(load(p + 16), dither), l),
+                shiftMask4(_mm_adds_epu8(load(p + 32), dither), l),
+                shiftMask4(_mm_adds_epu8(load(p + 48), dither), l));
     }
     return i;
 }
 
 // 4 pixels per step; the pixels' bytes go to d[0..3].
-__attribute__((target("ssse3"))) size_t shiftMask4Steps(const uint8_t* s, uint8_t* d, size_t count, const Layout& l,
-                                                        __m128i dither) {
+__attribute__((target("ssse3"))) size_t shiftMask4Steps(const uint8_t* s, uint8_t* d, size_t count,
+                                                        const Layout& l, __m128i dither) {
     const __m128i pick = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     size_t i = 0;
     for (; i + 4 <= count; i += 4) {
@@ -148,15 +158,18 @@ __attribute__((target("ssse3"))) size_t shiftMask4Steps(const uint8_t* s, uint8_
     return i;
 }
 
-__attribute__((target("ssse3"))) size_t rgb222Row16(const uint8_t* s, uint8_t* d, size_t width, const uint8_t* scaledRow) {
+__attribute__((target("ssse3"))) size_t rgb222Row16(const uint8_t* s, uint8_t* d, size_t width,
+                                                    const uint8_t* scaledRow) {
     alignas(16) uint8_t bytes[16];
-    for (int j = 0; j < 16; ++j) bytes[j] = scaledRow[j / 4];
+    for (int j = 0; j < 16; ++j)
+        bytes[j] = scaledRow[j / 4];
     const __m128i dither = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
     const __m128i k03 = _mm_set1_epi32(0x03), k0C = _mm_set1_epi32(0x0C), k30 = _mm_set1_epi32(0x30);
     auto four = [&](const uint8_t* p) {
         const __m128i v = _mm_adds_epu8(load(p), dither);
-        return _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 6), k03), _mm_and_si128(_mm_srli_epi32(v, 12), k0C)),
-                            _mm_and_si128(_mm_srli_epi32(v, 18), k30));
+        return _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 6), k03), _mm_and_si128(_mm_srli_epi32(v, 12), k0C)),
+            _mm_and_si128(_mm_srli_epi32(v, 18), k30));
     };
     size_t i = 0;
     for (; i + 16 <= width; i += 16) {
@@ -172,7 +185,8 @@ void convertBGRA32to8bppColor(const uint8_t* src, uint8_t* dst, size_t count, co
     const Layout l = layoutOf(format);
     size_t i = 0;
     if (cpu().ssse3 && l.vector) i = shiftMask16(src, dst, count, l, _mm_setzero_si128());
-    for (; i < count; ++i) dst[i] = topBits(src + 4 * i, l);
+    for (; i < count; ++i)
+        dst[i] = topBits(src + 4 * i, l);
 }
 
 void convertBGRA32toRGB222Dithered(const uint8_t* src, uint8_t* dst, int width, int height, int y0) {
@@ -184,7 +198,8 @@ void convertBGRA32toRGB222Dithered(const uint8_t* src, uint8_t* dst, int width, 
         const uint8_t* s = src + 4 * w * size_t(row);
         uint8_t* d = dst + w * size_t(row);
         size_t x = vector ? rgb222Row16(s, d, w, scaledRow) : 0;
-        for (; x < w; ++x) d[x] = rgb222(s + 4 * x, scaledRow[x & 3]);
+        for (; x < w; ++x)
+            d[x] = rgb222(s + 4 * x, scaledRow[x & 3]);
     }
 }
 
@@ -202,12 +217,13 @@ void convertBGRA32to8bppDithered(const uint8_t* src, uint8_t* dst, int width, in
         if (vector) {
             // Steps start at multiples of 4 columns, so one register of dither
             // bytes serves every step of the row.
-            const __m128i dither = ditherRow4(x0, baseRow, unsigned(l.b.ditherFactor), unsigned(l.g.ditherFactor),
-                                              unsigned(l.r.ditherFactor));
+            const __m128i dither = ditherRow4(x0, baseRow, unsigned(l.b.ditherFactor),
+                                              unsigned(l.g.ditherFactor), unsigned(l.r.ditherFactor));
             x = shiftMask16(s, d, w, l, dither);
             x += shiftMask4Steps(s + 4 * x, d + x, w - x, l, dither);
         }
-        for (; x < w; ++x) d[x] = dithered(s + 4 * x, l, baseRow[mod4(x0 + int(x))]);
+        for (; x < w; ++x)
+            d[x] = dithered(s + 4 * x, l, baseRow[mod4(x0 + int(x))]);
     }
 }
 

@@ -20,8 +20,7 @@ void resetOutputs(std::vector<std::vector<uint8_t>>& outputs, size_t count) {
 }  // namespace
 
 int EncodePool::workerCountFor(unsigned processors) {
-    if (processors < 2)
-        return 1;
+    if (processors < 2) return 1;
     return std::min(int(processors) - 1, KMaxWorkers);
 }
 
@@ -56,8 +55,7 @@ EncodePool::~EncodePool() {
     }
     mWork.notify_all();
     for (Worker& worker : mWorkers) {
-        if (worker.thread.joinable())
-            worker.thread.join();
+        if (worker.thread.joinable()) worker.thread.join();
     }
 }
 
@@ -74,8 +72,7 @@ bool EncodePool::runClaimed(std::unique_lock<std::mutex>& lock, size_t index, Jp
         ok = false;
     }
     lock.lock();
-    if (!ok)
-        mFailed = true;
+    if (!ok) mFailed = true;
     return --mUnfinished == 0;
 }
 
@@ -84,12 +81,10 @@ void EncodePool::workerLoop(JpegCompressor* compressor) {
     for (;;) {
         if (mJobs && mNext < mJobs->size()) {
             size_t index = mNext++;
-            if (runClaimed(lock, index, *compressor))
-                mDone.notify_all();
+            if (runClaimed(lock, index, *compressor)) mDone.notify_all();
             continue;
         }
-        if (mStop)
-            return;
+        if (mStop) return;
         mWork.wait(lock);
     }
 }
@@ -100,8 +95,7 @@ bool EncodePool::map(const std::vector<Job>& jobs, std::vector<std::vector<uint8
         outputs.clear();
         return true;
     }
-    if (jobs.size() == 1)
-        return mapSerial(jobs, outputs);
+    if (jobs.size() == 1) return mapSerial(jobs, outputs);
 
     std::unique_lock<std::mutex> lock(mMutex);
     while (mJobs) {
@@ -122,8 +116,7 @@ bool EncodePool::map(const std::vector<Job>& jobs, std::vector<std::vector<uint8
 
     while (mNext < jobs.size()) {
         size_t index = mNext++;
-        if (runClaimed(lock, index, *mOwnCompressor))
-            mDone.notify_all();
+        if (runClaimed(lock, index, *mOwnCompressor)) mDone.notify_all();
     }
     while (mUnfinished > 0) {
         if (mDone.wait_for(lock, KIdleSlice) == std::cv_status::timeout && mUnfinished > 0 && idle) {
@@ -143,8 +136,7 @@ bool EncodePool::map(const std::vector<Job>& jobs, std::vector<std::vector<uint8
 bool EncodePool::mapSerial(const std::vector<Job>& jobs, std::vector<std::vector<uint8_t>>& outputs) {
     resetOutputs(outputs, jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
-        if (!jobs[i](*mOwnCompressor, outputs[i]))
-            return false;
+        if (!jobs[i](*mOwnCompressor, outputs[i])) return false;
     }
     return true;
 }

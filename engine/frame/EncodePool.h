@@ -68,16 +68,16 @@ private:
     bool runClaimed(std::unique_lock<std::mutex>& lock, size_t index, JpegCompressor& compressor);
 
     std::vector<Worker> mWorkers;
-    std::mutex mMutex;                 // guards the batch fields and mStop
-    std::condition_variable mWork;     // workers wait for a batch or stop
-    std::condition_variable mDone;     // callers wait for the batch to finish or leave
+    std::mutex mMutex;              // guards the batch fields and mStop
+    std::condition_variable mWork;  // workers wait for a batch or stop
+    std::condition_variable mDone;  // callers wait for the batch to finish or leave
     bool mStop = false;
     const std::vector<Job>* mJobs = nullptr;                // current batch; null when idle
     std::vector<std::vector<uint8_t>>* mOutputs = nullptr;  // current batch's outputs
-    size_t mNext = 0;                  // next job to claim
-    size_t mUnfinished = 0;            // jobs not yet finished
-    bool mFailed = false;              // a job of the batch returned false
-    std::unique_ptr<JpegCompressor> mOwnCompressor;  // the calling thread's compressor
+    size_t mNext = 0;                                       // next job to claim
+    size_t mUnfinished = 0;                                 // jobs not yet finished
+    bool mFailed = false;                                   // a job of the batch returned false
+    std::unique_ptr<JpegCompressor> mOwnCompressor;         // the calling thread's compressor
 };
 
 }  // namespace Tavro

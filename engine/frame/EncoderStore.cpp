@@ -2,15 +2,15 @@
 
 #include "engine/core/Global.h"
 #include "engine/frame/CorreEncoder.h"
+#include "engine/frame/GrayEncoder.h"
 #include "engine/frame/HextileEncoder.h"
 #include "engine/frame/HyperJPGEncoder.h"
 #include "engine/frame/JPGEncoder.h"
-#include "engine/frame/GrayEncoder.h"
 #include "engine/frame/RawEncoder.h"
 #include "engine/frame/VideoEncoder.h"
-#include "engine/frame/ZlibHexEncoder.h"
-#include "engine/frame/ZlibEncoder.h"
 #include "engine/frame/ZRLEEncoder.h"
+#include "engine/frame/ZlibEncoder.h"
+#include "engine/frame/ZlibHexEncoder.h"
 
 #include <algorithm>
 #include <string>

@@ -43,10 +43,14 @@ public:
     // video for a grey format while GVideoCodec is set. supports() reads this
     // table alone, and the session's choice of encoding reads supports().
     static constexpr Candidate KCandidates[] = {
-        {Rfb::KRaw, Needs::Nothing},     {Rfb::KCorre, Needs::Nothing},
-        {Rfb::KHextile, Needs::Nothing}, {Rfb::KZlib, Needs::Nothing},
-        {Rfb::KZlibHex, Needs::Nothing}, {Rfb::KZrle, Needs::Nothing},
-        {Rfb::KJpeg, Needs::TrueColour24}, {Rfb::KGray, Needs::Grey},
+        {Rfb::KRaw, Needs::Nothing},
+        {Rfb::KCorre, Needs::Nothing},
+        {Rfb::KHextile, Needs::Nothing},
+        {Rfb::KZlib, Needs::Nothing},
+        {Rfb::KZlibHex, Needs::Nothing},
+        {Rfb::KZrle, Needs::Nothing},
+        {Rfb::KJpeg, Needs::TrueColour24},
+        {Rfb::KGray, Needs::Grey},
         {Rfb::KVideo, Needs::GreyAndVideoCodec},
     };
 

@@ -20,10 +20,9 @@ struct Format {
 
     // Compares the ten fields, never the padding.
     bool isEqualTo(const Format& other) const {
-        return bitsPerPixel == other.bitsPerPixel && depth == other.depth &&
-               bigEndian == other.bigEndian && trueColour == other.trueColour &&
-               redMax == other.redMax && greenMax == other.greenMax && blueMax == other.blueMax &&
-               redShift == other.redShift && greenShift == other.greenShift &&
+        return bitsPerPixel == other.bitsPerPixel && depth == other.depth && bigEndian == other.bigEndian &&
+               trueColour == other.trueColour && redMax == other.redMax && greenMax == other.greenMax &&
+               blueMax == other.blueMax && redShift == other.redShift && greenShift == other.greenShift &&
                blueShift == other.blueShift;
     }
     bool operator==(const Format& other) const { return isEqualTo(other); }

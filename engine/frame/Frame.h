@@ -18,9 +18,9 @@ namespace Tavro {
 struct FramePool;
 
 struct Frame : Image {
-    uint64_t sequence = 0;          // frame bus sequence given when the producer took it
-    std::atomic<int32_t> refs{0};   // changed only by atomic read-modify-write
-    FramePool* pool = nullptr;      // owner
+    uint64_t sequence = 0;         // frame bus sequence given when the producer took it
+    std::atomic<int32_t> refs{0};  // changed only by atomic read-modify-write
+    FramePool* pool = nullptr;     // owner
 
     // Another holder keeps a pointer: count it first.
     void addRef() { refs.fetch_add(1, std::memory_order_seq_cst); }
@@ -30,7 +30,7 @@ struct Frame : Image {
 };
 
 struct FramePool {
-    std::mutex mutex;                           // guards idle
+    std::mutex mutex;                            // guards idle
     std::vector<std::unique_ptr<Frame>> frames;  // owns every frame of the pool
     std::vector<Frame*> idle;                    // frames nobody holds; a stack
 

@@ -4,12 +4,11 @@
 #include "engine/frame/Image.h"
 #include "engine/frame/Rect.h"
 
-#include <zlib.h>
-#include <zstd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <zlib.h>
+#include <zstd.h>
 
 namespace Tavro {
 
@@ -109,10 +108,18 @@ void packGrayRect(const Image& image, const Rect& rect, std::vector<uint8_t>& ou
         return;
     }
     switch (f.bitsPerPixel) {
-        case 32: packSlow<4>(image, rect, dst); break;
-        case 24: packSlow<3>(image, rect, dst); break;
-        case 16: packSlow<2>(image, rect, dst); break;
-        default: packSlow<1>(image, rect, dst); break;
+        case 32:
+            packSlow<4>(image, rect, dst);
+            break;
+        case 24:
+            packSlow<3>(image, rect, dst);
+            break;
+        case 16:
+            packSlow<2>(image, rect, dst);
+            break;
+        default:
+            packSlow<1>(image, rect, dst);
+            break;
     }
 }
 
@@ -215,7 +222,9 @@ bool GrayCoder::codeTile(const uint8_t* pixels, int width, int height, const uin
     const uint8_t* bytes = chosen == GrayMode::Zstd    ? mZstdOut.data()
                            : chosen == GrayMode::Delta ? mDeltaOut.data()
                                                        : mJpeg.buffer;
-    const size_t size = chosen == GrayMode::Zstd ? zstd.size : chosen == GrayMode::Delta ? delta.size : jpeg.size;
+    const size_t size = chosen == GrayMode::Zstd    ? zstd.size
+                        : chosen == GrayMode::Delta ? delta.size
+                                                    : jpeg.size;
     payload.assign(bytes, bytes + size);
     *mode = chosen;
     return true;

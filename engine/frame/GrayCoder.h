@@ -9,8 +9,8 @@
 // creates the calling thread's coder on first use and it lives until that
 // thread ends, serving every grey encoder that runs on the thread.
 
-#include "engine/protocol/RfbNumbers.h"
 #include "engine/frame/JpegCompressor.h"
+#include "engine/protocol/RfbNumbers.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -91,10 +91,10 @@ private:
     bool compressZstd(const uint8_t* pixels, size_t count, size_t* size);
     bool compressDelta(const uint8_t* pixels, const uint8_t* reference, size_t count, size_t* size);
 
-    ZSTD_CCtx_s* mZstd = nullptr;     // owned; null when zstd could not start
-    JpegCompressor mJpeg;             // this thread's grey JPEGs
-    std::vector<uint8_t> mZstdOut;    // zstd candidate, compressBound(n) bytes
-    std::vector<uint8_t> mDeltaOut;   // delta candidate: 4-byte CRC then the frame
+    ZSTD_CCtx_s* mZstd = nullptr;    // owned; null when zstd could not start
+    JpegCompressor mJpeg;            // this thread's grey JPEGs
+    std::vector<uint8_t> mZstdOut;   // zstd candidate, compressBound(n) bytes
+    std::vector<uint8_t> mDeltaOut;  // delta candidate: 4-byte CRC then the frame
 };
 
 }  // namespace Tavro

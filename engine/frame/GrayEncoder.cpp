@@ -6,12 +6,11 @@
 #include "engine/link/IBuffer.h"
 #include "engine/protocol/RfbNumbers.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <zlib.h>
 
 namespace Tavro {
 
@@ -58,7 +57,8 @@ void GrayMirror::reset(int32_t newWidth, int32_t newHeight) {
 }
 
 bool GrayMirror::holdsExactly(const Rect& rect) const {
-    if (empty() || rect.isEmpty() || rect.top < 0 || rect.left < 0 || rect.right > width || rect.bottom > height)
+    if (empty() || rect.isEmpty() || rect.top < 0 || rect.left < 0 || rect.right > width ||
+        rect.bottom > height)
         return false;
     const size_t w = size_t(rect.width());
     for (int32_t y = rect.top; y < rect.bottom; ++y) {
@@ -84,7 +84,8 @@ void GrayMirror::store(const Rect& tile, const uint8_t* rows) {
     const size_t w = size_t(c.width());
     for (int32_t y = c.top; y < c.bottom; ++y) {
         const size_t at = size_t(y) * size_t(width) + size_t(c.left);
-        std::memcpy(grey.data() + at, rows + size_t(y - tile.top) * tileWidth + size_t(c.left - tile.left), w);
+        std::memcpy(grey.data() + at, rows + size_t(y - tile.top) * tileWidth + size_t(c.left - tile.left),
+                    w);
         std::memset(known.data() + at, 1, w);
     }
 }
@@ -167,8 +168,8 @@ bool GrayEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image* ima
     for (const Rect& tile : tiles) {
         if (!tile.isEmpty() && !tile.liesWithin(image->size)) {
             return fail(error, "GrayEncoder::encodeTileSet: tile " + describe(tile) + " lies outside the " +
-                                   std::to_string(image->size.width) + "x" + std::to_string(image->size.height) +
-                                   " image");
+                                   std::to_string(image->size.width) + "x" +
+                                   std::to_string(image->size.height) + " image");
         }
     }
 
@@ -193,9 +194,8 @@ bool GrayEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image* ima
         slot.mode = GrayMode::Jpeg;
         slot.lossless = false;
         // Captures fit std::function's own storage: no allocation per job.
-        bench.jobs.emplace_back([this, i](JpegCompressor&, std::vector<uint8_t>& payload) {
-            return runTileJob(i, payload);
-        });
+        bench.jobs.emplace_back(
+            [this, i](JpegCompressor&, std::vector<uint8_t>& payload) { return runTileJob(i, payload); });
     }
 
     bench.image = image;

@@ -31,7 +31,7 @@ namespace Tavro {
 // tile set; while they are empty every operation does nothing and the client
 // is taken to hold nothing. Session thread only.
 struct GrayMirror {
-    int32_t width = 0;          // size of the last image coded as a tile set
+    int32_t width = 0;  // size of the last image coded as a tile set
     int32_t height = 0;
     std::vector<uint8_t> grey;   // the grey value the client holds at each pixel
     std::vector<uint8_t> known;  // non-zero where the client holds exactly `grey`
@@ -74,10 +74,10 @@ public:
         EncodePool pool;
         std::vector<Slot> slots;  // the first tileCount are the current set's
         size_t tileCount = 0;
-        std::vector<EncodePool::Job> jobs;              // handed to the pool
-        std::vector<std::vector<uint8_t>> outputs;      // filled by the pool
-        const Image* image = nullptr;                   // the frame of the running set
-        int32_t rectQuality = 75;  // JPEG quality of whole rectangles, fixed at creation
+        std::vector<EncodePool::Job> jobs;          // handed to the pool
+        std::vector<std::vector<uint8_t>> outputs;  // filled by the pool
+        const Image* image = nullptr;               // the frame of the running set
+        int32_t rectQuality = 75;                   // JPEG quality of whole rectangles, fixed at creation
     };
 
     // setup.quality becomes the whole-rectangle JPEG quality (clamped to

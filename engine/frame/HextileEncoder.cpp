@@ -34,12 +34,14 @@ bool writeTiles(const Image& converted, const Rect& rect, int bytesPerPixel, IBu
         tile.height = std::min<int32_t>(KHextileTileSize, rect.bottom - y);
         for (int32_t x = rect.left; x < rect.right; x += KHextileTileSize) {
             tile.width = std::min<int32_t>(KHextileTileSize, rect.right - x);
-            hextileLoadTile(converted.pixel(x, y), stride, tile.width, tile.height, bytesPerPixel, mask, values);
+            hextileLoadTile(converted.pixel(x, y), stride, tile.width, tile.height, bytesPerPixel, mask,
+                            values);
             tile.analyze();
             int length = 0;
             const uint8_t subencoding = hextileComposeTile(tile, bytesPerPixel, carry, body, &length);
             out << subencoding;
-            if (length > 0 && out.writeRawData(reinterpret_cast<const char*>(body), length) != length) return false;
+            if (length > 0 && out.writeRawData(reinterpret_cast<const char*>(body), length) != length)
+                return false;
         }
     }
     return true;
@@ -80,7 +82,8 @@ void HextileEncoder::splitPieces(const Rect& rect, std::vector<Rect>& pieces) {
 bool HextileEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
     if (rect.isEmpty()) return true;
     int bytesPerPixel = 0;
-    const Image* converted = convertedPixels(rect, image, "HextileEncoder::encodeRect", &bytesPerPixel, error);
+    const Image* converted =
+        convertedPixels(rect, image, "HextileEncoder::encodeRect", &bytesPerPixel, error);
     if (!converted) return false;
     const bool written = hextileWithPixelWord(bytesPerPixel, [&](auto word) {
         return writeTiles<decltype(word)>(*converted, rect, bytesPerPixel, *out);

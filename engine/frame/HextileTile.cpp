@@ -145,9 +145,9 @@ void hextileLoadTile(const uint8_t* origin, size_t stride, int width, int height
                 break;
             default:
                 for (int x = 0; x < width; ++x, s += 4) {
-                    d[x] = T((uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16 |
-                              uint32_t(s[3]) << 24) &
-                             mask);
+                    d[x] = T(
+                        (uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16 | uint32_t(s[3]) << 24) &
+                        mask);
                 }
                 break;
         }
@@ -214,9 +214,9 @@ uint8_t hextileComposeTile(const HextileTile<T>& tile, int bytesPerPixel, Hextil
     return subencoding;
 }
 
-#define TAVRO_HEXTILE_INSTANTIATE(T)                                                                     \
-    template struct HextileTile<T>;                                                                    \
-    template void hextileLoadTile<T>(const uint8_t*, size_t, int, int, int, uint32_t, T*);             \
+#define TAVRO_HEXTILE_INSTANTIATE(T)                                                       \
+    template struct HextileTile<T>;                                                        \
+    template void hextileLoadTile<T>(const uint8_t*, size_t, int, int, int, uint32_t, T*); \
     template uint8_t hextileComposeTile<T>(const HextileTile<T>&, int, HextileCarry&, uint8_t*, int*);
 
 TAVRO_HEXTILE_INSTANTIATE(uint8_t)

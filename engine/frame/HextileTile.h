@@ -45,11 +45,15 @@ uint32_t hextileComparisonMask(const Format& format);
 template <typename Write>
 bool hextileWithPixelWord(int bytesPerPixel, Write&& write) {
     switch (bytesPerPixel) {
-        case 1: return write(uint8_t());
-        case 2: return write(uint16_t());
+        case 1:
+            return write(uint8_t());
+        case 2:
+            return write(uint16_t());
         case 3:
-        case 4: return write(uint32_t());
-        default: return false;
+        case 4:
+            return write(uint32_t());
+        default:
+            return false;
     }
 }
 

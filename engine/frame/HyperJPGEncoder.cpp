@@ -17,7 +17,7 @@ constexpr int32_t KTileSide = 256;
 constexpr int64_t KWholeLimit = 65536;  // pixels; larger rectangles are tiled
 constexpr int64_t KSmallArea = 4096;    // pixels; below: quality 100, no scan
 constexpr int KMaxColours = 256;
-constexpr size_t KHashSlots = 1024;     // power of two, four times the colour limit
+constexpr size_t KHashSlots = 1024;  // power of two, four times the colour limit
 
 // Per-thread scratch planes of the tiled encoder's compressions.
 thread_local std::vector<uint8_t> tHyperGrayData;
@@ -35,9 +35,9 @@ struct AnalysisState {
     uint16_t paletteSlots[KMaxColours + 1] = {};
     int paletteCount = 0;
     uint32_t blockEpoch = 0;
-    std::vector<uint32_t> blockGen;     // epoch of the analysis that last touched the block
-    std::vector<int32_t> blockCounts;   // length of the block's current run, 0 after a mismatch
-    std::vector<uint32_t> blockFirst;   // colour of the block's current run
+    std::vector<uint32_t> blockGen;    // epoch of the analysis that last touched the block
+    std::vector<int32_t> blockCounts;  // length of the block's current run, 0 after a mismatch
+    std::vector<uint32_t> blockFirst;  // colour of the block's current run
 };
 thread_local AnalysisState tState;
 
@@ -46,8 +46,9 @@ bool fullMono() {
 }
 
 void logTileFailure(const Rect& tile) {
-    logErr("HyperJPG compression failed for tile " + std::to_string(tile.left) + "," + std::to_string(tile.top) +
-           " " + std::to_string(tile.width()) + "x" + std::to_string(tile.height()));
+    logErr("HyperJPG compression failed for tile " + std::to_string(tile.left) + "," +
+           std::to_string(tile.top) + " " + std::to_string(tile.width()) + "x" +
+           std::to_string(tile.height()));
 }
 
 // True when the colour was new and recorded; false when already known.
@@ -56,8 +57,7 @@ bool recordColour(AnalysisState& s, uint32_t colour, bool& overflow) {
     size_t slot = (colour * 2654435761u) & (KHashSlots - 1);
     const uint64_t key = uint64_t(colour) + 1;
     while (s.hash[slot] != 0) {
-        if (s.hash[slot] == key)
-            return false;
+        if (s.hash[slot] == key) return false;
         slot = (slot + 1) & (KHashSlots - 1);
     }
     if (s.paletteCount >= KMaxColours) {
@@ -115,8 +115,7 @@ ScanResult scan(const Image& image, const Rect& area, int step, AnalysisState& s
             const size_t block = size_t(blockRow + (col - area.left) / 8);
             if (s.blockGen[block] == epoch && s.blockCounts[block] != 0) {
                 ++s.blockCounts[block];
-                if (colour != s.blockFirst[block])
-                    s.blockCounts[block] = 0;
+                if (colour != s.blockFirst[block]) s.blockCounts[block] = 0;
             } else {
                 s.blockGen[block] = epoch;
                 s.blockFirst[block] = colour;
@@ -137,8 +136,7 @@ ScanResult scan(const Image& image, const Rect& area, int step, AnalysisState& s
                 continue;
             }
             recordColour(s, colour, overflow);
-            if (overflow)
-                break;
+            if (overflow) break;
         }
     }
 
@@ -150,8 +148,7 @@ ScanResult scan(const Image& image, const Rect& area, int step, AnalysisState& s
     result.distinct = s.paletteCount;
     const size_t blocks = size_t(blocksPerRow) * size_t((area.height() + 7) / 8);
     for (size_t i = 0; i < blocks; ++i) {
-        if (s.blockGen[i] == epoch && s.blockCounts[i] >= 3)
-            ++result.flat;
+        if (s.blockGen[i] == epoch && s.blockCounts[i] >= 3) ++result.flat;
     }
     return result;
 }
@@ -160,8 +157,7 @@ ScanResult scan(const Image& image, const Rect& area, int step, AnalysisState& s
 
 HyperJPGEncoder::HyperJPGEncoder(const EncoderSetup& setup) : JPGEncoder(setup) {
     mIdle = [this] {
-        if (waitCallback)
-            waitCallback();
+        if (waitCallback) waitCallback();
     };
 }
 
@@ -188,13 +184,13 @@ bool HyperJPGEncoder::canEncodeTileSet() const {
     return !GDebugHyper;
 }
 
-HyperJPGEncoder::Complexity HyperJPGEncoder::analyze(const Rect& rect, const Image& image, bool greyShortcut) {
+HyperJPGEncoder::Complexity HyperJPGEncoder::analyze(const Rect& rect, const Image& image,
+                                                     bool greyShortcut) {
     Complexity result;
     const int64_t W = rect.width();
     const int64_t H = rect.height();
     const int64_t E = rect.area();
-    if (E < KSmallArea)
-        return result;  // quality 100, full chroma, score 0
+    if (E < KSmallArea) return result;  // quality 100, full chroma, score 0
     const Format& f = image.format;
     if (greyShortcut && (fullMono() || (f.greenMax == 0 && f.blueMax == 0))) {
         result.quality = 95;
@@ -243,10 +239,8 @@ HyperJPGEncoder::Complexity HyperJPGEncoder::analyze(const Rect& rect, const Ima
         g = std::max(g, 0.2f);
     const float q = float(scanned.grey) / areaF;
     float score = g;
-    if (q > 0.4f)
-        score *= 1.0f - 0.3f * q;
-    if (P < 100 && E > 20000)
-        score *= 0.6f;
+    if (q > 0.4f) score *= 1.0f - 0.3f * q;
+    if (P < 100 && E > 20000) score *= 0.6f;
 
     const int64_t N = (H / 8) * (W / 8);
     if (N > 0 && F > 0) {
@@ -266,8 +260,7 @@ HyperJPGEncoder::Complexity HyperJPGEncoder::analyze(const Rect& rect, const Ima
 
     const int64_t longer = std::max(W, H);
     const int64_t shorter = std::min(W, H);
-    if (P <= 49 && E > 10000 && score < 0.1f && longer > 2 * shorter)
-        score = std::max(score, 0.15f);
+    if (P <= 49 && E > 10000 && score < 0.1f && longer > 2 * shorter) score = std::max(score, 0.15f);
     if (E < 50000) {
         if (longer <= 63)
             score = std::min(score, 0.15f);
@@ -291,11 +284,11 @@ bool HyperJPGEncoder::compressHyper(JpegCompressor& compressor, const Rect& rect
                                     const Complexity& complexity, std::vector<uint8_t>& output) const {
     const int w = rect.width();
     const int h = rect.height();
-    if (w <= 0 || h <= 0 || image.format.bitsPerPixel < 16 || !image.hasPixels() || !rect.liesWithin(image.size))
+    if (w <= 0 || h <= 0 || image.format.bitsPerPixel < 16 || !image.hasPixels() ||
+        !rect.liesWithin(image.size))
         return false;
     int quality = complexity.quality;
-    if (int64_t(w) * h < KSmallArea && quality < 90)
-        quality = 90;
+    if (int64_t(w) * h < KSmallArea && quality < 90) quality = 90;
     compressor.quality = std::clamp(quality, 1, 100);
     const PathChoice choice{"hyper grey", "hyper rgb", complexity.halfWidthChroma ? 2 : 1, 1};
     if (!compressor.ready() ||
@@ -340,18 +333,15 @@ bool HyperJPGEncoder::compressTiles(const std::vector<Rect>& tiles, const Image&
 }
 
 const Image* HyperJPGEncoder::sourceFor(const Rect& bounds, const Image* image, std::string* error) {
-    if (clientFormat.isGray())
-        return image;
+    if (clientFormat.isGray()) return image;
     const Image* converted = getConvertedImage(bounds, image, error);
-    if (!converted)
-        logErr("HyperJPG: Failed to get converted image");
+    if (!converted) logErr("HyperJPG: Failed to get converted image");
     return converted;
 }
 
 bool HyperJPGEncoder::writeTiles(const std::vector<std::vector<uint8_t>>& jpegs, std::string* error) {
     for (const std::vector<uint8_t>& jpeg : jpegs) {
-        if (!writeJpeg(jpeg.data(), jpeg.size(), error))
-            return false;
+        if (!writeJpeg(jpeg.data(), jpeg.size(), error)) return false;
     }
     return true;
 }
@@ -364,13 +354,12 @@ bool HyperJPGEncoder::encodeRect(const Rect& rect, const Image* image, std::stri
     tiles.clear();
     splitRect(rect, tiles);
     const Image* source = sourceFor(rect, image, error);
-    if (!source)
-        return false;
+    if (!source) return false;
     if (!usableDepth(*source) || !source->hasPixels() || !rect.liesWithin(source->size)) {
-        return fail(error, "HyperJPGEncoder::encodeRect: rectangle outside the image or unusable pixel depth");
+        return fail(error,
+                    "HyperJPGEncoder::encodeRect: rectangle outside the image or unusable pixel depth");
     }
-    if (GDebugHyper)
-        return encodeDebug(tiles, *source, error);
+    if (GDebugHyper) return encodeDebug(tiles, *source, error);
 
     std::vector<std::vector<uint8_t>>& jpegs = tBytes;
     if (!compressTiles(tiles, *source, mParallel, jpegs)) {
@@ -382,8 +371,7 @@ bool HyperJPGEncoder::encodeRect(const Rect& rect, const Image* image, std::stri
 bool HyperJPGEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image* image,
                                     std::vector<TilePayload>& payloads, std::string* error) {
     payloads.clear();
-    if (tiles.empty())
-        return true;
+    if (tiles.empty()) return true;
     if (!image) return fail(error, "HyperJPGEncoder::encodeTileSet: no image");
     Rect bounds = tiles.front();
     for (const Rect& tile : tiles) {
@@ -393,8 +381,7 @@ bool HyperJPGEncoder::encodeTileSet(const std::vector<Rect>& tiles, const Image*
         bounds.bottom = std::max(bounds.bottom, tile.bottom);
     }
     const Image* source = sourceFor(bounds, image, error);
-    if (!source)
-        return false;
+    if (!source) return false;
     std::vector<std::vector<uint8_t>>& jpegs = tBytes;
     jpegs.clear();
     if (!compressTiles(tiles, *source, mParallel, jpegs)) {
@@ -420,8 +407,7 @@ uint32_t markerPixel(const Format& f, int r, int g, int b, uint32_t keep) {
                             uint32_t(f.blueMax) << f.blueShift;
     uint32_t value = channel(r, f.redMax, f.redShift) | channel(g, f.greenMax, f.greenShift) |
                      channel(b, f.blueMax, f.blueShift);
-    if (f.bitsPerPixel == 32 && f.redShift + f.greenShift + f.blueShift < 24)
-        value |= keep & ~fields;
+    if (f.bitsPerPixel == 32 && f.redShift + f.greenShift + f.blueShift < 24) value |= keep & ~fields;
     return value;
 }
 
@@ -431,8 +417,7 @@ void drawMarker(Image& image, float score) {
     uint32_t first = 0;
     if (bpp == 4) {
         std::memcpy(&first, image.data(), 4);
-        if (f.bigEndian)
-            first = __builtin_bswap32(first);
+        if (f.bigEndian) first = __builtin_bswap32(first);
     }
     int r = 0, g = 0, b = 0;
     if (score > 0.25f)
@@ -450,13 +435,11 @@ void drawMarker(Image& image, float score) {
             uint32_t value = centre ? colour : black;
             uint8_t* p = image.pixel(x, y);
             if (bpp == 4) {
-                if (f.bigEndian)
-                    value = __builtin_bswap32(value);
+                if (f.bigEndian) value = __builtin_bswap32(value);
                 std::memcpy(p, &value, 4);
             } else {
                 uint16_t v16 = uint16_t(value);
-                if (f.bigEndian)
-                    v16 = __builtin_bswap16(v16);
+                if (f.bigEndian) v16 = __builtin_bswap16(v16);
                 std::memcpy(p, &v16, 2);
             }
         }
@@ -486,8 +469,7 @@ bool HyperJPGEncoder::encodeDebug(const std::vector<Rect>& tiles, const Image& i
             logTileFailure(tile);
             return fail(error, "HyperJPGEncoder::encodeRect: JPEG compression failed for a debug tile");
         }
-        if (!writeJpeg(scratch[0].data(), scratch[0].size(), error))
-            return false;
+        if (!writeJpeg(scratch[0].data(), scratch[0].size(), error)) return false;
     }
     return true;
 }

@@ -76,8 +76,8 @@ private:
     const Image* sourceFor(const Rect& bounds, const Image* image, std::string* error);
     bool writeTiles(const std::vector<std::vector<uint8_t>>& jpegs, std::string* error);
 
-    JpegCompressor mSerialCompressor;     // tiles one after another, debug mode
-    std::unique_ptr<Image> mDebugImage;   // debug mode's tile copy; made on first use
+    JpegCompressor mSerialCompressor;    // tiles one after another, debug mode
+    std::unique_ptr<Image> mDebugImage;  // debug mode's tile copy; made on first use
     EncodePool mPool;
     bool mParallel = true;
     bool mGreyShortcut = true;

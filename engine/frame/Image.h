@@ -36,7 +36,9 @@ public:
     size_t stride() const { return size_t(size.width > 0 ? size.width : 0) * size_t(bytesPerPixel()); }
     size_t byteCount() const { return stride() * size_t(size.height > 0 ? size.height : 0); }
     Rect bounds() const { return Rect{0, 0, size.height, size.width}; }
-    uint8_t* pixel(int32_t x, int32_t y) { return data() + (size_t(y) * size_t(size.width) + size_t(x)) * size_t(bytesPerPixel()); }
+    uint8_t* pixel(int32_t x, int32_t y) {
+        return data() + (size_t(y) * size_t(size.width) + size_t(x)) * size_t(bytesPerPixel());
+    }
     const uint8_t* pixel(int32_t x, int32_t y) const {
         return data() + (size_t(y) * size_t(size.width) + size_t(x)) * size_t(bytesPerPixel());
     }

@@ -33,10 +33,8 @@ enum class Native { None, Bgrx, Rgbx };
 Native classify(const Format& f) {
     if (f.bitsPerPixel != 32 || f.bigEndian || f.redMax != 255 || f.greenMax != 255 || f.blueMax != 255)
         return Native::None;
-    if (f.redShift == 16 && f.greenShift == 8 && f.blueShift == 0)
-        return Native::Bgrx;
-    if (f.redShift == 0 && f.greenShift == 8 && f.blueShift == 16)
-        return Native::Rgbx;
+    if (f.redShift == 16 && f.greenShift == 8 && f.blueShift == 0) return Native::Bgrx;
+    if (f.redShift == 0 && f.greenShift == 8 && f.blueShift == 16) return Native::Rgbx;
     return Native::None;
 }
 
@@ -92,10 +90,18 @@ void forEachRgb(const Rect& rect, const Image& image, Emit& emit) {
 template <typename Emit>
 void forEachRgbByDepth(const Rect& rect, const Image& image, Emit emit) {
     switch (image.bytesPerPixel()) {
-        case 4: forEachRgb<4>(rect, image, emit); break;
-        case 3: forEachRgb<3>(rect, image, emit); break;
-        case 2: forEachRgb<2>(rect, image, emit); break;
-        default: forEachRgb<1>(rect, image, emit); break;
+        case 4:
+            forEachRgb<4>(rect, image, emit);
+            break;
+        case 3:
+            forEachRgb<3>(rect, image, emit);
+            break;
+        case 2:
+            forEachRgb<2>(rect, image, emit);
+            break;
+        default:
+            forEachRgb<1>(rect, image, emit);
+            break;
     }
 }
 
@@ -121,12 +127,11 @@ void rgbByDepth(const Rect& rect, const Image& image, uint8_t* dst) {
 
 void reportGenericConversion(const Format& f, const char* label) {
     std::atomic<bool>& flag = (label && label[0] == 'h') ? gReportedHyper : gReportedPlain;
-    if (flag.exchange(true))
-        return;
+    if (flag.exchange(true)) return;
     const auto number = [](unsigned value) { return std::to_string(value); };
     logErr(std::string(KTag) + (label ? label : "") + ": no fast path for this frame - " +
-           std::to_string(int(f.bitsPerPixel)) + "bpp max(" + number(f.redMax) + "," + number(f.greenMax) + "," +
-           number(f.blueMax) + ") shift(" + number(f.redShift) + "," + number(f.greenShift) + "," +
+           std::to_string(int(f.bitsPerPixel)) + "bpp max(" + number(f.redMax) + "," + number(f.greenMax) +
+           "," + number(f.blueMax) + ") shift(" + number(f.redShift) + "," + number(f.greenShift) + "," +
            number(f.blueShift) + ")" + (f.bigEndian ? " big-endian" : ""));
 }
 
@@ -182,19 +187,18 @@ bool JPGEncoder::compressPixels(JpegCompressor& compressor, const Rect& rect, co
 
     if (native != Native::None) {
         // Rows straight from the frame: no copy, no conversion.
-        if (compressor.rows.size() < size_t(h))
-            compressor.rows.resize(size_t(h));
+        if (compressor.rows.size() < size_t(h)) compressor.rows.resize(size_t(h));
         for (int r = 0; r < h; ++r)
             compressor.rows[size_t(r)] = image.pixel(rect.left, rect.top + r);
-        return compressor.runCompress(w, h, native == Native::Bgrx ? JpegCompressor::BGRX : JpegCompressor::RGBX,
+        return compressor.runCompress(w, h,
+                                      native == Native::Bgrx ? JpegCompressor::BGRX : JpegCompressor::RGBX,
                                       choice.nativeHSamp, choice.nativeVSamp);
     }
 
     reportGenericConversion(image.format, choice.rgbLabel);
     rgbData.resize(size_t(w) * size_t(h) * 3);
     rgbByDepth(rect, image, rgbData.data());
-    if (compressor.rows.size() < size_t(h))
-        compressor.rows.resize(size_t(h));
+    if (compressor.rows.size() < size_t(h)) compressor.rows.resize(size_t(h));
     for (int r = 0; r < h; ++r)
         compressor.rows[size_t(r)] = rgbData.data() + size_t(r) * size_t(w) * 3;
     return compressor.runCompress(w, h, JpegCompressor::RGB, 1, 1);
@@ -202,8 +206,7 @@ bool JPGEncoder::compressPixels(JpegCompressor& compressor, const Rect& rect, co
 
 bool JPGEncoder::writeJpeg(const uint8_t* bytes, size_t length, std::string* error) {
     if (length > size_t(INT_MAX)) return fail(error, "JPGEncoder::writeJpeg: JPEG too large for the link");
-    if (GVyMode)
-        *out << static_cast<unsigned int>(length);
+    if (GVyMode) *out << static_cast<unsigned int>(length);
     if (out->writeRawData(reinterpret_cast<const char*>(bytes), int(length)) != int(length)) {
         return fail(error, "JPGEncoder::writeJpeg: the output refused the JPEG bytes");
     }
@@ -222,8 +225,7 @@ bool JPGEncoder::encodeRect(const Rect& rect, const Image* image, std::string* e
 
     int quality = mQuality;
     const int64_t area = int64_t(w) * h;
-    if (area < KSmallArea && quality < KSmallQuality)
-        quality = KSmallQuality;
+    if (area < KSmallArea && quality < KSmallQuality) quality = KSmallQuality;
     mCompressor.quality = std::clamp(quality, 1, 100);
 
     PathChoice choice{"jpg grey", "jpg rgb", 2, GJPGChroma420 ? 2 : 1};

@@ -5,10 +5,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
+#include <string>
 
 namespace Tavro {
 
@@ -19,10 +18,10 @@ constexpr const char* KTag = "[enc] ";
 // libjpeg finds these through the pointers it is given (err, dest); the extra
 // fields after the library's own records lead back to the compressor.
 struct JpegCompressor::Managers {
-    jpeg_error_mgr error;               // jpeg_std_error with our two callbacks
-    std::jmp_buf* jump = nullptr;       // target of the compression in progress; null outside
-    jpeg_destination_mgr destination;   // memory destination
-    JpegCompressor* owner = nullptr;    // back pointer for the destination callbacks
+    jpeg_error_mgr error;              // jpeg_std_error with our two callbacks
+    std::jmp_buf* jump = nullptr;      // target of the compression in progress; null outside
+    jpeg_destination_mgr destination;  // memory destination
+    JpegCompressor* owner = nullptr;   // back pointer for the destination callbacks
 };
 
 namespace {
@@ -34,8 +33,7 @@ JpegCompressor::Managers* managersOf(j_common_ptr cinfo) {
 
 [[noreturn]] void errorExit(j_common_ptr cinfo) {
     JpegCompressor::Managers* managers = managersOf(cinfo);
-    if (managers->jump)
-        std::longjmp(*managers->jump, 1);
+    if (managers->jump) std::longjmp(*managers->jump, 1);
     logErr(std::string(KTag) + "libjpeg failed outside a compression");
     std::abort();
 }
@@ -89,19 +87,22 @@ struct SourceLayout {
 
 SourceLayout layoutOf(JpegCompressor::Source source) {
     switch (source) {
-        case JpegCompressor::BGRX: return {JCS_EXT_BGRX, 4};
-        case JpegCompressor::RGBX: return {JCS_EXT_RGBX, 4};
-        case JpegCompressor::RGB: return {JCS_RGB, 3};
-        case JpegCompressor::Gray: break;
+        case JpegCompressor::BGRX:
+            return {JCS_EXT_BGRX, 4};
+        case JpegCompressor::RGBX:
+            return {JCS_EXT_RGBX, 4};
+        case JpegCompressor::RGB:
+            return {JCS_RGB, 3};
+        case JpegCompressor::Gray:
+            break;
     }
     return {JCS_GRAYSCALE, 1};
 }
 
 // The setjmp frame lives here, in a function holding no C++ objects with
 // destructors, so the jump back skips nothing that needs unwinding.
-bool compressGuarded(jpeg_compress_struct* cinfo, JpegCompressor::Managers* managers, int width,
-                     int height, SourceLayout layout, int quality, int hSamp, int vSamp,
-                     JSAMPARRAY rows) {
+bool compressGuarded(jpeg_compress_struct* cinfo, JpegCompressor::Managers* managers, int width, int height,
+                     SourceLayout layout, int quality, int hSamp, int vSamp, JSAMPARRAY rows) {
     std::jmp_buf target;
     if (setjmp(target)) {
         jpeg_abort_compress(cinfo);
@@ -170,21 +171,17 @@ JpegCompressor::~JpegCompressor() {
 }
 
 bool JpegCompressor::runCompress(int width, int height, Source source, int hSamp, int vSamp) {
-    if (!mCinfo || height < 0 || rows.size() < size_t(height))
-        return false;
+    if (!mCinfo || height < 0 || rows.size() < size_t(height)) return false;
     length = 0;
-    bool ok = compressGuarded(mCinfo, mManagers, width, height, layoutOf(source), quality, hSamp,
-                              vSamp, reinterpret_cast<JSAMPARRAY>(const_cast<uint8_t**>(rows.data())));
+    bool ok = compressGuarded(mCinfo, mManagers, width, height, layoutOf(source), quality, hSamp, vSamp,
+                              reinterpret_cast<JSAMPARRAY>(const_cast<uint8_t**>(rows.data())));
     return ok && length != 0;
 }
 
 bool JpegCompressor::compressGray(const uint8_t* pixels, int width, int height, int stride) {
-    if (width <= 0 || height <= 0 || !mCinfo || !pixels)
-        return false;
-    if (stride <= 0)
-        stride = width;
-    if (rows.size() < size_t(height))
-        rows.resize(size_t(height));
+    if (width <= 0 || height <= 0 || !mCinfo || !pixels) return false;
+    if (stride <= 0) stride = width;
+    if (rows.size() < size_t(height)) rows.resize(size_t(height));
     for (int r = 0; r < height; ++r)
         rows[size_t(r)] = pixels + size_t(r) * size_t(stride);
     return runCompress(width, height, Gray, 1, 1);

@@ -11,8 +11,7 @@ constexpr int64_t KBudgetCap = 4194304;  // bytes (4 MiB): the largest budget th
 }  // namespace
 
 void RateControl::observeFrame(uint64_t bytes) {
-    if (bytes == 0)
-        return;
+    if (bytes == 0) return;
     // Sizes beyond the signed range cannot occur in practice; pin them so the
     // arithmetic below cannot overflow.
     const int64_t b = bytes > uint64_t(std::numeric_limits<int64_t>::max())

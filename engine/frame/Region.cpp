@@ -83,7 +83,8 @@ void cutAround(const Rect& whole, std::vector<Rect>& pieces, std::vector<Rect>& 
     for (size_t k = 0; k < n && !pieces.empty(); ++k) {
         if (!overlaps(whole, cutters[k])) continue;
         next.clear();
-        for (const Rect& piece : pieces) Region::subtract(piece, cutters[k], next);
+        for (const Rect& piece : pieces)
+            Region::subtract(piece, cutters[k], next);
         pieces.swap(next);
     }
 }
@@ -100,7 +101,8 @@ void Region::join(const Region& other) {
     const size_t theirs = other.rects.size();
     rects.reserve(rects.size() + theirs);
     // Indexed copy: other may be this region, whose list grows meanwhile.
-    for (size_t k = 0; k < theirs; ++k) rects.push_back(other.rects[k]);
+    for (size_t k = 0; k < theirs; ++k)
+        rects.push_back(other.rects[k]);
     mergeCheck();
 }
 
@@ -145,7 +147,8 @@ Region Region::uncoveredBy(const Region& other) const {
         scratch.pieces.clear();
         scratch.pieces.push_back(r);
         cutAround(r, scratch.pieces, scratch.next, other.rects.data(), other.rects.size());
-        for (const Rect& piece : scratch.pieces) result.addRect(piece);
+        for (const Rect& piece : scratch.pieces)
+            result.addRect(piece);
     }
     return result;
 }

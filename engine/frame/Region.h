@@ -26,10 +26,10 @@ public:
     static constexpr int32_t KNeighbourGap = 4;
 
     // Fields in this order; copies keep all four.
-    std::vector<Rect> rects;                  // never empty ones when added through addRect
+    std::vector<Rect> rects;  // never empty ones when added through addRect
     int32_t wastePercent = KWastePercentStart;
-    uint64_t mergeAt = KMergeAtStart;         // a merge runs once rects.size() >= mergeAt
-    std::vector<uint8_t> alive;               // mergePass work flags, kept to reuse the memory
+    uint64_t mergeAt = KMergeAtStart;  // a merge runs once rects.size() >= mergeAt
+    std::vector<uint8_t> alive;        // mergePass work flags, kept to reuse the memory
 
     // Ignores an empty rectangle; otherwise appends it and runs the merge check.
     void addRect(const Rect& rect);

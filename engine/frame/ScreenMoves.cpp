@@ -19,8 +19,8 @@ struct WideRect {
 };
 
 int32_t clamp32(int64_t v) {
-    return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                       std::numeric_limits<int32_t>::max()));
+    return int32_t(
+        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 Rect narrow(const WideRect& r) {
@@ -28,8 +28,7 @@ Rect narrow(const WideRect& r) {
 }
 
 WideRect wideSource(const ScreenMoves::Move& m) {
-    return WideRect{int64_t(m.y0) - m.dy, int64_t(m.x0) - m.dx, int64_t(m.y1) - m.dy,
-                    int64_t(m.x1) - m.dx};
+    return WideRect{int64_t(m.y0) - m.dy, int64_t(m.x0) - m.dx, int64_t(m.y1) - m.dy, int64_t(m.x1) - m.dx};
 }
 
 // Positive area on both axes; touching edges do not overlap.

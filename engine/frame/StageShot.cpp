@@ -24,26 +24,23 @@ struct Settings {
     std::string only;  // empty: every stage
 };
 
-std::mutex gSettingsMutex;            // guards the first read (and the test reset)
+std::mutex gSettingsMutex;  // guards the first read (and the test reset)
 std::atomic<bool> gSettingsRead{false};
-Settings gSettings;                   // written once under the mutex, read-only afterwards
+Settings gSettings;  // written once under the mutex, read-only afterwards
 
 const Settings& settings() {
     if (!gSettingsRead.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(gSettingsMutex);
         if (!gSettingsRead.load(std::memory_order_relaxed)) {
             Settings s;
-            if (const char* d = Tavro::envSwitch("VY_STAGE_DIR"))
-                s.dir = d;
+            if (const char* d = Tavro::envSwitch("VY_STAGE_DIR")) s.dir = d;
             s.from = StageShot::bound("VY_STAGE_FROM");
             s.to = StageShot::bound("VY_STAGE_TO");
             if (const char* v = Tavro::envSwitch("VY_STAGE_STRIDE")) {
                 const long n = std::strtol(v, nullptr, 10);
-                if (n > 0 && n <= INT_MAX)
-                    s.stride = int(n);
+                if (n > 0 && n <= INT_MAX) s.stride = int(n);
             }
-            if (const char* o = Tavro::envSwitch("VY_STAGE_ONLY"))
-                s.only = o;
+            if (const char* o = Tavro::envSwitch("VY_STAGE_ONLY")) s.only = o;
             gSettings = std::move(s);
             gSettingsRead.store(true, std::memory_order_release);
         }
@@ -61,8 +58,7 @@ void makePath(char (&path)[KPathMax], const std::string& dir, uint32_t update, c
 
 long StageShot::bound(const char* name) {
     const char* v = Tavro::envSwitch(name);
-    if (!v || !*v)
-        return 0;
+    if (!v || !*v) return 0;
     const long n = std::strtol(v, nullptr, 10);
     return n > 0 ? n : 0;
 }
@@ -72,30 +68,27 @@ const char* StageShot::dir() {
     return s.dir.empty() ? nullptr : s.dir.c_str();
 }
 
-int StageShot::stride() { return settings().stride; }
+int StageShot::stride() {
+    return settings().stride;
+}
 
 bool StageShot::wants(uint32_t update) {
     const Settings& s = settings();
-    if (s.dir.empty())
-        return false;
-    if (long(update) < s.from)
-        return false;
-    if (s.to != 0 && long(update) > s.to)
-        return false;
+    if (s.dir.empty()) return false;
+    if (long(update) < s.from) return false;
+    if (s.to != 0 && long(update) > s.to) return false;
     return update % uint32_t(s.stride) == 0;
 }
 
 bool StageShot::wantsStage(const char* stage) {
     const Settings& s = settings();
-    if (s.only.empty() || !stage || !*stage)
-        return true;
+    if (s.only.empty() || !stage || !*stage) return true;
     return s.only.find(stage) != std::string::npos;
 }
 
 void StageShot::writeImage(const char* stage, uint32_t update, const uint8_t* pixels, int width, int height,
                            int rowStride, int bytesPerPixel) {
-    if (width <= 0 || height <= 0 || !pixels || !dir() || !wantsStage(stage))
-        return;
+    if (width <= 0 || height <= 0 || !pixels || !dir() || !wantsStage(stage)) return;
     // One grey buffer per session thread, grown only when a picture is larger.
     thread_local std::vector<uint8_t> gray;
     const size_t w = size_t(width);
@@ -117,13 +110,11 @@ void StageShot::writeImage(const char* stage, uint32_t update, const uint8_t* pi
 
 void StageShot::writeGray(const char* stage, uint32_t update, const uint8_t* gray, int width, int height,
                           int rowStride) {
-    if (width <= 0 || height <= 0 || !gray || !dir() || !wantsStage(stage))
-        return;
+    if (width <= 0 || height <= 0 || !gray || !dir() || !wantsStage(stage)) return;
     char path[KPathMax];
     makePath(path, settings().dir, update, stage, "gray");
     std::FILE* f = std::fopen(path, "wb");
-    if (!f)
-        return;
+    if (!f) return;
     const int32_t header[2] = {int32_t(width), int32_t(height)};
     bool ok = std::fwrite(header, sizeof header, 1, f) == 1;
     for (int y = 0; ok && y < height; ++y)
@@ -132,19 +123,16 @@ void StageShot::writeGray(const char* stage, uint32_t update, const uint8_t* gra
 }
 
 void StageShot::writeRects(const char* stage, uint32_t update, const int32_t* rects, int count) {
-    if (!dir())
-        return;
+    if (!dir()) return;
     char path[KPathMax];
     makePath(path, settings().dir, update, stage, "rects");
     std::FILE* f = std::fopen(path, "wb");
-    if (!f)
-        return;
+    if (!f) return;
     // A null list is written as no rectangles rather than read.
     const int n = rects ? count : 0;
     for (int i = 0; i < n; ++i) {
         const int32_t* r = rects + size_t(i) * 4;
-        if (std::fprintf(f, "%d %d %d %d\n", int(r[0]), int(r[1]), int(r[2]), int(r[3])) < 0)
-            break;
+        if (std::fprintf(f, "%d %d %d %d\n", int(r[0]), int(r[1]), int(r[2]), int(r[3])) < 0) break;
     }
     std::fclose(f);
 }

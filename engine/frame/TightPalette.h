@@ -49,8 +49,8 @@ public:
 
 private:
     struct Node {
-        Node* next;      // next node of the same hash bucket
-        int32_t index;   // entry this colour occupies
+        Node* next;     // next node of the same hash bucket
+        int32_t index;  // entry this colour occupies
         uint32_t colour;
     };
     struct Entry {
@@ -65,10 +65,10 @@ private:
 
     int32_t mCapacity = KMaxColours;
     int32_t mNumColours = 0;
-    bool mOverflowed = false;          // an insert did not fit: unusable until clear()
-    int32_t mNodesUsed = 0;            // the k-th colour since clear() uses node k
-    Entry mEntries[KMaxColours];       // ordered by count, highest first
-    Node* mBuckets[KMaxColours];       // chain heads, indexed by bucketOf()
+    bool mOverflowed = false;     // an insert did not fit: unusable until clear()
+    int32_t mNodesUsed = 0;       // the k-th colour since clear() uses node k
+    Entry mEntries[KMaxColours];  // ordered by count, highest first
+    Node* mBuckets[KMaxColours];  // chain heads, indexed by bucketOf()
     Node mNodes[KMaxColours];
 };
 

@@ -52,7 +52,8 @@ uint64_t TileCache::contentHash(const uint8_t* rows, size_t bytesPerRow, int32_t
             lane[3] = (lane[3] ^ loadLittle64(row + j + 24)) * KPrime;
         }
         // The tail byte at row offset j goes to lane j mod 4.
-        for (; j < rowBytes; ++j) lane[j & 3] = (lane[j & 3] ^ row[j]) * KPrime;
+        for (; j < rowBytes; ++j)
+            lane[j & 3] = (lane[j & 3] ^ row[j]) * KPrime;
     }
     uint64_t hash = lane[0] ^ (lane[1] * KPrime) ^ (lane[2] * KPrime2) ^ (lane[3] * KPrime3);
     hash = (hash ^ w) * KPrime;
@@ -66,8 +67,8 @@ TileCache::Lookup TileCache::lookupOrAdd(const Rect& piece, const Image& source,
     const int32_t height = piece.height();
     if (width <= 0 || height <= 0) return Lookup{};
     const int32_t bpp = source.bytesPerPixel();
-    if (bpp <= 0 || !source.hasPixels() || piece.left < 0 || piece.top < 0 || piece.right > source.size.width ||
-        piece.bottom > source.size.height) {
+    if (bpp <= 0 || !source.hasPixels() || piece.left < 0 || piece.top < 0 ||
+        piece.right > source.size.width || piece.bottom > source.size.height) {
         return Lookup{};
     }
     if (!source.borrowed && source.buffer.size() < source.byteCount()) return Lookup{};
@@ -88,7 +89,8 @@ TileCache::Lookup TileCache::lookupOrAdd(const Rect& piece, const Image& source,
             }
             bool same = true;
             for (int32_t y = 0; y < height && same; ++y)
-                same = std::memcmp(entry.pixels.data() + rowBytes * size_t(y), first + stride * size_t(y), rowBytes) == 0;
+                same = std::memcmp(entry.pixels.data() + rowBytes * size_t(y), first + stride * size_t(y),
+                                   rowBytes) == 0;
             if (!same) continue;
             entries.splice(entries.begin(), entries, position);
             return Lookup{entry.id, true};

@@ -30,12 +30,12 @@ public:
     static constexpr size_t KMaxEntries = 128;
 
     struct Entry {
-        uint64_t id = 0;               // the tile id sent to the client
-        uint64_t hash = 0;             // content hash of pixels, width, height and quality
+        uint64_t id = 0;    // the tile id sent to the client
+        uint64_t hash = 0;  // content hash of pixels, width, height and quality
         int32_t width = 0;
         int32_t height = 0;
-        int32_t quality = 0;           // JPEG quality the tile was encoded at
-        std::vector<uint8_t> pixels;   // height rows of width x bytes per pixel, contiguous
+        int32_t quality = 0;          // JPEG quality the tile was encoded at
+        std::vector<uint8_t> pixels;  // height rows of width x bytes per pixel, contiguous
     };
 
     // The result of one lookup: the tile id (0 for a piece without area) and
@@ -72,7 +72,7 @@ public:
     std::list<Entry> entries;  // most recently used first; at most KMaxEntries
     // Every entry under its hash, in the order they were added.
     std::unordered_map<uint64_t, std::vector<std::list<Entry>::iterator>> byHash;
-    uint64_t nextId = 1;       // id of the next new tile; never reset
+    uint64_t nextId = 1;  // id of the next new tile; never reset
 
 private:
     // Removes position from the list kept under hash; returns the map node

@@ -7,14 +7,15 @@ namespace Tavro {
 namespace {
 
 // Heap order that keeps the smallest area on top.
-bool largerArea(const Rect& a, const Rect& b) { return a.area() > b.area(); }
+bool largerArea(const Rect& a, const Rect& b) {
+    return a.area() > b.area();
+}
 
 }  // namespace
 
 void UpdateBudget::apply(std::vector<Rect>& rects, size_t limit, std::vector<Rect>& rest) {
     rest.clear();
-    if (rects.size() <= limit)
-        return;
+    if (rects.size() <= limit) return;
 
     const auto keptEnd = rects.begin() + static_cast<std::ptrdiff_t>(limit);
     if (limit > 0) {

@@ -137,7 +137,8 @@ bool VideoEncoder::startSession(int32_t width, int32_t height, std::string* erro
     if (status != pv::KNoError || !session) {
         logErr(std::string(KLogTag) + "could not start a session (" + std::to_string(int(status)) + ")");
         mVideo.failed = true;
-        return fail(error, "VideoEncoder::encodeTileSet: could not start a session (" + std::to_string(status) + ")");
+        return fail(
+            error, "VideoEncoder::encodeTileSet: could not start a session (" + std::to_string(status) + ")");
     }
     mVideo.session = session;
     mVideo.width = width;

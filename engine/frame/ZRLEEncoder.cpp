@@ -13,9 +13,9 @@ namespace Tavro {
 
 namespace {
 
-constexpr int KTileSize = 64;            // tile edge, in pixels
-constexpr int KPaletteCapacity = 127;    // most colours a palette tile can carry
-constexpr int KMaxPackedColours = 16;    // most colours a packed palette tile can carry
+constexpr int KTileSize = 64;              // tile edge, in pixels
+constexpr int KPaletteCapacity = 127;      // most colours a palette tile can carry
+constexpr int KMaxPackedColours = 16;      // most colours a packed palette tile can carry
 constexpr size_t KReservedBytes = 262144;  // tile bytes and compressed bytes kept from the start
 // Plain run-length form of the worst 64 x 64 tile: the subencoding byte, then
 // a 4-byte CPIXEL and one length byte for every pixel.
@@ -199,12 +199,10 @@ bool ZRLEEncoder::deflateFlushed(z_stream& stream, const uint8_t* data, size_t c
 }
 
 template <int B>
-void ZRLEEncoder::codeTiles(const Image& image, const Rect& rect, std::vector<uint8_t>& tiles,
-                            size_t* used) {
+void ZRLEEncoder::codeTiles(const Image& image, const Rect& rect, std::vector<uint8_t>& tiles, size_t* used) {
     const size_t columns = size_t(rect.width() + KTileSize - 1) / KTileSize;
     const size_t rows = size_t(rect.height() + KTileSize - 1) / KTileSize;
-    const size_t bound =
-        size_t(rect.area()) * size_t(mCpixelSize) + columns * rows * KTileOverhead;
+    const size_t bound = size_t(rect.area()) * size_t(mCpixelSize) + columns * rows * KTileOverhead;
     // The buffer only grows; its length past *used carries no meaning.
     if (tiles.size() < bound) tiles.resize(bound);
     size_t n = 0;
@@ -340,8 +338,7 @@ size_t ZRLEEncoder::writePacked(const uint8_t* origin, int tw, int th, int colou
 }
 
 template <int B>
-size_t ZRLEEncoder::writePaletteRle(const uint8_t* origin, int tw, int th, int colours,
-                                    uint8_t* dst) const {
+size_t ZRLEEncoder::writePaletteRle(const uint8_t* origin, int tw, int th, int colours, uint8_t* dst) const {
     size_t n = 0;
     dst[n++] = uint8_t(128 + colours);
     for (int i = 0; i < colours; ++i)

@@ -53,9 +53,8 @@ public:
     // of the next rectangle. firstRoom is the output room of the first call
     // (0: deflateBound plus the flush marker). False with *error when
     // deflate reports an error. A count of 0 produces nothing.
-    static bool deflateFlushed(z_stream& stream, const uint8_t* data, size_t count,
-                               std::vector<uint8_t>& out, size_t* produced, size_t firstRoom,
-                               std::string* error);
+    static bool deflateFlushed(z_stream& stream, const uint8_t* data, size_t count, std::vector<uint8_t>& out,
+                               size_t* produced, size_t firstRoom, std::string* error);
 
 private:
     template <int B>
@@ -78,10 +77,10 @@ private:
     TightPalette mPalette;
     std::vector<uint8_t> mRle;  // the current tile as plain run-length bytes, mRleUsed long
     size_t mRleUsed = 0;
-    int mCpixelSize = 0;        // bytes per compressed pixel, 1 to 4
-    int mCpixelOffset = 0;      // first stored byte of a pixel that the CPIXEL takes
-    uint32_t mMask = 0;         // comparison mask, applied to the value read from stored bytes
-    size_t mStride = 0;         // row stride of the converted image, in bytes
+    int mCpixelSize = 0;    // bytes per compressed pixel, 1 to 4
+    int mCpixelOffset = 0;  // first stored byte of a pixel that the CPIXEL takes
+    uint32_t mMask = 0;     // comparison mask, applied to the value read from stored bytes
+    size_t mStride = 0;     // row stride of the converted image, in bytes
 };
 
 }  // namespace Tavro

@@ -24,7 +24,9 @@ bool ZlibEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
         return true;
     }
     if (mBroken) {
-        return fail(error, "ZlibEncoder::encodeRect: the deflate stream failed earlier and is out of step with the client");
+        return fail(
+            error,
+            "ZlibEncoder::encodeRect: the deflate stream failed earlier and is out of step with the client");
     }
     int bytesPerPixel = 0;
     const Image* converted = convertedPixels(rect, image, "ZlibEncoder::encodeRect", &bytesPerPixel, error);

@@ -77,7 +77,8 @@ ZlibHexEncoder::Compression ZlibHexEncoder::compressWithStream(int stream, const
 }
 
 template <typename T>
-bool ZlibHexEncoder::writeTiles(const Image& converted, const Rect& rect, int bytesPerPixel, std::string* error) {
+bool ZlibHexEncoder::writeTiles(const Image& converted, const Rect& rect, int bytesPerPixel,
+                                std::string* error) {
     T values[KHextileTileSize * KHextileTileSize];
     HextileTile<T> tile(hextilePaletteCapacity(bytesPerPixel));
     tile.pixels = values;
@@ -95,10 +96,12 @@ bool ZlibHexEncoder::writeTiles(const Image& converted, const Rect& rect, int by
         tile.height = std::min<int32_t>(KHextileTileSize, rect.bottom - y);
         for (int32_t x = rect.left; x < rect.right; x += KHextileTileSize) {
             tile.width = std::min<int32_t>(KHextileTileSize, rect.right - x);
-            hextileLoadTile(converted.pixel(x, y), stride, tile.width, tile.height, bytesPerPixel, mask, values);
+            hextileLoadTile(converted.pixel(x, y), stride, tile.width, tile.height, bytesPerPixel, mask,
+                            values);
             tile.analyze();
             int length = 0;
-            const uint8_t subencoding = hextileComposeTile(tile, bytesPerPixel, carry, mTileBody.data(), &length);
+            const uint8_t subencoding =
+                hextileComposeTile(tile, bytesPerPixel, carry, mTileBody.data(), &length);
 
             const bool raw = subencoding == KHextileRaw;
             if (!raw && length <= KMaxPlainBody) {
@@ -127,7 +130,8 @@ bool ZlibHexEncoder::writeTiles(const Image& converted, const Rect& rect, int by
 bool ZlibHexEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
     if (rect.isEmpty()) return true;
     int bytesPerPixel = 0;
-    const Image* converted = convertedPixels(rect, image, "ZlibHexEncoder::encodeRect", &bytesPerPixel, error);
+    const Image* converted =
+        convertedPixels(rect, image, "ZlibHexEncoder::encodeRect", &bytesPerPixel, error);
     if (!converted) return false;
     return hextileWithPixelWord(bytesPerPixel, [&](auto word) {
         return writeTiles<decltype(word)>(*converted, rect, bytesPerPixel, error);

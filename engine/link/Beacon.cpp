@@ -36,7 +36,8 @@ Beacon::Beacon(int serverPort, QObject* parent)
     // Broadcasts stay on the LAN: never through a proxy, and binding does not
     // consult the system's proxy settings.
     mSocket->setProxy(QNetworkProxy::NoProxy);
-    mWorker = std::make_unique<LanAddressWorker>(mProbe, [this](const QString& ip) { onAddressDetected(ip); });
+    mWorker =
+        std::make_unique<LanAddressWorker>(mProbe, [this](const QString& ip) { onAddressDetected(ip); });
     connect(mTimer, &QTimer::timeout, this, &Beacon::onBeacon);
     connect(mScanTimer, &QTimer::timeout, this, &Beacon::sendBeacon);
     connect(mSocket, &QUdpSocket::readyRead, this, &Beacon::onReadyRead);
@@ -48,8 +49,7 @@ Beacon::~Beacon() {
 }
 
 void Beacon::start() {
-    if (mRunning)
-        return;
+    if (mRunning) return;
     if (!mSocket->bind(QHostAddress::Any, KPort, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
         logErr(KTag + std::string("failed to bind UDP port ") + std::to_string(int(KPort)) + ": " +
                mSocket->errorString().toLocal8Bit().constData());
@@ -68,8 +68,7 @@ void Beacon::start() {
 }
 
 void Beacon::stop() {
-    if (!mRunning)
-        return;
+    if (!mRunning) return;
     mRunning = false;
     mTimer->stop();
     mScanTimer->stop();
@@ -93,31 +92,25 @@ void Beacon::onAddressDetected(const QString& ip) {
         mIp = ip;
         emit ipChanged(mIp);
     }
-    if (!mAnnouncePending)
-        return;
+    if (!mAnnouncePending) return;
     mAnnouncePending = false;
-    if (mRunning && !mIp.isEmpty())
-        announce();
+    if (mRunning && !mIp.isEmpty()) announce();
 }
 
 void Beacon::onReadyRead() {
     while (mSocket->hasPendingDatagrams()) {
         const qint64 size = mSocket->pendingDatagramSize();
-        if (size < 0)
-            break;
+        if (size < 0) break;
         mDatagram.resize(size);
         const qint64 got = mSocket->readDatagram(mDatagram.data(), size);
-        if (got < 0)
-            break;
-        if (QString::fromUtf8(mDatagram.constData(), got).trimmed() == KScanRequest)
-            answerScan();
+        if (got < 0) break;
+        if (QString::fromUtf8(mDatagram.constData(), got).trimmed() == KScanRequest) answerScan();
     }
 }
 
 void Beacon::answerScan() {
     // One answer covers every scan that arrives while it is pending.
-    if (mAnnouncePending || mScanTimer->isActive())
-        return;
+    if (mAnnouncePending || mScanTimer->isActive()) return;
     const qint64 since = mSinceRequest.isValid() ? mSinceRequest.elapsed() : qint64(KScanGapMs);
     if (since >= KScanGapMs)
         sendBeacon();
@@ -132,7 +125,8 @@ void Beacon::announce() {
     mSocket->writeDatagram(payload, QHostAddress(QHostAddress::Broadcast), KPort);
 }
 
-QByteArray Beacon::announcement(const QString& hostname, const QString& ip, int serverPort, const QString& kind) {
+QByteArray Beacon::announcement(const QString& hostname, const QString& ip, int serverPort,
+                                const QString& kind) {
     // The multi-argument arg() fills all fields in one pass, so a "%1" inside
     // a value is carried unchanged.
     return QStringLiteral("TAVRO:2:%1:%2:%3:%4:%5")
@@ -143,8 +137,7 @@ QByteArray Beacon::announcement(const QString& hostname, const QString& ip, int 
 std::vector<QHostAddress> Beacon::broadcastTargets(const std::vector<NetInterface>& interfaces) {
     std::vector<QHostAddress> targets;
     for (const NetInterface& iface : interfaces) {
-        if (!iface.up || !iface.canBroadcast || iface.loopback)
-            continue;
+        if (!iface.up || !iface.canBroadcast || iface.loopback) continue;
         for (const NetAddressEntry& entry : iface.entries) {
             if (!entry.broadcast.isNull() && entry.broadcast.protocol() == QAbstractSocket::IPv4Protocol)
                 targets.push_back(entry.broadcast);

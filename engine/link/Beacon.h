@@ -36,9 +36,9 @@ class Beacon : public QObject {
     Q_PROPERTY(bool supported READ supported NOTIFY supportedChanged)
 
 public:
-    static constexpr quint16 KPort = 5899;          // UDP port of announcements and scans
-    static constexpr int KIntervalMs = 2000;        // announcement period
-    static constexpr int KScanGapMs = 500;          // least time from one announcement request to a scan's
+    static constexpr quint16 KPort = 5899;    // UDP port of announcements and scans
+    static constexpr int KIntervalMs = 2000;  // announcement period
+    static constexpr int KScanGapMs = 500;    // least time from one announcement request to a scan's
 
     // Takes the server port. Fills hostname, kind and the first address on
     // the calling thread (through the process SystemProbe); neither binds
@@ -70,7 +70,8 @@ public:
     static QString detectComputerKind();
 
     // "TAVRO:2:<host>:<ip>:<port>:<kind>:mac" in UTF-8, each value verbatim.
-    static QByteArray announcement(const QString& hostname, const QString& ip, int serverPort, const QString& kind);
+    static QByteArray announcement(const QString& hostname, const QString& ip, int serverPort,
+                                   const QString& kind);
     // IPv4 broadcast addresses of every interface that is up, can broadcast
     // and is not a loopback, in interface and entry order.
     static std::vector<QHostAddress> broadcastTargets(const std::vector<NetInterface>& interfaces);

@@ -8,21 +8,18 @@ ILink::ILink(QObject* parent) : QObject(parent) {}
 
 ILink::~ILink() = default;
 
-bool ILink::waitForRoom(long long limitBytes, int msecs)
-{
+bool ILink::waitForRoom(long long limitBytes, int msecs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
     // The first check comes before any look at the clock, so a link below the
     // limit answers true even with a time-out of 0.
     while (congestion().queuedBytes >= limitBytes) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         waitForBytesWritten(1);
     }
     return true;
 }
 
-bool ILink::isTcpLink() const
-{
+bool ILink::isTcpLink() const {
     return false;
 }
 
@@ -30,13 +27,11 @@ void ILink::adoptThread(QThread*) {}
 
 void ILink::reserveReadAhead(long long) {}
 
-std::string ILink::endReason() const
-{
+std::string ILink::endReason() const {
     return {};
 }
 
-void ILink::clearLinkCbs()
-{
+void ILink::clearLinkCbs() {
     setReadyReadCb(Callback());
     setDisconnectedCb(Callback());
     setErrorCb(ErrorCallback());

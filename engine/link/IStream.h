@@ -24,15 +24,13 @@ public:
 
     // uint64_t / int64_t are `unsigned long` / `long` on Linux; route them to
     // the 8-byte reads. Implementations add `using IStream::operator>>;`.
-    IStream& operator>>(unsigned long& value)
-    {
+    IStream& operator>>(unsigned long& value) {
         unsigned long long wide = 0;
         *this >> wide;
         value = static_cast<unsigned long>(wide);
         return *this;
     }
-    IStream& operator>>(long& value)
-    {
+    IStream& operator>>(long& value) {
         long long wide = 0;
         *this >> wide;
         value = static_cast<long>(wide);

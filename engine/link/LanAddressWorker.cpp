@@ -16,13 +16,11 @@ LanAddressWorker::~LanAddressWorker() {
         mQuit = true;
     }
     mWake.notify_one();
-    if (mThread.joinable())
-        mThread.join();
+    if (mThread.joinable()) mThread.join();
 }
 
 bool LanAddressWorker::request() {
-    if (mBusy)
-        return false;
+    if (mBusy) return false;
     mBusy = true;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -40,8 +38,7 @@ void LanAddressWorker::run() {
         {
             std::unique_lock<std::mutex> lock(mMutex);
             mWake.wait(lock, [this] { return mRequested || mQuit; });
-            if (mQuit)
-                return;
+            if (mQuit) return;
             mRequested = false;
         }
         const QString ip = detectLanIP(*mProbe);

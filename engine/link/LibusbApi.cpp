@@ -1,8 +1,7 @@
 #include "engine/link/LibusbApi.h"
 
-#include <libusb.h>
-
 #include <atomic>
+#include <libusb.h>
 #include <map>
 #include <mutex>
 #include <new>
@@ -15,9 +14,15 @@ namespace Tavro {
 
 namespace {
 
-libusb_context* ctx(UsbApi::Context* c) { return reinterpret_cast<libusb_context*>(c); }
-libusb_device* dev(UsbApi::Device* d) { return reinterpret_cast<libusb_device*>(d); }
-libusb_device_handle* hnd(UsbApi::Handle* h) { return reinterpret_cast<libusb_device_handle*>(h); }
+libusb_context* ctx(UsbApi::Context* c) {
+    return reinterpret_cast<libusb_context*>(c);
+}
+libusb_device* dev(UsbApi::Device* d) {
+    return reinterpret_cast<libusb_device*>(d);
+}
+libusb_device_handle* hnd(UsbApi::Handle* h) {
+    return reinterpret_cast<libusb_device_handle*>(h);
+}
 
 // The log callback routed by setLog(); libusb's per-context callback has no
 // user data, and the engine only ever installs one function.
@@ -73,7 +78,9 @@ int LibusbApi::init(Context** context) {
     return rc;
 }
 
-void LibusbApi::exit(Context* context) { libusb_exit(ctx(context)); }
+void LibusbApi::exit(Context* context) {
+    libusb_exit(ctx(context));
+}
 
 void LibusbApi::setLog(Context* context, LogFn fn, int libLevel) {
     gLogFn.store(fn);
@@ -86,16 +93,22 @@ UsbLibVersion LibusbApi::version() const {
     return UsbLibVersion{v->major, v->minor, v->micro};
 }
 
-uint32_t LibusbApi::apiVersion() const { return LIBUSB_API_VERSION; }
+uint32_t LibusbApi::apiVersion() const {
+    return LIBUSB_API_VERSION;
+}
 
 int LibusbApi::handleEvents(Context* context, int timeoutMs) {
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     return libusb_handle_events_timeout_completed(ctx(context), &tv, nullptr);
 }
 
-void LibusbApi::interruptEvents(Context* context) { libusb_interrupt_event_handler(ctx(context)); }
+void LibusbApi::interruptEvents(Context* context) {
+    libusb_interrupt_event_handler(ctx(context));
+}
 
-bool LibusbApi::hasHotplug() const { return libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0; }
+bool LibusbApi::hasHotplug() const {
+    return libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
+}
 
 int LibusbApi::registerHotplug(Context* context, HotplugFn fn, void* userData, int* handle) {
     auto* record = new (std::nothrow) HotplugRecord{fn, userData};
@@ -170,7 +183,8 @@ int LibusbApi::getActiveConfig(Device* device, UsbConfigInfo* out) {
             s.interfaceProtocol = alt.bInterfaceProtocol;
             for (int e = 0; e < alt.bNumEndpoints; ++e) {
                 const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-                s.endpoints.push_back(UsbEndpointInfo{ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize});
+                s.endpoints.push_back(
+                    UsbEndpointInfo{ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize});
             }
             info.altSettings.push_back(std::move(s));
         }
@@ -180,9 +194,13 @@ int LibusbApi::getActiveConfig(Device* device, UsbConfigInfo* out) {
     return 0;
 }
 
-uint8_t LibusbApi::busNumber(Device* device) { return libusb_get_bus_number(dev(device)); }
+uint8_t LibusbApi::busNumber(Device* device) {
+    return libusb_get_bus_number(dev(device));
+}
 
-uint8_t LibusbApi::deviceAddress(Device* device) { return libusb_get_device_address(dev(device)); }
+uint8_t LibusbApi::deviceAddress(Device* device) {
+    return libusb_get_device_address(dev(device));
+}
 
 int LibusbApi::portNumbers(Device* device, uint8_t* ports, int max) {
     return libusb_get_port_numbers(dev(device), ports, max);
@@ -195,13 +213,17 @@ int LibusbApi::open(Device* device, Handle** handle) {
     return rc;
 }
 
-void LibusbApi::close(Handle* handle) { libusb_close(hnd(handle)); }
+void LibusbApi::close(Handle* handle) {
+    libusb_close(hnd(handle));
+}
 
 UsbApi::Device* LibusbApi::deviceOf(Handle* handle) {
     return reinterpret_cast<Device*>(libusb_get_device(hnd(handle)));
 }
 
-int LibusbApi::claimInterface(Handle* handle, int number) { return libusb_claim_interface(hnd(handle), number); }
+int LibusbApi::claimInterface(Handle* handle, int number) {
+    return libusb_claim_interface(hnd(handle), number);
+}
 
 int LibusbApi::releaseInterface(Handle* handle, int number) {
     return libusb_release_interface(hnd(handle), number);
@@ -227,9 +249,15 @@ int LibusbApi::maxRawIoTransferSize(Handle* handle, uint8_t endpoint) {
     return libusb_get_max_raw_io_transfer_size(hnd(handle), endpoint);
 }
 #else
-int LibusbApi::endpointSupportsRawIo(Handle*, uint8_t) { return KUsbErrorNotSupported; }
-int LibusbApi::endpointSetRawIo(Handle*, uint8_t, int) { return KUsbErrorNotSupported; }
-int LibusbApi::maxRawIoTransferSize(Handle*, uint8_t) { return KUsbErrorNotSupported; }
+int LibusbApi::endpointSupportsRawIo(Handle*, uint8_t) {
+    return KUsbErrorNotSupported;
+}
+int LibusbApi::endpointSetRawIo(Handle*, uint8_t, int) {
+    return KUsbErrorNotSupported;
+}
+int LibusbApi::maxRawIoTransferSize(Handle*, uint8_t) {
+    return KUsbErrorNotSupported;
+}
 #endif
 
 UsbTransfer* LibusbApi::allocTransfer() {
@@ -254,7 +282,8 @@ void LibusbApi::freeTransfer(UsbTransfer* transfer) {
 int LibusbApi::submitTransfer(UsbTransfer* transfer) {
     auto* record = static_cast<TransferRecord*>(transfer->impl);
     libusb_fill_bulk_transfer(record->lib, hnd(static_cast<Handle*>(transfer->handle)), transfer->endpoint,
-                              transfer->buffer, transfer->length, transferTrampoline, record, transfer->timeoutMs);
+                              transfer->buffer, transfer->length, transferTrampoline, record,
+                              transfer->timeoutMs);
     transfer->actualLength = 0;
     return libusb_submit_transfer(record->lib);
 }

@@ -2,13 +2,12 @@
 
 #include "engine/link/SocketOptions.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <poll.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro {
@@ -16,8 +15,7 @@ namespace Tavro {
 LinkWriter::LinkWriter(int fd, Ownership ownership)
     : mFd(fd), mOwnership(ownership), mThread([this] { run(); }) {}
 
-LinkWriter::~LinkWriter()
-{
+LinkWriter::~LinkWriter() {
     bool wasStopped;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -26,76 +24,60 @@ LinkWriter::~LinkWriter()
     if (!wasStopped) {
         mDataReady.notify_all();
         mProgress.notify_all();
-        if (mThread.joinable())
-            mThread.join();
+        if (mThread.joinable()) mThread.join();
     }
-    if (mOwnership == Ownership::Owned && mFd >= 0)
-        ::close(mFd);
+    if (mOwnership == Ownership::Owned && mFd >= 0) ::close(mFd);
 }
 
-void LinkWriter::submit(const unsigned char* data, unsigned long count)
-{
-    if (data == nullptr)
-        return;
+void LinkWriter::submit(const unsigned char* data, unsigned long count) {
+    if (data == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mStop.load() || mFailed.load() || count == 0)
-            return;
+        if (mStop.load() || mFailed.load() || count == 0) return;
         mQueue.append(data, count);
     }
     mDataReady.notify_one();
 }
 
-void LinkWriter::submit(std::span<const Part> parts)
-{
+void LinkWriter::submit(std::span<const Part> parts) {
     bool appended = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mStop.load() || mFailed.load())
-            return;
+        if (mStop.load() || mFailed.load()) return;
         for (const Part& part : parts) {
-            if (part.data == nullptr || part.count == 0)
-                continue;
+            if (part.data == nullptr || part.count == 0) continue;
             mQueue.append(part.data, part.count);
             appended = true;
         }
     }
-    if (appended)
-        mDataReady.notify_one();
+    if (appended) mDataReady.notify_one();
 }
 
-bool LinkWriter::waitBelow(long long limitBytes, int msecs)
-{
+bool LinkWriter::waitBelow(long long limitBytes, int msecs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
     std::unique_lock<std::mutex> lock(mMutex);
-    if (pendingLocked() < limitBytes || mStop.load() || mFailed.load())
-        return pendingLocked() < limitBytes;
+    if (pendingLocked() < limitBytes || mStop.load() || mFailed.load()) return pendingLocked() < limitBytes;
     ++mWaiters;
     mWakeBelow = std::max(mWakeBelow, limitBytes);
     while (pendingLocked() >= limitBytes && !mStop.load() && !mFailed.load()) {
-        if (mProgress.wait_until(lock, deadline) == std::cv_status::timeout)
-            break;
+        if (mProgress.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
-    if (--mWaiters == 0)
-        mWakeBelow = 0;
+    if (--mWaiters == 0) mWakeBelow = 0;
     return pendingLocked() < limitBytes;
 }
 
-long long LinkWriter::pendingBytes() const
-{
+long long LinkWriter::pendingBytes() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return pendingLocked();
 }
 
-void LinkWriter::abandon()
-{
+void LinkWriter::abandon() {
     fail();
     // The thread may wait for bytes or for socket room; it sees the flag and ends.
     mDataReady.notify_all();
 }
 
-void LinkWriter::fail()
-{
+void LinkWriter::fail() {
     mFailed.store(true, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -105,8 +87,7 @@ void LinkWriter::fail()
     mProgress.notify_all();
 }
 
-void LinkWriter::run()
-{
+void LinkWriter::run() {
     // Linux has no quality-of-service classes; the thread keeps the raised
     // priority that the engine process sets for itself and its threads.
     std::vector<uint8_t> chunk(KChunkBytes);
@@ -115,8 +96,7 @@ void LinkWriter::run()
         {
             std::unique_lock<std::mutex> lock(mMutex);
             mDataReady.wait(lock, [this] { return mStop.load() || mFailed.load() || !mQueue.empty(); });
-            if (mStop.load() || mFailed.load())
-                return;
+            if (mStop.load() || mFailed.load()) return;
             size = std::min(mQueue.unread(), KChunkBytes);
             std::memcpy(chunk.data(), mQueue.front(), size);
             mQueue.consume(size);
@@ -129,8 +109,7 @@ void LinkWriter::run()
             if (result > 0) {
                 sent += static_cast<size_t>(result);
                 std::lock_guard<std::mutex> lock(mMutex);
-                if (mFailed.load())
-                    return;  // abandoned meanwhile: the rest of the chunk is dropped
+                if (mFailed.load()) return;  // abandoned meanwhile: the rest of the chunk is dropped
                 mInFlight = size - sent;
                 continue;
             }
@@ -141,8 +120,7 @@ void LinkWriter::run()
                 const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - start);
                 mStallUs.fetch_add(static_cast<uint64_t>(waited.count()), std::memory_order_relaxed);
-                if (mStop.load() || mFailed.load())
-                    return;
+                if (mStop.load() || mFailed.load()) return;
                 continue;
             }
             // 0 (nothing accepted for a non-empty send) or a hard error: the
@@ -154,16 +132,14 @@ void LinkWriter::run()
         bool wake;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            if (mFailed.load())
-                return;
+            if (mFailed.load()) return;
             mInFlight = 0;
             // Waking a waiter that would only find itself still above its
             // limit costs a thread switch per chunk; wake only when one of
             // them can be satisfied.
             wake = mWaiters > 0 && pendingLocked() < mWakeBelow;
         }
-        if (wake)
-            mProgress.notify_all();
+        if (wake) mProgress.notify_all();
     }
 }
 

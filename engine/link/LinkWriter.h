@@ -78,17 +78,17 @@ private:
 
     const int mFd;
     const Ownership mOwnership;
-    mutable std::mutex mMutex;            // guards mQueue and mInFlight
-    std::condition_variable mDataReady;   // the thread waits here for bytes
-    std::condition_variable mProgress;    // waitBelow() waits here for progress
+    mutable std::mutex mMutex;           // guards mQueue and mInFlight
+    std::condition_variable mDataReady;  // the thread waits here for bytes
+    std::condition_variable mProgress;   // waitBelow() waits here for progress
     ByteQueue mQueue;
-    size_t mInFlight = 0;                 // bytes of the current chunk not yet accepted
-    int mWaiters = 0;                     // threads inside waitBelow()
-    long long mWakeBelow = 0;             // largest limit among them: progress wakes them below it
-    std::atomic<bool> mStop{false};       // set only by the destructor
+    size_t mInFlight = 0;            // bytes of the current chunk not yet accepted
+    int mWaiters = 0;                // threads inside waitBelow()
+    long long mWakeBelow = 0;        // largest limit among them: progress wakes them below it
+    std::atomic<bool> mStop{false};  // set only by the destructor
     std::atomic<bool> mFailed{false};
     std::atomic<uint64_t> mStallUs{0};
-    std::thread mThread;                  // last: starts after every field is ready
+    std::thread mThread;  // last: starts after every field is ready
 };
 
 }  // namespace Tavro

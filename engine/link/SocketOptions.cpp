@@ -2,29 +2,25 @@
 
 // <linux/tcp.h> carries the full tcp_info (byte counters included); it cannot
 // be mixed with <netinet/tcp.h>, so only this file includes it.
+#include <cstring>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <cstring>
-
 namespace Tavro {
 
 namespace {
 
-void setIntOption(int fd, int level, int name, int value)
-{
+void setIntOption(int fd, int level, int name, int value) {
     (void)::setsockopt(fd, level, name, &value, sizeof(value));
 }
 
 }  // namespace
 
-void applyLinkSocketOptions(int fd)
-{
-    if (fd < 0)
-        return;
+void applyLinkSocketOptions(int fd) {
+    if (fd < 0) return;
     // No per-socket no-SIGPIPE option here: every send passes MSG_NOSIGNAL.
     // No network service type on this system: the type of service set through
     // the socket object carries the traffic class.
@@ -34,39 +30,32 @@ void applyLinkSocketOptions(int fd)
     setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KKeepAliveCount);
 }
 
-long sendNoSignal(int fd, const void* data, size_t count)
-{
+long sendNoSignal(int fd, const void* data, size_t count) {
     return static_cast<long>(::send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 
-bool readSendBufferSize(int fd, int* bytes)
-{
+bool readSendBufferSize(int fd, int* bytes) {
     int value = 0;
     socklen_t len = sizeof(value);
-    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &len) != 0)
-        return false;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &len) != 0) return false;
     *bytes = value;
     return true;
 }
 
-bool readTcpFigures(int fd, TcpFigures* figures)
-{
-    if (fd < 0)
-        return false;
+bool readTcpFigures(int fd, TcpFigures* figures) {
+    if (fd < 0) return false;
     tcp_info info;
     std::memset(&info, 0, sizeof(info));
     socklen_t len = sizeof(info);
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
-        return false;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
     TcpFigures out;
-    out.rttUs = info.tcpi_rtt;  // already in µs
+    out.rttUs = info.tcpi_rtt;                                                            // already in µs
     out.congestionWindow = static_cast<int64_t>(info.tcpi_snd_cwnd) * info.tcpi_snd_mss;  // segments → bytes
     // Older kernels fill a shorter record; the zeroed tail then reads as 0.
     out.sentBytes = info.tcpi_bytes_sent;
     out.retransmittedBytes = info.tcpi_bytes_retrans;
     int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0)
-        out.kernelQueuedBytes = queued;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) out.kernelQueuedBytes = queued;
     *figures = out;
     return true;
 }

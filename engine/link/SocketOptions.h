@@ -16,10 +16,10 @@ constexpr int KKeepAliveCount = 3;            // unanswered probes before the dr
 
 // Connection figures of one TCP socket, as the kernel reports them.
 struct TcpFigures {
-    int64_t rttUs = 0;             // smoothed round-trip time, µs; 0 when unknown
-    int64_t congestionWindow = 0;  // congestion window, bytes
-    int64_t kernelQueuedBytes = 0; // bytes in the kernel send buffer, sent or not
-    uint64_t sentBytes = 0;        // payload bytes sent, retransmissions included
+    int64_t rttUs = 0;              // smoothed round-trip time, µs; 0 when unknown
+    int64_t congestionWindow = 0;   // congestion window, bytes
+    int64_t kernelQueuedBytes = 0;  // bytes in the kernel send buffer, sent or not
+    uint64_t sentBytes = 0;         // payload bytes sent, retransmissions included
     uint64_t retransmittedBytes = 0;
 };
 

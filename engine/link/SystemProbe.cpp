@@ -13,8 +13,8 @@ namespace Tavro {
 
 namespace {
 
-std::mutex gProbeMutex;                 // guards gProbe
-std::shared_ptr<SystemProbe> gProbe;    // null until first use or a replacement
+std::mutex gProbeMutex;               // guards gProbe
+std::shared_ptr<SystemProbe> gProbe;  // null until first use or a replacement
 
 constexpr int KKillWaitMs = 1000;  // time given to a killed tool to be reaped
 
@@ -29,8 +29,7 @@ bool SystemProbe::runTool(const QString& tool, const QStringList& args, int time
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(int(deadline.remainingTime())))
-        return false;
+    if (!process.waitForStarted(int(deadline.remainingTime()))) return false;
     if (!process.waitForFinished(int(deadline.remainingTime()))) {
         process.kill();
         process.waitForFinished(KKillWaitMs);
@@ -70,8 +69,7 @@ QString SystemProbe::localHostName() {
 
 std::shared_ptr<SystemProbe> systemProbe() {
     std::lock_guard<std::mutex> lock(gProbeMutex);
-    if (!gProbe)
-        gProbe = makePlatformSystemProbe();
+    if (!gProbe) gProbe = makePlatformSystemProbe();
     return gProbe;
 }
 

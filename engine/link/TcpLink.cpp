@@ -7,10 +7,9 @@
 #include <QTcpSocket>
 #include <QThread>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <climits>
+#include <fcntl.h>
 
 namespace Tavro {
 
@@ -22,10 +21,8 @@ constexpr int KSocketDrainMs = 1000;
 
 }  // namespace
 
-TcpLink::TcpLink(QTcpSocket* socket, QObject* parent) : ILink(parent), mSocket(socket)
-{
-    if (mSocket == nullptr)
-        return;
+TcpLink::TcpLink(QTcpSocket* socket, QObject* parent) : ILink(parent), mSocket(socket) {
+    if (mSocket == nullptr) return;
     mSocket->setParent(this);
     mSocket->setReadBufferSize(mReadAhead);
     mStream.setDevice(mSocket);
@@ -35,8 +32,7 @@ TcpLink::TcpLink(QTcpSocket* socket, QObject* parent) : ILink(parent), mSocket(s
     connect(mSocket, &QTcpSocket::errorOccurred, this, &TcpLink::onError);
 }
 
-TcpLink::~TcpLink()
-{
+TcpLink::~TcpLink() {
     // The writer goes first, while the descriptor is still open.
     stopWriter();
     if (mSocket != nullptr) {
@@ -52,14 +48,12 @@ TcpLink::~TcpLink()
     }
 }
 
-void TcpLink::stopWriter()
-{
+void TcpLink::stopWriter() {
     mOutput.setWriter(nullptr);
     mWriter.reset();
 }
 
-void TcpLink::dropSocket()
-{
+void TcpLink::dropSocket() {
     QTcpSocket* socket = mSocket;
     mSocket = nullptr;
     mStream.setDevice(nullptr);
@@ -72,68 +66,52 @@ void TcpLink::dropSocket()
     delete socket;
 }
 
-int TcpLink::state() const
-{
-    if (mSocket == nullptr)
-        return 0;
-    if (mWriter != nullptr && mWriter->failed())
-        return 0;
-    if (mOutput.overrunBytes() > 0)
-        return 0;
+int TcpLink::state() const {
+    if (mSocket == nullptr) return 0;
+    if (mWriter != nullptr && mWriter->failed()) return 0;
+    if (mOutput.overrunBytes() > 0) return 0;
     switch (mSocket->state()) {
-    case QAbstractSocket::ConnectedState:
-        return 1;
-    case QAbstractSocket::ClosingState:
-        return 2;
-    default:
-        return 0;
+        case QAbstractSocket::ConnectedState:
+            return 1;
+        case QAbstractSocket::ClosingState:
+            return 2;
+        default:
+            return 0;
     }
 }
 
-bool TcpLink::isConnected() const
-{
+bool TcpLink::isConnected() const {
     return state() == 1;
 }
 
-QString TcpLink::peerAddress() const
-{
+QString TcpLink::peerAddress() const {
     return mSocket == nullptr ? QString() : mSocket->peerAddress().toString();
 }
 
-long long TcpLink::bytesAvailable() const
-{
-    if (mSocket == nullptr)
-        return 0;
+long long TcpLink::bytesAvailable() const {
+    if (mSocket == nullptr) return 0;
     // Take in what the system holds for the socket without waiting (up to
     // the read-ahead bound).
-    if (!readAheadFull())
-        mSocket->waitForReadyRead(0);
+    if (!readAheadFull()) mSocket->waitForReadyRead(0);
     return mSocket == nullptr ? 0 : mSocket->bytesAvailable();
 }
 
-long long TcpLink::read(char* data, long long count)
-{
-    if (mSocket == nullptr || data == nullptr || count <= 0)
-        return 0;
+long long TcpLink::read(char* data, long long count) {
+    if (mSocket == nullptr || data == nullptr || count <= 0) return 0;
     return std::max<qint64>(0, mSocket->read(data, count));
 }
 
-long long TcpLink::peek(char* data, long long count)
-{
-    if (mSocket == nullptr || data == nullptr || count <= 0)
-        return 0;
+long long TcpLink::peek(char* data, long long count) {
+    if (mSocket == nullptr || data == nullptr || count <= 0) return 0;
     return std::max<qint64>(0, mSocket->peek(data, count));
 }
 
-QByteArray TcpLink::readAll()
-{
+QByteArray TcpLink::readAll() {
     return mSocket == nullptr ? QByteArray() : mSocket->readAll();
 }
 
-long long TcpLink::write(const char* data, long long count)
-{
-    if (count <= 0 || data == nullptr || mSocket == nullptr)
-        return 0;
+long long TcpLink::write(const char* data, long long count) {
+    if (count <= 0 || data == nullptr || mSocket == nullptr) return 0;
     long long left = count;
     while (left > 0) {
         const int n = static_cast<int>(std::min<long long>(left, INT_MAX));
@@ -145,11 +123,9 @@ long long TcpLink::write(const char* data, long long count)
     return count;
 }
 
-ILink::Congestion TcpLink::congestion() const
-{
+ILink::Congestion TcpLink::congestion() const {
     Congestion c;
-    if (mSocket == nullptr)
-        return c;
+    if (mSocket == nullptr) return c;
     c.queuedBytes = mSocket->bytesToWrite() + mOutput.bufferedBytes();
     if (mWriter != nullptr) {
         c.queuedBytes += mWriter->pendingBytes();
@@ -157,68 +133,52 @@ ILink::Congestion TcpLink::congestion() const
     }
     c.outstandingBytes = c.queuedBytes;
     const qintptr fd = mSocket->socketDescriptor();
-    if (fd >= 0)
-        mProbe.read(static_cast<int>(fd), c);
+    if (fd >= 0) mProbe.read(static_cast<int>(fd), c);
     return c;
 }
 
-void TcpLink::flush()
-{
+void TcpLink::flush() {
     mOutput.handOn();
-    if (mWriter == nullptr && mSocket != nullptr)
-        mSocket->flush();
+    if (mWriter == nullptr && mSocket != nullptr) mSocket->flush();
 }
 
-bool TcpLink::readAheadFull() const
-{
+bool TcpLink::readAheadFull() const {
     return mSocket != nullptr && mSocket->bytesAvailable() >= mReadAhead;
 }
 
-bool TcpLink::waitForReadyRead(int msecs)
-{
+bool TcpLink::waitForReadyRead(int msecs) {
     // With its read buffer full the socket object takes nothing more in, and
     // its wait would turn every readable moment into a turn of a busy loop.
-    if (readAheadFull())
-        return true;
+    if (readAheadFull()) return true;
     return mSocket != nullptr && mSocket->waitForReadyRead(msecs);
 }
 
-void TcpLink::reserveReadAhead(long long bytes)
-{
+void TcpLink::reserveReadAhead(long long bytes) {
     const long long wanted = std::max(bytes, KReadAheadBytes);
-    if (wanted == mReadAhead || mSocket == nullptr)
-        return;
+    if (wanted == mReadAhead || mSocket == nullptr) return;
     mReadAhead = wanted;
     mSocket->setReadBufferSize(wanted);
 }
 
-std::string TcpLink::endReason() const
-{
+std::string TcpLink::endReason() const {
     const long long queued = mOutput.overrunBytes();
-    if (queued <= 0)
-        return {};
+    if (queued <= 0) return {};
     return "client stopped reading: " + std::to_string(queued) + " bytes queued for " +
            std::to_string(mOutput.queueStallMs()) + " ms";
 }
 
-bool TcpLink::waitForBytesWritten(int msecs)
-{
-    if (mWriter != nullptr)
-        return mWriter->waitBelow(1, msecs);
+bool TcpLink::waitForBytesWritten(int msecs) {
+    if (mWriter != nullptr) return mWriter->waitBelow(1, msecs);
     return mSocket != nullptr && mSocket->waitForBytesWritten(msecs);
 }
 
-bool TcpLink::waitForRoom(long long limitBytes, int msecs)
-{
-    if (mWriter != nullptr)
-        return mWriter->waitBelow(limitBytes, msecs);
+bool TcpLink::waitForRoom(long long limitBytes, int msecs) {
+    if (mWriter != nullptr) return mWriter->waitBelow(limitBytes, msecs);
     return ILink::waitForRoom(limitBytes, msecs);
 }
 
-void TcpLink::close()
-{
-    if (mSocket == nullptr)
-        return;
+void TcpLink::close() {
+    if (mSocket == nullptr) return;
     // Closing the socket object closes its descriptor at once, so the writer
     // must be gone first: let queued output leave for a bounded time, then stop
     // the thread. Afterwards the socket object owns the output again.
@@ -230,54 +190,44 @@ void TcpLink::close()
     mSocket->close();
 }
 
-void TcpLink::abort()
-{
+void TcpLink::abort() {
     stopWriter();
-    if (mSocket != nullptr)
-        dropSocket();
+    if (mSocket != nullptr) dropSocket();
 }
 
-void TcpLink::configureForVnc()
-{
-    if (mSocket == nullptr)
-        return;
+void TcpLink::configureForVnc() {
+    if (mSocket == nullptr) return;
     mSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     mSocket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
     mSocket->setSocketOption(QAbstractSocket::TypeOfServiceOption, KTypeOfService);
 
     const qintptr fd = mSocket->socketDescriptor();
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     if (mWriter == nullptr) {
         // Bytes the socket object still holds must leave before the writer
         // sends on the same descriptor, or the two would interleave. If they
         // cannot leave in time, output stays with the socket object, in order.
         while (mSocket->bytesToWrite() > 0 && mSocket->waitForBytesWritten(KSocketDrainMs)) {
         }
-        if (mSocket->bytesToWrite() > 0)
-            return;
+        if (mSocket->bytesToWrite() > 0) return;
         // The writer sends on a duplicate: Qt closes the socket's own
         // descriptor by itself when the peer goes away, possibly while the
         // writer is in send().
         const int writerFd = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
-        if (writerFd < 0)
-            return;
+        if (writerFd < 0) return;
         mWriter = std::make_unique<LinkWriter>(writerFd, LinkWriter::Ownership::Owned);
         mOutput.setWriter(mWriter.get());
     }
     applyLinkSocketOptions(static_cast<int>(fd));
 }
 
-void TcpLink::setLittleEndian(bool littleEndian)
-{
+void TcpLink::setLittleEndian(bool littleEndian) {
     mOutput.setLittleEndian(littleEndian);
     mStream.setLittleEndian(littleEndian);
 }
 
-void TcpLink::adoptThread(QThread* thread)
-{
-    if (thread == nullptr)
-        return;
+void TcpLink::adoptThread(QThread* thread) {
+    if (thread == nullptr) return;
     setParent(nullptr);
     if (mSocket != nullptr) {
         mSocket->setParent(nullptr);
@@ -286,32 +236,26 @@ void TcpLink::adoptThread(QThread* thread)
     moveToThread(thread);
 }
 
-void TcpLink::onReadyRead()
-{
-    if (mReadyReadCb)
-        mReadyReadCb();
+void TcpLink::onReadyRead() {
+    if (mReadyReadCb) mReadyReadCb();
 }
 
-void TcpLink::onDisconnected()
-{
-    if (mDisconnectedCb)
-        mDisconnectedCb();
+void TcpLink::onDisconnected() {
+    if (mDisconnectedCb) mDisconnectedCb();
 }
 
-void TcpLink::onError(QAbstractSocket::SocketError error)
-{
+void TcpLink::onError(QAbstractSocket::SocketError error) {
     // Only the errors that mean the connection is unusable are passed on.
     switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-    case QAbstractSocket::RemoteHostClosedError:
-    case QAbstractSocket::SocketAccessError:
-    case QAbstractSocket::SocketResourceError:
-    case QAbstractSocket::NetworkError:
-        if (mErrorCb)
-            mErrorCb(static_cast<int>(error));
-        break;
-    default:
-        break;
+        case QAbstractSocket::ConnectionRefusedError:
+        case QAbstractSocket::RemoteHostClosedError:
+        case QAbstractSocket::SocketAccessError:
+        case QAbstractSocket::SocketResourceError:
+        case QAbstractSocket::NetworkError:
+            if (mErrorCb) mErrorCb(static_cast<int>(error));
+            break;
+        default:
+            break;
     }
 }
 

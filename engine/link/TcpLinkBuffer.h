@@ -98,10 +98,10 @@ private:
     size_t mStaged = 0;             // bytes of mStage in use
     uint64_t mHandedOn = 0;         // bytes passed to the writer or socket so far
     bool mLittleEndian = false;
-    int mBacklogTimeouts = 0;       // backlog waits in a row that ran out
+    int mBacklogTimeouts = 0;  // backlog waits in a row that ran out
     long long mQueueLimit = KQueueLimitBytes;
     int mQueueStallMs = KQueueStallMs;
-    long long mOverrunBytes = 0;    // set once the peer was given up
+    long long mOverrunBytes = 0;  // set once the peer was given up
 };
 
 }  // namespace Tavro

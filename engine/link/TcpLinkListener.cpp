@@ -12,64 +12,50 @@
 
 namespace Tavro {
 
-TcpLinkListener::TcpLinkListener(QObject* parent)
-    : ILinkListener(parent), mServer(new QTcpServer(this))
-{
+TcpLinkListener::TcpLinkListener(QObject* parent) : ILinkListener(parent), mServer(new QTcpServer(this)) {
     connect(mServer, &QTcpServer::newConnection, this, &ILinkListener::newConnection);
     // The server pauses accepting after an accept error other than a
     // temporary one (running out of descriptors is one); it resumes here.
     connect(mServer, &QTcpServer::acceptError, this, [this] { onAcceptError(); });
 }
 
-void TcpLinkListener::onAcceptError()
-{
+void TcpLinkListener::onAcceptError() {
     const std::string line = "[listen] cannot accept a connection: " + mServer->errorString().toStdString() +
                              "; trying again in " + std::to_string(KAcceptRetryMs) + " ms";
     mLog.write(line, logErr);
     QTimer::singleShot(KAcceptRetryMs, this, [this] {
-        if (mServer->isListening())
-            mServer->resumeAccepting();
+        if (mServer->isListening()) mServer->resumeAccepting();
         mLog.reportEnded(logErr);
     });
 }
 
-TcpLinkListener::~TcpLinkListener()
-{
-    if (mServer->isListening())
-        mServer->close();
+TcpLinkListener::~TcpLinkListener() {
+    if (mServer->isListening()) mServer->close();
 }
 
-bool TcpLinkListener::listen(unsigned short port)
-{
+bool TcpLinkListener::listen(unsigned short port) {
     return mServer->listen(QHostAddress::Any, port);
 }
 
-void TcpLinkListener::close()
-{
-    if (mServer->isListening())
-        mServer->close();
+void TcpLinkListener::close() {
+    if (mServer->isListening()) mServer->close();
 }
 
-bool TcpLinkListener::isListening() const
-{
+bool TcpLinkListener::isListening() const {
     return mServer->isListening();
 }
 
-QString TcpLinkListener::errorString() const
-{
+QString TcpLinkListener::errorString() const {
     return mServer->errorString();
 }
 
-ILink* TcpLinkListener::nextPendingConnection()
-{
+ILink* TcpLinkListener::nextPendingConnection() {
     QTcpSocket* socket = mServer->nextPendingConnection();
-    if (socket == nullptr)
-        return nullptr;
+    if (socket == nullptr) return nullptr;
     return new TcpLink(socket, this);
 }
 
-unsigned short TcpLinkListener::serverPort() const
-{
+unsigned short TcpLinkListener::serverPort() const {
     return mServer->serverPort();
 }
 

@@ -37,7 +37,8 @@ public:
     bool isLittleEndian() const { return mLittleEndian; }
 
 private:
-    template <typename T> IStream& readValue(T& value);
+    template <typename T>
+    IStream& readValue(T& value);
 
     QDataStream mData;
     bool mLittleEndian = false;

@@ -2,10 +2,9 @@
 // Android devices, and the accessory exchange (requests 51, 52 and 53) that
 // asks one to come back in accessory mode. Runs on the host thread.
 
-#include "engine/link/UsbAoaHost.h"
-
-#include "engine/link/UsbDiag.h"
 #include "TavroVersion.h"
+#include "engine/link/UsbAoaHost.h"
+#include "engine/link/UsbDiag.h"
 
 #include <algorithm>
 
@@ -72,7 +71,8 @@ std::vector<UsbAoaHost::Candidate> UsbAoaHost::describe(UsbApi& api, const UsbDe
         c.accessory = Aoa::isAccessoryMode(descriptor.vendorId, descriptor.productId);
         candidates.push_back(std::move(c));
     }
-    std::stable_partition(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.accessory; });
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const Candidate& c) { return c.accessory; });
     return candidates;
 }
 

@@ -15,9 +15,13 @@ using std::chrono::milliseconds;
 UsbAoaHost::UsbAoaHost(std::shared_ptr<UsbApi> api, Clock clock, bool threaded)
     : mApi(api ? std::move(api) : UsbApi::system()), mClock(std::move(clock)), mThreaded(threaded) {}
 
-UsbAoaHost::~UsbAoaHost() { stop(); }
+UsbAoaHost::~UsbAoaHost() {
+    stop();
+}
 
-UsbAoaHost::TimePoint UsbAoaHost::now() const { return mClock ? mClock() : std::chrono::steady_clock::now(); }
+UsbAoaHost::TimePoint UsbAoaHost::now() const {
+    return mClock ? mClock() : std::chrono::steady_clock::now();
+}
 
 bool UsbAoaHost::start() {
     if (mRunning.load()) return true;
@@ -191,8 +195,8 @@ int UsbAoaHost::openAccessory(const Candidate& c) {
     if (mBackend->api().getActiveConfig(c.device, &config) == 0) {
         for (const UsbInterfaceInfo& itf : config.interfaces) {
             for (const UsbAltSettingInfo& alt : itf.altSettings) {
-                if (alt.interfaceClass != 0xFF || alt.interfaceSubClass != 0xFF || alt.interfaceProtocol != 0x00 ||
-                    alt.endpoints.empty())
+                if (alt.interfaceClass != 0xFF || alt.interfaceSubClass != 0xFF ||
+                    alt.interfaceProtocol != 0x00 || alt.endpoints.empty())
                     continue;
                 in = out = nullptr;
                 for (const UsbEndpointInfo& ep : alt.endpoints) {
@@ -228,7 +232,8 @@ int UsbAoaHost::openAccessory(const Candidate& c) {
     const std::string serial = handle.serial();
     std::shared_ptr<UsbAoaPipe> pipe;
     try {
-        pipe = std::make_shared<UsbAoaPipe>(mBackend, std::move(handle), in->address, out->address, number, packet);
+        pipe = std::make_shared<UsbAoaPipe>(mBackend, std::move(handle), in->address, out->address, number,
+                                            packet);
     } catch (const std::bad_alloc&) {
         pipe.reset();
     }

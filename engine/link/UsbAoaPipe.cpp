@@ -29,7 +29,9 @@ UsbAoaPipe::UsbAoaPipe(std::shared_ptr<UsbBackend> backend, UsbDeviceHandle hand
     mFreeTx.reserve(KTxTransfers);
 }
 
-UsbAoaPipe::~UsbAoaPipe() { stop(); }
+UsbAoaPipe::~UsbAoaPipe() {
+    stop();
+}
 
 bool UsbAoaPipe::start() {
     if (mConnected.load()) return true;
@@ -50,11 +52,15 @@ bool UsbAoaPipe::start() {
         }
     }
 
-    for (auto& buffer : mRxBuffers) buffer.assign(size_t(mTransferSize), 0);
-    for (auto& buffer : mTxBuffers) buffer.assign(size_t(KTxChunk), 0);
+    for (auto& buffer : mRxBuffers)
+        buffer.assign(size_t(mTransferSize), 0);
+    for (auto& buffer : mTxBuffers)
+        buffer.assign(size_t(KTxChunk), 0);
     bool allocated = true;
-    for (auto& t : mRxTransfers) allocated = allocated && (t = mApi.allocTransfer()) != nullptr;
-    for (auto& t : mTxTransfers) allocated = allocated && (t = mApi.allocTransfer()) != nullptr;
+    for (auto& t : mRxTransfers)
+        allocated = allocated && (t = mApi.allocTransfer()) != nullptr;
+    for (auto& t : mTxTransfers)
+        allocated = allocated && (t = mApi.allocTransfer()) != nullptr;
     if (!allocated) {
         UsbLog::error("could not allocate USB transfers");
         freeTransfers();
@@ -64,7 +70,8 @@ bool UsbAoaPipe::start() {
     {
         std::lock_guard<std::mutex> lock(mSendMutex);
         mFreeTx.clear();
-        for (int i = 0; i < KTxTransfers; ++i) mFreeTx.push_back(i);
+        for (int i = 0; i < KTxTransfers; ++i)
+            mFreeTx.push_back(i);
     }
 
     mConnected.store(true);
@@ -112,7 +119,8 @@ int64_t UsbAoaPipe::write(const uint8_t* data, int64_t size) {
         std::unique_lock<std::mutex> lock(mSendMutex);
         if (int64_t(mSendQueue.unread()) >= KWriteCapacity) {
             UsbLog::debug("send queue full (" + std::to_string(mSendQueue.unread()) + " bytes), waiting");
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mTiming.writeWaitMs);
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(mTiming.writeWaitMs);
             mSendCondition.wait_until(lock, deadline, [&] {
                 return int64_t(mSendQueue.unread()) < KWriteCapacity || !mConnected.load();
             });
@@ -240,7 +248,8 @@ void UsbAoaPipe::handleSend(UsbTransfer* t) {
     switch (status) {
         case KUsbTransferCompleted:
             if (sent < submitted) {
-                UsbLog::warning("short USB write: " + std::to_string(sent) + " of " + std::to_string(submitted));
+                UsbLog::warning("short USB write: " + std::to_string(sent) + " of " +
+                                std::to_string(submitted));
                 fail(KUsbErrorIo);
                 break;
             }
@@ -280,9 +289,7 @@ void UsbAoaPipe::takeInflight() {
 void UsbAoaPipe::fail(int code) {
     if (mFailed.exchange(true)) return;
     mConnected.store(false);
-    {
-        std::lock_guard<std::mutex> lock(mSendMutex);
-    }
+    { std::lock_guard<std::mutex> lock(mSendMutex); }
     mSendCondition.notify_all();
 
     std::shared_ptr<const ErrorCallback> error;
@@ -331,7 +338,8 @@ void UsbAoaPipe::stop() {
         return;
     }
 
-    UsbLog::warning("USB transfers did not finish cancelling; quarantining " + std::to_string(left) + " of them");
+    UsbLog::warning("USB transfers did not finish cancelling; quarantining " + std::to_string(left) +
+                    " of them");
     mQuarantined.store(true);
     std::shared_ptr<UsbAoaPipe> self = weak_from_this().lock();
     if (!self) {
@@ -398,7 +406,8 @@ int64_t UsbAoaPipe::bytesToWrite() const {
 bool UsbAoaPipe::waitForBytesWritten(int msecs) {
     std::unique_lock<std::mutex> lock(mSendMutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, msecs));
-    return mSendCondition.wait_until(lock, deadline, [&] { return mSendQueue.empty() || !mConnected.load(); });
+    return mSendCondition.wait_until(lock, deadline,
+                                     [&] { return mSendQueue.empty() || !mConnected.load(); });
 }
 
 void UsbAoaPipe::setReadyReadCb(Callback cb) {

@@ -32,10 +32,10 @@ public:
     static constexpr int KTxTransfers = 8;
     static constexpr unsigned KRxTimeoutMs = 2000;
     static constexpr unsigned KTxTimeoutMs = 5000;
-    static constexpr int KTxChunk = 65536;            // bytes per send transfer
-    static constexpr int KMaxRxTransfer = 65536;      // receive transfer size limit
+    static constexpr int KTxChunk = 65536;              // bytes per send transfer
+    static constexpr int KMaxRxTransfer = 65536;        // receive transfer size limit
     static constexpr int64_t KWriteCapacity = 4194304;  // writers wait at this many queued bytes
-    static constexpr size_t KQueueReserve = 131072;   // queue capacity kept from the start
+    static constexpr size_t KQueueReserve = 131072;     // queue capacity kept from the start
 
     // How long writers wait for room and stop() waits for cancellations, ms.
     struct Timing {

@@ -110,16 +110,16 @@ class UsbApi;
 struct UsbTransfer {
     using Callback = void (*)(UsbTransfer* transfer);
 
-    void* handle = nullptr;      // UsbApi::Handle*
+    void* handle = nullptr;  // UsbApi::Handle*
     uint8_t endpoint = 0;
-    uint8_t* buffer = nullptr;   // not owned
-    int length = 0;              // bytes to transfer
-    unsigned timeoutMs = 0;      // 0: none
-    int actualLength = 0;        // bytes transferred
+    uint8_t* buffer = nullptr;  // not owned
+    int length = 0;             // bytes to transfer
+    unsigned timeoutMs = 0;     // 0: none
+    int actualLength = 0;       // bytes transferred
     int status = KUsbTransferCompleted;
     Callback callback = nullptr;
     void* userData = nullptr;
-    void* impl = nullptr;        // the implementation's own record
+    void* impl = nullptr;  // the implementation's own record
 };
 
 class UsbApi {

@@ -6,7 +6,9 @@ namespace Tavro {
 
 UsbBackend::UsbBackend(std::shared_ptr<UsbApi> api) : mApi(api ? std::move(api) : UsbApi::system()) {}
 
-UsbBackend::~UsbBackend() { stop(); }
+UsbBackend::~UsbBackend() {
+    stop();
+}
 
 bool UsbBackend::start(bool eventThread) {
     if (mRunning.load()) return true;
@@ -64,7 +66,8 @@ void UsbBackend::stop() {
 void libusbLogCallback(UsbApi::Context*, int libLevel, const char* text) {
     if (!text) return;
     size_t length = std::strlen(text);
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        --length;
     if (length == 0) return;
     const std::string line = "libusb: " + std::string(text, length);
     if (libLevel == KUsbLibLogWarning)

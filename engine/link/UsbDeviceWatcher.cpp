@@ -37,9 +37,7 @@ void UsbDeviceWatcher::stop() {
     if (mHotplug && mContext && mApi) mApi->deregisterHotplug(mContext, mHotplugHandle);
     mHotplugHandle = 0;
     mHotplug = false;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-    }
+    { std::lock_guard<std::mutex> lock(mMutex); }
     mCondition.notify_all();
     if (mThread.joinable()) mThread.join();
     {
@@ -72,7 +70,8 @@ int UsbDeviceWatcher::hotplugCallback(UsbApi::Context*, UsbApi::Device*, bool, v
 void UsbDeviceWatcher::heartbeat() {
     std::unique_lock<std::mutex> lock(mMutex);
     while (mActive.load()) {
-        mCondition.wait_for(lock, std::chrono::milliseconds(KHeartbeatMs), [this] { return !mActive.load(); });
+        mCondition.wait_for(lock, std::chrono::milliseconds(KHeartbeatMs),
+                            [this] { return !mActive.load(); });
         if (mActive.load()) mCondition.notify_all();
     }
 }

@@ -47,7 +47,8 @@ public:
     std::condition_variable& condition() { return mCondition; }
 
 private:
-    static int hotplugCallback(UsbApi::Context* context, UsbApi::Device* device, bool arrived, void* userData);
+    static int hotplugCallback(UsbApi::Context* context, UsbApi::Device* device, bool arrived,
+                               void* userData);
     void heartbeat();
 
     std::shared_ptr<UsbApi> mApi;

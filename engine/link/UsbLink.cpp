@@ -61,22 +61,30 @@ IBuffer& UsbLinkBuffer::operator<<(unsigned char value) {
     putInteger(value, 1);
     return *this;
 }
-IBuffer& UsbLinkBuffer::operator<<(signed char value) { return *this << static_cast<unsigned char>(value); }
+IBuffer& UsbLinkBuffer::operator<<(signed char value) {
+    return *this << static_cast<unsigned char>(value);
+}
 IBuffer& UsbLinkBuffer::operator<<(unsigned short value) {
     putInteger(value, 2);
     return *this;
 }
-IBuffer& UsbLinkBuffer::operator<<(short value) { return *this << static_cast<unsigned short>(value); }
+IBuffer& UsbLinkBuffer::operator<<(short value) {
+    return *this << static_cast<unsigned short>(value);
+}
 IBuffer& UsbLinkBuffer::operator<<(unsigned int value) {
     putInteger(value, 4);
     return *this;
 }
-IBuffer& UsbLinkBuffer::operator<<(int value) { return *this << static_cast<unsigned int>(value); }
+IBuffer& UsbLinkBuffer::operator<<(int value) {
+    return *this << static_cast<unsigned int>(value);
+}
 IBuffer& UsbLinkBuffer::operator<<(unsigned long long value) {
     putInteger(value, 8);
     return *this;
 }
-IBuffer& UsbLinkBuffer::operator<<(long long value) { return *this << static_cast<unsigned long long>(value); }
+IBuffer& UsbLinkBuffer::operator<<(long long value) {
+    return *this << static_cast<unsigned long long>(value);
+}
 
 int UsbLinkBuffer::writeRawData(const char* data, int count) {
     if (count < 1 || data == nullptr) return 0;
@@ -166,11 +174,7 @@ int UsbLinkStream::skipRawData(int count) {
 // ---------------------------------------------------------------- link
 
 UsbLink::UsbLink(std::shared_ptr<UsbSessionManager> manager, std::shared_ptr<UsbSessionSlot> slot, QObject*)
-    : ILink(nullptr),
-      mManager(std::move(manager)),
-      mSlot(std::move(slot)),
-      mInput(this),
-      mOutput(this) {
+    : ILink(nullptr), mManager(std::move(manager)), mSlot(std::move(slot)), mInput(this), mOutput(this) {
     mOutput.setManager(mManager.get());
     mRxQueue.data.reserve(KRxReserve);
 }
@@ -187,9 +191,7 @@ void UsbLink::detach() {
     mOutput.setManager(nullptr);
     mManager.reset();
     mSlot.reset();
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-    }
+    { std::lock_guard<std::mutex> lock(mMutex); }
     mReadyCondition.notify_all();
 }
 
@@ -283,9 +285,7 @@ bool UsbLink::waitForBytesWritten(int msecs) {
 
 void UsbLink::close() {
     mConnected.store(false, std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-    }
+    { std::lock_guard<std::mutex> lock(mMutex); }
     mReadyCondition.notify_all();
 }
 

@@ -61,11 +61,11 @@ private:
     // The area is full: hand it on (or drop it) so that it is empty again.
     void makeRoom();
 
-    UsbLink* const mLink;                    // owner
-    UsbSessionManager* mManager = nullptr;   // not owned; cleared by abort and destruction
-    std::vector<uint8_t> mStage;             // KStageBytes, allocated and zeroed once
-    size_t mStaged = 0;                      // bytes of mStage in use
-    uint64_t mSent = 0;                      // bytes handed to the manager (or dropped) so far
+    UsbLink* const mLink;                   // owner
+    UsbSessionManager* mManager = nullptr;  // not owned; cleared by abort and destruction
+    std::vector<uint8_t> mStage;            // KStageBytes, allocated and zeroed once
+    size_t mStaged = 0;                     // bytes of mStage in use
+    uint64_t mSent = 0;                     // bytes handed to the manager (or dropped) so far
     bool mLittleEndian = false;
 };
 
@@ -172,7 +172,7 @@ private:
     UsbLinkStream mInput;
     UsbLinkBuffer mOutput;
 
-    mutable std::mutex mMutex;  // guards mRxQueue and the three callbacks
+    mutable std::mutex mMutex;                // guards mRxQueue and the three callbacks
     std::condition_variable mReadyCondition;  // bytes arrived, or the link disconnected
     ByteQueue mRxQueue;
     Callback mReadyReadCb;

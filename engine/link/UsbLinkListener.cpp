@@ -142,7 +142,8 @@ void UsbLinkListener::requestRetire(uint64_t generation) {
 
 void UsbLinkListener::onPipeReady(uint64_t generation, std::shared_ptr<IUsbPipe> pipe) {
     if (generation == 0 || generation <= mLastGeneration) {
-        if (UsbLog::enabled(2)) UsbLog::debug("ignoring stale pipe ready generation " + std::to_string(generation));
+        if (UsbLog::enabled(2))
+            UsbLog::debug("ignoring stale pipe ready generation " + std::to_string(generation));
         return;
     }
     mLastGeneration = generation;

@@ -3,13 +3,12 @@
 #include "engine/core/Global.h"
 #include "engine/mac/TestPatternCapture.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <unistd.h>
 
 namespace Tavro {
 
@@ -104,7 +103,8 @@ void installCaptureFactory() {
 
 std::unique_ptr<SysCapture> createCaptureBackend() {
     if (GTestPattern) {
-        writeOut("loaded test pattern: " + std::to_string(GTestPatternW) + "x" + std::to_string(GTestPatternH));
+        writeOut("loaded test pattern: " + std::to_string(GTestPatternW) + "x" +
+                 std::to_string(GTestPatternH));
         return std::make_unique<TestPatternCapture>(GTestPatternW, GTestPatternH);
     }
     writeOut("loaded plugin: VyMacCapture");

@@ -25,8 +25,8 @@ void DisplayController::dispatch() {
 bool DisplayController::submit(const DisplayIntent& next) {
     if (callRecorder) {
         callRecorder("submit seq=" + std::to_string(next.sequence) + " origin=" + next.origin +
-                     " enabled=" + std::to_string(int(next.enabled)) + " mode=" + std::to_string(next.width) + "x" +
-                     std::to_string(next.height) + " hidpi=" + std::to_string(int(next.hidpi)) +
+                     " enabled=" + std::to_string(int(next.enabled)) + " mode=" + std::to_string(next.width) +
+                     "x" + std::to_string(next.height) + " hidpi=" + std::to_string(int(next.hidpi)) +
                      " mirror=" + std::to_string(int(next.mirror)) + " scale=" + std::to_string(next.scale));
     }
     if (next.sequence != 0 && next.sequence <= mHighestSequence) {
@@ -43,21 +43,21 @@ bool DisplayController::setDemand(DisplayDemand next, const std::string& reason)
     if (next == demand) return false;
     demand = next;
     switch (next) {
-    case DemandNone:
-        release(reason);
-        break;
-    case DemandAwaitingOrientation:
-        if (backend && backend->isRunning()) {
-            release("awaiting-orientation");
-        } else {
-            status.outcome = 1;
-            status.outcomeReason = "awaiting-orientation";
-        }
-        break;
-    case DemandClient:
-    case DemandStandalone:
-        dispatch();
-        break;
+        case DemandNone:
+            release(reason);
+            break;
+        case DemandAwaitingOrientation:
+            if (backend && backend->isRunning()) {
+                release("awaiting-orientation");
+            } else {
+                status.outcome = 1;
+                status.outcomeReason = "awaiting-orientation";
+            }
+            break;
+        case DemandClient:
+        case DemandStandalone:
+            dispatch();
+            break;
     }
     return true;
 }

@@ -22,7 +22,12 @@ namespace Tavro {
 
 // How much the engine wants the virtual display: none, awaiting the
 // client's orientation, for a client, standalone.
-enum DisplayDemand : int32_t { DemandNone = 0, DemandAwaitingOrientation = 1, DemandClient = 2, DemandStandalone = 3 };
+enum DisplayDemand : int32_t {
+    DemandNone = 0,
+    DemandAwaitingOrientation = 1,
+    DemandClient = 2,
+    DemandStandalone = 3
+};
 
 // The display back end that drives the virtual display helper.
 class SysDisplay {
@@ -82,7 +87,7 @@ public:
     std::unique_ptr<SysDisplay> backend;  // absent until the first dispatch
     DisplayIntent intent;
     DisplayStatus status;
-    CaptureTarget virtualTarget;          // the main display at start
+    CaptureTarget virtualTarget;  // the main display at start
     DisplayDemand demand = DemandNone;
     uint64_t epoch = 0;
     int32_t redispatchCount = 0;

@@ -62,20 +62,20 @@ MacSleepWatch::AllowFunction makeAllow(power::Connection rootPort, intptr_t noti
 
 void powerCallback(void*, uint32_t messageType, intptr_t argument) {
     switch (messageType) {
-    case power::KMessageSystemWillSleep:
-        if (willSleepHandler()) {
-            // A copy: the handler may replace itself through start or stop.
-            const MacSleepWatch::SleepHandler handler = willSleepHandler();
-            handler(makeAllow(gRootPort, argument));
-        } else {
+        case power::KMessageSystemWillSleep:
+            if (willSleepHandler()) {
+                // A copy: the handler may replace itself through start or stop.
+                const MacSleepWatch::SleepHandler handler = willSleepHandler();
+                handler(makeAllow(gRootPort, argument));
+            } else {
+                power::allowPowerChange(gRootPort, argument);
+            }
+            break;
+        case power::KMessageCanSystemSleep:
             power::allowPowerChange(gRootPort, argument);
-        }
-        break;
-    case power::KMessageCanSystemSleep:
-        power::allowPowerChange(gRootPort, argument);
-        break;
-    default:
-        break;
+            break;
+        default:
+            break;
     }
 }
 
@@ -134,7 +134,8 @@ void MacSleepWatch::watch(ChangeHandler handler) {
     changeHandler() = std::move(handler);
     if (gObserving) return;
     gObserving = true;
-    for (const power::WorkspaceEvent event : {power::WorkspaceEvent::WillSleep, power::WorkspaceEvent::DidWake}) {
+    for (const power::WorkspaceEvent event :
+         {power::WorkspaceEvent::WillSleep, power::WorkspaceEvent::DidWake}) {
         power::addWorkspaceObserver(event, [] {
             if (changeHandler()) {
                 const ChangeHandler copy = changeHandler();
@@ -144,6 +145,8 @@ void MacSleepWatch::watch(ChangeHandler handler) {
     }
 }
 
-bool MacSleepWatch::registered() { return gRootPort != 0 && static_cast<bool>(willSleepHandler()); }
+bool MacSleepWatch::registered() {
+    return gRootPort != 0 && static_cast<bool>(willSleepHandler());
+}
 
 }  // namespace Tavro

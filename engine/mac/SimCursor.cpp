@@ -17,13 +17,13 @@ bool arrowBody(int32_t x, int32_t y) {
     return y >= 0 && y < 14 && x >= 0 && x <= (y * 2) / 3;
 }
 
-std::mutex gShapeMutex;                 // guards gShape and gHaveShape
-SimCursor::Shape gShape;                // the current picture when gHaveShape
-bool gHaveShape = false;                // false: the default arrow
-std::atomic<uint64_t> gSeed{0};         // advanced by every change of the picture
-std::atomic<bool> gIsPlaced{false};     // a test placed the pointer
-std::atomic<int64_t> gPlaced{0};        // x << 32 | y as placed by a test
-std::atomic<int64_t> gDefault{0};       // x << 32 | y when nothing is placed
+std::mutex gShapeMutex;              // guards gShape and gHaveShape
+SimCursor::Shape gShape;             // the current picture when gHaveShape
+bool gHaveShape = false;             // false: the default arrow
+std::atomic<uint64_t> gSeed{0};      // advanced by every change of the picture
+std::atomic<bool> gIsPlaced{false};  // a test placed the pointer
+std::atomic<int64_t> gPlaced{0};     // x << 32 | y as placed by a test
+std::atomic<int64_t> gDefault{0};    // x << 32 | y when nothing is placed
 
 int64_t pack(int32_t x, int32_t y) {
     return int64_t((uint64_t(uint32_t(x)) << 32) | uint64_t(uint32_t(y)));
@@ -66,7 +66,8 @@ bool SimCursor::setShape(const Shape& shape) {
     if (!shape.mask.empty() && shape.mask.size() != maskBytes) return false;
     std::lock_guard<std::mutex> lock(gShapeMutex);
     gShape = shape;
-    if (gShape.mask.empty()) buildCursorMask(gShape.pixels.data(), shape.size.width, shape.size.height, gShape.mask);
+    if (gShape.mask.empty())
+        buildCursorMask(gShape.pixels.data(), shape.size.width, shape.size.height, gShape.mask);
     gHaveShape = true;
     gSeed.fetch_add(1);
     return true;

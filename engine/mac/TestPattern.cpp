@@ -2,10 +2,9 @@
 
 #include "shared/CpuFeatures.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 
 namespace Tavro {
@@ -14,14 +13,14 @@ namespace {
 
 // Tile colours, by tile index modulo 8.
 constexpr uint32_t KPalette[8] = {
-    TestPattern::pixelOf(255, 0, 0),     // red
-    TestPattern::pixelOf(0, 255, 0),     // green
-    TestPattern::pixelOf(0, 0, 255),     // blue
-    TestPattern::pixelOf(255, 255, 0),   // yellow
-    TestPattern::pixelOf(255, 0, 255),   // magenta
-    TestPattern::pixelOf(0, 255, 255),   // cyan
-    TestPattern::pixelOf(128, 128, 128), // grey
-    TestPattern::pixelOf(255, 128, 0),   // orange
+    TestPattern::pixelOf(255, 0, 0),      // red
+    TestPattern::pixelOf(0, 255, 0),      // green
+    TestPattern::pixelOf(0, 0, 255),      // blue
+    TestPattern::pixelOf(255, 255, 0),    // yellow
+    TestPattern::pixelOf(255, 0, 255),    // magenta
+    TestPattern::pixelOf(0, 255, 255),    // cyan
+    TestPattern::pixelOf(128, 128, 128),  // grey
+    TestPattern::pixelOf(255, 128, 0),    // orange
 };
 
 constexpr uint32_t KCheckerLight = TestPattern::pixelOf(200, 200, 200);
@@ -67,7 +66,8 @@ void blendRowSse2(const uint32_t* overlay, const uint32_t* checker, uint8_t* out
         const __m128i v = _mm_or_si128(_mm_and_si128(m, o), _mm_andnot_si128(m, c));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(i) * 4), v);
     }
-    for (; i < count; ++i) blendPixel(overlay, checker, out, i);
+    for (; i < count; ++i)
+        blendPixel(overlay, checker, out, i);
 }
 
 // The same, eight pixels per step. The tail stays in this function: jumping
@@ -82,7 +82,8 @@ __attribute__((target("avx2"))) void blendRowAvx2(const uint32_t* overlay, const
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(i) * 4), v);
     }
     _mm256_zeroupper();
-    for (; i < count; ++i) blendPixel(overlay, checker, out, i);
+    for (; i < count; ++i)
+        blendPixel(overlay, checker, out, i);
 }
 
 }  // namespace
@@ -134,10 +135,18 @@ void TestPattern::setSize(Size size) {
             if (y <= 31 && x <= 255) {
                 const uint32_t a = ((ux / 8) * 255) / 31;
                 switch (y / 8) {
-                case 0: colour = pixelOf(a, a, a); break;
-                case 1: colour = pixelOf(a, 0, 0); break;
-                case 2: colour = pixelOf(0, a, 0); break;
-                default: colour = pixelOf(0, 0, a); break;
+                    case 0:
+                        colour = pixelOf(a, a, a);
+                        break;
+                    case 1:
+                        colour = pixelOf(a, 0, 0);
+                        break;
+                    case 2:
+                        colour = pixelOf(0, a, 0);
+                        break;
+                    default:
+                        colour = pixelOf(0, 0, a);
+                        break;
                 }
             }
 
@@ -192,8 +201,7 @@ void TestPattern::render(uint32_t tick, uint8_t* pixels) {
 int32_t TestPattern::phaseOf(const Image& frame) const {
     const int32_t w = mSize.width;
     const int32_t h = mSize.height;
-    if (w < 1 || h < 1 || !(frame.size == mSize) || frame.format.bitsPerPixel != 32 ||
-        !frame.hasPixels()) {
+    if (w < 1 || h < 1 || !(frame.size == mSize) || frame.format.bitsPerPixel != 32 || !frame.hasPixels()) {
         return -1;
     }
     // Rows 0..63 hold every row phase; their checkerboard pixels decide.

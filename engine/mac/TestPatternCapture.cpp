@@ -11,7 +11,9 @@ namespace Tavro {
 
 namespace {
 
-int64_t monotonicNowNs() { return int64_t(VyFlight::monotonicNs()); }
+int64_t monotonicNowNs() {
+    return int64_t(VyFlight::monotonicNs());
+}
 
 }  // namespace
 
@@ -69,7 +71,8 @@ bool TestPatternCapture::captureRect(const Rect& rect, Image* image) {
     if (rows <= 0 || columns == 0) return true;
     if (image->bytesPerPixel() != 4 || !image->hasPixels()) return false;
     const size_t rowBytes = size_t(columns) * 4;
-    const size_t room = image->borrowed ? image->byteCount() : std::min(image->byteCount(), image->buffer.size());
+    const size_t room =
+        image->borrowed ? image->byteCount() : std::min(image->byteCount(), image->buffer.size());
     if (room < rowBytes * size_t(rows)) return false;
     uint8_t* out = image->data();
     for (int32_t row = 0; row < rows; ++row) {
@@ -92,7 +95,8 @@ Region TestPatternCapture::getDamagedRegion() {
     return damage;
 }
 
-bool TestPatternCapture::captureCursor(Image* image, std::vector<uint8_t>& mask, int32_t& hotX, int32_t& hotY) {
+bool TestPatternCapture::captureCursor(Image* image, std::vector<uint8_t>& mask, int32_t& hotX,
+                                       int32_t& hotY) {
     return SimCursor::copyShape(image, mask, hotX, hotY);
 }
 

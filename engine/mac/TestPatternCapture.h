@@ -66,13 +66,13 @@ public:
     // its seed + 1 as identity, and its position, or the centre of the
     // pattern while no test has placed the pointer.
     bool captureCursor(Image* image, std::vector<uint8_t>& mask, int32_t& hotX, int32_t& hotY) override;
-    bool hasCursorChanged() override;                     // the picture's seed moved
+    bool hasCursorChanged() override;  // the picture's seed moved
     void getCursorPos(int32_t& x, int32_t& y) override;
     bool pointerGeometry(PointerGeometry& geometry) override;
     uint64_t getCursorSeed() const override;
-    Size getNativeResolution() const override;            // the pattern size
-    double getScaleFactor() const override;               // always 1.0
-    bool hasResolutionChangeSys() override;               // false: the size is fixed
+    Size getNativeResolution() const override;  // the pattern size
+    double getScaleFactor() const override;     // always 1.0
+    bool hasResolutionChangeSys() override;     // false: the size is fixed
 
     // Ticks since creation. Any thread.
     uint32_t tick() const { return mTick.load(std::memory_order_acquire); }
@@ -83,15 +83,15 @@ private:
     void generatePattern();
     Rect wholeFrame() const { return Rect{0, 0, mSize.height, mSize.width}; }
 
-    Size mSize;                     // fixed at creation
-    NowNs mNow;                     // never null
-    TestPattern mGenerator;         // sized by the first generatePattern
-    bool mSized = false;            // mGenerator and mPattern have mSize
-    Image mPattern;                 // the current picture, capture layout
-    std::atomic<uint32_t> mTick{0}; // advanced by getDamagedRegion
-    bool mDirty = true;             // mPattern must be redrawn before a capture
-    int64_t mLastTickNs = 0;        // mNow() at the last tick
-    uint64_t mSeenCursorSeed = 0;   // SimCursor seed at the last hasCursorChanged
+    Size mSize;                      // fixed at creation
+    NowNs mNow;                      // never null
+    TestPattern mGenerator;          // sized by the first generatePattern
+    bool mSized = false;             // mGenerator and mPattern have mSize
+    Image mPattern;                  // the current picture, capture layout
+    std::atomic<uint32_t> mTick{0};  // advanced by getDamagedRegion
+    bool mDirty = true;              // mPattern must be redrawn before a capture
+    int64_t mLastTickNs = 0;         // mNow() at the last tick
+    uint64_t mSeenCursorSeed = 0;    // SimCursor seed at the last hasCursorChanged
 };
 
 }  // namespace Tavro

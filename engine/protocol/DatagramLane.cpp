@@ -7,16 +7,15 @@
 #include "shared/ByteOrder.h"
 #include "shared/MonotonicClock.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Tavro {
 namespace {
@@ -36,7 +35,9 @@ bool transientNetworkError(int error) {
            error == ENETUNREACH || error == ECONNREFUSED;
 }
 
-uint64_t subtractFloor(uint64_t value, uint64_t amount) { return value > amount ? value - amount : 0; }
+uint64_t subtractFloor(uint64_t value, uint64_t amount) {
+    return value > amount ? value - amount : 0;
+}
 
 int64_t capInt64(uint64_t value) {
     return value > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
@@ -50,7 +51,9 @@ void DatagramLane::PacketQueue::pop() {
     if (mHead == mItems.size()) clear();
 }
 
-int64_t DatagramLane::monotonicNowNs() { return int64_t(VyFlight::monotonicNs()); }
+int64_t DatagramLane::monotonicNowNs() {
+    return int64_t(VyFlight::monotonicNs());
+}
 
 int64_t DatagramLane::Pacing::due(int64_t now) {
     if (now <= nextSendAt) return nextSendAt;
@@ -69,9 +72,13 @@ void DatagramLane::Pacing::sent(uint64_t bytes, uint64_t rate, bool final, bool 
     busy = moreWork;
 }
 
-DatagramLane::DatagramLane(Clock clock) : mClock(clock) { mWindow.reserve(KWindowFrames + 1); }
+DatagramLane::DatagramLane(Clock clock) : mClock(clock) {
+    mWindow.reserve(KWindowFrames + 1);
+}
 
-DatagramLane::~DatagramLane() { clear(); }
+DatagramLane::~DatagramLane() {
+    clear();
+}
 
 void DatagramLane::setClientMessageHandler(ClientMessageHandler handler) {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -121,7 +128,8 @@ void DatagramLane::clear() {
     mRetransmit.clear();
     mDuplicate.clear();
     mFresh.clear();
-    for (auto& store : mStores) store->refs = 0;
+    for (auto& store : mStores)
+        store->refs = 0;
     mPendingKeys.clear();
     mResentAt.clear();
     mStats = Stats{};
@@ -189,11 +197,12 @@ void DatagramLane::receiverLoop(LanePeer client) {
         socklen_t fromLength = sizeof(from);
         // MSG_TRUNC gives the datagram's real length, so an oversized one is
         // recognised rather than read as its first 1200 bytes.
-        const ssize_t n =
-            ::recvfrom(fd, buffer, sizeof(buffer), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof(buffer), MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) {
             const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || transientNetworkError(error)) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || transientNetworkError(error))
+                continue;
             break;
         }
         if (size_t(n) > sizeof(buffer)) continue;
@@ -262,7 +271,8 @@ void DatagramLane::handleClientMessages(const uint8_t* payload, size_t length) {
         at += 4 + size_t(size);
     }
     if (at != length) return;
-    for (int i = count - 1; i >= 0; --i) handler(channel, records[i].tag, records[i].data, records[i].length);
+    for (int i = count - 1; i >= 0; --i)
+        handler(channel, records[i].tag, records[i].data, records[i].length);
 }
 
 void DatagramLane::handleControl(const LaneWire::Header& header, const uint8_t* payload) {
@@ -293,7 +303,9 @@ void DatagramLane::decrease(uint64_t numerator, uint64_t denominator, int64_t no
     mStats.pacingRate = std::max(mStats.pacingRate * numerator / denominator, KMinRate);
 }
 
-void DatagramLane::lossResponse() { decrease(7, 10, mClock()); }
+void DatagramLane::lossResponse() {
+    decrease(7, 10, mClock());
+}
 
 void DatagramLane::release(Store* store) {
     if (store != nullptr && store->refs > 0) --store->refs;
@@ -352,7 +364,8 @@ void DatagramLane::credit(uint32_t updateId) {
         if (!mWindow[i].acknowledged) acknowledge(mWindow[i].updateId);
     }
     size_t drop = 0;
-    while (drop < mWindow.size() && mWindow[drop].updateId <= updateId) release(mWindow[drop++].store);
+    while (drop < mWindow.size() && mWindow[drop].updateId <= updateId)
+        release(mWindow[drop++].store);
     mWindow.erase(mWindow.begin(), mWindow.begin() + drop);
     mResentAt.erase(std::remove_if(mResentAt.begin(), mResentAt.end(),
                                    [updateId](const auto& e) { return uint32_t(e.first >> 32) <= updateId; }),
@@ -422,17 +435,21 @@ void DatagramLane::pacerLoop() {
         {
             std::unique_lock<std::mutex> lock(mMutex);
             mWake.wait(lock, [this] {
-                return mStopping || (!mPacerPaused && (!mRetransmit.empty() || !mDuplicate.empty() || !mFresh.empty()));
+                return mStopping ||
+                       (!mPacerPaused && (!mRetransmit.empty() || !mDuplicate.empty() || !mFresh.empty()));
             });
             if (mStopping) return;
-            PacketQueue& queue = !mRetransmit.empty() ? mRetransmit : !mDuplicate.empty() ? mDuplicate : mFresh;
+            PacketQueue& queue = !mRetransmit.empty()  ? mRetransmit
+                                 : !mDuplicate.empty() ? mDuplicate
+                                                       : mFresh;
             batch[count++] = queue.front();
             queue.pop();
             if (!batch[0].final && !queue.empty() && !queue.front().final) {
                 batch[count++] = queue.front();
                 queue.pop();
             }
-            for (int i = 0; i < count; ++i) mStats.bytesQueued = subtractFloor(mStats.bytesQueued, batch[i].length);
+            for (int i = 0; i < count; ++i)
+                mStats.bytesQueued = subtractFloor(mStats.bytesQueued, batch[i].length);
             moreWork = !mRetransmit.empty() || !mDuplicate.empty() || !mFresh.empty();
         }
 
@@ -456,8 +473,10 @@ void DatagramLane::pacerLoop() {
                     erasePendingKey(p.key);
                     auto it = std::lower_bound(mResentAt.begin(), mResentAt.end(), p.key,
                                                [](const auto& e, uint64_t k) { return e.first < k; });
-                    if (it != mResentAt.end() && it->first == p.key) it->second = sentAt;
-                    else mResentAt.insert(it, {p.key, sentAt});
+                    if (it != mResentAt.end() && it->first == p.key)
+                        it->second = sentAt;
+                    else
+                        mResentAt.insert(it, {p.key, sentAt});
                 }
                 if (ok && p.final && p.firstTransmission) {
                     for (auto f = mWindow.rbegin(); f != mWindow.rend(); ++f) {
@@ -500,7 +519,8 @@ ILink::Congestion DatagramLane::sampleCongestion() {
         mRateSampleBytes = mStats.bytesAcked;
     } else if (now - mRateSampleAt >= KRateSampleNs) {
         const uint64_t gained = subtractFloor(mStats.bytesAcked, mRateSampleBytes);
-        mDeliveryRate = capInt64(uint64_t((unsigned __int128)gained * KNsPerSecond / uint64_t(now - mRateSampleAt)));
+        mDeliveryRate =
+            capInt64(uint64_t((unsigned __int128)gained * KNsPerSecond / uint64_t(now - mRateSampleAt)));
         mRateSampleAt = now;
         mRateSampleBytes = mStats.bytesAcked;
     }
@@ -515,7 +535,8 @@ ILink::Congestion DatagramLane::sampleCongestion() {
     c.deliveryRate = mDeliveryRate;
     c.congestionWindow = 0;
     size_t unacknowledged = 0;
-    for (const Frame& f : mWindow) unacknowledged += f.acknowledged ? 0 : 1;
+    for (const Frame& f : mWindow)
+        unacknowledged += f.acknowledged ? 0 : 1;
     c.queuedUnits = uint32_t(std::min<size_t>(unacknowledged, std::numeric_limits<uint32_t>::max()));
     c.outstandingBytes = capInt64(mStats.bytesInFlight);
     return c;

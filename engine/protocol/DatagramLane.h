@@ -33,7 +33,7 @@ public:
     using ClientMessageHandler = std::function<void(uint8_t, uint16_t, const uint8_t*, size_t)>;
     using Clock = int64_t (*)();
 
-    static constexpr uint64_t KMaxRate = 12'582'912;       // bytes per second
+    static constexpr uint64_t KMaxRate = 12'582'912;  // bytes per second
     static constexpr uint64_t KMinRate = 1'048'576;
     static constexpr uint64_t KDuplicateRate = 6'291'456;  // from here a retransmission goes twice
     static constexpr uint64_t KGrowthPerSecond = 4'194'304;
@@ -64,8 +64,8 @@ public:
     struct Frame {
         uint32_t updateId = 0;
         int64_t queuedAt = 0;
-        int64_t sentAt = 0;  // first end-of-update datagram left the pacer; 0 not yet
-        uint64_t bytes = 0;  // every datagram byte of the first transmission
+        int64_t sentAt = 0;      // first end-of-update datagram left the pacer; 0 not yet
+        uint64_t bytes = 0;      // every datagram byte of the first transmission
         Store* store = nullptr;  // null once acknowledged
         uint8_t acknowledged = 0;
     };

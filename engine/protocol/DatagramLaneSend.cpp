@@ -3,13 +3,11 @@
 // record, and the end-of-update marker; then queuing them in the order that
 // spreads every parity group over eight passes.
 #include "engine/protocol/DatagramLane.h"
-
 #include "shared/ByteOrder.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <zlib.h>
 
 namespace Tavro {
 namespace {
@@ -28,7 +26,8 @@ void xorInto(uint8_t* dst, const uint8_t* src, size_t count) {
         a ^= b;
         std::memcpy(dst + i, &a, 8);
     }
-    for (; i < count; ++i) dst[i] ^= src[i];
+    for (; i < count; ++i)
+        dst[i] ^= src[i];
 }
 
 }  // namespace
@@ -52,7 +51,8 @@ bool DatagramLane::cutUpdate(const std::vector<Tile>& tiles, Store& store) {
     // parity packets; it lives at the end of the byte store until then.
     uint64_t sequence = 0;
     uint64_t expected = 0;
-    for (const Tile& t : tiles) expected += uint64_t(t.size) + KTileHeaderBytes + KHeaderBytes * (t.size / 1000 + 2);
+    for (const Tile& t : tiles)
+        expected += uint64_t(t.size) + KTileHeaderBytes + KHeaderBytes * (t.size / 1000 + 2);
     store.bytes.reserve(size_t(expected + expected / 8 + n * KTableEntryBytes * 3 + 4 * KMaxDatagram));
 
     thread_local std::vector<uint8_t> table;
@@ -98,7 +98,8 @@ bool DatagramLane::cutUpdate(const std::vector<Tile>& tiles, Store& store) {
                 done = std::min<size_t>(length, KTileHeaderBytes - size_t(from));
                 std::memcpy(out, recordHeader + from, done);
             }
-            if (done < length) std::memcpy(out + done, tile.data + (from + done - KTileHeaderBytes), length - done);
+            if (done < length)
+                std::memcpy(out + done, tile.data + (from + done - KTileHeaderBytes), length - done);
             store.packets.push_back(Packet{uint16_t(i), uint16_t(j), KTileFragment, uint32_t(sequence + j),
                                            uint32_t(offset), uint16_t(KHeaderBytes + length)});
         }
@@ -126,8 +127,8 @@ bool DatagramLane::cutUpdate(const std::vector<Tile>& tiles, Store& store) {
             const Packet& data = store.packets[k];
             xorInto(parity, store.bytes.data() + data.offset + KHeaderBytes, data.length - KHeaderBytes);
         }
-        store.packets.push_back(Packet{KParityMarker, uint16_t(group), KParity, uint32_t(group), uint32_t(offset),
-                                       uint16_t(KMaxDatagram)});
+        store.packets.push_back(Packet{KParityMarker, uint16_t(group), KParity, uint32_t(group),
+                                       uint32_t(offset), uint16_t(KMaxDatagram)});
     }
 
     // The tile table in chunks, then the end-of-update marker.
@@ -146,8 +147,8 @@ bool DatagramLane::cutUpdate(const std::vector<Tile>& tiles, Store& store) {
         header.payloadLength = uint16_t(length);
         writeHeader(store.bytes.data() + offset, header);
         std::memcpy(store.bytes.data() + offset + KHeaderBytes, table.data() + from, length);
-        store.packets.push_back(
-            Packet{KTableMarker, uint16_t(k), KTableChunk, 0, uint32_t(offset), uint16_t(KHeaderBytes + length)});
+        store.packets.push_back(Packet{KTableMarker, uint16_t(k), KTableChunk, 0, uint32_t(offset),
+                                       uint16_t(KHeaderBytes + length)});
     }
     header.type = KEndOfUpdate;
     header.index = 0;
@@ -178,15 +179,20 @@ bool DatagramLane::send(const std::vector<Tile>& tiles, uint64_t& byteCounter) {
 
     const std::vector<Packet>& packets = store->packets;
     size_t dataEnd = 0;
-    while (dataEnd < packets.size() && packets[dataEnd].type == KTileFragment) ++dataEnd;
+    while (dataEnd < packets.size() && packets[dataEnd].type == KTileFragment)
+        ++dataEnd;
     size_t parityEnd = dataEnd;
-    while (parityEnd < packets.size() && packets[parityEnd].type == KParity) ++parityEnd;
+    while (parityEnd < packets.size() && packets[parityEnd].type == KParity)
+        ++parityEnd;
     auto queueChunks = [&] {
-        for (size_t k = parityEnd; k < packets.size(); ++k) queueFirst(frame, packets[k].offset, packets[k].length, false);
+        for (size_t k = parityEnd; k < packets.size(); ++k)
+            queueFirst(frame, packets[k].offset, packets[k].length, false);
     };
     queueChunks();
-    for (size_t k = 0; k < dataEnd; k += KParityGroup) queueFirst(frame, packets[k].offset, packets[k].length, false);
-    for (size_t k = dataEnd; k < parityEnd; ++k) queueFirst(frame, packets[k].offset, packets[k].length, false);
+    for (size_t k = 0; k < dataEnd; k += KParityGroup)
+        queueFirst(frame, packets[k].offset, packets[k].length, false);
+    for (size_t k = dataEnd; k < parityEnd; ++k)
+        queueFirst(frame, packets[k].offset, packets[k].length, false);
     for (size_t pass = 1; pass < size_t(KParityGroup); ++pass) {
         for (size_t k = pass; k < dataEnd; k += KParityGroup)
             queueFirst(frame, packets[k].offset, packets[k].length, false);
@@ -200,7 +206,9 @@ bool DatagramLane::send(const std::vector<Tile>& tiles, uint64_t& byteCounter) {
     mWindow.push_back(frame);
     while (mWindow.size() > KWindowFrames) {
         const Frame& oldest = mWindow.front();
-        if (!oldest.acknowledged) mStats.bytesInFlight = mStats.bytesInFlight > oldest.bytes ? mStats.bytesInFlight - oldest.bytes : 0;
+        if (!oldest.acknowledged)
+            mStats.bytesInFlight =
+                mStats.bytesInFlight > oldest.bytes ? mStats.bytesInFlight - oldest.bytes : 0;
         release(oldest.store);
         mWindow.erase(mWindow.begin());
     }

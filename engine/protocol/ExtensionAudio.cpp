@@ -9,7 +9,9 @@ using Extension::zeroBytes;
 
 namespace {
 
-bool inRange(uint64_t value, uint64_t low, uint64_t high) { return value >= low && value <= high; }
+bool inRange(uint64_t value, uint64_t low, uint64_t high) {
+    return value >= low && value <= high;
+}
 
 }  // namespace
 
@@ -21,7 +23,8 @@ bool ClientHello::read(const uint8_t* data, size_t length, ClientHello& out) {
     h.sampleRate = loadLe16(data + 8);
     h.channels = data[10];
     h.frameMs = data[11];
-    if (!(h.capabilities & 1u) || !(h.features & 1u) || h.sampleRate != 48000 || h.channels != 1 || h.frameMs != 10)
+    if (!(h.capabilities & 1u) || !(h.features & 1u) || h.sampleRate != 48000 || h.channels != 1 ||
+        h.frameMs != 10)
         return false;
     out = h;
     return true;

@@ -13,8 +13,8 @@ namespace Tavro::Extension {
 constexpr uint8_t KClientType = Rfb::KClientEnvelope;  // client message type of an envelope
 constexpr uint8_t KServerType = Rfb::KServerEnvelope;  // server message type of an envelope
 constexpr uint8_t KVersion = 1;
-constexpr int KHeaderBytes = 8;           // version, kind, flags, length (after the type byte)
-constexpr uint32_t KMaxPayload = 65536;   // bytes
+constexpr int KHeaderBytes = 8;          // version, kind, flags, length (after the type byte)
+constexpr uint32_t KMaxPayload = 65536;  // bytes
 constexpr uint8_t KMaxKind = 27;
 
 // Envelope kinds. Client and server share the numbering; 18 is a heartbeat

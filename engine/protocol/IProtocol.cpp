@@ -70,9 +70,13 @@ IProtocol::~IProtocol() {
     releaseHeldFrame();
 }
 
-void IProtocol::logOut(const std::string& line) { writeLog(false, line); }
+void IProtocol::logOut(const std::string& line) {
+    writeLog(false, line);
+}
 
-void IProtocol::logErr(const std::string& line) { writeLog(true, line); }
+void IProtocol::logErr(const std::string& line) {
+    writeLog(true, line);
+}
 
 void IProtocol::printLogLine(bool isError, const std::string& line) {
     std::FILE* stream = isError ? stderr : stdout;
@@ -82,19 +86,24 @@ void IProtocol::printLogLine(bool isError, const std::string& line) {
 }
 
 void IProtocol::writeLog(bool isError, const std::string& line) {
-    (isError ? errLimiter : outLimiter).write(line, [&](const std::string& text) { printLogLine(isError, text); });
+    (isError ? errLimiter : outLimiter).write(line, [&](const std::string& text) {
+        printLogLine(isError, text);
+    });
 }
 
 void IProtocol::reportHeldLog() {
     for (const bool isError : {false, true}) {
         LogLimiter& limiter = isError ? errLimiter : outLimiter;
-        if (limiter.holding()) limiter.reportEnded([&](const std::string& text) { printLogLine(isError, text); });
+        if (limiter.holding())
+            limiter.reportEnded([&](const std::string& text) { printLogLine(isError, text); });
     }
 }
 
 void IProtocol::flushLog() {
     for (const bool isError : {false, true})
-        (isError ? errLimiter : outLimiter).flush([&](const std::string& text) { printLogLine(isError, text); });
+        (isError ? errLimiter : outLimiter).flush([&](const std::string& text) {
+            printLogLine(isError, text);
+        });
 }
 
 void IProtocol::post(std::function<void()> work) {
@@ -229,12 +238,14 @@ void IProtocol::setEncoder() {
     const size_t listed = std::min(clientEncodings.size(), KLoggedEncodings);
     for (size_t i = 0; i < listed; ++i)
         list += std::to_string(clientEncodings[i]) + " ";
-    if (clientEncodings.size() > listed) list += "(" + std::to_string(clientEncodings.size() - listed) + " more)";
+    if (clientEncodings.size() > listed)
+        list += "(" + std::to_string(clientEncodings.size() - listed) + " more)";
     logOut(list);
     logOut("    preferred encoding: " + std::to_string(preferredEncoding) +
            encodingSuffix(preferredEncoding));
     if (clientEncodingSet.count(Rfb::KDesktopSize)) logOut("    client supports DesktopSize (-223)");
-    if (clientEncodingSet.count(Rfb::KDesktopConfiguration)) logOut("    client supports DesktopConfiguration (-222)");
+    if (clientEncodingSet.count(Rfb::KDesktopConfiguration))
+        logOut("    client supports DesktopConfiguration (-222)");
 }
 
 void IProtocol::noteRequest(uint8_t incremental, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {

@@ -95,9 +95,9 @@ public:
     static constexpr size_t KMaxUpdateRects = 100;
     // The client accepts pointer position rectangles.
     bool supportsPointerPos() const;
-    ScreenMoves pendingMoves;          // screen moves not yet sent
-    int64_t pendingSinceNs = 0;        // when the pending damage first appeared; 0 none
-    FrameBus::Update takenUpdate;      // the update last taken from the bus (its frame is heldFrame)
+    ScreenMoves pendingMoves;      // screen moves not yet sent
+    int64_t pendingSinceNs = 0;    // when the pending damage first appeared; 0 none
+    FrameBus::Update takenUpdate;  // the update last taken from the bus (its frame is heldFrame)
     // ---- end of the update path's frame-intake state --------------------
 
     // ---- Cursor preparation state (shared with the engine's cursor pass) --
@@ -105,12 +105,12 @@ public:
         int32_t width = -1, height = -1;  // last cursor prepared; -1 none
         int32_t hotX = -1, hotY = -1;
         uint64_t identity = 0;
-        int32_t alphaSize = 0;            // prepared alpha cursor bytes
+        int32_t alphaSize = 0;  // prepared alpha cursor bytes
         bool valid = false;
     };
     PreparedCursor preparedCursor;
-    bool cursorPending = false;           // a cursor shape waits to be sent
-    bool pointerPending = false;          // a pointer position waits to be sent
+    bool cursorPending = false;   // a cursor shape waits to be sent
+    bool pointerPending = false;  // a pointer position waits to be sent
     bool maskCopyValid = false;
     Size maskCopySize;
     std::vector<uint8_t> pendingCursorPixels;
@@ -119,33 +119,33 @@ public:
     void forgetCursor();
     // ---- end of cursor state ---------------------------------------------
 
-    FrameBus* frameBus = nullptr;              // not owned; may be null
-    Format clientFormat = KServerFormat;       // what updates are converted to
-    std::vector<int32_t> clientEncodings;      // last SetEncodings, client's order
-    std::set<int32_t> clientEncodingSet;       // the same, for membership tests
+    FrameBus* frameBus = nullptr;                // not owned; may be null
+    Format clientFormat = KServerFormat;         // what updates are converted to
+    std::vector<int32_t> clientEncodings;        // last SetEncodings, client's order
+    std::set<int32_t> clientEncodingSet;         // the same, for membership tests
     std::unique_ptr<EncoderStore> encoderStore;  // may be null
-    int32_t preferredEncoding = 0;             // chosen by setEncoder
+    int32_t preferredEncoding = 0;               // chosen by setEncoder
     uint8_t clientHasCoRRE = 0, clientHasHextile = 0, clientHasZRLE = 0, clientHasJPEG = 0;
-    uint8_t cursorShapeSupported = 0;          // -239 or -314 listed
-    int32_t jpegQualityLevel = -1;             // 0..9; -1 none sent
-    uint8_t updateRequested = 0;               // an update is owed
-    uint8_t updateInProgress = 0;              // the update writer is inside an update
-    uint8_t updateIncremental = 0;             // the owed update may be incremental
-    Rect requestedArea;                        // area of the last request
-    Size frameSize;                            // size of the current frame
-    Size announcedSize;                        // size last announced to the client
+    uint8_t cursorShapeSupported = 0;  // -239 or -314 listed
+    int32_t jpegQualityLevel = -1;     // 0..9; -1 none sent
+    uint8_t updateRequested = 0;       // an update is owed
+    uint8_t updateInProgress = 0;      // the update writer is inside an update
+    uint8_t updateIncremental = 0;     // the owed update may be incremental
+    Rect requestedArea;                // area of the last request
+    Size frameSize;                    // size of the current frame
+    Size announcedSize;                // size last announced to the client
     Format converterTargetFormat = KServerFormat;
     Format converterSourceFormat = KServerFormat;
-    Color colourConverter;                     // frames and cursors
+    Color colourConverter;  // frames and cursors
     uint8_t converterReady = 0;
-    int64_t lastUpdateTime = 0;                // steady ns of the last update or audit
-    uint8_t fullRefreshPending = 0;            // the next update covers the whole screen
-    Image frameImage;                          // the held frame, borrowed pixels
-    FrameBus::Reader busReader;                // the session's place on the bus
+    int64_t lastUpdateTime = 0;      // steady ns of the last update or audit
+    uint8_t fullRefreshPending = 0;  // the next update covers the whole screen
+    Image frameImage;                // the held frame, borrowed pixels
+    FrameBus::Reader busReader;      // the session's place on the bus
     uint8_t readerAttached = 0;
-    Frame* heldFrame = nullptr;                // one reference held; frameImage points into it
-    Region pendingRegion;                      // damage not yet sent
-    uint8_t disconnectReported = 0;            // disconnected was emitted
+    Frame* heldFrame = nullptr;      // one reference held; frameImage points into it
+    Region pendingRegion;            // damage not yet sent
+    uint8_t disconnectReported = 0;  // disconnected was emitted
     int32_t mergeWastePercent = KMergeWastePercent;
 
     // Session log: progress lines to standard output, failures to standard

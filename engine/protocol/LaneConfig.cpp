@@ -2,11 +2,10 @@
 
 #include "engine/core/EnvSwitches.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sys/random.h>
 
 namespace Tavro {
 
@@ -49,8 +48,12 @@ uint16_t lanePortFor(int serverPort) {
     return (serverPort >= 1 && serverPort <= 65534) ? uint16_t(serverPort + 1) : 0;
 }
 
-bool datagramLaneWantedFor(const char* value) { return value == nullptr || value[0] != '0'; }
+bool datagramLaneWantedFor(const char* value) {
+    return value == nullptr || value[0] != '0';
+}
 
-bool datagramLaneWanted() { return datagramLaneWantedFor(envSwitch("VY_DATAGRAM")); }
+bool datagramLaneWanted() {
+    return datagramLaneWantedFor(envSwitch("VY_DATAGRAM"));
+}
 
 }  // namespace Tavro

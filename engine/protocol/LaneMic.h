@@ -12,9 +12,9 @@ class RemoteMicEngine;
 
 namespace LaneMic {
 
-constexpr uint8_t KChannel = 1;          // client-message channel of microphone audio
-constexpr size_t KHeaderBytes = 24;      // the audio frame header before the Opus packet
-constexpr uint16_t KMaxPayload = 1275;   // largest Opus packet
+constexpr uint8_t KChannel = 1;         // client-message channel of microphone audio
+constexpr size_t KHeaderBytes = 24;     // the audio frame header before the Opus packet
+constexpr uint16_t KMaxPayload = 1275;  // largest Opus packet
 
 // One checked record: the 24 header bytes and the payload after them.
 struct Frame {

@@ -5,15 +5,14 @@
 #include "shared/ByteOrder.h"
 #include "shared/MonotonicClock.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro {
@@ -224,7 +223,8 @@ void LaneServer::acceptLoop() {
         }
         if (listenerFailed) break;
     }
-    for (const PendingHello& p : pending) ::close(p.fd);
+    for (const PendingHello& p : pending)
+        ::close(p.fd);
 }
 
 }  // namespace Tavro

@@ -2,11 +2,10 @@
 
 #include "engine/protocol/LaneSockets.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Tavro {
 
@@ -15,7 +14,9 @@ LaneSet::LaneSet() {
     mProbe = [](Lane& lane, ILink::Congestion& sample) { lane.probe.read(lane.fd, sample); };
 }
 
-LaneSet::~LaneSet() { clear(); }
+LaneSet::~LaneSet() {
+    clear();
+}
 
 void LaneSet::setProbe(Probe probe) {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -48,7 +49,8 @@ void LaneSet::arrive(int fd, uint8_t index) {
 void LaneSet::clear() {
     std::lock_guard<std::mutex> lock(mMutex);
     // Shut every socket first so that no writer waits on a full one.
-    for (auto& lane : mLanes) ::shutdown(lane->fd, SHUT_RDWR);
+    for (auto& lane : mLanes)
+        ::shutdown(lane->fd, SHUT_RDWR);
     for (auto& lane : mLanes) {
         lane->writer.reset();
         ::close(lane->fd);
@@ -101,7 +103,8 @@ bool LaneSet::send(const std::vector<Tile>& tiles) {
     if (lanes == 0) return false;
 
     int64_t total = 0;
-    for (const Tile& t : tiles) total += int64_t(LaneWire::KTileHeaderBytes) + int64_t(t.size);
+    for (const Tile& t : tiles)
+        total += int64_t(LaneWire::KTileHeaderBytes) + int64_t(t.size);
 
     // Sample the live lanes.
     mSamples.assign(lanes, ILink::Congestion{});

@@ -22,11 +22,11 @@ class LaneSet {
 public:
     using Tile = LaneTile;
 
-    static constexpr int64_t KNoRttUs = 20'000;          // assumed RTT of a lane without one
-    static constexpr int64_t KNoWindowBytes = 32'768;    // assumed congestion window
-    static constexpr int64_t KLargeUpdateBytes = 16'384; // above this an update is large
-    static constexpr int64_t KRttSlackUs = 20'000;       // lanes this far above the best RTT stay out
-    static constexpr int64_t KMinRttAgeUs = 10'000'000;  // a lane's minimum RTT is re-learned after this
+    static constexpr int64_t KNoRttUs = 20'000;           // assumed RTT of a lane without one
+    static constexpr int64_t KNoWindowBytes = 32'768;     // assumed congestion window
+    static constexpr int64_t KLargeUpdateBytes = 16'384;  // above this an update is large
+    static constexpr int64_t KRttSlackUs = 20'000;        // lanes this far above the best RTT stay out
+    static constexpr int64_t KMinRttAgeUs = 10'000'000;   // a lane's minimum RTT is re-learned after this
 
     struct Lane {
         int fd = -1;

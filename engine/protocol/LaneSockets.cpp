@@ -1,14 +1,13 @@
 #include "engine/protocol/LaneSockets.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <cstring>
 
 namespace Tavro {
 namespace {
@@ -102,12 +101,15 @@ uint16_t boundPort(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
     if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
     return 0;
 }
 
-void setResponsiveServiceClass(int fd) { setFlag(fd, SOL_SOCKET, SO_PRIORITY, KResponsivePriority); }
+void setResponsiveServiceClass(int fd) {
+    setFlag(fd, SOL_SOCKET, SO_PRIORITY, KResponsivePriority);
+}
 
 void setLaneTcpOptions(int fd) {
     setFlag(fd, IPPROTO_TCP, TCP_NODELAY, 1);

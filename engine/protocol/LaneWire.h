@@ -39,10 +39,10 @@ constexpr uint8_t KVersion = 4;
 constexpr size_t KHeaderBytes = 36;
 constexpr size_t KMaxPayload = 1164;
 constexpr size_t KMaxDatagram = KHeaderBytes + KMaxPayload;  // 1200
-constexpr uint16_t KParityMarker = 0xFFFD;  // tile index of a parity datagram
-constexpr uint16_t KTableMarker = 0xFFFE;   // tile index of the tile table and end of update
-constexpr uint16_t KAllFragments = 0xFFFF;  // retransmit request: every fragment of the tile
-constexpr int KParityGroup = 8;             // data packets per parity packet
+constexpr uint16_t KParityMarker = 0xFFFD;                   // tile index of a parity datagram
+constexpr uint16_t KTableMarker = 0xFFFE;                    // tile index of the tile table and end of update
+constexpr uint16_t KAllFragments = 0xFFFF;                   // retransmit request: every fragment of the tile
+constexpr int KParityGroup = 8;                              // data packets per parity packet
 
 enum Type : uint8_t {
     KHello = 1,
@@ -67,12 +67,12 @@ constexpr size_t KTableEntryBytes = 10;
 struct Header {
     uint8_t type = 0;
     uint64_t token = 0;
-    uint32_t updateId = 0;     // credit value in type 9
-    uint16_t tile = 0;         // tile index or marker
+    uint32_t updateId = 0;  // credit value in type 9
+    uint16_t tile = 0;      // tile index or marker
     uint16_t tileCount = 0;
-    uint16_t index = 0;        // fragment, parity group start or chunk index
-    uint16_t count = 0;        // fragment count, data-packet count or chunk count
-    uint32_t length = 0;       // tile record length or tile-table length
+    uint16_t index = 0;   // fragment, parity group start or chunk index
+    uint16_t count = 0;   // fragment count, data-packet count or chunk count
+    uint32_t length = 0;  // tile record length or tile-table length
     uint16_t payloadLength = 0;
 };
 

@@ -4,11 +4,10 @@
 // resized capture when asked, and a pointer position into the pending
 // pointer record. The update writer sends both. Session thread only; the
 // scratch images are per thread so that sessions never share them.
-#include "engine/protocol/RfbProtocol.h"
-
 #include "engine/core/Global.h"
 #include "engine/frame/Cursor.h"
 #include "engine/protocol/RfbNumbers.h"
+#include "engine/protocol/RfbProtocol.h"
 
 #include <algorithm>
 #include <cstring>
@@ -65,8 +64,9 @@ void applyMatrixAndGrey(Image& work, CursorScratch& s) {
 // Client formats whose bytes are 8-bit channels can be scaled bilinearly;
 // any other packing is scaled by whole pixels.
 bool channelsAreBytes(const Format& format) {
-    return format.bitsPerPixel == 32 && format.redMax == 255 && format.greenMax == 255 && format.blueMax == 255 &&
-           format.redShift % 8 == 0 && format.greenShift % 8 == 0 && format.blueShift % 8 == 0;
+    return format.bitsPerPixel == 32 && format.redMax == 255 && format.greenMax == 255 &&
+           format.blueMax == 255 && format.redShift % 8 == 0 && format.greenShift % 8 == 0 &&
+           format.blueShift % 8 == 0;
 }
 
 }  // namespace
@@ -109,7 +109,8 @@ void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
     // prepared again.
     const uint64_t identity = snap.seed != 0 ? snap.seed : cursorIdentity(snap.pixels.data(), count * 4);
     if (preparedCursor.valid && preparedCursor.width == width && preparedCursor.height == height &&
-        preparedCursor.hotX == snap.hotX && preparedCursor.hotY == snap.hotY && preparedCursor.identity == identity) {
+        preparedCursor.hotX == snap.hotX && preparedCursor.hotY == snap.hotY &&
+        preparedCursor.identity == identity) {
         return;
     }
 
@@ -152,7 +153,8 @@ void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
             colourConverter.convert(all, &cursorConverted, source);
             if (GFXNight) Color::applyNightMode(all, &cursorConverted);
             cursorMaskCopy.assign(maskBytes, 0);
-            if (snap.mask.size() >= maskBytes) std::copy_n(snap.mask.begin(), maskBytes, cursorMaskCopy.begin());
+            if (snap.mask.size() >= maskBytes)
+                std::copy_n(snap.mask.begin(), maskBytes, cursorMaskCopy.begin());
             maskCopySize = snap.size;
             maskCopyValid = true;
             pixels = cursorConverted.data();
@@ -175,17 +177,20 @@ void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
         const uint8_t* source = snap.pixels.data();
         if (filtered) {
             s.alphaKeep.resize(count);
-            for (size_t i = 0; i < count; ++i) s.alphaKeep[i] = snap.pixels[i * 4 + 3];
+            for (size_t i = 0; i < count; ++i)
+                s.alphaKeep[i] = snap.pixels[i * 4 + 3];
             copyPixels(s.work, s.view);
             applyMatrixAndGrey(s.work, s);
             if (GFXNight) Color::applyNightMode(all, &s.work);
             uint8_t* work = s.work.data();
-            for (size_t i = 0; i < count; ++i) work[i * 4 + 3] = s.alphaKeep[i];
+            for (size_t i = 0; i < count; ++i)
+                work[i * 4 + 3] = s.alphaKeep[i];
             source = work;
         }
         premultiplyCursor(source, count, cursorAlphaStaging.data(), GVyMode);
         cursorPendingAlpha = true;
-        pendingCursorPixels.assign(cursorAlphaStaging.begin(), cursorAlphaStaging.begin() + ptrdiff_t(count * 4));
+        pendingCursorPixels.assign(cursorAlphaStaging.begin(),
+                                   cursorAlphaStaging.begin() + ptrdiff_t(count * 4));
         pendingCursorMask.clear();
     }
     s.view.borrowed = nullptr;
@@ -207,7 +212,8 @@ void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
     // The capture's cursor scale factor, read without waiting for the capture.
     if (frameBus && frameBus->switching.load() == 0) {
         std::unique_lock<std::mutex> lock(frameBus->captureMutex, std::try_to_lock);
-        if (lock.owns_lock() && frameBus->capture) cursorScaleFactor = frameBus->capture->getCursorScaleFactor();
+        if (lock.owns_lock() && frameBus->capture)
+            cursorScaleFactor = frameBus->capture->getCursorScaleFactor();
     }
 
     // Rescaled to the resized capture when that is on and the factor is not
@@ -228,11 +234,13 @@ void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
     if (alpha || channelsAreBytes(converted ? clientFormat : snap.format)) {
         scaleCursorBilinear(pendingCursorPixels.data(), width, height, s.scaledPixels.data(), nw, nh);
     } else {
-        scaleCursorNearest(pendingCursorPixels.data(), width, height, bytesPerPixel, s.scaledPixels.data(), nw, nh);
+        scaleCursorNearest(pendingCursorPixels.data(), width, height, bytesPerPixel, s.scaledPixels.data(),
+                           nw, nh);
     }
     std::swap(pendingCursorPixels, s.scaledPixels);
     if (!alpha) {
-        scaleCursorMask(pendingCursorMask.data(), pendingCursorMask.size(), width, height, s.scaledMask, nw, nh);
+        scaleCursorMask(pendingCursorMask.data(), pendingCursorMask.size(), width, height, s.scaledMask, nw,
+                        nh);
         std::swap(pendingCursorMask, s.scaledMask);
     }
     cursorPendingWidth = nw;
@@ -253,7 +261,8 @@ void RfbProtocol::notePointerPosition(int32_t x, int32_t y, int32_t rawX, int32_
         pointerPendingClientOriginated != clientOriginated) {
         pointerPendingX = px;
         pointerPendingY = py;
-        pointerPendingClientOriginated = clientOriginated && clientEncodingSet.count(Rfb::KClientPointerPos) != 0;
+        pointerPendingClientOriginated =
+            clientOriginated && clientEncodingSet.count(Rfb::KClientPointerPos) != 0;
         pointerPending = true;
     }
 }

@@ -32,23 +32,36 @@ struct LengthRule {
 };
 
 bool audioKind(uint8_t kind) {
-    return (kind >= KAudioHello && kind <= KAudioStatus) || (kind >= KDiagnosticStart && kind <= KDiagnosticStatus);
+    return (kind >= KAudioHello && kind <= KAudioStatus) ||
+           (kind >= KDiagnosticStart && kind <= KDiagnosticStatus);
 }
 
 LengthRule audioLength(uint8_t kind) {
     switch (kind) {
-        case KAudioHello: return {12, 12};
-        case KAudioOffer: return {16, 16};
-        case KAudioStart: return {4, 4};
-        case KAudioStop: return {8, 8};
-        case KAudioFrame: return {25, 1299};
-        case KAudioStatus: return {12, 12};
-        case KDiagnosticStart: return {60, 60};
-        case KDiagnosticStop: return {96, 96};
-        case KDiagnosticChunk: return {29, KMaxPayload};
-        case KDiagnosticFinish: return {24, 24};
-        case KDiagnosticStatus: return {24, 24};
-        default: return {1, 0};  // no length fits
+        case KAudioHello:
+            return {12, 12};
+        case KAudioOffer:
+            return {16, 16};
+        case KAudioStart:
+            return {4, 4};
+        case KAudioStop:
+            return {8, 8};
+        case KAudioFrame:
+            return {25, 1299};
+        case KAudioStatus:
+            return {12, 12};
+        case KDiagnosticStart:
+            return {60, 60};
+        case KDiagnosticStop:
+            return {96, 96};
+        case KDiagnosticChunk:
+            return {29, KMaxPayload};
+        case KDiagnosticFinish:
+            return {24, 24};
+        case KDiagnosticStatus:
+            return {24, 24};
+        default:
+            return {1, 0};  // no length fits
     }
 }
 
@@ -93,8 +106,8 @@ void RfbProtocol::whenExtension() {
     auto refuse = [this] { sendAudioStatus(audioRefusal(0, Audio::KFaultInvalid)); };
     if (version != KVersion || length > KMaxPayload || !extensionsEnabled || kind == 0 || kind > KMaxKind) {
         refuse();
-        endForEnvelope("refused header (version " + std::to_string(version) + ", kind " + std::to_string(kind) +
-                       ", length " + std::to_string(length) + ")");
+        endForEnvelope("refused header (version " + std::to_string(version) + ", kind " +
+                       std::to_string(kind) + ", length " + std::to_string(length) + ")");
         return;
     }
 
@@ -140,7 +153,8 @@ void RfbProtocol::whenExtension() {
             return;
         case KScreenReport: {
             Presence::ScreenReport report;
-            if (flags != 0 || !screenReportsEnabled || !Presence::ScreenReport::read(payload, length, report) ||
+            if (flags != 0 || !screenReportsEnabled ||
+                !Presence::ScreenReport::read(payload, length, report) ||
                 report.sessionId != presenceSessionId) {
                 endForEnvelope("faulty screen report");
                 return;
@@ -169,8 +183,8 @@ void RfbProtocol::whenExtension() {
     }
 }
 
-void RfbProtocol::handleAudioEnvelope(RemoteMicEngine& mic, uint8_t kind, uint16_t flags, const uint8_t* payload,
-                                      uint32_t length) {
+void RfbProtocol::handleAudioEnvelope(RemoteMicEngine& mic, uint8_t kind, uint16_t flags,
+                                      const uint8_t* payload, uint32_t length) {
     auto refuse = [this] { sendAudioStatus(audioRefusal(0, Audio::KFaultInvalid)); };
     switch (kind) {
         case KAudioHello: {
@@ -220,7 +234,8 @@ void RfbProtocol::handleAudioEnvelope(RemoteMicEngine& mic, uint8_t kind, uint16
         }
         case KDiagnosticStart: {
             Audio::DiagnosticStart start;
-            if (flags != 0 || !audioDiagnosticsEnabled || !Audio::DiagnosticStart::read(payload, length, start)) {
+            if (flags != 0 || !audioDiagnosticsEnabled ||
+                !Audio::DiagnosticStart::read(payload, length, start)) {
                 sendAudioDiagnosticStatus(diagnosticRefusal(Audio::KDiagnosticRefused));
                 return;
             }
@@ -283,12 +298,14 @@ void RfbProtocol::handleAudioEnvelope(RemoteMicEngine& mic, uint8_t kind, uint16
     }
 }
 
-bool RfbProtocol::handlePresenceEnvelope(uint8_t kind, uint16_t flags, const uint8_t* payload, uint32_t length) {
+bool RfbProtocol::handlePresenceEnvelope(uint8_t kind, uint16_t flags, const uint8_t* payload,
+                                         uint32_t length) {
     if (flags != 0 || !backgroundPresenceEnabled) return false;
     switch (kind) {
         case KPresenceProposal: {
             Presence::Proposal proposal;
-            if (!Presence::Proposal::read(payload, length, proposal) || proposal.sessionId != presenceSessionId)
+            if (!Presence::Proposal::read(payload, length, proposal) ||
+                proposal.sessionId != presenceSessionId)
                 return false;
             emit presenceProposal(proposal.generation, proposal.request);
             return true;
@@ -304,7 +321,8 @@ bool RfbProtocol::handlePresenceEnvelope(uint8_t kind, uint16_t flags, const uin
             if (length != 24) return false;
             const uint64_t sessionId = loadLe64(payload), generation = loadLe64(payload + 8),
                            epoch = loadLe64(payload + 16);
-            if (sessionId == 0 || generation == 0 || epoch == 0 || sessionId != presenceSessionId) return false;
+            if (sessionId == 0 || generation == 0 || epoch == 0 || sessionId != presenceSessionId)
+                return false;
             emit streamPresented(generation, epoch);
             return true;
         }

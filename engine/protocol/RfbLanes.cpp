@@ -3,14 +3,13 @@
 // budget's view of the lane path, and client messages that arrive on the
 // datagram lane. Session thread, except handleLaneClientMessage (the
 // datagram lane's receiver thread).
-#include "engine/protocol/RfbProtocol.h"
-
 #include "engine/core/Global.h"
 #include "engine/core/ServerHooks.h"
 #include "engine/link/IBuffer.h"
 #include "engine/protocol/LaneConfig.h"
 #include "engine/protocol/LaneMic.h"
 #include "engine/protocol/LaneServer.h"
+#include "engine/protocol/RfbProtocol.h"
 
 #include <algorithm>
 #include <string>
@@ -43,8 +42,10 @@ void RfbProtocol::offerLanes() {
 
     if (datagramLaneWanted()) {
         datagramLane.clear();
-        datagramLane.setClientMessageHandler([this](uint8_t channel, uint16_t tag, const uint8_t* data,
-                                                    size_t length) { handleLaneClientMessage(channel, tag, data, length); });
+        datagramLane.setClientMessageHandler(
+            [this](uint8_t channel, uint16_t tag, const uint8_t* data, size_t length) {
+                handleLaneClientMessage(channel, tag, data, length);
+            });
         const uint16_t port = datagramLane.start(token, client);
         if (port != 0) {
             sendOffer(LaneWire::KOfferDatagram, port);
@@ -78,9 +79,13 @@ void RfbProtocol::clearLanes() {
     laneSet.clear();
 }
 
-bool RfbProtocol::datagramLaneConnected() const { return datagramLane.connected(); }
+bool RfbProtocol::datagramLaneConnected() const {
+    return datagramLane.connected();
+}
 
-int RfbProtocol::activeTcpLanes() const { return laneSet.activeCount(); }
+int RfbProtocol::activeTcpLanes() const {
+    return laneSet.activeCount();
+}
 
 int RfbProtocol::waitForTcpLanes(int wanted, int64_t deadlineNs) {
     for (;;) {
@@ -91,7 +96,9 @@ int RfbProtocol::waitForTcpLanes(int wanted, int64_t deadlineNs) {
     }
 }
 
-void RfbProtocol::activateTcpLanes() { laneSet.activate(); }
+void RfbProtocol::activateTcpLanes() {
+    laneSet.activate();
+}
 
 bool RfbProtocol::waitForDatagramLane(int64_t deadlineNs) {
     for (;;) {
@@ -102,10 +109,13 @@ bool RfbProtocol::waitForDatagramLane(int64_t deadlineNs) {
     }
 }
 
-bool RfbProtocol::lanesReady() const { return datagramLane.connected() || laneSet.ready(); }
+bool RfbProtocol::lanesReady() const {
+    return datagramLane.connected() || laneSet.ready();
+}
 
-bool RfbProtocol::sendTilesOnLanes(const std::vector<Rect>& rects, const std::vector<Encoder::TilePayload>& payloads,
-                                   uint32_t id, uint64_t& byteCounter) {
+bool RfbProtocol::sendTilesOnLanes(const std::vector<Rect>& rects,
+                                   const std::vector<Encoder::TilePayload>& payloads, uint32_t id,
+                                   uint64_t& byteCounter) {
     // One batch serves both lane kinds; it keeps its storage on this thread.
     thread_local std::vector<LaneTile> batch;
     batch.clear();
@@ -118,7 +128,8 @@ bool RfbProtocol::sendTilesOnLanes(const std::vector<Rect>& rects, const std::ve
                                  p.bytes.empty() ? nullptr : p.bytes.data()});
     }
     if (datagramLane.connected()) return datagramLane.send(batch, byteCounter);
-    for (const LaneTile& t : batch) byteCounter += LaneWire::KTileHeaderBytes + t.size;
+    for (const LaneTile& t : batch)
+        byteCounter += LaneWire::KTileHeaderBytes + t.size;
     return laneSet.send(batch);
 }
 

@@ -5,8 +5,8 @@
 #include "engine/link/IStream.h"
 #include "engine/mac/Input.h"
 #include "engine/mac/InputHub.h"
-#include "engine/protocol/RfbNumbers.h"
 #include "engine/protocol/LaneWire.h"
+#include "engine/protocol/RfbNumbers.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "shared/ByteOrder.h"
 
@@ -243,7 +243,8 @@ void RfbProtocol::whenSetEncodings() {
         logOut("    client sends rich native touch frames (38)");
     }
 
-    const bool clientRepeat = GVyMode && extensionsEnabled && has(Rfb::KKeyRepeatStamps) && has(Rfb::KKeyRepeatClock);
+    const bool clientRepeat =
+        GVyMode && extensionsEnabled && has(Rfb::KKeyRepeatStamps) && has(Rfb::KKeyRepeatClock);
     if (input) input->clientRepeat = clientRepeat;
     if (clientRepeat) {
         logOut("    client clocks age-stamped key repeat (32,35)");

@@ -17,7 +17,7 @@ constexpr uint32_t KSecurityResultFailed = 1;
 constexpr uint8_t KInitShared = 0x01;
 constexpr uint8_t KInitRecovery = 0x20;  // a recovery claim follows the handshake
 constexpr uint8_t KInitPortrait = 0x40;
-constexpr uint8_t KInitTablet = 0x80;    // the tablet's own client
+constexpr uint8_t KInitTablet = 0x80;  // the tablet's own client
 
 // Client message types: the standard RFB ones, then the tablet's own 246..254.
 constexpr uint8_t KSetPixelFormat = 0;
@@ -64,11 +64,11 @@ constexpr int32_t KVideo = 30;
 
 // Encoding numbers that switch the tablet's extensions on in SetEncodings.
 constexpr int32_t KTileLanes = 29;
-constexpr int32_t KExtensions = 31;          // extension envelopes both ways
-constexpr int32_t KKeyRepeatStamps = 32;     // with KKeyRepeatClock: client-clocked key repeat
+constexpr int32_t KExtensions = 31;       // extension envelopes both ways
+constexpr int32_t KKeyRepeatStamps = 32;  // with KKeyRepeatClock: client-clocked key repeat
 constexpr int32_t KHostCommands = 33;
 constexpr int32_t KAudioDiagnostics = 34;
-constexpr int32_t KKeyRepeatClock = 35;      // with KKeyRepeatStamps: client-clocked key repeat
+constexpr int32_t KKeyRepeatClock = 35;  // with KKeyRepeatStamps: client-clocked key repeat
 constexpr int32_t KBackgroundPresence = 36;
 constexpr int32_t KHeartbeats = 37;
 constexpr int32_t KRichTouch = 38;

@@ -48,7 +48,8 @@ void RfbProtocol::sendPresenceState(const Presence::State& state) {
 }
 
 void RfbProtocol::applyPresenceState(const Presence::State& state) {
-    if (!backgroundPresenceEnabled || state.sessionId != presenceSessionId || state.generation < appliedGeneration) {
+    if (!backgroundPresenceEnabled || state.sessionId != presenceSessionId ||
+        state.generation < appliedGeneration) {
         return;
     }
     appliedGeneration = state.generation;
@@ -106,8 +107,8 @@ void RfbProtocol::retireStreamEpoch() {
     micOfferDeadline = 0;
 }
 
-void RfbProtocol::completePresenceRecovery(uint64_t claimedId, bool accepted, uint64_t tokenHigh, uint64_t tokenLow,
-                                           const Presence::State& state, bool apply) {
+void RfbProtocol::completePresenceRecovery(uint64_t claimedId, bool accepted, uint64_t tokenHigh,
+                                           uint64_t tokenLow, const Presence::State& state, bool apply) {
     if (claimedId != 0 && backgroundPresenceEnabled) {
         uint8_t payload[KRecoveryResultBytes] = {};
         storeLe64(payload, claimedId);

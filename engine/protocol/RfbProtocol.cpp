@@ -6,8 +6,8 @@
 #include "engine/link/IBuffer.h"
 #include "engine/link/IStream.h"
 #include "engine/mac/Input.h"
-#include "engine/protocol/Clip.h"
 #include "engine/protocol/ClientMessageFraming.h"
+#include "engine/protocol/Clip.h"
 #include "engine/protocol/ExtensionWire.h"
 #include "engine/protocol/RfbNumbers.h"
 #include "shared/MonotonicClock.h"
@@ -422,7 +422,8 @@ void RfbProtocol::runSessionLoop() {
 
         // Pointer positions go by datagram while the lane carries them.
         const bool byDatagram = GCursorPosBroadcast && handshakeStage == 4 && streaming &&
-                                datagramLaneConnected() && clientEncodingSet.count(Rfb::KPointerByDatagram) != 0;
+                                datagramLaneConnected() &&
+                                clientEncodingSet.count(Rfb::KPointerByDatagram) != 0;
         if (byDatagram && !pointerByDatagram) {
             if (!pointerSinkRegistered && server) {
                 server->addPointerSink(this);

@@ -2,16 +2,16 @@
 // The wire session of one client: the RFB 3.8 handshake with security type
 // None, ServerInit, the client's messages and the session loop that decides
 // when updates go out.
-#include "engine/frame/Damage.h"
 #include "engine/core/PresenceState.h"
+#include "engine/frame/Damage.h"
 #include "engine/frame/RateControl.h"
 #include "engine/frame/TileCache.h"
 #include "engine/link/ILink.h"
 #include "engine/mac/TouchPoint.h"
-#include "engine/protocol/IProtocol.h"
+#include "engine/protocol/DatagramLane.h"
 #include "engine/protocol/ExtensionAudio.h"
 #include "engine/protocol/ExtensionTouch.h"
-#include "engine/protocol/DatagramLane.h"
+#include "engine/protocol/IProtocol.h"
 #include "engine/protocol/LaneSet.h"
 #include "engine/protocol/SendBudget.h"
 
@@ -225,18 +225,18 @@ public:
     // moved (the first moveCount pendingMoves), then brings the shadow up to
     // date. Call before the update's damage leaves pendingRegion.
     void auditWire(const std::vector<Rect>& sent, const std::vector<Rect>& carried, int32_t moveCount);
-    int32_t checkCursor = 0;         // next cell to check, for marks and quiet audits
-    double checkBudget = 0.0;        // cells owed to update marks, at most KMarkChecks
-    int64_t checkLastTime = 0;       // steady ns of the last takeCheckpoint; 0 never
-    int32_t quietCellsAudited = 0;   // cells the quiet audit checked since the last mark
-    int64_t quietLastAudit = 0;      // steady ns of the last quiet audit; 0 never
-    Image wireShadow;                // the wire audit's copy of the client's picture
-    Damage wireDamage;               // the wire audit's change detector
-    TileCache tileCache;             // the named tiles the client holds
+    int32_t checkCursor = 0;               // next cell to check, for marks and quiet audits
+    double checkBudget = 0.0;              // cells owed to update marks, at most KMarkChecks
+    int64_t checkLastTime = 0;             // steady ns of the last takeCheckpoint; 0 never
+    int32_t quietCellsAudited = 0;         // cells the quiet audit checked since the last mark
+    int64_t quietLastAudit = 0;            // steady ns of the last quiet audit; 0 never
+    Image wireShadow;                      // the wire audit's copy of the client's picture
+    Damage wireDamage;                     // the wire audit's change detector
+    TileCache tileCache;                   // the named tiles the client holds
     WireAuditLog* wireAuditLog = nullptr;  // the audit's log, not owned; null: the process's
-    RateControl rateControl;           // byte budget of the session
-    SendBudget sendBudget;             // minimum RTT, congestion state and threshold
-    uint8_t resyncPending = 0;         // the next update mark carries the resync bit
+    RateControl rateControl;               // byte budget of the session
+    SendBudget sendBudget;                 // minimum RTT, congestion state and threshold
+    uint8_t resyncPending = 0;             // the next update mark carries the resync bit
     // Writes the pending cursor rectangle (when cursor) and the pointer
     // position rectangle (when pointer and the client takes Rfb::KPointerPos); the
     // caller has counted them in the update header.
@@ -251,7 +251,7 @@ public:
     uint32_t updateId = 0;             // number of the last update written
     // The pending cursor shape (pixels and mask in pendingCursorPixels and
     // pendingCursorMask) and pointer position, filled by the cursor pass.
-    bool cursorPendingAlpha = false;   // premultiplied 32-bit pixels, no mask (-314)
+    bool cursorPendingAlpha = false;  // premultiplied 32-bit pixels, no mask (-314)
     int32_t cursorPendingHotX = 0, cursorPendingHotY = 0;
     int32_t cursorPendingWidth = 0, cursorPendingHeight = 0;
     bool pointerPendingClientOriginated = false;
@@ -277,20 +277,20 @@ public:
     // One pointer datagram onto the session's datagram lane; false when the
     // lane cannot take it (closed, closing, no socket). Pointer-feed thread.
     bool sendPointerDatagram(uint32_t sequence, uint16_t x, uint16_t y, bool mark);
-    std::atomic<uint8_t> pointerMarkAccepted{0};  // -351 listed; read by the pointer feed
+    std::atomic<uint8_t> pointerMarkAccepted{0};           // -351 listed; read by the pointer feed
     std::shared_ptr<const CursorSnapshot> cursorSnapshot;  // the last cursor broadcast
-    Image cursorConverted;                   // the cursor in the client's format
-    std::vector<uint8_t> cursorMaskCopy;     // mask of the converted cursor
-    std::vector<uint8_t> cursorAlphaStaging; // premultiplied pixels; only grows
-    double cursorScaleFactor = 1.0;          // the capture's cursor scale factor
+    Image cursorConverted;                                 // the cursor in the client's format
+    std::vector<uint8_t> cursorMaskCopy;                   // mask of the converted cursor
+    std::vector<uint8_t> cursorAlphaStaging;               // premultiplied pixels; only grows
+    double cursorScaleFactor = 1.0;                        // the capture's cursor scale factor
     // ---- end of the update path's state -------------------------------------
 
     // Session state.
     std::atomic<bool> stopRequested{false};  // other threads ask the session to end
-    int32_t handshakeStage = 0;      // 0 connected .. 4 ServerInit sent
-    ILink* link = nullptr;           // null once the session aborted it
+    int32_t handshakeStage = 0;              // 0 connected .. 4 ServerInit sent
+    ILink* link = nullptr;                   // null once the session aborted it
     std::unique_ptr<ILink> ownedLink;
-    ServerHooks* server = nullptr;   // not owned; may be null
+    ServerHooks* server = nullptr;  // not owned; may be null
     bool inMainLoop = false;
     std::unique_ptr<Input> input;
     struct ClientVersion {
@@ -302,12 +302,12 @@ public:
     int32_t captureNativeWidth = 0, captureNativeHeight = 0;
     int32_t captureMonitorX = INT32_MIN, captureMonitorY = INT32_MIN;
     int32_t captureMonitorWidth = INT32_MIN, captureMonitorHeight = INT32_MIN;
-    uint8_t streaming = 1;           // input, clipboard and panel messages act only while set
-    int64_t lastHeartbeatTime = 0;   // steady ns
+    uint8_t streaming = 1;          // input, clipboard and panel messages act only while set
+    int64_t lastHeartbeatTime = 0;  // steady ns
     bool micOfferPending = false;
     int64_t micOfferDelayMs = 2000;
-    int64_t nextMicOfferTime = 0;    // steady ns; 0 none
-    int64_t micOfferDeadline = 0;    // steady ns; 0 no window
+    int64_t nextMicOfferTime = 0;  // steady ns; 0 none
+    int64_t micOfferDeadline = 0;  // steady ns; 0 no window
     bool diagnosticHold = false;
     int32_t videoDrainCount = 0;
 
@@ -320,7 +320,7 @@ public:
 
     // Framing.
     int64_t bytesNeeded = 1;
-    int64_t readAheadReserved = 0;  // read-ahead asked of the link for a long message; 0 none
+    int64_t readAheadReserved = 0;          // read-ahead asked of the link for a long message; 0 none
     int64_t stallTimeout = 30'000'000'000;  // ns a partial message may stay without progress
     bool stallPending = false;
     uint8_t stallType = 0;
@@ -356,7 +356,7 @@ public:
     uint8_t clientPointerSeen = 0;
     int32_t clientPointerX = 0, clientPointerY = 0;
     std::atomic<uint64_t> clientPointerReport{0};  // bit 63 valid, 62..32 x, 31..0 y
-    std::vector<char> clipBuffer;    // ClientCutText receive buffer, kept
+    std::vector<char> clipBuffer;                  // ClientCutText receive buffer, kept
     QString lastClientText;
     // The host clipboard relay (a Qt child of this session), made when the
     // session is built with clipboard sync on; null otherwise.
@@ -364,10 +364,10 @@ public:
     int64_t videoIntervalUs = 16000;
 
     // Waits of the handshake and setup, in milliseconds.
-    int32_t handshakeTimeoutMs = 30000;   // version, security and ClientInit bytes
-    int32_t captureSizeWaitMs = 3000;     // capture size before ServerInit
-    int32_t displayPrepTimeoutMs = 10000; // display preparation before ServerInit
-    int32_t setupTimeoutMs = 10000;       // first SetEncodings and update request
+    int32_t handshakeTimeoutMs = 30000;    // version, security and ClientInit bytes
+    int32_t captureSizeWaitMs = 3000;      // capture size before ServerInit
+    int32_t displayPrepTimeoutMs = 10000;  // display preparation before ServerInit
+    int32_t setupTimeoutMs = 10000;        // first SetEncodings and update request
 
     // The monotonic clock in nanoseconds; tests may replace it.
     int64_t (*clockNs)() = &steadyClockNs;

@@ -2,14 +2,13 @@
 // update into a FramebufferUpdate on the link (desktop-size notices, CopyRects,
 // the update mark, the cursor, encoded pieces, the pointer), keeps what could not
 // be sent owed, and paces updates by the send budget. Session thread only.
-#include "engine/protocol/RfbProtocol.h"
-
 #include "engine/core/Global.h"
 #include "engine/frame/StageShot.h"
 #include "engine/frame/UpdateBudget.h"
 #include "engine/link/IBuffer.h"
 #include "engine/mac/Input.h"
 #include "engine/protocol/RfbNumbers.h"
+#include "engine/protocol/RfbProtocol.h"
 
 #include <algorithm>
 #include <chrono>
@@ -89,7 +88,8 @@ void unsentDamage(const std::vector<Rect>& pending, const std::vector<Rect>& cov
         parts.assign(1, inside);
         for (const Rect& sent : covered) {
             next.clear();
-            for (const Rect& part : parts) Region::subtract(part, sent, next);
+            for (const Rect& part : parts)
+                Region::subtract(part, sent, next);
             parts.swap(next);
             if (parts.empty()) break;
         }
@@ -222,8 +222,8 @@ bool RfbProtocol::sendDesktopSize(IBuffer& out) {
     writeHeader(out, 1);
     if (hasConfig) {
         writeRect(out, 0, 0, frameSize.width, frameSize.height, Rfb::KDesktopConfiguration);
-        out << uint8_t(1) << uint8_t(0) << uint16_t(0) << uint16_t(0) << uint16_t(0) << uint16_t(frameSize.width)
-            << uint16_t(frameSize.height);
+        out << uint8_t(1) << uint8_t(0) << uint16_t(0) << uint16_t(0) << uint16_t(0)
+            << uint16_t(frameSize.width) << uint16_t(frameSize.height);
     } else {
         writeRect(out, 0, 0, frameSize.width, frameSize.height, Rfb::KDesktopSize);
     }
@@ -279,12 +279,12 @@ bool RfbProtocol::checkFrameSize(UpdateDraft& draft) {
     draft.frame = frameImage.size;
     draft.frameRect = frameImage.bounds();
     const Size& frame = draft.frame;
-    const bool clientResizes =
-        clientEncodingSet.count(Rfb::KDesktopConfiguration) != 0 || clientEncodingSet.count(Rfb::KDesktopSize) != 0;
+    const bool clientResizes = clientEncodingSet.count(Rfb::KDesktopConfiguration) != 0 ||
+                               clientEncodingSet.count(Rfb::KDesktopSize) != 0;
     if (clientResizes && announcedSize.width > 0 && announcedSize.height > 0 && !(frame == announcedSize)) {
-        logOut("frame is " + std::to_string(frame.width) + "x" + std::to_string(frame.height) + ", client holds " +
-               std::to_string(announcedSize.width) + "x" + std::to_string(announcedSize.height) +
-               "; announcing first");
+        logOut("frame is " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+               ", client holds " + std::to_string(announcedSize.width) + "x" +
+               std::to_string(announcedSize.height) + "; announcing first");
         desktopSizePending = true;
         frameSize = frame;
         updateRequested = 1;
@@ -306,7 +306,8 @@ bool RfbProtocol::cutPieces(const std::vector<Rect>& regions, UpdateDraft& draft
         pieces.assign(1, draft.frameRect);
         pendingMoves = ScreenMoves{};
     } else {
-        for (const Rect& r : regions) draft.encoder->splitRect(r, pieces);
+        for (const Rect& r : regions)
+            draft.encoder->splitRect(r, pieces);
     }
 
     // Clipped to the frame; what cannot be sent is dropped and repainted by
@@ -346,7 +347,8 @@ bool RfbProtocol::cutPieces(const std::vector<Rect>& regions, UpdateDraft& draft
 
 void RfbProtocol::convertPieces(UpdateDraft& draft) {
     draft.source = &frameImage;
-    const bool needsConversion = !draft.encoder->usesNativeFormat() && !clientFormat.isEqualTo(frameImage.format);
+    const bool needsConversion =
+        !draft.encoder->usesNativeFormat() && !clientFormat.isEqualTo(frameImage.format);
     if (GFXNight || GFXMono || GFXColorMatrix || needsConversion || GFXQuantize) {
         conversionArea = boundingBox(draft.lists.pieces);
         setupColorConversion(&frameImage, &convertedImage, conversionArea);
@@ -376,7 +378,8 @@ bool RfbProtocol::encodeTiles(UpdateDraft& draft) {
     names.clear();
     if (draft.tileMode) {
         const int32_t quality = encoderStore ? encoderStore->jpegQuality : KNoStoreTileQuality;
-        for (const Rect& piece : pieces) names.push_back(tileCache.lookupOrAdd(piece, *draft.source, quality));
+        for (const Rect& piece : pieces)
+            names.push_back(tileCache.lookupOrAdd(piece, *draft.source, quality));
     }
 
     // Tile-set encoders make all payloads before anything is written, so a
@@ -517,8 +520,10 @@ void RfbProtocol::keepUnsentDamage(const std::vector<Rect>& regions, UpdateDraft
     pendingRegion.rects.clear();
     pendingRegion.mergeAt = Region::KMergeAtStart;
     if (pendingRegion.rects.capacity() > KKeepRegionCapacity) std::vector<Rect>().swap(pendingRegion.rects);
-    for (const Rect& r : overflow) pendingRegion.addRect(r);
-    for (const Rect& r : keep) pendingRegion.addRect(r);
+    for (const Rect& r : overflow)
+        pendingRegion.addRect(r);
+    for (const Rect& r : keep)
+        pendingRegion.addRect(r);
     if (pendingRegion.rects.empty()) pendingSinceNs = 0;
     if (draft.moveCount > 0) pendingMoves = ScreenMoves{};
 }
@@ -539,16 +544,19 @@ void RfbProtocol::writePendingCursorAndPointer(IBuffer& out, bool cursor, bool p
         writeRect(out, cursorPendingHotX, cursorPendingHotY, cursorPendingWidth, cursorPendingHeight,
                   cursorPendingAlpha ? Rfb::KCursorWithAlpha : Rfb::KRichCursor);
         if (cursorPendingAlpha) out << int32_t(0);
-        out.writeRawData(reinterpret_cast<const char*>(pendingCursorPixels.data()), int(pendingCursorPixels.size()));
+        out.writeRawData(reinterpret_cast<const char*>(pendingCursorPixels.data()),
+                         int(pendingCursorPixels.size()));
         if (!cursorPendingAlpha)
-            out.writeRawData(reinterpret_cast<const char*>(pendingCursorMask.data()), int(pendingCursorMask.size()));
+            out.writeRawData(reinterpret_cast<const char*>(pendingCursorMask.data()),
+                             int(pendingCursorMask.size()));
     }
     if (cursor) cursorPending = false;
 
     if (pointer && pointerPending && clientEncodingSet.count(Rfb::KPointerPos) != 0) {
         const bool clientSide = (pointerPendingClientOriginated || touchActive) &&
                                 clientEncodingSet.count(Rfb::KClientPointerPos) != 0;
-        writeRect(out, pointerPendingX, pointerPendingY, 0, 0, clientSide ? Rfb::KClientPointerPos : Rfb::KPointerPos);
+        writeRect(out, pointerPendingX, pointerPendingY, 0, 0,
+                  clientSide ? Rfb::KClientPointerPos : Rfb::KPointerPos);
         pointerSentX = pointerPendingX;
         pointerSentY = pointerPendingY;
         pointerPending = false;
@@ -557,7 +565,9 @@ void RfbProtocol::writePendingCursorAndPointer(IBuffer& out, bool cursor, bool p
 }
 
 void RfbProtocol::serviceWhileEncoding() {
-    auto closing = [this] { return !link || !link->isConnected() || disconnectReported || stopRequested.load(); };
+    auto closing = [this] {
+        return !link || !link->isConnected() || disconnectReported || stopRequested.load();
+    };
     int handled = 0;
     for (; handled < KServiceMessages && link && link->bytesAvailable() > 0; ++handled) {
         uint8_t type = 0;

@@ -36,8 +36,10 @@ void SendBudget::adjust(const ILink::Congestion& sample, RateControl& rate, int6
     // Step 1: a sample already acted on only clamps.
     bool fresh = true;
     if (sample.sampleId != 0) {
-        if (sample.sampleId == lastSampleNumber) fresh = false;
-        else lastSampleNumber = sample.sampleId;
+        if (sample.sampleId == lastSampleNumber)
+            fresh = false;
+        else
+            lastSampleNumber = sample.sampleId;
     }
 
     if (fresh && sample.rttUs > 0) {

@@ -58,11 +58,11 @@ public:
     int64_t thresholdUs() const { return mThresholdUs; }
 
     // State, public for the session's diagnostics and the tests.
-    int64_t minRttUs = 0;           // smallest RTT seen on the path, us
-    int64_t minRttAtUs = 0;         // monotonic time of that minimum, us
-    int64_t lastSampleNumber = 0;   // sample number of the last adjusting sample
-    bool congested = false;         // the last adjustment saw delay >= threshold
-    uint32_t congestedPasses = 0;   // passes while congested with a deep delay
+    int64_t minRttUs = 0;          // smallest RTT seen on the path, us
+    int64_t minRttAtUs = 0;        // monotonic time of that minimum, us
+    int64_t lastSampleNumber = 0;  // sample number of the last adjusting sample
+    bool congested = false;        // the last adjustment saw delay >= threshold
+    uint32_t congestedPasses = 0;  // passes while congested with a deep delay
 
 private:
     int64_t mThresholdUs;

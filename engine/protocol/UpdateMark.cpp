@@ -4,9 +4,8 @@
 // budget spreads the cells so that each is checked about twice a second;
 // when nothing needs sending, marks that carry only check records sweep every
 // cell within 0.5 s and then repeat every 0.5 s. Session thread only.
-#include "engine/protocol/RfbProtocol.h"
-
 #include "engine/link/IBuffer.h"
+#include "engine/protocol/RfbProtocol.h"
 
 #include <algorithm>
 
@@ -86,7 +85,8 @@ bool RfbProtocol::auditWhileQuiet(IBuffer& out) {
     const int32_t n = cells.count();
     // Kept in nanoseconds so that a due time on a whole millisecond is met
     // exactly, not one step later through rounding.
-    const double intervalNs = quietCellsAudited < n ? double(KMarkChecks) * KQuietSweepNs / double(n) : KQuietSweepNs;
+    const double intervalNs =
+        quietCellsAudited < n ? double(KMarkChecks) * KQuietSweepNs / double(n) : KQuietSweepNs;
     const int64_t now = clockNs();
     if (quietLastAudit != 0 && double(now - quietLastAudit) < intervalNs) return false;
     quietLastAudit = now;
@@ -113,7 +113,8 @@ void RfbProtocol::writeMarkBody(IBuffer& out, uint16_t flags, const std::vector<
     out << uint16_t(flags) << uint32_t(updateId);
     for (size_t i = 0; i < size_t(KMarkChecks); ++i) {
         const Check c = i < checks.size() ? checks[i] : Check{};
-        out << uint16_t(c.x) << uint16_t(c.y) << uint16_t(c.width) << uint16_t(c.height) << uint32_t(c.digest);
+        out << uint16_t(c.x) << uint16_t(c.y) << uint16_t(c.width) << uint16_t(c.height)
+            << uint32_t(c.digest);
     }
 }
 

@@ -30,7 +30,9 @@ Rect intersect(const Rect& a, const Rect& b) {
                 std::min(a.right, b.right)};
 }
 
-bool overlaps(const Rect& a, const Rect& b) { return !intersect(a, b).isEmpty(); }
+bool overlaps(const Rect& a, const Rect& b) {
+    return !intersect(a, b).isEmpty();
+}
 
 void growTo(Rect& box, const Rect& r) {
     box.top = std::min(box.top, r.top);
@@ -42,7 +44,8 @@ void growTo(Rect& box, const Rect& r) {
 // Area in 32 bits, as the merge log and the cap count it.
 int64_t sumArea(const std::vector<Rect>& rects) {
     int64_t total = 0;
-    for (const Rect& r : rects) total += r.area();
+    for (const Rect& r : rects)
+        total += r.area();
     return total;
 }
 
@@ -52,7 +55,8 @@ void capRects(std::vector<Rect>& rects) {
     std::partial_sort(rects.begin(), rects.begin() + KKeptLargest, rects.end(),
                       [](const Rect& a, const Rect& b) { return a.area() > b.area(); });
     Rect box = rects[KKeptLargest];
-    for (size_t i = KKeptLargest + 1; i < rects.size(); ++i) growTo(box, rects[i]);
+    for (size_t i = KKeptLargest + 1; i < rects.size(); ++i)
+        growTo(box, rects[i]);
     rects.resize(KKeptLargest);
     for (bool removed = true; removed && !rects.empty();) {
         removed = false;
@@ -86,7 +90,9 @@ std::vector<Rect>& IProtocol::cleanupVector() {
     return list;
 }
 
-bool IProtocol::supportsPointerPos() const { return clientEncodingSet.count(-232) != 0; }
+bool IProtocol::supportsPointerPos() const {
+    return clientEncodingSet.count(-232) != 0;
+}
 
 bool IProtocol::takeFrame() {
     if (!frameBus || !readerAttached) return false;
@@ -126,7 +132,8 @@ bool IProtocol::takeFrame() {
         pendingMoves.spillInto(pendingRegion);
         pendingMoves = ScreenMoves{};
     }
-    if (!hadDamage && !pendingRegion.rects.empty() && pendingSinceNs == 0) pendingSinceNs = int64_t(VyFlight::monotonicNs());
+    if (!hadDamage && !pendingRegion.rects.empty() && pendingSinceNs == 0)
+        pendingSinceNs = int64_t(VyFlight::monotonicNs());
     return true;
 }
 
@@ -177,9 +184,9 @@ void IProtocol::buildUpdateRegions(std::vector<Rect>& out, bool incremental) {
     if (log) {
         const int64_t outPx = sumArea(work.rects);
         const int64_t pct = inPx != 0 ? (outPx - inPx) * 100 / inPx : 0;
-        logErr(std::string(KMergeTag) + "in rects=" + std::to_string(inRects) + " px=" + std::to_string(inPx) +
-               " -> out rects=" + std::to_string(work.rects.size()) + " px=" + std::to_string(outPx) + " (+" +
-               std::to_string(pct) + "%)");
+        logErr(std::string(KMergeTag) + "in rects=" + std::to_string(inRects) +
+               " px=" + std::to_string(inPx) + " -> out rects=" + std::to_string(work.rects.size()) +
+               " px=" + std::to_string(outPx) + " (+" + std::to_string(pct) + "%)");
     }
     out.insert(out.end(), work.rects.begin(), work.rects.end());
 }

@@ -67,7 +67,8 @@ WireAuditLog& WireAuditLog::process() {
     // during exit never writes to a destroyed log.
     static WireAuditLog* log = [] {
         const char* path = envSwitch("VY_DAMAGE_AUDIT_LOG");
-        return new WireAuditLog(envSwitch("VY_DAMAGE_AUDIT") != nullptr, path ? std::string(path) : std::string());
+        return new WireAuditLog(envSwitch("VY_DAMAGE_AUDIT") != nullptr,
+                                path ? std::string(path) : std::string());
     }();
     return *log;
 }
@@ -99,7 +100,8 @@ void WireAuditLog::writeLine(const std::string& line) {
     mGood = std::fwrite(line.data(), 1, line.size(), mFile) == line.size() && std::fflush(mFile) == 0;
 }
 
-void RfbProtocol::auditWire(const std::vector<Rect>& sent, const std::vector<Rect>& carried, int32_t moveCount) {
+void RfbProtocol::auditWire(const std::vector<Rect>& sent, const std::vector<Rect>& carried,
+                            int32_t moveCount) {
     WireAuditLog& log = wireAuditLog ? *wireAuditLog : WireAuditLog::process();
     if (!log.on()) return;
     if (!frameImage.hasPixels() || frameImage.size.width <= 0 || frameImage.size.height <= 0) return;
@@ -120,9 +122,12 @@ void RfbProtocol::auditWire(const std::vector<Rect>& sent, const std::vector<Rec
         // hide a leak.
         Region covered;
         covered.mergeAt = std::numeric_limits<uint64_t>::max();
-        for (const Rect& r : sent) covered.addRect(r);
-        for (const Rect& r : carried) covered.addRect(r);
-        for (int32_t i = 0; i < moves; ++i) covered.addRect(pendingMoves.moves[i].destination());
+        for (const Rect& r : sent)
+            covered.addRect(r);
+        for (const Rect& r : carried)
+            covered.addRect(r);
+        for (int32_t i = 0; i < moves; ++i)
+            covered.addRect(pendingMoves.moves[i].destination());
         const Region leaked =
             changedOnly(changes.uncoveredBy(covered), wireShadow, frameImage, wireDamage.tolerance);
         if (!leaked.rects.empty() && log.good()) {
@@ -131,8 +136,8 @@ void RfbProtocol::auditWire(const std::vector<Rect>& sent, const std::vector<Rec
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-            std::string line = "t " + std::to_string(ms) + " update " + std::to_string(updateId) + " leaked " +
-                               std::to_string(leaked.rects.size()) + " unowned " +
+            std::string line = "t " + std::to_string(ms) + " update " + std::to_string(updateId) +
+                               " leaked " + std::to_string(leaked.rects.size()) + " unowned " +
                                std::to_string(unowned.rects.size()) + " rects";
             appendRects(line, leaked);
             if (!unowned.rects.empty()) {
@@ -149,7 +154,8 @@ void RfbProtocol::auditWire(const std::vector<Rect>& sent, const std::vector<Rec
         const ScreenMoves::Move& m = pendingMoves.moves[i];
         wireShadow.moveWithin(m.x0 - m.dx, m.y0 - m.dy, m.destination());
     }
-    for (const Rect& r : sent) wireShadow.copyFrom(&frameImage, r.left, r.top, r);
+    for (const Rect& r : sent)
+        wireShadow.copyFrom(&frameImage, r.left, r.top, r);
 }
 
 }  // namespace Tavro

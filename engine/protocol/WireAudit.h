@@ -44,7 +44,7 @@ private:
     const bool mOn;
     const std::string mPath;
     std::once_flag mOpened;
-    std::mutex mMutex;       // guards mFile and mGood
+    std::mutex mMutex;  // guards mFile and mGood
     std::FILE* mFile = nullptr;
     bool mGood = false;
 };

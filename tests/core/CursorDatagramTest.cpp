@@ -14,11 +14,10 @@
 #include "tests/support/LaneClient.h"
 #include "tests/support/TabletClient.h"
 
-#include <gtest/gtest.h>
-
 #include <QtGlobal>
 
 #include <atomic>
+#include <gtest/gtest.h>
 #include <memory>
 #include <vector>
 
@@ -87,7 +86,8 @@ TEST_F(CursorDatagram, EachPositionThreeTimesAndTheClientsEchoMarked) {
         }
         return message.type == 251 && lanes.open(message.laneOffer) && client.lanesControl(0x81) &&
                client.requestScreen(false);
-    })) << client.error() << lanes.error();
+    })) << client.error()
+        << lanes.error();
 
     // Positions go to the lane once the session takes its pointer from it.
     ASSERT_TRUE(spinUntil([&] { return onlySession() && onlySession()->pointerByDatagram.load(); }));
@@ -107,7 +107,8 @@ TEST_F(CursorDatagram, EachPositionThreeTimesAndTheClientsEchoMarked) {
 
     std::vector<LaneClient::PointerDatagram> got = lanes.pointers();
     size_t first = 0;
-    while (first < got.size() && !(got[first].x == 7 && got[first].y == 8)) ++first;
+    while (first < got.size() && !(got[first].x == 7 && got[first].y == 8))
+        ++first;
     got.erase(got.begin(), got.begin() + ptrdiff_t(first));
     ASSERT_GE(got.size(), 9u);
     const uint16_t expected[3][2] = {{7, 8}, {10, 20}, {30, 40}};

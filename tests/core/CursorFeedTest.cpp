@@ -4,9 +4,8 @@
 #include "engine/core/CursorFeed.h"
 #include "engine/core/Global.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace Tavro {
@@ -28,17 +27,18 @@ public:
         : mBroadcast(GCursorPosBroadcast),
           mResizeW(GCaptureResizeW.load()),
           mResizeH(GCaptureResizeH.load()),
-          feed([this](int32_t& px, int32_t& py, Size& size, bool& out) {
-                   if (!readable) return false;
-                   px = x;
-                   py = y;
-                   size = frame;
-                   out = outside;
-                   return true;
-               },
-               [this](uint32_t seq, uint16_t sx, uint16_t sy, int32_t rx, int32_t ry) {
-                   sent.push_back({seq, sx, sy, rx, ry, now});
-               }) {
+          feed(
+              [this](int32_t& px, int32_t& py, Size& size, bool& out) {
+                  if (!readable) return false;
+                  px = x;
+                  py = y;
+                  size = frame;
+                  out = outside;
+                  return true;
+              },
+              [this](uint32_t seq, uint16_t sx, uint16_t sy, int32_t rx, int32_t ry) {
+                  sent.push_back({seq, sx, sy, rx, ry, now});
+              }) {
         GCursorPosBroadcast = true;
         GCaptureResizeW = 0;
         GCaptureResizeH = 0;
@@ -82,7 +82,8 @@ TEST(PointerFeed, NewPositionGoesAtOnceThenTwiceMoreAtLeast40msApart) {
         EXPECT_EQ(rig.sent[i].y, 20);
         if (i > 0) {
             EXPECT_GE(rig.sent[i].atNs - rig.sent[i - 1].atNs, PointerFeed::KRepeatGapNs);
-            EXPECT_LE(rig.sent[i].atNs - rig.sent[i - 1].atNs, PointerFeed::KRepeatGapNs + PointerFeed::KPeriodNs);
+            EXPECT_LE(rig.sent[i].atNs - rig.sent[i - 1].atNs,
+                      PointerFeed::KRepeatGapNs + PointerFeed::KPeriodNs);
         }
     }
 }
@@ -97,8 +98,10 @@ TEST(PointerFeed, ChangeCancelsRemainingRepeatsAndStartsANewCount) {
     EXPECT_EQ(rig.sent[2].x, 11);
     rig.runUntil(rig.now + 300 * KMs);
     ASSERT_EQ(rig.sent.size(), 5u);  // the new position three times, the old never again
-    for (size_t i = 2; i < 5; ++i) EXPECT_EQ(rig.sent[i].x, 11);
-    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(rig.sent[i].sequence, uint32_t(i + 1));
+    for (size_t i = 2; i < 5; ++i)
+        EXPECT_EQ(rig.sent[i].x, 11);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(rig.sent[i].sequence, uint32_t(i + 1));
 }
 
 TEST(PointerFeed, SamplesEvery4msAndRestartsFromNowWhenBehind) {

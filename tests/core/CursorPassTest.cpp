@@ -6,19 +6,18 @@
 #include "engine/core/Global.h"
 #include "engine/core/Server.h"
 #include "engine/frame/Cursor.h"
+#include "engine/frame/SysCapture.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/SimCursor.h"
-#include "engine/frame/SysCapture.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -105,8 +104,8 @@ protected:
         RfbTestClient::ServerInit init;
         std::atomic<bool> finished{false};
         ClientThread thread([&] {
-            const bool ok = client.connectTo(port) && client.handshake(&init) && client.setEncodings(encodings) &&
-                            client.requestUpdate(false, KWidth, KHeight) &&
+            const bool ok = client.connectTo(port) && client.handshake(&init) &&
+                            client.setEncodings(encodings) && client.requestUpdate(false, KWidth, KHeight) &&
                             readCursorUpdates(client, seen, stop, 8000);
             finished = true;
             return ok;
@@ -133,8 +132,9 @@ protected:
 
 TEST_F(CursorPass, AlphaClientGetsThePremultipliedCursorAndThePointer) {
     Seen seen;
-    ASSERT_TRUE(runClient({0, -314, -239, -232}, seen,
-                          [&] { return cursorCount(seen) >= 1 && sawPointer(seen, KWidth / 2, KHeight / 2); }));
+    ASSERT_TRUE(runClient({0, -314, -239, -232}, seen, [&] {
+        return cursorCount(seen) >= 1 && sawPointer(seen, KWidth / 2, KHeight / 2);
+    }));
     const SimCursor::Shape arrow = SimCursor::defaultShape();
     const Seen::Cursor& c = seen.cursors.front();
     EXPECT_EQ(c.encoding, -314);
@@ -290,8 +290,9 @@ TEST_P(CursorScaleChange, SmallChangeForcesNothingRealChangeResends) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cursor, CursorScaleChange, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "VirtualCross" : "SystemCursor"); });
+INSTANTIATE_TEST_SUITE_P(Cursor, CursorScaleChange, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "VirtualCross" : "SystemCursor");
+});
 
 }  // namespace
 }  // namespace Tavro

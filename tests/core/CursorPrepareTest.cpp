@@ -7,9 +7,8 @@
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,9 +73,22 @@ struct ClientFormat {
 };
 
 std::vector<uint8_t> formatBytes(const Format& f) {
-    return {f.bitsPerPixel, f.depth, f.bigEndian, f.trueColour, uint8_t(f.redMax >> 8), uint8_t(f.redMax),
-            uint8_t(f.greenMax >> 8), uint8_t(f.greenMax), uint8_t(f.blueMax >> 8), uint8_t(f.blueMax),
-            f.redShift, f.greenShift, f.blueShift, 0, 0, 0};
+    return {f.bitsPerPixel,
+            f.depth,
+            f.bigEndian,
+            f.trueColour,
+            uint8_t(f.redMax >> 8),
+            uint8_t(f.redMax),
+            uint8_t(f.greenMax >> 8),
+            uint8_t(f.greenMax),
+            uint8_t(f.blueMax >> 8),
+            uint8_t(f.blueMax),
+            f.redShift,
+            f.greenShift,
+            f.blueShift,
+            0,
+            0,
+            0};
 }
 
 // Reads pixel i of packed pixels in format f back to 8-bit red, green, blue.
@@ -89,7 +101,8 @@ void decodePixel(const std::vector<uint8_t>& pixels, size_t i, const Format& f, 
     }
     const uint16_t maxima[3] = {f.redMax, f.greenMax, f.blueMax};
     const uint8_t shifts[3] = {f.redShift, f.greenShift, f.blueShift};
-    for (int c = 0; c < 3; ++c) rgb[c] = int((v >> shifts[c]) & maxima[c]) * 255 / maxima[c];
+    for (int c = 0; c < 3; ++c)
+        rgb[c] = int((v >> shifts[c]) & maxima[c]) * 255 / maxima[c];
 }
 
 // A session past the handshake that announced encodings.
@@ -99,7 +112,8 @@ struct CursorRig {
         ClientBytes bytes(GVyMode);
         if (format) {
             bytes.u8(0).u8(0).u8(0).u8(0);
-            for (uint8_t b : formatBytes(*format)) bytes.u8(b);
+            for (uint8_t b : formatBytes(*format))
+                bytes.u8(b);
         }
         bytes.setEncodings(encodings);
         rig.feed(bytes);
@@ -144,7 +158,8 @@ TEST_P(RichCursorFormats, PixelsDecodeToTheSourceColoursAndTheMaskIsKept) {
         const int expected[3] = {src[2], src[1], src[0]};
         const int maxima[3] = {f.redMax, f.greenMax, f.blueMax};
         for (int ch = 0; ch < 3; ++ch)
-            EXPECT_LE(std::abs(rgb[ch] - expected[ch]), 255 / maxima[ch] + 1) << "pixel " << i << " channel " << ch;
+            EXPECT_LE(std::abs(rgb[ch] - expected[ch]), 255 / maxima[ch] + 1)
+                << "pixel " << i << " channel " << ch;
     }
 }
 
@@ -180,7 +195,8 @@ TEST(AlphaCursor, FiltersKeepTheAlphaBytes) {
     CursorRig c({-314});
     c.s().prepareCursor(cursor);
     ASSERT_TRUE(c.s().cursorPending);
-    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(c.s().pendingCursorPixels[i * 4 + 3], cursor->pixels[i * 4 + 3]);
+    for (size_t i = 0; i < 20; ++i)
+        EXPECT_EQ(c.s().pendingCursorPixels[i * 4 + 3], cursor->pixels[i * 4 + 3]);
 }
 
 struct FilterCase {
@@ -212,12 +228,9 @@ TEST_P(CursorFilters, ApplyToThePendingCursorOnlyAndLeaveTheSharedSnapshot) {
 }
 
 const FilterCase KFilters[] = {
-    {"NightRich", true, false, false, false},
-    {"NightRichConverted", true, false, false, true},
-    {"GreyRich", false, true, false, false},
-    {"GreyRichConverted", false, true, false, true},
-    {"NightAlpha", true, false, true, false},
-    {"GreyAlpha", false, true, true, false},
+    {"NightRich", true, false, false, false}, {"NightRichConverted", true, false, false, true},
+    {"GreyRich", false, true, false, false},  {"GreyRichConverted", false, true, false, true},
+    {"NightAlpha", true, false, true, false}, {"GreyAlpha", false, true, true, false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, CursorFilters, ::testing::ValuesIn(KFilters),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -230,7 +243,8 @@ TEST(CursorKinds, ThreeSessionsGetAlphaRichOrNothing) {
     CursorRig alpha({0, -314, -239});
     CursorRig rich({0, -239}, &rgb565);
     CursorRig none({0, -232});
-    for (CursorRig* c : {&alpha, &rich, &none}) c->s().prepareCursor(cursor);
+    for (CursorRig* c : {&alpha, &rich, &none})
+        c->s().prepareCursor(cursor);
     EXPECT_TRUE(alpha.s().cursorPending && alpha.s().cursorPendingAlpha);
     EXPECT_EQ(alpha.s().pendingCursorPixels.size(), 6u * 6 * 4);
     EXPECT_TRUE(rich.s().cursorPending && !rich.s().cursorPendingAlpha);
@@ -377,7 +391,8 @@ TEST(CursorChanges, PendingRichCursorFollowsANewPixelFormat) {
     // not match what the client reads.
     ClientBytes bytes;
     bytes.u8(0).u8(0).u8(0).u8(0);
-    for (uint8_t b : formatBytes(K565)) bytes.u8(b);
+    for (uint8_t b : formatBytes(K565))
+        bytes.u8(b);
     c.rig.feed(bytes);
     c.rig.pump();
     ASSERT_TRUE(c.s().clientFormat.isEqualTo(K565));

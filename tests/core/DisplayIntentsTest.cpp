@@ -2,7 +2,6 @@
 // line, and the Server's demand decisions checked against the calls the
 // display controller records, under a test clock (steady ms) the test moves.
 #include "engine/core/DisplayIntents.h"
-
 #include "engine/core/EngineLog.h"
 #include "engine/core/Global.h"
 #include "engine/core/Server.h"
@@ -14,18 +13,16 @@
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
 
-#include <gtest/gtest.h>
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -58,7 +55,8 @@ std::vector<std::string> readLines(const fs::path& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
@@ -105,29 +103,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OrientCase{"DefaultToPortrait", makeIntent(true, 905, 676, true, 200), true, 947, 1267, true, 200},
         OrientCase{"MidHiDpiToPortrait", makeIntent(true, 1056, 789, true, 150), true, 947, 1267, true, 200},
-        OrientCase{"LargestToPortrait", makeIntent(true, 1584, 1184, false, 200), true, 1184, 1584, false, 100},
-        OrientCase{"LargestBackToLandscape", makeIntent(true, 1184, 1584, false, 130), false, 1584, 1184, false, 100},
-        OrientCase{"PortraitHiDpiToLandscape", makeIntent(true, 947, 1267, true, 100), false, 1267, 947, true, 200},
-        OrientCase{"OtherSizeSwapsKeepingScale", makeIntent(true, 1920, 1080, true, 175), true, 1080, 1920, true, 175},
-        OrientCase{"LandscapePresetGetsPresetScale", makeIntent(true, 905, 676, true, 150), false, 905, 676, true, 200},
-        OrientCase{"AlreadyPortraitOtherSizeKept", makeIntent(true, 800, 1000, false, 90), true, 800, 1000, false, 90},
+        OrientCase{"LargestToPortrait", makeIntent(true, 1584, 1184, false, 200), true, 1184, 1584, false,
+                   100},
+        OrientCase{"LargestBackToLandscape", makeIntent(true, 1184, 1584, false, 130), false, 1584, 1184,
+                   false, 100},
+        OrientCase{"PortraitHiDpiToLandscape", makeIntent(true, 947, 1267, true, 100), false, 1267, 947, true,
+                   200},
+        OrientCase{"OtherSizeSwapsKeepingScale", makeIntent(true, 1920, 1080, true, 175), true, 1080, 1920,
+                   true, 175},
+        OrientCase{"LandscapePresetGetsPresetScale", makeIntent(true, 905, 676, true, 150), false, 905, 676,
+                   true, 200},
+        OrientCase{"AlreadyPortraitOtherSizeKept", makeIntent(true, 800, 1000, false, 90), true, 800, 1000,
+                   false, 90},
         OrientCase{"DisabledNeverTurned", makeIntent(false, 905, 676, true, 150), true, 905, 676, true, 150},
-        OrientCase{"PresetSizeWrongHiDpiIsNoPreset", makeIntent(true, 905, 676, false, 120), true, 676, 905, false, 120}),
+        OrientCase{"PresetSizeWrongHiDpiIsNoPreset", makeIntent(true, 905, 676, false, 120), true, 676, 905,
+                   false, 120}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Trace line ----------------------------------------------------------------
 
 TEST(DisplayTraceLine, CarriesTimeSequenceSourceEventOriginAndDetail) {
-    EXPECT_EQ(displayTraceLine(1700000000123ull, makeIntent(true, 905, 676, true, 200, "client-init", 3), "desired",
-                               "enabled=1,mode=905x676,hidpi=1,mirror=1"),
-              "DISPLAY_TRACE:1700000000123|3|server|desired|origin=client-init,enabled=1,mode=905x676,hidpi=1,mirror=1");
+    EXPECT_EQ(displayTraceLine(1700000000123ull, makeIntent(true, 905, 676, true, 200, "client-init", 3),
+                               "desired", "enabled=1,mode=905x676,hidpi=1,mirror=1"),
+              "DISPLAY_TRACE:1700000000123|3|server|desired|origin=client-init,enabled=1,mode=905x676,hidpi="
+              "1,mirror=1");
     EXPECT_EQ(displayTraceLine(5, DisplayIntent{}, "presence", "cause=x,demand=0"),
               "DISPLAY_TRACE:5|0|server|presence|origin=unknown,cause=x,demand=0");
 }
 
 TEST(DisplayTraceLine, OutcomeNames) {
-    const char* names[] = {"idle", "stored", "applying", "converged", "blocked", "failed", "superseded", "idle"};
-    for (int outcome = 0; outcome < 8; ++outcome) EXPECT_STREQ(displayOutcomeName(outcome), names[outcome]);
+    const char* names[] = {"idle",    "stored", "applying",   "converged",
+                           "blocked", "failed", "superseded", "idle"};
+    for (int outcome = 0; outcome < 8; ++outcome)
+        EXPECT_STREQ(displayOutcomeName(outcome), names[outcome]);
     EXPECT_STREQ(displayOutcomeName(-1), "idle");
 }
 
@@ -190,7 +198,8 @@ TEST_F(DisplayDemandTest, TrayRequestWithoutClientsIsStoredAndTracedButNotRaised
     DisplayIntent intent;
     ASSERT_TRUE(decodeDisplayIntent("DISPLAY 1 1267 947 1 1 200 5 dHJheQ", intent));  // origin "tray"
     const std::vector<std::string> lines = apply(intent);
-    EXPECT_EQ(calls, (std::vector<std::string>{"submit seq=5 origin=tray enabled=1 mode=1267x947 hidpi=1 mirror=1 scale=200"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "submit seq=5 origin=tray enabled=1 mode=1267x947 hidpi=1 mirror=1 scale=200"}));
     EXPECT_EQ(server->display().demand, DemandNone);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(afterTime(lines[0]), "5|server|desired|origin=tray,enabled=1,mode=1267x947,hidpi=1,mirror=1");
@@ -224,9 +233,10 @@ TEST_F(DisplayDemandTest, StandaloneDemandIsAlwaysThreeAndRaisedAfterTheIntent) 
     GDisplayStandalone = true;
     apply(makeIntent(true, 905, 676, true, 200, "process-start", 1));
     EXPECT_EQ(server->display().demand, DemandStandalone);
-    EXPECT_EQ(calls, (std::vector<std::string>{
-                         "submit seq=1 origin=process-start enabled=1 mode=905x676 hidpi=1 mirror=1 scale=200",
-                         "setDemand 3 no-client"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{
+                  "submit seq=1 origin=process-start enabled=1 mode=905x676 hidpi=1 mirror=1 scale=200",
+                  "setDemand 3 no-client"}));
     addStreamingRecord(1);
     EXPECT_EQ(server->desiredDisplayDemand(mBase + 10), DemandStandalone);
     server->presence().records.clear();
@@ -260,9 +270,10 @@ TEST_F(DisplayDemandTest, LastClientGoneKeepsTheDisplayForTheGraceThenReleasesIt
     EXPECT_EQ(server->display().demand, DemandNone);
     EXPECT_EQ(server->displayReleaseDeadlineMs(), 0);
     // Lowered before the intent is stored.
-    EXPECT_EQ(calls, (std::vector<std::string>{
-                         "setDemand 0 no-client", "release no-client",
-                         "submit seq=2 origin=client-init enabled=1 mode=905x676 hidpi=1 mirror=1 scale=200"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{
+                  "setDemand 0 no-client", "release no-client",
+                  "submit seq=2 origin=client-init enabled=1 mode=905x676 hidpi=1 mirror=1 scale=200"}));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("reason=no-client"), std::string::npos) << lines[1];
 }
@@ -370,7 +381,8 @@ TEST_F(DisplayDemandTest, ClientTimelineFromFallbackToOrientationIntentAndReleas
     // A portrait tray intent is turned to the client's landscape.
     calls.clear();
     apply(makeIntent(true, 947, 1267, true, 100, "tray", 10));
-    EXPECT_EQ(calls, (std::vector<std::string>{"submit seq=10 origin=tray enabled=1 mode=1267x947 hidpi=1 mirror=1 scale=200"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "submit seq=10 origin=tray enabled=1 mode=1267x947 hidpi=1 mirror=1 scale=200"}));
 
     // The sender states the orientation: applied as given, and so are later ones.
     calls.clear();
@@ -406,7 +418,8 @@ TEST(DisplayTraceExit, ChildWritesThenExitsNow) {
     if (!std::freopen("/dev/null", "w", stdout)) exitNow(2);
     registerDisplayTraceExitFlush();
     for (int i = 0; i < KChildLines; ++i) {
-        displayTrace(makeIntent(true, 905, 676, true, 200, "tray", uint64_t(i)), "desired", std::string(200, '.'));
+        displayTrace(makeIntent(true, 905, 676, true, 200, "tray", uint64_t(i)), "desired",
+                     std::string(200, '.'));
     }
     exitNow(0);
 }

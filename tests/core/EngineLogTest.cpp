@@ -3,14 +3,12 @@
 // them) and queued trace lines are lost when standard output is a pipe.
 #include "engine/core/EngineLog.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace Tavro {
 namespace {
@@ -32,7 +30,8 @@ std::string runChild(void (*body)(), int* status) {
     ::close(fds[1]);
     std::string out;
     char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;) out.append(buffer, size_t(n));
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;)
+        out.append(buffer, size_t(n));
     ::close(fds[0]);
     int raw = 0;
     waitpid(child, &raw, 0);

@@ -2,28 +2,29 @@
 // The real TavroServer binary as a child of a test: started with the given
 // arguments, its output collected, killed when the test ends. Tests that use
 // it define TAVRO_SERVER_PATH (tests/core/CMakeLists.txt).
+#include "tests/support/FreePort.h"
+
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QProcess>
 #include <QStringList>
-#include "tests/support/FreePort.h"
-
 #include <QTcpServer>
-
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <signal.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace Tavro::testing {
 
 // A port for the engine, free a moment ago (see FreePort.h).
-inline uint16_t freePort() { return freeServerPort(); }
+inline uint16_t freePort() {
+    return freeServerPort();
+}
 
 class EngineProcess {
 public:

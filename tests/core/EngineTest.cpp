@@ -7,14 +7,12 @@
 #include "tests/core/EngineProcess.h"
 #include "tests/core/RfbTestClient.h"
 
-#include <gtest/gtest.h>
-
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
 
+#include <gtest/gtest.h>
 #include <signal.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +74,10 @@ const ExitCase KExitCases[] = {
     {"Version", {"--version"}, 0, "out", "26.11.17"},
     {"UsbProbe", {"--usb-probe-readonly"}, 0, "out", "Tavro USB probe\n================\n"},
     {"WrongColourMatrixCount", {"-N", "1", "2", "--test-pattern"}, 1, "err", ""},
-    {"InvalidInitialDisplay", {"--port", "5999", "--test-pattern", "--initial-display", "1,2,3"}, 1, "err",
+    {"InvalidInitialDisplay",
+     {"--port", "5999", "--test-pattern", "--initial-display", "1,2,3"},
+     1,
+     "err",
      "--initial-display requires six comma-separated integers"},
 };
 
@@ -117,8 +118,9 @@ TEST_P(EngineStop, SignalStopsInOrderWithStatusZero) {
     EXPECT_TRUE(b.waitForClose());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EngineStop, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(info.param == SIGTERM ? "Term" : "Int"); });
+INSTANTIATE_TEST_SUITE_P(Signals, EngineStop, ::testing::Values(SIGTERM, SIGINT), [](const auto& info) {
+    return std::string(info.param == SIGTERM ? "Term" : "Int");
+});
 
 // Pixels owed outside a small requested area produce no update while the
 // area itself is unchanged; the session must wait for the next frame or
@@ -153,7 +155,8 @@ TEST_F(Engine, RequestForAnUnchangedAreaWaitsInsteadOfSpinning) {
 TEST_F(Engine, WithTrayChannelNameSigintIsIgnoredAndSigtermStops) {
     const uint16_t port = freePort();
     QStringList args = serveArgs(port);
-    args << "--ipc" << "tavro-test-no-such-tray";
+    args << "--ipc"
+         << "tavro-test-no-such-tray";
     EngineProcess engine(args);
     ASSERT_TRUE(engine.waitForOutput("started server")) << engine.err();
     engine.signal(SIGINT);

@@ -1,8 +1,7 @@
 #include "engine/core/EnvSwitches.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <optional>
 #include <set>
 #include <string>

@@ -19,24 +19,22 @@
 #include "tests/core/RfbTestClient.h"
 #include "tests/frame/JpegTestDecoder.h"
 
-#include <gtest/gtest.h>
-
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
-
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <turbojpeg.h>
 #include <vector>
 
 namespace Tavro {
@@ -122,7 +120,9 @@ struct EngineCase {
 };
 
 // Names the case in test output.
-void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EngineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 struct ViewerStats {
     int updates = 0;
@@ -209,7 +209,8 @@ private:
             piece.rect = std::move(rect);
             const auto& r = piece.rect;
             if (r.encoding != 21) return where(r) + " has encoding " + std::to_string(r.encoding);
-            if (r.w <= 0 || r.h <= 0 || r.x + r.w > KWidth || r.y + r.h > KHeight) return where(r) + " is outside";
+            if (r.w <= 0 || r.h <= 0 || r.x + r.w > KWidth || r.y + r.h > KHeight)
+                return where(r) + " is outside";
             piece.jpeg = TestJpeg::decode(r.body);
             if (!piece.jpeg.ok) return where(r) + ": libjpeg refused the JPEG";
             if (piece.jpeg.width != r.w || piece.jpeg.height != r.h || piece.jpeg.components != 3) {
@@ -220,7 +221,8 @@ private:
             for (int y = 0; y < r.h; ++y) {
                 std::copy_n(piece.jpeg.pixels.data() + size_t(y) * size_t(r.w) * 3, size_t(r.w) * 3,
                             mPicture.data() + (size_t(r.y + y) * KWidth + size_t(r.x)) * 3);
-                for (int x = 0; x < r.w; ++x) ++mCover[size_t(r.y + y) * KWidth + size_t(r.x + x)];
+                for (int x = 0; x < r.w; ++x)
+                    ++mCover[size_t(r.y + y) * KWidth + size_t(r.x + x)];
             }
             mPieces.push_back(std::move(piece));
         }
@@ -267,7 +269,8 @@ private:
         if (!std::all_of(mCover.begin(), mCover.end(), [](uint8_t n) { return n == 1; }))
             return "the rectangles do not cover the frame exactly once";
         std::set<RectKey> cut;
-        for (const Piece& piece : mPieces) cut.insert({piece.rect.x, piece.rect.y, piece.rect.w, piece.rect.h});
+        for (const Piece& piece : mPieces)
+            cut.insert({piece.rect.x, piece.rect.y, piece.rect.w, piece.rect.h});
         if (cut != (mEngine.tiled ? mTiles : std::set<RectKey>{{0, 0, KWidth, KHeight}}))
             return std::to_string(cut.size()) + " rectangles, not the encoder's cut of the frame";
 
@@ -334,25 +337,29 @@ protected:
 TEST_P(JpegEndToEnd, FullUpdatesDecodeToThePatternOfTheirTick) {
     const EngineCase& c = GetParam();
     const uint16_t port = freePort();
-    QStringList args{"--port", QString::number(port), "--test-pattern", QString("%1x%2").arg(KWidth).arg(KHeight)};
+    QStringList args{"--port", QString::number(port), "--test-pattern",
+                     QString("%1x%2").arg(KWidth).arg(KHeight)};
     args << c.args;
     EngineProcess engine(args);
     ASSERT_TRUE(engine.waitForOutput("started server")) << engine.output();
 
     std::vector<std::unique_ptr<JpegViewer>> viewers;
     std::vector<std::string> failures(c.clients.size());
-    for (const ClientFormat& format : c.clients) viewers.push_back(std::make_unique<JpegViewer>(port, format, c));
+    for (const ClientFormat& format : c.clients)
+        viewers.push_back(std::make_unique<JpegViewer>(port, format, c));
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < viewers.size(); ++i) threads.emplace_back([&, i] { failures[i] = viewers[i]->run(); });
-    for (std::thread& thread : threads) thread.join();
+    for (size_t i = 0; i < viewers.size(); ++i)
+        threads.emplace_back([&, i] { failures[i] = viewers[i]->run(); });
+    for (std::thread& thread : threads)
+        thread.join();
 
     for (size_t i = 0; i < viewers.size(); ++i) {
         const ViewerStats& s = viewers[i]->stats;
         EXPECT_EQ(failures[i], "") << c.clients[i].name << "\n" << engine.output();
-        std::printf("[ %s, %s ] %d full updates, %zu ticks; PSNR worst picture %.2f dB, worst rectangle "
-                    "%.2f dB, at most %.2f dB below the reference encode\n",
-                    c.name, c.clients[i].name, s.updates, s.phases.size(), s.worstPicture, s.worstRect,
-                    s.worstLoss);
+        std::printf(
+            "[ %s, %s ] %d full updates, %zu ticks; PSNR worst picture %.2f dB, worst rectangle "
+            "%.2f dB, at most %.2f dB below the reference encode\n",
+            c.name, c.clients[i].name, s.updates, s.phases.size(), s.worstPicture, s.worstRect, s.worstLoss);
     }
     // No rectangle was refused, and the slow conversions announced themselves
     // exactly as expected.
@@ -361,13 +368,20 @@ TEST_P(JpegEndToEnd, FullUpdatesDecodeToThePatternOfTheirTick) {
     EXPECT_EQ(err.find("JPEG compression failed"), std::string::npos) << err;
     EXPECT_EQ(err.find("HyperJPG"), std::string::npos) << err;
     size_t reports = 0;
-    for (size_t at = err.find("[enc] "); at != std::string::npos; at = err.find("[enc] ", at + 1)) ++reports;
+    for (size_t at = err.find("[enc] "); at != std::string::npos; at = err.find("[enc] ", at + 1))
+        ++reports;
     EXPECT_EQ(reports, c.reports.size()) << err;
-    for (const std::string& report : c.reports) EXPECT_NE(err.find(report + "\n"), std::string::npos) << err;
+    for (const std::string& report : c.reports)
+        EXPECT_NE(err.find(report + "\n"), std::string::npos) << err;
 }
 
 const EngineCase KEngineCases[] = {
-    {"Tiled", {}, {KServerPixelFormat, KRgbxLittle, KBgrxBig}, true, 0, 0,
+    {"Tiled",
+     {},
+     {KServerPixelFormat, KRgbxLittle, KBgrxBig},
+     true,
+     0,
+     0,
      {"[enc] hyper rgb: no fast path for this frame - 32bpp max(255,255,255) shift(16,8,0) big-endian"}},
     {"Plain", {"-y"}, {KServerPixelFormat, KRgbxLittle}, false, 75, 0, {}},
     {"PlainQuality90FullChroma", {"-y", "-j", "90", "-s", "80"}, {KServerPixelFormat}, false, 90, 1, {}},

@@ -13,18 +13,17 @@
 #include "tests/support/OwnNetwork.h"
 #include "tests/support/TabletClient.h"
 
-#include <gtest/gtest.h>
-
 #include <QtGlobal>
 
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace Tavro::testing {
 namespace {
 
 constexpr int KWidth = 320, KHeight = 240;
-constexpr int KLaneUpdates = 12;        // updates checked per case
-constexpr int KMaxMessages = 400;       // server messages read before giving up
+constexpr int KLaneUpdates = 12;   // updates checked per case
+constexpr int KMaxMessages = 400;  // server messages read before giving up
 constexpr uint16_t KLaneTileMask = 0x3FFF;
 
 struct LaneCase {
@@ -38,10 +37,13 @@ struct LaneCase {
 QStringList engineArgs(uint16_t port, bool datagram) {
     qputenv("VY_DATAGRAM", datagram ? "1" : "0");
     qputenv("VY_LANES", "3");
-    return {"--port", QString::number(port), "--test-pattern", QString("%1x%2").arg(KWidth).arg(KHeight), "-z"};
+    return {"--port", QString::number(port), "--test-pattern", QString("%1x%2").arg(KWidth).arg(KHeight),
+            "-z"};
 }
 
-void PrintTo(const LaneCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const LaneCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class LaneEndToEnd : public ::testing::TestWithParam<LaneCase> {};
 
@@ -102,7 +104,8 @@ TEST_P(LaneEndToEnd, EveryAnnouncedUpdateArrivesWholeOnItsLane) {
         }
         EXPECT_EQ(update.pixelRects, 0) << "the main link carries no pieces of a lane update";
         LaneClient::Update onLane;
-        ASSERT_TRUE(lanes.waitUpdate(update.mark.updateId, tiles, &onLane)) << lanes.error() << engine.output();
+        ASSERT_TRUE(lanes.waitUpdate(update.mark.updateId, tiles, &onLane))
+            << lanes.error() << engine.output();
         ASSERT_EQ(onLane.tiles.size(), tiles);
         EXPECT_TRUE(onLane.checksumsMatch);
         for (const LaneClient::Tile& tile : onLane.tiles) {
@@ -119,12 +122,13 @@ TEST_P(LaneEndToEnd, EveryAnnouncedUpdateArrivesWholeOnItsLane) {
     EXPECT_EQ(checked, KLaneUpdates) << engine.output();
     const LaneClient::Counters counters = lanes.counters();
     EXPECT_EQ(counters.checksumFailures, 0u);
-    std::printf("[ %s ] %d lane updates, %lld tile bytes; datagrams %llu, dropped %llu, duplicated %llu, "
-                "reordered %llu, rebuilt from parity %llu, retransmission requests %llu\n",
-                c.name, checked, (long long)tileBytes, (unsigned long long)counters.datagrams,
-                (unsigned long long)counters.dropped, (unsigned long long)counters.duplicated,
-                (unsigned long long)counters.reordered, (unsigned long long)counters.parityRecovered,
-                (unsigned long long)counters.retransmitRequests);
+    std::printf(
+        "[ %s ] %d lane updates, %lld tile bytes; datagrams %llu, dropped %llu, duplicated %llu, "
+        "reordered %llu, rebuilt from parity %llu, retransmission requests %llu\n",
+        c.name, checked, (long long)tileBytes, (unsigned long long)counters.datagrams,
+        (unsigned long long)counters.dropped, (unsigned long long)counters.duplicated,
+        (unsigned long long)counters.reordered, (unsigned long long)counters.parityRecovered,
+        (unsigned long long)counters.retransmitRequests);
     if (c.faults.loss > 0) {
         EXPECT_GT(counters.parityRecovered + counters.retransmitRequests, 0u);
     }

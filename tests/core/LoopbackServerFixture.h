@@ -9,11 +9,10 @@
 #include "engine/mac/CaptureFactory.h"
 #include "tests/core/CoreTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace Tavro::testing {

@@ -2,12 +2,11 @@
 #include "engine/core/Global.h"
 #include "engine/core/Options.h"
 
-#include <gtest/gtest.h>
-
 #include <QCommandLineParser>
 
 #include <algorithm>
 #include <atomic>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,8 +51,14 @@ Snapshot capture() {
     return s;
 }
 
-template <typename G, typename V> void put(G& global, V value) { global = static_cast<G>(value); }
-template <typename V> void put(std::atomic<int32_t>& global, V value) { global = value; }
+template <typename G, typename V>
+void put(G& global, V value) {
+    global = static_cast<G>(value);
+}
+template <typename V>
+void put(std::atomic<int32_t>& global, V value) {
+    global = value;
+}
 
 void restore(const Snapshot& s) {
 #define TAVRO_WRITE(type, name) put(Tavro::name, s.name);
@@ -65,8 +70,8 @@ void restore(const Snapshot& s) {
 // Lists every field that differs, so a failing case names what went wrong.
 ::testing::AssertionResult sameGlobals(const Snapshot& actual, const Snapshot& expected) {
     std::ostringstream diff;
-#define TAVRO_DIFF(type, name)                                                                \
-    if (actual.name != expected.name)                                                         \
+#define TAVRO_DIFF(type, name)        \
+    if (actual.name != expected.name) \
         diff << "\n  " #name ": got " << actual.name << ", want " << expected.name;
     TAVRO_OPTION_GLOBALS(TAVRO_DIFF)
 #undef TAVRO_DIFF
@@ -113,13 +118,15 @@ Snapshot parsedDefaults() {
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
     return result;
 }
 
 QStringList argList(const std::vector<const char*>& args) {
     QStringList list{QStringLiteral("TavroServer")};
-    for (const char* a : args) list << QString::fromUtf8(a);
+    for (const char* a : args)
+        list << QString::fromUtf8(a);
     return list;
 }
 
@@ -145,7 +152,9 @@ struct Case {
     std::vector<std::string> err;   // exact standard-error lines
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<std::string> KBase = {KCeil, KClip, KCompat, KCursor, KCursorPos, KHyper};
 
@@ -474,7 +483,8 @@ TEST(OptionGlobals, CaptureTargetIsCopiedWhole) {
     const CaptureTarget b{false, 9, L"Orvane Virtual"};
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 20000; ++i) GCaptureTarget.store(i % 2 ? a : b);
+        for (int i = 0; i < 20000; ++i)
+            GCaptureTarget.store(i % 2 ? a : b);
         done = true;
     });
     int torn = 0;
@@ -501,7 +511,9 @@ struct StartupCase {
     void (*edit)(StartupOptions&);
 };
 
-void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StartupCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // clang-format off
 const StartupCase KStartupCases[] = {
@@ -565,7 +577,8 @@ TEST(ParsePort, RangeAndMessage) {
     const struct {
         const char* value;
         int port;  // 0: rejected
-    } cases[] = {{"5901", 5901}, {"1", 1}, {"65535", 65535}, {"0", 0}, {"65536", 0}, {"abc", 0}, {"", 0}, {"-1", 0}};
+    } cases[] = {{"5901", 5901}, {"1", 1},   {"65535", 65535}, {"0", 0},
+                 {"65536", 0},   {"abc", 0}, {"", 0},          {"-1", 0}};
     for (const auto& c : cases) {
         int port = -7;
         std::string error;
@@ -596,9 +609,9 @@ TEST(ParseInitialDisplay, SixIntegersInRange) {
         const char* value;
         const char* message;
     } bad[] = {
-        {"1,800,600", KCount},          {"1,800,600,1,0,200,7", KCount}, {"", KCount},
-        {"2,800,600,1,0,200", KRange},  {"1,0,600,1,0,200", KRange},     {"1,800,-600,1,0,200", KRange},
-        {"1,800,600,1,0,0", KRange},    {"1,800,600,x,0,200", KRange},   {"1,800,600,1,2,200", KRange},
+        {"1,800,600", KCount},         {"1,800,600,1,0,200,7", KCount}, {"", KCount},
+        {"2,800,600,1,0,200", KRange}, {"1,0,600,1,0,200", KRange},     {"1,800,-600,1,0,200", KRange},
+        {"1,800,600,1,0,0", KRange},   {"1,800,600,x,0,200", KRange},   {"1,800,600,1,2,200", KRange},
         {"1,,600,1,0,200", KRange},
     };
     for (const auto& c : bad) {
@@ -612,8 +625,8 @@ TEST(CaptureBackendNames, LookupBothWays) {
     const struct {
         const char* name;
         CaptureBackend backend;
-    } names[] = {{"auto", CaptureAuto}, {"DDA", CaptureDda}, {"duplication", CaptureDda},
-                 {"wgc", CaptureWgc},   {"Gdi", CaptureGdi}, {"idd", CaptureIdd},
+    } names[] = {{"auto", CaptureAuto}, {"DDA", CaptureDda},   {"duplication", CaptureDda},
+                 {"wgc", CaptureWgc},   {"Gdi", CaptureGdi},   {"idd", CaptureIdd},
                  {"sck", CaptureSck},   {"cgds", CaptureCgds}, {"cG", CaptureCgds}};
     for (const auto& n : names) {
         CaptureBackend b = CaptureSck;
@@ -633,17 +646,53 @@ TEST(CaptureBackendNames, LookupBothWays) {
 
 // Names and value names of the 47 options, in listing order.
 const char* const KListing[] = {
-    "-p, --port <port>", "--usb", "--auth", "-c, --virtual-cursor", "-i, --show-cursor",
-    "-b, --local-cursor", "-n, --night-mode", "-g, --gray-mode", "-N, --color-matrix",
-    "-f, --fine-scrolling", "-w, --wheel-lines", "-r, --reverse-scroll", "-k, --swap-meta-alt",
-    "-t, --sticky-keys", "-m, --ignore-middle-mouse", "-x, --clipboard", "--profile", "--no-hwdirty",
-    "--os-damage", "--apple-scale", "--remote-mic-keep-selected", "--remote-mic-echo-cancel <0|1>",
-    "--capture <backend>", "-q, --quantize", "-Q, --force-format", "-j, --jpeg-quality <quality>",
-    "-s, --chroma-subsampling", "-y, --hyperjpg", "-z, --vy", "-C, --invert-update-mode", "-G, --sck",
-    "-d, --display-helper", "--standalone-display", "--initial-display <intent>", "--video-hz <hz>",
-    "--video-codec", "--video-bitrate <kbps>", "--usb-probe", "--usb-probe-readonly",
-    "--usb-bench <seconds>", "--usb-bench-frame <kib>", "--usb-debug <level>",
-    "-T, --test-pattern", "--fps <fps>", "-R, --resize", "--ipc <path>", "--setup-mode",
+    "-p, --port <port>",
+    "--usb",
+    "--auth",
+    "-c, --virtual-cursor",
+    "-i, --show-cursor",
+    "-b, --local-cursor",
+    "-n, --night-mode",
+    "-g, --gray-mode",
+    "-N, --color-matrix",
+    "-f, --fine-scrolling",
+    "-w, --wheel-lines",
+    "-r, --reverse-scroll",
+    "-k, --swap-meta-alt",
+    "-t, --sticky-keys",
+    "-m, --ignore-middle-mouse",
+    "-x, --clipboard",
+    "--profile",
+    "--no-hwdirty",
+    "--os-damage",
+    "--apple-scale",
+    "--remote-mic-keep-selected",
+    "--remote-mic-echo-cancel <0|1>",
+    "--capture <backend>",
+    "-q, --quantize",
+    "-Q, --force-format",
+    "-j, --jpeg-quality <quality>",
+    "-s, --chroma-subsampling",
+    "-y, --hyperjpg",
+    "-z, --vy",
+    "-C, --invert-update-mode",
+    "-G, --sck",
+    "-d, --display-helper",
+    "--standalone-display",
+    "--initial-display <intent>",
+    "--video-hz <hz>",
+    "--video-codec",
+    "--video-bitrate <kbps>",
+    "--usb-probe",
+    "--usb-probe-readonly",
+    "--usb-bench <seconds>",
+    "--usb-bench-frame <kib>",
+    "--usb-debug <level>",
+    "-T, --test-pattern",
+    "--fps <fps>",
+    "-R, --resize",
+    "--ipc <path>",
+    "--setup-mode",
 };
 static_assert(sizeof(KListing) / sizeof(KListing[0]) == KOptionCount);
 

@@ -4,9 +4,8 @@
 // registry's invariants after every step.
 #include "engine/core/SessionPresenceRegistry.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <string>
@@ -22,7 +21,9 @@ using Result = SessionPresenceRegistry::ProposalResult;
 constexpr int64_t KStart = 1000;  // the test clock's first reading (ms)
 
 // A fake session pointer: the registry keys sessions by address only.
-const Session* fakeSession(uintptr_t n) { return reinterpret_cast<const Session*>(n * 16); }
+const Session* fakeSession(uintptr_t n) {
+    return reinterpret_cast<const Session*>(n * 16);
+}
 
 class PresenceRegistry : public ::testing::Test {
 protected:
@@ -110,8 +111,8 @@ TEST_F(PresenceRegistry, HeldRecordWithoutHeartbeatsEndsAndIsErasedOnceUnmapped)
 
 struct FallbackCase {
     const char* name;
-    bool lapseFirst;       // the lease ran out (state 3) before the stream request
-    int64_t armAt;         // when the stream request comes, ms after the hold
+    bool lapseFirst;  // the lease ran out (state 3) before the stream request
+    int64_t armAt;    // when the stream request comes, ms after the hold
     int32_t expectAfterArm;
 };
 
@@ -151,11 +152,11 @@ TEST_F(PresenceRegistry, ProposalsThatDoNotFitChangeNothing) {
     ASSERT_EQ(registry.propose(id, 5, RequestHold, now), Result::Accepted);
     const Record before = at(id);
     const uint64_t revisions = registry.revisionCounter;
-    EXPECT_EQ(registry.propose(id, 4, RequestStream, now), Result::Refused);      // stale
-    EXPECT_EQ(registry.propose(id, 0, RequestStream, now), Result::Refused);      // generation 0
-    EXPECT_EQ(registry.propose(id, 5, RequestHold, now), Result::Refused);        // a repeat that is not a stream
-    EXPECT_EQ(registry.propose(id, 9, 4, now), Result::Ignored);                  // no such request
-    EXPECT_EQ(registry.propose(id, 9, 0x100, now), Result::Ignored);              // low byte 0
+    EXPECT_EQ(registry.propose(id, 4, RequestStream, now), Result::Refused);  // stale
+    EXPECT_EQ(registry.propose(id, 0, RequestStream, now), Result::Refused);  // generation 0
+    EXPECT_EQ(registry.propose(id, 5, RequestHold, now), Result::Refused);    // a repeat that is not a stream
+    EXPECT_EQ(registry.propose(id, 9, 4, now), Result::Ignored);              // no such request
+    EXPECT_EQ(registry.propose(id, 9, 0x100, now), Result::Ignored);          // low byte 0
     EXPECT_EQ(registry.propose(id + 1, 9, RequestStream, now), Result::Refused);  // no record
     EXPECT_EQ(before, at(id));
     EXPECT_EQ(registry.revisionCounter, revisions);
@@ -236,11 +237,11 @@ TEST_F(PresenceRegistry, ScreenReportsAreStoredOnlyWhenValidAndNew) {
 
 struct ClaimCase {
     const char* name;
-    int64_t after;         // ms after the drop
+    int64_t after;  // ms after the drop
     bool wrongHigh;
     bool wrongLow;
-    bool ownId;            // the claiming connection names its own id
-    uint64_t generation;   // relative: proposalGeneration + this
+    bool ownId;           // the claiming connection names its own id
+    uint64_t generation;  // relative: proposalGeneration + this
     int request;
     bool accepted;
 };
@@ -376,7 +377,8 @@ TEST_F(PresenceRegistry, CountersSkipZero) {
     EXPECT_EQ(registry.nextRevision(), 1u);
     EXPECT_EQ(registry.nextHoldNumber(), 1u);
     EXPECT_EQ(registry.nextResumeSequence(), 1u);
-    for (int i = 0; i < 64; ++i) EXPECT_NE(SessionPresenceRegistry::drawToken(), 0u);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_NE(SessionPresenceRegistry::drawToken(), 0u);
 }
 
 // A lease that lapses while the record arms, or that is left behind when
@@ -407,23 +409,27 @@ std::string brokenInvariant(const SessionPresenceRegistry& registry, int64_t now
         const std::string at = "record " + std::to_string(key) + ": ";
         if (key == 0 || key != r.sessionId) return at + "key";
         if (r.state < StateStreaming || r.state > StateEnded) return at + "state";
-        if ((r.state == StateStreaming || r.state == StateEnded) && r.fallbackState != r.state) return at + "fallback";
+        if ((r.state == StateStreaming || r.state == StateEnded) && r.fallbackState != r.state)
+            return at + "fallback";
         if (r.state >= StateHeld && r.state <= StateArming && r.fallbackState != StateHeld &&
             r.fallbackState != StateLeaseExpired) {
             return at + "fallback of a held or arming record";
         }
-        if (r.state == StateEnded &&
-            (r.holdDeadline || r.armDeadline || r.heartbeatDeadline || r.recoveryDeadline || r.leased || r.detached)) {
+        if (r.state == StateEnded && (r.holdDeadline || r.armDeadline || r.heartbeatDeadline ||
+                                      r.recoveryDeadline || r.leased || r.detached)) {
             return at + "ended with a deadline, a lease or a window";
         }
         if ((r.armDeadline > 0) != (r.state == StateArming)) return at + "arm deadline";
         if (r.detached != (r.recoveryDeadline > 0)) return at + "window";
         if (r.detached && (r.leased || r.heartbeatDeadline)) return at + "detached but leased";
-        if (!r.live && r.state != StateStreaming && r.state != StateEnded) return at + "moved before it was live";
-        if (r.state == StateStreaming && (r.holdDeadline || r.armDeadline || r.heartbeatDeadline || r.heldEpoch)) {
+        if (!r.live && r.state != StateStreaming && r.state != StateEnded)
+            return at + "moved before it was live";
+        if (r.state == StateStreaming &&
+            (r.holdDeadline || r.armDeadline || r.heartbeatDeadline || r.heldEpoch)) {
             return at + "streaming with hold state";
         }
-        if ((r.state == StateHeld || r.state == StateLeaseExpired) && !r.detached && r.heartbeatDeadline == 0) {
+        if ((r.state == StateHeld || r.state == StateLeaseExpired) && !r.detached &&
+            r.heartbeatDeadline == 0) {
             return at + "held without a heartbeat deadline";
         }
         if (r.recoveryTokenHigh == 0 || r.recoveryTokenLow == 0) return at + "token 0";
@@ -432,7 +438,8 @@ std::string brokenInvariant(const SessionPresenceRegistry& registry, int64_t now
         revisions.push_back(r.revision);
     }
     std::sort(revisions.begin(), revisions.end());
-    if (std::adjacent_find(revisions.begin(), revisions.end()) != revisions.end()) return "two records share a revision";
+    if (std::adjacent_find(revisions.begin(), revisions.end()) != revisions.end())
+        return "two records share a revision";
     for (const auto& [session, id] : registry.sessionIds) {
         if (id == 0) return "a session maps to 0";
     }
@@ -442,7 +449,8 @@ std::string brokenInvariant(const SessionPresenceRegistry& registry, int64_t now
     if (a.topologyOwned && a.count == 0) return "owned without a counted record";
     if (a.resumeTarget != 0) {
         const Record* target = registry.find(a.resumeTarget);
-        if (!target || (target->state != StateHeld && target->state != StateLeaseExpired)) return "resume target";
+        if (!target || (target->state != StateHeld && target->state != StateLeaseExpired))
+            return "resume target";
     }
     return {};
 }
@@ -476,93 +484,98 @@ TEST(PresenceRegistryWalk, InvariantsHoldAfterEveryStep) {
             bool accepted = true;
             const int op = pick(13);
             switch (op) {
-            case 0: {  // a connection
-                const uintptr_t session = nextSession++;
-                const uint64_t id = registry.nextSessionId();
-                registry.sessionIds[fakeSession(session)] = id;
-                Record& record = registry.create(id);
-                record.recoveryTokenHigh = SessionPresenceRegistry::drawToken();
-                record.recoveryTokenLow = SessionPresenceRegistry::drawToken();
-                sessions.push_back(session);
-                break;
-            }
-            case 1:
-                accepted = registry.markLive(mappedId());
-                break;
-            case 2:
-            case 3: {
-                const uint64_t id = mappedId();
-                const Record* r = registry.find(id);
-                const uint64_t generation = r ? r->proposalGeneration + uint64_t(pick(3)) - 1 : uint64_t(pick(3));
-                accepted = registry.propose(id, generation, pick(5), now) >= Result::Repeat;
-                break;
-            }
-            case 4: {
-                const uint64_t id = mappedId();
-                const Record* r = registry.find(id);
-                accepted = registry.heartbeat(id, (r ? r->heartbeatSequence : 0) + uint64_t(pick(3)), now);
-                break;
-            }
-            case 5:
-                accepted = registry.reportScreen(mappedId(), pick(4), pick(4));
-                break;
-            case 6: {
-                const uint64_t id = mappedId();
-                const Record* r = registry.find(id);
-                accepted = r && registry.presentStream(id, r->proposalGeneration - uint64_t(pick(4) == 0),
-                                                       r->streamEpoch - uint64_t(pick(4) == 0));
-                break;
-            }
-            case 7: {  // a connection drops
-                if (sessions.empty()) break;
-                const size_t index = size_t(pick(int(sessions.size())));
-                const uintptr_t session = sessions[index];
-                const uint64_t id = registry.sessionIdOf(fakeSession(session));
-                if (!registry.openRecoveryWindow(id, now)) registry.records.erase(id);
-                registry.sessionIds.erase(fakeSession(session));
-                sessions.erase(sessions.begin() + std::ptrdiff_t(index));
-                break;
-            }
-            case 8: {  // a recovery claim from a connected session
-                const uint64_t id = anyId();
-                const Record* r = registry.find(id);
-                const uintptr_t claimer = sessions.empty() ? 0 : sessions[size_t(pick(int(sessions.size())))];
-                const uint64_t own = registry.sessionIdOf(fakeSession(claimer));
-                SessionPresenceRegistry::Claim claim{id, r ? r->recoveryTokenHigh : 1, r ? r->recoveryTokenLow : 1,
-                                                     (r ? r->proposalGeneration : 0) + uint64_t(pick(3)),
-                                                     1 + pick(3)};
-                if (pick(4) == 0) claim.tokenLow ^= 1;
-                accepted = registry.claimRecovery(claim, own, SessionPresenceRegistry::drawToken(),
-                                                  SessionPresenceRegistry::drawToken(), now);
-                if (accepted && claimer != 0) registry.rebind(fakeSession(claimer), id);
-                break;
-            }
-            case 9: {
-                const uint64_t id = anyId();
-                const Record* r = registry.find(id);
-                accepted = registry.failArm(id, r ? r->proposalGeneration : 1);
-                break;
-            }
-            case 10: {
-                const uint64_t id = anyId();
-                const Record* r = registry.find(id);
-                accepted = registry.noteResumeRequest(id, r ? r->proposalGeneration : 1, registry.nextResumeSequence());
-                break;
-            }
-            case 11:
-                if (pick(10) == 0) registry.endAllByHost();
-                break;
-            default: {  // time passes, sometimes across a deadline
-                static constexpr int64_t KJumps[] = {1, 999, KRecoveryWindowMs, KArmTimeoutMs, KHeartbeatTimeoutMs,
-                                                     KLeaseMs};
-                now += KJumps[pick(6)];
-                break;
-            }
+                case 0: {  // a connection
+                    const uintptr_t session = nextSession++;
+                    const uint64_t id = registry.nextSessionId();
+                    registry.sessionIds[fakeSession(session)] = id;
+                    Record& record = registry.create(id);
+                    record.recoveryTokenHigh = SessionPresenceRegistry::drawToken();
+                    record.recoveryTokenLow = SessionPresenceRegistry::drawToken();
+                    sessions.push_back(session);
+                    break;
+                }
+                case 1:
+                    accepted = registry.markLive(mappedId());
+                    break;
+                case 2:
+                case 3: {
+                    const uint64_t id = mappedId();
+                    const Record* r = registry.find(id);
+                    const uint64_t generation =
+                        r ? r->proposalGeneration + uint64_t(pick(3)) - 1 : uint64_t(pick(3));
+                    accepted = registry.propose(id, generation, pick(5), now) >= Result::Repeat;
+                    break;
+                }
+                case 4: {
+                    const uint64_t id = mappedId();
+                    const Record* r = registry.find(id);
+                    accepted =
+                        registry.heartbeat(id, (r ? r->heartbeatSequence : 0) + uint64_t(pick(3)), now);
+                    break;
+                }
+                case 5:
+                    accepted = registry.reportScreen(mappedId(), pick(4), pick(4));
+                    break;
+                case 6: {
+                    const uint64_t id = mappedId();
+                    const Record* r = registry.find(id);
+                    accepted = r && registry.presentStream(id, r->proposalGeneration - uint64_t(pick(4) == 0),
+                                                           r->streamEpoch - uint64_t(pick(4) == 0));
+                    break;
+                }
+                case 7: {  // a connection drops
+                    if (sessions.empty()) break;
+                    const size_t index = size_t(pick(int(sessions.size())));
+                    const uintptr_t session = sessions[index];
+                    const uint64_t id = registry.sessionIdOf(fakeSession(session));
+                    if (!registry.openRecoveryWindow(id, now)) registry.records.erase(id);
+                    registry.sessionIds.erase(fakeSession(session));
+                    sessions.erase(sessions.begin() + std::ptrdiff_t(index));
+                    break;
+                }
+                case 8: {  // a recovery claim from a connected session
+                    const uint64_t id = anyId();
+                    const Record* r = registry.find(id);
+                    const uintptr_t claimer =
+                        sessions.empty() ? 0 : sessions[size_t(pick(int(sessions.size())))];
+                    const uint64_t own = registry.sessionIdOf(fakeSession(claimer));
+                    SessionPresenceRegistry::Claim claim{
+                        id, r ? r->recoveryTokenHigh : 1, r ? r->recoveryTokenLow : 1,
+                        (r ? r->proposalGeneration : 0) + uint64_t(pick(3)), 1 + pick(3)};
+                    if (pick(4) == 0) claim.tokenLow ^= 1;
+                    accepted = registry.claimRecovery(claim, own, SessionPresenceRegistry::drawToken(),
+                                                      SessionPresenceRegistry::drawToken(), now);
+                    if (accepted && claimer != 0) registry.rebind(fakeSession(claimer), id);
+                    break;
+                }
+                case 9: {
+                    const uint64_t id = anyId();
+                    const Record* r = registry.find(id);
+                    accepted = registry.failArm(id, r ? r->proposalGeneration : 1);
+                    break;
+                }
+                case 10: {
+                    const uint64_t id = anyId();
+                    const Record* r = registry.find(id);
+                    accepted = registry.noteResumeRequest(id, r ? r->proposalGeneration : 1,
+                                                          registry.nextResumeSequence());
+                    break;
+                }
+                case 11:
+                    if (pick(10) == 0) registry.endAllByHost();
+                    break;
+                default: {  // time passes, sometimes across a deadline
+                    static constexpr int64_t KJumps[] = {
+                        1, 999, KRecoveryWindowMs, KArmTimeoutMs, KHeartbeatTimeoutMs, KLeaseMs};
+                    now += KJumps[pick(6)];
+                    break;
+                }
             }
             if (accepted) ++acceptedBy[op];
             if (!accepted && op != 7 && op != 10) {
                 // A refused transition leaves every record as it was.
-                ASSERT_EQ(before.records.size(), registry.records.size()) << "seed " << seed << " step " << step;
+                ASSERT_EQ(before.records.size(), registry.records.size())
+                    << "seed " << seed << " step " << step;
                 for (const auto& [id, record] : before.records) {
                     ASSERT_TRUE(record == registry.records.at(id))
                         << "seed " << seed << " step " << step << " op " << op;
@@ -581,10 +594,12 @@ TEST(PresenceRegistryWalk, InvariantsHoldAfterEveryStep) {
                 last = record.proposalGeneration;
             }
             const std::string broken = brokenInvariant(registry, now);
-            ASSERT_TRUE(broken.empty()) << broken << " (seed " << seed << ", step " << step << ", op " << op << ")";
+            ASSERT_TRUE(broken.empty())
+                << broken << " (seed " << seed << ", step " << step << ", op " << op << ")";
         }
     }
-    for (const int op : {1, 2, 4, 5, 6, 8, 9, 10}) EXPECT_GT(acceptedBy[op], 0) << "op " << op << " never accepted";
+    for (const int op : {1, 2, 4, 5, 6, 8, 9, 10})
+        EXPECT_GT(acceptedBy[op], 0) << "op " << op << " never accepted";
 }
 
 }  // namespace

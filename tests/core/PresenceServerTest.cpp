@@ -15,8 +15,6 @@
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/support/TabletClient.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -24,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <utility>
@@ -90,9 +89,8 @@ protected:
         createServer();
         useTestClock();
         server->display().callRecorder = [this](const std::string& call) { displayCalls.push_back(call); };
-        QObject::connect(server.get(), &Server::streamArmRequested, [this](quint64 id, quint64 epoch) {
-            armRequests.emplace_back(id, epoch);
-        });
+        QObject::connect(server.get(), &Server::streamArmRequested,
+                         [this](quint64 id, quint64 epoch) { armRequests.emplace_back(id, epoch); });
         QObject::connect(server.get(), &Server::connected, [this] { ++connectedCount; });
         QObject::connect(server.get(), &Server::presenceChanged,
                          [this](bool streaming, bool background, quint64 target, bool reachable) {
@@ -163,11 +161,13 @@ TEST_F(PresenceServer, HoldKeepsTheDisplayWhileHeartbeatsArriveThenTheLeaseRunsO
     EXPECT_TRUE(lastPresence.streaming);
 
     TabletEnvelope held;
-    ASSERT_TRUE(run([&] { return tablet.client.sendProposal(tablet.id, 2, RequestHold) && tablet.state(StateHeld, &held); }));
+    ASSERT_TRUE(run([&] {
+        return tablet.client.sendProposal(tablet.id, 2, RequestHold) && tablet.state(StateHeld, &held);
+    }));
     EXPECT_EQ(held.u32(32), uint32_t(KLeaseMs));
     EXPECT_EQ(held.u64(8), 2u);
     EXPECT_EQ(held.u8(37), DisplayPending);  // wanted, the stand-in display is idle
-    EXPECT_TRUE(activityReasons().empty());    // nothing streams
+    EXPECT_TRUE(activityReasons().empty());  // nothing streams
     EXPECT_TRUE(lastPresence.background);
     EXPECT_EQ(lastPresence.target, tablet.id);
     EXPECT_TRUE(lastPresence.reachable);
@@ -208,10 +208,13 @@ TEST_F(PresenceServer, HoldKeepsTheDisplayWhileHeartbeatsArriveThenTheLeaseRunsO
     // to close.
     ASSERT_TRUE(run([&] { return tablet.client.sendHeartbeat(tablet.id, 7); }));
     advance(40000 + 7 * 40000 + KHeartbeatTimeoutMs - KLeaseMs - KDisplayReleaseGraceMs);
-    ASSERT_TRUE(run([&] { return tablet.state(StateEnded) && tablet.client.waitForClose(); })) << tablet.client.error();
+    ASSERT_TRUE(run([&] { return tablet.state(StateEnded) && tablet.client.waitForClose(); }))
+        << tablet.client.error();
     const auto& seen = tablet.client.envelopes();
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
-                            [](const TabletEnvelope& e) { return e.kind == TabletClient::KHeartbeatAck && e.u64(8) == 7; }),
+                            [](const TabletEnvelope& e) {
+                                return e.kind == TabletClient::KHeartbeatAck && e.u64(8) == 7;
+                            }),
               1);
     ASSERT_TRUE(spinUntil([&] { return server->sessions().all.empty(); }));
     EXPECT_TRUE(server->presence().records.empty());
@@ -220,13 +223,15 @@ TEST_F(PresenceServer, HoldKeepsTheDisplayWhileHeartbeatsArriveThenTheLeaseRunsO
 TEST_F(PresenceServer, StreamProposalArmsOnceAndStreamsAfterTheArmAndTheFirstPixels) {
     Tablet tablet;
     ASSERT_TRUE(connectReady(tablet));
-    ASSERT_TRUE(run([&] { return tablet.client.sendProposal(tablet.id, 2, RequestHold) && tablet.state(StateHeld); }));
+    ASSERT_TRUE(run(
+        [&] { return tablet.client.sendProposal(tablet.id, 2, RequestHold) && tablet.state(StateHeld); }));
 
     // The client learns the new epoch at once; the arm is asked for once,
     // also when the same proposal comes twice.
     TabletEnvelope arming;
     ASSERT_TRUE(run([&] {
-        return tablet.client.sendProposal(tablet.id, 3, RequestStream) && tablet.state(StateArming, &arming) &&
+        return tablet.client.sendProposal(tablet.id, 3, RequestStream) &&
+               tablet.state(StateArming, &arming) &&
                tablet.client.sendProposal(tablet.id, 3, RequestStream) && tablet.state(StateArming);
     }));
     const uint64_t epoch = arming.u64(24);
@@ -249,7 +254,8 @@ TEST_F(PresenceServer, StreamProposalArmsOnceAndStreamsAfterTheArmAndTheFirstPix
     ASSERT_TRUE(run([&] {
         testing::TabletClient::Update update;
         return tablet.state(StateArming) && tablet.client.waitForUpdate(&update) &&
-               tablet.client.sendStreamPresented(tablet.id, 3, epoch) && tablet.state(StateStreaming, &streaming);
+               tablet.client.sendStreamPresented(tablet.id, 3, epoch) &&
+               tablet.state(StateStreaming, &streaming);
     }));
     EXPECT_EQ(streaming.u16(38) & KFlagStreaming, KFlagStreaming);
     EXPECT_EQ(record(tablet.id)->heldEpoch, 0u);
@@ -318,10 +324,13 @@ TEST_F(PresenceServer, EndProposalReleasesTheDisplayWithoutGraceAndClosesTheConn
 TEST_F(PresenceServer, StaleProposalIsAnsweredWithTheCurrentState) {
     Tablet tablet;
     ASSERT_TRUE(connectReady(tablet));
-    ASSERT_TRUE(run([&] { return tablet.client.sendProposal(tablet.id, 4, RequestHold) && tablet.state(StateHeld); }));
+    ASSERT_TRUE(run(
+        [&] { return tablet.client.sendProposal(tablet.id, 4, RequestHold) && tablet.state(StateHeld); }));
     const SessionPresenceRegistry::Record before = *record(tablet.id);
     TabletEnvelope again;
-    ASSERT_TRUE(run([&] { return tablet.client.sendProposal(tablet.id, 3, RequestStream) && tablet.state(StateHeld, &again); }));
+    ASSERT_TRUE(run([&] {
+        return tablet.client.sendProposal(tablet.id, 3, RequestStream) && tablet.state(StateHeld, &again);
+    }));
     EXPECT_EQ(again.u64(8), 4u);
     EXPECT_EQ(*record(tablet.id), before);
     EXPECT_TRUE(armRequests.empty());
@@ -330,7 +339,8 @@ TEST_F(PresenceServer, StaleProposalIsAnsweredWithTheCurrentState) {
 TEST_F(PresenceServer, ADroppedClientReclaimsItsSessionOnANewConnectionWithNewTokens) {
     Tablet first;
     ASSERT_TRUE(connectReady(first));
-    ASSERT_TRUE(run([&] { return first.client.sendProposal(first.id, 2, RequestHold) && first.state(StateHeld); }));
+    ASSERT_TRUE(
+        run([&] { return first.client.sendProposal(first.id, 2, RequestHold) && first.state(StateHeld); }));
     const uint64_t id = first.id;
     run([&] {
         first.client.abort();
@@ -346,8 +356,8 @@ TEST_F(PresenceServer, ADroppedClientReclaimsItsSessionOnANewConnectionWithNewTo
         TabletEnvelope result;
         return intruder.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery) &&
                intruder.client.sendRecoveryClaim(id, first.tokenHigh, first.tokenLow ^ 1, 3, RequestHold) &&
-               intruder.client.waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u64(0) == id &&
-               result.u8(8) == 0 && intruder.client.waitForClose();
+               intruder.client.waitForEnvelope(TabletClient::KRecoveryResult, &result) &&
+               result.u64(0) == id && result.u8(8) == 0 && intruder.client.waitForClose();
     })) << intruder.client.error();
     ASSERT_NE(record(id), nullptr);
     EXPECT_TRUE(record(id)->detached);
@@ -361,9 +371,11 @@ TEST_F(PresenceServer, ADroppedClientReclaimsItsSessionOnANewConnectionWithNewTo
     ASSERT_TRUE(run([&] {
         if (!second.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery)) return false;
         const uint64_t ownId = second.id;
-        return ownId != id && second.client.sendRecoveryClaim(id, first.tokenHigh, first.tokenLow, 3, RequestHold) &&
+        return ownId != id &&
+               second.client.sendRecoveryClaim(id, first.tokenHigh, first.tokenLow, 3, RequestHold) &&
                second.client.waitForEnvelope(TabletClient::KRecoveryResult, &result) &&
-               second.client.waitForEnvelope(TabletClient::KPresenceOffer, &offer) && second.state(StateHeld, &state);
+               second.client.waitForEnvelope(TabletClient::KPresenceOffer, &offer) &&
+               second.state(StateHeld, &state);
     })) << second.client.error();
     EXPECT_EQ(result.u64(0), id);
     EXPECT_EQ(result.u8(8), 1);
@@ -427,7 +439,8 @@ TEST_F(PresenceServer, HeartbeatsWhileStreamingAreIgnoredAndScreenReportsAreStor
     Tablet tablet;
     ASSERT_TRUE(connectReady(tablet));
     ASSERT_TRUE(run([&] {
-        return tablet.client.sendHeartbeat(tablet.id, 1) && tablet.client.sendScreenReport(tablet.id, 1, 2, 1) &&
+        return tablet.client.sendHeartbeat(tablet.id, 1) &&
+               tablet.client.sendScreenReport(tablet.id, 1, 2, 1) &&
                tablet.client.sendScreenReport(tablet.id, 2, 2, 1);  // the same values again
     }));
     ASSERT_TRUE(spinUntil([&] { return record(tablet.id)->screen == 2; }));
@@ -464,7 +477,8 @@ TEST_F(PresenceServer, ResumeRequestReachesOnlyAReachableHeldClient) {
     ASSERT_TRUE(connectReady(tablet));
     EXPECT_FALSE(server->requestResumeVelmo(tablet.id));  // streaming
     EXPECT_FALSE(server->requestResumeVelmo(0));          // nothing held
-    ASSERT_TRUE(run([&] { return tablet.client.sendProposal(tablet.id, 5, RequestHold) && tablet.state(StateHeld); }));
+    ASSERT_TRUE(run(
+        [&] { return tablet.client.sendProposal(tablet.id, 5, RequestHold) && tablet.state(StateHeld); }));
     ASSERT_TRUE(server->requestResumeVelmo(0));
     TabletEnvelope request;
     ASSERT_TRUE(run([&] { return tablet.client.waitForEnvelope(TabletClient::KResumeRequest, &request); }));

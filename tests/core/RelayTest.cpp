@@ -12,10 +12,9 @@
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/support/TabletClient.h"
 
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
 
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,18 +93,24 @@ TEST_F(Relays, HostCopyReachesEveryClientButTheOneThatPutTheTextThere) {
     ASSERT_TRUE(spinUntil([&] { return clip->text() == "from A"; }));
 
     hostCopies("from A");
-    hostCopies("a\xc3\xa9" "b");  // three characters, four bytes
+    hostCopies(
+        "a\xc3\xa9"
+        "b");  // three characters, four bytes
 
     TabletClient::ServerMessage first = next(b);
     EXPECT_EQ(first.type, 3);
     EXPECT_EQ(first.cutText, "from A");
     TabletClient::ServerMessage second = next(b);
     EXPECT_EQ(second.type, 3);
-    EXPECT_EQ(second.cutText, "a\xc3\xa9" "b");
+    EXPECT_EQ(second.cutText,
+              "a\xc3\xa9"
+              "b");
     // A's first message is the second text: its own was not echoed.
     TabletClient::ServerMessage onlyOne = next(a);
     EXPECT_EQ(onlyOne.type, 3);
-    EXPECT_EQ(onlyOne.cutText, "a\xc3\xa9" "b");
+    EXPECT_EQ(onlyOne.cutText,
+              "a\xc3\xa9"
+              "b");
 }
 
 TEST_F(Relays, CopyQueuedJustBeforeClipboardSyncGoesOffIsDropped) {

@@ -9,16 +9,15 @@
 #include "tests/support/UpdateDecoder.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro::testing {
@@ -72,7 +71,8 @@ public:
         init->height = uint16_t(head[2] << 8 | head[3]);
         init->bitsPerPixel = head[4];
         init->format = formatFromWire(head + 4);
-        const uint32_t nameLength = uint32_t(head[20]) << 24 | uint32_t(head[21]) << 16 | uint32_t(head[22]) << 8 | head[23];
+        const uint32_t nameLength =
+            uint32_t(head[20]) << 24 | uint32_t(head[21]) << 16 | uint32_t(head[22]) << 8 | head[23];
         if (nameLength > 4096) return false;
         init->name.resize(nameLength);
         if (nameLength > 0 && !readAll(init->name.data(), nameLength)) return false;
@@ -88,8 +88,9 @@ public:
     }
 
     bool requestUpdate(bool incremental, uint16_t w, uint16_t h) {
-        const uint8_t message[10] = {3, uint8_t(incremental ? 1 : 0), 0, 0, 0, 0,
-                                     uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 8), uint8_t(h)};
+        const uint8_t message[10] = {
+            3,         uint8_t(incremental ? 1 : 0), 0, 0, 0, 0, uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 8),
+            uint8_t(h)};
         return writeAll(message, sizeof(message));
     }
 

@@ -11,28 +11,25 @@
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
 
-#include <gtest/gtest.h>
-
 #include <QMetaObject>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <vector>
-
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <limits>
-#include <memory>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace Tavro {
 namespace {
@@ -109,7 +106,8 @@ TEST_F(ServerSessions, SeveralClientsGetIdsClocksAndUpdatesAndOneVanishingMidUpd
     ClientThread keepGoing([&] {
         for (int i = 0; i < 5; ++i) {
             RfbTestClient::Update next;
-            if (!b.requestUpdate(false, 64, 48) || !b.readUpdate(&next) || next.pixelBytes != 64 * 48 * 4) return false;
+            if (!b.requestUpdate(false, 64, 48) || !b.readUpdate(&next) || next.pixelBytes != 64 * 48 * 4)
+                return false;
         }
         return true;
     });
@@ -252,7 +250,6 @@ TEST_F(ServerSessions, WithClipboardSyncACopyReachesTheHostOnceAfterSessionsAndR
     EXPECT_EQ(clip->setCount(), 1);
 }
 
-
 // Anyone on the network may connect. Connections that send nothing are held
 // to the handshake bound: past it the oldest gives way, so a real client
 // still gets in; beyond the session bound a connection is closed at once.
@@ -286,19 +283,23 @@ TEST_F(ServerSessions, IdleConnectionsGiveWayOldestFirstAndARealClientGetsIn) {
         idle.push_back(idleConnection(port));
         ASSERT_GE(idle.back(), 0);
         // One at a time, as they come: each is accepted before the next.
-        ASSERT_TRUE(spinUntil([&] { return sessionCount() >= std::min<size_t>(idle.size(), Server::KMaxHandshakes); }));
+        ASSERT_TRUE(spinUntil(
+            [&] { return sessionCount() >= std::min<size_t>(idle.size(), Server::KMaxHandshakes); }));
     }
     ASSERT_TRUE(spinUntil([&] {
         for (int i = 0; i < KExtra; ++i)
             if (!closedByServer(idle[size_t(i)])) return false;
         return sessionCount() == size_t(Server::KMaxHandshakes);
-    })) << sessionCount() << " sessions";
-    for (size_t i = KExtra; i < idle.size(); ++i) EXPECT_FALSE(closedByServer(idle[i])) << "connection " << i;
+    })) << sessionCount()
+        << " sessions";
+    for (size_t i = KExtra; i < idle.size(); ++i)
+        EXPECT_FALSE(closedByServer(idle[i])) << "connection " << i;
 
     RfbTestClient client;
     EXPECT_TRUE(reachFirstUpdate(client));
     EXPECT_TRUE(closedByServer(idle[KExtra])) << "the next oldest made room";
-    for (const int fd : idle) ::close(fd);
+    for (const int fd : idle)
+        ::close(fd);
 }
 
 TEST_F(ServerSessions, BurstOfConnectionsNeverHoldsMoreThanItsBounds) {
@@ -315,12 +316,16 @@ TEST_F(ServerSessions, BurstOfConnectionsNeverHoldsMoreThanItsBounds) {
     ASSERT_TRUE(spinUntil([&] {
         most = std::max(most, sessionCount());
         size_t closed = 0;
-        for (const int fd : idle) closed += closedByServer(fd) ? 1 : 0;
+        for (const int fd : idle)
+            closed += closedByServer(fd) ? 1 : 0;
         return sessionCount() == size_t(Server::KMaxHandshakes) && closed == idle.size() - sessionCount();
-    })) << sessionCount() << " sessions";
+    })) << sessionCount()
+        << " sessions";
     EXPECT_LE(most, size_t(Server::KMaxHandshakes + Server::KMaxSessions));
-    for (size_t i = idle.size() - Server::KMaxHandshakes; i < idle.size(); ++i) EXPECT_FALSE(closedByServer(idle[i]));
-    for (const int fd : idle) ::close(fd);
+    for (size_t i = idle.size() - Server::KMaxHandshakes; i < idle.size(); ++i)
+        EXPECT_FALSE(closedByServer(idle[i]));
+    for (const int fd : idle)
+        ::close(fd);
     EXPECT_TRUE(spinUntil([&] { return sessionCount() == 0; }));
 }
 
@@ -343,7 +348,8 @@ TEST_F(ServerSessions, TooFewFreeDescriptorsRefuseTheConnectionNotTheProcess) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     const long long open = [] {
         long long n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.path().empty() ? 0 : 1;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            n += entry.path().empty() ? 0 : 1;
         return n;
     }();
     rlimit tight = saved;

@@ -10,10 +10,9 @@
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/RfbTestClient.h"
 
-#include <gtest/gtest.h>
-
 #include <QMetaObject>
 
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
@@ -57,7 +56,8 @@ private:
 
 size_t count(const std::string& text, const std::string& line) {
     size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
     return n;
 }
 
@@ -84,7 +84,8 @@ TEST_F(ServerNoClients, StartWithoutListenerFailsAndStartsNoClock) {
     Server server(5999);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(server.start());
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("no listeners added to server"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("no listeners added to server"),
+              std::string::npos);
     EXPECT_FALSE(server.updateTimer()->isActive());
     EXPECT_FALSE(server.checkRestartTimer()->isActive());
     EXPECT_FALSE(server.hasUnendedSession());
@@ -176,16 +177,18 @@ TEST_P(PanelRate, SetsTheCursorClockWithoutStartingItWhileNoSessionExists) {
         return;
     }
     EXPECT_EQ(server.cursorTimer()->interval(), c.intervalMs);
-    EXPECT_NE(out.find("pointer clock: " + std::to_string(c.hz) + "Hz (" + std::to_string(c.intervalMs) + "ms)"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("pointer clock: " + std::to_string(c.hz) + "Hz (" + std::to_string(c.intervalMs) + "ms)"),
+        std::string::npos)
         << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PanelRate,
-                         ::testing::Values(RateCase{60, 16}, RateCase{90, 11}, RateCase{120, 8}, RateCase{240, 4},
-                                           RateCase{0, -1}, RateCase{-5, -1}),
+                         ::testing::Values(RateCase{60, 16}, RateCase{90, 11}, RateCase{120, 8},
+                                           RateCase{240, 4}, RateCase{0, -1}, RateCase{-5, -1}),
                          [](const auto& info) {
-                             return "Hz" + std::to_string(info.param.hz < 0 ? 1000 - info.param.hz : info.param.hz);
+                             return "Hz" +
+                                    std::to_string(info.param.hz < 0 ? 1000 - info.param.hz : info.param.hz);
                          });
 
 TEST_F(ServerNoClients, ResizeAndRestartWithoutCaptureChangeNothing) {
@@ -212,7 +215,8 @@ TEST_F(ServerNoClients, ResizeToTheCurrentSizeDoesNothingAndAnotherSizeReachesTh
     server.setCaptureResize(size.width / 2, size.height / 2);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("setCaptureResize: " + std::to_string(size.width) + "x"), std::string::npos) << out;
-    EXPECT_NE(out.find("setCaptureResize: " + std::to_string(size.width / 2) + "x" + std::to_string(size.height / 2)),
+    EXPECT_NE(out.find("setCaptureResize: " + std::to_string(size.width / 2) + "x" +
+                       std::to_string(size.height / 2)),
               std::string::npos)
         << out;
 }
@@ -259,8 +263,8 @@ TEST_F(ServerNoClients, FirstConnectionWithoutCaptureStillHandshakesAndFramesFol
     EXPECT_TRUE(server->frameBus().hasCapture);
     ClientThread frames([&] {
         RfbTestClient::Update update;
-        return client.setEncodingsRaw() && client.requestUpdate(false, 64, 48) && client.readUpdate(&update) &&
-               update.pixelBytes == 64 * 48 * 4;
+        return client.setEncodingsRaw() && client.requestUpdate(false, 64, 48) &&
+               client.readUpdate(&update) && update.pixelBytes == 64 * 48 * 4;
     });
     ASSERT_TRUE(finish(frames));
 }

@@ -6,16 +6,14 @@
 #include "tests/core/EngineProcess.h"
 #include "tests/core/RfbTestClient.h"
 
-#include <gtest/gtest.h>
-
 #include <QElapsedTimer>
-
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
+#include <stdlib.h>
 #include <string>
 #include <thread>
 
@@ -83,7 +81,8 @@ TEST_F(SleepWatchEngine, SleepIsAllowedAtOnceWithoutAClientAndAfterEndingAStream
         << engine.output();
     // The client was told the host ended it and leaves.
     client.close();
-    ASSERT_TRUE(waitForFile("{\"id\": 2, \"kind\": \"will-sleep\", \"answer\": \"allowed\"}", 5000)) << fileText();
+    ASSERT_TRUE(waitForFile("{\"id\": 2, \"kind\": \"will-sleep\", \"answer\": \"allowed\"}", 5000))
+        << fileText();
 }
 
 }  // namespace

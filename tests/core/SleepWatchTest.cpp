@@ -15,11 +15,10 @@
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
 
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
@@ -117,7 +116,8 @@ TEST_F(SleepWatch, StreamingClientsAreEndedAndSleepFollowsOnceTheyAreGone) {
     leave.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(allowedWithReadySessions);
-    EXPECT_NE(out.find("[host] the Mac is going to sleep during a session; ending it\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[host] the Mac is going to sleep during a session; ending it\n"), std::string::npos)
+        << out;
     EXPECT_EQ(sim::allowCalls(id), 1);
 }
 

@@ -2,20 +2,20 @@
 // presence, USB, audio-state and audio-health lines, including the fixed
 // lines of an engine without a USB listener or a remote microphone.
 #include "engine/core/StatusLines.h"
-
 #include "engine/link/UsbLinkListener.h"
-
-#include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QStringList>
 
+#include <gtest/gtest.h>
 #include <string>
 
 namespace Tavro {
 namespace {
 
-std::string str(const QString& text) { return text.toStdString(); }
+std::string str(const QString& text) {
+    return text.toStdString();
+}
 
 // ---- DISPLAY_STATE ---------------------------------------------------------
 
@@ -51,7 +51,8 @@ TEST(DisplayStateLine, AllTwentyFourFieldsInOrder) {
     intent.enabled = true;
     intent.mirror = true;  // asked for, not granted: mirrorHeld 1
     EXPECT_EQ(str(displayStateLine(intent, richStatus())),
-              "DISPLAY_STATE 1 1280 800 1 0 77 0 200 0 1 12 1 1 9 18446744073709551615 1 2 60.00 59.95 LG-27 sleep 3 "
+              "DISPLAY_STATE 1 1280 800 1 0 77 0 200 0 1 12 1 1 9 18446744073709551615 1 2 60.00 59.95 LG-27 "
+              "sleep 3 "
               "aGVsZD8- 4");
 }
 
@@ -112,7 +113,8 @@ TEST(PresenceStateLine, NoRecord) {
     DisplayStatus display;
     display.outcome = 2;
     display.ownershipEpoch = 17;
-    EXPECT_EQ(str(presenceStateLine(presence, 1000, display)), "PRESENCE_SNAPSHOT 1 0 0 0 0 0 2 17 0 - 0 0 0");
+    EXPECT_EQ(str(presenceStateLine(presence, 1000, display)),
+              "PRESENCE_SNAPSHOT 1 0 0 0 0 0 2 17 0 - 0 0 0");
 }
 
 TEST(PresenceStateLine, ListsOnlyLiveRecordsNotEnded) {
@@ -125,8 +127,8 @@ TEST(PresenceStateLine, ListsOnlyLiveRecordsNotEnded) {
     held.screen = 2;
     held.screenFlags = 3;
     presence.records[5] = held;
-    presence.records[6] = record(6, 5, 30);             // ended
-    presence.records[7] = record(7, 1, 40, false);      // not yet ready
+    presence.records[6] = record(6, 5, 30);         // ended
+    presence.records[7] = record(7, 1, 40, false);  // not yet ready
     EXPECT_EQ(str(presenceStateLine(presence, 1000, DisplayStatus{})),
               "PRESENCE_SNAPSHOT 1 1 1 1 5 1 0 0 2 3,1,0,1,1,1,10;5,2,4,6,3,1,20 1 1 1");
 }
@@ -161,7 +163,8 @@ TEST(UsbStateLine, FaultWithDeviceAndBlocker) {
     status.blockerName = "Blocker App";
     const std::string message = usbFaultMessage(UsbFault(4));
     const std::string b64 = QByteArray::fromStdString(message).toBase64().toStdString();
-    EXPECT_EQ(str(usbStateLine(status)), "USB_STATE 9 4 0 6353 11521 U04tMQ== " + b64 + " Ymxr QmxvY2tlciBBcHA=");
+    EXPECT_EQ(str(usbStateLine(status)),
+              "USB_STATE 9 4 0 6353 11521 U04tMQ== " + b64 + " Ymxr QmxvY2tlciBBcHA=");
 }
 
 // ---- AUDIO_STATE and AUDIO_HEALTH ------------------------------------------
@@ -302,9 +305,10 @@ TEST(AudioHealthLine, EveryKeyInOrder) {
 }
 
 TEST(PeakDb, RoundsToWholeDecibelsWithFloor) {
-    const std::pair<uint32_t, int> cases[] = {
-        {0, -120}, {1, -120}, {2, -114}, {1000, -60}, {500000, -6}, {1000000, 0}, {2000000, 6}};
-    for (const auto& [peak, db] : cases) EXPECT_EQ(peakDb(peak), db) << peak;
+    const std::pair<uint32_t, int> cases[] = {{0, -120},    {1, -120},    {2, -114},   {1000, -60},
+                                              {500000, -6}, {1000000, 0}, {2000000, 6}};
+    for (const auto& [peak, db] : cases)
+        EXPECT_EQ(peakDb(peak), db) << peak;
 }
 
 }  // namespace

@@ -16,12 +16,11 @@
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/TabletClient.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -75,7 +74,8 @@ protected:
         for (int i = 0; i < KMaxUpdates; ++i) {
             TabletClient::Update update;
             if (!step(client.waitForUpdate(&update), "update")) return false;
-            for (const TabletClient::Rectangle& r : update.rects) seen.insert(r.encoding);
+            for (const TabletClient::Rectangle& r : update.rects)
+                seen.insert(r.encoding);
             if (pattern.size().width != client.width() || pattern.size().height != client.height())
                 pattern.setSize(Size{client.width(), client.height()});
             Image shown;
@@ -91,7 +91,8 @@ protected:
             if (phase >= 0) {
                 std::vector<uint32_t> expected(client.screen().size());
                 pattern.render(uint32_t(phase), reinterpret_cast<uint8_t*>(expected.data()));
-                for (uint32_t& v : expected) v &= 0xFFFFFFu;
+                for (uint32_t& v : expected)
+                    v &= 0xFFFFFFu;
                 if (accept(expected)) return true;
             }
             if (!step(client.requestScreen(true), "request")) return false;
@@ -150,7 +151,8 @@ TEST_F(TabletServer, JpegPictureIsCloseToThePattern) {
                    psnr = mse == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
                    return psnr > 28.0;
                });
-    })) << why << " (last PSNR " << psnr << " dB)";
+    })) << why
+        << " (last PSNR " << psnr << " dB)";
     EXPECT_EQ(seen, std::set<int32_t>{21});
 }
 
@@ -177,7 +179,8 @@ TEST_F(TabletServer, GreyTilesDecodeToThePatternsGreys) {
                });
     })) << why;
     ASSERT_FALSE(seen.empty());
-    for (int32_t encoding : seen) EXPECT_TRUE(encoding >= 25 && encoding <= 28) << encoding;
+    for (int32_t encoding : seen)
+        EXPECT_TRUE(encoding >= 25 && encoding <= 28) << encoding;
 }
 
 TEST_F(TabletServer, MicrophoneStreamRunsAgainstTheServersEngine) {
@@ -212,8 +215,7 @@ TEST_F(TabletServer, RefusedKindKeepsTheConnectionAndAStaleTouchFrameEndsIt) {
     TabletEnvelope refusal;
     bool closed = false;
     ASSERT_TRUE(run([&] {
-        if (!connectAndNegotiate({0}) ||
-            !step(client.sendEnvelope(23, {}), "client heartbeat kind") ||
+        if (!connectAndNegotiate({0}) || !step(client.sendEnvelope(23, {}), "client heartbeat kind") ||
             !step(client.waitForEnvelope(TabletClient::KAudioStatus, &refusal), "refusal"))
             return false;
         const std::vector<P::RichPoint> down{{0, KTouchBegin, 1, 10, 10}};
@@ -251,7 +253,8 @@ TEST(TabletClientMemory, TypedMessagesReachTheInputAdapterInTheTabletsByteOrder)
           std::string("touch n=2 [3 p0 1286,1800 512 4x4 a90 f2] [4 p1 10,20 512 4x4 a90 f2]"),
           std::string("key claim=FF0D sym=FF0D down hostRepeat"),
           std::string("key claim=FF0D sym=FF0D up hostRepeat")}) {
-        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line << "\n" << ::testing::PrintToString(log);
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line << "\n"
+                                                                      << ::testing::PrintToString(log);
     }
 }
 

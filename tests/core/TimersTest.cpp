@@ -14,14 +14,13 @@
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
 
-#include <gtest/gtest.h>
-
 #include <QMetaObject>
 
 #include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +45,8 @@ void useTestHome() {
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
     return n;
 }
 
@@ -236,8 +236,8 @@ const JudgeCase KJudgeCases[] = {
          r.held = "mirror-held-by-user";
      },
      4, "mirror-held-by-user", true, 0},
-    {"MismatchWithoutHoldFails", [](DisplayStatus& r, DisplayIntent&) { r.scale = 100; }, 5, "readback-mismatch",
-     true, 1},
+    {"MismatchWithoutHoldFails", [](DisplayStatus& r, DisplayIntent&) { r.scale = 100; }, 5,
+     "readback-mismatch", true, 1},
     {"ConvergedButMismatchedFails",
      [](DisplayStatus& r, DisplayIntent&) {
          r.outcome = 3;
@@ -308,9 +308,10 @@ TEST_F(Timers, ChangedStatusIsTracedAnnouncedAndCompletesBarriersOnceForTwoIdent
     EXPECT_EQ(trace.substr(trace.find('|') + 1),
               "3|server|converged|origin=tray,enabled=1,mode=1267x947,hidpi=1,mirror=1,virtual=9,target=4,"
               "generation=2,signature=77,physical=1,active=2,epoch=0,reason=none");
-    EXPECT_NE(first.find("[Server] display state changed underneath us: enabled=1 mirror=1 virtual=9 target=4 "
-                         "outcome=converged reason=none\n"),
-              std::string::npos)
+    EXPECT_NE(
+        first.find("[Server] display state changed underneath us: enabled=1 mirror=1 virtual=9 target=4 "
+                   "outcome=converged reason=none\n"),
+        std::string::npos)
         << first;
 }
 
@@ -396,12 +397,14 @@ TEST_F(Timers, TrayRequestTimelineFromDemandToConvergedIsTracedToOutputAndLog) {
     const size_t at = ticked.find("DISPLAY_TRACE:");
     ASSERT_NE(at, std::string::npos) << ticked;
     const std::string line = ticked.substr(at, ticked.find('\n', at) - at);
-    EXPECT_NE(line.find("|5|server|converged|origin=tray,enabled=1,mode=1267x947,"), std::string::npos) << line;
+    EXPECT_NE(line.find("|5|server|converged|origin=tray,enabled=1,mode=1267x947,"), std::string::npos)
+        << line;
 
     ASSERT_TRUE(DisplayTraceLog::drain(2000));
     std::ifstream log(std::string(std::getenv("HOME")) + "/Library/Logs/Orvane Mirror/display-trace.log");
     std::string logged, last;
-    while (std::getline(log, logged)) last = logged;
+    while (std::getline(log, logged))
+        last = logged;
     EXPECT_EQ(last, line);
 }
 
@@ -421,7 +424,9 @@ const DescribeCase KDescribeCases[] = {
 
 class Describe : public ::testing::TestWithParam<DescribeCase> {};
 
-TEST_P(Describe, PrintsTheTarget) { EXPECT_EQ(describe(GetParam().target), GetParam().text); }
+TEST_P(Describe, PrintsTheTarget) {
+    EXPECT_EQ(describe(GetParam().target), GetParam().text);
+}
 
 INSTANTIATE_TEST_SUITE_P(Targets, Describe, ::testing::ValuesIn(KDescribeCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -468,11 +473,11 @@ TEST_F(Timers, SwitchToTheSameTargetRestartsNothing) {
 
 struct WatchCase {
     const char* name;
-    bool resize;         // a capture resize is configured
-    bool flag;           // the back end set resolutionChanged
-    bool sysChange;      // the system reports a size change
-    int sysQueries;      // expected hasResolutionChangeSys calls
-    int resolutionReads; // expected getResolution calls
+    bool resize;          // a capture resize is configured
+    bool flag;            // the back end set resolutionChanged
+    bool sysChange;       // the system reports a size change
+    int sysQueries;       // expected hasResolutionChangeSys calls
+    int resolutionReads;  // expected getResolution calls
 };
 
 const WatchCase KWatchCases[] = {
@@ -530,9 +535,8 @@ TEST_P(SystemStop, DisconnectsEveryClient) {
     RfbTestClient a, b;
     RfbTestClient::ServerInit init;
     RfbTestClient::Update update;
-    ClientThread up([&] {
-        return a.runToFirstUpdate(port, &init, &update) && b.runToFirstUpdate(port, &init, &update);
-    });
+    ClientThread up(
+        [&] { return a.runToFirstUpdate(port, &init, &update) && b.runToFirstUpdate(port, &init, &update); });
     ASSERT_TRUE(spinUntil([&] { return up.done(); }, 8000));
     up.join();
     ASSERT_TRUE(up.ok());
@@ -555,8 +559,9 @@ TEST_P(SystemStop, DisconnectsEveryClient) {
     EXPECT_EQ(server->updateTimer()->interval(), Server::KIdleUpdateIntervalMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Resize, SystemStop, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "WithResize" : "WithoutResize"); });
+INSTANTIATE_TEST_SUITE_P(Resize, SystemStop, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "WithResize" : "WithoutResize");
+});
 
 // ---- Check-restart tick ----------------------------------------------------------
 
@@ -615,7 +620,8 @@ TEST_F(Timers, MissingBackEndWithAClientIsTriedOncePerTick) {
     RfbTestClient client;
     RfbTestClient::ServerInit init;
     ::testing::internal::CaptureStderr();
-    ClientThread handshake([&] { return client.connectTo(listener->serverPort()) && client.handshake(&init); });
+    ClientThread handshake(
+        [&] { return client.connectTo(listener->serverPort()) && client.handshake(&init); });
     ASSERT_TRUE(spinUntil([&] { return handshake.done(); }, 8000));
     handshake.join();
     ::testing::internal::GetCapturedStderr();

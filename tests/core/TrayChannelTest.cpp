@@ -4,17 +4,14 @@
 // (partial, batched, "\r\n" and over-long lines), the relayed server signals,
 // the audio-state timer, channel loss, and the engine program itself started
 // with --ipc.
-#include "engine/core/TrayChannel.h"
-
 #include "engine/core/Global.h"
 #include "engine/core/Server.h"
 #include "engine/core/StatusLines.h"
+#include "engine/core/TrayChannel.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/link/UsbLinkListener.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/EngineProcess.h"
-
-#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -25,6 +22,7 @@
 
 #include <atomic>
 #include <deque>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,7 +38,8 @@ class TestTray {
 public:
     TestTray() {
         static std::atomic<int> counter{0};
-        mName = QStringLiteral("tavro-tray-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(counter++);
+        mName =
+            QStringLiteral("tavro-tray-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(counter++);
         QLocalServer::removeServer(mName);
         mServer.listen(mName);
     }
@@ -240,19 +239,20 @@ TEST_F(TrayChannelFixture, AudioQueryAlwaysAnswersWithTheStoredLine) {
 
 TEST_F(TrayChannelFixture, MalformedUnknownAndBareCommandsGetNoReply) {
     connect();
-    expectNoReplyTo("RESUME_VELMO\n"          // bare word: no answer
-                    "RESUME_VIEW 5\n"         // the other resume word is not ours
-                    "stop\n"                  // commands are case-sensitive
-                    "DISPLAY\n"
-                    "DISPLAY 1 800\n"
-                    "STREAM_READY 1  2\n"     // three parts
-                    "STREAM_READY x\n"
-                    "CAPTURE_RESIZE 800\n"
-                    "BACKLIGHT\n"
-                    "\n"
-                    "   \n"
-                    "\xff\xfe garbage \x01\n"
-                    "NO_SUCH_COMMAND 1 2 3\n");
+    expectNoReplyTo(
+        "RESUME_VELMO\n"   // bare word: no answer
+        "RESUME_VIEW 5\n"  // the other resume word is not ours
+        "stop\n"           // commands are case-sensitive
+        "DISPLAY\n"
+        "DISPLAY 1 800\n"
+        "STREAM_READY 1  2\n"  // three parts
+        "STREAM_READY x\n"
+        "CAPTURE_RESIZE 800\n"
+        "BACKLIGHT\n"
+        "\n"
+        "   \n"
+        "\xff\xfe garbage \x01\n"
+        "NO_SUCH_COMMAND 1 2 3\n");
     EXPECT_EQ(stops, 0);
 }
 
@@ -451,8 +451,10 @@ TEST_F(TrayChannelFixture, AudioTimerSendsOnlyChanges) {
 
 TEST_F(TrayChannelFixture, MicPolicyReadsAnInteger) {
     connect();
-    const std::pair<const char*, int> cases[] = {
-        {"REMOTE_MIC_POLICY 1", 1}, {"REMOTE_MIC_POLICY 0", 0}, {"REMOTE_MIC_POLICY 7", 1}, {"REMOTE_MIC_POLICY x", 0}};
+    const std::pair<const char*, int> cases[] = {{"REMOTE_MIC_POLICY 1", 1},
+                                                 {"REMOTE_MIC_POLICY 0", 0},
+                                                 {"REMOTE_MIC_POLICY 7", 1},
+                                                 {"REMOTE_MIC_POLICY x", 0}};
     for (const auto& [line, policy] : cases) {
         lastPolicy = -1;
         channel->handleLine(QString::fromLatin1(line));
@@ -548,7 +550,8 @@ protected:
     void start() {
         port = freePort();
         engine.setProgram(QStringLiteral(TAVRO_SERVER_PATH));
-        engine.setArguments({"--port", QString::number(port), "--test-pattern", "64x48", "--ipc", tray.name()});
+        engine.setArguments(
+            {"--port", QString::number(port), "--test-pattern", "64x48", "--ipc", tray.name()});
         engine.start();
         ASSERT_TRUE(tray.accept(8000));
     }

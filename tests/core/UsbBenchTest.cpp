@@ -5,9 +5,8 @@
 #include "tests/support/SimulatedTablet.h"
 #include "tests/support/TabletPeer.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,8 +96,9 @@ TEST_F(UsbBench, MeasuresLatencyAndThroughput) {
     EXPECT_NE(std::string::npos, lines[4].find(" MiB in 1.")) << lines[4];
     EXPECT_TRUE(endsWith(lines[4], " frames of 4 KiB)")) << lines[4];
     EXPECT_EQ(std::string::npos, lines[4].find(", 0 frames")) << lines[4];
-    EXPECT_EQ("  (USB 2.0 high speed peaks near 40 MB/s; full speed, which means a bad cable or hub, near 1 MB/s)",
-              lines[5]);
+    EXPECT_EQ(
+        "  (USB 2.0 high speed peaks near 40 MB/s; full speed, which means a bad cable or hub, near 1 MB/s)",
+        lines[5]);
     EXPECT_EQ(1, peer.framesOfType(0x81));
     EXPECT_GE(peer.framesOfType(0x03), 51);
     EXPECT_EQ(0, peer.badFrames());
@@ -128,8 +128,8 @@ TEST_F(UsbBench, ClientThatStopsAnswering) {
         std::lock_guard<std::mutex> lock(m);
         in.insert(in.end(), data, data + size);
         while (in.size() >= 12) {
-            const uint32_t length = uint32_t(in[8]) | uint32_t(in[9]) << 8 | uint32_t(in[10]) << 16 |
-                                    uint32_t(in[11]) << 24;
+            const uint32_t length =
+                uint32_t(in[8]) | uint32_t(in[9]) << 8 | uint32_t(in[10]) << 16 | uint32_t(in[11]) << 24;
             if (in.size() - 12 < length) break;
             if (in[4] == 0x03 && answered < 3) {
                 ++answered;
@@ -150,7 +150,8 @@ TEST_F(UsbBench, ClientThatStopsAnswering) {
     const std::string text = report(run.text);
     EXPECT_NE(std::string::npos, text.find(" ms worst (3 samples)\n")) << text;
     EXPECT_NE(std::string::npos,
-              text.find("  the client stopped answering\n  throughput: 0.00 MB/s (0.0 MiB in 0.")) << text;
+              text.find("  the client stopped answering\n  throughput: 0.00 MB/s (0.0 MiB in 0."))
+        << text;
     EXPECT_NE(std::string::npos, text.find(" s, 0 frames of 4 KiB)\n")) << text;
 }
 
@@ -161,12 +162,13 @@ TEST_F(UsbBench, ClientOfTheOlderProtocolGetsNoSession) {
     sim->appSend(reinterpret_cast<const uint8_t*>(legacy), sizeof legacy - 1);
     const BenchRun run = runBench(sim, 1, 4);
     EXPECT_EQ(2, run.status);
-    EXPECT_EQ("USB bench: waiting for a KX-3...\n"
-              "cable up. Tap Connect in the KX-3 app...\n"
-              "  the client speaks the older TVCT protocol, which has\n"
-              "  no frame this bench can borrow. Update the client.\n"
-              "no client session\n",
-              report(run.text));
+    EXPECT_EQ(
+        "USB bench: waiting for a KX-3...\n"
+        "cable up. Tap Connect in the KX-3 app...\n"
+        "  the client speaks the older TVCT protocol, which has\n"
+        "  no frame this bench can borrow. Update the client.\n"
+        "no client session\n",
+        report(run.text));
     EXPECT_EQ(0, peer.framesOfType(0x81));
 }
 
@@ -177,8 +179,9 @@ TEST_F(UsbBench, ClientThatLeavesOrNeverSpeaksGetsNoSession) {
         peer.sendGoodbye(0);
         const BenchRun run = runBench(sim, 1, 4);
         EXPECT_EQ(2, run.status);
-        EXPECT_EQ("USB bench: waiting for a KX-3...\ncable up. Tap Connect in the KX-3 app...\nno client session\n",
-                  report(run.text));
+        EXPECT_EQ(
+            "USB bench: waiting for a KX-3...\ncable up. Tap Connect in the KX-3 app...\nno client session\n",
+            report(run.text));
     }
     UsbBenchTiming timing = quickTiming();
     timing.sessionWaitMs = 200;
@@ -202,8 +205,8 @@ TEST_F(UsbBench, NoHostOrNoPipe) {
     const SimulatedTablet::DeviceId tablet = sim->plug(spec);
     run = runBench(sim, 1, 4, timing);
     EXPECT_EQ(1, run.status);
-    EXPECT_EQ("USB bench: waiting for a KX-3...\nno accessory pipe: " + usbFaultMessage(UsbNoAccessoryInterface) +
-                  "\n  0x18D1:0x2D01 has no accessory interface\n",
+    EXPECT_EQ("USB bench: waiting for a KX-3...\nno accessory pipe: " +
+                  usbFaultMessage(UsbNoAccessoryInterface) + "\n  0x18D1:0x2D01 has no accessory interface\n",
               report(run.text));
     sim->unplug(tablet);
 

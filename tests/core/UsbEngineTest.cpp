@@ -7,8 +7,6 @@
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/EngineProcess.h"
 
-#include <gtest/gtest.h>
-
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QLocalServer>
@@ -17,6 +15,7 @@
 
 #include <atomic>
 #include <deque>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace Tavro {
@@ -40,7 +39,8 @@ protected:
     void SetUp() override {
         if (!privateNetworkAvailable()) GTEST_SKIP() << "no private network namespace for the engine";
         static std::atomic<int> counter{0};
-        mTrayName = QStringLiteral("tavro-usb-tray-%1-%2").arg(QCoreApplication::applicationPid()).arg(counter++);
+        mTrayName =
+            QStringLiteral("tavro-usb-tray-%1-%2").arg(QCoreApplication::applicationPid()).arg(counter++);
         QLocalServer::removeServer(mTrayName);
         ASSERT_TRUE(mTray.listen(mTrayName));
     }
@@ -54,7 +54,8 @@ protected:
     void start() {
         mEngine.setProgram(QStringLiteral("unshare"));
         mEngine.setArguments({"-rn", "--", QStringLiteral(TAVRO_SERVER_PATH), "--port",
-                              QString::number(freePort()), "--test-pattern", "64x48", "--usb", "--ipc", mTrayName});
+                              QString::number(freePort()), "--test-pattern", "64x48", "--usb", "--ipc",
+                              mTrayName});
         mEngine.start();
         ASSERT_TRUE(spinUntil([this] { return mTray.hasPendingConnections(); }, 8000)) << output();
         mPeer = mTray.nextPendingConnection();
@@ -85,7 +86,8 @@ protected:
     }
     std::string seen() const {
         std::string all;
-        for (const std::string& line : mSeen) all += line + "\n";
+        for (const std::string& line : mSeen)
+            all += line + "\n";
         return all;
     }
 

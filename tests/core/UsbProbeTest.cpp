@@ -4,9 +4,8 @@
 #include "engine/link/UsbDiag.h"
 #include "tests/support/SimulatedTablet.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
@@ -64,35 +63,36 @@ TEST_F(UsbProbe, ReportsDevicesInterfacesAndAUsableAccessory) {
     sim->plugAccessory({2, 1});
     const ProbeRun run = runProbe(sim, true);
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ("Tavro USB probe\n"
-              "================\n"
-              "\n"
-              "libusb 1.0.26 (API 1000109)\n"
-              "\n"
-              "1 USB device(s) present\n"
-              "\n"
-              "[1-2.1] 18D1:2D01  ** AOA ACCESSORY MODE **\n"
-              "    device class 00/00/00  usb 200  configurations 1\n"
-              "    configuration 1, 2 interface(s)\n"
-              "      interface 0 alt 0  class FF/FF/00  <-- accessory\n"
-              "        endpoint 0x81  IN   bulk  wMaxPacketSize 512\n"
-              "        endpoint 0x01  OUT  bulk  wMaxPacketSize 512\n"
-              "      interface 1 alt 0  class FF/42/01  <-- adb\n"
-              "        endpoint 0x82  IN   bulk  wMaxPacketSize 512\n"
-              "        endpoint 0x02  OUT  bulk  wMaxPacketSize 512\n"
-              "\n"
-              "verdict\n"
-              "-------\n"
-              "\n"
-              "[1-2.1] 18D1:2D01\n"
-              "    open+claim test:\n"
-              "      libusb_open ok\n"
-              "      serial: KX3-0001\n"
-              "      libusb_claim_interface(0) ok\n"
-              "      -> this device is usable\n"
-              "\n"
-              "The accessory interface opens and claims. USB streaming should work.\n",
-              run.text);
+    EXPECT_EQ(
+        "Tavro USB probe\n"
+        "================\n"
+        "\n"
+        "libusb 1.0.26 (API 1000109)\n"
+        "\n"
+        "1 USB device(s) present\n"
+        "\n"
+        "[1-2.1] 18D1:2D01  ** AOA ACCESSORY MODE **\n"
+        "    device class 00/00/00  usb 200  configurations 1\n"
+        "    configuration 1, 2 interface(s)\n"
+        "      interface 0 alt 0  class FF/FF/00  <-- accessory\n"
+        "        endpoint 0x81  IN   bulk  wMaxPacketSize 512\n"
+        "        endpoint 0x01  OUT  bulk  wMaxPacketSize 512\n"
+        "      interface 1 alt 0  class FF/42/01  <-- adb\n"
+        "        endpoint 0x82  IN   bulk  wMaxPacketSize 512\n"
+        "        endpoint 0x02  OUT  bulk  wMaxPacketSize 512\n"
+        "\n"
+        "verdict\n"
+        "-------\n"
+        "\n"
+        "[1-2.1] 18D1:2D01\n"
+        "    open+claim test:\n"
+        "      libusb_open ok\n"
+        "      serial: KX3-0001\n"
+        "      libusb_claim_interface(0) ok\n"
+        "      -> this device is usable\n"
+        "\n"
+        "The accessory interface opens and claims. USB streaming should work.\n",
+        run.text);
     EXPECT_EQ(0, sim->openHandles());
     EXPECT_EQ(0, sim->claimedInterfaces());
     EXPECT_EQ(0, sim->liveContexts());
@@ -116,8 +116,7 @@ const char* const KEmptyBus =
 const std::string KAccessDenied = "access-denied: " + usbFaultMessage(UsbAccessDenied) + "\n";
 
 const VerdictCase KVerdictCases[] = {
-    {"OnlyOtherDevices", [](SimulatedTablet& s) { s.plug(keyboard()); }, true, 0,
-     KEmptyBus,
+    {"OnlyOtherDevices", [](SimulatedTablet& s) { s.plug(keyboard()); }, true, 0, KEmptyBus,
      "[1-3] 046D:C077\n"},
     {"UsableBesideBusy",
      [](SimulatedTablet& s) {
@@ -133,15 +132,18 @@ const VerdictCase KVerdictCases[] = {
      },
      true, 2, KDriverMissing.c_str(),
      "      libusb_claim_interface(0) FAILED: LIBUSB_ERROR_NOT_SUPPORTED (-12)\n      -> driver-missing\n"},
-    {"ClaimNotFoundIsDriverMissing", [](SimulatedTablet& s) { s.setClaimError(s.plug(accessory({2})), KUsbErrorNotFound); },
-     true, 2, KDriverMissing.c_str(), "LIBUSB_ERROR_NOT_FOUND (-5)"},
-    {"OpenAccessRefused", [](SimulatedTablet& s) { s.setOpenError(s.plug(accessory({2})), KUsbErrorAccess); }, true,
-     2, KAccessDenied.c_str(), "      -> access-denied\n"},
+    {"ClaimNotFoundIsDriverMissing",
+     [](SimulatedTablet& s) { s.setClaimError(s.plug(accessory({2})), KUsbErrorNotFound); }, true, 2,
+     KDriverMissing.c_str(), "LIBUSB_ERROR_NOT_FOUND (-5)"},
+    {"OpenAccessRefused", [](SimulatedTablet& s) { s.setOpenError(s.plug(accessory({2})), KUsbErrorAccess); },
+     true, 2, KAccessDenied.c_str(), "      -> access-denied\n"},
     {"ReadonlyAccessoryNothingClaimable", [](SimulatedTablet& s) { s.plug(accessory({2})); }, false, 2,
-     "A device is in accessory mode but nothing was claimable. Run the server with --usb and check its log.\n",
+     "A device is in accessory mode but nothing was claimable. Run the server with --usb and check its "
+     "log.\n",
      "    (open+claim test skipped)\n"},
     {"ReadonlyTabletNotSwitched", [](SimulatedTablet& s) { s.plugTablet({2}); }, false, 0,
-     "The device is reachable but not in accessory mode. Run the server with --usb and open the Velmo app on the "
+     "The device is reachable but not in accessory mode. Run the server with --usb and open the Velmo app on "
+     "the "
      "KX-3.\n",
      "[1-2] 04E8:6860  (android vendor)\n"
      "    device class 00/00/00  usb 200  configurations 1\n"
@@ -154,7 +156,8 @@ const VerdictCase KVerdictCases[] = {
     {"TabletOpensButHasNothingToClaim", [](SimulatedTablet& s) { s.plugTablet({2}); }, true, 2,
      KNoInterface.c_str(),
      "    not in accessory mode yet (this is normal until the server switches it)\n"
-     "    open+claim test:\n      libusb_open ok\n      serial: KX3-0001\n      no accessory interface to claim\n"},
+     "    open+claim test:\n      libusb_open ok\n      serial: KX3-0001\n      no accessory interface to "
+     "claim\n"},
     {"AccessoryWithoutInterfaceWinsOverEarlierFault",
      [](SimulatedTablet& s) {
          s.setOpenError(s.plug(accessory({2})), KUsbErrorBusy);
@@ -168,7 +171,8 @@ const VerdictCase KVerdictCases[] = {
          s.plug(spec);
      },
      false, 0,
-     "The device is reachable but not in accessory mode. Run the server with --usb and open the Velmo app on the "
+     "The device is reachable but not in accessory mode. Run the server with --usb and open the Velmo app on "
+     "the "
      "KX-3.\n",
      "[1-2] 18D1:2D02  (AOA audio only, no accessory)\n"},
     {"UnconfiguredDevice",
@@ -177,9 +181,7 @@ const VerdictCase KVerdictCases[] = {
          spec.configError = KUsbErrorIo;
          s.plug(spec);
      },
-     true, 0,
-     KEmptyBus,
-     "    (no active configuration - the device is not configured)\n"},
+     true, 0, KEmptyBus, "    (no active configuration - the device is not configured)\n"},
 };
 
 class UsbProbeVerdict : public UsbProbe, public ::testing::WithParamInterface<VerdictCase> {};
@@ -209,10 +211,13 @@ TEST_F(UsbProbe, CannotProbeWithoutLibraryOrEnumeration) {
     sim->setInitError(KUsbErrorNoMem);
     ::testing::internal::CaptureStderr();
     ProbeRun run = runProbe(sim, true);
-    EXPECT_EQ("[usb] error: libusb_init failed: LIBUSB_ERROR_NO_MEM\n", ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ("[usb] error: libusb_init failed: LIBUSB_ERROR_NO_MEM\n",
+              ::testing::internal::GetCapturedStderr());
     EXPECT_EQ(1, run.status);
-    EXPECT_EQ("Tavro USB probe\n================\n\nlibusb would not start. USB streaming cannot work on this machine.\n",
-              run.text);
+    EXPECT_EQ(
+        "Tavro USB probe\n================\n\nlibusb would not start. USB streaming cannot work on this "
+        "machine.\n",
+        run.text);
 
     sim->setInitError(0);
     sim->setEnumerationError(KUsbErrorIo);

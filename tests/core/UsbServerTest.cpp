@@ -14,12 +14,11 @@
 #include "tests/support/TabletClient.h"
 #include "tests/support/TabletPeer.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 
@@ -49,7 +48,8 @@ public:
     }
     bool receive(uint8_t* data, size_t size, int timeoutMs) override {
         std::unique_lock<std::mutex> lock(mMutex);
-        if (!mArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mBytes.size() >= size; }))
+        if (!mArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return mBytes.size() >= size; }))
             return false;
         std::copy(mBytes.begin(), mBytes.begin() + long(size), data);
         mBytes.erase(mBytes.begin(), mBytes.begin() + long(size));

@@ -9,18 +9,16 @@
 #include "tests/e2e/PeerProcess.h"
 #include "tests/e2e/PeerPrograms.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro {
@@ -34,11 +32,14 @@ using E2e::KXCursorProbe;
 constexpr const char* KXvfb = "/usr/bin/Xvfb";
 constexpr const char* KViewer = "/usr/bin/xtigervncviewer";
 
-bool executable(const char* path) { return path && ::access(path, X_OK) == 0; }
+bool executable(const char* path) {
+    return path && ::access(path, X_OK) == 0;
+}
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -140,7 +141,8 @@ TEST_P(RichCursorPeer, LibvncclientGetsTheSystemCursorInItsFormat) {
         const int expected[3] = {src[2], src[1], src[0]};
         for (int c = 0; c < 3; ++c) {
             const int got = int((v >> f.shifts[c]) & uint32_t(f.maxima[c])) * 255 / f.maxima[c];
-            EXPECT_LE(std::abs(got - expected[c]), 255 / f.maxima[c] + 1) << "pixel " << i << " channel " << c;
+            EXPECT_LE(std::abs(got - expected[c]), 255 / f.maxima[c] + 1)
+                << "pixel " << i << " channel " << c;
         }
     }
     // The pointer sits at the pattern's centre until something moves it.
@@ -166,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, RichCursorPeer, ::testing::ValuesIn(KProbeForm
 // Runs TigerVNC's viewer against the engine on a fresh Xvfb display, moves
 // the pointer into its window and returns the cursor the X server then shows
 // ("cursor W H XHOT YHOT" and the ARGB hex line), or an empty text.
-std::string viewerCursor(ChildProcess& xvfb, ChildProcess& viewer, const std::string& scratch,
-                         int port, const std::string& size) {
+std::string viewerCursor(ChildProcess& xvfb, ChildProcess& viewer, const std::string& scratch, int port,
+                         const std::string& size) {
     std::string error;
     // Xvfb picks a free display number itself and writes it to its output.
     EXPECT_TRUE(xvfb.start({KXvfb, "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
@@ -179,7 +181,8 @@ std::string viewerCursor(ChildProcess& xvfb, ChildProcess& viewer, const std::st
         std::istringstream in(xvfb.log());
         std::string line;
         while (std::getline(in, line))
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display = ":" + line;
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                display = ":" + line;
         if (display.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (display.empty()) {
@@ -219,7 +222,8 @@ void expectArgb(const std::string& log, const std::vector<uint8_t>& bgra, int w,
 
 TEST_F(CursorPeer, TigervncViewerShowsTheVirtualCrossAsItsCursor) {
     if (!executable(KXvfb) || !executable(KViewer) || !executable(KXCursorProbe))
-        GTEST_SKIP() << "Xvfb, xtigervncviewer or x_cursor_probe is missing; install xvfb and tigervnc-viewer";
+        GTEST_SKIP()
+            << "Xvfb, xtigervncviewer or x_cursor_probe is missing; install xvfb and tigervnc-viewer";
     startServer({"-c", "21", "1"});
     const std::string log = viewerCursor(mXvfb, mViewer, mScratch, mPort, "23x23");
     ASSERT_FALSE(log.empty());
@@ -238,7 +242,8 @@ TEST_F(CursorPeer, TigervncViewerShowsTheVirtualCrossAsItsCursor) {
 
 TEST_F(CursorPeer, TigervncViewerShowsTheHalfTransparentShadowOfTheSystemCursor) {
     if (!executable(KXvfb) || !executable(KViewer) || !executable(KXCursorProbe))
-        GTEST_SKIP() << "Xvfb, xtigervncviewer or x_cursor_probe is missing; install xvfb and tigervnc-viewer";
+        GTEST_SKIP()
+            << "Xvfb, xtigervncviewer or x_cursor_probe is missing; install xvfb and tigervnc-viewer";
     startServer({});
     const SimCursor::Shape arrow = SimCursor::defaultShape();
     const std::string log = viewerCursor(mXvfb, mViewer, mScratch, mPort, "12x16");

@@ -23,10 +23,6 @@
 #include "tests/support/OwnNetwork.h"
 #include "tests/support/TabletClient.h"
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -34,10 +30,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro {
@@ -58,11 +56,11 @@ constexpr int KListenMs = 10'000;        // the engine listens within this
 constexpr int KClientTimeoutMs = 5'000;  // each read of a client
 constexpr int KSettleMs = 300;           // threads and descriptors still this long make the baseline
 constexpr int KSettleDeadlineMs = 5'000;
-constexpr int KRecoverMs = 10'000;       // threads and descriptors back at the baseline within this
-constexpr int KSampleMs = 20;            // /proc sampling step while waiting
-constexpr int KInnerRunMs = 50'000;      // one case re-run in its own network namespace
-constexpr int KMaxFrameUpdates = 60;     // updates a tablet-mode client reads to cover the screen
-constexpr int KMaxMessages = 200;        // messages a tablet-mode client reads looking for one
+constexpr int KRecoverMs = 10'000;    // threads and descriptors back at the baseline within this
+constexpr int KSampleMs = 20;         // /proc sampling step while waiting
+constexpr int KInnerRunMs = 50'000;   // one case re-run in its own network namespace
+constexpr int KMaxFrameUpdates = 60;  // updates a tablet-mode client reads to cover the screen
+constexpr int KMaxMessages = 200;     // messages a tablet-mode client reads looking for one
 
 // ---- The cases' own limits ----------------------------------------------------
 // Resident growth over the baseline allowed at every sample of a case, about
@@ -99,8 +97,8 @@ constexpr int KLanesAnswerMs = 500;  // the 2 s lane wait must not show
 constexpr int64_t KRefusedEnvelopes = 2'000'000;
 constexpr int64_t KEnvelopeBytes = 9;  // type, version, kind, flags, length; no payload
 constexpr int KEnvelopeFloodMs = 10'000;
-constexpr int KSessionEndMs = 20'000;               // the engine ends a client that stopped reading within this
-constexpr int64_t KEnvelopeLogBytes = 256 * KKiB;   // 2,000,000 refusals are 98 MB of log unlimited
+constexpr int KSessionEndMs = 20'000;  // the engine ends a client that stopped reading within this
+constexpr int64_t KEnvelopeLogBytes = 256 * KKiB;  // 2,000,000 refusals are 98 MB of log unlimited
 
 constexpr int KEncodingCount = 65'535;
 constexpr size_t KLongestLogLine = 1024;
@@ -108,11 +106,17 @@ constexpr int64_t KEncodingsLogBytes = 64 * KKiB;
 
 enum class Mode { Standard, Tablet };
 
-std::string modeName(Mode mode) { return mode == Mode::Tablet ? "Tablet" : "Standard"; }
-void PrintTo(Mode mode, std::ostream* os) { *os << modeName(mode); }
+std::string modeName(Mode mode) {
+    return mode == Mode::Tablet ? "Tablet" : "Standard";
+}
+void PrintTo(Mode mode, std::ostream* os) {
+    *os << modeName(mode);
+}
 
 // A well-behaved tablet: raw pixels and every extension of its own.
-std::vector<int32_t> tabletDefaults() { return TabletClient::tabletEncodings({0}); }
+std::vector<int32_t> tabletDefaults() {
+    return TabletClient::tabletEncodings({0});
+}
 
 // The engine the cases run: $TAVRO_HOSTILE_SERVER, else the one this build made.
 std::string engineBinary() {
@@ -131,7 +135,8 @@ bool runsSanitizer(pid_t pid, bool builtWithThisTest) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
     while (std::getline(maps, line))
-        if (line.find("libasan") != std::string::npos || line.find("libtsan") != std::string::npos) return true;
+        if (line.find("libasan") != std::string::npos || line.find("libtsan") != std::string::npos)
+            return true;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return builtWithThisTest;
 #else
@@ -160,7 +165,8 @@ bool readFigures(pid_t pid, Figures* out) {
         if (std::sscanf(line.c_str(), "Threads: %d", &threads) == 1) break;
     std::error_code error;
     int descriptors = 0;
-    for (std::filesystem::directory_iterator it(base + "/fd", error), end; !error && it != end; it.increment(error))
+    for (std::filesystem::directory_iterator it(base + "/fd", error), end; !error && it != end;
+         it.increment(error))
         ++descriptors;
     if (error || threads <= 0) return false;
     *out = Figures{threads, descriptors, proc.rssKiB};
@@ -189,11 +195,12 @@ protected:
     void TearDown() override {
         if (mStarted) {
             const int status = mEngine.terminate();
-            std::printf("[figures] %s: threads %d/%d/%d, descriptors %d/%d/%d, resident %s/%s/%s MiB "
-                        "(baseline/peak/after)%s; engine status %d\n",
-                        caseName().c_str(), mBaseline.threads, mPeak.threads, mAfter.threads, mBaseline.descriptors,
-                        mPeak.descriptors, mAfter.descriptors, mib(mBaseline.rssKiB).c_str(), mib(mPeak.rssKiB).c_str(),
-                        mib(mAfter.rssKiB).c_str(), mNotes.c_str(), status);
+            std::printf(
+                "[figures] %s: threads %d/%d/%d, descriptors %d/%d/%d, resident %s/%s/%s MiB "
+                "(baseline/peak/after)%s; engine status %d\n",
+                caseName().c_str(), mBaseline.threads, mPeak.threads, mAfter.threads, mBaseline.descriptors,
+                mPeak.descriptors, mAfter.descriptors, mib(mBaseline.rssKiB).c_str(),
+                mib(mPeak.rssKiB).c_str(), mib(mAfter.rssKiB).c_str(), mNotes.c_str(), status);
             const std::string report = sanitizerReport();
             EXPECT_TRUE(report.empty()) << "the engine's sanitizers reported:\n" << report;
         }
@@ -353,7 +360,8 @@ protected:
         TabletClient client(KClientTimeoutMs);
         if (!client.connectTo(mPort) || !client.handshake(TabletClient::KInitLandscape) ||
             !client.setEncodings(tabletEncodings) || !client.requestScreen(false))
-            return ::testing::AssertionFailure() << "a fresh tablet client could not set up: " << client.error();
+            return ::testing::AssertionFailure()
+                   << "a fresh tablet client could not set up: " << client.error();
         std::vector<uint8_t> covered(size_t(client.width()) * size_t(client.height()), 0);
         size_t left = covered.size();
         for (int i = 0; i < KMaxFrameUpdates && left > 0; ++i) {
@@ -373,8 +381,8 @@ protected:
                 return ::testing::AssertionFailure() << "a fresh tablet client: " << client.error();
         }
         if (left > 0)
-            return ::testing::AssertionFailure() << left << " pixels not covered after " << KMaxFrameUpdates
-                                                 << " updates";
+            return ::testing::AssertionFailure()
+                   << left << " pixels not covered after " << KMaxFrameUpdates << " updates";
         return ::testing::AssertionSuccess();
     }
 
@@ -382,8 +390,7 @@ protected:
     // descriptors come back to the baseline, its resident memory grew by at
     // most growthKiB at every sample (not checked under a sanitizer), and a
     // fresh client gets a whole frame.
-    void expectRecovered(int64_t growthKiB,
-                         const std::vector<int32_t>& tabletEncodings = tabletDefaults()) {
+    void expectRecovered(int64_t growthKiB, const std::vector<int32_t>& tabletEncodings = tabletDefaults()) {
         ASSERT_TRUE(mEngine.running()) << "the engine ended\n" << logTail();
         const auto deadline = Clock::now() + std::chrono::milliseconds(KRecoverMs);
         const auto start = Clock::now();
@@ -397,12 +404,13 @@ protected:
         }
         mAfter = now;
         note("back to the baseline in " +
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
              " ms");
         ASSERT_TRUE(mEngine.running()) << "the engine ended\n" << logTail();
-        EXPECT_TRUE(back) << "after " << KRecoverMs << " ms the engine holds " << now.threads << " threads (baseline "
-                          << mBaseline.threads << ") and " << now.descriptors << " descriptors (baseline "
-                          << mBaseline.descriptors << ")";
+        EXPECT_TRUE(back) << "after " << KRecoverMs << " ms the engine holds " << now.threads
+                          << " threads (baseline " << mBaseline.threads << ") and " << now.descriptors
+                          << " descriptors (baseline " << mBaseline.descriptors << ")";
         if (mSanitized)
             note("memory bound not checked under a sanitizer");
         else
@@ -435,7 +443,8 @@ protected:
 
     void noteFlood(const char* what, const FloodResult& r) {
         note(std::string(what) + " " + mib(r.sentBytes / KKiB) + " MiB in " + std::to_string(r.elapsedMs) +
-             " ms, waiting for room " + std::to_string(r.blockedMs) + " ms, ended by " + E2e::floodEndName(r.end));
+             " ms, waiting for room " + std::to_string(r.blockedMs) + " ms, ended by " +
+             E2e::floodEndName(r.end));
     }
 
     Mode mMode = Mode::Standard;
@@ -474,8 +483,8 @@ TEST_P(BothModes, IdleConnectionsUnderADescriptorLimitLeaveTheEngineServing) {
 
     E2e::IdleConnections idle = E2e::openIdleConnections(mPort, KIdleConnections, KIdleBatch, KIdleBatchMs);
     sample();
-    note(std::to_string(idle.greeted) + " idle connections greeted, " + std::to_string(idle.closed) + " closed, " +
-         std::to_string(idle.silent) + " silent");
+    note(std::to_string(idle.greeted) + " idle connections greeted, " + std::to_string(idle.closed) +
+         " closed, " + std::to_string(idle.silent) + " silent");
     ASSERT_TRUE(mEngine.running()) << "the engine ended under idle connections\n" << logTail();
     EXPECT_TRUE(wholeFrame()) << "while " << idle.open.size() << " idle connections are open\n" << logTail();
     sample();
@@ -493,12 +502,16 @@ struct FormatCase {
 
 const FormatCase KFormatCases[] = {
     // 16 bits a pixel, every maximum 0, shifts 209, 112 and 29; CoRRE.
-    {"AllMaximaZeroWithShiftsPastThePixelOnCorre", {16, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xd1, 0x70, 0x1d, 0, 0, 0}, 4},
+    {"AllMaximaZeroWithShiftsPastThePixelOnCorre",
+     {16, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xd1, 0x70, 0x1d, 0, 0, 0},
+     4},
     // 32 bits: red 255 at 16, green 255 at 8, blue maximum 0 at shift 40; JPEG.
     {"BlueMaximumZeroAtShift40OnJpeg", {32, 24, 0, 1, 0, 255, 0, 255, 0, 0, 16, 8, 40, 0, 0, 0}, 21},
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnusedChannels : public Hostile, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -543,7 +556,8 @@ TEST_P(UnusedChannels, SessionDecodesOrIsRefusedAndNoShiftIsUndefined) {
             outcome = "the update covered " + std::to_string(area) + " pixels of the screen's " +
                       std::to_string(int64_t(init.width) * init.height);
         } else if (clean) {
-            outcome = std::string("decoded a whole update (format ") + (accepted ? "accepted" : "refused") + ")";
+            outcome =
+                std::string("decoded a whole update (format ") + (accepted ? "accepted" : "refused") + ")";
         }
     }
     sample();
@@ -570,7 +584,8 @@ TEST_P(BothModes, PointerFloodMeetsBackPressureAndBoundedMemory) {
     E2e::Drain drain(link->fd());
     const std::vector<uint8_t> events =
         E2e::pointerEvents(tablet(), uint16_t(client.width()), uint16_t(client.height()));
-    const FloodResult flood = E2e::flood(link->fd(), events, KFloodBytes, KFloodMs, KFullMs, [this] { sample(); });
+    const FloodResult flood =
+        E2e::flood(link->fd(), events, KFloodBytes, KFloodMs, KFullMs, [this] { sample(); });
     sample();
     drain.stop();
     link->abort();
@@ -598,7 +613,9 @@ const LanesCase KLanesCases[] = {
     {"TabletAfterTheFirstLanesControl", Mode::Tablet, true, 1},
 };
 
-void PrintTo(const LanesCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LanesCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LanesControl : public Hostile, public ::testing::WithParamInterface<LanesCase> {
 protected:
@@ -640,9 +657,10 @@ TEST_P(LanesControl, AnswersAtOnceWhenNoLaneCanArrive) {
         ASSERT_TRUE(openClient(client, &link, encodings, true)) << logTail();
         auto lanesThenMarker = [&](int64_t* ms) {
             const auto start = Clock::now();
-            const bool ok = client.lanesControl(c.request) && client.requestScreen(false) &&
-                            client.sendEnvelope(TabletClient::KStreamingHeartbeat, {}) &&  // refused: a server kind
-                            client.waitForEnvelope(TabletClient::KAudioStatus, nullptr);
+            const bool ok =
+                client.lanesControl(c.request) && client.requestScreen(false) &&
+                client.sendEnvelope(TabletClient::KStreamingHeartbeat, {}) &&  // refused: a server kind
+                client.waitForEnvelope(TabletClient::KAudioStatus, nullptr);
             *ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             return ok;
         };
@@ -682,8 +700,9 @@ TEST_F(Hostile, NonReadingClientIsEndedWithBoundedQueueAndLog) {
     ASSERT_TRUE(openClient(client, &link, tabletDefaults(), false)) << logTail();
     ASSERT_TRUE(client.requestScreen(false));
     const int64_t logBefore = logSize();
-    const FloodResult flood = E2e::flood(link->fd(), E2e::refusedEnvelopes(), KRefusedEnvelopes * KEnvelopeBytes,
-                                         KEnvelopeFloodMs, KFullMs, [this] { sample(); });
+    const FloodResult flood =
+        E2e::flood(link->fd(), E2e::refusedEnvelopes(), KRefusedEnvelopes * KEnvelopeBytes, KEnvelopeFloodMs,
+                   KFullMs, [this] { sample(); });
     noteFlood("refused envelopes", flood);
     // The socket fails or hangs up, or the engine logs the session's end.
     const auto start = Clock::now();
@@ -702,7 +721,8 @@ TEST_F(Hostile, NonReadingClientIsEndedWithBoundedQueueAndLog) {
     link->abort();
 
     EXPECT_TRUE(ended) << "the engine still serves a client that stopped reading " << KSessionEndMs
-                       << " ms after the flood\n" << logTail();
+                       << " ms after the flood\n"
+                       << logTail();
     EXPECT_TRUE(reasonLogged) << "no log line says the client stopped reading\n" << logTail();
     EXPECT_LE(logBytes, KEnvelopeLogBytes) << "the engine logged " << logBytes << " bytes about one client";
     expectRecovered(KEnvelopeGrowthKiB);
@@ -719,7 +739,8 @@ TEST_P(BothModes, SetEncodingsOf65535EntriesKeepsTheLogLinesShort) {
 
     // Numbers no encoder knows, then raw last.
     std::vector<int32_t> encodings;
-    for (int i = 0; i < KEncodingCount - 1; ++i) encodings.push_back(0x4000 + i);
+    for (int i = 0; i < KEncodingCount - 1; ++i)
+        encodings.push_back(0x4000 + i);
     encodings.push_back(0);
     const int64_t logBefore = logSize();
     TabletClient client(KClientTimeoutMs);
@@ -740,8 +761,8 @@ TEST_P(BothModes, SetEncodingsOf65535EntriesKeepsTheLogLinesShort) {
         at = end + 1;
     }
     note("log " + std::to_string(logSize() - logBefore) + " bytes, longest line " + std::to_string(longest));
-    EXPECT_LE(longest, KLongestLogLine) << "a log line of " << longest
-                                        << " bytes: " << written.substr(longestAt, 200) << "...";
+    EXPECT_LE(longest, KLongestLogLine)
+        << "a log line of " << longest << " bytes: " << written.substr(longestAt, 200) << "...";
     EXPECT_LE(logSize() - logBefore, KEncodingsLogBytes);
     expectRecovered(KEncodingsGrowthKiB);
 }

@@ -1,14 +1,13 @@
 #include "tests/e2e/HostileConnection.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 
 namespace Tavro::E2e {
 namespace {
@@ -104,7 +103,8 @@ bool Connection::peerGone(int timeoutMs) const {
 // ---- Idle connections --------------------------------------------------------------
 
 void IdleConnections::closeAll() {
-    for (const int fd : open) ::close(fd);
+    for (const int fd : open)
+        ::close(fd);
     open.clear();
 }
 
@@ -132,7 +132,8 @@ IdleConnections openIdleConnections(uint16_t port, int count, int batch, int bat
         const Clock::time_point start = Clock::now();
         while (!waiting.empty() && msSince(start) < batchMs) {
             std::vector<pollfd> polls;
-            for (const int fd : waiting) polls.push_back(pollfd{fd, POLLIN, 0});
+            for (const int fd : waiting)
+                polls.push_back(pollfd{fd, POLLIN, 0});
             if (::poll(polls.data(), polls.size(), int(std::max<int64_t>(1, batchMs - msSince(start)))) <= 0)
                 continue;
             std::vector<int> still;
@@ -165,10 +166,14 @@ IdleConnections openIdleConnections(uint16_t port, int count, int batch, int bat
 
 const char* floodEndName(FloodResult::End end) {
     switch (end) {
-        case FloodResult::End::Limit: return "its limit";
-        case FloodResult::End::TimeUp: return "its time";
-        case FloodResult::End::SocketFull: return "a full socket";
-        case FloodResult::End::Closed: return "the connection's end";
+        case FloodResult::End::Limit:
+            return "its limit";
+        case FloodResult::End::TimeUp:
+            return "its time";
+        case FloodResult::End::SocketFull:
+            return "a full socket";
+        case FloodResult::End::Closed:
+            return "the connection's end";
     }
     return "?";
 }
@@ -184,11 +189,13 @@ FloodResult flood(int fd, const std::vector<uint8_t>& pattern, int64_t limitByte
             result.end = FloodResult::End::TimeUp;
             break;
         }
-        if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sampled).count() >= KSampleEveryMs) {
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sampled).count() >=
+            KSampleEveryMs) {
             sample();
             sampled = Clock::now();
         }
-        const size_t want = size_t(std::min<int64_t>(int64_t(pattern.size() - offset), limitBytes - result.sentBytes));
+        const size_t want =
+            size_t(std::min<int64_t>(int64_t(pattern.size() - offset), limitBytes - result.sentBytes));
         const ssize_t sent = ::send(fd, pattern.data() + offset, want, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             result.sentBytes += sent;
@@ -207,7 +214,8 @@ FloodResult flood(int fd, const std::vector<uint8_t>& pattern, int64_t limitByte
             }
             result.blockedMs += msSince(blocked);
             if (!room) {
-                result.end = msSince(blocked) >= fullMs ? FloodResult::End::SocketFull : FloodResult::End::TimeUp;
+                result.end =
+                    msSince(blocked) >= fullMs ? FloodResult::End::SocketFull : FloodResult::End::TimeUp;
                 break;
             }
             continue;
@@ -264,7 +272,8 @@ std::vector<uint8_t> refusedEnvelopes() {
     constexpr uint8_t KEnvelope[9] = {246, 1, 23, 0, 0, 0, 0, 0, 0};
     std::vector<uint8_t> bytes;
     bytes.reserve(KPatternBytes);
-    while (bytes.size() + sizeof KEnvelope <= KPatternBytes) bytes.insert(bytes.end(), KEnvelope, KEnvelope + 9);
+    while (bytes.size() + sizeof KEnvelope <= KPatternBytes)
+        bytes.insert(bytes.end(), KEnvelope, KEnvelope + 9);
     return bytes;
 }
 

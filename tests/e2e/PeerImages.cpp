@@ -61,9 +61,11 @@ bool readPpm(const std::string& path, Image* out, std::string* error) {
     // white-space byte before the pixels.
     size_t at = 0;
     auto token = [&](std::string* word) {
-        while (at < bytes.size() && std::isspace(bytes[at])) ++at;
+        while (at < bytes.size() && std::isspace(bytes[at]))
+            ++at;
         word->clear();
-        while (at < bytes.size() && !std::isspace(bytes[at])) word->push_back(char(bytes[at++]));
+        while (at < bytes.size() && !std::isspace(bytes[at]))
+            word->push_back(char(bytes[at++]));
         return !word->empty();
     };
     std::string magic, w, h, max;
@@ -82,7 +84,8 @@ bool readPpm(const std::string& path, Image* out, std::string* error) {
     out->setProperties(Size{width, height}, KCaptureFormat);
     const uint8_t* src = bytes.data() + at;
     for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x, src += 3) setPixel(out, x, y, src[0], src[1], src[2]);
+        for (int32_t x = 0; x < width; ++x, src += 3)
+            setPixel(out, x, y, src[0], src[1], src[2]);
     }
     return true;
 }
@@ -116,7 +119,8 @@ bool readBmp(const std::string& path, Image* out, std::string* error) {
     for (int32_t y = 0; y < height; ++y) {
         const int32_t fileRow = topDown ? y : height - 1 - y;
         const uint8_t* src = bytes.data() + offset + size_t(fileRow) * rowBytes;
-        for (int32_t x = 0; x < width; ++x, src += bpp / 8) setPixel(out, x, y, src[2], src[1], src[0]);
+        for (int32_t x = 0; x < width; ++x, src += bpp / 8)
+            setPixel(out, x, y, src[2], src[1], src[0]);
     }
     return true;
 }
@@ -134,8 +138,8 @@ bool compareWithPattern(TestPattern& pattern, const Image& frame, int32_t tolera
     if (!(frame.size == size)) {
         if (error) {
             *error = "match pattern: frame is " + std::to_string(frame.size.width) + "x" +
-                     std::to_string(frame.size.height) + ", the pattern " + std::to_string(size.width) +
-                     "x" + std::to_string(size.height);
+                     std::to_string(frame.size.height) + ", the pattern " + std::to_string(size.width) + "x" +
+                     std::to_string(size.height);
         }
         return false;
     }
@@ -153,7 +157,8 @@ bool compareWithPattern(TestPattern& pattern, const Image& frame, int32_t tolera
             expect(index, want);
             const uint8_t* got = frame.pixel(x, y);
             int32_t worst = 0;
-            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int32_t(want[c]) - int32_t(got[c])));
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, std::abs(int32_t(want[c]) - int32_t(got[c])));
             out->maxError = std::max(out->maxError, worst);
             if (worst <= tolerance) continue;
             if (out->mismatches++ == 0) {
@@ -168,9 +173,8 @@ bool compareWithPattern(TestPattern& pattern, const Image& frame, int32_t tolera
     if (error) {
         std::ostringstream text;
         text << "match pattern: " << out->mismatches << " pixels off at phase " << out->phase
-             << ", first at (" << out->firstX << "," << out->firstY << ") expected "
-             << hex(out->expected) << " received " << hex(out->received) << ", largest channel error "
-             << out->maxError;
+             << ", first at (" << out->firstX << "," << out->firstY << ") expected " << hex(out->expected)
+             << " received " << hex(out->received) << ", largest channel error " << out->maxError;
         *error = text.str();
     }
     return false;
@@ -178,7 +182,8 @@ bool compareWithPattern(TestPattern& pattern, const Image& frame, int32_t tolera
 
 int32_t bitLength(int32_t v) {
     int32_t n = 0;
-    for (; v > 0; v >>= 1) ++n;
+    for (; v > 0; v >>= 1)
+        ++n;
     return n;
 }
 
@@ -190,7 +195,8 @@ bool validMaximum(int32_t max) {
 
 bool matchPattern(TestPattern& pattern, const Image& frame, int32_t tolerance, PatternMatch* out,
                   std::string* error) {
-    return compareWithPattern(pattern, frame, tolerance, [](size_t, uint8_t*) {}, out, error);
+    return compareWithPattern(
+        pattern, frame, tolerance, [](size_t, uint8_t*) {}, out, error);
 }
 
 uint8_t reducedChannel(uint8_t c, int32_t max, Reduction rule) {
@@ -212,14 +218,16 @@ bool matchReducedPattern(TestPattern& pattern, const Image& frame, const Channel
     const int32_t maxOf[3] = {maxima.blue, maxima.green, maxima.red};
     for (const Reduction rule : {Reduction::Rounded, Reduction::TopBits}) {
         for (int c = 0; c < 3; ++c) {
-            for (int v = 0; v < 256; ++v) table[int(rule)][c][v] = reducedChannel(uint8_t(v), maxOf[c], rule);
+            for (int v = 0; v < 256; ++v)
+                table[int(rule)][c][v] = reducedChannel(uint8_t(v), maxOf[c], rule);
         }
     }
     return compareWithPattern(
         pattern, frame, 0,
         [&](size_t index, uint8_t* want) {
             const auto& t = table[int(rules[index])];
-            for (int c = 0; c < 3; ++c) want[c] = t[c][want[c]];
+            for (int c = 0; c < 3; ++c)
+                want[c] = t[c][want[c]];
         },
         out, error);
 }

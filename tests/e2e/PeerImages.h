@@ -22,12 +22,12 @@ bool readPpm(const std::string& path, Image* out, std::string* error);
 bool readBmp(const std::string& path, Image* out, std::string* error);
 
 struct PatternMatch {
-    int32_t phase = -1;        // the pattern's tick modulo 32 the frame shows
-    int64_t mismatches = 0;    // pixels off by more than the tolerance
-    int32_t maxError = 0;      // largest channel difference seen
-    int32_t firstX = -1;       // first pixel off by more than the tolerance
+    int32_t phase = -1;      // the pattern's tick modulo 32 the frame shows
+    int64_t mismatches = 0;  // pixels off by more than the tolerance
+    int32_t maxError = 0;    // largest channel difference seen
+    int32_t firstX = -1;     // first pixel off by more than the tolerance
     int32_t firstY = -1;
-    uint32_t expected = 0;     // its 0xAARRGGBB values
+    uint32_t expected = 0;  // its 0xAARRGGBB values
     uint32_t received = 0;
 };
 

@@ -3,21 +3,20 @@
 #include "tests/support/FreePort.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace Tavro::E2e {
 
@@ -82,7 +81,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
         return false;
     }
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     const pid_t pid = ::fork();
@@ -192,8 +192,9 @@ bool waitForListen(ChildProcess& child, int port, int timeoutMs, std::string* er
             return false;
         }
         if (monotonicNs() > deadline) {
-            if (error) *error = "wait for listen: nothing listens on port " + std::to_string(port) +
-                                " after " + std::to_string(timeoutMs) + " ms";
+            if (error)
+                *error = "wait for listen: nothing listens on port " + std::to_string(port) + " after " +
+                         std::to_string(timeoutMs) + " ms";
             return false;
         }
     }

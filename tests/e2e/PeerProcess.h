@@ -7,10 +7,9 @@
 // Threads: a ChildProcess belongs to the thread that made it; the free
 // functions may run on any thread.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace Tavro::E2e {
@@ -49,8 +48,8 @@ private:
     void reap(int rawStatus);
 
     pid_t mPid = -1;
-    int mPidFd = -1;     // readable once the child has ended
-    int mStatus = -1;    // exit code or 128 + signal, once reaped
+    int mPidFd = -1;   // readable once the child has ended
+    int mStatus = -1;  // exit code or 128 + signal, once reaped
     std::string mLogPath;
 };
 
@@ -64,9 +63,9 @@ int freeLoopbackPort(std::string* error);
 bool waitForListen(ChildProcess& child, int port, int timeoutMs, std::string* error);
 
 struct ProcFigures {
-    double cpuSeconds = 0;  // user + system time so far
-    int64_t peakRssKiB = 0; // VmHWM
-    int64_t rssKiB = 0;     // VmRSS
+    double cpuSeconds = 0;   // user + system time so far
+    int64_t peakRssKiB = 0;  // VmHWM
+    int64_t rssKiB = 0;      // VmRSS
 };
 
 // Reads /proc/PID/stat and /proc/PID/status. False with *error when the

@@ -13,24 +13,22 @@
 #include "tests/e2e/PeerProcess.h"
 #include "tests/e2e/PeerPrograms.h"
 
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro::E2e {
@@ -45,11 +43,11 @@ constexpr int32_t KHeight = 601;
 constexpr const char* KPatternArg = "803x601";
 
 constexpr int KListenTimeoutMs = 10'000;
-constexpr int KProbeTimeoutMs = 15'000;      // one vnc_probe run, enforced by the probe too
-constexpr int KCaptureTimeoutMs = 15'000;    // one gvnccapture run
-constexpr int KFramesPerProbe = 3;           // the whole first frame, then incremental updates
-constexpr int KStreamFrames = 30;            // one connection through 30 ticks of the pattern
-constexpr int KShortStreamFrames = 10;       // the same for the other rows of the format table
+constexpr int KProbeTimeoutMs = 15'000;        // one vnc_probe run, enforced by the probe too
+constexpr int KCaptureTimeoutMs = 15'000;      // one gvnccapture run
+constexpr int KFramesPerProbe = 3;             // the whole first frame, then incremental updates
+constexpr int KStreamFrames = 30;              // one connection through 30 ticks of the pattern
+constexpr int KShortStreamFrames = 10;         // the same for the other rows of the format table
 constexpr size_t KDropAfterBytes = 64 * 1024;  // the leaving client reads this much of an update
 
 // ---- servers ---------------------------------------------------------------
@@ -138,10 +136,16 @@ const FormatRow KFormats[] = {
     {"Rgb888BeHigh", "32:24:be:255,255,255:24,16,8", {255, 255, 255}, false, KNoEncoding, nullptr},
 };
 
-std::ostream& operator<<(std::ostream& out, const FormatRow& f) { return out << f.name; }
+std::ostream& operator<<(std::ostream& out, const FormatRow& f) {
+    return out << f.name;
+}
 
-std::ostream& operator<<(std::ostream& out, const ServerKind& s) { return out << s.name; }
-std::ostream& operator<<(std::ostream& out, const EncodingRow& r) { return out << r.name; }
+std::ostream& operator<<(std::ostream& out, const ServerKind& s) {
+    return out << s.name;
+}
+std::ostream& operator<<(std::ostream& out, const EncodingRow& r) {
+    return out << r.name;
+}
 
 // ---- harness -----------------------------------------------------------------
 
@@ -211,8 +215,8 @@ protected:
         std::vector<std::string> args{kind.binary, "--port", std::to_string(mPort), "-T", KPatternArg};
         if (kind.binary == KPeerServer) args.insert(args.end(), {"--seconds", "120"});
         ASSERT_TRUE(mServer.start(args, mScratch.file("server.log"), &error)) << error;
-        ASSERT_TRUE(waitForListen(mServer, mPort, KListenTimeoutMs, &error))
-            << error << "\nserver log:\n" << mServer.log();
+        ASSERT_TRUE(waitForListen(mServer, mPort, KListenTimeoutMs, &error)) << error << "\nserver log:\n"
+                                                                             << mServer.log();
         mPattern.setSize(Size{KWidth, KHeight});
     }
 
@@ -232,9 +236,9 @@ protected:
         run.prefix = mScratch.file(tag);
         run.frames = frames;
         run.tolerance = row.tolerance;
-        std::vector<std::string> args{KVncProbe, "--encodings", row.encodings, "--frames",
-                                      std::to_string(frames), "--out", run.prefix, "--timeout-ms",
-                                      std::to_string(KProbeTimeoutMs)};
+        std::vector<std::string> args{KVncProbe,  "--encodings",          row.encodings,
+                                      "--frames", std::to_string(frames), "--out",
+                                      run.prefix, "--timeout-ms",         std::to_string(KProbeTimeoutMs)};
         if (row.quality >= 0) args.insert(args.end(), {"--quality", std::to_string(row.quality)});
         if (format) args.insert(args.end(), {"--format", format});
         args.push_back(target());
@@ -274,13 +278,14 @@ protected:
             ASSERT_TRUE(listed != rects.end()) << "vnc_probe listed no rectangles for frame " << i;
             Rect box = listed->second.front();
             for (const Rect& r : listed->second) {
-                box = Rect{std::min(box.top, r.top), std::min(box.left, r.left), std::max(box.bottom, r.bottom),
-                           std::max(box.right, r.right)};
+                box = Rect{std::min(box.top, r.top), std::min(box.left, r.left),
+                           std::max(box.bottom, r.bottom), std::max(box.right, r.right)};
             }
             const bool wholeWidth = box.left == 0 && box.right == KWidth;
             const Reduction rule = format.kernel && wholeWidth ? server.wholeWidthRule : Reduction::Rounded;
             for (const Rect& r : listed->second) {
-                ASSERT_TRUE(r.left >= 0 && r.top >= 0 && r.right <= KWidth && r.bottom <= KHeight && !r.isEmpty())
+                ASSERT_TRUE(r.left >= 0 && r.top >= 0 && r.right <= KWidth && r.bottom <= KHeight &&
+                            !r.isEmpty())
                     << "vnc_probe listed a rectangle outside the frame for frame " << i;
                 for (int32_t y = r.top; y < r.bottom; ++y) {
                     std::fill_n(rules.begin() + (ptrdiff_t(y) * KWidth + r.left), r.width(), rule);
@@ -351,8 +356,12 @@ bool writeAll(int fd, const void* data, size_t n) {
     return ::send(fd, data, n, MSG_NOSIGNAL) == ssize_t(n);
 }
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t be16(const uint8_t* p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // One connection that speaks RFB by hand: the server's own pixel format,
 // raw encoding only. Every read ends by the deadline given at connect.
@@ -370,7 +379,8 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(uint16_t(port));
         uint8_t buf[64];
-        if (::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("connect", error);
+        if (::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return fail("connect", error);
         if (!read(buf, 12) || std::memcmp(buf, "RFB 003.", 8) != 0) return fail("version", error);
         if (!writeAll(mFd, version, 12)) return fail("write version", error);
         if (std::strncmp(version, "RFB 003.003", 11) == 0) {
@@ -379,7 +389,8 @@ public:
         } else {
             if (!read(buf, 1) || buf[0] == 0 || !read(buf + 1, buf[0])) return fail("security types", error);
             const uint8_t none = 1;
-            if (!writeAll(mFd, &none, 1) || !read(buf, 4) || be32(buf) != 0) return fail("security result", error);
+            if (!writeAll(mFd, &none, 1) || !read(buf, 4) || be32(buf) != 0)
+                return fail("security result", error);
         }
         const uint8_t shared = 1;
         if (!writeAll(mFd, &shared, 1) || !read(buf, 24)) return fail("server init", error);
@@ -393,15 +404,24 @@ public:
     }
 
     bool requestWholeFrame(std::string* error) {
-        const uint8_t request[] = {3, 0, 0, 0, 0, 0, uint8_t(mSize.width >> 8), uint8_t(mSize.width),
-                                   uint8_t(mSize.height >> 8), uint8_t(mSize.height)};
+        const uint8_t request[] = {3,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   uint8_t(mSize.width >> 8),
+                                   uint8_t(mSize.width),
+                                   uint8_t(mSize.height >> 8),
+                                   uint8_t(mSize.height)};
         return writeAll(mFd, request, sizeof request) || fail("update request", error);
     }
 
     // Reads updates until one has covered the whole framebuffer; the server
     // must use its advertised 32-bit format (bytes blue, green, red, pad).
     bool readWholeFrame(Image* out, std::string* error) {
-        if (mFormat[0] != 32 || mFormat[2] != 0 || mFormat[10] != 16 || mFormat[11] != 8 || mFormat[12] != 0) {
+        if (mFormat[0] != 32 || mFormat[2] != 0 || mFormat[10] != 16 || mFormat[11] != 8 ||
+            mFormat[12] != 0) {
             return fail("read frame: the server's format is not 32-bit blue, green, red", error);
         }
         out->setProperties(mSize, KCaptureFormat);
@@ -462,7 +482,7 @@ private:
 // Skips the test, naming what is missing, unless the peer or server exists.
 #define REQUIRE_PROBE() \
     if (!KVncProbe) GTEST_SKIP() << "vnc_probe is not built: libvncclient is missing (scripts/install-deps)"
-#define REQUIRE_CAPTURE() \
+#define REQUIRE_CAPTURE()                  \
     if (::access(KGvncCapture, X_OK) != 0) \
     GTEST_SKIP() << KGvncCapture << " is missing: install gvncviewer (scripts/install-deps)"
 #define REQUIRE_SERVER(kind) \
@@ -503,9 +523,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, EncodingTable,
                                     std::get<1>(info.param).name;
                          });
 
-class FormatTable
-    : public PeerTest,
-      public ::testing::WithParamInterface<std::tuple<ServerKind, EncodingRow, FormatRow>> {};
+class FormatTable : public PeerTest,
+                    public ::testing::WithParamInterface<std::tuple<ServerKind, EncodingRow, FormatRow>> {};
 
 // Successive updates (thirty, or ten: see EncodingRow) through one
 // connection in the client's pixel format: every picture is the pattern of
@@ -531,15 +550,17 @@ TEST_P(FormatTable, StreamedFramesMatchThePatternInTheClientFormat) {
     // The stream follows the ticks: an update is sent when the picture has
     // changed, so most frames show another phase than the one before.
     int changes = 0;
-    for (size_t i = 1; i < phases.size(); ++i) changes += phases[i] != phases[i - 1];
+    for (size_t i = 1; i < phases.size(); ++i)
+        changes += phases[i] != phases[i - 1];
     EXPECT_GE(changes, frames / 2) << "the frames do not follow the pattern's ticks";
 }
 
 // Every encoding streams one format of the table through KStreamFrames.
 TEST(FormatTableRows, EveryEncodingNamesItsLongFormat) {
     for (const EncodingRow& row : KEncodings) {
-        const bool found = std::any_of(std::begin(KFormats), std::end(KFormats),
-                                       [&](const FormatRow& f) { return std::strcmp(f.name, row.longFormat) == 0; });
+        const bool found = std::any_of(std::begin(KFormats), std::end(KFormats), [&](const FormatRow& f) {
+            return std::strcmp(f.name, row.longFormat) == 0;
+        });
         EXPECT_TRUE(found) << row.name << " names " << row.longFormat << ", which is not a format row";
     }
 }
@@ -574,11 +595,12 @@ TEST_P(Servers, SeveralClientsAtOnce) {
     std::vector<ProbeRun> probes;
     constexpr size_t KProbes = 4;
     for (size_t i = 0; i < KProbes; ++i) {
-        probes.push_back(startProbe(KEncodings[i % std::size(KEncodings)], KFramesPerProbe,
-                                    "probe" + std::to_string(i)));
+        probes.push_back(
+            startProbe(KEncodings[i % std::size(KEncodings)], KFramesPerProbe, "probe" + std::to_string(i)));
     }
     auto capture = startCapture("capture");
-    for (ProbeRun& run : probes) checkProbe(run);
+    for (ProbeRun& run : probes)
+        checkProbe(run);
     checkCapture(*capture, "capture");
 }
 
@@ -603,7 +625,8 @@ TEST_P(Servers, ClientLeavingMidUpdateDoesNotDisturbOthers) {
         ASSERT_TRUE(leaver.skip(KDropAfterBytes, &error)) << error;
         leaver.close(reset);
     }
-    for (ProbeRun& run : streams) checkProbe(run);
+    for (ProbeRun& run : streams)
+        checkProbe(run);
     EXPECT_TRUE(mServer.running()) << "the server ended";
 
     ProbeRun after = startProbe(KEncodings[0], 1, "after");
@@ -617,7 +640,9 @@ struct Handshake {
     const char* version;
 };
 
-std::ostream& operator<<(std::ostream& out, const Handshake& h) { return out << h.name; }
+std::ostream& operator<<(std::ostream& out, const Handshake& h) {
+    return out << h.name;
+}
 
 const Handshake KHandshakes[] = {
     {"Rfb38", "RFB 003.008\n"},

@@ -11,15 +11,13 @@
 #include "tests/e2e/PeerProcess.h"
 #include "tests/e2e/PeerPrograms.h"
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro {
@@ -36,7 +34,9 @@ constexpr int KWatchMs = 2000;
 // Upper bound of every wait for a process to come up, in ms.
 constexpr int KStartMs = 10000;
 
-bool executable(const char* path) { return path && ::access(path, X_OK) == 0; }
+bool executable(const char* path) {
+    return path && ::access(path, X_OK) == 0;
+}
 
 class ZrleViewer : public ::testing::Test {
 protected:
@@ -66,7 +66,8 @@ protected:
             std::istringstream in(mXvfb.log());
             std::string line;
             while (std::getline(in, line))
-                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return ":" + line;
+                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                    return ":" + line;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return {};
@@ -90,9 +91,10 @@ TEST_F(ZrleViewer, ViewersDecodeThePatternAndTheAlphaCursorWithoutError) {
     ASSERT_FALSE(display.empty()) << "Xvfb gave no display number: " << mXvfb.log();
     ::setenv("DISPLAY", display.c_str(), 1);
     for (int i = 0; i < KViewers; ++i) {
-        ASSERT_TRUE(mViewers[i].start({KViewer, "-SecurityTypes", "None", "-geometry", "320x240+0+0",
-                                       "-AutoSelect=0", "-PreferredEncoding=ZRLE", "127.0.0.1::" + std::to_string(port)},
-                                      mScratch + "/viewer" + std::to_string(i) + ".log", &error))
+        ASSERT_TRUE(
+            mViewers[i].start({KViewer, "-SecurityTypes", "None", "-geometry", "320x240+0+0", "-AutoSelect=0",
+                               "-PreferredEncoding=ZRLE", "127.0.0.1::" + std::to_string(port)},
+                              mScratch + "/viewer" + std::to_string(i) + ".log", &error))
             << error;
     }
 
@@ -102,7 +104,8 @@ TEST_F(ZrleViewer, ViewersDecodeThePatternAndTheAlphaCursorWithoutError) {
     auto readyCount = [&] {
         const std::string log = mServer.log();
         int n = 0;
-        for (size_t at = log.find(ready); at != std::string::npos; at = log.find(ready, at + 1)) ++n;
+        for (size_t at = log.find(ready); at != std::string::npos; at = log.find(ready, at + 1))
+            ++n;
         return n;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KStartMs);

@@ -42,11 +42,10 @@
  * 2 bad command line; 3 time-out. The whole run never exceeds --timeout-ms
  * (default 10000) by more than one read time-out: an alarm ends it hard.
  */
-#include <rfb/rfbclient.h>
-
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
+#include <rfb/rfbclient.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -66,21 +65,21 @@ typedef struct {
 } ProbeRect;
 
 typedef struct {
-    uint8_t* covered;        /* one byte per pixel, set by the current update */
-    int64_t coveredCount;    /* pixels covered by the current update */
-    int rects;               /* rectangles in the current update */
-    ProbeRect* drawn;        /* the current update's rectangles inside the framebuffer */
+    uint8_t* covered;     /* one byte per pixel, set by the current update */
+    int64_t coveredCount; /* pixels covered by the current update */
+    int rects;            /* rectangles in the current update */
+    ProbeRect* drawn;     /* the current update's rectangles inside the framebuffer */
     int drawnCount;
     int drawnCapacity;
-    int overflow;            /* a rectangle could not be recorded (out of memory) */
-    int finished;            /* an update has just ended */
-    int64_t requestNs;       /* when the pending request went out */
+    int overflow;      /* a rectangle could not be recorded (out of memory) */
+    int finished;      /* an update has just ended */
+    int64_t requestNs; /* when the pending request went out */
 } ProbeState;
 
 static ProbeState gState;
-static int gTag;             /* address used as the client-data tag */
-static int gWantCursor;      /* --cursor: wait for a cursor shape too */
-static int gCursors;         /* cursor shapes received */
+static int gTag;        /* address used as the client-data tag */
+static int gWantCursor; /* --cursor: wait for a cursor shape too */
+static int gCursors;    /* cursor shapes received */
 
 static int64_t nowNs(void) {
     struct timespec ts;
@@ -95,7 +94,9 @@ static void onAlarm(int sig) {
     _exit(EXIT_TIMEOUT);
 }
 
-static void quietLog(const char* format, ...) { (void)format; }
+static void quietLog(const char* format, ...) {
+    (void)format;
+}
 
 /* Bytes taken off the socket so far: what TCP received less what still
  * waits in the receive queue. libvncclient's own read buffer (a few KiB) is
@@ -143,7 +144,8 @@ static void gotUpdate(rfbClient* client, int x, int y, int w, int h) {
 }
 
 static void printHex(const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) printf("%02x", bytes[i]);
+    for (size_t i = 0; i < count; ++i)
+        printf("%02x", bytes[i]);
 }
 
 static void gotCursorShape(rfbClient* client, int xhot, int yhot, int width, int height, int bytesPerPixel) {
@@ -226,7 +228,8 @@ static int usage(void) {
 /* Bit length of a channel maximum. */
 static int bitLength(unsigned v) {
     int n = 0;
-    for (; v; v >>= 1) ++n;
+    for (; v; v >>= 1)
+        ++n;
     return n;
 }
 
@@ -259,7 +262,8 @@ static int parseFormat(const char* spec, rfbPixelFormat* f) {
     if ((bpp != 8 && bpp != 16 && bpp != 32) || depth < 1 || depth > bpp) return 0;
     if (strcmp(order, "le") != 0 && strcmp(order, "be") != 0) return 0;
     for (int c = 0; c < 3; ++c) {
-        if (max[c] < 1 || max[c] > 65535 || shift[c] >= bpp || shift[c] + (unsigned)bitLength(max[c]) > bpp) return 0;
+        if (max[c] < 1 || max[c] > 65535 || shift[c] >= bpp || shift[c] + (unsigned)bitLength(max[c]) > bpp)
+            return 0;
     }
     f->bitsPerPixel = (uint8_t)bpp;
     f->depth = (uint8_t)depth;
@@ -285,16 +289,26 @@ int main(int argc, char** argv) {
     int timeoutMs = 10000;
     for (int i = 1; i < argc; ++i) {
         const int more = i + 1 < argc;
-        if (!strcmp(argv[i], "--encodings") && more) encodings = argv[++i];
-        else if (!strcmp(argv[i], "--format") && more) format = argv[++i];
-        else if (!strcmp(argv[i], "--quality") && more) quality = atoi(argv[++i]);
-        else if (!strcmp(argv[i], "--compress") && more) compress = atoi(argv[++i]);
-        else if (!strcmp(argv[i], "--frames") && more) frames = atoi(argv[++i]);
-        else if (!strcmp(argv[i], "--out") && more) prefix = argv[++i];
-        else if (!strcmp(argv[i], "--timeout-ms") && more) timeoutMs = atoi(argv[++i]);
-        else if (!strcmp(argv[i], "--cursor")) gWantCursor = 1;
-        else if (argv[i][0] != '-' && !target) target = argv[i];
-        else return usage();
+        if (!strcmp(argv[i], "--encodings") && more)
+            encodings = argv[++i];
+        else if (!strcmp(argv[i], "--format") && more)
+            format = argv[++i];
+        else if (!strcmp(argv[i], "--quality") && more)
+            quality = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--compress") && more)
+            compress = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--frames") && more)
+            frames = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--out") && more)
+            prefix = argv[++i];
+        else if (!strcmp(argv[i], "--timeout-ms") && more)
+            timeoutMs = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--cursor"))
+            gWantCursor = 1;
+        else if (argv[i][0] != '-' && !target)
+            target = argv[i];
+        else
+            return usage();
     }
     const char* colon = target ? strrchr(target, ':') : NULL;
     if (!colon || frames < 1 || timeoutMs < 1) return usage();
@@ -362,8 +376,10 @@ int main(int argc, char** argv) {
     int status = 0;
     while (written < frames || (gWantCursor && gCursors == 0)) {
         if (nowNs() > deadline) {
-            if (written < frames) fprintf(stderr, PROBE_TAG " run: no frame %d within %d ms\n", written, timeoutMs);
-            else fprintf(stderr, PROBE_TAG " run: no cursor shape within %d ms\n", timeoutMs);
+            if (written < frames)
+                fprintf(stderr, PROBE_TAG " run: no frame %d within %d ms\n", written, timeoutMs);
+            else
+                fprintf(stderr, PROBE_TAG " run: no cursor shape within %d ms\n", timeoutMs);
             status = EXIT_TIMEOUT;
             break;
         }
@@ -393,8 +409,10 @@ int main(int argc, char** argv) {
         }
         if (counts) {
             char path[4096];
-            if (frames == 1) snprintf(path, sizeof path, "%s.ppm", prefix);
-            else snprintf(path, sizeof path, "%s-%d.ppm", prefix, written);
+            if (frames == 1)
+                snprintf(path, sizeof path, "%s.ppm", prefix);
+            else
+                snprintf(path, sizeof path, "%s-%d.ppm", prefix, written);
             if (!writePpm(client, path)) {
                 status = EXIT_PROTOCOL;
                 break;
@@ -403,10 +421,10 @@ int main(int argc, char** argv) {
                 const ProbeRect* r = &gState.drawn[i];
                 printf("rect %d %d %d %d %d\n", written, r->x, r->y, r->w, r->h);
             }
-            printf("frame %d file=%s width=%d height=%d rects=%d bytes=%lld request_ns=%lld complete_ns=%lld\n",
-                   written, path, client->width, client->height, gState.rects,
-                   (long long)(bytesNow - requestBytes), (long long)gState.requestNs,
-                   (long long)completeNs);
+            printf(
+                "frame %d file=%s width=%d height=%d rects=%d bytes=%lld request_ns=%lld complete_ns=%lld\n",
+                written, path, client->width, client->height, gState.rects,
+                (long long)(bytesNow - requestBytes), (long long)gState.requestNs, (long long)completeNs);
             fflush(stdout);
             ++written;
         }

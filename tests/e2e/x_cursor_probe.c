@@ -15,7 +15,6 @@
  */
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
-
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -37,7 +36,8 @@ static int viewerMapped(Display* d, Window root) {
     if (!XQueryTree(d, root, &rootOut, &parent, &children, &count)) return 0;
     for (unsigned i = 0; i < count && !found; ++i) {
         XWindowAttributes a;
-        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width >= 16 && a.height >= 16)
+        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width >= 16 &&
+            a.height >= 16)
             found = 1;
     }
     if (children) XFree(children);
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
             XFixesCursorImage* c = XFixesGetCursorImage(d);
             if (c && c->width == w && c->height == h) {
                 printf("cursor %d %d %d %d\nargb ", c->width, c->height, c->xhot, c->yhot);
-                for (int i = 0; i < w * h; ++i) printf("%08lx", c->pixels[i] & 0xFFFFFFFFul);
+                for (int i = 0; i < w * h; ++i)
+                    printf("%08lx", c->pixels[i] & 0xFFFFFFFFul);
                 printf("\n");
                 XFree(c);
                 XCloseDisplay(d);

@@ -9,11 +9,10 @@
 #include "tests/frame/ColorReference.h"
 #include "tests/frame/ColorTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 
 namespace Tavro {
 namespace {
@@ -24,7 +23,9 @@ constexpr uint8_t KGuard = 0xA5;
 constexpr Size KImageSize{37, 3};  // crosses the 4-, 8- and 32-byte steps
 const Rect KRects[] = {Rect{0, 0, 3, 37}, Rect{1, 0, 3, 37}, Rect{0, 5, 2, 30}, Rect{2, 36, 3, 37}};
 
-bool inside(const Rect& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
+bool inside(const Rect& r, int x, int y) {
+    return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+}
 
 std::vector<uint8_t> pixelBytes(const Image& image, int x, int y) {
     const uint8_t* p = image.pixel(x, y);
@@ -34,8 +35,7 @@ std::vector<uint8_t> pixelBytes(const Image& image, int x, int y) {
 // Saves and restores every option global the effects read.
 class EffectGlobals {
 public:
-    EffectGlobals()
-        : mNight(GFXNightLevel), mDither(GFXDither) {
+    EffectGlobals() : mNight(GFXNightLevel), mDither(GFXDither) {
         std::memcpy(mMatrix, GColorMatrixCoeffs, sizeof mMatrix);
     }
     ~EffectGlobals() {
@@ -59,7 +59,8 @@ void fillMatrix(const std::vector<float>& n) {
     } else if (n.size() == 3) {
         m[0] = n[0] / 100, m[5] = n[1] / 100, m[10] = n[2] / 100;
     } else if (n.size() == 9) {
-        for (int i = 0; i < 9; ++i) m[(i / 3) * 4 + i % 3] = n[size_t(i)] / 100;
+        for (int i = 0; i < 9; ++i)
+            m[(i / 3) * 4 + i % 3] = n[size_t(i)] / 100;
     } else if (n.size() == 25) {
         auto M = [&](int row, int col) { return n[size_t(row * 5 + col)]; };
         for (int j = 0; j < 3; ++j) {
@@ -89,17 +90,20 @@ std::vector<uint8_t> greyModePixel(const uint8_t* s, int sb, const Format& d, bo
     const unsigned e = sb >= 3 ? (s[0] + 2u * s[1] + s[2]) / 4 : sb == 1 ? s[0] : 0;
     auto scaled = [&](unsigned max, unsigned shift) { return (e * max / 255) << shift; };
     switch (d.bitsPerPixel) {
-    case 32: return {uint8_t(b ? e : 0), uint8_t(g ? e : 0), uint8_t(r ? e : 0), 255};
-    case 24: return {uint8_t(b ? e : 0), uint8_t(g ? e : 0), uint8_t(r ? e : 0)};
-    case 16: {
-        const unsigned v = (r ? scaled(d.redMax, d.redShift) : 0) | (g ? scaled(d.greenMax, d.greenShift) : 0) |
-                           (b ? scaled(d.blueMax, d.blueShift) : 0);
-        return bytesOf(v, 2, d.bigEndian);
-    }
-    default:
-        if (d.isGray()) return {uint8_t(e)};
-        return {uint8_t(scaled(d.redMax, d.redShift) | scaled(d.greenMax, d.greenShift) |
-                        scaled(d.blueMax, d.blueShift))};
+        case 32:
+            return {uint8_t(b ? e : 0), uint8_t(g ? e : 0), uint8_t(r ? e : 0), 255};
+        case 24:
+            return {uint8_t(b ? e : 0), uint8_t(g ? e : 0), uint8_t(r ? e : 0)};
+        case 16: {
+            const unsigned v = (r ? scaled(d.redMax, d.redShift) : 0) |
+                               (g ? scaled(d.greenMax, d.greenShift) : 0) |
+                               (b ? scaled(d.blueMax, d.blueShift) : 0);
+            return bytesOf(v, 2, d.bigEndian);
+        }
+        default:
+            if (d.isGray()) return {uint8_t(e)};
+            return {uint8_t(scaled(d.redMax, d.redShift) | scaled(d.greenMax, d.greenShift) |
+                            scaled(d.blueMax, d.blueShift))};
     }
 }
 
@@ -119,7 +123,8 @@ std::vector<uint8_t> nightPixel(std::vector<uint8_t> p, const Format& f, int lev
     };
     const bool greyBytes = p.size() >= 3 || (p.size() == 1 && f.greenMax == 0 && f.blueMax == 0);
     if (greyBytes) {
-        for (uint8_t& b : p) b = uint8_t(level == 50 ? b / 2 : (F * b) >> 8);
+        for (uint8_t& b : p)
+            b = uint8_t(level == 50 ? b / 2 : (F * b) >> 8);
     } else if (p.size() == 2) {
         const unsigned v = perChannel(p[0] | p[1] << 8);
         p = {uint8_t(v), uint8_t(v >> 8)};
@@ -133,7 +138,8 @@ std::vector<uint8_t> nightPixel(std::vector<uint8_t> p, const Format& f, int lev
 std::vector<uint8_t> quantizePixel(std::vector<uint8_t> p, const Format& f) {
     if (p.size() == 2) return p;
     if (p.size() > 2 || f.isGray() || (f.greenMax == 0 && f.blueMax == 0)) {
-        for (uint8_t& b : p) b &= 0xFC;
+        for (uint8_t& b : p)
+            b &= 0xFC;
         return p;
     }
     ColorSIMD::applyQuantize8Color(p.data(), 1, f);  // its rules are checked on their own elsewhere
@@ -148,7 +154,9 @@ struct GreyCase {
     Format dest;
 };
 
-void PrintTo(const GreyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GreyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const GreyCase KGreyCases[] = {
     {"To32", KCaptureFormat, KCaptureFormat},
@@ -178,8 +186,9 @@ TEST_P(GreyMode, MatchesRuleForEveryFlagSetAndRectangle) {
             for (int y = 0; y < KImageSize.height; ++y) {
                 for (int x = 0; x < KImageSize.width; ++x) {
                     const std::vector<uint8_t> want =
-                        inside(rect, x, y) ? greyModePixel(src.pixel(x, y), src.bytesPerPixel(), c.dest, r, g, b)
-                                           : std::vector<uint8_t>(size_t(dst.bytesPerPixel()), KGuard);
+                        inside(rect, x, y)
+                            ? greyModePixel(src.pixel(x, y), src.bytesPerPixel(), c.dest, r, g, b)
+                            : std::vector<uint8_t>(size_t(dst.bytesPerPixel()), KGuard);
                     ASSERT_EQ(pixelBytes(dst, x, y), want) << "flags " << flags << " at " << x << "," << y;
                 }
             }
@@ -212,13 +221,13 @@ struct NightFormat {
     Format format;
 };
 
-void PrintTo(const NightFormat& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NightFormat& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const NightFormat KNightFormats[] = {
-    {"Capture", KCaptureFormat},
-    {"RGB24", fmt(24, 24, false, true, 255, 255, 255, 0, 8, 16)},
-    {"RGB565", KRgb565},
-    {"Grey8", KGray8Format},
+    {"Capture", KCaptureFormat}, {"RGB24", fmt(24, 24, false, true, 255, 255, 255, 0, 8, 16)},
+    {"RGB565", KRgb565},         {"Grey8", KGray8Format},
     {"RGB332", KRgb332},
 };
 
@@ -243,7 +252,8 @@ TEST_P(NightMode, MatchesRuleAtEveryLevel) {
                 for (int y = 0; y < KImageSize.height; ++y) {
                     for (int x = 0; x < KImageSize.width; ++x) {
                         const std::vector<uint8_t> before = pixelBytes(original, x, y);
-                        const std::vector<uint8_t> want = inside(rect, x, y) ? nightPixel(before, f, level) : before;
+                        const std::vector<uint8_t> want =
+                            inside(rect, x, y) ? nightPixel(before, f, level) : before;
                         ASSERT_EQ(pixelBytes(image, x, y), want)
                             << variant.name << " level " << level << " at " << x << "," << y;
                     }
@@ -267,7 +277,8 @@ TEST(NightModeValues, KnownLevels) {
         return image.buffer;
     };
     // 0xFF204080 at 50: every byte halves, the fourth too.
-    EXPECT_EQ(run(KCaptureFormat, {0x80, 0x40, 0x20, 0xFF}, 50), (std::vector<uint8_t>{0x40, 0x20, 0x10, 0x7F}));
+    EXPECT_EQ(run(KCaptureFormat, {0x80, 0x40, 0x20, 0xFF}, 50),
+              (std::vector<uint8_t>{0x40, 0x20, 0x10, 0x7F}));
     EXPECT_EQ(run(KCaptureFormat, {1, 2, 3, 4}, 100), (std::vector<uint8_t>{1, 2, 3, 4}));
     // Levels 0 and 1 both scale by 3/256.
     EXPECT_EQ(run(KCaptureFormat, {255, 100, 0, 86}, 0), (std::vector<uint8_t>{2, 1, 0, 1}));
@@ -285,7 +296,9 @@ struct MatrixForm {
     std::vector<float> numbers;
 };
 
-void PrintTo(const MatrixForm& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MatrixForm& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const MatrixForm KMatrixForms[] = {
     {"One", {64}},
@@ -362,7 +375,9 @@ struct PipelineEffects {
     bool quantize;
 };
 
-void PrintTo(const PipelineEffects& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PipelineEffects& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const PipelineEffects KEffects[] = {
     {"None", {}, -1, 0, false},
@@ -382,17 +397,15 @@ struct PipelineClient {
     bool dither;
 };
 
-void PrintTo(const PipelineClient& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PipelineClient& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const PipelineClient KClients[] = {
-    {"Capture", KCaptureFormat, false},
-    {"RGB555Forced", KRgb555, false},
-    {"RGB222Forced", KRgb222, false},
-    {"RGB222ForcedDithered", KRgb222, true},
-    {"RGB332Dithered", KRgb332, true},
-    {"RGB565", KRgb565, false},
-    {"Grey8", KGray8Format, false},
-    {"BGR24", fmt(24, 24, false, true, 255, 255, 255, 16, 8, 0), false},
+    {"Capture", KCaptureFormat, false}, {"RGB555Forced", KRgb555, false},
+    {"RGB222Forced", KRgb222, false},   {"RGB222ForcedDithered", KRgb222, true},
+    {"RGB332Dithered", KRgb332, true},  {"RGB565", KRgb565, false},
+    {"Grey8", KGray8Format, false},     {"BGR24", fmt(24, 24, false, true, 255, 255, 255, 16, 8, 0), false},
 };
 
 using PipelineParam = std::tuple<PipelineClient, PipelineEffects>;
@@ -400,7 +413,8 @@ using PipelineParam = std::tuple<PipelineClient, PipelineEffects>;
 class Pipeline : public ::testing::TestWithParam<PipelineParam> {};
 
 // One update rectangle through the effects in the session's order.
-void runPipeline(const PipelineEffects& e, Color& converter, const Image& capture, Image& client, const Rect& rect) {
+void runPipeline(const PipelineEffects& e, Color& converter, const Image& capture, Image& client,
+                 const Rect& rect) {
     Image scratch;
     const Image* source = &capture;
     if (!e.matrix.empty()) {
@@ -424,13 +438,20 @@ void runPipeline(const PipelineEffects& e, Color& converter, const Image& captur
         for (int i = 0; i < runs; ++i) {
             uint8_t* p = client.pixel(rect.left, rect.top + i);
             switch (f.bitsPerPixel) {
-            case 32: ColorSIMD::applyQuantize32(p, count); break;
-            case 24: ColorSIMD::applyQuantize24(p, count); break;
-            case 8:
-                if (f.greenMax != 0 || f.blueMax != 0) ColorSIMD::applyQuantize8Color(p, count, f);
-                else ColorSIMD::applyQuantize8(p, count);
-                break;
-            default: break;
+                case 32:
+                    ColorSIMD::applyQuantize32(p, count);
+                    break;
+                case 24:
+                    ColorSIMD::applyQuantize24(p, count);
+                    break;
+                case 8:
+                    if (f.greenMax != 0 || f.blueMax != 0)
+                        ColorSIMD::applyQuantize8Color(p, count, f);
+                    else
+                        ColorSIMD::applyQuantize8(p, count);
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -468,16 +489,18 @@ TEST_P(Pipeline, MatchesPerPixelReference) {
                     if (e.night) want = nightPixel(want, c.format, e.night);
                     if (e.quantize) want = quantizePixel(want, c.format);
                 }
-                ASSERT_EQ(pixelBytes(client, x, y), want) << "rect " << rect.left << "," << rect.top << " at " << x
-                                                          << "," << y;
+                ASSERT_EQ(pixelBytes(client, x, y), want)
+                    << "rect " << rect.left << "," << rect.top << " at " << x << "," << y;
             }
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, Pipeline, ::testing::Combine(::testing::ValuesIn(KClients), ::testing::ValuesIn(KEffects)),
+INSTANTIATE_TEST_SUITE_P(Clients, Pipeline,
+                         ::testing::Combine(::testing::ValuesIn(KClients), ::testing::ValuesIn(KEffects)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
                          });
 
 }  // namespace

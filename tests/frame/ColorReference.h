@@ -15,9 +15,9 @@
 
 namespace Tavro::ColorTest {
 
-inline constexpr Format fmt(unsigned bpp, unsigned depth, bool be, bool tc, unsigned rm, unsigned gm, unsigned bm, unsigned rs,
-                     unsigned gs, unsigned bs) {
-    return Format{uint8_t(bpp),  uint8_t(depth), uint8_t(be),  uint8_t(tc), uint16_t(rm), uint16_t(gm),
+inline constexpr Format fmt(unsigned bpp, unsigned depth, bool be, bool tc, unsigned rm, unsigned gm,
+                            unsigned bm, unsigned rs, unsigned gs, unsigned bs) {
+    return Format{uint8_t(bpp), uint8_t(depth), uint8_t(be), uint8_t(tc), uint16_t(rm), uint16_t(gm),
                   uint16_t(bm), uint8_t(rs),    uint8_t(gs), uint8_t(bs), {0, 0, 0}};
 }
 
@@ -42,22 +42,26 @@ inline void fillImage(Image& image, const Size& size, const Format& f, uint32_t 
 }
 
 inline bool captureLayout(const Format& f) {
-    return f.bitsPerPixel == 32 && f.redShift == 16 && f.greenShift == 8 && f.blueShift == 0 && f.redMax == 255;
+    return f.bitsPerPixel == 32 && f.redShift == 16 && f.greenShift == 8 && f.blueShift == 0 &&
+           f.redMax == 255;
 }
 
-inline bool is(const Format& f, unsigned bpp, unsigned rm, unsigned gm, unsigned bm, unsigned rs, unsigned gs, unsigned bs) {
-    return f.bitsPerPixel == bpp && f.redMax == rm && f.greenMax == gm && f.blueMax == bm && f.redShift == rs &&
-           f.greenShift == gs && f.blueShift == bs;
+inline bool is(const Format& f, unsigned bpp, unsigned rm, unsigned gm, unsigned bm, unsigned rs, unsigned gs,
+               unsigned bs) {
+    return f.bitsPerPixel == bpp && f.redMax == rm && f.greenMax == gm && f.blueMax == bm &&
+           f.redShift == rs && f.greenShift == gs && f.blueShift == bs;
 }
 
 inline bool kernelLayout(const Format& f) {
-    return is(f, 16, 31, 63, 31, 11, 5, 0) || is(f, 16, 31, 31, 31, 10, 5, 0) || is(f, 32, 255, 255, 255, 0, 8, 16) ||
-           is(f, 24, 255, 255, 255, 0, 8, 16) || is(f, 24, 255, 255, 255, 16, 8, 0) || is(f, 24, 63, 63, 63, 0, 8, 16);
+    return is(f, 16, 31, 63, 31, 11, 5, 0) || is(f, 16, 31, 31, 31, 10, 5, 0) ||
+           is(f, 32, 255, 255, 255, 0, 8, 16) || is(f, 24, 255, 255, 255, 0, 8, 16) ||
+           is(f, 24, 255, 255, 255, 16, 8, 0) || is(f, 24, 63, 63, 63, 0, 8, 16);
 }
 
 inline std::vector<uint8_t> bytesOf(uint64_t v, int bytes, bool msbFirst) {
     std::vector<uint8_t> out(static_cast<size_t>(bytes));
-    for (int i = 0; i < bytes; ++i) out[size_t(msbFirst ? bytes - 1 - i : i)] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < bytes; ++i)
+        out[size_t(msbFirst ? bytes - 1 - i : i)] = uint8_t(v >> (8 * i));
     return out;
 }
 
@@ -66,28 +70,29 @@ inline std::vector<uint8_t> greyPixel(const uint8_t* p, const Format& d) {
     const unsigned g = sum / 4;
     const unsigned M = d.redMax, m = M % 256, rs = d.redShift;
     switch (d.bitsPerPixel) {
-    case 8: {
-        if (m == 255) return {uint8_t((29 * p[0] + 150 * p[1] + 77 * p[2]) / 256)};
-        const int k = m == 63 ? 4 : m == 31 ? 5 : m == 15 ? 6 : m == 7 ? 7 : m == 3 ? 8 : -1;
-        if (k >= 0) return {uint8_t(sum >> k)};
-        const uint64_t P = uint64_t(m) * 257 * 32897 / (1u << 23);
-        return {uint8_t(g * P / 256)};
-    }
-    case 16: return bytesOf((uint64_t(g * M / 255) << rs) & 0xFFFF, 2, false);
-    case 24: {
-        std::vector<uint8_t> out(3, 0);
-        out[rs / 8] = uint8_t(m == 255 ? g : g * m / 255);
-        return out;
-    }
-    default: {
-        std::vector<uint8_t> out{0, 0, 0, 255};
-        if (m == 255) {
-            if (rs < 24) out[rs / 8] = uint8_t(g);
-        } else {
-            out[rs / 8] = uint8_t(g * m / 255);
+        case 8: {
+            if (m == 255) return {uint8_t((29 * p[0] + 150 * p[1] + 77 * p[2]) / 256)};
+            const int k = m == 63 ? 4 : m == 31 ? 5 : m == 15 ? 6 : m == 7 ? 7 : m == 3 ? 8 : -1;
+            if (k >= 0) return {uint8_t(sum >> k)};
+            const uint64_t P = uint64_t(m) * 257 * 32897 / (1u << 23);
+            return {uint8_t(g * P / 256)};
         }
-        return out;
-    }
+        case 16:
+            return bytesOf((uint64_t(g * M / 255) << rs) & 0xFFFF, 2, false);
+        case 24: {
+            std::vector<uint8_t> out(3, 0);
+            out[rs / 8] = uint8_t(m == 255 ? g : g * m / 255);
+            return out;
+        }
+        default: {
+            std::vector<uint8_t> out{0, 0, 0, 255};
+            if (m == 255) {
+                if (rs < 24) out[rs / 8] = uint8_t(g);
+            } else {
+                out[rs / 8] = uint8_t(g * m / 255);
+            }
+            return out;
+        }
     }
 }
 
@@ -104,9 +109,12 @@ inline uint8_t ditherPixel(const uint8_t* p, const Format& d, int x, int y, bool
 }
 
 // Channel c of source value v.
-inline unsigned channel(uint32_t v, unsigned max, unsigned shift) { return max ? (v >> shift) & max : 0; }
+inline unsigned channel(uint32_t v, unsigned max, unsigned shift) {
+    return max ? (v >> shift) & max : 0;
+}
 
-inline std::vector<uint8_t> expectedPixel(const Image& src, const Format& d, const Rect& rect, int x, int y, bool dither) {
+inline std::vector<uint8_t> expectedPixel(const Image& src, const Format& d, const Rect& rect, int x, int y,
+                                          bool dither) {
     const Format& s = src.format;
     const uint8_t* p = src.pixel(x, y);
     const int db = d.bitsPerPixel / 8;
@@ -119,7 +127,8 @@ inline std::vector<uint8_t> expectedPixel(const Image& src, const Format& d, con
         if (whole && !swap && kernelLayout(d)) {
             // Kernels keep the top bits; the 32-bit one keeps the fourth byte.
             auto top = [](unsigned c, unsigned max) { return c >> (8 - bitLength(max)); };
-            uint64_t v = uint64_t(top(p[2], d.redMax)) << d.redShift | uint64_t(top(p[1], d.greenMax)) << d.greenShift |
+            uint64_t v = uint64_t(top(p[2], d.redMax)) << d.redShift |
+                         uint64_t(top(p[1], d.greenMax)) << d.greenShift |
                          uint64_t(top(p[0], d.blueMax)) << d.blueShift;
             if (db == 4) v |= uint64_t(p[3]) << 24;
             return bytesOf(v, db, false);

@@ -6,10 +6,9 @@
 #include "engine/frame/Format.h"
 #include "tests/frame/ColorTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace Tavro {
@@ -23,7 +22,8 @@ constexpr uint8_t KGuard = 0xA5;
 // the 64-byte blocks many times and end on odd remainders.
 std::vector<size_t> lengths() {
     std::vector<size_t> v;
-    for (size_t n = 0; n <= 65; ++n) v.push_back(n);
+    for (size_t n = 0; n <= 65; ++n)
+        v.push_back(n);
     v.push_back(1584);
     v.push_back(4099);
     return v;
@@ -41,10 +41,18 @@ struct ConvertCase {
     RefFn reference;
 };
 
-void refRGB24(const uint8_t* p, uint8_t* o) { o[0] = p[2], o[1] = p[1], o[2] = p[0]; }
-void refBGR24(const uint8_t* p, uint8_t* o) { o[0] = p[0], o[1] = p[1], o[2] = p[2]; }
-void refRGB666(const uint8_t* p, uint8_t* o) { o[0] = p[2] / 4, o[1] = p[1] / 4, o[2] = p[0] / 4; }
-void refRGBA32(const uint8_t* p, uint8_t* o) { o[0] = p[2], o[1] = p[1], o[2] = p[0], o[3] = p[3]; }
+void refRGB24(const uint8_t* p, uint8_t* o) {
+    o[0] = p[2], o[1] = p[1], o[2] = p[0];
+}
+void refBGR24(const uint8_t* p, uint8_t* o) {
+    o[0] = p[0], o[1] = p[1], o[2] = p[2];
+}
+void refRGB666(const uint8_t* p, uint8_t* o) {
+    o[0] = p[2] / 4, o[1] = p[1] / 4, o[2] = p[0] / 4;
+}
+void refRGBA32(const uint8_t* p, uint8_t* o) {
+    o[0] = p[2], o[1] = p[1], o[2] = p[0], o[3] = p[3];
+}
 void refRGB565(const uint8_t* p, uint8_t* o) {
     const unsigned v = (p[2] / 8) * 2048 + (p[1] / 4) * 32 + p[0] / 8;
     o[0] = uint8_t(v % 256), o[1] = uint8_t(v / 256);
@@ -53,8 +61,12 @@ void refRGB555(const uint8_t* p, uint8_t* o) {
     const unsigned v = (p[2] / 8) * 1024 + (p[1] / 8) * 32 + p[0] / 8;
     o[0] = uint8_t(v % 256), o[1] = uint8_t(v / 256);
 }
-void refGreyBGRA(const uint8_t* p, uint8_t* o) { o[0] = uint8_t((29 * p[0] + 150 * p[1] + 77 * p[2]) / 256); }
-void refGreyRGBA(const uint8_t* p, uint8_t* o) { o[0] = uint8_t((77 * p[0] + 150 * p[1] + 29 * p[2]) / 256); }
+void refGreyBGRA(const uint8_t* p, uint8_t* o) {
+    o[0] = uint8_t((29 * p[0] + 150 * p[1] + 77 * p[2]) / 256);
+}
+void refGreyRGBA(const uint8_t* p, uint8_t* o) {
+    o[0] = uint8_t((77 * p[0] + 150 * p[1] + 29 * p[2]) / 256);
+}
 
 const ConvertCase KConvertCases[] = {
     {"RGB24", ColorSIMD::convertBGRA32toRGB24, 3, refRGB24},
@@ -78,7 +90,8 @@ TEST_P(KernelVariant, ConversionsMatchPerPixelRule) {
             const uint8_t* src = srcBuf.data() + offset;
             std::vector<uint8_t> dst(offset + 1 + c.dstBytes * n + 32, KGuard);
             std::vector<uint8_t> want(dst);
-            for (size_t i = 0; i < n; ++i) c.reference(src + 4 * i, want.data() + offset + 1 + c.dstBytes * i);
+            for (size_t i = 0; i < n; ++i)
+                c.reference(src + 4 * i, want.data() + offset + 1 + c.dstBytes * i);
             c.kernel(src, dst.data() + offset + 1, n);
             ASSERT_EQ(dst, want) << c.name << " count " << n;
         }
@@ -109,7 +122,8 @@ TEST_P(KernelVariant, AlphaMaskMatchesRule) {
             std::vector<uint8_t> srcBuf = randomBytes(4 * n + 2, uint32_t(n + threshold));
             uint8_t* src = srcBuf.data() + 2;
             // Alphas cluster around the threshold so both sides occur.
-            for (size_t i = 0; i < n; ++i) src[4 * i + 3] = uint8_t(threshold + int(src[4 * i + 3] % 5) - 2);
+            for (size_t i = 0; i < n; ++i)
+                src[4 * i + 3] = uint8_t(threshold + int(src[4 * i + 3] % 5) - 2);
             const size_t bytes = (n + 7) / 8;
             std::vector<uint8_t> mask(bytes + 8, KGuard), want(bytes + 8, KGuard);
             std::fill(want.begin(), want.begin() + bytes, 0);
@@ -132,15 +146,27 @@ struct ByteCase {
 };
 
 template <uint16_t F>
-void scaled32(uint8_t* p, size_t n) { ColorSIMD::applyNightMode32Scaled(p, n, F); }
+void scaled32(uint8_t* p, size_t n) {
+    ColorSIMD::applyNightMode32Scaled(p, n, F);
+}
 template <uint16_t F>
-void scaled24(uint8_t* p, size_t n) { ColorSIMD::applyNightMode24Scaled(p, n, F); }
+void scaled24(uint8_t* p, size_t n) {
+    ColorSIMD::applyNightMode24Scaled(p, n, F);
+}
 template <uint16_t F>
-void scaled8(uint8_t* p, size_t n) { ColorSIMD::applyNightMode8Scaled(p, n, F); }
+void scaled8(uint8_t* p, size_t n) {
+    ColorSIMD::applyNightMode8Scaled(p, n, F);
+}
 template <unsigned F>
-uint8_t scaleRule(uint8_t b) { return uint8_t((F * b) / 256); }
-uint8_t halveRule(uint8_t b) { return b / 2; }
-uint8_t quantRule(uint8_t b) { return b & 0xFC; }
+uint8_t scaleRule(uint8_t b) {
+    return uint8_t((F * b) / 256);
+}
+uint8_t halveRule(uint8_t b) {
+    return b / 2;
+}
+uint8_t quantRule(uint8_t b) {
+    return b & 0xFC;
+}
 
 const ByteCase KByteCases[] = {
     {"Night32", 4, ColorSIMD::applyNightMode32, halveRule},
@@ -162,7 +188,8 @@ TEST_P(KernelVariant, ByteWiseEffectsMatchRule) {
             const size_t bytes = size_t(c.bytesPerPixel) * n;
             std::vector<uint8_t> buf = randomBytes(bytes + 3 + 16, uint32_t(n * 31 + c.bytesPerPixel));
             std::vector<uint8_t> want(buf);
-            for (size_t i = 0; i < bytes; ++i) want[3 + i] = c.rule(want[3 + i]);
+            for (size_t i = 0; i < bytes; ++i)
+                want[3 + i] = c.rule(want[3 + i]);
             c.run(buf.data() + 3, n);
             ASSERT_EQ(buf, want) << c.name << " count " << n;
         }
@@ -231,7 +258,8 @@ TEST_P(KernelVariant, ColorMatrixScaleMatchesDiagonalRule) {
 TEST_P(KernelVariant, KnownPixelValues) {
     // 17 copies of one pixel reach the vector steps and the per-pixel tail.
     std::vector<uint8_t> src;
-    for (int i = 0; i < 17; ++i) src.insert(src.end(), {0x10, 0x80, 0xF0, 0x33});
+    for (int i = 0; i < 17; ++i)
+        src.insert(src.end(), {0x10, 0x80, 0xF0, 0x33});
     std::vector<uint8_t> out(17 * 4);
     auto first = [&](int n) { return std::vector<uint8_t>(out.begin() + 16 * n, out.begin() + 17 * n); };
     ColorSIMD::convertBGRA32toRGB24(src.data(), out.data(), 17);
@@ -247,7 +275,8 @@ TEST_P(KernelVariant, KnownPixelValues) {
 
     auto grey = [](std::initializer_list<uint8_t> px, bool rgbaOrder) {
         std::vector<uint8_t> s;
-        for (int i = 0; i < 16; ++i) s.insert(s.end(), px);
+        for (int i = 0; i < 16; ++i)
+            s.insert(s.end(), px);
         std::vector<uint8_t> o(16);
         (rgbaOrder ? ColorSIMD::convertRGBA32toGrayscale8_255 : ColorSIMD::convertBGRA32toGrayscale8_255)(
             s.data(), o.data(), 16);
@@ -260,7 +289,8 @@ TEST_P(KernelVariant, KnownPixelValues) {
 
     // Grey channels, red only: B = 10, G = 20, R = 30 gives 0, 0, 20, 255.
     std::vector<uint8_t> px;
-    for (int i = 0; i < 5; ++i) px.insert(px.end(), {10, 20, 30, 7});
+    for (int i = 0; i < 5; ++i)
+        px.insert(px.end(), {10, 20, 30, 7});
     std::vector<uint8_t> g(20);
     ColorSIMD::grayChannels(px.data(), g.data(), 5, true, false, false);
     EXPECT_EQ(std::vector<uint8_t>(g.begin() + 16, g.end()), (std::vector<uint8_t>{0, 0, 20, 255}));
@@ -270,7 +300,8 @@ TEST_P(KernelVariant, KnownPixelValues) {
 TEST_P(KernelVariant, AlphaMaskOfTenPixels) {
     const uint8_t alphas[] = {255, 96, 97, 0, 255, 255, 255, 255, 97, 96};
     std::vector<uint8_t> src(40, 0);
-    for (int i = 0; i < 10; ++i) src[4 * i + 3] = alphas[i];
+    for (int i = 0; i < 10; ++i)
+        src[4 * i + 3] = alphas[i];
     uint8_t mask[3] = {0x11, 0x11, 0x11};
     ColorSIMD::alphaMaskBGRA(src.data(), 10, 97, mask);
     EXPECT_EQ(mask[0], 0xAF);
@@ -281,20 +312,24 @@ TEST_P(KernelVariant, AlphaMaskOfTenPixels) {
 TEST_P(KernelVariant, EffectKernelKnownValues) {
     // Night level 50 halves all four bytes of 0xFF204080.
     std::vector<uint8_t> px;
-    for (int i = 0; i < 9; ++i) px.insert(px.end(), {0x80, 0x40, 0x20, 0xFF});
+    for (int i = 0; i < 9; ++i)
+        px.insert(px.end(), {0x80, 0x40, 0x20, 0xFF});
     ColorSIMD::applyNightMode32(px.data(), 9);
     EXPECT_EQ(std::vector<uint8_t>(px.end() - 4, px.end()), (std::vector<uint8_t>{0x40, 0x20, 0x10, 0x7F}));
-    EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 4), (std::vector<uint8_t>{0x40, 0x20, 0x10, 0x7F}));
+    EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 4),
+              (std::vector<uint8_t>{0x40, 0x20, 0x10, 0x7F}));
 
     std::vector<uint8_t> q;
-    for (int i = 0; i < 9; ++i) q.insert(q.end(), {0xFF, 0x03, 0x81, 0x7E});
+    for (int i = 0; i < 9; ++i)
+        q.insert(q.end(), {0xFF, 0x03, 0x81, 0x7E});
     ColorSIMD::applyQuantize32(q.data(), 9);
     EXPECT_EQ(std::vector<uint8_t>(q.end() - 4, q.end()), (std::vector<uint8_t>{0xFC, 0x00, 0x80, 0x7C}));
     EXPECT_EQ(std::vector<uint8_t>(q.begin(), q.begin() + 4), (std::vector<uint8_t>{0xFC, 0x00, 0x80, 0x7C}));
 
     // Diagonal 0.5 on red: 3 * 0.5 = 1.5 rounds to 2, 5 * 0.5 = 2.5 to 2 (ties to even).
     std::vector<uint8_t> m;
-    for (int i = 0; i < 5; ++i) m.insert(m.end(), {9, 8, uint8_t(i % 2 ? 5 : 3), 1});
+    for (int i = 0; i < 5; ++i)
+        m.insert(m.end(), {9, 8, uint8_t(i % 2 ? 5 : 3), 1});
     ColorSIMD::applyColorMatrixScale32(m.data(), 5, 0.5f, 1.0f, 1.0f);
     EXPECT_EQ(std::vector<uint8_t>(m.begin(), m.begin() + 8), (std::vector<uint8_t>{9, 8, 2, 1, 9, 8, 2, 1}));
     EXPECT_EQ(std::vector<uint8_t>(m.end() - 4, m.end()), (std::vector<uint8_t>{9, 8, 2, 1}));
@@ -327,7 +362,9 @@ struct QuantCase {
 };
 
 // Maxima 7/7/3 place red at 0, green at 3, blue at 6; 3/3/3 uses the RGB222 shifts.
-void PrintTo(const QuantCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const QuantCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const QuantCase KQuantCases[] = {
     {"NearGreyKeepsBlueLow", 7, 7, 3, 5, 4, 1, 4, 4, 1},

@@ -8,10 +8,9 @@
 #include "tests/frame/ColorReference.h"
 #include "tests/frame/ColorTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
+#include <gtest/gtest.h>
 
 namespace Tavro {
 namespace {
@@ -28,7 +27,9 @@ struct ConvCase {
     Format dest;
 };
 
-void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ConvCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const ConvCase KConvCases[] = {
     {"Same", KCaptureFormat, KCaptureFormat},
@@ -78,10 +79,8 @@ struct RectCase {
 // rectangles start at odd columns so the dither phase and the tables show.
 constexpr Size KImageSize{65, 4};
 const RectCase KRects[] = {
-    {"Whole", Rect{0, 0, 4, 65}},
-    {"WholeWidthLowerRows", Rect{1, 0, 4, 65}},
-    {"Narrow", Rect{1, 3, 3, 60}},
-    {"OneColumn", Rect{0, 64, 4, 65}},
+    {"Whole", Rect{0, 0, 4, 65}},    {"WholeWidthLowerRows", Rect{1, 0, 4, 65}},
+    {"Narrow", Rect{1, 3, 3, 60}},   {"OneColumn", Rect{0, 64, 4, 65}},
     {"LeftPart", Rect{0, 0, 2, 20}},
 };
 
@@ -107,14 +106,15 @@ TEST_P(ConverterMatchesReference, EveryRectangleVariantAndDither) {
                 const int db = c.dest.bitsPerPixel / 8;
                 for (int y = 0; y < KImageSize.height; ++y) {
                     for (int x = 0; x < KImageSize.width; ++x) {
-                        const bool inside = x >= rc.rect.left && x < rc.rect.right && y >= rc.rect.top &&
-                                            y < rc.rect.bottom;
-                        const std::vector<uint8_t> want = inside ? expectedPixel(src, c.dest, rc.rect, x, y, dither)
-                                                                 : std::vector<uint8_t>(size_t(db), KGuard);
+                        const bool inside =
+                            x >= rc.rect.left && x < rc.rect.right && y >= rc.rect.top && y < rc.rect.bottom;
+                        const std::vector<uint8_t> want =
+                            inside ? expectedPixel(src, c.dest, rc.rect, x, y, dither)
+                                   : std::vector<uint8_t>(size_t(db), KGuard);
                         const uint8_t* got = dst.pixel(x, y);
                         ASSERT_EQ(std::vector<uint8_t>(got, got + db), want)
-                            << variant.name << " " << rc.name << (dither ? " dithered" : "") << " at " << x << ","
-                            << y;
+                            << variant.name << " " << rc.name << (dither ? " dithered" : "") << " at " << x
+                            << "," << y;
                     }
                 }
             }
@@ -134,7 +134,9 @@ struct PathCase {
     Color::ConversionPath path;
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const PathCase KPathCases[] = {
     {"Same", KCaptureFormat, KCaptureFormat, Color::Same},
@@ -255,7 +257,8 @@ TEST(ConverterValues, EmptyRectangleWritesNothing) {
     std::fill(dst.buffer.begin(), dst.buffer.end(), KGuard);
     Color converter;
     ASSERT_TRUE(converter.setPixelFormats(KRgb565, KCaptureFormat));
-    for (const Rect& r : {Rect{0, 0, 0, 8}, Rect{0, 4, 2, 4}, Rect{1, 5, 0, 2}}) converter.convert(r, &dst, &src);
+    for (const Rect& r : {Rect{0, 0, 0, 8}, Rect{0, 4, 2, 4}, Rect{1, 5, 0, 2}})
+        converter.convert(r, &dst, &src);
     EXPECT_TRUE(std::all_of(dst.buffer.begin(), dst.buffer.end(), [](uint8_t b) { return b == KGuard; }));
 }
 
@@ -286,7 +289,9 @@ struct BadFormat {
     Format format;
 };
 
-void PrintTo(const BadFormat& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadFormat& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const BadFormat KBadFormats[] = {
     {"ZeroBits", fmt(0, 0, false, true, 255, 255, 255, 16, 8, 0)},
@@ -356,7 +361,8 @@ TEST(HostileFormatTest, RectanglesOutsideTheImagesConvertNothing) {
     ASSERT_TRUE(converter.setPixelFormats(KRgb565, KCaptureFormat));
     const Rect outside[] = {Rect{0, 0, 3, 7}, Rect{0, 0, 4, 6}, Rect{-1, 0, 2, 6}, Rect{0, -2, 3, 2},
                             Rect{2, 5, 100000, 100000}};
-    for (const Rect& r : outside) converter.convert(r, &dst, &src);
+    for (const Rect& r : outside)
+        converter.convert(r, &dst, &src);
     // An image whose format is not the one the path was built for.
     Image wrong;
     fillImage(wrong, Size{6, 3}, KRgb565, 4);

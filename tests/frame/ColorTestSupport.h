@@ -4,9 +4,8 @@
 
 #include "shared/CpuFeatures.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -28,9 +27,13 @@ inline const Variant KVariants[] = {
     {"AVX2", true, true},
 };
 
-inline void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+inline void PrintTo(const Variant& v, std::ostream* os) {
+    *os << v.name;
+}
 
-inline std::string variantName(const ::testing::TestParamInfo<Variant>& info) { return info.param.name; }
+inline std::string variantName(const ::testing::TestParamInfo<Variant>& info) {
+    return info.param.name;
+}
 
 // Forces a variant for the lifetime of the object; skips what this machine lacks.
 class ForcedCpu {
@@ -68,13 +71,15 @@ protected:
 inline std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<uint8_t> v(n);
-    for (auto& b : v) b = uint8_t(rng());
+    for (auto& b : v)
+        b = uint8_t(rng());
     return v;
 }
 
 inline int bitLength(unsigned v) {
     int n = 0;
-    for (; v; v >>= 1) ++n;
+    for (; v; v >>= 1)
+        ++n;
     return n;
 }
 

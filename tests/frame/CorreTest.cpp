@@ -77,37 +77,59 @@ struct PayloadCase {
 };
 
 const PayloadCase KPayloads[] = {
-    {"OnePixelIsCountZeroAndItsPixel", KCaptureFormat, 1, 1, {0x11223344}, {0, 0, 0, 0, 0x44, 0x33, 0x22, 0x11}},
+    {"OnePixelIsCountZeroAndItsPixel",
+     KCaptureFormat,
+     1,
+     1,
+     {0x11223344},
+     {0, 0, 0, 0, 0x44, 0x33, 0x22, 0x11}},
     // Background 0 (top-left of a small piece); at (1,0) the vertical 1x3 beats
     // the horizontal 2x1, and the pixel left at (2,0) becomes its own 1x1.
     {"VerticalBeatsHorizontal3x3",
-     KBgr233, 3, 3, {0, 1, 1, 0, 1, 0, 0, 1, 0},
+     KBgr233,
+     3,
+     3,
+     {0, 1, 1, 0, 1, 0, 0, 1, 0},
      {0, 0, 0, 2, 0, 1, 1, 0, 1, 3, 1, 2, 0, 1, 1}},
     // Horizontal 2x1 and vertical 1x2 tie: the vertical one is sent.
     {"TieTakesVertical3x2", KBgr233, 3, 2, {0, 1, 1, 0, 1, 0}, {0, 0, 0, 2, 0, 1, 1, 0, 1, 2, 1, 2, 0, 1, 1}},
     // 16 pixels: the top-left colour is background although 9 holds 15 of them.
     {"SmallPieceTakesTopLeft4x4",
-     KBgr233, 4, 4, {5, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
+     KBgr233,
+     4,
+     4,
+     {5, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
      {0, 0, 0, 2, 5, 9, 1, 0, 3, 4, 9, 0, 1, 1, 3}},
     // 17 pixels: the sampled majority is background.
     {"SeventeenPixelsTakeTheMajority",
-     KBgr233, 17, 1, {5, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
+     KBgr233,
+     17,
+     1,
+     {5, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
      {0, 0, 0, 1, 9, 5, 0, 0, 1, 1}},
     // Bit 15 lies outside every colour field: the piece is solid and the bit
     // is cleared in what is sent.
     {"Rgb555UnusedBitIgnored", KRgb555, 2, 2, {0x1234, 0x9234, 0x9234, 0x1234}, {0, 0, 0, 0, 0x34, 0x12}},
     {"Rgb555BigEndianUnusedBitIgnored",
-     KRgb555Be, 2, 2, {0x3412, 0x3492, 0x3492, 0x3412}, {0, 0, 0, 0, 0x12, 0x34}},
+     KRgb555Be,
+     2,
+     2,
+     {0x3412, 0x3492, 0x3492, 0x3412},
+     {0, 0, 0, 0, 0x12, 0x34}},
     // The top byte of a 32-bit pixel is always compared.
     {"TopByteOf32BitsCounts",
-     KCaptureFormat, 2, 1, {0x00102030, 0xFF102030},
+     KCaptureFormat,
+     2,
+     1,
+     {0x00102030, 0xFF102030},
      {0, 0, 0, 1, 0x30, 0x20, 0x10, 0x00, 0x30, 0x20, 0x10, 0xFF, 1, 0, 1, 1}},
     // Eight 8-byte subrectangles (72 bytes with the header) against 64 raw
     // bytes: still sent as subrectangles.
-    {"CheckerboardLargerThanRaw",
-     KCaptureFormat, 4, 2, {1, 2, 1, 2, 2, 1, 2, 1},
-     {0, 0, 0, 4, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 1, 1, 2, 0, 0, 0, 3, 0, 1, 1,
-      2, 0, 0, 0, 0, 1, 1, 1, 2, 0, 0, 0, 2, 1, 1, 1}},
+    {"CheckerboardLargerThanRaw", KCaptureFormat, 4, 2, {1, 2, 1, 2, 2, 1, 2, 1}, {0, 0, 0, 4, 1, 0, 0, 0,
+                                                                                   2, 0, 0, 0, 1, 0, 1, 1,
+                                                                                   2, 0, 0, 0, 3, 0, 1, 1,
+                                                                                   2, 0, 0, 0, 0, 1, 1, 1,
+                                                                                   2, 0, 0, 0, 2, 1, 1, 1}},
 };
 
 class CorrePayload : public ::testing::TestWithParam<PayloadCase> {};
@@ -134,7 +156,8 @@ TEST(CorrePayloadPlacement, SubrectanglesAreRelativeToThePiece) {
     link.setLittleEndian(true);
     EncoderStore store(&link.output(), KBgr233);
     Encoder* encoder = store.select(4);
-    Image image = clientImage(KBgr233, 6, 4, {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 3, 7, 7, 7, 7, 7, 7, 7});
+    Image image =
+        clientImage(KBgr233, 6, 4, {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 3, 7, 7, 7, 7, 7, 7, 7});
     std::string error;
     ASSERT_TRUE(encoder->encodeRect(Rect::fromXYWH(2, 1, 3, 2), &image, &error)) << error;
     // Piece rows (7,7,7), (7,7,3): background 7, one 1x1 of colour 3 at (2,1).

@@ -4,7 +4,6 @@
 #include "engine/frame/Cursor.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -63,29 +62,14 @@ std::vector<uint8_t> drawCross(double scale, VirtualCursorParams* out = nullptr)
 // Defaults at scale 1: a 23 x 23 picture, arms 21 long and 3 thick, a
 // one-pixel black core inside a white outline; the inner corners are white.
 const std::vector<std::string> KCrossScale1 = {
-    ".......................",
-    "..........WWW..........",
-    "..........WBW..........",
-    "..........WBW..........",
-    "..........WBW..........",
-    "..........WBW..........",
-    "..........WBW..........",
-    "..........WBW..........",
-    "..........WBW..........",
-    "..........WBW..........",
-    ".WWWWWWWWWWBWWWWWWWWWW.",
-    ".WBBBBBBBBBBBBBBBBBBBW.",
-    ".WWWWWWWWWWBWWWWWWWWWW.",
-    "..........WBW..........",
-    "..........WBW..........",
-    "..........WBW..........",
-    "..........WBW..........",
-    "..........WBW..........",
-    "..........WBW..........",
-    "..........WBW..........",
-    "..........WBW..........",
-    "..........WWW..........",
-    ".......................",
+    ".......................", "..........WWW..........", "..........WBW..........",
+    "..........WBW..........", "..........WBW..........", "..........WBW..........",
+    "..........WBW..........", "..........WBW..........", "..........WBW..........",
+    "..........WBW..........", ".WWWWWWWWWWBWWWWWWWWWW.", ".WBBBBBBBBBBBBBBBBBBBW.",
+    ".WWWWWWWWWWBWWWWWWWWWW.", "..........WBW..........", "..........WBW..........",
+    "..........WBW..........", "..........WBW..........", "..........WBW..........",
+    "..........WBW..........", "..........WBW..........", "..........WBW..........",
+    "..........WWW..........", ".......................",
 };
 
 TEST(VirtualCursor, DefaultCrossAtScaleOneMatchesGolden) {
@@ -118,10 +102,12 @@ TEST(VirtualCursor, ScaleTwoArmsAre43LongAnd5Thick) {
     const std::vector<std::string> rows = render(pixels, p.side);
     const auto opaque = [](char c) { return c == 'W' || c == 'B'; };
     int along = 0;
-    for (char c : rows[size_t(p.hotY)]) along += opaque(c);
+    for (char c : rows[size_t(p.hotY)])
+        along += opaque(c);
     EXPECT_EQ(along, 43);
     int thick = 0;
-    for (const std::string& row : rows) thick += opaque(row[size_t(p.hotX + 15)]);
+    for (const std::string& row : rows)
+        thick += opaque(row[size_t(p.hotX + 15)]);
     EXPECT_EQ(thick, 5);
     // Outline white, core black, corners of the inner square white.
     EXPECT_EQ(rows[size_t(p.hotY)][size_t(p.hotX + 15)], 'B');
@@ -130,7 +116,8 @@ TEST(VirtualCursor, ScaleTwoArmsAre43LongAnd5Thick) {
     EXPECT_EQ(rows[size_t(p.hotY + 2)][size_t(p.hotX + 2)], 'W');
     EXPECT_EQ(rows[size_t(p.hotY + 1)][size_t(p.hotX + 1)], 'B');
     EXPECT_EQ(rows[size_t(p.hotY)][size_t(p.hotX + 21)], 'W');
-    for (const std::string& row : rows) EXPECT_EQ(row.find('?'), std::string::npos);
+    for (const std::string& row : rows)
+        EXPECT_EQ(row.find('?'), std::string::npos);
 }
 
 struct BorderCase {
@@ -173,7 +160,8 @@ TEST(VirtualCursor, BorderAtLeastRadiusFillsAFramedSquare) {
 TEST(VirtualCursor, MaskHasOneBitPerOpaquePixelMsbFirst) {
     // 10 x 2: opaque at columns 0, 7, 8 of row 0 and column 9 of row 1.
     std::vector<uint8_t> pixels(10 * 2 * 4, 0);
-    for (int at : {0, 7, 8, 19}) pixels[size_t(at) * 4 + 3] = 1;
+    for (int at : {0, 7, 8, 19})
+        pixels[size_t(at) * 4 + 3] = 1;
     std::vector<uint8_t> mask(7, 0xEE);
     buildCursorMask(pixels.data(), 10, 2, mask);
     EXPECT_EQ(mask, (std::vector<uint8_t>{0x81, 0x80, 0x00, 0x40}));
@@ -201,11 +189,13 @@ TEST(CursorScaling, BilinearIsCornerAligned) {
     scaleCursorBilinear(src.data(), 2, 1, dst.data(), 4, 1);
     const uint8_t expected[4] = {0, 100, 200, 200};
     for (int j = 0; j < 4; ++j)
-        for (int c = 0; c < 4; ++c) EXPECT_EQ(dst[size_t(j * 4 + c)], expected[j]) << j << "," << c;
+        for (int c = 0; c < 4; ++c)
+            EXPECT_EQ(dst[size_t(j * 4 + c)], expected[j]) << j << "," << c;
 
     // Down by half: destination (i, j) samples source (2i, 2j) exactly.
     std::vector<uint8_t> big(4 * 4 * 4);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = uint8_t(i);
     std::vector<uint8_t> small(2 * 2 * 4);
     scaleCursorBilinear(big.data(), 4, 4, small.data(), 2, 2);
     for (int y = 0; y < 2; ++y)

@@ -3,14 +3,12 @@
 // a per-pixel bitmap oracle at every pixel size and a few tolerances.
 
 #include "engine/frame/Damage.h"
-
 #include "engine/frame/Image.h"
 #include "shared/CpuFeatures.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <utility>
@@ -21,10 +19,14 @@ namespace {
 
 Format formatOfBytes(int bpp) {
     switch (bpp) {
-    case 1: return KGray8Format;
-    case 2: return Format{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
-    case 3: return Format{24, 24, 0, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}};
-    default: return KCaptureFormat;
+        case 1:
+            return KGray8Format;
+        case 2:
+            return Format{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
+        case 3:
+            return Format{24, 24, 0, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}};
+        default:
+            return KCaptureFormat;
     }
 }
 
@@ -41,7 +43,9 @@ void copyImage(Image& dst, const Image& src) {
     dst.buffer = src.buffer;
 }
 
-std::vector<Rect> rectsOf(const Region& r) { return r.rects; }
+std::vector<Rect> rectsOf(const Region& r) {
+    return r.rects;
+}
 
 // Fixed cases on 100 x 100 captures: the pixels to change and the exact list.
 struct FixedCase {
@@ -117,8 +121,8 @@ struct WholeCase {
     bool prevNull;
     bool prevNoPixels;
     bool nowNoPixels;
-    int shortBuffer;       // owned buffer shorter than its size needs: 1 previous, 2 current
-    bool expectWhole;      // else expect empty
+    int shortBuffer;   // owned buffer shorter than its size needs: 1 previous, 2 current
+    bool expectWhole;  // else expect empty
 };
 
 // Outcomes decided before any block is compared. A change of pixel size (or a
@@ -147,10 +151,8 @@ TEST_P(DamageWhole, DecidesWithoutReadingOutside) {
     Image prev, now;
     makeImage(prev, c.prevW, c.prevH, c.prevBpp, 1);
     makeImage(now, c.nowW, c.nowH, c.nowBpp, 1);  // same bytes where both exist
-    if (c.prevNoPixels)
-        prev.buffer.clear();
-    if (c.nowNoPixels)
-        now.buffer.clear();
+    if (c.prevNoPixels) prev.buffer.clear();
+    if (c.nowNoPixels) now.buffer.clear();
     if (c.shortBuffer) {
         Image& cut = c.shortBuffer == 1 ? prev : now;
         cut.buffer.resize(cut.buffer.size() / 2);
@@ -210,8 +212,8 @@ struct OracleCase {
 };
 
 const OracleCase KOracleCases[] = {
-    {"Bpp4Exact", 4, 0, false}, {"Bpp4ExactNoAvx2", 4, 0, true}, {"Bpp3Exact", 3, 0, false},
-    {"Bpp2Exact", 2, 0, false}, {"Bpp1Exact", 1, 0, false},      {"Bpp4Tolerance3", 4, 3, false},
+    {"Bpp4Exact", 4, 0, false},      {"Bpp4ExactNoAvx2", 4, 0, true}, {"Bpp3Exact", 3, 0, false},
+    {"Bpp2Exact", 2, 0, false},      {"Bpp1Exact", 1, 0, false},      {"Bpp4Tolerance3", 4, 3, false},
     {"Bpp1Tolerance9", 1, 9, false},
 };
 
@@ -288,8 +290,8 @@ TEST_P(DamageOracle, CoversExactlyTheChangedBlocksWithMaximalRuns) {
             }
         }
         for (size_t i = 0; i < cover.size(); ++i)
-            ASSERT_EQ(cover[i], blockChanged[i] ? 1 : 0) << "round " << round << " block " << i << " of " << bw
-                                                         << "x" << bh;
+            ASSERT_EQ(cover[i], blockChanged[i] ? 1 : 0)
+                << "round " << round << " block " << i << " of " << bw << "x" << bh;
         // Runs with the same columns in consecutive bands come out as one rectangle.
         for (const Rect& a : rects)
             for (const Rect& b : rects)

@@ -1,9 +1,8 @@
 #include "engine/frame/DeflateStream.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -178,8 +177,10 @@ TEST(DeflateStream, FailedDeflateReturnsItsResult) {
 
 TEST(DeflateStream, DescribeGivesTheCodeAndZlibsMessageWhenThereIsOne) {
     EXPECT_EQ(DeflateStream::describe(Z_STREAM_ERROR, nullptr, " (", ")"), "zlib error -2");
-    EXPECT_EQ(DeflateStream::describe(Z_STREAM_ERROR, "stream error", ": ", ""), "zlib error -2: stream error");
-    EXPECT_EQ(DeflateStream::describe(Z_BUF_ERROR, "buffer error", " (", ")"), "zlib error -5 (buffer error)");
+    EXPECT_EQ(DeflateStream::describe(Z_STREAM_ERROR, "stream error", ": ", ""),
+              "zlib error -2: stream error");
+    EXPECT_EQ(DeflateStream::describe(Z_BUF_ERROR, "buffer error", " (", ")"),
+              "zlib error -5 (buffer error)");
 }
 
 }  // namespace

@@ -6,9 +6,8 @@
 #include "engine/frame/Format.h"
 #include "tests/frame/ColorTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 
 namespace Tavro {
 namespace {
@@ -18,7 +17,8 @@ using namespace ColorTest;
 constexpr uint8_t KGuard = 0x5A;
 
 Format layout8(unsigned rMax, unsigned gMax, unsigned bMax, unsigned rs, unsigned gs, unsigned bs) {
-    return Format{8, 8, 0, 1, uint16_t(rMax), uint16_t(gMax), uint16_t(bMax), uint8_t(rs), uint8_t(gs), uint8_t(bs), {}};
+    return Format{8,           8,           0,           1, uint16_t(rMax), uint16_t(gMax), uint16_t(bMax),
+                  uint8_t(rs), uint8_t(gs), uint8_t(bs), {}};
 }
 
 struct Layout {
@@ -35,7 +35,9 @@ const Layout KLayouts[] = {
     {"HighRed", layout8(1, 3, 7, 7, 3, 0)},  // red's one bit at the top of the byte
 };
 
-unsigned bits(unsigned max) { return unsigned(std::min(bitLength(max), 8)); }
+unsigned bits(unsigned max) {
+    return unsigned(std::min(bitLength(max), 8));
+}
 
 // The top-bit rule with dither value per channel (0 for none).
 uint8_t reference(const uint8_t* p, const Format& f, unsigned dR, unsigned dG, unsigned dB) {
@@ -58,13 +60,15 @@ class DitherVariant : public ForcedCpuTest {};
 TEST_P(DitherVariant, TopBitsMatchRule) {
     for (const Layout& l : KLayouts) {
         std::vector<size_t> counts(66);
-        for (size_t n = 0; n < counts.size(); ++n) counts[n] = n;
+        for (size_t n = 0; n < counts.size(); ++n)
+            counts[n] = n;
         counts.push_back(1584);
         for (size_t n : counts) {
             const std::vector<uint8_t> srcBuf = randomBytes(4 * n + 1, uint32_t(n));
             const uint8_t* src = srcBuf.data() + 1;
             std::vector<uint8_t> dst(n + 3 + 16, KGuard), want(dst);
-            for (size_t i = 0; i < n; ++i) want[3 + i] = reference(src + 4 * i, l.format, 0, 0, 0);
+            for (size_t i = 0; i < n; ++i)
+                want[3 + i] = reference(src + 4 * i, l.format, 0, 0, 0);
             ColorSIMD::convertBGRA32to8bppColor(src, dst.data() + 3, n, l.format);
             ASSERT_EQ(dst, want) << l.name << " count " << n;
         }
@@ -74,25 +78,29 @@ TEST_P(DitherVariant, TopBitsMatchRule) {
 TEST_P(DitherVariant, DitheredMatchesRuleAtEveryPhase) {
     for (const Layout& l : KLayouts) {
         std::vector<int> widths;
-        for (int w = 1; w <= 65; ++w) widths.push_back(w);
+        for (int w = 1; w <= 65; ++w)
+            widths.push_back(w);
         widths.push_back(1584);
         for (int width : widths) {
             for (int x0 : {0, 1, 3, 6}) {
                 for (int y0 : {0, 2, 5}) {
                     const int height = 3;
                     const size_t n = size_t(width) * height;
-                    const std::vector<uint8_t> srcBuf = randomBytes(4 * n + 2, uint32_t(width * 100 + x0 * 10 + y0));
+                    const std::vector<uint8_t> srcBuf =
+                        randomBytes(4 * n + 2, uint32_t(width * 100 + x0 * 10 + y0));
                     const uint8_t* src = srcBuf.data() + 2;
                     std::vector<uint8_t> dst(n + 1 + 16, KGuard), want(dst);
                     for (int row = 0; row < height; ++row) {
                         for (int col = 0; col < width; ++col) {
                             const unsigned b = bayer(x0 + col, y0 + row);
                             const size_t i = size_t(row) * width + col;
-                            want[1 + i] = reference(src + 4 * i, l.format, b * amplitude(l.format.redMax),
-                                                    b * amplitude(l.format.greenMax), b * amplitude(l.format.blueMax));
+                            want[1 + i] =
+                                reference(src + 4 * i, l.format, b * amplitude(l.format.redMax),
+                                          b * amplitude(l.format.greenMax), b * amplitude(l.format.blueMax));
                         }
                     }
-                    ColorSIMD::convertBGRA32to8bppDithered(src, dst.data() + 1, width, height, x0, y0, l.format);
+                    ColorSIMD::convertBGRA32to8bppDithered(src, dst.data() + 1, width, height, x0, y0,
+                                                           l.format);
                     ASSERT_EQ(dst, want) << l.name << " width " << width << " at " << x0 << "," << y0;
                 }
             }
@@ -103,7 +111,8 @@ TEST_P(DitherVariant, DitheredMatchesRuleAtEveryPhase) {
 TEST_P(DitherVariant, Rgb222MatchesRuleAndTheGeneralDither) {
     const Format rgb222 = KLayouts[0].format;
     std::vector<int> widths;
-    for (int w = 1; w <= 70; ++w) widths.push_back(w);
+    for (int w = 1; w <= 70; ++w)
+        widths.push_back(w);
     widths.push_back(1584);
     for (int width : widths) {
         for (int y0 : {0, 1, 7}) {
@@ -116,9 +125,9 @@ TEST_P(DitherVariant, Rgb222MatchesRuleAndTheGeneralDither) {
                 for (int x = 0; x < width; ++x) {
                     const unsigned d = 4 * bayer(x, y0 + row);
                     const uint8_t* p = src + 4 * (size_t(row) * width + x);
-                    want[size_t(row) * width + x] = uint8_t((std::min(p[0] + d, 255u) >> 6) |
-                                                            (std::min(p[1] + d, 255u) >> 6) << 2 |
-                                                            (std::min(p[2] + d, 255u) >> 6) << 4);
+                    want[size_t(row) * width + x] =
+                        uint8_t((std::min(p[0] + d, 255u) >> 6) | (std::min(p[1] + d, 255u) >> 6) << 2 |
+                                (std::min(p[2] + d, 255u) >> 6) << 4);
                 }
             }
             ColorSIMD::convertBGRA32toRGB222Dithered(src, dst.data(), width, height, y0);
@@ -141,11 +150,11 @@ TEST_P(DitherVariant, PatternIsAnchoredToTheImage) {
         // The row split at column 17: two runs of one row each.
         const size_t at = size_t(y) * width;
         ColorSIMD::convertBGRA32to8bppDithered(src.data() + 4 * at, rows.data() + at, 17, 1, 0, 10 + y, f);
-        ColorSIMD::convertBGRA32to8bppDithered(src.data() + 4 * (at + 17), rows.data() + at + 17, width - 17, 1, 17,
-                                               10 + y, f);
+        ColorSIMD::convertBGRA32to8bppDithered(src.data() + 4 * (at + 17), rows.data() + at + 17, width - 17,
+                                               1, 17, 10 + y, f);
         for (int x = 0; x < width; ++x) {
-            ColorSIMD::convertBGRA32to8bppDithered(src.data() + 4 * (at + x), singles.data() + at + x, 1, 1, x, 10 + y,
-                                                   f);
+            ColorSIMD::convertBGRA32to8bppDithered(src.data() + 4 * (at + x), singles.data() + at + x, 1, 1,
+                                                   x, 10 + y, f);
         }
     }
     EXPECT_EQ(whole, rows);

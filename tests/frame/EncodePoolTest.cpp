@@ -1,12 +1,10 @@
 #include "engine/frame/EncodePool.h"
-
 #include "tests/frame/JpegTestDecoder.h"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,7 +19,8 @@ using Job = EncodePool::Job;
 using Outputs = std::vector<std::vector<uint8_t>>;
 
 TEST(EncodePool, WorkerCountRule) {
-    const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 4}, {64, 4}};
+    const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2},
+                                              {4, 3}, {5, 4}, {6, 4}, {64, 4}};
     for (const auto& [processors, workers] : cases)
         EXPECT_EQ(EncodePool::workerCountFor(processors), workers) << processors << " processors";
     EncodePool pool;
@@ -43,8 +42,7 @@ TEST(EncodePool, ManyJobsResultsInOrderEachThreadOwnCompressor) {
             }
             std::vector<uint8_t> plane(32 * 16, uint8_t(i * 6));
             c.quality = 90;
-            if (!c.compressGray(plane.data(), 32, 16, 0))
-                return false;
+            if (!c.compressGray(plane.data(), 32, 16, 0)) return false;
             out.assign(c.buffer, c.buffer + c.length);
             out.push_back(uint8_t(i));  // marker after the JPEG
             return true;
@@ -152,8 +150,7 @@ TEST(EncodePool, CallerWorksThenCallsIdleWhileWorkersRun) {
     std::vector<std::chrono::steady_clock::time_point> stamps;
     auto idle = [&] {
         std::lock_guard<std::mutex> lock(m);
-        if (std::this_thread::get_id() != caller)
-            idleOffCaller = true;
+        if (std::this_thread::get_id() != caller) idleOffCaller = true;
         stamps.push_back(std::chrono::steady_clock::now());
         ++idleCalls;
         cv.notify_all();
@@ -203,8 +200,7 @@ TEST(EncodePool, SecondCallerWaitsForRunningBatch) {
         while (started.load() == 0)
             std::this_thread::yield();
         secondOk = pool.map(quick, second, [&] {
-            if (++secondIdle >= 3)
-                release = true;
+            if (++secondIdle >= 3) release = true;
         });
     });
     a.join();

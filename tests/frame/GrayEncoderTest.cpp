@@ -11,20 +11,19 @@
 #include "tests/support/GrayTileDecoder.h"
 #include "tests/support/MemoryLink.h"
 
-#include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+#include <zlib.h>
 
 namespace Tavro {
 namespace {
@@ -69,7 +68,8 @@ Rgb textAt(int x, int y, unsigned seed) {
 // Fine detail in 16 grey levels: zstd keeps it, JPEG does poorly, and its
 // byte strings rarely repeat, so a frame against a held copy finds it whole.
 Rgb detailAt(int x, int y, unsigned seed) {
-    const unsigned n = (unsigned(x) * 2246822519u + unsigned(y) * 3266489917u + seed * 668265263u) * 374761393u;
+    const unsigned n =
+        (unsigned(x) * 2246822519u + unsigned(y) * 3266489917u + seed * 668265263u) * 374761393u;
     return grey(int((n >> 28) * 17));
 }
 
@@ -138,16 +138,16 @@ protected:
         if (payload.encoding == 26 || payload.encoding == 27) {
             GrayTileDecoder::ZstdFrameInfo info;
             const size_t skip = payload.encoding == 27 ? 4 : 0;
-            ASSERT_TRUE(GrayTileDecoder::readZstdHeader(payload.bytes.data() + skip, payload.bytes.size() - skip,
-                                                        &info));
+            ASSERT_TRUE(GrayTileDecoder::readZstdHeader(payload.bytes.data() + skip,
+                                                        payload.bytes.size() - skip, &info));
             EXPECT_FALSE(info.contentSizeKnown);
             EXPECT_FALSE(info.checksum);
             EXPECT_LE(info.windowSize, 1u << 18);
         }
         if (payload.encoding == 28) {
             const std::vector<uint8_t> held = cut(client.screen(), client.width(), tile);
-            EXPECT_GE(psnr(held, cut(truth, client.width(), tile)), 30.0) << "JPEG tile at " << tile.left << ","
-                                                                          << tile.top;
+            EXPECT_GE(psnr(held, cut(truth, client.width(), tile)), 30.0)
+                << "JPEG tile at " << tile.left << "," << tile.top;
             EXPECT_LE(payload.bytes.size(), size_t(tile.area()));
         }
     }
@@ -229,10 +229,12 @@ TEST_P(GraySplit, CutsIntoTilesFromTheOwnCorner) {
 
 const SplitCase KSplitCases[] = {
     {"Exactly256Square", Rect::fromXYWH(0, 0, 256, 256), {Rect::fromXYWH(0, 0, 256, 256)}},
-    {"OneColumnTooWide", Rect::fromXYWH(0, 0, 257, 256),
+    {"OneColumnTooWide",
+     Rect::fromXYWH(0, 0, 257, 256),
      {Rect::fromXYWH(0, 0, 256, 256), Rect::fromXYWH(256, 0, 1, 256)}},
     {"SmallAreaStaysWholeEvenIfLong", Rect::fromXYWH(5, 5, 1000, 60), {Rect::fromXYWH(5, 5, 1000, 60)}},
-    {"OffsetGrid600x300", Rect::fromXYWH(10, 20, 600, 300),
+    {"OffsetGrid600x300",
+     Rect::fromXYWH(10, 20, 600, 300),
      {Rect::fromXYWH(10, 20, 256, 256), Rect::fromXYWH(266, 20, 256, 256), Rect::fromXYWH(522, 20, 88, 256),
       Rect::fromXYWH(10, 276, 256, 44), Rect::fromXYWH(266, 276, 256, 44), Rect::fromXYWH(522, 276, 88, 44)}},
 };
@@ -259,9 +261,12 @@ void storePixel(uint8_t* p, const Format& f, Rgb c) {
 
 // The grey that format's stored pixel stands for.
 uint8_t expectedGrey(const Format& f, Rgb c) {
-    const auto back = [](uint8_t v, uint16_t max) { return max ? (uint32_t(v) * max / 255u) * 255u / max : 0u; };
+    const auto back = [](uint8_t v, uint16_t max) {
+        return max ? (uint32_t(v) * max / 255u) * 255u / max : 0u;
+    };
     if (f.isGray()) return uint8_t(back(c.r, f.redMax));
-    return uint8_t((77u * back(c.r, f.redMax) + 150u * back(c.g, f.greenMax) + 29u * back(c.b, f.blueMax)) >> 8);
+    return uint8_t((77u * back(c.r, f.redMax) + 150u * back(c.g, f.greenMax) + 29u * back(c.b, f.blueMax)) >>
+                   8);
 }
 
 class GrayPack : public ::testing::TestWithParam<PackCase> {};
@@ -397,7 +402,8 @@ TEST_F(GrayFixture, ReplayKeepsModelEqualToClientAfterEveryStep) {
     EXPECT_EQ(payloads[0].encoding, 27);
     EXPECT_LT(payloads[0].bytes.size(), 1024u) << "against a held copy of 64 KiB";
     std::string error;
-    ASSERT_TRUE(client.applyTile(Rect::fromXYWH(0, 0, 256, 256), payloads[0].encoding, payloads[0].bytes, &error))
+    ASSERT_TRUE(
+        client.applyTile(Rect::fromXYWH(0, 0, 256, 256), payloads[0].encoding, payloads[0].bytes, &error))
         << error;
     expectModelsAgree();
 
@@ -417,8 +423,8 @@ TEST_F(GrayFixture, ReplayKeepsModelEqualToClientAfterEveryStep) {
     const Rect rect = Rect::fromXYWH(300, 280, 100, 50);
     ASSERT_TRUE(encoder.encodeRect(rect, &frame, &error)) << error;
     size_t used = 0;
-    ASSERT_TRUE(client.applyRectBody(rect, link.sent().data(), link.sent().size(), link.isLittleEndian(), &used,
-                                     &error))
+    ASSERT_TRUE(client.applyRectBody(rect, link.sent().data(), link.sent().size(), link.isLittleEndian(),
+                                     &used, &error))
         << error;
     EXPECT_EQ(used, link.sent().size());
     EXPECT_EQ(encoder.heldDigest(rect.left, rect.top, rect.width(), rect.height()), 0u);
@@ -595,10 +601,10 @@ TEST_P(GrayRect, BodyIsLengthThenJpegAtTheCreationQuality) {
     ASSERT_TRUE(reference.compressGray(plane.data(), rect.width(), rect.height(), 0));
     const std::vector<uint8_t>& sent = link.sent();
     ASSERT_EQ(sent.size(), 4 + reference.length);
-    const uint32_t length = little ? uint32_t(sent[0]) | uint32_t(sent[1]) << 8 | uint32_t(sent[2]) << 16 |
-                                         uint32_t(sent[3]) << 24
-                                   : uint32_t(sent[3]) | uint32_t(sent[2]) << 8 | uint32_t(sent[1]) << 16 |
-                                         uint32_t(sent[0]) << 24;
+    const uint32_t length =
+        little
+            ? uint32_t(sent[0]) | uint32_t(sent[1]) << 8 | uint32_t(sent[2]) << 16 | uint32_t(sent[3]) << 24
+            : uint32_t(sent[3]) | uint32_t(sent[2]) << 8 | uint32_t(sent[1]) << 16 | uint32_t(sent[0]) << 24;
     EXPECT_EQ(length, reference.length);
     EXPECT_EQ(0, std::memcmp(sent.data() + 4, reference.buffer, reference.length));
 }
@@ -634,8 +640,8 @@ TEST_F(GrayFixture, FailedTileFailsTheSetAndLeavesTheModelReset) {
     std::vector<Encoder::TilePayload> payloads;
     std::string error;
     ::testing::internal::CaptureStderr();
-    const bool ok = encoder.encodeTileSet({Rect::fromXYWH(0, 0, 16, 16), Rect::fromXYWH(16, 0, 0, 16)}, &frame,
-                                          payloads, &error);
+    const bool ok = encoder.encodeTileSet({Rect::fromXYWH(0, 0, 16, 16), Rect::fromXYWH(16, 0, 0, 16)},
+                                          &frame, payloads, &error);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "grayscale coder produced nothing for 2 tiles\n");
     EXPECT_FALSE(ok);
     EXPECT_TRUE(payloads.empty());
@@ -711,9 +717,7 @@ TEST_F(GrayFixture, FullScreenSetsAgreeRepeatedly) {
     // 1000 x 600 gives 12 tiles: every pool thread takes part; the wait
     // callback is the session's, called only from this thread.
     const std::thread::id session = std::this_thread::get_id();
-    encoder.waitCallback = [&] {
-        EXPECT_EQ(std::this_thread::get_id(), session);
-    };
+    encoder.waitCallback = [&] { EXPECT_EQ(std::this_thread::get_id(), session); };
     for (unsigned round = 0; round < 4; ++round) {
         paintFrame(frame, truth, 1000, 600, [round](int x, int y) {
             return (x / 200 + y / 150 + int(round)) % 3 == 0 ? photoAt(x, y, round) : textAt(x, y, round % 2);

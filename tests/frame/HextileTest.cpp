@@ -16,11 +16,11 @@
 namespace Tavro {
 namespace {
 
-constexpr Format KGrey8 = KGray8Format;                                        // B = 1, mask 0xFF
-constexpr Format KRgb565{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};       // B = 2, every bit colour
+constexpr Format KGrey8 = KGray8Format;                                   // B = 1, mask 0xFF
+constexpr Format KRgb565{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};  // B = 2, every bit colour
 constexpr Format KRgb565Big{16, 16, 1, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
-constexpr Format KRgb555{16, 15, 0, 1, 31, 31, 31, 10, 5, 0, {0, 0, 0}};       // bit 15 is not colour
-constexpr Format KBgr24{24, 24, 0, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}};     // B = 3
+constexpr Format KRgb555{16, 15, 0, 1, 31, 31, 31, 10, 5, 0, {0, 0, 0}};    // bit 15 is not colour
+constexpr Format KBgr24{24, 24, 0, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}};  // B = 3
 constexpr Format KRgb332{8, 8, 0, 1, 7, 7, 3, 5, 2, 0, {0, 0, 0}};
 constexpr Format KBgrx32Big{32, 24, 1, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}};
 constexpr Format KRgbx32{32, 24, 0, 1, 255, 255, 255, 0, 8, 16, {0, 0, 0}};
@@ -194,7 +194,8 @@ std::vector<Rect> strips(int x, int y, int w, int h, int columnWidth, int stripH
     std::vector<Rect> out;
     for (int top = y; top < y + h; top += stripHeight) {
         for (int left = x; left < x + w; left += columnWidth)
-            out.push_back(Rect{top, left, std::min(top + stripHeight, y + h), std::min(left + columnWidth, x + w)});
+            out.push_back(
+                Rect{top, left, std::min(top + stripHeight, y + h), std::min(left + columnWidth, x + w)});
     }
     return out;
 }
@@ -210,12 +211,14 @@ TEST_P(HextileSplit, CutsIntoPiecesOfAtMost65536Pixels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, HextileSplit,
-    ::testing::Values(SplitCase{"Whole200x100", Rect::fromXYWH(3, 4, 200, 100), {Rect::fromXYWH(3, 4, 200, 100)}},
-                      SplitCase{"Whole2048x8", Rect::fromXYWH(0, 0, 2048, 8), {Rect::fromXYWH(0, 0, 2048, 8)}},
-                      SplitCase{"Frame1920x1080", Rect::fromXYWH(0, 0, 1920, 1080), strips(0, 0, 1920, 1080, 1920, 34)},
-                      SplitCase{"Wide4096x100", Rect::fromXYWH(10, 20, 4096, 100), strips(10, 20, 4096, 100, 2048, 32)},
-                      SplitCase{"Wide2049x1", Rect::fromXYWH(0, 0, 2049, 1),
-                                {Rect::fromXYWH(0, 0, 2048, 1), Rect::fromXYWH(2048, 0, 1, 1)}}),
+    ::testing::Values(
+        SplitCase{"Whole200x100", Rect::fromXYWH(3, 4, 200, 100), {Rect::fromXYWH(3, 4, 200, 100)}},
+        SplitCase{"Whole2048x8", Rect::fromXYWH(0, 0, 2048, 8), {Rect::fromXYWH(0, 0, 2048, 8)}},
+        SplitCase{"Frame1920x1080", Rect::fromXYWH(0, 0, 1920, 1080), strips(0, 0, 1920, 1080, 1920, 34)},
+        SplitCase{"Wide4096x100", Rect::fromXYWH(10, 20, 4096, 100), strips(10, 20, 4096, 100, 2048, 32)},
+        SplitCase{"Wide2049x1",
+                  Rect::fromXYWH(0, 0, 2049, 1),
+                  {Rect::fromXYWH(0, 0, 2048, 1), Rect::fromXYWH(2048, 0, 1, 1)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HextileSplitCounts, FrameAndWideRectanglesMatchTheirStrips) {
@@ -245,13 +248,22 @@ std::vector<PayloadCase> payloadCases() {
     const uint32_t P = 0x00112233, Q = 0x00445566;
     std::vector<PayloadCase> cases;
     // Q owns two subrectangles: background Q, foreground P, one subrectangle.
-    cases.push_back({"TwoByTwoFirstTile", KCaptureFormat, 2, 2, {P, Q, Q, Q},
+    cases.push_back({"TwoByTwoFirstTile",
+                     KCaptureFormat,
+                     2,
+                     2,
+                     {P, Q, Q, Q},
                      Bytes().b({14}).px(Q, 4).px(P, 4).b({1, 0x00, 0x00}).v});
     // 3 x 1 at 1 byte: block 2 * 1 + 1 = 3 bytes reaches the raw size.
     cases.push_back({"EncodedSizeEqualsRawSize", KGrey8, 3, 1, {5, 6, 5}, Bytes().b({1, 5, 6, 5}).v});
-    cases.push_back({"EncodedSizeBelowRawSize", KGrey8, 4, 1, {5, 6, 5, 5}, Bytes().b({14, 5, 6, 1, 0x10, 0x00}).v});
+    cases.push_back(
+        {"EncodedSizeBelowRawSize", KGrey8, 4, 1, {5, 6, 5, 5}, Bytes().b({14, 5, 6, 1, 0x10, 0x00}).v});
     // 3-byte pixels keep their three stored bytes.
-    cases.push_back({"ThreeBytePixels", KBgr24, 2, 2, {P, Q, Q, Q},
+    cases.push_back({"ThreeBytePixels",
+                     KBgr24,
+                     2,
+                     2,
+                     {P, Q, Q, Q},
                      Bytes().b({14}).px(Q, 3).px(P, 3).b({1, 0x00, 0x00}).v});
     // Two solid tiles of one colour: both carry it, never a bare 0.
     {
@@ -267,7 +279,11 @@ std::vector<PayloadCase> payloadCases() {
         cases.push_back(c);
     }
     // A 32-bit pixel's most significant byte is compared whole.
-    cases.push_back({"TopByteCounts", KCaptureFormat, 2, 1, {0x01ABCDEF, 0x00ABCDEF},
+    cases.push_back({"TopByteCounts",
+                     KCaptureFormat,
+                     2,
+                     1,
+                     {0x01ABCDEF, 0x00ABCDEF},
                      Bytes().b({14}).px(0x01ABCDEF, 4).px(0x00ABCDEF, 4).b({1, 0x10, 0x00}).v});
     return cases;
 }
@@ -330,7 +346,8 @@ TEST_P(HextileCarryOver, RepeatsOnlyWhatTheClientMayNotHold) {
     const CarryCase& c = GetParam();
     Image image;
     const int w = 16 * int(c.tiles.size());
-    fillImage(image, KCaptureFormat, w, 16, [&](int x, int y) { return tilePixel(c.tiles[size_t(x / 16)], x % 16, y); });
+    fillImage(image, KCaptureFormat, w, 16,
+              [&](int x, int y) { return tilePixel(c.tiles[size_t(x / 16)], x % 16, y); });
     const std::vector<uint8_t> body = encodeHextile(KCaptureFormat, image, image.bounds());
     EXPECT_EQ(subencodings(body, int(c.tiles.size())), c.subs);
 
@@ -338,7 +355,8 @@ TEST_P(HextileCarryOver, RepeatsOnlyWhatTheClientMayNotHold) {
     ClientPicture picture;
     picture.reset(w, 16, 4);
     std::string error;
-    ASSERT_EQ(decoder.decodeBody(body.data(), body.size(), 0, 0, w, 16, false, picture, &error), long(body.size()))
+    ASSERT_EQ(decoder.decodeBody(body.data(), body.size(), 0, 0, w, 16, false, picture, &error),
+              long(body.size()))
         << error;
     EXPECT_EQ(picture.pixels, image.buffer);
 }
@@ -450,7 +468,8 @@ public:
     std::vector<Rect> step(int n) {
         std::vector<Rect> damage;
         // Typing: one glyph cell further along.
-        const Rect cell = Rect::fromXYWH(4 + (n * 7) % (mW / 2 - 8), 16 + 10 * ((n * 7) / (mW / 2 - 8) % 6), 7, 9);
+        const Rect cell =
+            Rect::fromXYWH(4 + (n * 7) % (mW / 2 - 8), 16 + 10 * ((n * 7) / (mW / 2 - 8) % 6), 7, 9);
         text(cell, n);
         damage.push_back(cell);
         // A moving solid box (a cursor) with its old position.
@@ -488,7 +507,8 @@ private:
         const uint32_t seed = mSeed;
         fill(r, [seed](int x, int y) {
             const uint32_t noise = (uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ seed) % 23;
-            return uint32_t(((x * 4 + noise) & 0xFF) << 16 | ((y * 3 + noise) & 0xFF) << 8 | ((x + y + noise) & 0xFF));
+            return uint32_t(((x * 4 + noise) & 0xFF) << 16 | ((y * 3 + noise) & 0xFF) << 8 |
+                            ((x + y + noise) & 0xFF));
         });
     }
 
@@ -528,17 +548,12 @@ struct SequenceCase {
 };
 
 const SequenceCase KSequenceFormats[] = {
-    {"Rgb332", KRgb332},
-    {"Rgb565", KRgb565},
-    {"Rgb565BigEndian", KRgb565Big},
-    {"Bgr24", KBgr24},
-    {"Bgrx32", KCaptureFormat},
-    {"Bgrx32BigEndian", KBgrx32Big},
+    {"Rgb332", KRgb332}, {"Rgb565", KRgb565},        {"Rgb565BigEndian", KRgb565Big},
+    {"Bgr24", KBgr24},   {"Bgrx32", KCaptureFormat}, {"Bgrx32BigEndian", KBgrx32Big},
     {"Rgbx32", KRgbx32},
 };
 
-class HextileFamilySequence
-    : public ::testing::TestWithParam<std::tuple<int, SequenceCase, bool>> {};
+class HextileFamilySequence : public ::testing::TestWithParam<std::tuple<int, SequenceCase, bool>> {};
 
 // Thirty frames, each rectangle written as the session writes it (header,
 // then body) and decoded by the reference decoder into the client's picture,
@@ -560,7 +575,8 @@ TEST_P(HextileFamilySequence, ThirtyFramesDecodePixelExactly) {
     picture.reset(W, H, c.format.bitsPerPixel / 8);
     std::vector<Rect> pieces;
     for (int frame = 0; frame < 30; ++frame) {
-        const std::vector<Rect> damage = frame == 0 ? std::vector<Rect>{source.image().bounds()} : source.step(frame);
+        const std::vector<Rect> damage =
+            frame == 0 ? std::vector<Rect>{source.image().bounds()} : source.step(frame);
         link.clearSent();
         for (const Rect& rect : damage) {
             pieces.clear();
@@ -574,7 +590,8 @@ TEST_P(HextileFamilySequence, ThirtyFramesDecodePixelExactly) {
             }
         }
         std::string error;
-        ASSERT_GT(decoder.decodeRects(link.sent(), littleEndian, picture, &error), 0) << "frame " << frame << ": " << error;
+        ASSERT_GT(decoder.decodeRects(link.sent(), littleEndian, picture, &error), 0)
+            << "frame " << frame << ": " << error;
         ASSERT_EQ(picture.pixels, oracle.pixels()) << "frame " << frame;
     }
     const HextileDecoder::Stats& stats = decoder.stats();

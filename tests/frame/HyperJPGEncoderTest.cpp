@@ -1,15 +1,13 @@
-#include "engine/frame/HyperJPGEncoder.h"
-
 #include "engine/core/Global.h"
 #include "engine/frame/EncoderStore.h"
+#include "engine/frame/HyperJPGEncoder.h"
 #include "tests/frame/AllocationCounter.h"
 #include "tests/frame/JpegTestDecoder.h"
 #include "tests/support/MemoryLink.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +46,9 @@ void putRgb(Image& image, int x, int y, uint8_t r, uint8_t g, uint8_t b) {
 }
 
 enum class Content {
-    Photo,         // a new non-grey colour almost every pixel
-    Palette200,    // 200 non-grey colours in random order, no runs
-    Smooth,        // gentle gradient
+    Photo,       // a new non-grey colour almost every pixel
+    Palette200,  // 200 non-grey colours in random order, no runs
+    Smooth,      // gentle gradient
 };
 
 void paint(Image& image, const Size& size, const Format& format, Content content, uint32_t seed = 1) {
@@ -66,7 +64,8 @@ void paint(Image& image, const Size& size, const Format& format, Content content
                 const uint32_t i = h % 200;
                 r = uint8_t(0x80 + i / 2), g = uint8_t(i % 7 * 8), b = uint8_t(64 + i % 13 * 4);
             } else {
-                r = uint8_t(40 + x * 160 / 640), g = uint8_t(220 - y * 150 / 400), b = uint8_t(60 + (x + y) / 12);
+                r = uint8_t(40 + x * 160 / 640), g = uint8_t(220 - y * 150 / 400),
+                b = uint8_t(60 + (x + y) / 12);
             }
             putRgb(image, x, y, r, g, b);
         }
@@ -117,13 +116,61 @@ struct AnalysisCase {
 };
 
 const AnalysisCase KAnalysisCases[] = {
-    {"Tile63x64NoScan", KCaptureFormat, {70, 70}, Rect::fromXYWH(2, 3, 63, 64), Content::Photo, 100, false, 0, 0},
-    {"Tile100x30NoScan", KCaptureFormat, {120, 40}, Rect::fromXYWH(0, 0, 100, 30), Content::Photo, 100, false, 0, 0},
-    {"Photo256", KCaptureFormat, {300, 300}, Rect::fromXYWH(20, 10, 256, 256), Content::Photo, 75, true, 0.3f, 0.3f},
+    {"Tile63x64NoScan",
+     KCaptureFormat,
+     {70, 70},
+     Rect::fromXYWH(2, 3, 63, 64),
+     Content::Photo,
+     100,
+     false,
+     0,
+     0},
+    {"Tile100x30NoScan",
+     KCaptureFormat,
+     {120, 40},
+     Rect::fromXYWH(0, 0, 100, 30),
+     Content::Photo,
+     100,
+     false,
+     0,
+     0},
+    {"Photo256",
+     KCaptureFormat,
+     {300, 300},
+     Rect::fromXYWH(20, 10, 256, 256),
+     Content::Photo,
+     75,
+     true,
+     0.3f,
+     0.3f},
     {"Photo256Rgb565", KRgb565, {256, 256}, Rect{0, 0, 256, 256}, Content::Photo, 75, true, 0.3f, 0.3f},
-    {"Photo100x60CappedAt025", KCaptureFormat, {100, 60}, Rect{0, 0, 60, 100}, Content::Photo, 85, false, 0.25f, 0.25f},
-    {"Palette200Large", KCaptureFormat, {256, 256}, Rect{0, 0, 256, 256}, Content::Palette200, 85, false, 0.2f, 0.2f},
-    {"GradientOverflowsPalette", KCaptureFormat, {256, 256}, Rect{0, 0, 256, 256}, Content::Smooth, 75, true, 0.3f, 0.3f},
+    {"Photo100x60CappedAt025",
+     KCaptureFormat,
+     {100, 60},
+     Rect{0, 0, 60, 100},
+     Content::Photo,
+     85,
+     false,
+     0.25f,
+     0.25f},
+    {"Palette200Large",
+     KCaptureFormat,
+     {256, 256},
+     Rect{0, 0, 256, 256},
+     Content::Palette200,
+     85,
+     false,
+     0.2f,
+     0.2f},
+    {"GradientOverflowsPalette",
+     KCaptureFormat,
+     {256, 256},
+     Rect{0, 0, 256, 256},
+     Content::Smooth,
+     75,
+     true,
+     0.3f,
+     0.3f},
     {"Bgr24NotScanned", KBgr24, {256, 256}, Rect{0, 0, 256, 256}, Content::Photo, 100, false, 0, 0},
 };
 
@@ -216,8 +263,8 @@ TEST(HyperSplit, TilesOnlyAbove65536Pixels) {
     pieces.clear();
     encoder.splitRect(Rect::fromXYWH(10, 20, 600, 300), pieces);
     const std::vector<Rect> want = {
-        Rect::fromXYWH(10, 20, 256, 256),  Rect::fromXYWH(266, 20, 256, 256), Rect::fromXYWH(522, 20, 88, 256),
-        Rect::fromXYWH(10, 276, 256, 44),  Rect::fromXYWH(266, 276, 256, 44), Rect::fromXYWH(522, 276, 88, 44),
+        Rect::fromXYWH(10, 20, 256, 256), Rect::fromXYWH(266, 20, 256, 256), Rect::fromXYWH(522, 20, 88, 256),
+        Rect::fromXYWH(10, 276, 256, 44), Rect::fromXYWH(266, 276, 256, 44), Rect::fromXYWH(522, 276, 88, 44),
     };
     ASSERT_EQ(pieces.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
@@ -237,13 +284,11 @@ std::vector<std::vector<uint8_t>> splitBody(const std::vector<uint8_t>& body, bo
     size_t at = 0;
     while (at < body.size()) {
         if (lengths) {
-            if (at + 4 > body.size())
-                break;
-            const uint32_t n = uint32_t(body[at]) | uint32_t(body[at + 1]) << 8 | uint32_t(body[at + 2]) << 16 |
-                               uint32_t(body[at + 3]) << 24;
+            if (at + 4 > body.size()) break;
+            const uint32_t n = uint32_t(body[at]) | uint32_t(body[at + 1]) << 8 |
+                               uint32_t(body[at + 2]) << 16 | uint32_t(body[at + 3]) << 24;
             at += 4;
-            if (at + n > body.size())
-                break;
+            if (at + n > body.size()) break;
             jpegs.emplace_back(body.begin() + long(at), body.begin() + long(at + n));
             at += n;
             continue;
@@ -420,7 +465,9 @@ TEST_F(HyperOptions, DebugModeMarksEveryTile) {
     for (size_t t = 0; t < 2; ++t) {
         const Decoded d = decode(jpegs[t]);
         ASSERT_TRUE(d.ok);
-        const auto at = [&](int x, int y, int c) { return int(d.pixels[size_t(y * d.width + x) * 3 + size_t(c)]); };
+        const auto at = [&](int x, int y, int c) {
+            return int(d.pixels[size_t(y * d.width + x) * 3 + size_t(c)]);
+        };
         const int want[3] = {centres[t].r, centres[t].g, centres[t].b};
         for (int c = 0; c < 3; ++c) {
             const int centre = (at(1, 1, c) + at(2, 1, c) + at(1, 2, c) + at(2, 2, c)) / 4;

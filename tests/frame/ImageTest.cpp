@@ -1,9 +1,8 @@
 #include "engine/frame/Frame.h"
 #include "engine/frame/Image.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -14,7 +13,8 @@ namespace {
 // Fills an image in the capture layout with bytes that differ at every offset.
 void fillPattern(Image& image, int w, int h, uint8_t seed = 1) {
     image.setProperties(Size{w, h}, KCaptureFormat);
-    for (size_t i = 0; i < image.buffer.size(); ++i) image.buffer[i] = uint8_t(seed + i * 7);
+    for (size_t i = 0; i < image.buffer.size(); ++i)
+        image.buffer[i] = uint8_t(seed + i * 7);
 }
 
 TEST(Format, PaddingIsIgnoredAndEveryFieldCounts) {
@@ -161,14 +161,10 @@ struct MoveCase {
 };
 
 const MoveCase KMoveCases[] = {
-    {"DownOneRow", 0, 0, Rect{1, 0, 6, 5}, true},
-    {"UpOneRow", 0, 1, Rect{0, 0, 5, 5}, true},
-    {"RightOneColumn", 0, 0, Rect{0, 1, 6, 5}, true},
-    {"LeftOneColumn", 1, 0, Rect{0, 0, 6, 4}, true},
-    {"Diagonal", 1, 1, Rect{2, 2, 5, 5}, true},
-    {"PastRightEdge", 0, 0, Rect{0, 1, 2, 6}, false},
-    {"SourcePastBottom", 0, 3, Rect{0, 0, 4, 2}, false},
-    {"NegativeSource", -1, 0, Rect{0, 0, 2, 2}, false},
+    {"DownOneRow", 0, 0, Rect{1, 0, 6, 5}, true},        {"UpOneRow", 0, 1, Rect{0, 0, 5, 5}, true},
+    {"RightOneColumn", 0, 0, Rect{0, 1, 6, 5}, true},    {"LeftOneColumn", 1, 0, Rect{0, 0, 6, 4}, true},
+    {"Diagonal", 1, 1, Rect{2, 2, 5, 5}, true},          {"PastRightEdge", 0, 0, Rect{0, 1, 2, 6}, false},
+    {"SourcePastBottom", 0, 3, Rect{0, 0, 4, 2}, false}, {"NegativeSource", -1, 0, Rect{0, 0, 2, 2}, false},
     {"EmptyDestination", 0, 0, Rect{2, 2, 2, 4}, false},
 };
 
@@ -223,10 +219,13 @@ TEST(FramePool, LastOfManyHoldersReturnsTheFrameOnce) {
     frame->addRef();  // the producer
 
     constexpr int KHolders = 8;
-    for (int i = 0; i < KHolders; ++i) frame->addRef();
+    for (int i = 0; i < KHolders; ++i)
+        frame->addRef();
     std::vector<std::thread> holders;
-    for (int i = 0; i < KHolders; ++i) holders.emplace_back([frame] { frame->release(); });
-    for (auto& t : holders) t.join();
+    for (int i = 0; i < KHolders; ++i)
+        holders.emplace_back([frame] { frame->release(); });
+    for (auto& t : holders)
+        t.join();
     EXPECT_EQ(pool.idleCount(), 0u);  // the producer still holds it
 
     frame->release();

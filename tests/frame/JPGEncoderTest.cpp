@@ -1,15 +1,13 @@
-#include "engine/frame/JPGEncoder.h"
-
 #include "engine/core/Global.h"
 #include "engine/frame/EncoderStore.h"
+#include "engine/frame/JPGEncoder.h"
 #include "tests/frame/AllocationCounter.h"
 #include "tests/frame/JpegTestDecoder.h"
 #include "tests/support/MemoryLink.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -184,9 +182,10 @@ TEST_F(JpegOptions, LengthPrefixOnlyInTabletMode) {
         ASSERT_GT(body.size(), 8u);
         size_t start = 0;
         if (GVyMode) {
-            const uint32_t length = mode == 1
-                ? uint32_t(body[0]) | uint32_t(body[1]) << 8 | uint32_t(body[2]) << 16 | uint32_t(body[3]) << 24
-                : uint32_t(body[3]) | uint32_t(body[2]) << 8 | uint32_t(body[1]) << 16 | uint32_t(body[0]) << 24;
+            const uint32_t length = mode == 1 ? uint32_t(body[0]) | uint32_t(body[1]) << 8 |
+                                                    uint32_t(body[2]) << 16 | uint32_t(body[3]) << 24
+                                              : uint32_t(body[3]) | uint32_t(body[2]) << 8 |
+                                                    uint32_t(body[1]) << 16 | uint32_t(body[0]) << 24;
             EXPECT_EQ(length, body.size() - 4) << "mode " << mode;
             start = 4;
         }
@@ -271,7 +270,8 @@ TEST_F(JpegOptions, GenericPathsDecodeRightAndReportOnce) {
         EXPECT_GT(TestJpeg::psnr(d.pixels.data(), want.data(), want.size()), c.minPsnr) << c.name;
     }
     const std::string log = ::testing::internal::GetCapturedStderr();
-    const std::string line = "[enc] jpg rgb: no fast path for this frame - 16bpp max(31,63,31) shift(11,5,0)\n";
+    const std::string line =
+        "[enc] jpg rgb: no fast path for this frame - 16bpp max(31,63,31) shift(11,5,0)\n";
     EXPECT_EQ(log, line);
 }
 
@@ -299,7 +299,8 @@ TEST_F(JpegOptions, RefusalsWriteNothing) {
     ::testing::internal::CaptureStderr();
     std::string error;
     EXPECT_FALSE(encoder.encodeRect(Rect{0, 0, 70000, 1}, &tall, &error));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "JPEG compression failed for rectangle 0,0 1x70000\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "JPEG compression failed for rectangle 0,0 1x70000\n");
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(link.sent().empty());
     // The encoder is still usable afterwards.

@@ -1,10 +1,8 @@
 #include "engine/frame/JpegCompressor.h"
-
 #include "tests/frame/JpegTestDecoder.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <random>
 #include <vector>
 
@@ -35,10 +33,18 @@ std::vector<uint8_t> inLayout(const std::vector<uint8_t>& rgb, JpegCompressor::S
     for (size_t i = 0; i < n; ++i) {
         const uint8_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
         switch (source) {
-            case JpegCompressor::BGRX: out.insert(out.end(), {b, g, r, 0x5A}); break;
-            case JpegCompressor::RGBX: out.insert(out.end(), {r, g, b, 0xA5}); break;
-            case JpegCompressor::RGB: out.insert(out.end(), {r, g, b}); break;
-            case JpegCompressor::Gray: out.push_back(g); break;
+            case JpegCompressor::BGRX:
+                out.insert(out.end(), {b, g, r, 0x5A});
+                break;
+            case JpegCompressor::RGBX:
+                out.insert(out.end(), {r, g, b, 0xA5});
+                break;
+            case JpegCompressor::RGB:
+                out.insert(out.end(), {r, g, b});
+                break;
+            case JpegCompressor::Gray:
+                out.push_back(g);
+                break;
         }
     }
     return out;
@@ -47,9 +53,12 @@ std::vector<uint8_t> inLayout(const std::vector<uint8_t>& rgb, JpegCompressor::S
 int bytesPerPixel(JpegCompressor::Source source) {
     switch (source) {
         case JpegCompressor::BGRX:
-        case JpegCompressor::RGBX: return 4;
-        case JpegCompressor::RGB: return 3;
-        case JpegCompressor::Gray: return 1;
+        case JpegCompressor::RGBX:
+            return 4;
+        case JpegCompressor::RGB:
+            return 3;
+        case JpegCompressor::Gray:
+            return 1;
     }
     return 1;
 }
@@ -62,12 +71,9 @@ struct LayoutCase {
 };
 
 const LayoutCase KLayoutCases[] = {
-    {"Bgrx444", JpegCompressor::BGRX, 1, 1, 90},
-    {"Bgrx422", JpegCompressor::BGRX, 2, 1, 75},
-    {"Bgrx420", JpegCompressor::BGRX, 2, 2, 50},
-    {"Rgbx422", JpegCompressor::RGBX, 2, 1, 85},
-    {"Rgb444", JpegCompressor::RGB, 1, 1, 95},
-    {"Gray", JpegCompressor::Gray, 1, 1, 80},
+    {"Bgrx444", JpegCompressor::BGRX, 1, 1, 90}, {"Bgrx422", JpegCompressor::BGRX, 2, 1, 75},
+    {"Bgrx420", JpegCompressor::BGRX, 2, 2, 50}, {"Rgbx422", JpegCompressor::RGBX, 2, 1, 85},
+    {"Rgb444", JpegCompressor::RGB, 1, 1, 95},   {"Gray", JpegCompressor::Gray, 1, 1, 80},
 };
 
 class JpegLayouts : public ::testing::TestWithParam<LayoutCase> {};

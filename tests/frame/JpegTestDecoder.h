@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-
 #include <jpeglib.h>
 #include <vector>
 
@@ -83,10 +82,9 @@ inline Decoded decode(const std::vector<uint8_t>& bytes) {
 // standard table of the JPEG format (natural order) and its quality scaling.
 inline std::vector<uint16_t> expectedLumaTable(int quality) {
     static const uint16_t KStandard[64] = {
-        16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-        14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-        18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-        49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+        16, 11,  10,  16, 24, 40, 51, 61, 12,  12,  14,  19,  26, 58, 60, 55,  14,  13,  16,  24, 40, 57,
+        69, 56,  14,  17, 22, 29, 51, 87, 80,  62,  18,  22,  37, 56, 68, 109, 103, 77,  24,  35, 55, 64,
+        81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98,  112, 100, 103, 99};
     const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
     std::vector<uint16_t> table(64);
     for (int i = 0; i < 64; ++i) {
@@ -99,8 +97,7 @@ inline std::vector<uint16_t> expectedLumaTable(int quality) {
 inline bool hasQuality(const Decoded& decoded, int quality) {
     const std::vector<uint16_t> expected = expectedLumaTable(quality);
     for (int i = 0; i < 64; ++i) {
-        if (decoded.lumaTable[i] != expected[size_t(i)])
-            return false;
+        if (decoded.lumaTable[i] != expected[size_t(i)]) return false;
     }
     return true;
 }
@@ -112,8 +109,7 @@ inline double psnr(const uint8_t* a, const uint8_t* b, size_t count) {
         const double d = double(a[i]) - double(b[i]);
         sum += d * d;
     }
-    if (sum == 0)
-        return 99.0;
+    if (sum == 0) return 99.0;
     return 10.0 * std::log10(255.0 * 255.0 * double(count) / sum);
 }
 

@@ -2,10 +2,9 @@
 
 #include "engine/frame/RateControl.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <vector>
@@ -45,7 +44,9 @@ const RateCase KCases[] = {
     // The fall truncates toward zero: 10 + (3 - 10) / 8 = 10 + 0.
     {"FallTruncates", 32768, 10, {{3, 10, 20}}},
     // Sizes beyond the signed range are pinned, never wrap negative.
-    {"BeyondSignedRange", 32768, 0,
+    {"BeyondSignedRange",
+     32768,
+     0,
      {{std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::max(),
        std::numeric_limits<int64_t>::max()}}},
 };
@@ -84,8 +85,7 @@ TEST(RateControl, BudgetStaysInWindowOverLongRuns) {
         x ^= x << 17;
         const uint64_t bytes = (x % 5 == 0) ? x % 9000000 : x % 200000;
         rc.observeFrame(bytes);
-        if (bytes == 0)
-            continue;
+        if (bytes == 0) continue;
         const int64_t cap = std::min<int64_t>(2 * rc.smoothed, 4194304);
         ASSERT_GE(rc.budget, std::min<int64_t>(rc.smoothed, 4194304)) << "update " << i;
         ASSERT_LE(rc.budget, std::max(rc.smoothed, cap)) << "update " << i;

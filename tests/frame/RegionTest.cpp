@@ -1,10 +1,8 @@
 #include "engine/frame/Region.h"
-
 #include "tests/support/PixelOracle.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -22,12 +20,15 @@ namespace {
 constexpr int32_t KMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t KMin = std::numeric_limits<int32_t>::min();
 
-Rect xywh(int32_t x, int32_t y, int32_t w, int32_t h) { return Rect::fromXYWH(x, y, w, h); }
+Rect xywh(int32_t x, int32_t y, int32_t w, int32_t h) {
+    return Rect::fromXYWH(x, y, w, h);
+}
 
 // n 1 x 1 rectangles 10 pixels apart on a grid: never neighbours.
 std::vector<Rect> farApartDots(int n) {
     std::vector<Rect> out;
-    for (int k = 0; k < n; ++k) out.push_back(xywh((k % 20) * 10, (k / 20) * 10, 1, 1));
+    for (int k = 0; k < n; ++k)
+        out.push_back(xywh((k % 20) * 10, (k / 20) * 10, 1, 1));
     return out;
 }
 
@@ -44,7 +45,9 @@ const EmptyCase KEmptyCases[] = {
     {"Inverted", Rect{10, 10, 0, 0}},
 };
 
-void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EmptyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RegionAddEmpty : public ::testing::TestWithParam<EmptyCase> {};
 
@@ -72,7 +75,8 @@ TEST(RegionDefaults, StartEmptyWithThresholdAndWaste) {
 TEST(RegionMergeCheck, NoMergeBelowThresholdThenBothPassesAt200) {
     const std::vector<Rect> dots = farApartDots(200);
     Region region;
-    for (int k = 0; k < 199; ++k) region.addRect(dots[k]);
+    for (int k = 0; k < 199; ++k)
+        region.addRect(dots[k]);
     // Still in insertion order: nothing sorted, nothing merged.
     ASSERT_EQ(region.rects, std::vector<Rect>(dots.begin(), dots.begin() + 199));
     EXPECT_EQ(region.mergeAt, 200u);
@@ -89,9 +93,9 @@ TEST(RegionMergeCheck, NoMergeBelowThresholdThenBothPassesAt200) {
 
 struct ThresholdCase {
     const char* name;
-    int pairs;       // touching pairs that merge into one rectangle each
-    int singles;     // far-apart dots that stay
-    size_t left;     // rectangles after the merge
+    int pairs;    // touching pairs that merge into one rectangle each
+    int singles;  // far-apart dots that stay
+    size_t left;  // rectangles after the merge
     uint64_t mergeAt;
 };
 
@@ -104,7 +108,8 @@ Region regionWithPairsAndDots(int pairs, int singles) {
         region.addRect(xywh(x, y, 10, 10));
         region.addRect(xywh(x + 10, y, 10, 10));
     }
-    for (const Rect& r : farApartDots(singles)) region.addRect(r);
+    for (const Rect& r : farApartDots(singles))
+        region.addRect(r);
     region.mergeAt = 200;
     return region;
 }
@@ -116,7 +121,9 @@ const ThresholdCase KThresholdCases[] = {
     {"MergesDownTo100", 100, 0, 100, 200},
 };
 
-void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ThresholdCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RegionThreshold : public ::testing::TestWithParam<ThresholdCase> {};
 
@@ -137,8 +144,10 @@ TEST(RegionMergeCheck, JoinRunsTheCheckOnceAfterAppendingAll) {
     const std::vector<Rect> dots = farApartDots(300);
     Region a;
     Region b;
-    for (int k = 0; k < 150; ++k) a.addRect(dots[k]);
-    for (int k = 150; k < 300; ++k) b.addRect(dots[k]);
+    for (int k = 0; k < 150; ++k)
+        a.addRect(dots[k]);
+    for (int k = 150; k < 300; ++k)
+        b.addRect(dots[k]);
     a.join(b);
     EXPECT_EQ(a.rects.size(), 300u);
     EXPECT_EQ(a.mergeAt, 600u);  // one check at 300, not one at 200
@@ -152,7 +161,8 @@ TEST(RegionJoin, AppendsInOrderUnchangedIncludingItself) {
     b.addRect(xywh(9, 9, 1, 1));
     b.rects.push_back(xywh(5, 5, 1, 1));
     a.join(b);
-    EXPECT_EQ(a.rects, (std::vector<Rect>{xywh(0, 0, 2, 2), xywh(50, 50, 3, 3), xywh(9, 9, 1, 1), xywh(5, 5, 1, 1)}));
+    EXPECT_EQ(a.rects,
+              (std::vector<Rect>{xywh(0, 0, 2, 2), xywh(50, 50, 3, 3), xywh(9, 9, 1, 1), xywh(5, 5, 1, 1)}));
     a.join(a);
     ASSERT_EQ(a.rects.size(), 8u);
     EXPECT_TRUE(std::equal(a.rects.begin(), a.rects.begin() + 4, a.rects.begin() + 4));
@@ -161,7 +171,8 @@ TEST(RegionJoin, AppendsInOrderUnchangedIncludingItself) {
 TEST(RegionCopy, KeepsRectsThresholdAndWaste) {
     Region region;
     region.wastePercent = 10;
-    for (const Rect& r : farApartDots(200)) region.addRect(r);
+    for (const Rect& r : farApartDots(200))
+        region.addRect(r);
     ASSERT_EQ(region.mergeAt, 400u);
     const Region copy(region);
     EXPECT_EQ(copy.rects, region.rects);
@@ -195,7 +206,9 @@ const PairCase KPairCases[] = {
     {"DifferentHeightsTouchingMergeOnlyIfCheap", xywh(0, 0, 10, 10), xywh(10, 0, 10, 2), 35, false},
 };
 
-void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PairCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RegionMergePair : public ::testing::TestWithParam<std::tuple<PairCase, bool>> {};
 
@@ -207,8 +220,8 @@ TEST_P(RegionMergePair, MergesExactlyWhenNeighboursAndCheap) {
         region.rects = swapped ? std::vector<Rect>{c.b, c.a} : std::vector<Rect>{c.a, c.b};
         region.mergePass(byRows);
         if (c.merges) {
-            const Rect u{std::min(c.a.top, c.b.top), std::min(c.a.left, c.b.left), std::max(c.a.bottom, c.b.bottom),
-                         std::max(c.a.right, c.b.right)};
+            const Rect u{std::min(c.a.top, c.b.top), std::min(c.a.left, c.b.left),
+                         std::max(c.a.bottom, c.b.bottom), std::max(c.a.right, c.b.right)};
             EXPECT_EQ(region.rects, std::vector<Rect>{u}) << "swapped " << swapped;
         } else {
             EXPECT_EQ(region.rects.size(), 2u) << "swapped " << swapped;
@@ -232,13 +245,16 @@ TEST(RegionMergePass, GrownRectangleKeepsAbsorbingLaterNeighbours) {
 }
 
 TEST(RegionMergePass, SortsByRowsOrColumnsAndKeepsSurvivorsInThatOrder) {
-    const std::vector<Rect> input = {xywh(50, 0, 1, 1), xywh(0, 50, 1, 1), xywh(20, 20, 1, 1), xywh(0, 0, 1, 1)};
+    const std::vector<Rect> input = {xywh(50, 0, 1, 1), xywh(0, 50, 1, 1), xywh(20, 20, 1, 1),
+                                     xywh(0, 0, 1, 1)};
     Region region;
     region.rects = input;
     region.mergePass(true);
-    EXPECT_EQ(region.rects, (std::vector<Rect>{xywh(0, 0, 1, 1), xywh(50, 0, 1, 1), xywh(20, 20, 1, 1), xywh(0, 50, 1, 1)}));
+    EXPECT_EQ(region.rects, (std::vector<Rect>{xywh(0, 0, 1, 1), xywh(50, 0, 1, 1), xywh(20, 20, 1, 1),
+                                               xywh(0, 50, 1, 1)}));
     region.mergePass(false);
-    EXPECT_EQ(region.rects, (std::vector<Rect>{xywh(0, 0, 1, 1), xywh(0, 50, 1, 1), xywh(20, 20, 1, 1), xywh(50, 0, 1, 1)}));
+    EXPECT_EQ(region.rects, (std::vector<Rect>{xywh(0, 0, 1, 1), xywh(0, 50, 1, 1), xywh(20, 20, 1, 1),
+                                               xywh(50, 0, 1, 1)}));
 }
 
 TEST(RegionMergePass, FewerThanTwoRectanglesIsANoOp) {
@@ -279,19 +295,25 @@ struct SubtractCase {
 };
 
 const SubtractCase KSubtractCases[] = {
-    {"InsideGivesFourBandAboveFirst", xywh(0, 0, 10, 10), xywh(3, 4, 2, 3),
+    {"InsideGivesFourBandAboveFirst",
+     xywh(0, 0, 10, 10),
+     xywh(3, 4, 2, 3),
      {Rect{0, 0, 4, 10}, Rect{7, 0, 10, 10}, Rect{4, 0, 7, 3}, Rect{4, 5, 7, 10}}},
     {"LeftHalfGivesRightPart", xywh(0, 0, 10, 10), xywh(-5, -5, 10, 20), {Rect{0, 5, 10, 10}}},
     {"TouchingEdgeGivesItself", xywh(0, 0, 10, 10), xywh(10, 0, 5, 10), {xywh(0, 0, 10, 10)}},
     {"DisjointGivesItself", xywh(0, 0, 10, 10), xywh(40, 40, 5, 5), {xywh(0, 0, 10, 10)}},
     {"CoveredGivesNothing", xywh(2, 2, 5, 5), xywh(0, 0, 10, 10), {}},
     {"EqualGivesNothing", xywh(2, 2, 5, 5), xywh(2, 2, 5, 5), {}},
-    {"TopLeftCornerGivesBelowThenRight", xywh(0, 0, 10, 10), xywh(-2, -2, 5, 5),
+    {"TopLeftCornerGivesBelowThenRight",
+     xywh(0, 0, 10, 10),
+     xywh(-2, -2, 5, 5),
      {Rect{3, 0, 10, 10}, Rect{0, 3, 3, 10}}},
     {"EmptyCutterGivesItself", xywh(0, 0, 10, 10), Rect{5, 5, 5, 9}, {xywh(0, 0, 10, 10)}},
 };
 
-void PrintTo(const SubtractCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SubtractCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RegionSubtract : public ::testing::TestWithParam<SubtractCase> {};
 
@@ -320,7 +342,8 @@ TEST(RegionSubtractOracle, RandomPairsGiveExactlyTheUncoveredPixelsDisjoint) {
         want.erase(b);
         ASSERT_EQ(got.firstDifference(want), "") << "round " << round;
         ASSERT_LE(got.maxCount(), 1) << "round " << round;
-        for (const Rect& r : out) ASSERT_FALSE(r.isEmpty());
+        for (const Rect& r : out)
+            ASSERT_FALSE(r.isEmpty());
     }
 }
 
@@ -335,13 +358,17 @@ struct DisjointCase {
 const DisjointCase KDisjointCases[] = {
     {"IdenticalGiveOne", {xywh(0, 0, 5, 5), xywh(0, 0, 5, 5)}, {xywh(0, 0, 5, 5)}},
     {"EmptyAndAnotherGiveTheOther", {Rect{0, 0, 0, 5}, xywh(1, 1, 2, 2)}, {xywh(1, 1, 2, 2)}},
-    {"EarlierKeepsShapeLaterIsCut", {xywh(0, 0, 10, 10), xywh(5, 0, 10, 10)}, {xywh(0, 0, 10, 10), Rect{0, 10, 10, 15}}},
+    {"EarlierKeepsShapeLaterIsCut",
+     {xywh(0, 0, 10, 10), xywh(5, 0, 10, 10)},
+     {xywh(0, 0, 10, 10), Rect{0, 10, 10, 15}}},
     {"LaterInsideEarlierVanishes", {xywh(0, 0, 10, 10), xywh(2, 2, 2, 2)}, {xywh(0, 0, 10, 10)}},
     {"NoMergingOfTouching", {xywh(0, 0, 5, 5), xywh(5, 0, 5, 5)}, {xywh(0, 0, 5, 5), xywh(5, 0, 5, 5)}},
     {"EmptyListStaysEmpty", {}, {}},
 };
 
-void PrintTo(const DisjointCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DisjointCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RegionMakeDisjoint : public ::testing::TestWithParam<DisjointCase> {};
 
@@ -359,7 +386,8 @@ TEST(RegionMakeDisjointOracle, RandomListsKeepCoverageWithoutOverlap) {
     for (int round = 0; round < 200; ++round) {
         std::vector<Rect> list;
         const int n = std::uniform_int_distribution<int>(0, 30)(rng);
-        for (int k = 0; k < n; ++k) list.push_back(randomRect(rng, 40, 40, 20));
+        for (int k = 0; k < n; ++k)
+            list.push_back(randomRect(rng, 40, 40, 20));
         CoverageMap want(0, 0, 40, 40);
         want.paint(list);
         const std::vector<Rect> first = list;
@@ -411,12 +439,15 @@ TEST(RegionUncoveredByOracle, RandomRegionsGiveExactlyTheUncoveredPixels) {
         Region a, b;
         const int na = std::uniform_int_distribution<int>(0, 12)(rng);
         const int nb = std::uniform_int_distribution<int>(0, 12)(rng);
-        for (int k = 0; k < na; ++k) a.addRect(randomRect(rng, 48, 48, 24));
-        for (int k = 0; k < nb; ++k) b.addRect(randomRect(rng, 48, 48, 24));
+        for (int k = 0; k < na; ++k)
+            a.addRect(randomRect(rng, 48, 48, 24));
+        for (int k = 0; k < nb; ++k)
+            b.addRect(randomRect(rng, 48, 48, 24));
         const Region result = a.uncoveredBy(b);
         CoverageMap want(0, 0, 48, 48);
         want.paint(a.rects);
-        for (const Rect& r : b.rects) want.erase(r);
+        for (const Rect& r : b.rects)
+            want.erase(r);
         CoverageMap got(0, 0, 48, 48);
         got.paint(result.rects);
         // Few enough pieces that no merge runs: coverage is exact.
@@ -440,8 +471,8 @@ void expectMergedCoverage(const std::vector<Rect>& given, const Region& region, 
         Rect box{KMax, KMax, KMin, KMin};
         for (const Rect& g : given) {
             if (g.left >= r.left && g.right <= r.right && g.top >= r.top && g.bottom <= r.bottom) {
-                box = Rect{std::min(box.top, g.top), std::min(box.left, g.left), std::max(box.bottom, g.bottom),
-                           std::max(box.right, g.right)};
+                box = Rect{std::min(box.top, g.top), std::min(box.left, g.left),
+                           std::max(box.bottom, g.bottom), std::max(box.right, g.right)};
             }
         }
         ASSERT_EQ(box, r) << where;

@@ -1,11 +1,9 @@
-#include "engine/frame/ScreenMoves.h"
-
 #include "engine/frame/Region.h"
+#include "engine/frame/ScreenMoves.h"
 #include "tests/support/PixelOracle.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -23,7 +21,8 @@ bool operator==(const ScreenMoves::Move& a, const ScreenMoves::Move& b) {
 }
 
 void PrintTo(const ScreenMoves::Move& m, std::ostream* os) {
-    *os << "{(" << m.x0 << "," << m.y0 << ")-(" << m.x1 << "," << m.y1 << ") by " << m.dx << "," << m.dy << "}";
+    *os << "{(" << m.x0 << "," << m.y0 << ")-(" << m.x1 << "," << m.y1 << ") by " << m.dx << "," << m.dy
+        << "}";
 }
 
 namespace {
@@ -33,7 +32,8 @@ constexpr int32_t KMax = std::numeric_limits<int32_t>::max();
 
 ScreenMoves movesOf(std::initializer_list<Move> list) {
     ScreenMoves moves;
-    for (const Move& m : list) moves.moves[moves.count++] = m;
+    for (const Move& m : list)
+        moves.moves[moves.count++] = m;
     return moves;
 }
 
@@ -51,7 +51,8 @@ struct RectLog {
 
 TEST(ScreenMovesLayout, SixIntegersPerMoveXFirstThenCount) {
     int32_t words[49];
-    for (int k = 0; k < 49; ++k) words[k] = 1000 + k;
+    for (int k = 0; k < 49; ++k)
+        words[k] = 1000 + k;
     words[48] = 3;
     ScreenMoves moves;
     std::memcpy(&moves, words, sizeof moves);
@@ -81,11 +82,14 @@ struct ChainCase {
     std::vector<Move> result;  // checked only when ok
 };
 
-Move m8(int k) { return Move{k * 12, 0, k * 12 + 10, 10, 0, 20}; }  // eight unrelated moves
+Move m8(int k) {
+    return Move{k * 12, 0, k * 12 + 10, 10, 0, 20};
+}  // eight unrelated moves
 
 std::vector<Move> eightHeld() {
     std::vector<Move> out;
-    for (int k = 0; k < 8; ++k) out.push_back(m8(k));
+    for (int k = 0; k < 8; ++k)
+        out.push_back(m8(k));
     return out;
 }
 
@@ -121,14 +125,39 @@ const ChainCase KChainCases[] = {
      {Rect{0, 0, 10, 10}, Rect{10, 20, 20, 30}},
      true,
      {Move{20, 0, 30, 10, 10, 0}}},
-    {"SourceOverlappingDamageByOnePixelFails", {}, {Move{20, 0, 30, 10, 10, 0}}, {Rect{9, 19, 20, 30}}, false, {}},
+    {"SourceOverlappingDamageByOnePixelFails",
+     {},
+     {Move{20, 0, 30, 10, 10, 0}},
+     {Rect{9, 19, 20, 30}},
+     false,
+     {}},
     {"NinthUnrelatedMoveFails", eightHeld(), {Move{200, 200, 210, 210, 0, 20}}, {}, false, {}},
-    {"NinthComposingMoveSucceeds", eightHeld(), {Move{84, 20, 94, 30, 0, 20}}, {}, true, eightWithLastComposed()},
+    {"NinthComposingMoveSucceeds",
+     eightHeld(),
+     {Move{84, 20, 94, 30, 0, 20}},
+     {},
+     true,
+     eightWithLastComposed()},
     // Second scroll: its source (rows 0..90) is not the first destination
     // (rows 10..100) but overlaps it.
-    {"TwoScrollsNotExactlyChainedFail", {Move{0, 10, 100, 100, 0, 10}}, {Move{0, 10, 100, 100, 0, 10}}, {}, false, {}},
-    {"LaterSourceOverlapsHeldDestinationFails", {Move{0, 0, 10, 10, 0, 20}}, {Move{40, 5, 50, 15, 35, 0}}, {}, false, {}},
-    {"LaterDestinationOverHeldSourceFails", {Move{0, 20, 10, 30, 0, 20}}, {Move{0, 0, 10, 10, 50, 0}}, {}, false, {}},
+    {"TwoScrollsNotExactlyChainedFail",
+     {Move{0, 10, 100, 100, 0, 10}},
+     {Move{0, 10, 100, 100, 0, 10}},
+     {},
+     false,
+     {}},
+    {"LaterSourceOverlapsHeldDestinationFails",
+     {Move{0, 0, 10, 10, 0, 20}},
+     {Move{40, 5, 50, 15, 35, 0}},
+     {},
+     false,
+     {}},
+    {"LaterDestinationOverHeldSourceFails",
+     {Move{0, 20, 10, 30, 0, 20}},
+     {Move{0, 0, 10, 10, 50, 0}},
+     {},
+     false,
+     {}},
     // A block moved twice; the second source is exactly the first destination.
     {"ScrollRegionChainsTwice",
      {Move{0, 10, 50, 40, 0, 10}},
@@ -144,18 +173,23 @@ const ChainCase KChainCases[] = {
      {}},
 };
 
-void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChainCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScreenMovesChain : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(ScreenMovesChain, ComposesOrRefuses) {
     const ChainCase& c = GetParam();
     ScreenMoves held;
-    for (const Move& m : c.held) held.moves[held.count++] = m;
+    for (const Move& m : c.held)
+        held.moves[held.count++] = m;
     ScreenMoves later;
-    for (const Move& m : c.later) later.moves[later.count++] = m;
+    for (const Move& m : c.later)
+        later.moves[later.count++] = m;
     Region damage;
-    for (const Rect& r : c.damage) damage.addRect(r);
+    for (const Rect& r : c.damage)
+        damage.addRect(r);
     const bool ok = held.chain(later, damage);
     EXPECT_EQ(ok, c.ok);
     if (c.ok && ok) {
@@ -218,7 +252,8 @@ struct ScreenModel {
             if (!m.isEmpty()) truth.copyBlock(m.x0 - m.dx, m.y0 - m.dy, m.destination());
         }
         moves.settle(damage, KW, KH);
-        for (const Rect& r : damage.rects) truth.repaintFresh(r);
+        for (const Rect& r : damage.rects)
+            truth.repaintFresh(r);
         for (const Rect& r : painted) {
             truth.repaintFresh(r);
             damage.addRect(r);
@@ -233,14 +268,15 @@ struct ScreenModel {
             const Move& m = moves.moves[i];
             if (m.isEmpty()) continue;
             const Rect s = m.source();
-            if (s.left < 0 || s.top < 0 || s.right > KW || s.bottom > KH || m.x0 < 0 || m.y0 < 0 || m.x1 > KW ||
-                m.y1 > KH) {
+            if (s.left < 0 || s.top < 0 || s.right > KW || s.bottom > KH || m.x0 < 0 || m.y0 < 0 ||
+                m.x1 > KW || m.y1 > KH) {
                 ADD_FAILURE() << "move outside the screen";
                 continue;
             }
             shown.copyBlock(s.left, s.top, m.destination());
         }
-        for (const Rect& r : damage.rects) shown.takeFrom(truth, r);
+        for (const Rect& r : damage.rects)
+            shown.takeFrom(truth, r);
         return shown;
     }
 
@@ -300,7 +336,9 @@ const RefusalCase KRefusalCases[] = {
      {Move{30, 5, 40, 15, 30, 5}, Move{30, 0, 40, 10, 0, -30}}},
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScreenMovesRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -310,8 +348,10 @@ TEST_P(ScreenMovesRefusal, ChainRefusesWhatWouldPaintTheWrongPicture) {
     Region d1, d2;
     ScreenMoves p1, p2;
     ScreenMoves first, second;
-    for (const Move& m : c.first) first.moves[first.count++] = m;
-    for (const Move& m : c.second) second.moves[second.count++] = m;
+    for (const Move& m : c.first)
+        first.moves[first.count++] = m;
+    for (const Move& m : c.second)
+        second.moves[second.count++] = m;
     model.frame(first, {}, d1, p1);
     model.frame(second, {}, d2, p2);
     ASSERT_EQ(p1.count, first.count) << "case moves must stay on screen";
@@ -319,7 +359,8 @@ TEST_P(ScreenMovesRefusal, ChainRefusesWhatWouldPaintTheWrongPicture) {
 
     // The naive list leaves a wrong pixel.
     ScreenMoves naive;
-    for (const Move& m : c.naive) naive.moves[naive.count++] = m;
+    for (const Move& m : c.naive)
+        naive.moves[naive.count++] = m;
     Region damage = d1;
     damage.join(d2);
     EXPECT_NE(model.clientAfter(naive, damage).firstDifference(model.truth), "");
@@ -339,8 +380,10 @@ TEST(ScreenMovesCallerProtocol, FailedChainNeedsTheFramesOwnMovesSpilled) {
     const RefusalCase& c = KRefusalCases[0];
     ScreenModel model(11);
     ScreenMoves first, second;
-    for (const Move& m : c.first) first.moves[first.count++] = m;
-    for (const Move& m : c.second) second.moves[second.count++] = m;
+    for (const Move& m : c.first)
+        first.moves[first.count++] = m;
+    for (const Move& m : c.second)
+        second.moves[second.count++] = m;
     Region d1, d2;
     ScreenMoves p1, p2;
     model.frame(first, {}, d1, p1);
@@ -387,9 +430,11 @@ TEST(ScreenMovesOracle, ChainingFramesEqualsApplyingThemOneByOne) {
         for (int f = 0; f < frames; ++f) {
             ScreenMoves moves;
             moves.count = std::uniform_int_distribution<int32_t>(0, 3)(rng);
-            for (int32_t i = 0; i < moves.count; ++i) moves.moves[i] = randomMove(rng, recent);
+            for (int32_t i = 0; i < moves.count; ++i)
+                moves.moves[i] = randomMove(rng, recent);
             std::vector<Rect> painted;
-            if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) painted.push_back(randomRect(rng, 48, 40, 8));
+            if (std::uniform_int_distribution<int>(0, 2)(rng) == 0)
+                painted.push_back(randomRect(rng, 48, 40, 8));
             Region damage;
             ScreenMoves published;
             model.frame(moves, painted, damage, published);
@@ -399,7 +444,8 @@ TEST(ScreenMovesOracle, ChainingFramesEqualsApplyingThemOneByOne) {
             recent.assign(published.moves, published.moves + published.count);
         }
         if (update.chainOk && update.moves.count > 0) ++chainedSequences;
-        ASSERT_EQ(model.clientAfter(update.moves, update.damage).firstDifference(model.truth), "") << "seed " << seed;
+        ASSERT_EQ(model.clientAfter(update.moves, update.damage).firstDifference(model.truth), "")
+            << "seed " << seed;
     }
     // The cases exercise the copy path, not only the spill path.
     EXPECT_GT(chainedSequences, 600);
@@ -425,7 +471,9 @@ const ConfineCase KConfineCases[] = {
     {"DestinationAboveTop", Move{0, -1, 10, 9, 0, -5}, false},
 };
 
-void PrintTo(const ConfineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ConfineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScreenMovesConfine : public ::testing::TestWithParam<ConfineCase> {};
 
@@ -448,13 +496,15 @@ INSTANTIATE_TEST_SUITE_P(Moves, ScreenMovesConfine, ::testing::ValuesIn(KConfine
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScreenMovesConfine, LastMoveTakesTheRemovedPlaceAndIsExaminedAgain) {
-    const Move bad1{0, 0, 10, 10, 1, 0}, good{20, 20, 30, 30, 2, 2}, bad2{0, 0, 10, 10, 0, 1}, good2{40, 40, 50, 50, 0, 3};
+    const Move bad1{0, 0, 10, 10, 1, 0}, good{20, 20, 30, 30, 2, 2}, bad2{0, 0, 10, 10, 0, 1},
+        good2{40, 40, 50, 50, 0, 3};
     ScreenMoves moves = movesOf({bad1, good, good2, bad2});
     Region damage;
     moves.confineTo(100, 100, damage);
     // bad1 is replaced by bad2, which is removed too and replaced by good2.
     EXPECT_EQ(listOf(moves), (std::vector<Move>{good2, good}));
-    EXPECT_EQ(damage.rects, (std::vector<Rect>{bad1.destination(), bad1.source(), bad2.destination(), bad2.source()}));
+    EXPECT_EQ(damage.rects,
+              (std::vector<Rect>{bad1.destination(), bad1.source(), bad2.destination(), bad2.source()}));
 }
 
 TEST(ScreenMovesConfine, SourceAtColumnMinusOneReachesRegionUnclipped) {
@@ -485,8 +535,12 @@ struct SettleCase {
 const SettleCase KSettleCases[] = {
     {"FullWidthBlockDownTen", Move{0, 10, 100, 100, 0, 10}, {Rect{0, 0, 10, 100}}},
     {"FullWidthBlockUpTen", Move{0, 0, 100, 90, 0, -10}, {Rect{90, 0, 100, 100}}},
-    {"RightAndDownGivesColumnsThenRows", Move{10, 10, 50, 50, 5, 3}, {Rect{7, 5, 47, 10}, Rect{7, 5, 10, 45}}},
-    {"LeftAndUpGivesColumnsThenRows", Move{10, 10, 50, 50, -5, -3}, {Rect{13, 50, 53, 55}, Rect{50, 15, 53, 55}}},
+    {"RightAndDownGivesColumnsThenRows",
+     Move{10, 10, 50, 50, 5, 3},
+     {Rect{7, 5, 47, 10}, Rect{7, 5, 10, 45}}},
+    {"LeftAndUpGivesColumnsThenRows",
+     Move{10, 10, 50, 50, -5, -3},
+     {Rect{13, 50, 53, 55}, Rect{50, 15, 53, 55}}},
     {"NoOverlapGivesWholeSource", Move{50, 50, 60, 60, 30, 0}, {Rect{50, 20, 60, 30}}},
     {"TouchingGivesWholeSource", Move{10, 0, 20, 10, 10, 0}, {Rect{0, 0, 10, 10}}},
     {"ClippedToScreen", Move{0, 0, 10, 10, -95, 0}, {Rect{0, 95, 10, 100}}},
@@ -495,7 +549,9 @@ const SettleCase KSettleCases[] = {
     {"StillMoveAddsNothing", Move{10, 10, 20, 20, 0, 0}, {}},
 };
 
-void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SettleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScreenMovesSettle : public ::testing::TestWithParam<SettleCase> {};
 

@@ -3,15 +3,14 @@
 
 #include "engine/frame/StageShot.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -48,12 +47,10 @@ protected:
     void configure(bool withDir, const char* from = nullptr, const char* to = nullptr,
                    const char* stride = nullptr, const char* only = nullptr) {
         clearEnv();
-        if (withDir)
-            setenv("VY_STAGE_DIR", mDir.c_str(), 1);
+        if (withDir) setenv("VY_STAGE_DIR", mDir.c_str(), 1);
         const char* values[] = {from, to, stride, only};
         for (int i = 0; i < 4; ++i)
-            if (values[i])
-                setenv(KVariables[i + 1], values[i], 1);
+            if (values[i]) setenv(KVariables[i + 1], values[i], 1);
         StageShot::resetForTesting();
     }
     std::vector<std::string> files() const {
@@ -79,16 +76,17 @@ struct WantsCase {
 };
 
 const WantsCase KWantsCases[] = {
-    {"Defaults", nullptr, nullptr, nullptr,
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120, 128, 136, 144, 152, 160, 168, 176, 184, 192,
-      200}},
+    {"Defaults", nullptr, nullptr, nullptr, {0,   8,   16,  24,  32,  40,  48,  56,  64,
+                                             72,  80,  88,  96,  104, 112, 120, 128, 136,
+                                             144, 152, 160, 168, 176, 184, 192, 200}},
     {"FromToStride8", "100", "120", nullptr, {104, 112, 120}},
     {"Stride50", nullptr, nullptr, "50", {0, 50, 100, 150, 200}},
     {"StrideZeroKeeps8", "190", nullptr, "0", {192, 200}},
     {"StrideTextKeeps8", "190", nullptr, "every", {192, 200}},
     {"StrideNegativeKeeps8", "190", nullptr, "-3", {192, 200}},
     {"StrideLeadingDigits", "190", nullptr, "25x", {200}},
-    {"ToOnly", nullptr, "20", "1", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
+    {"ToOnly", nullptr, "20", "1", {0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
+                                    11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
     {"NegativeBoundsAreZero", "-5", "-1", "100", {0, 100, 200}},
     {"EmptyBoundsAreZero", "", "", "100", {0, 100, 200}},
 };
@@ -100,8 +98,7 @@ TEST_P(StageShotWants, WantsExactlyTheseNumbers) {
     configure(true, c.from, c.to, c.stride);
     std::vector<uint32_t> got;
     for (uint32_t n = 0; n <= 200; ++n)
-        if (StageShot::wants(n))
-            got.push_back(n);
+        if (StageShot::wants(n)) got.push_back(n);
     EXPECT_EQ(got, c.wanted);
 }
 
@@ -145,8 +142,8 @@ TEST_F(StageShotTest, SettingsAreReadOncePerProcess) {
 TEST_F(StageShotTest, CaptureFrameBecomesGreyFile) {
     configure(true);
     const uint8_t frame[] = {
-        255, 255, 255, 0,  0, 0, 255, 0,  0, 255, 0, 0,      // white, red, green
-        255, 0, 0, 0,      0, 0, 0, 0,    10, 20, 30, 99,    // blue, black, mixed
+        255, 255, 255, 0, 0, 0, 255, 0, 0,  255, 0,  0,   // white, red, green
+        255, 0,   0,   0, 0, 0, 0,   0, 10, 20,  30, 99,  // blue, black, mixed
     };
     StageShot::writeImage("1capture", 8, frame, 3, 2, 12, 4);
     const std::string bytes = read("000008-1capture.gray");
@@ -263,7 +260,8 @@ TEST_F(StageShotTest, ConcurrentWritersEachGetTheirFile) {
             std::vector<uint8_t> px(size_t(side * side * 4), uint8_t(40 * t));
             for (int i = 0; i < 20; ++i)
                 if (StageShot::wants(uint32_t(t * 100 + i)))
-                    StageShot::writeImage("1capture", uint32_t(t * 100 + i), px.data(), side, side, side * 4, 4);
+                    StageShot::writeImage("1capture", uint32_t(t * 100 + i), px.data(), side, side, side * 4,
+                                          4);
         });
     for (auto& th : threads)
         th.join();

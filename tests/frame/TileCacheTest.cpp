@@ -1,15 +1,13 @@
 // The named-tile cache: the content hash over 32-byte blocks and byte tails,
 // hits confirmed pixel by pixel, and least-recently-used reuse that a client
 // keeping its own 128 tiles in wire order can mirror exactly.
-#include "engine/frame/TileCache.h"
-
 #include "engine/frame/Image.h"
+#include "engine/frame/TileCache.h"
 #include "tests/frame/AllocationCounter.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <list>
 #include <random>
 #include <string>
@@ -37,12 +35,14 @@ uint64_t referenceHash(const Image& image, const Rect& piece, int32_t quality) {
         while (rowBytes - j >= 32) {
             for (int k = 0; k < 4; ++k) {
                 uint64_t word = 0;
-                for (int b = 7; b >= 0; --b) word = (word << 8) | row[j + size_t(8 * k + b)];
+                for (int b = 7; b >= 0; --b)
+                    word = (word << 8) | row[j + size_t(8 * k + b)];
                 lanes[k] = (lanes[k] ^ word) * p;
             }
             j += 32;
         }
-        for (; j < rowBytes; ++j) lanes[j % 4] = (lanes[j % 4] ^ row[j]) * p;
+        for (; j < rowBytes; ++j)
+            lanes[j % 4] = (lanes[j % 4] ^ row[j]) * p;
     }
     uint64_t hash = lanes[0] ^ (lanes[1] * p) ^ (lanes[2] * (p * p)) ^ (lanes[3] * (p * p * p));
     hash = (hash ^ w) * p;
@@ -53,7 +53,8 @@ uint64_t referenceHash(const Image& image, const Rect& piece, int32_t quality) {
 void fillNoise(Image& image, Size size, const Format& format, uint32_t seed) {
     image.setProperties(size, format);
     std::mt19937 rng(seed);
-    for (uint8_t& b : image.buffer) b = uint8_t(rng());
+    for (uint8_t& b : image.buffer)
+        b = uint8_t(rng());
 }
 
 void fillSolid(Image& image, Size size, uint8_t value) {
@@ -194,8 +195,8 @@ TEST(TileCacheLookup, PieceWithoutAreaOrOutsideTheImageGetsIdZeroAndChangesNothi
     Image image;
     fillNoise(image, Size{10, 10}, KCaptureFormat, 13);
     TileCache cache;
-    for (const Rect& piece : {Rect{2, 2, 2, 6}, Rect{2, 6, 8, 6}, Rect{0, 0, 11, 4}, Rect{-1, 0, 3, 3},
-                              Rect{0, 8, 4, 12}}) {
+    for (const Rect& piece :
+         {Rect{2, 2, 2, 6}, Rect{2, 6, 8, 6}, Rect{0, 0, 11, 4}, Rect{-1, 0, 3, 3}, Rect{0, 8, 4, 12}}) {
         const TileCache::Lookup result = cache.lookupOrAdd(piece, image, 75);
         EXPECT_EQ(result.id, 0u);
         EXPECT_FALSE(result.held);
@@ -227,7 +228,8 @@ class Tiles {
 public:
     explicit Tiles(int count) {
         mImage.setProperties(Size{4 * count, 4}, KCaptureFormat);
-        for (int k = 0; k < count; ++k) std::memcpy(mImage.pixel(4 * k, 0), &k, sizeof(k));
+        for (int k = 0; k < count; ++k)
+            std::memcpy(mImage.pixel(4 * k, 0), &k, sizeof(k));
     }
     Rect tile(int k) const { return Rect{0, 4 * k, 4, 4 * k + 4}; }
     const Image& image() const { return mImage; }
@@ -239,7 +241,8 @@ private:
 TEST(TileCacheEviction, The129thTileTakesTheLeastRecentlyUsedEntryWithANewId) {
     const Tiles tiles(130);
     TileCache cache;
-    for (int k = 0; k < 128; ++k) ASSERT_EQ(cache.lookupOrAdd(tiles.tile(k), tiles.image(), 75).id, uint64_t(k + 1));
+    for (int k = 0; k < 128; ++k)
+        ASSERT_EQ(cache.lookupOrAdd(tiles.tile(k), tiles.image(), 75).id, uint64_t(k + 1));
     EXPECT_EQ(cache.size(), 128u);
 
     const TileCache::Lookup fresh = cache.lookupOrAdd(tiles.tile(128), tiles.image(), 75);
@@ -253,16 +256,19 @@ TEST(TileCacheEviction, The129thTileTakesTheLeastRecentlyUsedEntryWithANewId) {
     EXPECT_FALSE(back.held);
     EXPECT_EQ(back.id, 130u);
     EXPECT_TRUE(cache.lookupOrAdd(tiles.tile(2), tiles.image(), 75).held);
-    EXPECT_FALSE(cache.lookupOrAdd(tiles.tile(1), tiles.image(), 75).held) << "tile 1 went for tile 0's return";
+    EXPECT_FALSE(cache.lookupOrAdd(tiles.tile(1), tiles.image(), 75).held)
+        << "tile 1 went for tile 0's return";
 }
 
 TEST(TileCacheEviction, AHeldTileMovesToTheFrontAndSurvives127NewTiles) {
     const Tiles tiles(256);
     TileCache cache;
-    for (int k = 0; k < 128; ++k) cache.lookupOrAdd(tiles.tile(k), tiles.image(), 75);
+    for (int k = 0; k < 128; ++k)
+        cache.lookupOrAdd(tiles.tile(k), tiles.image(), 75);
     ASSERT_TRUE(cache.lookupOrAdd(tiles.tile(0), tiles.image(), 75).held);
     EXPECT_EQ(cache.entries.front().id, 1u);
-    for (int k = 128; k < 255; ++k) ASSERT_FALSE(cache.lookupOrAdd(tiles.tile(k), tiles.image(), 75).held);
+    for (int k = 128; k < 255; ++k)
+        ASSERT_FALSE(cache.lookupOrAdd(tiles.tile(k), tiles.image(), 75).held);
     const TileCache::Lookup survivor = cache.lookupOrAdd(tiles.tile(0), tiles.image(), 75);
     EXPECT_TRUE(survivor.held);
     EXPECT_EQ(survivor.id, 1u);
@@ -279,7 +285,8 @@ public:
         auto it = std::find_if(mTiles.begin(), mTiles.end(), [&](const Held& h) { return h.id == name.id; });
         if (name.held) {
             if (it == mTiles.end()) return fail(why, "held id " + std::to_string(name.id) + " was evicted");
-            if (it->content != content) return fail(why, "held id " + std::to_string(name.id) + " shows other pixels");
+            if (it->content != content)
+                return fail(why, "held id " + std::to_string(name.id) + " shows other pixels");
             mTiles.splice(mTiles.begin(), mTiles, it);
             return true;
         }
@@ -318,7 +325,8 @@ TEST(TileCacheEviction, AClientKeepingTheSameOrderHoldsEveryTileNamedHeld) {
         const TileCache::Lookup name = cache.lookupOrAdd(tiles.tile(content), tiles.image(), 75);
         std::string why;
         ASSERT_TRUE(client.apply(name, content, &why)) << "step " << step << ": " << why;
-        EXPECT_EQ(name.held, clientHadIt) << "step " << step << ": the server must reuse every tile the client holds";
+        EXPECT_EQ(name.held, clientHadIt)
+            << "step " << step << ": the server must reuse every tile the client holds";
         heldCount += name.held ? 1 : 0;
     }
     EXPECT_GT(heldCount, 1000);
@@ -328,10 +336,13 @@ TEST(TileCacheEviction, AClientKeepingTheSameOrderHoldsEveryTileNamedHeld) {
 TEST(TileCacheEviction, FullCacheWithRepeatingSizesAllocatesNothing) {
     const Tiles tiles(400);
     TileCache cache;
-    for (int k = 0; k < 200; ++k) cache.lookupOrAdd(tiles.tile(k), tiles.image(), 75);
+    for (int k = 0; k < 200; ++k)
+        cache.lookupOrAdd(tiles.tile(k), tiles.image(), 75);
     startCountingAllocations();
-    for (int k = 200; k < 400; ++k) cache.lookupOrAdd(tiles.tile(k), tiles.image(), 75);
-    for (int k = 300; k < 400; ++k) cache.lookupOrAdd(tiles.tile(k), tiles.image(), 75);
+    for (int k = 200; k < 400; ++k)
+        cache.lookupOrAdd(tiles.tile(k), tiles.image(), 75);
+    for (int k = 300; k < 400; ++k)
+        cache.lookupOrAdd(tiles.tile(k), tiles.image(), 75);
     EXPECT_EQ(stopCountingAllocations(), 0);
 }
 

@@ -3,9 +3,8 @@
 
 #include "engine/frame/UpdateBudget.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -13,7 +12,9 @@
 namespace Tavro {
 namespace {
 
-Rect square(int side, int at = 0) { return Rect{at, at, at + side, at + side}; }
+Rect square(int side, int at = 0) {
+    return Rect{at, at, at + side, at + side};
+}
 
 std::vector<int64_t> areasOf(const std::vector<Rect>& rects) {
     std::vector<int64_t> a;
@@ -63,8 +64,8 @@ TEST(UpdateBudget, AtOrBelowLimitLeavesListAndEmptiesRest) {
 
 TEST(UpdateBudget, EqualAreasNeverDisplaceKeptOnes) {
     // Three of area 4 fill a limit of 3; later ones of the same area stay out.
-    std::vector<Rect> rects{Rect{0, 0, 2, 2}, Rect{10, 0, 12, 2}, Rect{20, 0, 22, 2},
-                            Rect{30, 0, 31, 4}, Rect{40, 0, 44, 1}};
+    std::vector<Rect> rects{Rect{0, 0, 2, 2}, Rect{10, 0, 12, 2}, Rect{20, 0, 22, 2}, Rect{30, 0, 31, 4},
+                            Rect{40, 0, 44, 1}};
     std::vector<Rect> rest;
     UpdateBudget::apply(rects, 3, rest);
     EXPECT_TRUE(sameMultiset(rects, {Rect{0, 0, 2, 2}, Rect{10, 0, 12, 2}, Rect{20, 0, 22, 2}}));

@@ -3,12 +3,11 @@
 #include "tests/support/HextileDecoder.h"
 #include "tests/support/MemoryLink.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace Tavro {
 namespace {
@@ -54,12 +53,13 @@ void fillTiles(Image& image, const Format& format, const std::vector<Kind>& tile
 
 // Decodes a body of the whole image and checks it against the image itself
 // (client format = image format, so nothing is converted).
-void expectDecodes(HextileDecoder& decoder, const std::vector<uint8_t>& body, const Image& image, bool littleEndian) {
+void expectDecodes(HextileDecoder& decoder, const std::vector<uint8_t>& body, const Image& image,
+                   bool littleEndian) {
     ClientPicture picture;
     picture.reset(image.size.width, image.size.height, image.bytesPerPixel());
     std::string error;
-    ASSERT_EQ(decoder.decodeBody(body.data(), body.size(), 0, 0, image.size.width, image.size.height, littleEndian,
-                                 picture, &error),
+    ASSERT_EQ(decoder.decodeBody(body.data(), body.size(), 0, 0, image.size.width, image.size.height,
+                                 littleEndian, picture, &error),
               long(body.size()))
         << error;
     EXPECT_EQ(picture.pixels, image.buffer);
@@ -126,8 +126,9 @@ TEST_P(ZlibHexRawTile, IsCompressedEvenWhenLongerThanRaw) {
     expectDecodes(decoder, body, image, littleEndian);
 }
 
-INSTANTIATE_TEST_SUITE_P(LinkOrders, ZlibHexRawTile, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "LittleEndian" : "BigEndian"); });
+INSTANTIATE_TEST_SUITE_P(LinkOrders, ZlibHexRawTile, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "LittleEndian" : "BigEndian");
+});
 
 TEST(ZlibHexPayload, TileAfterACompressedRawTileSpecifiesItsBackgroundAgain) {
     Image image;
@@ -161,8 +162,9 @@ TEST(ZlibHexFormatSwitch, RawTilesFollowTheNewPixelSize) {
     ASSERT_TRUE(encoder->encodeRect(source.bounds(), &source, &error)) << error;
     ClientPicture picture;
     picture.reset(32, 16, 2);
-    ASSERT_EQ(decoder.decodeBody(link.sent().data(), link.sent().size(), 0, 0, 32, 16, false, picture, &error),
-              long(link.sent().size()))
+    ASSERT_EQ(
+        decoder.decodeBody(link.sent().data(), link.sent().size(), 0, 0, 32, 16, false, picture, &error),
+        long(link.sent().size()))
         << error;
     EXPECT_EQ(decoder.stats().zlibRawTiles, 2);
     // The raw tile inflated to 16 x 16 x 2 bytes (the decoder checks the
@@ -193,9 +195,9 @@ class FaultyZlibHex final : public ZlibHexEncoder {
 public:
     using ZlibHexEncoder::ZlibHexEncoder;
 
-    int startFailures = 0;      // the next starts that fail
-    int failingDeflate = -1;    // index of the deflate call that fails
-    unsigned outputLimit = 0;   // bytes one deflate call may produce; 0: no limit
+    int startFailures = 0;     // the next starts that fail
+    int failingDeflate = -1;   // index of the deflate call that fails
+    unsigned outputLimit = 0;  // bytes one deflate call may produce; 0: no limit
     int deflateCalls = 0;
 
 protected:
@@ -209,7 +211,8 @@ protected:
     int deflateStream(int stream, int flush) override {
         if (deflateCalls++ == failingDeflate) return Z_STREAM_ERROR;
         z_stream& z = mStreams[stream];
-        if (outputLimit == 0 || z.avail_out <= outputLimit) return ZlibHexEncoder::deflateStream(stream, flush);
+        if (outputLimit == 0 || z.avail_out <= outputLimit)
+            return ZlibHexEncoder::deflateStream(stream, flush);
         const uInt room = z.avail_out;
         z.avail_out = outputLimit;
         const int result = ZlibHexEncoder::deflateStream(stream, flush);
@@ -258,7 +261,8 @@ TEST(ZlibHexFailures, DeflateErrorFailsTheRectangle) {
 TEST(ZlibHexFailures, DeflateOutputInSmallStepsStillEndsEveryTile) {
     FaultFixture f;
     f.encoder.outputLimit = 7;
-    fillTiles(f.image, KCaptureFormat, {Kind::Noise, Kind::FiveSingles, Kind::Noise, Kind::TwoColour, Kind::FiveSingles});
+    fillTiles(f.image, KCaptureFormat,
+              {Kind::Noise, Kind::FiveSingles, Kind::Noise, Kind::TwoColour, Kind::FiveSingles});
     for (int round = 0; round < 3; ++round) {
         f.link.clearSent();
         std::string error;

@@ -73,10 +73,12 @@ protected:
     ::testing::AssertionResult sendAndDecode(const Rect& rect, const Image& frame) {
         std::string error;
         const size_t before = link.sent().size();
-        if (!encoder->encodeRect(rect, &frame, &error)) return ::testing::AssertionFailure() << "encode: " << error;
+        if (!encoder->encodeRect(rect, &frame, &error))
+            return ::testing::AssertionFailure() << "encode: " << error;
         WireReader wire(link.sent(), before, false);
         if (!decoder.decode(wire, rect, client, &error)) return ::testing::AssertionFailure() << error;
-        if (wire.position() != link.sent().size()) return ::testing::AssertionFailure() << "bytes after the body";
+        if (wire.position() != link.sent().size())
+            return ::testing::AssertionFailure() << "bytes after the body";
         return ::testing::AssertionSuccess();
     }
 
@@ -116,7 +118,8 @@ TEST_F(ZlibSession, EmptyRectangleWritesALengthOfZeroAndLeavesTheStreamAlone) {
 
 TEST_F(ZlibSession, OnlyTheFirstRectangleCarriesTheStreamHeaderAndEachEndsWithASyncFlush) {
     scene.next();
-    const Rect rects[] = {Rect::fromXYWH(0, 0, 60, 40), Rect::fromXYWH(70, 30, 50, 50), Rect::fromXYWH(1, 149, 199, 1)};
+    const Rect rects[] = {Rect::fromXYWH(0, 0, 60, 40), Rect::fromXYWH(70, 30, 50, 50),
+                          Rect::fromXYWH(1, 149, 199, 1)};
     for (size_t i = 0; i < std::size(rects); ++i) {
         const size_t before = link.sent().size();
         ASSERT_TRUE(sendAndDecode(rects[i], scene.frame())) << i;
@@ -256,7 +259,8 @@ TEST(ZlibSteadyState, EncodingFramesAllocatesNothing) {
     Encoder* encoder = store.select(6);
     SceneSequence scene(200, 150, 5);
     scene.next();
-    const Rect rects[] = {scene.frame().bounds(), Rect::fromXYWH(3, 4, 17, 9), Rect::fromXYWH(0, 149, 200, 1)};
+    const Rect rects[] = {scene.frame().bounds(), Rect::fromXYWH(3, 4, 17, 9),
+                          Rect::fromXYWH(0, 149, 200, 1)};
     for (const Rect& rect : rects)
         ASSERT_TRUE(encoder->encodeRect(rect, &scene.frame(), nullptr));
 

@@ -14,7 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
 #include <zlib.h>
 
 namespace Tavro {
@@ -161,9 +160,13 @@ Bytes fortyColoursExpected() {
 
 const PayloadCase KPayloads[] = {
     {"SolidTilesAcrossATileEdge", KBgr233, 70, 3, [](int, int) { return 0x2Au; },
-     [] { return Bytes{1, 0x2A, 1, 0x2A}; }},
+     [] {
+         return Bytes{1, 0x2A, 1, 0x2A};
+     }},
     {"VerticalStripesArePacked1Bit", KBgr233, 64, 64, [](int x, int) { return x % 2 ? 0xB0u : 0x0Bu; },
-     [] { return Bytes{2, 0x0B, 0xB0} + repeat(0x55, 8 * 64); }},
+     [] {
+         return Bytes{2, 0x0B, 0xB0} + repeat(0x55, 8 * 64);
+     }},
     {"RunsOf256And255", KBgr233, 64, 64,
      [](int x, int y) {
          const int i = y * 64 + x;
@@ -189,17 +192,24 @@ const PayloadCase KPayloads[] = {
          return b + Bytes{128, 3};
      }},
     {"PackedEqualToRleGoesPacked", KBgr233, 8, 2, [](int, int y) { return y ? 0x22u : 0x11u; },
-     [] { return Bytes{2, 0x11, 0x22, 0x00, 0xFF}; }},
+     [] {
+         return Bytes{2, 0x11, 0x22, 0x00, 0xFF};
+     }},
     {"RleBelowPackedGoesRle", KBgr233, 16, 2, [](int, int y) { return y ? 0x22u : 0x11u; },
-     [] { return Bytes{128, 0x11, 15, 0x22, 15}; }},
+     [] {
+         return Bytes{128, 0x11, 15, 0x22, 15};
+     }},
     {"TopByteMakesTwoColoursWithEqualCpixels", KBgrx32, 8, 1,
      [](int x, int) { return x < 4 ? 0x00030201u : 0x09030201u; },
      [] { return Bytes{2, 1, 2, 3, 1, 2, 3, 0x0F}; }},
-    {"Rgb565PackedAcrossRowPadding", KRgb565, 9, 2, [](int x, int y) { return (x + y) % 2 ? 0xF800u : 0x001Fu; },
+    {"Rgb565PackedAcrossRowPadding", KRgb565, 9, 2,
+     [](int x, int y) { return (x + y) % 2 ? 0xF800u : 0x001Fu; },
      [] { return Bytes{2, 0x1F, 0x00, 0x00, 0xF8, 0x55, 0x00, 0xAA, 0x80}; }},
 };
 
-void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PayloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ZrlePayload : public ::testing::TestWithParam<PayloadCase> {};
 
@@ -230,18 +240,39 @@ const KindCase KKinds[] = {
     // 3 and 5 colours with no runs: 2-bit and 4-bit packed indices.
     {"ThreeColoursPacked2Bit", KBgr233, 10, 3, [](int x, int y) { return uint32_t(40 + (x + y) % 3); }, {3}},
     {"FiveColoursPacked4Bit", KBgr233, 8, 4, [](int x, int y) { return uint32_t(40 + (x + y) % 5); }, {5}},
-    {"SixteenColoursNeverPaletteRle", KRgb565, 64, 64, [](int x, int y) { return uint32_t((x / 4 + y) % 16); }, {16}},
+    {"SixteenColoursNeverPaletteRle",
+     KRgb565,
+     64,
+     64,
+     [](int x, int y) { return uint32_t((x / 4 + y) % 16); },
+     {16}},
     {"SixteenColoursInRunsGoPlainRle", KRgb565, 64, 64, [](int, int y) { return uint32_t(y / 4); }, {128}},
     {"AllDistinctGoesRaw", KBgr233, 16, 16, [](int x, int y) { return uint32_t(y * 16 + x); }, {0}},
-    {"127ColoursInRunsGoPaletteRle", KRgb565, 64, 8,
-     [](int x, int y) { return uint32_t(100 + std::min((y * 64 + x) / 4, 126)); }, {128 + 127}},
-    {"128ColoursInRunsGoPlainRle", KRgb565, 64, 8, [](int x, int y) { return uint32_t(100 + (y * 64 + x) / 4); },
+    {"127ColoursInRunsGoPaletteRle",
+     KRgb565,
+     64,
+     8,
+     [](int x, int y) { return uint32_t(100 + std::min((y * 64 + x) / 4, 126)); },
+     {128 + 127}},
+    {"128ColoursInRunsGoPlainRle",
+     KRgb565,
+     64,
+     8,
+     [](int x, int y) { return uint32_t(100 + (y * 64 + x) / 4); },
      {128}},
-    {"EdgeTilesOf129x65", KRgb565, 129, 65, [](int x, int) { return x < 64 ? 5u : x < 128 ? uint32_t(x % 2) : 9u; },
+    {"EdgeTilesOf129x65",
+     KRgb565,
+     129,
+     65,
+     [](int x, int) { return x < 64    ? 5u
+                             : x < 128 ? uint32_t(x % 2)
+                                       : 9u; },
      {1, 2, 1, 1, 2, 1}},
 };
 
-void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ZrleKinds : public ::testing::TestWithParam<KindCase> {};
 
@@ -282,10 +313,17 @@ const CpixelCase KCpixels[] = {
     {"Bgr233In16Bits", KBgr233In16, 2, 0, 0x00C5, {1, 0xC5, 0x00}},
     {"Rgb565In32Bits", KRgb565In32, 3, 0, 0x0000F81F, {1, 0x1F, 0xF8, 0x00}},
     {"Depth32", KBgrx32Depth32, 4, 0, 0xFF112233, {1, 0x33, 0x22, 0x11, 0xFF}},
-    {"Bgr24", Format{24, 24, 0, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}}, 3, 0, 0x112233, {1, 0x33, 0x22, 0x11}},
+    {"Bgr24",
+     Format{24, 24, 0, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}},
+     3,
+     0,
+     0x112233,
+     {1, 0x33, 0x22, 0x11}},
 };
 
-void PrintTo(const CpixelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CpixelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ZrleCpixel : public ::testing::TestWithParam<CpixelCase> {};
 
@@ -325,7 +363,8 @@ void putCapture(Image& img, int x, int y, uint32_t rgb, uint8_t fourth = 0) {
 }
 
 Rect clip(const Rect& r, const Size& s) {
-    return Rect{std::max(r.top, 0), std::max(r.left, 0), std::min(r.bottom, s.height), std::min(r.right, s.width)};
+    return Rect{std::max(r.top, 0), std::max(r.left, 0), std::min(r.bottom, s.height),
+                std::min(r.right, s.width)};
 }
 
 // Dark strokes on a light page, two ink colours, in 6 x 10 glyph cells.
@@ -387,7 +426,9 @@ const StreamCase KStreams[] = {
     {"Bgrx32Depth32", KBgrx32Depth32, false},
 };
 
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ZrleStream : public ::testing::TestWithParam<StreamCase> {};
 
@@ -411,11 +452,21 @@ TEST_P(ZrleStream, FramesDecodeExactlyThroughOneInflateStream) {
         std::vector<Rect> damage;
         const int x = int(random() % 170), y = int(random() % 110);
         switch (frame % 4) {
-            case 0: damage.push_back(clip(Rect::fromXYWH(x, y, 50, 21), size)); paintText(source, damage.back(), random); break;
-            case 1: damage.push_back(clip(Rect::fromXYWH(x, y, 70, 40), size)); paintPhoto(source, damage.back(), random); break;
-            case 2: damage.push_back(clip(Rect::fromXYWH(x / 2, y / 2, 90, 66), size)); paintSolid(source, damage.back(), random() & 0xFFFFFF); break;
+            case 0:
+                damage.push_back(clip(Rect::fromXYWH(x, y, 50, 21), size));
+                paintText(source, damage.back(), random);
+                break;
+            case 1:
+                damage.push_back(clip(Rect::fromXYWH(x, y, 70, 40), size));
+                paintPhoto(source, damage.back(), random);
+                break;
+            case 2:
+                damage.push_back(clip(Rect::fromXYWH(x / 2, y / 2, 90, 66), size));
+                paintSolid(source, damage.back(), random() & 0xFFFFFF);
+                break;
             default:
-                for (const Rect& r : {Rect::fromXYWH(x, y, 1, 1), Rect::fromXYWH(x + 3, y, 2, 3), Rect::fromXYWH(y, x / 2, 5, 1)}) {
+                for (const Rect& r : {Rect::fromXYWH(x, y, 1, 1), Rect::fromXYWH(x + 3, y, 2, 3),
+                                      Rect::fromXYWH(y, x / 2, 5, 1)}) {
                     damage.push_back(clip(r, size));
                     paintSolid(source, damage.back(), random() & 0xFFFFFF);
                 }
@@ -476,7 +527,8 @@ TEST(ZrleDeflate, TinyOutputRoomStillYieldsTheWholeFlushedRectangle) {
             << error;
         EXPECT_EQ(deflater.avail_in, 0u);
         ASSERT_GE(produced, 4u);
-        EXPECT_EQ(Bytes(out.begin() + long(produced) - 4, out.begin() + long(produced)), (Bytes{0, 0, 0xFF, 0xFF}));
+        EXPECT_EQ(Bytes(out.begin() + long(produced) - 4, out.begin() + long(produced)),
+                  (Bytes{0, 0, 0xFF, 0xFF}));
         // Every byte of this piece inflates from this piece alone.
         Bytes back(input.size() + 16);
         inflater.next_in = out.data();

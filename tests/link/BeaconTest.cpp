@@ -8,14 +8,13 @@
 #include "engine/link/SystemProbe.h"
 #include "tests/link/LanTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 
@@ -46,7 +45,8 @@ std::ostream& operator<<(std::ostream& os, const TextCase& c) {
 
 const TextCase KTextCases[] = {
     {"Studio", "Studio", "192.168.1.20", 5901, "Mac mini", "TAVRO:2:Studio:192.168.1.20:5901:Mac mini:mac"},
-    {"PercentDigitsKept", "Host%1of%2", "10.0.0.1", 5901, "Mac %3", "TAVRO:2:Host%1of%2:10.0.0.1:5901:Mac %3:mac"},
+    {"PercentDigitsKept", "Host%1of%2", "10.0.0.1", 5901, "Mac %3",
+     "TAVRO:2:Host%1of%2:10.0.0.1:5901:Mac %3:mac"},
     {"Utf8Name", "Caf\xc3\xa9", "10.0.0.2", 6000, "iMac", "TAVRO:2:Caf\xc3\xa9:10.0.0.2:6000:iMac:mac"},
 };
 
@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(Values, AnnouncementText, ::testing::ValuesIn(KTextCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AnnouncementText, StudioExampleIs45Bytes) {
-    EXPECT_EQ(Beacon::announcement(QStringLiteral("Studio"), QStringLiteral("192.168.1.20"), 5901, QStringLiteral("Mac mini"))
+    EXPECT_EQ(Beacon::announcement(QStringLiteral("Studio"), QStringLiteral("192.168.1.20"), 5901,
+                                   QStringLiteral("Mac mini"))
                   .size(),
               45);
 }
@@ -89,9 +90,11 @@ TEST(BroadcastTargets, OnlyIPv4BroadcastsOfUpBroadcastingNonLoopbackInterfaces) 
     mixed.entries.push_back(NetAddressEntry{QHostAddress(QStringLiteral("fe80::1")), QHostAddress(), 64});
     mixed.entries.push_back(NetAddressEntry{QHostAddress(QStringLiteral("192.168.7.3")), QHostAddress(), 32});
     mixed.entries.push_back(NetAddressEntry{QHostAddress(), QHostAddress(QStringLiteral("ff02::1")), 64});
-    mixed.entries.push_back(NetAddressEntry{QHostAddress(), QHostAddress(QStringLiteral("192.168.9.255")), 24});
+    mixed.entries.push_back(
+        NetAddressEntry{QHostAddress(), QHostAddress(QStringLiteral("192.168.9.255")), 24});
 
-    const std::vector<QHostAddress> targets = Beacon::broadcastTargets({down, noBroadcast, loopback, notRunning, mixed});
+    const std::vector<QHostAddress> targets =
+        Beacon::broadcastTargets({down, noBroadcast, loopback, notRunning, mixed});
     const std::vector<QHostAddress> expected = {QHostAddress(QStringLiteral("10.3.0.255")),
                                                 QHostAddress(QStringLiteral("192.168.1.255")),
                                                 QHostAddress(QStringLiteral("192.168.9.255"))};
@@ -126,11 +129,13 @@ struct World {
     ~World() { setSystemProbe(nullptr); }
 
     void bindListener() {
-        EXPECT_TRUE(listener.bind(QHostAddress::AnyIPv4, Beacon::KPort, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint))
+        EXPECT_TRUE(listener.bind(QHostAddress::AnyIPv4, Beacon::KPort,
+                                  QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint))
             << listener.errorString().toStdString();
     }
     void setAddress(const QString& ip) {
-        probe->setTool(KNwi, ip.isEmpty() ? formatNetworkInfo({}) : formatNetworkInfo({NwiEntry{QStringLiteral("en0"), ip, true}}));
+        probe->setTool(KNwi, ip.isEmpty() ? formatNetworkInfo({})
+                                          : formatNetworkInfo({NwiEntry{QStringLiteral("en0"), ip, true}}));
     }
     void send(const QByteArray& text, int times = 1) {
         for (int i = 0; i < times; ++i)
@@ -139,12 +144,13 @@ struct World {
     std::vector<QByteArray> announcements() const {
         std::vector<QByteArray> result;
         for (const QByteArray& d : received) {
-            if (d.startsWith("TAVRO:2:"))
-                result.push_back(d);
+            if (d.startsWith("TAVRO:2:")) result.push_back(d);
         }
         return result;
     }
-    size_t count(const QByteArray& text) const { return size_t(std::count(received.begin(), received.end(), text)); }
+    size_t count(const QByteArray& text) const {
+        return size_t(std::count(received.begin(), received.end(), text));
+    }
     bool waitForAnnouncements(size_t n, int timeoutMs = 5000) {
         return waitUntil([&] { return announcements().size() >= n; }, timeoutMs);
     }
@@ -213,7 +219,8 @@ TEST(BeaconWire, AnnouncesAtStartEveryTickAndAfterAnAddressChange) {
     EXPECT_EQ(beacon.ip().toStdString(), "192.168.1.21");
     // Old announcements, then only new ones: the first after the change carries it.
     const std::vector<QByteArray> all = w.announcements();
-    const auto firstNew = std::find(all.begin(), all.end(), QByteArray("TAVRO:2:Studio:192.168.1.21:5901:Mac mini:mac"));
+    const auto firstNew =
+        std::find(all.begin(), all.end(), QByteArray("TAVRO:2:Studio:192.168.1.21:5901:Mac mini:mac"));
     ASSERT_NE(firstNew, all.end());
     EXPECT_TRUE(std::all_of(all.begin(), firstNew, [](const QByteArray& a) { return a == KStudio; }));
     EXPECT_TRUE(std::all_of(firstNew, all.end(), [&](const QByteArray& a) { return a == *firstNew; }));
@@ -297,8 +304,7 @@ TEST(BeaconWire, ScanFloodGetsOneAnswerPerGap) {
     int sent = 0;
     QObject::connect(&stream, &QTimer::timeout, [&] {
         w.send("TAVRO_SCAN");
-        if (++sent == 60)
-            stream.stop();
+        if (++sent == 60) stream.stop();
     });
     stream.start(10);
     ASSERT_TRUE(waitUntil([&] { return w.count("TAVRO_SCAN") == 460 && drained(beacon); }));

@@ -3,17 +3,15 @@
 
 #include "engine/link/ByteQueue.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <numeric>
 #include <vector>
 
 namespace Tavro {
 namespace {
 
-std::vector<uint8_t> counting(size_t n)
-{
+std::vector<uint8_t> counting(size_t n) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i)
         v[i] = static_cast<uint8_t>(i * 7 + i / 251);
@@ -37,8 +35,7 @@ const CompactCase KCompactCases[] = {
 
 class ByteQueueCompaction : public ::testing::TestWithParam<CompactCase> {};
 
-TEST_P(ByteQueueCompaction, CompactsOnlyPastBothThresholdsAndKeepsUnreadBytes)
-{
+TEST_P(ByteQueueCompaction, CompactsOnlyPastBothThresholdsAndKeepsUnreadBytes) {
     const CompactCase& c = GetParam();
     const auto src = counting(c.total);
     ByteQueue q;
@@ -53,8 +50,7 @@ TEST_P(ByteQueueCompaction, CompactsOnlyPastBothThresholdsAndKeepsUnreadBytes)
 INSTANTIATE_TEST_SUITE_P(Thresholds, ByteQueueCompaction, ::testing::ValuesIn(KCompactCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ByteQueue, ConsumingEverythingEmptiesAndRewinds)
-{
+TEST(ByteQueue, ConsumingEverythingEmptiesAndRewinds) {
     const auto src = counting(100);
     ByteQueue q;
     q.append(src.data(), 100);
@@ -68,8 +64,7 @@ TEST(ByteQueue, ConsumingEverythingEmptiesAndRewinds)
     EXPECT_EQ(q.readPos, 0u);
 }
 
-TEST(ByteQueue, AppendCompactsRatherThanReallocating)
-{
+TEST(ByteQueue, AppendCompactsRatherThanReallocating) {
     const auto src = counting(1000);
     ByteQueue q;
     q.data.reserve(1000);
@@ -84,8 +79,7 @@ TEST(ByteQueue, AppendCompactsRatherThanReallocating)
     EXPECT_EQ(0, std::memcmp(q.front() + 400, src.data(), 500));
 }
 
-TEST(ByteQueue, ReservedTailIsZeroFilledAndShrinksByTheShortfall)
-{
+TEST(ByteQueue, ReservedTailIsZeroFilledAndShrinksByTheShortfall) {
     const auto src = counting(10);
     ByteQueue q;
     q.append(src.data(), 10);
@@ -103,8 +97,7 @@ TEST(ByteQueue, ReservedTailIsZeroFilledAndShrinksByTheShortfall)
     EXPECT_EQ(q.front()[7], 0xBB);
 }
 
-TEST(ByteQueue, TakeCopiesAtMostTheUnreadBytesInOrder)
-{
+TEST(ByteQueue, TakeCopiesAtMostTheUnreadBytesInOrder) {
     const auto src = counting(10);
     ByteQueue q;
     q.append(src.data(), 10);

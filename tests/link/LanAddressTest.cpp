@@ -7,14 +7,13 @@
 #include "engine/link/SystemProbe.h"
 #include "tests/link/LanTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <thread>
 
@@ -60,37 +59,33 @@ const TextCase KNwiCases[] = {
     {"DnsOnSecondInterface", "scutil-nwi-dns-second.txt", nullptr, "10.0.1.7"},
     {"ZeroAddressSkipped", "scutil-nwi-zero-address.txt", nullptr, "192.168.50.4"},
     {"NoIPv4States", "scutil-nwi-none.txt", nullptr, ""},
-    {"LoopbackSkipped",
-     nullptr,
+    {"LoopbackSkipped", nullptr,
      "IPv4 network interface information\n lo0 : flags : 0x5 (IPv4,DNS)\n address : 127.0.0.1\n"
      " en0 : flags : 0x5 (IPv4,DNS)\n address : 10.2.3.4\n REACH : flags 0x2\n",
      "10.2.3.4"},
-    {"OnlyIPv6Part",
-     nullptr,
-     "IPv6 network interface information\n en0 : flags : 0x6 (IPv6,DNS)\n address : 10.9.9.9\n",
-     ""},
-    {"IPv6PartEndsScan",
-     nullptr,
+    {"OnlyIPv6Part", nullptr,
+     "IPv6 network interface information\n en0 : flags : 0x6 (IPv6,DNS)\n address : 10.9.9.9\n", ""},
+    {"IPv6PartEndsScan", nullptr,
      "IPv4 network interface information\n en0 : flags : 0x1 (IPv4)\n address : 10.0.0.3\n"
      "IPv6 network interface information\n en0 : flags : 0x6 (IPv6,DNS)\n address : 10.9.9.9\n",
      ""},
-    {"ReachEndsScan",
-     nullptr,
+    {"ReachEndsScan", nullptr,
      "IPv4 network interface information\n en0 : flags : 0x1 (IPv4)\n address : 10.0.0.3\n"
      "   REACH : flags 0x00000002 (Reachable)\n en1 : flags : 0x5 (IPv4,DNS)\n address : 10.0.0.4\n",
      ""},
-    {"LowerCaseReachIsNotTheEnd",
-     nullptr,
+    {"LowerCaseReachIsNotTheEnd", nullptr,
      "IPv4 network interface information\n en0 : flags : 0x5 (IPv4,DNS)\n reach : 0x2\n address : 10.0.0.5\n",
      "10.0.0.5"},
     {"AddressBeforeIPv4Part", nullptr, "en0 : flags : 0x5 (IPv4,DNS)\n address : 10.0.0.6\n", ""},
-    {"FlagsCaseSensitive", nullptr, "IPv4 network interface information\n en0 : flags : 0x5 (IPv4,dns)\n address : 10.0.0.7\n", ""},
-    {"EmptyAddressThenNext",
-     nullptr,
+    {"FlagsCaseSensitive", nullptr,
+     "IPv4 network interface information\n en0 : flags : 0x5 (IPv4,dns)\n address : 10.0.0.7\n", ""},
+    {"EmptyAddressThenNext", nullptr,
      "IPv4 network interface information\n en0 : flags : 0x5 (IPv4,DNS)\n address :   \n"
      " en1 : flags : 0x5 (IPv4,DNS)\n address : 10.0.0.8\n",
      "10.0.0.8"},
-    {"CarriageReturns", nullptr, "IPv4 network interface information\r\n en0 : flags : 0x5 (IPv4,DNS)\r\n address : 10.0.0.9\r\n", "10.0.0.9"},
+    {"CarriageReturns", nullptr,
+     "IPv4 network interface information\r\n en0 : flags : 0x5 (IPv4,DNS)\r\n address : 10.0.0.9\r\n",
+     "10.0.0.9"},
     {"Garbage", nullptr, "\x01\xff\xfe garbage : flags DNS\naddress\n::::\n", ""},
     {"Empty", nullptr, "", ""},
 };
@@ -171,7 +166,8 @@ TEST(DetectLanIP, GarbageEverywhereFallsToScoredInterfaces) {
     FakeProbe probe;
     probe.setTool(KNwi, QByteArray("\xff\xfe\x00 garbage", 11));
     probe.setTool(KRoute, "gateway: link#14\n");
-    probe.setInterfaces({makeInterface("utun3", "10.8.0.2", 24, true), makeInterface("en0", "192.168.1.23", 24)});
+    probe.setInterfaces(
+        {makeInterface("utun3", "10.8.0.2", 24, true), makeInterface("en0", "192.168.1.23", 24)});
     EXPECT_EQ(detectLanIP(probe).toStdString(), "192.168.1.23");
 }
 
@@ -235,9 +231,12 @@ TEST(ScoredFallback, HighestScoreWinsAndUnusableEntriesAreSkipped) {
     EXPECT_EQ(scoredFallbackIP(list).toStdString(), "192.168.1.23");
     EXPECT_TRUE(scoredFallbackIP({down, notRunning, loopback, linkLocal, v6}).isEmpty());
     // Equal best scores: the first found wins; a worse first one does not.
-    EXPECT_EQ(scoredFallbackIP({makeInterface("awdl0", "10.1.1.7", 24), makeInterface("llw0", "10.1.1.8", 24)}).toStdString(),
-              "10.1.1.7");
-    EXPECT_EQ(scoredFallbackIP({makeInterface("utun1", "10.1.1.7", 24, true), makeInterface("llw0", "10.1.1.8", 24)})
+    EXPECT_EQ(
+        scoredFallbackIP({makeInterface("awdl0", "10.1.1.7", 24), makeInterface("llw0", "10.1.1.8", 24)})
+            .toStdString(),
+        "10.1.1.7");
+    EXPECT_EQ(scoredFallbackIP(
+                  {makeInterface("utun1", "10.1.1.7", 24, true), makeInterface("llw0", "10.1.1.8", 24)})
                   .toStdString(),
               "10.1.1.8");
 }
@@ -287,13 +286,22 @@ struct ModelCase {
 
 TEST(ComputerKind, ModelIdentifierTableInOrder) {
     const ModelCase cases[] = {
-        {"MacBookPro18,3", "MacBook Pro"}, {"MacBookAir10,1", "MacBook Air"}, {"MacBook10,1", "MacBook"},
-        {"Macmini9,1", "Mac mini"},        {"MacPro7,1", "Mac Pro"},          {"iMacPro1,1", "iMac Pro"},
-        {"iMac21,1", "iMac"},              {"Xserve3,1", "Xserve"},           {"Mac14,3", "Mac"},
-        {"VirtualMac2,1", "VirtualMac2,1"}, {"macbookpro1,1", "macbookpro1,1"}, {"", "Mac"},
+        {"MacBookPro18,3", "MacBook Pro"},
+        {"MacBookAir10,1", "MacBook Air"},
+        {"MacBook10,1", "MacBook"},
+        {"Macmini9,1", "Mac mini"},
+        {"MacPro7,1", "Mac Pro"},
+        {"iMacPro1,1", "iMac Pro"},
+        {"iMac21,1", "iMac"},
+        {"Xserve3,1", "Xserve"},
+        {"Mac14,3", "Mac"},
+        {"VirtualMac2,1", "VirtualMac2,1"},
+        {"macbookpro1,1", "macbookpro1,1"},
+        {"", "Mac"},
     };
     for (const ModelCase& c : cases)
-        EXPECT_EQ(kindFromModelIdentifier(QString::fromLatin1(c.identifier)).toStdString(), c.kind) << c.identifier;
+        EXPECT_EQ(kindFromModelIdentifier(QString::fromLatin1(c.identifier)).toStdString(), c.kind)
+            << c.identifier;
 }
 
 TEST(ComputerKind, ModelNameFromProfilerWithoutSysctl) {
@@ -316,19 +324,17 @@ TEST(ComputerKind, FallsToSysctlWhenProfilerFailsOrHasNoModelName) {
     const Case cases[] = {
         {"ProfilerMissing", false, nullptr, "MacBookPro18,3\n", "MacBook Pro"},
         {"ProfilerTimesOut", true, "Model Name: iMac\n", "Mac14,3\n", "Mac"},
-        {"NoModelNameLine", false, "Hardware:\n  Model Identifier: Macmini8,1\n", "  Macmini8,1 \n", "Mac mini"},
+        {"NoModelNameLine", false, "Hardware:\n  Model Identifier: Macmini8,1\n", "  Macmini8,1 \n",
+         "Mac mini"},
         {"GarbageProfiler", false, "\xff\xfe\x01Model Nam", "VirtualMac2,1\n", "VirtualMac2,1"},
         {"BothMissing", false, nullptr, nullptr, "Mac"},
         {"EmptySysctl", false, "", "\n", "Mac"},
     };
     for (const Case& c : cases) {
         FakeProbe probe;
-        if (c.profiler)
-            probe.setTool(KProfiler, c.profiler);
-        if (c.profilerTimesOut)
-            probe.setToolTimesOut(KProfiler);
-        if (c.sysctl)
-            probe.setTool(KSysctl, c.sysctl);
+        if (c.profiler) probe.setTool(KProfiler, c.profiler);
+        if (c.profilerTimesOut) probe.setToolTimesOut(KProfiler);
+        if (c.sysctl) probe.setTool(KSysctl, c.sysctl);
         EXPECT_EQ(computerKindFrom(probe).toStdString(), c.kind) << c.name;
     }
 }
@@ -348,21 +354,26 @@ TEST(ToolRunner, ReportsOutputMissingToolsAndTimeOuts) {
     EXPECT_TRUE(out.isEmpty());
 
     // An exit status other than 0 still counts as having ended.
-    ASSERT_TRUE(probe.runTool(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("printf 'a b'; echo err >&2; exit 3")},
+    ASSERT_TRUE(probe.runTool(QStringLiteral("/bin/sh"),
+                              {QStringLiteral("-c"), QStringLiteral("printf 'a b'; echo err >&2; exit 3")},
                               3000, &out));
     EXPECT_EQ(out, QByteArray("a b"));
 
     QElapsedTimer clock;
     clock.start();
     out = "stale";
-    EXPECT_FALSE(probe.runTool(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("printf early; exec sleep 20")},
-                               200, &out));
+    EXPECT_FALSE(probe.runTool(QStringLiteral("/bin/sh"),
+                               {QStringLiteral("-c"), QStringLiteral("printf early; exec sleep 20")}, 200,
+                               &out));
     EXPECT_TRUE(out.isEmpty());
     EXPECT_LT(clock.elapsed(), 3000);
 
     // The beacon runs tools on a plain thread of its own, without an event loop.
     bool ran = false;
-    std::thread worker([&] { ran = probe.runTool(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("printf ok")}, 3000, &out); });
+    std::thread worker([&] {
+        ran = probe.runTool(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("printf ok")},
+                            3000, &out);
+    });
     worker.join();
     EXPECT_TRUE(ran);
     EXPECT_EQ(out, QByteArray("ok"));
@@ -383,7 +394,8 @@ TEST(LinuxStandIn, DefaultRoutesFromProcRouteByMetric) {
 // A stand-in over a temporary root folder, with its interface list chosen by the test.
 class FakeRootProbe : public LinuxSystemProbe {
 public:
-    FakeRootProbe(const QString& root, std::vector<NetInterface> list) : LinuxSystemProbe(root), mList(std::move(list)) {}
+    FakeRootProbe(const QString& root, std::vector<NetInterface> list)
+        : LinuxSystemProbe(root), mList(std::move(list)) {}
     std::vector<NetInterface> interfaces() override { return mList; }
     QString routedAddress(const QByteArray& dotted) override {
         mQueries.push_back(dotted);
@@ -414,22 +426,26 @@ TEST_F(LinuxStandInRoot, AnswersMacToolsInTheirOwnFormats) {
     put(QStringLiteral("etc/machine-info"), "PRETTY_HOSTNAME=\"Studio: Desk\"\nCHASSIS=desktop\n");
     put(QStringLiteral("sys/class/dmi/id/product_name"), "MacBookPro16,1\n");
     put(QStringLiteral("sys/class/net/eth0/mtu"), "9000\n");
-    put(QStringLiteral("proc/cpuinfo"), "processor\t: 0\nmodel name\t: AMD EPYC\n\nprocessor\t: 1\nmodel name\t: AMD EPYC\n");
+    put(QStringLiteral("proc/cpuinfo"),
+        "processor\t: 0\nmodel name\t: AMD EPYC\n\nprocessor\t: 1\nmodel name\t: AMD EPYC\n");
     put(QStringLiteral("proc/meminfo"), "MemTotal:       16318480 kB\nMemFree: 1 kB\n");
     NetInterface eth0 = makeInterface("eth0", "192.168.1.23", 24);
-    eth0.entries.insert(eth0.entries.begin(), NetAddressEntry{QHostAddress(QStringLiteral("fe80::1")), QHostAddress(), 64});
+    eth0.entries.insert(eth0.entries.begin(),
+                        NetAddressEntry{QHostAddress(QStringLiteral("fe80::1")), QHostAddress(), 64});
     FakeRootProbe probe(mDir.path(), {makeInterface("wlan0", "192.168.50.7", 24), eth0});
 
     QByteArray out;
     ASSERT_TRUE(probe.runTool(KNwi.section(' ', 0, 0), {QStringLiteral("--nwi")}, 3000, &out));
     EXPECT_EQ(lanIPFromNetworkInfo(out).toStdString(), "192.168.1.23");
     EXPECT_TRUE(out.contains("Network interfaces: eth0 wlan0")) << out.toStdString();
-    ASSERT_TRUE(probe.runTool(QStringLiteral("route"), {QStringLiteral("-n"), QStringLiteral("get"), QStringLiteral("default")},
-                              3000, &out));
+    ASSERT_TRUE(probe.runTool(QStringLiteral("route"),
+                              {QStringLiteral("-n"), QStringLiteral("get"), QStringLiteral("default")}, 3000,
+                              &out));
     EXPECT_EQ(gatewayFromRoute(out).toStdString(), "192.168.1.1");
     EXPECT_TRUE(out.contains("  interface: eth0\n")) << out.toStdString();
     EXPECT_TRUE(out.contains(" 9000 ")) << out.toStdString();
-    ASSERT_TRUE(probe.runTool(QStringLiteral("system_profiler"), {QStringLiteral("SPHardwareDataType")}, 2000, &out));
+    ASSERT_TRUE(
+        probe.runTool(QStringLiteral("system_profiler"), {QStringLiteral("SPHardwareDataType")}, 2000, &out));
     EXPECT_TRUE(out.contains("      Model Identifier: MacBookPro16,1\n")) << out.toStdString();
     EXPECT_TRUE(out.contains("      Total Number of Cores: 2\n")) << out.toStdString();
     EXPECT_TRUE(out.contains("      Memory: 16 GB\n")) << out.toStdString();
@@ -457,8 +473,9 @@ TEST_F(LinuxStandInRoot, NoDefaultRouteGivesEmptyRouteOutput) {
     put(QStringLiteral("proc/net/route"), "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n");
     FakeRootProbe probe(mDir.path(), {});
     QByteArray out = "stale";
-    ASSERT_TRUE(probe.runTool(QStringLiteral("route"), {QStringLiteral("-n"), QStringLiteral("get"), QStringLiteral("default")},
-                              3000, &out));
+    ASSERT_TRUE(probe.runTool(QStringLiteral("route"),
+                              {QStringLiteral("-n"), QStringLiteral("get"), QStringLiteral("default")}, 3000,
+                              &out));
     EXPECT_TRUE(out.isEmpty());
     ASSERT_TRUE(probe.runTool(QStringLiteral("scutil"), {QStringLiteral("--nwi")}, 3000, &out));
     EXPECT_EQ(out, fixture("scutil-nwi-none.txt"));
@@ -474,8 +491,7 @@ bool runIp(const char* args) {
 
 TEST(RoutedAddress, ProbesRoutesWithoutSending) {
     TAVRO_IN_OWN_NETNS();
-    if (std::system("command -v ip >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "the ip tool is not installed";
+    if (std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "the ip tool is not installed";
     EXPECT_TRUE(probeRoutedIP("8.8.8.8").isEmpty()) << "no route yet";
     EXPECT_TRUE(probeRoutedIP("127.0.0.1").isEmpty());
     EXPECT_TRUE(probeRoutedIP("0.0.0.0").isEmpty());

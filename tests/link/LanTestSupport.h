@@ -5,34 +5,32 @@
 
 #include "engine/link/SystemProbe.h"
 
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sstream>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <string>
 #include <vector>
 
 extern char** environ;
@@ -45,15 +43,12 @@ namespace Tavro::LanTest {
 inline std::filesystem::path fixturePath(const char* name) {
     namespace fs = std::filesystem;
     const fs::path relative = fs::path(__FILE__).parent_path() / "fixtures" / name;
-    if (relative.is_absolute() || fs::exists(relative))
-        return relative;
+    if (relative.is_absolute() || fs::exists(relative)) return relative;
     std::error_code error;
     for (fs::path dir = fs::read_symlink("/proc/self/exe", error).parent_path(); !error && !dir.empty();
          dir = dir.parent_path()) {
-        if (fs::exists(dir / relative))
-            return dir / relative;
-        if (dir == dir.root_path())
-            break;
+        if (fs::exists(dir / relative)) return dir / relative;
+        if (dir == dir.root_path()) break;
     }
     return relative;
 }
@@ -75,8 +70,7 @@ inline void ensureApp() {
     static int argc = 1;
     static char name[] = "lan-test";
     static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr)
-        new QCoreApplication(argc, argv);
+    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
 }
 
 // Runs the event loop until pred() holds or timeoutMs passes; returns pred().
@@ -87,8 +81,7 @@ bool waitUntil(Pred pred, int timeoutMs = 5000) {
     QTimer wake;  // bounds each wait for the next event
     wake.start(10);
     while (!pred()) {
-        if (deadline.hasExpired())
-            return false;
+        if (deadline.hasExpired()) return false;
         loop.processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
@@ -163,12 +156,10 @@ public:
         --mHeld;
         output->clear();
         for (const QString& t : mTimesOut) {
-            if (t == key)
-                return false;
+            if (t == key) return false;
         }
         const auto it = mOutputs.find(key);
-        if (it == mOutputs.end())
-            return false;
+        if (it == mOutputs.end()) return false;
         *output = it->second;
         return true;
     }
@@ -217,8 +208,7 @@ inline unsigned long long netnsInode() {
 
 inline bool bringLoopbackUp() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     ifreq req;
     std::memset(&req, 0, sizeof req);
     std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
@@ -266,7 +256,8 @@ inline NetnsRun enterOwnNetworkNamespace(std::string* why) {
     const std::string marker = std::string(KNetnsEnv) + "=" + std::to_string(netnsInode());
     std::vector<std::string> envText;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "GTEST_OUTPUT=", 13) != 0 && std::strncmp(*e, KNetnsEnv, std::strlen(KNetnsEnv)) != 0)
+        if (std::strncmp(*e, "GTEST_OUTPUT=", 13) != 0 &&
+            std::strncmp(*e, KNetnsEnv, std::strlen(KNetnsEnv)) != 0)
             envText.emplace_back(*e);
     }
     envText.push_back(marker);
@@ -292,8 +283,7 @@ inline NetnsRun enterOwnNetworkNamespace(std::string* why) {
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
-        if (::unshare(CLONE_NEWNET) != 0)
-            ::_exit(KNoNamespaceExit);
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(KNoNamespaceExit);
         ::execve(self.c_str(), argv, envp.data());
         ::_exit(127);
     }
@@ -310,35 +300,35 @@ inline NetnsRun enterOwnNetworkNamespace(std::string* why) {
         }
         char buf[4096];
         const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         text.append(buf, size_t(n));
     }
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == KNoNamespaceExit) {
-        *why = "cannot create a network namespace here (needs root or CAP_SYS_ADMIN); this test only runs inside one";
+        *why =
+            "cannot create a network namespace here (needs root or CAP_SYS_ADMIN); this test only runs "
+            "inside one";
         return NetnsRun::Skip;
     }
     if (text.find("[  SKIPPED ] 1 test") != std::string::npos) {
         *why = "skipped inside its network namespace:\n" + text;
         return NetnsRun::Skip;
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child in its network namespace failed:\n" << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child in its network namespace failed:\n"
+                                                               << text;
     EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << "the child ran no test:\n" << text;
     return NetnsRun::Done;
 }
 
 // First statement of a test whose body must run in a network namespace of its own.
-#define TAVRO_IN_OWN_NETNS()                                                            \
-    do {                                                                               \
-        std::string netnsWhy_;                                                         \
+#define TAVRO_IN_OWN_NETNS()                                                                                 \
+    do {                                                                                                     \
+        std::string netnsWhy_;                                                                               \
         const ::Tavro::LanTest::NetnsRun netnsRun_ = ::Tavro::LanTest::enterOwnNetworkNamespace(&netnsWhy_); \
-        if (netnsRun_ == ::Tavro::LanTest::NetnsRun::Skip)                                \
-            GTEST_SKIP() << netnsWhy_;                                                 \
-        if (netnsRun_ != ::Tavro::LanTest::NetnsRun::Child)                               \
-            return;                                                                    \
+        if (netnsRun_ == ::Tavro::LanTest::NetnsRun::Skip) GTEST_SKIP() << netnsWhy_;                        \
+        if (netnsRun_ != ::Tavro::LanTest::NetnsRun::Child) return;                                          \
     } while (0)
 
 }  // namespace Tavro::LanTest

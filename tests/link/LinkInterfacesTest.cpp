@@ -6,10 +6,9 @@
 #include "engine/link/IStream.h"
 #include "tests/support/MemoryLink.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace Tavro {
@@ -26,32 +25,23 @@ struct OrderCase {
 };
 
 const OrderCase KOrderCases[] = {
-    {"BigEndian", false,
-     {0x12, 0x34,                                       // quint16 0x1234
-      0xFE,                                             // qint8 -2
-      0xFF, 0xFE,                                       // qint16 -2
-      0xDE, 0xAD, 0xBE, 0xEF,                           // quint32
-      0xFF, 0xFF, 0xFF, 0xFE,                           // qint32 -2
-      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,   // quint64
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,   // qint64 -2
-      0xAB,                                             // quint8
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}}, // uint64_t 256
-    {"LittleEndian", true,
-     {0x34, 0x12,
-      0xFE,
-      0xFE, 0xFF,
-      0xEF, 0xBE, 0xAD, 0xDE,
-      0xFE, 0xFF, 0xFF, 0xFF,
-      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,
-      0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-      0xAB,
-      0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    {"BigEndian", false, {0x12, 0x34,                                        // quint16 0x1234
+                          0xFE,                                              // qint8 -2
+                          0xFF, 0xFE,                                        // qint16 -2
+                          0xDE, 0xAD, 0xBE, 0xEF,                            // quint32
+                          0xFF, 0xFF, 0xFF, 0xFE,                            // qint32 -2
+                          0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,    // quint64
+                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,    // qint64 -2
+                          0xAB,                                              // quint8
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}},  // uint64_t 256
+    {"LittleEndian", true, {0x34, 0x12, 0xFE, 0xFE, 0xFF, 0xEF, 0xBE, 0xAD, 0xDE, 0xFE, 0xFF, 0xFF, 0xFF,
+                            0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF,
+                            0xFF, 0xFF, 0xFF, 0xAB, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
 };
 
 class TypedRoundTrip : public ::testing::TestWithParam<OrderCase> {};
 
-TEST_P(TypedRoundTrip, WritesExactBytesAndReadsThemBack)
-{
+TEST_P(TypedRoundTrip, WritesExactBytesAndReadsThemBack) {
     const OrderCase& c = GetParam();
     MemoryLink link;
     link.setLittleEndian(c.littleEndian);
@@ -91,8 +81,7 @@ TEST_P(TypedRoundTrip, WritesExactBytesAndReadsThemBack)
 INSTANTIATE_TEST_SUITE_P(ByteOrders, TypedRoundTrip, ::testing::ValuesIn(KOrderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LinkBuffer, RawDataIsCopiedUnchangedAndNonPositiveCountsWriteNothing)
-{
+TEST(LinkBuffer, RawDataIsCopiedUnchangedAndNonPositiveCountsWriteNothing) {
     MemoryLink link;
     const char raw[] = {1, 2, 3, 4};
     EXPECT_EQ(link.output().writeRawData(raw, 4), 4);
@@ -103,8 +92,7 @@ TEST(LinkBuffer, RawDataIsCopiedUnchangedAndNonPositiveCountsWriteNothing)
     EXPECT_EQ(link.write(raw, -1), 0);
 }
 
-TEST(LinkStream, RawReadsAndSkipsStopAtTheReceivedBytes)
-{
+TEST(LinkStream, RawReadsAndSkipsStopAtTheReceivedBytes) {
     MemoryLink link;
     const uint8_t in[] = {9, 8, 7, 6, 5};
     link.feed(in, sizeof(in));
@@ -116,8 +104,7 @@ TEST(LinkStream, RawReadsAndSkipsStopAtTheReceivedBytes)
     EXPECT_EQ(link.stream().skipRawData(4), 0);
 }
 
-TEST(Congestion, FreshRecordIsUnknownDelayAndZeroElsewhere)
-{
+TEST(Congestion, FreshRecordIsUnknownDelayAndZeroElsewhere) {
     const ILink::Congestion c;
     EXPECT_EQ(c.queueDelayUs, -1);
     EXPECT_EQ(c.queuedBytes, 0);
@@ -153,8 +140,7 @@ const RoomCase KRoomCases[] = {
 
 class DefaultWaitForRoom : public ::testing::TestWithParam<RoomCase> {};
 
-TEST_P(DefaultWaitForRoom, AnswersByQueuedBytes)
-{
+TEST_P(DefaultWaitForRoom, AnswersByQueuedBytes) {
     const RoomCase& c = GetParam();
     MemoryLink link;
     link.setQueuedBytes(c.queued);
@@ -173,8 +159,7 @@ TEST_P(DefaultWaitForRoom, AnswersByQueuedBytes)
 INSTANTIATE_TEST_SUITE_P(Cases, DefaultWaitForRoom, ::testing::ValuesIn(KRoomCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LinkCallbacks, ClearLinkCbsEmptiesAllThreeAndEmptyOnesAreNeverCalled)
-{
+TEST(LinkCallbacks, ClearLinkCbsEmptiesAllThreeAndEmptyOnesAreNeverCalled) {
     MemoryLink link;
     int ready = 0, gone = 0, lastError = -1;
     link.setReadyReadCb([&] { ++ready; });
@@ -199,8 +184,7 @@ TEST(LinkCallbacks, ClearLinkCbsEmptiesAllThreeAndEmptyOnesAreNeverCalled)
     EXPECT_EQ(lastError, 7);
 }
 
-TEST(LinkFixedAnswers, NoEncryptionNotTcpAndAbortIsForGood)
-{
+TEST(LinkFixedAnswers, NoEncryptionNotTcpAndAbortIsForGood) {
     MemoryLink link;
     EXPECT_FALSE(link.supportsEncryption());
     EXPECT_FALSE(link.upgradeToEncrypted());

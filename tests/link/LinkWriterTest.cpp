@@ -4,16 +4,14 @@
 #include "engine/link/LinkWriter.h"
 #include "tests/link/LoopbackPeer.h"
 
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <memory>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro {
@@ -28,35 +26,27 @@ using Tavro::testing::PeerReader;
 // (or refuses to read) the other.
 class WriterFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         mSend = fds[0];
         mPeer = fds[1];
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         mWriter.reset();  // before the descriptor closes
         closePeer();
-        if (mSend >= 0)
-            ::close(mSend);
+        if (mSend >= 0) ::close(mSend);
     }
-    void makeWriter(bool nonBlocking = true)
-    {
-        if (nonBlocking)
-            ::fcntl(mSend, F_SETFL, ::fcntl(mSend, F_GETFL) | O_NONBLOCK);
+    void makeWriter(bool nonBlocking = true) {
+        if (nonBlocking) ::fcntl(mSend, F_SETFL, ::fcntl(mSend, F_GETFL) | O_NONBLOCK);
         mWriter = std::make_unique<LinkWriter>(mSend);
     }
-    void closePeer()
-    {
-        if (mPeer >= 0)
-            ::close(mPeer);
+    void closePeer() {
+        if (mPeer >= 0) ::close(mPeer);
         mPeer = -1;
     }
     // Submits more than the socket pair can hold while nobody reads.
-    void fillUnread(size_t bytes = 4 << 20)
-    {
+    void fillUnread(size_t bytes = 4 << 20) {
         const auto data = patternBytes(bytes, 1);
         mWriter->submit(data.data(), data.size());
     }
@@ -66,8 +56,7 @@ protected:
     std::unique_ptr<LinkWriter> mWriter;
 };
 
-TEST_F(WriterFixture, SendsPlainAndGatheredSubmissionsInOrder)
-{
+TEST_F(WriterFixture, SendsPlainAndGatheredSubmissionsInOrder) {
     makeWriter();
     std::vector<uint8_t> expected;
     const auto a = patternBytes(200000, 2);  // several chunks
@@ -75,7 +64,8 @@ TEST_F(WriterFixture, SendsPlainAndGatheredSubmissionsInOrder)
     const auto c = patternBytes(3, 4);
     mWriter->submit(a.data(), a.size());
     expected.insert(expected.end(), a.begin(), a.end());
-    const LinkWriter::Part parts[] = {{b.data(), b.size()}, {nullptr, 9}, {c.data(), 0}, {c.data(), c.size()}};
+    const LinkWriter::Part parts[] = {
+        {b.data(), b.size()}, {nullptr, 9}, {c.data(), 0}, {c.data(), c.size()}};
     mWriter->submit(parts);
     expected.insert(expected.end(), b.begin(), b.end());
     expected.insert(expected.end(), c.begin(), c.end());
@@ -91,16 +81,14 @@ TEST_F(WriterFixture, SendsPlainAndGatheredSubmissionsInOrder)
     EXPECT_FALSE(mWriter->failed());
 }
 
-TEST_F(WriterFixture, NullSubmitQueuesNothing)
-{
+TEST_F(WriterFixture, NullSubmitQueuesNothing) {
     makeWriter();
     mWriter->submit(nullptr, 100);
     EXPECT_EQ(mWriter->pendingBytes(), 0);
     EXPECT_TRUE(mWriter->waitBelow(1, 0));
 }
 
-TEST_F(WriterFixture, WaitBelowWithLimitOneAndNoTimeoutAnswersWhetherAnythingIsPending)
-{
+TEST_F(WriterFixture, WaitBelowWithLimitOneAndNoTimeoutAnswersWhetherAnythingIsPending) {
     makeWriter();
     EXPECT_TRUE(mWriter->waitBelow(1, 0));
     fillUnread();
@@ -108,16 +96,14 @@ TEST_F(WriterFixture, WaitBelowWithLimitOneAndNoTimeoutAnswersWhetherAnythingIsP
     EXPECT_GT(mWriter->pendingBytes(), 0);
 }
 
-TEST_F(WriterFixture, WaitBelowWithLimitZeroWaitsOutItsDeadline)
-{
+TEST_F(WriterFixture, WaitBelowWithLimitZeroWaitsOutItsDeadline) {
     makeWriter();
     const auto start = Clock::now();
     EXPECT_FALSE(mWriter->waitBelow(0, 40));
     EXPECT_GE(Clock::now() - start, 40ms);
 }
 
-TEST_F(WriterFixture, WaitBelowReturnsOnceThePeerDrainsTheQueue)
-{
+TEST_F(WriterFixture, WaitBelowReturnsOnceThePeerDrainsTheQueue) {
     makeWriter();
     fillUnread(1 << 20);
     EXPECT_FALSE(mWriter->waitBelow(256 * 1024, 20));
@@ -128,8 +114,7 @@ TEST_F(WriterFixture, WaitBelowReturnsOnceThePeerDrainsTheQueue)
     EXPECT_EQ(reader.bytes(), patternBytes(1 << 20, 1));
 }
 
-TEST_F(WriterFixture, WaitersWithDifferentLimitsAreEachReleasedAtTheirOwnLimit)
-{
+TEST_F(WriterFixture, WaitersWithDifferentLimitsAreEachReleasedAtTheirOwnLimit) {
     makeWriter();
     fillUnread(2 << 20);
     std::atomic<bool> highDone{false};
@@ -146,8 +131,7 @@ TEST_F(WriterFixture, WaitersWithDifferentLimitsAreEachReleasedAtTheirOwnLimit)
     EXPECT_EQ(reader.bytes().size(), size_t{2} << 20);
 }
 
-TEST_F(WriterFixture, SendFailureEmptiesTheQueueAndReleasesWaiters)
-{
+TEST_F(WriterFixture, SendFailureEmptiesTheQueueAndReleasesWaiters) {
     makeWriter();
     fillUnread();
     ASSERT_FALSE(mWriter->waitBelow(1, 0));
@@ -167,8 +151,7 @@ TEST_F(WriterFixture, SendFailureEmptiesTheQueueAndReleasesWaiters)
 // one poll time-out, also when the descriptor itself is in blocking mode.
 class WriterStop : public WriterFixture, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(WriterStop, DestructorReturnsWithinAboutOnePoll)
-{
+TEST_P(WriterStop, DestructorReturnsWithinAboutOnePoll) {
     makeWriter(GetParam());
     fillUnread();
     ASSERT_FALSE(mWriter->waitBelow(1, 20));
@@ -177,8 +160,9 @@ TEST_P(WriterStop, DestructorReturnsWithinAboutOnePoll)
     EXPECT_LT(Clock::now() - start, 300ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(DescriptorModes, WriterStop, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "NonBlocking" : "Blocking"); });
+INSTANTIATE_TEST_SUITE_P(DescriptorModes, WriterStop, ::testing::Values(true, false), [](const auto& info) {
+    return std::string(info.param ? "NonBlocking" : "Blocking");
+});
 
 }  // namespace
 }  // namespace Tavro

@@ -6,7 +6,6 @@
 #include "tests/link/LoopbackPeer.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace Tavro {
@@ -14,8 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SocketProbe, NegativeDescriptorChangesNothing)
-{
+TEST(SocketProbe, NegativeDescriptorChangesNothing) {
     SocketProbe probe;
     ILink::Congestion c;
     c.sendBufferBytes = 11;
@@ -50,8 +48,7 @@ const RateCase KRateCases[] = {
 
 class ProbeRate : public ::testing::TestWithParam<RateCase> {};
 
-TEST_P(ProbeRate, FollowsTheSamples)
-{
+TEST_P(ProbeRate, FollowsTheSamples) {
     const RateCase& c = GetParam();
     SocketProbe probe;
     for (size_t i = 0; i < c.samples.size(); ++i) {
@@ -63,8 +60,7 @@ TEST_P(ProbeRate, FollowsTheSamples)
 INSTANTIATE_TEST_SUITE_P(Samples, ProbeRate, ::testing::ValuesIn(KRateCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SocketProbe, ReadsALiveSocketAddingToTheRecord)
-{
+TEST(SocketProbe, ReadsALiveSocketAddingToTheRecord) {
     testing::LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     pair.link().configureForVnc();

@@ -5,18 +5,16 @@
 #include "engine/link/TcpLinkListener.h"
 #include "tests/link/LoopbackPeer.h"
 
-#include <gtest/gtest.h>
-
 #include <QEventLoop>
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 #include <memory>
+#include <unistd.h>
 
 namespace Tavro {
 namespace {
@@ -25,13 +23,11 @@ using testing::connectLoopbackClient;
 using testing::ensureQtApp;
 
 // Runs the event loop until the listener announces a link or the time-out.
-int waitForAnnouncements(TcpLinkListener& listener, int wanted, int timeoutMs = 5000)
-{
+int waitForAnnouncements(TcpLinkListener& listener, int wanted, int timeoutMs = 5000) {
     int seen = 0;
     QEventLoop loop;
     QObject::connect(&listener, &ILinkListener::newConnection, &loop, [&] {
-        if (++seen >= wanted)
-            loop.quit();
+        if (++seen >= wanted) loop.quit();
     });
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     loop.exec();
@@ -41,23 +37,19 @@ int waitForAnnouncements(TcpLinkListener& listener, int wanted, int timeoutMs = 
 class ListenerFixture : public ::testing::Test {
 protected:
     void SetUp() override { ensureQtApp(); }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (int fd : mClients)
             ::close(fd);
     }
-    int connectClient(unsigned short port)
-    {
+    int connectClient(unsigned short port) {
         const int fd = connectLoopbackClient(port);
-        if (fd >= 0)
-            mClients.push_back(fd);
+        if (fd >= 0) mClients.push_back(fd);
         return fd;
     }
     std::vector<int> mClients;
 };
 
-TEST_F(ListenerFixture, NothingPendingGivesNull)
-{
+TEST_F(ListenerFixture, NothingPendingGivesNull) {
     TcpLinkListener listener;
     EXPECT_EQ(listener.nextPendingConnection(), nullptr);
     ASSERT_TRUE(listener.listen(0)) << listener.errorString().toStdString();
@@ -65,8 +57,7 @@ TEST_F(ListenerFixture, NothingPendingGivesNull)
     EXPECT_TRUE(listener.supportsPort());
 }
 
-TEST_F(ListenerFixture, AnnouncesEachConnectionOnceAsAChildLink)
-{
+TEST_F(ListenerFixture, AnnouncesEachConnectionOnceAsAChildLink) {
     TcpLinkListener listener;
     ASSERT_TRUE(listener.listen(0)) << listener.errorString().toStdString();
     EXPECT_TRUE(listener.isListening());
@@ -90,8 +81,7 @@ TEST_F(ListenerFixture, AnnouncesEachConnectionOnceAsAChildLink)
     EXPECT_EQ(first->state(), 1);  // closing the listener leaves its links alone
 }
 
-TEST_F(ListenerFixture, ListenOnABusyPortFailsWithAReason)
-{
+TEST_F(ListenerFixture, ListenOnABusyPortFailsWithAReason) {
     QTcpServer occupant;
     ASSERT_TRUE(occupant.listen(QHostAddress::Any, 0));
     TcpLinkListener listener;
@@ -100,8 +90,7 @@ TEST_F(ListenerFixture, ListenOnABusyPortFailsWithAReason)
     EXPECT_FALSE(listener.errorString().isEmpty());
 }
 
-TEST_F(ListenerFixture, AdoptThreadEndsParenthoodAndMovesTheLink)
-{
+TEST_F(ListenerFixture, AdoptThreadEndsParenthoodAndMovesTheLink) {
     TcpLinkListener listener;
     ASSERT_TRUE(listener.listen(0));
     ASSERT_GE(connectClient(listener.serverPort()), 0);

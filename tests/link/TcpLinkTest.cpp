@@ -7,22 +7,19 @@
 #include "engine/link/TcpLinkBuffer.h"
 #include "tests/link/LoopbackPeer.h"
 
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-
-#include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <QMetaObject>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -39,14 +36,12 @@ using testing::readExactly;
 
 constexpr int KSmallRecvBuffer = 16384;  // client receive buffer that pushes back quickly
 
-bool nothingMoreWithin(int fd, int ms)
-{
+bool nothingMoreWithin(int fd, int ms) {
     pollfd pfd{fd, POLLIN, 0};
     return ::poll(&pfd, 1, ms) == 0;
 }
 
-long long writeBytes(ILink& link, const Bytes& bytes)
-{
+long long writeBytes(ILink& link, const Bytes& bytes) {
     return link.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long long>(bytes.size()));
 }
 
@@ -68,8 +63,7 @@ const StageCase KStageCases[] = {
 
 class TcpLinkStaging : public ::testing::TestWithParam<StageCase> {};
 
-TEST_P(TcpLinkStaging, HandsOnOnlyFullAreas)
-{
+TEST_P(TcpLinkStaging, HandsOnOnlyFullAreas) {
     const StageCase& c = GetParam();
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
@@ -101,8 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Edges, TcpLinkStaging, ::testing::ValuesIn(KStageCases)
 
 // --- delivery and input ---
 
-TEST(TcpLink, DeliversLargeSmallAndTypedWritesInOrderThroughTheWriter)
-{
+TEST(TcpLink, DeliversLargeSmallAndTypedWritesInOrderThroughTheWriter) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -142,8 +135,7 @@ TEST(TcpLink, DeliversLargeSmallAndTypedWritesInOrderThroughTheWriter)
     EXPECT_EQ(link.peerAddress(), QStringLiteral("127.0.0.1"));
 }
 
-TEST(TcpLink, StreamReadsTypedInputInTheLinkByteOrder)
-{
+TEST(TcpLink, StreamReadsTypedInputInTheLinkByteOrder) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -171,8 +163,7 @@ TEST(TcpLink, StreamReadsTypedInputInTheLinkByteOrder)
 
 // --- back-pressure and congestion ---
 
-TEST(TcpLink, WaitForRoomHoldsUntilThePeerReads)
-{
+TEST(TcpLink, WaitForRoomHoldsUntilThePeerReads) {
     LoopbackPair pair(KSmallRecvBuffer);
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -192,8 +183,7 @@ TEST(TcpLink, WaitForRoomHoldsUntilThePeerReads)
     EXPECT_EQ(reader.bytes(), data);
 }
 
-TEST(TcpLink, CongestionFiguresMoveWhenTheReceiverStopsReading)
-{
+TEST(TcpLink, CongestionFiguresMoveWhenTheReceiverStopsReading) {
     LoopbackPair pair(KSmallRecvBuffer);
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -225,8 +215,7 @@ TEST(TcpLink, CongestionFiguresMoveWhenTheReceiverStopsReading)
 // A session writes whole updates (several MiB of raw pixels) in one go; the
 // output waits for the writer so that its queue stays near the backlog limit
 // instead of holding the whole update.
-TEST(TcpLink, WriterBacklogStaysNearItsLimitWhileThePeerReads)
-{
+TEST(TcpLink, WriterBacklogStaysNearItsLimitWhileThePeerReads) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -248,8 +237,7 @@ TEST(TcpLink, WriterBacklogStaysNearItsLimitWhileThePeerReads)
     EXPECT_EQ(reader.bytes(), data);
 }
 
-TEST(TcpLink, PeerThatReadsNothingHoldsTheWriterOnlyForABoundedStretch)
-{
+TEST(TcpLink, PeerThatReadsNothingHoldsTheWriterOnlyForABoundedStretch) {
     LoopbackPair pair(KSmallRecvBuffer);
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -274,8 +262,7 @@ TEST(TcpLink, PeerThatReadsNothingHoldsTheWriterOnlyForABoundedStretch)
 // A peer that sends faster than its reader works meets TCP flow control:
 // the link takes in no more than its read-ahead, unless a longer message was
 // announced; nothing is lost or reordered.
-TEST(TcpLink, ReadAheadIsBoundedAndTheSenderIsHeldBack)
-{
+TEST(TcpLink, ReadAheadIsBoundedAndTheSenderIsHeldBack) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -288,8 +275,8 @@ TEST(TcpLink, ReadAheadIsBoundedAndTheSenderIsHeldBack)
     auto fullSince = Clock::now();
     bool full = false;
     while (sent < (size_t(256) << 20)) {
-        const ssize_t n = ::send(client, data.data() + sent % data.size(), data.size() - sent % data.size(),
-                                 MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(client, data.data() + sent % data.size(), data.size() - sent % data.size(), MSG_NOSIGNAL);
         (void)link.bytesAvailable();  // the reader pulls what it may
         if (n > 0) {
             sent += size_t(n);
@@ -301,8 +288,7 @@ TEST(TcpLink, ReadAheadIsBoundedAndTheSenderIsHeldBack)
             full = true;
             fullSince = Clock::now();
         }
-        if (Clock::now() - fullSince > 300ms)
-            break;
+        if (Clock::now() - fullSince > 300ms) break;
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_LT(sent, size_t(256) << 20) << "the sender was never held back";
@@ -338,8 +324,7 @@ TEST(TcpLink, ReadAheadIsBoundedAndTheSenderIsHeldBack)
 
 // A peer that takes nothing while the queue is at its bound is given up:
 // the write returns after the stall time, the link ends and says why.
-TEST(TcpLink, PeerThatStopsReadingIsGivenUpAtTheQueueBound)
-{
+TEST(TcpLink, PeerThatStopsReadingIsGivenUpAtTheQueueBound) {
     LoopbackPair pair(KSmallRecvBuffer);
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -367,8 +352,7 @@ TEST(TcpLink, PeerThatStopsReadingIsGivenUpAtTheQueueBound)
 
 // --- the peer going away ---
 
-TEST(TcpLink, PeerResetMidWriteEndsTheLinkAndReleasesWaiters)
-{
+TEST(TcpLink, PeerResetMidWriteEndsTheLinkAndReleasesWaiters) {
     LoopbackPair pair(KSmallRecvBuffer);
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -401,8 +385,7 @@ TEST(TcpLink, PeerResetMidWriteEndsTheLinkAndReleasesWaiters)
 // writer must never be left sending on that number (which the process may
 // reuse for another connection at once). It sends on its own duplicate, which
 // lives exactly as long as the writer.
-TEST(TcpLink, WriterSendsOnItsOwnDescriptorThatOutlivesTheSocketsOwn)
-{
+TEST(TcpLink, WriterSendsOnItsOwnDescriptorThatOutlivesTheSocketsOwn) {
     LoopbackPair pair(KSmallRecvBuffer);
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -422,8 +405,7 @@ TEST(TcpLink, WriterSendsOnItsOwnDescriptorThatOutlivesTheSocketsOwn)
     EXPECT_EQ(::fcntl(writerFd, F_GETFD), -1);
 }
 
-TEST(TcpLink, OrderlyPeerCloseReachesTheCallbacks)
-{
+TEST(TcpLink, OrderlyPeerCloseReachesTheCallbacks) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -446,8 +428,7 @@ struct ErrorCase {
 
 class TcpLinkErrors : public ::testing::TestWithParam<ErrorCase> {};
 
-TEST_P(TcpLinkErrors, PassesOnOnlyConnectionEndingCodes)
-{
+TEST_P(TcpLinkErrors, PassesOnOnlyConnectionEndingCodes) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     std::vector<int> seen;
@@ -469,21 +450,20 @@ INSTANTIATE_TEST_SUITE_P(Codes, TcpLinkErrors,
                                            ErrorCase{QAbstractSocket::SocketTimeoutError, false},
                                            ErrorCase{QAbstractSocket::DatagramTooLargeError, false},
                                            ErrorCase{QAbstractSocket::NetworkError, true}),
-                         [](const auto& info) { return "Code" + std::to_string(static_cast<int>(info.param.error)); });
+                         [](const auto& info) {
+                             return "Code" + std::to_string(static_cast<int>(info.param.error));
+                         });
 
 // --- configuration ---
 
-int intOption(int fd, int level, int name)
-{
+int intOption(int fd, int level, int name) {
     int value = -1;
     socklen_t len = sizeof(value);
-    if (::getsockopt(fd, level, name, &value, &len) != 0)
-        return -1;
+    if (::getsockopt(fd, level, name, &value, &len) != 0) return -1;
     return value;
 }
 
-TEST(TcpLink, ConfigureSetsTheSocketOptionsAndMakesOneWriter)
-{
+TEST(TcpLink, ConfigureSetsTheSocketOptionsAndMakesOneWriter) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -507,8 +487,7 @@ TEST(TcpLink, ConfigureSetsTheSocketOptionsAndMakesOneWriter)
     EXPECT_FALSE(link.waitForEncrypted(0));
 }
 
-TEST(TcpLink, BytesHeldBySocketBeforeTheWriterStillArriveFirst)
-{
+TEST(TcpLink, BytesHeldBySocketBeforeTheWriterStillArriveFirst) {
     LoopbackPair pair(KSmallRecvBuffer);
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -526,15 +505,14 @@ TEST(TcpLink, BytesHeldBySocketBeforeTheWriterStillArriveFirst)
     EXPECT_NE(link.writer(), nullptr);
 }
 
-TEST(TcpLink, CloseLetsQueuedOutputLeaveThenStopsTheWriter)
-{
+TEST(TcpLink, CloseLetsQueuedOutputLeaveThenStopsTheWriter) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
     link.configureForVnc();
     const Bytes data = patternBytes(1 << 20, 33);
     writeBytes(link, data);
-    link.output() << 0x01020304u;  // staged only
+    link.output() << 0x01020304u;                           // staged only
     PeerReader reader(pair.client(), data.size() + 4 + 1);  // one more: reads to the end
     link.close();
     EXPECT_EQ(link.writer(), nullptr);
@@ -546,8 +524,7 @@ TEST(TcpLink, CloseLetsQueuedOutputLeaveThenStopsTheWriter)
 
 // --- after abort ---
 
-TEST(TcpLink, AbortAnswersAsUnconnectedForGood)
-{
+TEST(TcpLink, AbortAnswersAsUnconnectedForGood) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -587,8 +564,9 @@ TEST(TcpLink, AbortAnswersAsUnconnectedForGood)
 
     // Output written now reaches no peer and never grows the staging area.
     const Bytes late = patternBytes(300000, 42);
-    EXPECT_EQ(link.output().writeRawData(reinterpret_cast<const char*>(late.data()), static_cast<int>(late.size())),
-              static_cast<int>(late.size()));
+    EXPECT_EQ(
+        link.output().writeRawData(reinterpret_cast<const char*>(late.data()), static_cast<int>(late.size())),
+        static_cast<int>(late.size()));
     EXPECT_LE(link.output().bufferedBytes(), 102400);
     link.output() << 1ULL;
     link.flush();
@@ -601,8 +579,7 @@ TEST(TcpLink, AbortAnswersAsUnconnectedForGood)
     EXPECT_EQ(link.state(), 0);
 }
 
-TEST(TcpLink, WithoutWriterOutputGoesThroughTheSocketObject)
-{
+TEST(TcpLink, WithoutWriterOutputGoesThroughTheSocketObject) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();

@@ -9,11 +9,10 @@
 #include "tests/support/FakeUsbPipe.h"
 #include "tests/support/SimulatedTablet.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,7 +26,8 @@ class Stream {
 public:
     explicit Stream(uint64_t seed) : mState(seed * 0x9E3779B97F4A7C15ull + 1) {}
     void fill(uint8_t* out, size_t size) {
-        for (size_t i = 0; i < size; ++i) out[i] = next();
+        for (size_t i = 0; i < size; ++i)
+            out[i] = next();
     }
     // False at the first byte that differs.
     bool check(const uint8_t* in, size_t size) {
@@ -115,14 +115,15 @@ protected:
             pipe = ready.back().second;
         }
         manager = std::make_shared<UsbSessionManager>(pipe, std::move(clock));
-        manager->setLinkFactory([this](std::shared_ptr<UsbSessionManager> m, std::shared_ptr<UsbSessionSlot> slot) {
-            auto endpoint = std::make_unique<FakeSessionEndpoint>(std::move(m), std::move(slot));
-            endpoint->setSink([this](const uint8_t* d, size_t n) { up.take(d, n); });
-            FakeSessionEndpoint* raw = endpoint.get();
-            std::lock_guard<std::mutex> lock(mutex);
-            endpoints.push_back(std::move(endpoint));
-            return raw;
-        });
+        manager->setLinkFactory(
+            [this](std::shared_ptr<UsbSessionManager> m, std::shared_ptr<UsbSessionSlot> slot) {
+                auto endpoint = std::make_unique<FakeSessionEndpoint>(std::move(m), std::move(slot));
+                endpoint->setSink([this](const uint8_t* d, size_t n) { up.take(d, n); });
+                FakeSessionEndpoint* raw = endpoint.get();
+                std::lock_guard<std::mutex> lock(mutex);
+                endpoints.push_back(std::move(endpoint));
+                return raw;
+            });
         if (!manager->start()) return false;
         if (!peer.waitForFrames(0x01, 1, 5000)) return false;  // the host's Hello
         peer.sendHello();
@@ -182,7 +183,8 @@ TEST_F(UsbAccessoryEndToEnd, PlugCarry100MiBBothWaysUnplugAndPlugAgain) {
         }
     }
     tabletWriter.join();
-    EXPECT_TRUE(SimulatedTablet::waitFor([&] { return down.received() == KTotal && up.received() == KTotal; }, 20000))
+    EXPECT_TRUE(
+        SimulatedTablet::waitFor([&] { return down.received() == KTotal && up.received() == KTotal; }, 20000))
         << down.received() << " down, " << up.received() << " up";
     EXPECT_FALSE(down.mismatch.load());
     EXPECT_FALSE(up.mismatch.load());
@@ -206,7 +208,8 @@ TEST_F(UsbAccessoryEndToEnd, PlugCarry100MiBBothWaysUnplugAndPlugAgain) {
 TEST_F(UsbAccessoryEndToEnd, KeepAliveAndSilenceOnATestClock) {
     std::atomic<int64_t> nowMs{0};
     auto clock = [&] {
-        return std::chrono::steady_clock::time_point(std::chrono::hours(2) + std::chrono::milliseconds(nowMs.load()));
+        return std::chrono::steady_clock::time_point(std::chrono::hours(2) +
+                                                     std::chrono::milliseconds(nowMs.load()));
     };
     ASSERT_TRUE(host.start());
     sim->plugAccessory();

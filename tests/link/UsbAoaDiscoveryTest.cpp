@@ -4,7 +4,6 @@
 #include "tests/link/UsbHostFixture.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -23,7 +22,8 @@ class AoaVendorRule : public ::testing::TestWithParam<VendorCase> {};
 TEST_P(AoaVendorRule, CandidateAndAccessoryMode) {
     const VendorCase& c = GetParam();
     EXPECT_EQ(Aoa::isCandidate(c.vendor, c.product), c.candidate) << std::hex << c.vendor << ":" << c.product;
-    EXPECT_EQ(Aoa::isCandidate(c.vendor, c.product) && Aoa::isAccessoryMode(c.vendor, c.product), c.accessory);
+    EXPECT_EQ(Aoa::isCandidate(c.vendor, c.product) && Aoa::isAccessoryMode(c.vendor, c.product),
+              c.accessory);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,7 +61,8 @@ TEST_F(UsbDiscoveryTest, DescribePutsAccessoriesFirstInBusOrder) {
     ASSERT_EQ(list.length(), 6);
     const std::vector<UsbAoaHost::Candidate> candidates = UsbAoaHost::describe(backend.api(), list);
     std::vector<std::string> ports;
-    for (const auto& c : candidates) ports.push_back(c.portPath + (c.accessory ? "+" : ""));
+    for (const auto& c : candidates)
+        ports.push_back(c.portPath + (c.accessory ? "+" : ""));
     EXPECT_EQ(ports, (std::vector<std::string>{"1-3+", "1-5+", "1-2", "1-7"}));
     EXPECT_EQ(candidates[0].address, sim->address(1));
 }
@@ -137,9 +138,10 @@ TEST_P(UsbDiscoveryUnusable, IsPassedOverQuietly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsbDiscoveryUnusable,
-    ::testing::Values(
-        SilentCase{"VersionZero", true, 0, "[usb] debug: 0x04E8:0x6860 reports AOA version 0, which is not usable\n"},
-        SilentCase{"NoAnswer", false, 2, "[usb] debug: 0x04E8:0x6860 did not answer the AOA version request\n"}),
+    ::testing::Values(SilentCase{"VersionZero", true, 0,
+                                 "[usb] debug: 0x04E8:0x6860 reports AOA version 0, which is not usable\n"},
+                      SilentCase{"NoAnswer", false, 2,
+                                 "[usb] debug: 0x04E8:0x6860 did not answer the AOA version request\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbDiscoveryTest, RejectedExchangeWarnsFaultsAndEndsThePass) {
@@ -156,7 +158,8 @@ TEST_F(UsbDiscoveryTest, RejectedExchangeWarnsFaultsAndEndsThePass) {
     EXPECT_NE(out.find("[usb] warning: accessory identity rejected at string 4: LIBUSB_ERROR_PIPE\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("[usb] warning: accessory START rejected: LIBUSB_ERROR_IO\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[usb] warning: accessory START rejected: LIBUSB_ERROR_IO\n"), std::string::npos)
+        << out;
     // The fault was published, then the end of the pass went back to searching.
     EXPECT_TRUE(sawFault(UsbSwitchRefused));
     EXPECT_EQ(host->status().stage, UsbSearching);
@@ -176,7 +179,8 @@ TEST_F(UsbDiscoveryTest, DeviceThatNeverReturnsIsSkippedForThreeSeconds) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(step(), 3000);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[usb] warning: device at 1-2 did not return in accessory mode\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[usb] warning: device at 1-2 did not return in accessory mode\n"), std::string::npos)
+        << out;
     EXPECT_EQ(host->status().fault, UsbSwitchRefused);
     EXPECT_EQ(host->status().detail, "no accessory device appeared");
 

@@ -4,9 +4,8 @@
 
 #include "tests/link/UsbHostFixture.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -25,8 +24,8 @@ TEST_F(UsbAoaHostTest, SwitchesTheTabletAndOpensTheAccessory) {
     EXPECT_EQ(step(), 2000);  // the accessory came back and is open
     const std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(stages(), (std::vector<int32_t>{UsbStarting, UsbProbing, UsbSwitching, UsbWaitingReenum, UsbOpening,
-                                              UsbReady}));
+    EXPECT_EQ(stages(), (std::vector<int32_t>{UsbStarting, UsbProbing, UsbSwitching, UsbWaitingReenum,
+                                              UsbOpening, UsbReady}));
     EXPECT_EQ(sim->identity(0), (std::vector<std::string>{"Orvane", "Tavro", "Orvane Mirror", "26.11.17",
                                                           Aoa::KIdentity[4], "0001"}));
     const char* expected[] = {
@@ -116,11 +115,12 @@ TEST_F(UsbAoaHostTest, OwnedPortLeavingRetiresThePipe) {
     step();
     ASSERT_TRUE(lastPipe()->start());
     EXPECT_EQ(step(), 2000);  // streaming: nothing to do
-    sim->unplug(id, true);     // the bus notices before the transfers do
+    sim->unplug(id, true);    // the bus notices before the transfers do
     testing::internal::CaptureStdout();
     EXPECT_EQ(step(), 2000);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[usb] releasing pipe generation 1: owned port left the bus\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[usb] releasing pipe generation 1: owned port left the bus\n"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("[usb] state: searching\n"), std::string::npos) << out;
     EXPECT_EQ(lostGenerations, std::vector<uint64_t>{1});
     const UsbStatus status = host->status();
@@ -161,7 +161,8 @@ TEST_F(UsbAoaHostTest, TwoAccessoriesOpenTheFirstAndIgnoreTheOther) {
     ASSERT_TRUE(startHost());
     step();
     ASSERT_TRUE(lastPipe()->start());
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(step(), 2000);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(step(), 2000);
     EXPECT_EQ(readyGenerations.size(), 1u);
     EXPECT_EQ(sim->openHandles(), 1);
     EXPECT_EQ(host->status().productId, 0x2D01);
@@ -221,9 +222,10 @@ TEST_F(UsbAoaHostTest, TenthFailureRebuildsTheBackEndOnce) {
     }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(delays, (std::vector<int>{3000, 3000, 3000, 3000, 3000, 3000, 3000, 3000, 3000, 100}));
-    EXPECT_NE(out.find("[usb] warning: the accessory device will not open; rebuilding the USB stack before giving "
-                       "up on it\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find("[usb] warning: the accessory device will not open; rebuilding the USB stack before giving "
+                 "up on it\n"),
+        std::string::npos);
     EXPECT_EQ(sim->initCalls(), 2);
     EXPECT_EQ(sim->liveContexts(), 1);
     EXPECT_EQ(host->status().stage, UsbSearching);
@@ -243,7 +245,8 @@ TEST_F(UsbAoaHostTest, BackEndThatWillNotRestartEndsInEnumerationFailures) {
     ASSERT_TRUE(startHost());
     advance(step());
     advance(2500);
-    for (int i = 0; i < 9; ++i) advance(step());
+    for (int i = 0; i < 9; ++i)
+        advance(step());
     sim->setInitError(KUsbErrorNoMem);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -258,8 +261,9 @@ TEST_F(UsbAoaHostTest, BackEndThatWillNotRestartEndsInEnumerationFailures) {
     const std::string line = "[usb] could not enumerate USB devices\n";
     EXPECT_NE(out.find(line), std::string::npos) << out;
     EXPECT_EQ(out.find(line), out.rfind(line)) << out;
-    EXPECT_NE(out.find("[usb] USB couldn't start. Reinstall Orvane Mirror. (libusb could not be restarted)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("[usb] USB couldn't start. Reinstall Orvane Mirror. (libusb could not be restarted)\n"),
+        std::string::npos)
         << out;
 }
 
@@ -276,8 +280,9 @@ TEST_F(UsbAoaHostTest, StartFailsWithFaultOne) {
     EXPECT_EQ(status.fault, UsbLibusbInit);
     EXPECT_EQ(status.detail, "libusb could not be initialised");
     EXPECT_EQ(err, "[usb] error: libusb_init failed: LIBUSB_ERROR_ACCESS\n");
-    EXPECT_NE(out.find("[usb] USB couldn't start. Reinstall Orvane Mirror. (libusb could not be initialised)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find("[usb] USB couldn't start. Reinstall Orvane Mirror. (libusb could not be initialised)\n"),
+        std::string::npos);
 }
 
 // ---- the fault table: every fault the bus can cause, its number and text ----
@@ -317,16 +322,19 @@ SimulatedTablet::DeviceSpec accessorySpec() {
 INSTANTIATE_TEST_SUITE_P(
     Faults, UsbHostFaultTable,
     ::testing::Values(
-        FaultCase{"OpenNotSupported", [](SimulatedTablet& s) { s.setOpenError(s.plugAccessory(), KUsbErrorNotSupported); },
+        FaultCase{"OpenNotSupported",
+                  [](SimulatedTablet& s) { s.setOpenError(s.plugAccessory(), KUsbErrorNotSupported); },
                   UsbDriverMissing, "0x18D1:0x2D01"},
-        FaultCase{"OpenAccessDenied", [](SimulatedTablet& s) { s.setOpenError(s.plugAccessory(), KUsbErrorAccess); },
+        FaultCase{"OpenAccessDenied",
+                  [](SimulatedTablet& s) { s.setOpenError(s.plugAccessory(), KUsbErrorAccess); },
                   UsbAccessDenied, "0x18D1:0x2D01"},
-        FaultCase{"OpenBusy", [](SimulatedTablet& s) { s.setOpenError(s.plugAccessory(), KUsbErrorBusy); }, UsbBusy,
-                  "0x18D1:0x2D01"},
-        FaultCase{"ClaimNotFound", [](SimulatedTablet& s) { s.setClaimError(s.plugAccessory(), KUsbErrorNotFound); },
+        FaultCase{"OpenBusy", [](SimulatedTablet& s) { s.setOpenError(s.plugAccessory(), KUsbErrorBusy); },
+                  UsbBusy, "0x18D1:0x2D01"},
+        FaultCase{"ClaimNotFound",
+                  [](SimulatedTablet& s) { s.setClaimError(s.plugAccessory(), KUsbErrorNotFound); },
                   UsbDriverMissing, "interface 0 of 0x18D1:0x2D01"},
-        FaultCase{"ClaimBusy", [](SimulatedTablet& s) { s.setClaimError(s.plugAccessory(), KUsbErrorBusy); }, UsbBusy,
-                  "interface 0 of 0x18D1:0x2D01"},
+        FaultCase{"ClaimBusy", [](SimulatedTablet& s) { s.setClaimError(s.plugAccessory(), KUsbErrorBusy); },
+                  UsbBusy, "interface 0 of 0x18D1:0x2D01"},
         FaultCase{"ClaimIo", [](SimulatedTablet& s) { s.setClaimError(s.plugAccessory(), KUsbErrorIo); },
                   UsbAccessDenied, "interface 0 of 0x18D1:0x2D01"},
         FaultCase{"NoAccessoryInterface",
@@ -343,11 +351,11 @@ INSTANTIATE_TEST_SUITE_P(
                       s.plug(spec);
                   },
                   UsbNoAccessoryInterface, "0x18D1:0x2D01 has no accessory interface"},
-        FaultCase{"SwitchOpenBusy", [](SimulatedTablet& s) { s.setOpenError(s.plugTablet(), KUsbErrorBusy); }, UsbBusy,
-                  "0x04E8:0x6860"},
+        FaultCase{"SwitchOpenBusy", [](SimulatedTablet& s) { s.setOpenError(s.plugTablet(), KUsbErrorBusy); },
+                  UsbBusy, "0x04E8:0x6860"},
         FaultCase{"SwitchOpenNotSupported",
-                  [](SimulatedTablet& s) { s.setOpenError(s.plugTablet(), KUsbErrorNotSupported); }, UsbDriverMissing,
-                  "0x04E8:0x6860"},
+                  [](SimulatedTablet& s) { s.setOpenError(s.plugTablet(), KUsbErrorNotSupported); },
+                  UsbDriverMissing, "0x04E8:0x6860"},
         FaultCase{"IdentityRejected",
                   [](SimulatedTablet& s) {
                       s.plugTablet();

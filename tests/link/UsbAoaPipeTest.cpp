@@ -6,10 +6,9 @@
 #include "tests/link/UsbLogLevel.h"
 #include "tests/support/SimulatedTablet.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,7 +19,8 @@ namespace {
 std::vector<uint8_t> randomBytes(size_t size, uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<uint8_t> out(size);
-    for (auto& b : out) b = uint8_t(rng());
+    for (auto& b : out)
+        b = uint8_t(rng());
     return out;
 }
 
@@ -97,15 +97,17 @@ TEST_P(UsbAoaPipeSize, ReceiveTransferSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsbAoaPipeSize,
-    ::testing::Values(
-        SizeCase{"Packet512", 512, KUsbErrorNotSupported, 0, 0, 65536, nullptr},
-        SizeCase{"Packet1000", 1000, KUsbErrorNotSupported, 0, 0, 65000, nullptr},
-        SizeCase{"PacketZeroIs512", 0, KUsbErrorNotSupported, 0, 0, 65536, nullptr},
-        SizeCase{"RawLimit16000", 512, 0, 0, 16000, 15872, "[usb] debug: RAW_IO on endpoint 0x81, transfer size 15872\n"},
-        SizeCase{"RawLimitAboveSize", 512, 0, 0, 1 << 20, 65536, "RAW_IO on endpoint 0x81, transfer size 65536"},
-        SizeCase{"RawLimitBelowPacket", 512, 0, 0, 100, 512, "transfer size 512"},
-        SizeCase{"RawRefused", 512, 0, KUsbErrorAccess, 16000, 65536, "[usb] debug: RAW_IO refused: LIBUSB_ERROR_ACCESS\n"},
-        SizeCase{"RawQueryNonZero", 512, 1, 0, 16000, 65536, nullptr}),
+    ::testing::Values(SizeCase{"Packet512", 512, KUsbErrorNotSupported, 0, 0, 65536, nullptr},
+                      SizeCase{"Packet1000", 1000, KUsbErrorNotSupported, 0, 0, 65000, nullptr},
+                      SizeCase{"PacketZeroIs512", 0, KUsbErrorNotSupported, 0, 0, 65536, nullptr},
+                      SizeCase{"RawLimit16000", 512, 0, 0, 16000, 15872,
+                               "[usb] debug: RAW_IO on endpoint 0x81, transfer size 15872\n"},
+                      SizeCase{"RawLimitAboveSize", 512, 0, 0, 1 << 20, 65536,
+                               "RAW_IO on endpoint 0x81, transfer size 65536"},
+                      SizeCase{"RawLimitBelowPacket", 512, 0, 0, 100, 512, "transfer size 512"},
+                      SizeCase{"RawRefused", 512, 0, KUsbErrorAccess, 16000, 65536,
+                               "[usb] debug: RAW_IO refused: LIBUSB_ERROR_ACCESS\n"},
+                      SizeCase{"RawQueryNonZero", 512, 1, 0, 16000, 65536, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbAoaPipeTest, ReceiveTimeoutsAreResubmittedSilentlyAndKeepTheirData) {
@@ -144,7 +146,8 @@ TEST_P(UsbAoaPipeReceiveStatus, IsLoggedAndResubmitted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, UsbAoaPipeReceiveStatus,
-                         ::testing::Values(int(KUsbTransferError), int(KUsbTransferStall), int(KUsbTransferOverflow)));
+                         ::testing::Values(int(KUsbTransferError), int(KUsbTransferStall),
+                                           int(KUsbTransferOverflow)));
 
 TEST_F(UsbAoaPipeTest, CarriesRandomBytesBothWaysInOrder) {
     auto pipe = makePipe();
@@ -158,7 +161,8 @@ TEST_F(UsbAoaPipeTest, CarriesRandomBytesBothWaysInOrder) {
     pipe->setReadyReadCb([&] {
         uint8_t buffer[40000];
         int64_t n;
-        while ((n = pipe->read(buffer, sizeof buffer)) > 0) atHost.insert(atHost.end(), buffer, buffer + n);
+        while ((n = pipe->read(buffer, sizeof buffer)) > 0)
+            atHost.insert(atHost.end(), buffer, buffer + n);
     });
     ASSERT_TRUE(pipe->start());
 
@@ -204,7 +208,8 @@ TEST_F(UsbAoaPipeTest, FullQueueMakesWritersWaitThenDrops) {
     EXPECT_EQ(pipe->write(more, 4), -1);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[usb] debug: send queue full (4718592 bytes), waiting\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[usb] warning: USB send queue stayed full; dropping write\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[usb] warning: USB send queue stayed full; dropping write\n"), std::string::npos)
+        << out;
     EXPECT_TRUE(pipe->isConnected());
 }
 
@@ -291,25 +296,26 @@ TEST_P(UsbAoaPipeSendFault, FailsThePipeWithTheCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, UsbAoaPipeSendFault,
-    ::testing::Values(
-        SendFault{"ShortWrite", [](SimulatedTablet& s) { s.shortNextOut(); }, nullptr, KUsbErrorIo,
-                  "[usb] warning: short USB write: 99 of 100\n"},
-        SendFault{"TimedOut", [](SimulatedTablet& s) { s.holdOut(true); },
-                  [](SimulatedTablet& s) { s.advanceTime(5000); }, KUsbErrorTimeout,
-                  "[usb] debug: send transfer status 2\n"},
-        SendFault{"Stall", [](SimulatedTablet& s) { s.failNextOut(KUsbTransferStall); }, nullptr, KUsbErrorIo,
-                  "[usb] debug: send transfer status 4\n"},
-        SendFault{"NoDevice", [](SimulatedTablet& s) { s.failNextOut(KUsbTransferNoDevice); }, nullptr,
-                  KUsbErrorNoDevice, "[usb] device went away\n"},
-        SendFault{"SubmitRefused", [](SimulatedTablet& s) { s.setSubmitError(false, KUsbErrorBusy); }, nullptr,
-                  KUsbErrorBusy, "[usb] debug: send submit failed: LIBUSB_ERROR_BUSY\n"}),
+    ::testing::Values(SendFault{"ShortWrite", [](SimulatedTablet& s) { s.shortNextOut(); }, nullptr,
+                                KUsbErrorIo, "[usb] warning: short USB write: 99 of 100\n"},
+                      SendFault{"TimedOut", [](SimulatedTablet& s) { s.holdOut(true); },
+                                [](SimulatedTablet& s) { s.advanceTime(5000); }, KUsbErrorTimeout,
+                                "[usb] debug: send transfer status 2\n"},
+                      SendFault{"Stall", [](SimulatedTablet& s) { s.failNextOut(KUsbTransferStall); },
+                                nullptr, KUsbErrorIo, "[usb] debug: send transfer status 4\n"},
+                      SendFault{"NoDevice", [](SimulatedTablet& s) { s.failNextOut(KUsbTransferNoDevice); },
+                                nullptr, KUsbErrorNoDevice, "[usb] device went away\n"},
+                      SendFault{"SubmitRefused",
+                                [](SimulatedTablet& s) { s.setSubmitError(false, KUsbErrorBusy); }, nullptr,
+                                KUsbErrorBusy, "[usb] debug: send submit failed: LIBUSB_ERROR_BUSY\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbAoaPipeTest, ReceiveResubmitFailureFailsOnlyWhenNothingIsLeft) {
     auto pipe = makePipe();
     ASSERT_TRUE(pipe->start());
     sim->setSubmitError(true, KUsbErrorIo);
-    for (int i = 0; i < 7; ++i) ASSERT_TRUE(sim->completeNextIn(KUsbTransferStall));
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(sim->completeNextIn(KUsbTransferStall));
     EXPECT_TRUE(pendingBack(1));
     EXPECT_TRUE(pipe->isConnected());
     EXPECT_EQ(hooks.load(), 0);

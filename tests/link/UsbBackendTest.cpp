@@ -7,7 +7,6 @@
 #include "tests/support/SimulatedTablet.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 
@@ -93,7 +92,8 @@ TEST_F(UsbBackendTest, WatcherWithoutHotplugWarnsOncePerStart) {
     watcher.start(sim, backend.context(), nullptr);
     watcher.stop();
     const std::string out = testing::internal::GetCapturedStdout();
-    const std::string line = "[usb] warning: no USB device notifications on this system; falling back to polling\n";
+    const std::string line =
+        "[usb] warning: no USB device notifications on this system; falling back to polling\n";
     EXPECT_EQ(out, line + line);
     EXPECT_FALSE(watcher.hotplug());
 }
@@ -107,7 +107,8 @@ TEST_F(UsbBackendTest, FailedRegistrationFallsBackToPolling) {
     testing::internal::CaptureStdout();
     watcher.start(sim, backend.context(), nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[usb] debug: libusb hotplug registration failed: LIBUSB_ERROR_NO_MEM\n"), std::string::npos);
+    EXPECT_NE(out.find("[usb] debug: libusb hotplug registration failed: LIBUSB_ERROR_NO_MEM\n"),
+              std::string::npos);
     EXPECT_NE(out.find("falling back to polling"), std::string::npos);
     EXPECT_TRUE(watcher.active());
 }
@@ -158,12 +159,12 @@ TEST_P(UsbPortPath, NamesBusAndPorts) {
     EXPECT_EQ(usbPortPath(backend.api(), nullptr), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, UsbPortPath,
-                         ::testing::Values(PortCase{"RootPort", 3, {4}, "3-4"},
-                                           PortCase{"BehindHub", 20, {2, 1}, "20-2.1"},
-                                           PortCase{"NoPortInfo", 7, {}, "7"},
-                                           PortCase{"DeepChain", 1, {1, 2, 3, 4, 5, 6, 7}, "1-1.2.3.4.5.6.7"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, UsbPortPath,
+    ::testing::Values(PortCase{"RootPort", 3, {4}, "3-4"}, PortCase{"BehindHub", 20, {2, 1}, "20-2.1"},
+                      PortCase{"NoPortInfo", 7, {}, "7"},
+                      PortCase{"DeepChain", 1, {1, 2, 3, 4, 5, 6, 7}, "1-1.2.3.4.5.6.7"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbBackendTest, DeviceHandleReadsSerialAndReleasesClaim) {
     sim->plugAccessory();

@@ -13,10 +13,10 @@
 // the link's output reaches the tablet. When the burst broke the framing
 // the tablet first unplugs and plugs the cable, as a tablet does when its
 // stream goes out of step.
-#include "shared/ByteOrder.h"
 #include "engine/link/UsbLink.h"
 #include "engine/link/UsbSession.h"
 #include "engine/link/UsbSessionManager.h"
+#include "shared/ByteOrder.h"
 #include "tests/link/UsbLogLevel.h"
 #include "tests/support/FakeUsbPipe.h"
 #include "tests/support/FuzzSeed.h"
@@ -88,9 +88,9 @@ protected:
     // A frame of the burst: the tablet's frames as they are, and as a
     // careless or hostile tablet sends them.
     Bytes frame(FuzzRandom& r, bool* framingKept) {
-        std::optional<uint64_t> prefix =
-            proposedPrefix && r.chance(85) ? std::optional<uint64_t>(r.chance(90) ? proposedId : r.next())
-                                           : std::nullopt;
+        std::optional<uint64_t> prefix = proposedPrefix && r.chance(85)
+                                             ? std::optional<uint64_t>(r.chance(90) ? proposedId : r.next())
+                                             : std::nullopt;
         static const uint8_t KTypes[] = {KHello,   KData,  KData,     KData, KPing, KPing, KPong,
                                          KGoodbye, KError, KHelloAck, 0x00,  0x05,  0x7F,  0x84};
         const uint8_t type = r.pick(KTypes);

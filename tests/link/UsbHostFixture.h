@@ -6,11 +6,10 @@
 #include "tests/link/UsbLogLevel.h"
 #include "tests/support/SimulatedTablet.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,11 +23,13 @@ protected:
         // Without hot-plug events the bus changes only when a test says so,
         // so stepping by hand stays deterministic.
         sim->setHotplugSupported(false);
-        for (const char* fault : {"none", "libusb-init", "driver-missing", "access-denied", "busy",
-                                  "no-accessory-interface", "switch-refused", "transfer-error", "foreign-driver"})
+        for (const char* fault :
+             {"none", "libusb-init", "driver-missing", "access-denied", "busy", "no-accessory-interface",
+              "switch-refused", "transfer-error", "foreign-driver"})
             UsbLog::forget(std::string("fault:") + fault);
         UsbLog::forget("enumerate");
-        for (const char* port : {"1-2", "1-3", "1-4"}) UsbLog::forget(std::string("open:") + port);
+        for (const char* port : {"1-2", "1-3", "1-4"})
+            UsbLog::forget(std::string("open:") + port);
     }
 
     void TearDown() override {
@@ -37,7 +38,8 @@ protected:
 
     // Creates and starts the host (without a host thread).
     bool startHost() {
-        host = std::make_unique<UsbAoaHost>(sim, [this] { return clockNow(); }, false);
+        host = std::make_unique<UsbAoaHost>(
+            sim, [this] { return clockNow(); }, false);
         host->setPipeReadyCallback([this](uint64_t generation, std::shared_ptr<UsbAoaPipe> pipe) {
             std::lock_guard<std::mutex> lock(mutex);
             readyGenerations.push_back(generation);
@@ -55,7 +57,8 @@ protected:
     }
 
     std::chrono::steady_clock::time_point clockNow() const {
-        return std::chrono::steady_clock::time_point(std::chrono::hours(1) + std::chrono::milliseconds(nowMs.load()));
+        return std::chrono::steady_clock::time_point(std::chrono::hours(1) +
+                                                     std::chrono::milliseconds(nowMs.load()));
     }
     void advance(int ms) { nowMs += ms; }
 
@@ -73,7 +76,8 @@ protected:
     std::vector<int32_t> stages() {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<int32_t> out;
-        for (const UsbStatus& s : published) out.push_back(s.stage);
+        for (const UsbStatus& s : published)
+            out.push_back(s.stage);
         return out;
     }
     bool sawFault(int32_t fault) {

@@ -10,9 +10,8 @@
 #include "tests/support/SimulatedTablet.h"
 #include "tests/support/TabletPeer.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -59,10 +58,11 @@ TEST_F(UsbLinkListenerTest, StaleGenerationsAreIgnored) {
     listener.onPipeReady(4, four);
     listener.onPipeReady(0, four);
     listener.teardownSessionManager(3);
-    EXPECT_EQ("[usb] debug: ignoring stale pipe ready generation 4\n"
-              "[usb] debug: ignoring stale pipe ready generation 0\n"
-              "[usb] debug: ignoring stale pipe loss generation 3\n",
-              ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(
+        "[usb] debug: ignoring stale pipe ready generation 4\n"
+        "[usb] debug: ignoring stale pipe ready generation 0\n"
+        "[usb] debug: ignoring stale pipe loss generation 3\n",
+        ::testing::internal::GetCapturedStdout());
     EXPECT_FALSE(four->started());
     EXPECT_EQ(5u, listener.managerGeneration());
 
@@ -132,8 +132,9 @@ TEST_F(UsbLinkListenerTest, ManagerThatCannotStart) {
     pipe->setStartResult(false);
     ::testing::internal::CaptureStderr();
     listener.onPipeReady(1, pipe);
-    EXPECT_EQ("[usb] error: could not start the USB pipe\n[usb] error: could not start the USB session manager\n",
-              ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(
+        "[usb] error: could not start the USB pipe\n[usb] error: could not start the USB session manager\n",
+        ::testing::internal::GetCapturedStderr());
     EXPECT_EQ(0u, listener.managerGeneration());
     pipe->setStartResult(true);
     pipe->start();
@@ -154,9 +155,7 @@ TEST_F(UsbLinkListenerTest, ListenStartsTheHostOnceAndReportsItsFault) {
     EXPECT_TRUE(listener.listen(5901));
     EXPECT_EQ(1, sim->initCalls());
     EXPECT_TRUE(waitUntil([&] { return listener.usbStatus().stage == UsbSearching; }));
-    EXPECT_TRUE(waitUntil([&] {
-        return !statuses.empty() && statuses.back().stage == UsbSearching;
-    }));
+    EXPECT_TRUE(waitUntil([&] { return !statuses.empty() && statuses.back().stage == UsbSearching; }));
     listener.close();
     EXPECT_FALSE(listener.isListening());
     EXPECT_EQ(UsbDisabled, listener.usbStatus().stage);
@@ -210,7 +209,8 @@ TEST_F(UsbLinkListenerTest, SimulatedTabletCarriesOneHundredMegabytesEachWay) {
                 const size_t n = std::min(KChunk, KTotal - written);
                 for (size_t i = 0; i < n; ++i)
                     out[i] = uint8_t(writeRng() >> 9);
-                if (link->write(reinterpret_cast<const char*>(out.data()), (long long)n) != (long long)n) break;
+                if (link->write(reinterpret_cast<const char*>(out.data()), (long long)n) != (long long)n)
+                    break;
                 written += n;
             }
             if (link->waitForReadyRead(written < KTotal ? 0 : 20000)) {

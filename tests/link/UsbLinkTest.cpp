@@ -35,10 +35,11 @@ protected:
         UsbLog::GLevel = 0;
         pipe = std::make_shared<FakeUsbPipe>();
         manager = std::make_shared<UsbSessionManager>(pipe);
-        manager->setLinkFactory([this](std::shared_ptr<UsbSessionManager> m, std::shared_ptr<UsbSessionSlot> s) {
-            links.push_back(std::make_unique<UsbLink>(std::move(m), std::move(s)));
-            return links.back().get();
-        });
+        manager->setLinkFactory(
+            [this](std::shared_ptr<UsbSessionManager> m, std::shared_ptr<UsbSessionSlot> s) {
+                links.push_back(std::make_unique<UsbLink>(std::move(m), std::move(s)));
+                return links.back().get();
+            });
         ASSERT_TRUE(manager->start());
         pipe->takeWritten();
     }
@@ -136,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, UsbLinkOrder, ::testing::ValuesIn(KOrderCases),
 TEST_F(UsbLinkTest, FullStagingAreaLeavesAsOneFrameAndValuesMaySplit) {
     UsbLink* link = open();
     const Bytes run(KStage - 1, 0x5A);
-    ASSERT_EQ(int(run.size()), link->output().writeRawData(reinterpret_cast<const char*>(run.data()), int(run.size())));
+    ASSERT_EQ(int(run.size()),
+              link->output().writeRawData(reinterpret_cast<const char*>(run.data()), int(run.size())));
     EXPECT_TRUE(dataFrames().empty());
     link->output() << uint32_t(0x11223344);
     std::vector<Bytes> frames = dataFrames();

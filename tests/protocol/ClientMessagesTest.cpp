@@ -6,9 +6,8 @@
 #include <QCoreApplication>
 
 #include <atomic>
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <string>
 #include <sys/socket.h>

@@ -351,12 +351,15 @@ int64_t racingClock() {
 // is passed over.
 class StreamFollower {
 public:
-    StreamFollower(bool tablet, Size screen) : mDecoder(tablet) { mDecoder.setScreen(screen.width, screen.height); }
+    StreamFollower(bool tablet, Size screen) : mDecoder(tablet) {
+        mDecoder.setScreen(screen.width, screen.height);
+    }
 
     // Reads everything written since the last call; updates gets the
     // updates among it. format: the client's pixel format now. False with
     // *why at the first malformed message.
-    bool readNew(const Bytes& sent, const Format& format, std::vector<DecodedUpdate>& updates, std::string* why) {
+    bool readNew(const Bytes& sent, const Format& format, std::vector<DecodedUpdate>& updates,
+                 std::string* why) {
         mDecoder.setFormat(format);
         RecordSource source(sent, mPosition);
         while (!mDecoder.lost() && !source.atEnd()) {
@@ -384,7 +387,8 @@ private:
     std::vector<uint8_t> painted(size_t(screen.width) * size_t(screen.height), 0);
     for (const Rect& r : rects)
         for (int32_t y = r.top; y < r.bottom; ++y)
-            for (int32_t x = r.left; x < r.right; ++x) ++painted[size_t(y) * size_t(screen.width) + size_t(x)];
+            for (int32_t x = r.left; x < r.right; ++x)
+                ++painted[size_t(y) * size_t(screen.width) + size_t(x)];
     for (size_t i = 0; i < painted.size(); ++i) {
         if (painted[i] != 1) {
             return ::testing::AssertionFailure()
@@ -661,9 +665,11 @@ TEST_P(ClientStreamFuzz, RandomHandshakesEndInTimeWithAReadableStream) {
         const bool legacy = sent.size() > 13 && sent[13] == 0;
         Bytes skipped(12 + (legacy ? 4 : 6) + 20);
         uint8_t length[4];
-        ASSERT_TRUE(handshake.read(skipped.data(), skipped.size()) && handshake.read(length, 4)) << run.where();
+        ASSERT_TRUE(handshake.read(skipped.data(), skipped.size()) && handshake.read(length, 4))
+            << run.where();
         uint32_t nameLength = 0;
-        for (int i = 0; i < 4; ++i) nameLength |= uint32_t(length[i]) << (tablet ? 8 * i : 8 * (3 - i));
+        for (int i = 0; i < 4; ++i)
+            nameLength |= uint32_t(length[i]) << (tablet ? 8 * i : 8 * (3 - i));
         Bytes name(nameLength);
         ASSERT_TRUE(handshake.read(name.data(), name.size())) << run.where();
         StreamFollower reader(tablet, KScreen);

@@ -6,9 +6,8 @@
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/TabletClient.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -41,7 +40,9 @@ std::ostream& operator<<(std::ostream& os, const StatusView& s) {
     return os << "(" << s.generation << "," << s.state << "," << s.fault << ")";
 }
 
-StatusView statusOf(const TabletEnvelope& e) { return {e.u32(0), e.u8(4), e.u8(5)}; }
+StatusView statusOf(const TabletEnvelope& e) {
+    return {e.u32(0), e.u8(4), e.u8(5)};
+}
 // Diagnostic statuses: session, state, fault.
 struct DiagnosticView {
     uint64_t session;
@@ -90,14 +91,15 @@ protected:
         });
         QObject::connect(s, &RfbProtocol::presenceRecoveryClaim,
                          [this](quint64 id, quint64 high, quint64 low, quint64 g, int r) {
-                             heard.push_back("claim " + std::to_string(id) + " " + std::to_string(high) + " " +
-                                               std::to_string(low) + " " + std::to_string(g) + " " +
-                                               std::to_string(r));
+                             heard.push_back("claim " + std::to_string(id) + " " + std::to_string(high) +
+                                             " " + std::to_string(low) + " " + std::to_string(g) + " " +
+                                             std::to_string(r));
                          });
     }
 
     // SetEncodings with the extensions on, then the envelopes it produced.
-    std::vector<TabletEnvelope> negotiate(const std::vector<int32_t>& encodings = TabletClient::tabletEncodings()) {
+    std::vector<TabletEnvelope> negotiate(
+        const std::vector<int32_t>& encodings = TabletClient::tabletEncodings()) {
         EXPECT_TRUE(client.setEncodings(encodings));
         rig->pump();
         return drain();
@@ -165,14 +167,13 @@ struct HeaderCase {
     uint8_t kind;
     bool extensions;
 };
-std::ostream& operator<<(std::ostream& os, const HeaderCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const HeaderCase& c) {
+    return os << c.name;
+}
 
 const HeaderCase KHeaderCases[] = {
-    {"Version2", 2, 23, true},
-    {"KindZero", 1, 0, true},
-    {"Kind28", 1, 28, true},
-    {"Kind255", 1, 255, true},
-    {"ExtensionsOff", 1, 1, false},
+    {"Version2", 2, 23, true}, {"KindZero", 1, 0, true},       {"Kind28", 1, 28, true},
+    {"Kind255", 1, 255, true}, {"ExtensionsOff", 1, 1, false},
 };
 
 class EnvelopeHeader : public Envelope, public ::testing::WithParamInterface<HeaderCase> {};
@@ -228,7 +229,9 @@ struct RefusedKind {
     int kind;
     size_t length;
 };
-std::ostream& operator<<(std::ostream& os, const RefusedKind& c) { return os << c.kind << "/" << c.length; }
+std::ostream& operator<<(std::ostream& os, const RefusedKind& c) {
+    return os << c.kind << "/" << c.length;
+}
 
 class RefusedServerKind : public Envelope, public ::testing::WithParamInterface<RefusedKind> {};
 
@@ -259,10 +262,12 @@ TEST_F(Envelope, HelloStartFramesAndStopRunOneStream) {
     EXPECT_EQ(offer.u8(14), 1);
     EXPECT_EQ(offer.u8(15), 10);
 
-    EXPECT_EQ(send(TabletClient::KAudioStart, P::audioStart(generation + 1)), (StatusView{generation + 1, 6, 9}));
+    EXPECT_EQ(send(TabletClient::KAudioStart, P::audioStart(generation + 1)),
+              (StatusView{generation + 1, 6, 9}));
     EXPECT_EQ(send(TabletClient::KAudioStart, P::audioStart(generation)), (StatusView{generation, 3, 0}));
 
-    ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioFrame, P::audioFrame(generation, 1, 0, Bytes(40, 3)), 5));
+    ASSERT_TRUE(
+        client.sendEnvelope(TabletClient::KAudioFrame, P::audioFrame(generation, 1, 0, Bytes(40, 3)), 5));
     const TabletEnvelope playing = only(TabletClient::KAudioStatus);
     EXPECT_EQ(rig->hooks.mic.lastFrame().flags, 5) << "the envelope's flags are the frame flags";
     EXPECT_EQ(statusOf(playing), (StatusView{generation, 4, 0}));
@@ -278,7 +283,8 @@ TEST_F(Envelope, HelloStartFramesAndStopRunOneStream) {
     EXPECT_EQ(frame.bytes, 40u);
 
     EXPECT_EQ(send(TabletClient::KAudioStop, P::audioStop(generation, 2)), (StatusView{generation, 5, 0}));
-    EXPECT_TRUE(rig->hasError("[remote-mic] status generation=" + std::to_string(generation) + " state=3 fault=0"));
+    EXPECT_TRUE(
+        rig->hasError("[remote-mic] status generation=" + std::to_string(generation) + " state=3 fault=0"));
 }
 
 struct AudioRefusal {
@@ -286,18 +292,32 @@ struct AudioRefusal {
     uint8_t kind;
     std::function<Bytes()> payload;
 };
-std::ostream& operator<<(std::ostream& os, const AudioRefusal& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const AudioRefusal& c) {
+    return os << c.name;
+}
 
 const AudioRefusal KAudioRefusals[] = {
-    {"HelloElevenBytes", 1, [] { Bytes b = P::audioHello(); b.pop_back(); return b; }},
+    {"HelloElevenBytes", 1,
+     [] {
+         Bytes b = P::audioHello();
+         b.pop_back();
+         return b;
+     }},
     {"HelloWithoutCapability", 1, [] { return P::audioHello(0); }},
-    {"StartFiveBytes", 3, [] { return Bytes{1, 0, 0, 0, 0}; }},
+    {"StartFiveBytes", 3,
+     [] {
+         return Bytes{1, 0, 0, 0, 0};
+     }},
     {"StartGenerationZero", 3, [] { return P::audioStart(0); }},
     {"StopReason5", 4, [] { return P::audioStop(7, 5); }},
     {"StopGenerationZero", 4, [] { return P::audioStop(0, 1); }},
-    {"StopPaddingSet", 4, [] { Bytes b = P::audioStop(7, 1); b[6] = 1; return b; }},
-    {"FrameAnnouncingTenWithNineAfterTheHeader",
-     5,
+    {"StopPaddingSet", 4,
+     [] {
+         Bytes b = P::audioStop(7, 1);
+         b[6] = 1;
+         return b;
+     }},
+    {"FrameAnnouncingTenWithNineAfterTheHeader", 5,
      [] {
          Bytes b = P::audioFrame(7, 1, 0, Bytes(9, 1));
          b[16] = 10;
@@ -324,7 +344,8 @@ TEST_F(Envelope, AudioKindsWithoutAMicrophoneEngineAreUnavailable) {
     negotiate();
     EXPECT_EQ(send(TabletClient::KAudioHello, P::audioHello()), (StatusView{0, 6, 3}));
     EXPECT_EQ(send(TabletClient::KAudioStart, P::audioStart(1)), (StatusView{0, 6, 3}));
-    EXPECT_EQ(send(TabletClient::KAudioStart, Bytes(3, 0)), (StatusView{0, 6, 9})) << "length is checked first";
+    EXPECT_EQ(send(TabletClient::KAudioStart, Bytes(3, 0)), (StatusView{0, 6, 9}))
+        << "length is checked first";
 }
 
 TEST_F(Envelope, StartOfAGenerationNeverOfferedIsRefused) {
@@ -361,15 +382,18 @@ TEST_F(Envelope, UploadIsAcknowledgedAbout16KiBApartAndSavedOnMatchingDigests) {
     EXPECT_TRUE(rig->session->diagnosticHold);
 
     Bytes track(40000);
-    for (size_t i = 0; i < track.size(); ++i) track[i] = uint8_t(i * 7 + 1);
+    for (size_t i = 0; i < track.size(); ++i)
+        track[i] = uint8_t(i * 7 + 1);
     std::vector<uint32_t> acknowledged;
     for (size_t offset = 0; offset < track.size(); offset += 8000) {
         const Bytes chunk(track.begin() + long(offset), track.begin() + long(offset + 8000));
         ASSERT_TRUE(client.sendEnvelope(TabletClient::KDiagnosticChunk,
                                         P::diagnosticChunk(KCapture, 1, 48000, offset, chunk)));
-        for (const TabletEnvelope& e : drain()) acknowledged.push_back(e.u32(12));
+        for (const TabletEnvelope& e : drain())
+            acknowledged.push_back(e.u32(12));
     }
-    EXPECT_EQ(acknowledged, std::vector<uint32_t>{24000}) << "one status, after the chunk reaching 24,000 bytes";
+    EXPECT_EQ(acknowledged, std::vector<uint32_t>{24000})
+        << "one status, after the chunk reaching 24,000 bytes";
     EXPECT_TRUE(rig->session->diagnosticHold);
 
     const DiagnosticView saved =
@@ -405,8 +429,8 @@ TEST_F(Envelope, ChunkOffsetsThatWouldWrapAreBadChunks) {
     diagnostic(TabletClient::KDiagnosticStop, P::diagnosticStop(stop));
     silent(TabletClient::KDiagnosticChunk, P::diagnosticChunk(1, 1, 48000, 0, Bytes(100, 1)));
     for (uint64_t offset : {~uint64_t(0) - 1, ~uint64_t(0) - 99, uint64_t(8001)}) {
-        const DiagnosticView v =
-            diagnostic(TabletClient::KDiagnosticChunk, P::diagnosticChunk(1, 1, 48000, offset, Bytes(100, 1)));
+        const DiagnosticView v = diagnostic(TabletClient::KDiagnosticChunk,
+                                            P::diagnosticChunk(1, 1, 48000, offset, Bytes(100, 1)));
         EXPECT_EQ(v.fault, 5) << offset;
         EXPECT_EQ(v.raw, 100u);
     }
@@ -419,13 +443,27 @@ struct DiagnosticRefusal {
     uint16_t flags;
     int fault;
 };
-std::ostream& operator<<(std::ostream& os, const DiagnosticRefusal& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const DiagnosticRefusal& c) {
+    return os << c.name;
+}
 
 const DiagnosticRefusal KDiagnosticRefusals[] = {
     {"StartWithFlags", 9, [] { return P::diagnosticStart({}); }, 1, 1},
-    {"StartInvalid", 9, [] { P::DiagnosticStart s; s.inputPath = 9; return P::diagnosticStart(s); }, 0, 1},
+    {"StartInvalid", 9,
+     [] {
+         P::DiagnosticStart s;
+         s.inputPath = 9;
+         return P::diagnosticStart(s);
+     },
+     0, 1},
     {"StopWithFlags", 10, [] { return P::diagnosticStop({}); }, 2, 3},
-    {"StopInvalid", 10, [] { P::DiagnosticStop s; s.session = 0; return P::diagnosticStop(s); }, 0, 3},
+    {"StopInvalid", 10,
+     [] {
+         P::DiagnosticStop s;
+         s.session = 0;
+         return P::diagnosticStop(s);
+     },
+     0, 3},
     {"ChunkInvalid", 11, [] { return P::diagnosticChunk(1, 1, 48000, 0, Bytes(3, 1)); }, 0, 5},
     {"FinishSessionZero", 12, [] { return P::diagnosticFinish(0, 1, 1); }, 0, 3},
     {"FinishWithFlags", 12, [] { return P::diagnosticFinish(1, 1, 1); }, 4, 3},
@@ -552,7 +590,9 @@ struct PresenceFault {
     std::function<Bytes()> payload;
     uint16_t flags;
 };
-std::ostream& operator<<(std::ostream& os, const PresenceFault& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const PresenceFault& c) {
+    return os << c.name;
+}
 
 const PresenceFault KPresenceFaults[] = {
     {"ProposalForAnotherSession", 16, [] { return P::proposal(KSessionId + 1, 1, 1); }, 0},
@@ -560,7 +600,13 @@ const PresenceFault KPresenceFaults[] = {
     {"ProposalRequest4", 16, [] { return P::proposal(KSessionId, 1, 4); }, 0},
     {"HeartbeatSequenceZero", 18, [] { return P::heartbeat(KSessionId, 0); }, 0},
     {"HeartbeatForAnotherSession", 18, [] { return P::heartbeat(1, 1); }, 0},
-    {"HeartbeatSeventeenBytes", 18, [] { Bytes b = P::heartbeat(KSessionId, 1); b.push_back(0); return b; }, 0},
+    {"HeartbeatSeventeenBytes", 18,
+     [] {
+         Bytes b = P::heartbeat(KSessionId, 1);
+         b.push_back(0);
+         return b;
+     },
+     0},
     {"PresentedEpochZero", 20, [] { return P::streamPresented(KSessionId, 1, 0); }, 0},
     {"ClaimGenerationZero", 21, [] { return P::recoveryClaim(5, 6, 7, 0, 1); }, 0},
     {"ScreenReportForAnotherSession", 27, [] { return P::screenReport(3, 1, 1, 0); }, 0},
@@ -625,7 +671,8 @@ TEST_F(Envelope, AcceptedFramesReachTheInputAdapter) {
     EXPECT_EQ(rig->session->touchActive, 0);
     EXPECT_EQ(rig->session->lastRichTouchSequence, 11u);
     const Lines log = rig->inputCalls();
-    EXPECT_NE(std::find(log.begin(), log.end(), "touch n=2 [1 p0 100,200 300 5x4 a45 f1] [2 p0 30,40 512 4x4 a0 f0]"),
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "touch n=2 [1 p0 100,200 300 5x4 a45 f1] [2 p0 30,40 512 4x4 a0 f0]"),
               log.end());
 }
 
@@ -647,7 +694,9 @@ struct TouchFault {
     Points points;
     bool bookRefusal;  // the frame is well formed but the contact book refuses it
 };
-std::ostream& operator<<(std::ostream& os, const TouchFault& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const TouchFault& c) {
+    return os << c.name;
+}
 
 // Each follows a first frame (sequence 100) that put contacts 1 (primary) and 2 down.
 const TouchFault KTouchFaults[] = {
@@ -706,8 +755,9 @@ TEST_F(Envelope, FramesWhileNotStreamingUpdateTheBookButReachNoInput) {
     EXPECT_EQ(rig->session->touchActive, 0);
     EXPECT_TRUE(rig->session->richTouchState.active());
     const Lines log = rig->inputCalls();
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("touch", 0) == 0; }),
-              0);
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("touch", 0) == 0; }),
+        0);
 }
 
 }  // namespace

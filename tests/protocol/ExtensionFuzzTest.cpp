@@ -12,9 +12,7 @@
 #include "tests/support/TabletClient.h"
 
 #include <gtest/gtest.h>
-
 #include <malloc.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +32,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t KSessionId = 0x0102030405060708ull;
 constexpr size_t KHeapGrowthLimit = size_t(32) << 20;
 
-size_t heapInUse() { return mallinfo2().uordblks; }
+size_t heapInUse() {
+    return mallinfo2().uordblks;
+}
 
 // One session with the client on its link.
 struct Live {
@@ -67,11 +67,17 @@ public:
     Bytes record(uint8_t kind, Live& live) {
         const uint32_t generation = chance(70) ? live.offered : below(5);
         switch (kind) {
-            case 1: return P::audioHello(chance(80) ? 0x11 : below(64), 1 + 2 * below(2));
-            case 3: return P::audioStart(generation);
-            case 4: return P::audioStop(generation, uint8_t(below(6)));
-            case 5: return P::audioFrame(generation, below(100), word(), Bytes(1 + below(chance(5) ? 1400 : 60), 7));
-            case 7: return P::hostCommand(uint8_t(below(3)));
+            case 1:
+                return P::audioHello(chance(80) ? 0x11 : below(64), 1 + 2 * below(2));
+            case 3:
+                return P::audioStart(generation);
+            case 4:
+                return P::audioStop(generation, uint8_t(below(6)));
+            case 5:
+                return P::audioFrame(generation, below(100), word(),
+                                     Bytes(1 + below(chance(5) ? 1400 : 60), 7));
+            case 7:
+                return P::hostCommand(uint8_t(below(3)));
             case 9: {
                 P::DiagnosticStart s;
                 s.session = 1 + below(2);
@@ -87,13 +93,19 @@ public:
                 return P::diagnosticStop(s);
             }
             case 11:
-                return P::diagnosticChunk(1 + below(2), uint8_t(1 + below(2)), 48000,
-                                          chance(60) ? 0 : word(), Bytes(2 * (1 + below(chance(3) ? 32754 : 500)), 3));
-            case 12: return P::diagnosticFinish(1 + below(2), word(), word());
-            case 16: return P::proposal(chance(90) ? KSessionId : word(), 1 + below(3), uint8_t(1 + below(3)));
-            case 18: return P::heartbeat(chance(90) ? KSessionId : word(), 1 + below(9));
-            case 20: return P::streamPresented(chance(90) ? KSessionId : word(), 1 + below(3), 1 + below(3));
-            case 21: return P::recoveryClaim(word() | 1, word() | 1, word() | 1, 1 + below(3), uint8_t(1 + below(2)));
+                return P::diagnosticChunk(1 + below(2), uint8_t(1 + below(2)), 48000, chance(60) ? 0 : word(),
+                                          Bytes(2 * (1 + below(chance(3) ? 32754 : 500)), 3));
+            case 12:
+                return P::diagnosticFinish(1 + below(2), word(), word());
+            case 16:
+                return P::proposal(chance(90) ? KSessionId : word(), 1 + below(3), uint8_t(1 + below(3)));
+            case 18:
+                return P::heartbeat(chance(90) ? KSessionId : word(), 1 + below(9));
+            case 20:
+                return P::streamPresented(chance(90) ? KSessionId : word(), 1 + below(3), 1 + below(3));
+            case 21:
+                return P::recoveryClaim(word() | 1, word() | 1, word() | 1, 1 + below(3),
+                                        uint8_t(1 + below(2)));
             case 25: {
                 std::vector<P::RichPoint> points(1 + below(3));
                 for (size_t i = 0; i < points.size(); ++i) {
@@ -103,8 +115,10 @@ public:
                 }
                 return P::richTouch(++live.touchSequence, below(1000), points);
             }
-            case 27: return P::screenReport(chance(90) ? KSessionId : word(), 1 + below(50), 1, uint8_t(below(4)));
-            default: return Bytes(below(40), uint8_t(below(256)));
+            case 27:
+                return P::screenReport(chance(90) ? KSessionId : word(), 1 + below(50), 1, uint8_t(below(4)));
+            default:
+                return Bytes(below(40), uint8_t(below(256)));
         }
     }
 
@@ -115,8 +129,12 @@ private:
     FuzzRandom mRandom;
 };
 
-bool headerRefused(uint8_t version, uint8_t kind) { return version != 1 || kind == 0 || kind > 27; }
-bool serverOnly(uint8_t kind) { return kind == 15 || kind == 17 || kind == 19 || kind == 22 || kind == 24; }
+bool headerRefused(uint8_t version, uint8_t kind) {
+    return version != 1 || kind == 0 || kind > 27;
+}
+bool serverOnly(uint8_t kind) {
+    return kind == 15 || kind == 17 || kind == 19 || kind == 22 || kind == 24;
+}
 bool mayEnd(uint8_t kind) {
     return kind == 16 || kind == 18 || kind == 20 || kind == 21 || kind == 25 || kind == 27;
 }
@@ -170,8 +188,8 @@ TEST(EnvelopeFuzz, RandomEnvelopesEndOnlyForTheirReasonsAndAllocateWithinTheLimi
         bool oversized = false;
         const uint32_t shape = random.below(100);
         if (shape < 88) {
-            static const uint8_t KKinds[] = {1, 1, 3, 3, 4, 5, 5, 5, 7, 9, 10, 11, 11, 11, 12,
-                                             16, 18, 20, 21, 25, 27, 8, 14, 23, 26, 2, 6, 13};
+            static const uint8_t KKinds[] = {1,  1,  3,  3,  4,  5,  5,  5, 7,  9,  10, 11, 11, 11,
+                                             12, 16, 18, 20, 21, 25, 27, 8, 14, 23, 26, 2,  6,  13};
             kind = KKinds[random.below(sizeof(KKinds))];
             payload = random.record(kind, *live);
             if (random.chance(40)) random.mutate(payload);
@@ -191,7 +209,8 @@ TEST(EnvelopeFuzz, RandomEnvelopesEndOnlyForTheirReasonsAndAllocateWithinTheLimi
             const uint32_t lengthField = 65537 + random.below(0x7FFFFFFF);
             ASSERT_TRUE(client.sendEnvelopeRaw(1, kind, 0, lengthField, {})) << where;
         } else {
-            ASSERT_TRUE(client.sendEnvelopeRaw(version, kind, flags, uint32_t(payload.size()), payload)) << where;
+            ASSERT_TRUE(client.sendEnvelopeRaw(version, kind, flags, uint32_t(payload.size()), payload))
+                << where;
         }
         live->rig.pump();
         peak = std::max(peak, heapInUse());
@@ -208,7 +227,8 @@ TEST(EnvelopeFuzz, RandomEnvelopesEndOnlyForTheirReasonsAndAllocateWithinTheLimi
             continue;
         }
         ASSERT_FALSE(refusedHeader || serverOnly(kind))
-            << "an envelope (version " << int(version) << ", kind " << int(kind) << ") did not end it; " << where;
+            << "an envelope (version " << int(version) << ", kind " << int(kind) << ") did not end it; "
+            << where;
 
         TabletClient::ServerMessage m;
         while (client.readMessage(&m))

@@ -6,9 +6,8 @@
 #include "engine/protocol/ExtensionTouch.h"
 #include "tests/support/TabletClient.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,7 +26,9 @@ struct ReadCase {
     bool valid;
 };
 
-std::ostream& operator<<(std::ostream& os, const ReadCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ReadCase& c) {
+    return os << c.name;
+}
 
 Bytes with(Bytes b, size_t at, uint8_t value) {
     b.at(at) = value;
@@ -50,7 +51,9 @@ std::function<bool(const Bytes&)> reader() {
     };
 }
 
-P::DiagnosticStart goodStart() { return P::DiagnosticStart{}; }
+P::DiagnosticStart goodStart() {
+    return P::DiagnosticStart{};
+}
 P::DiagnosticStop goodStop() {
     P::DiagnosticStop s;
     s.rawSamples = 480;
@@ -70,41 +73,93 @@ const ReadCase KReadCases[] = {
     {"HelloLong", [] { return grown(P::audioHello(), 1); }, reader<Audio::ClientHello>(), false},
     // Frame header: announced bytes must be exactly what follows.
     {"FrameValid", [] { return P::audioFrame(1, 1, 0, Bytes(10, 7)); }, reader<Audio::FrameHeader>(), true},
-    {"FrameLargest", [] { return P::audioFrame(1, 1, 0, Bytes(1275, 7)); }, reader<Audio::FrameHeader>(), true},
-    {"FrameTooLarge", [] { return P::audioFrame(1, 1, 0, Bytes(1276, 7)); }, reader<Audio::FrameHeader>(), false},
+    {"FrameLargest", [] { return P::audioFrame(1, 1, 0, Bytes(1275, 7)); }, reader<Audio::FrameHeader>(),
+     true},
+    {"FrameTooLarge", [] { return P::audioFrame(1, 1, 0, Bytes(1276, 7)); }, reader<Audio::FrameHeader>(),
+     false},
     {"FrameTenAnnouncedNineSent", [] { return with(P::audioFrame(1, 1, 0, Bytes(9, 7)), 16, 10); },
      reader<Audio::FrameHeader>(), false},
     {"FrameGenerationZero", [] { return P::audioFrame(0, 1, 0, Bytes(10, 7)); }, reader<Audio::FrameHeader>(),
      false},
     {"FrameReservedSet", [] { return with(P::audioFrame(1, 1, 0, Bytes(10, 7)), 23, 1); },
      reader<Audio::FrameHeader>(), false},
-    {"FrameHeaderOnly", [] { return cut(P::audioFrame(1, 1, 0, Bytes(1, 7)), 1); }, reader<Audio::FrameHeader>(),
-     false},
+    {"FrameHeaderOnly", [] { return cut(P::audioFrame(1, 1, 0, Bytes(1, 7)), 1); },
+     reader<Audio::FrameHeader>(), false},
     // Diagnostic start.
     {"StartValid", [] { return P::diagnosticStart(goodStart()); }, reader<Audio::DiagnosticStart>(), true},
-    {"StartSessionZero", [] { auto s = goodStart(); s.session = 0; return P::diagnosticStart(s); },
+    {"StartSessionZero",
+     [] {
+         auto s = goodStart();
+         s.session = 0;
+         return P::diagnosticStart(s);
+     },
      reader<Audio::DiagnosticStart>(), false},
-    {"StartRate7999", [] { auto s = goodStart(); s.sampleRate = 7999; return P::diagnosticStart(s); },
+    {"StartRate7999",
+     [] {
+         auto s = goodStart();
+         s.sampleRate = 7999;
+         return P::diagnosticStart(s);
+     },
      reader<Audio::DiagnosticStart>(), false},
-    {"StartRate192000", [] { auto s = goodStart(); s.sampleRate = 192000; return P::diagnosticStart(s); },
+    {"StartRate192000",
+     [] {
+         auto s = goodStart();
+         s.sampleRate = 192000;
+         return P::diagnosticStart(s);
+     },
      reader<Audio::DiagnosticStart>(), true},
-    {"StartProcessed44100", [] { auto s = goodStart(); s.processedSampleRate = 44100; return P::diagnosticStart(s); },
+    {"StartProcessed44100",
+     [] {
+         auto s = goodStart();
+         s.processedSampleRate = 44100;
+         return P::diagnosticStart(s);
+     },
      reader<Audio::DiagnosticStart>(), false},
-    {"StartDuration30001", [] { auto s = goodStart(); s.maxDurationMs = 30001; return P::diagnosticStart(s); },
+    {"StartDuration30001",
+     [] {
+         auto s = goodStart();
+         s.maxDurationMs = 30001;
+         return P::diagnosticStart(s);
+     },
      reader<Audio::DiagnosticStart>(), false},
-    {"StartInputPath4", [] { auto s = goodStart(); s.inputPath = 4; return P::diagnosticStart(s); },
+    {"StartInputPath4",
+     [] {
+         auto s = goodStart();
+         s.inputPath = 4;
+         return P::diagnosticStart(s);
+     },
      reader<Audio::DiagnosticStart>(), false},
-    {"StartBitrate5999", [] { auto s = goodStart(); s.bitrate = 5999; return P::diagnosticStart(s); },
+    {"StartBitrate5999",
+     [] {
+         auto s = goodStart();
+         s.bitrate = 5999;
+         return P::diagnosticStart(s);
+     },
      reader<Audio::DiagnosticStart>(), false},
-    {"StartComplexity11", [] { auto s = goodStart(); s.complexity = 11; return P::diagnosticStart(s); },
+    {"StartComplexity11",
+     [] {
+         auto s = goodStart();
+         s.complexity = 11;
+         return P::diagnosticStart(s);
+     },
      reader<Audio::DiagnosticStart>(), false},
     // Diagnostic stop.
     {"StopValid", [] { return P::diagnosticStop(goodStop()); }, reader<Audio::DiagnosticStop>(), true},
-    {"StopReason5", [] { auto s = goodStop(); s.stopReason = 5; return P::diagnosticStop(s); },
+    {"StopReason5",
+     [] {
+         auto s = goodStop();
+         s.stopReason = 5;
+         return P::diagnosticStop(s);
+     },
      reader<Audio::DiagnosticStop>(), false},
-    {"StopPaddingSet", [] { return with(P::diagnosticStop(goodStop()), 14, 1); }, reader<Audio::DiagnosticStop>(),
-     false},
-    {"StopGenerationZero", [] { auto s = goodStop(); s.generation = 0; return P::diagnosticStop(s); },
+    {"StopPaddingSet", [] { return with(P::diagnosticStop(goodStop()), 14, 1); },
+     reader<Audio::DiagnosticStop>(), false},
+    {"StopGenerationZero",
+     [] {
+         auto s = goodStop();
+         s.generation = 0;
+         return P::diagnosticStop(s);
+     },
      reader<Audio::DiagnosticStop>(), false},
     // Diagnostic chunk header.
     {"ChunkValid", [] { return P::diagnosticChunk(1, 1, 48000, 0, Bytes(8, 1)); },
@@ -123,40 +178,73 @@ const ReadCase KReadCases[] = {
      reader<Audio::DiagnosticChunkHeader>(), false},
     // Diagnostic finish.
     {"FinishValid", [] { return P::diagnosticFinish(1, 2, 3); }, reader<Audio::DiagnosticFinish>(), true},
-    {"FinishSessionZero", [] { return P::diagnosticFinish(0, 2, 3); }, reader<Audio::DiagnosticFinish>(), false},
+    {"FinishSessionZero", [] { return P::diagnosticFinish(0, 2, 3); }, reader<Audio::DiagnosticFinish>(),
+     false},
     // Presence proposal.
     {"ProposalValid", [] { return P::proposal(5, 1, 3); }, reader<Presence::Proposal>(), true},
     {"ProposalRequest4", [] { return P::proposal(5, 1, 4); }, reader<Presence::Proposal>(), false},
     {"ProposalGenerationZero", [] { return P::proposal(5, 0, 1); }, reader<Presence::Proposal>(), false},
-    {"ProposalTailSet", [] { return with(P::proposal(5, 1, 1), 23, 1); }, reader<Presence::Proposal>(), false},
+    {"ProposalTailSet", [] { return with(P::proposal(5, 1, 1), 23, 1); }, reader<Presence::Proposal>(),
+     false},
     // Recovery claim.
     {"ClaimValid", [] { return P::recoveryClaim(5, 6, 7, 8, 2); }, reader<Presence::RecoveryClaim>(), true},
-    {"ClaimEndRequest", [] { return P::recoveryClaim(5, 6, 7, 8, 3); }, reader<Presence::RecoveryClaim>(), false},
-    {"ClaimTokenZero", [] { return P::recoveryClaim(5, 6, 0, 8, 1); }, reader<Presence::RecoveryClaim>(), false},
+    {"ClaimEndRequest", [] { return P::recoveryClaim(5, 6, 7, 8, 3); }, reader<Presence::RecoveryClaim>(),
+     false},
+    {"ClaimTokenZero", [] { return P::recoveryClaim(5, 6, 0, 8, 1); }, reader<Presence::RecoveryClaim>(),
+     false},
     {"ClaimTailSet", [] { return with(P::recoveryClaim(5, 6, 7, 8, 1), 39, 1); },
      reader<Presence::RecoveryClaim>(), false},
     // Screen report.
     {"ReportValid", [] { return P::screenReport(5, 1, 2, 3); }, reader<Presence::ScreenReport>(), true},
     {"ReportScreen3", [] { return P::screenReport(5, 1, 3, 0); }, reader<Presence::ScreenReport>(), false},
     {"ReportFlags4", [] { return P::screenReport(5, 1, 1, 4); }, reader<Presence::ScreenReport>(), false},
-    {"ReportSequenceZero", [] { return P::screenReport(5, 0, 1, 0); }, reader<Presence::ScreenReport>(), false},
+    {"ReportSequenceZero", [] { return P::screenReport(5, 0, 1, 0); }, reader<Presence::ScreenReport>(),
+     false},
     // Rich touch frames.
-    {"TouchValid", [] { return P::richTouch(1, 0, {{0, 0, 1}, {1, 0, 0}}); }, reader<RichTouchFrame>(), true},
-    {"TouchVersion2", [] { return with(P::richTouch(1, 0, {{0, 0, 1}}), 0, 2); }, reader<RichTouchFrame>(), false},
+    {"TouchValid",
+     [] {
+         return P::richTouch(1, 0, {{0, 0, 1}, {1, 0, 0}});
+     },
+     reader<RichTouchFrame>(), true},
+    {"TouchVersion2",
+     [] {
+         return with(P::richTouch(1, 0, {{0, 0, 1}}), 0, 2);
+     },
+     reader<RichTouchFrame>(), false},
     {"TouchCountZero", [] { return P::richTouch(1, 0, {}); }, reader<RichTouchFrame>(), false},
     {"TouchCountEleven",
      [] {
          std::vector<P::RichPoint> points(11);
-         for (size_t i = 0; i < points.size(); ++i) points[i].id = uint8_t(i % 10);
+         for (size_t i = 0; i < points.size(); ++i)
+             points[i].id = uint8_t(i % 10);
          return P::richTouch(1, 0, points);
      },
      reader<RichTouchFrame>(), false},
-    {"TouchCountBeyondBytes", [] { return with(P::richTouch(1, 0, {{0, 0, 1}}), 1, 2); }, reader<RichTouchFrame>(),
-     false},
-    {"TouchIdTen", [] { return P::richTouch(1, 0, {{10, 0, 1}}); }, reader<RichTouchFrame>(), false},
-    {"TouchIdTwice", [] { return P::richTouch(1, 0, {{3, 0, 1}, {3, 1, 0}}); }, reader<RichTouchFrame>(), false},
-    {"TouchPhase4", [] { return P::richTouch(1, 0, {{0, 4, 1}}); }, reader<RichTouchFrame>(), false},
-    {"TouchFlags4", [] { return P::richTouch(1, 0, {{0, 0, 4}}); }, reader<RichTouchFrame>(), false},
+    {"TouchCountBeyondBytes",
+     [] {
+         return with(P::richTouch(1, 0, {{0, 0, 1}}), 1, 2);
+     },
+     reader<RichTouchFrame>(), false},
+    {"TouchIdTen",
+     [] {
+         return P::richTouch(1, 0, {{10, 0, 1}});
+     },
+     reader<RichTouchFrame>(), false},
+    {"TouchIdTwice",
+     [] {
+         return P::richTouch(1, 0, {{3, 0, 1}, {3, 1, 0}});
+     },
+     reader<RichTouchFrame>(), false},
+    {"TouchPhase4",
+     [] {
+         return P::richTouch(1, 0, {{0, 4, 1}});
+     },
+     reader<RichTouchFrame>(), false},
+    {"TouchFlags4",
+     [] {
+         return P::richTouch(1, 0, {{0, 0, 4}});
+     },
+     reader<RichTouchFrame>(), false},
     {"TouchPressure1025",
      [] {
          P::RichPoint p{0, 0, 1};
@@ -171,8 +259,11 @@ const ReadCase KReadCases[] = {
          return P::richTouch(1, 0, {p});
      },
      reader<RichTouchFrame>(), false},
-    {"TouchPointPaddingSet", [] { return with(P::richTouch(1, 0, {{0, 0, 1}}), 15, 1); }, reader<RichTouchFrame>(),
-     false},
+    {"TouchPointPaddingSet",
+     [] {
+         return with(P::richTouch(1, 0, {{0, 0, 1}}), 15, 1);
+     },
+     reader<RichTouchFrame>(), false},
 };
 
 class EnvelopeRecordRead : public ::testing::TestWithParam<ReadCase> {};
@@ -228,8 +319,7 @@ TEST(EnvelopeRecordWrite, ServerRecordsAreLittleEndianWithZeroedReservedBytes) {
     offer.generation = 0x01020304;
     uint8_t o[Audio::ServerOffer::KBytes];
     offer.write(o);
-    EXPECT_EQ(Bytes(o, o + 16),
-              (Bytes{4, 3, 2, 1, 0x80, 0xBB, 0, 0, 0x00, 0xFA, 0, 0, 120, 0, 1, 10}));
+    EXPECT_EQ(Bytes(o, o + 16), (Bytes{4, 3, 2, 1, 0x80, 0xBB, 0, 0, 0x00, 0xFA, 0, 0, 120, 0, 1, 10}));
 
     Audio::Status status;
     status.generation = 9;
@@ -249,7 +339,8 @@ TEST(EnvelopeRecordWrite, ServerRecordsAreLittleEndianWithZeroedReservedBytes) {
     diag.tail = 5;
     uint8_t d[Audio::DiagnosticStatus::KBytes];
     diag.write(d);
-    EXPECT_EQ(Bytes(d, d + 24), (Bytes{2, 1, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 1, 0, 2, 0, 0, 0, 5, 0, 0, 0}));
+    EXPECT_EQ(Bytes(d, d + 24),
+              (Bytes{2, 1, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 1, 0, 2, 0, 0, 0, 5, 0, 0, 0}));
 }
 
 // ---- The contact book -------------------------------------------------------
@@ -272,7 +363,9 @@ struct BookCase {
     int32_t primaryAfter;  // when accepted
 };
 
-std::ostream& operator<<(std::ostream& os, const BookCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const BookCase& c) {
+    return os << c.name;
+}
 
 constexpr uint8_t B = KTouchBegin, C = KTouchChange, E = KTouchEnd, X = KTouchCancel;
 

@@ -2,17 +2,15 @@
 // an update is cut and queued, acknowledgement, credit, retransmission, the
 // rate changes on loss and delay (under a test clock), pacing and the
 // pointer datagram.
-#include "shared/ByteOrder.h"
 #include "engine/protocol/DatagramLane.h"
-
+#include "shared/ByteOrder.h"
 #include "tests/protocol/LaneTestSupport.h"
 #include "tests/support/LaneClient.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <memory>
 #include <thread>
+#include <zlib.h>
 
 namespace Tavro::testing {
 namespace {
@@ -21,8 +19,9 @@ using namespace Tavro::LaneWire;
 
 constexpr uint64_t KToken = 0x1122334455667788ULL;
 
-std::vector<uint8_t> makeDatagram(uint8_t type, uint64_t token = KToken, uint32_t updateId = 0, uint16_t tile = 0,
-                                  uint16_t index = 0, const std::vector<uint8_t>& payload = {}) {
+std::vector<uint8_t> makeDatagram(uint8_t type, uint64_t token = KToken, uint32_t updateId = 0,
+                                  uint16_t tile = 0, uint16_t index = 0,
+                                  const std::vector<uint8_t>& payload = {}) {
     return LaneClient::datagram(type, token, updateId, tile, index, payload);
 }
 
@@ -57,7 +56,8 @@ protected:
         std::vector<LaneTile> tiles;
         for (size_t i = 0; i < sizes.size(); ++i) {
             payloads[i].assign(sizes[i], uint8_t(0x40 + i));
-            for (size_t k = 0; k < sizes[i]; ++k) payloads[i][k] = uint8_t(k * 7 + i);
+            for (size_t k = 0; k < sizes[i]; ++k)
+                payloads[i][k] = uint8_t(k * 7 + i);
             tiles.push_back(LaneTile{id, uint16_t(i * 64), 0, 64, 64, 21, uint32_t(sizes[i]),
                                      payloads[i].empty() ? nullptr : payloads[i].data()});
         }
@@ -80,7 +80,8 @@ protected:
         const auto& q = lane.freshQueueLocked();
         for (size_t i = 0; i < q.size(); ++i) {
             const uint8_t* d = DatagramLane::bytesOf(q.at(i));
-            out.push_back(Queued{d[5], loadLe16(d + 20), loadLe16(d + 24), q.at(i).length, q.at(i).final != 0});
+            out.push_back(
+                Queued{d[5], loadLe16(d + 20), loadLe16(d + 24), q.at(i).length, q.at(i).final != 0});
         }
         return out;
     }
@@ -97,7 +98,8 @@ TEST_F(DatagramLaneTest, HelloGetsA36ByteReplyWithZeroFields) {
     ASSERT_EQ(reply.size(), KHeaderBytes);
     EXPECT_EQ(reply[5], KHelloReply);
     EXPECT_EQ(loadLe64(&reply[8]), KToken);
-    for (size_t i = 16; i < KHeaderBytes; ++i) EXPECT_EQ(reply[i], 0) << "byte " << i;
+    for (size_t i = 16; i < KHeaderBytes; ++i)
+        EXPECT_EQ(reply[i], 0) << "byte " << i;
 }
 
 struct BadHello {
@@ -120,7 +122,9 @@ std::vector<uint8_t> version3() {
     d[4] = 3;
     return d;
 }
-std::vector<uint8_t> wrongToken() { return makeDatagram(KHello, KToken + 1); }
+std::vector<uint8_t> wrongToken() {
+    return makeDatagram(KHello, KToken + 1);
+}
 std::vector<uint8_t> type0() {
     auto d = makeDatagram(KHello);
     d[5] = 0;
@@ -131,7 +135,9 @@ std::vector<uint8_t> type13() {
     d[5] = 13;
     return d;
 }
-std::vector<uint8_t> ackBeforeHello() { return makeDatagram(KAcknowledge); }
+std::vector<uint8_t> ackBeforeHello() {
+    return makeDatagram(KAcknowledge);
+}
 std::vector<uint8_t> reservedSet() {
     auto d = makeDatagram(KHello);
     d[34] = 1;
@@ -152,7 +158,8 @@ TEST_P(DatagramLaneBadHello, IsDroppedWithoutReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DatagramLaneBadHello,
-                         ::testing::Values(BadHello{"Short35", shortDatagram}, BadHello{"LengthMismatch", lengthMismatch},
+                         ::testing::Values(BadHello{"Short35", shortDatagram},
+                                           BadHello{"LengthMismatch", lengthMismatch},
                                            BadHello{"Version3", version3}, BadHello{"WrongToken", wrongToken},
                                            BadHello{"Type0", type0}, BadHello{"Type13", type13},
                                            BadHello{"AckBeforeHello", ackBeforeHello},
@@ -242,7 +249,8 @@ TEST_F(DatagramLaneTest, SecondHelloIsNotAnswered) {
     });
     connect();
     ASSERT_TRUE(client->send(makeDatagram(KHello)));
-    ASSERT_TRUE(client->send(makeDatagram(KClientMessages, KToken, 0, 0, 0, recordsPayload(1, 1, {{5, {9}}}))));
+    ASSERT_TRUE(
+        client->send(makeDatagram(KClientMessages, KToken, 0, 0, 0, recordsPayload(1, 1, {{5, {9}}}))));
     std::unique_lock<std::mutex> lock(got.mutex);
     ASSERT_TRUE(got.changed.wait_for(lock, std::chrono::seconds(2), [&] { return !got.records.empty(); }));
     EXPECT_FALSE(client->pending());
@@ -313,9 +321,9 @@ TEST_F(DatagramLaneTest, NineDataPacketsMakeTwoParityGroupsSpreadOverThePasses) 
         if (q.type == KParity) order.emplace_back(q.type, q.index);
     }
     const std::vector<std::pair<uint8_t, uint16_t>> expected = {
-        {KTileFragment, 0}, {KTileFragment, 8}, {KParity, 0},       {KParity, 8},       {KTileFragment, 1},
-        {KTileFragment, 2}, {KTileFragment, 3}, {KTileFragment, 4}, {KTileFragment, 5}, {KTileFragment, 6},
-        {KTileFragment, 7}};
+        {KTileFragment, 0}, {KTileFragment, 8}, {KParity, 0},       {KParity, 8},
+        {KTileFragment, 1}, {KTileFragment, 2}, {KTileFragment, 3}, {KTileFragment, 4},
+        {KTileFragment, 5}, {KTileFragment, 6}, {KTileFragment, 7}};
     EXPECT_EQ(order, expected);
 
     // Each parity payload is the XOR of its group's payloads, zero-padded.
@@ -330,7 +338,8 @@ TEST_F(DatagramLaneTest, NineDataPacketsMakeTwoParityGroupsSpreadOverThePasses) 
         }
         const auto& parity = store.packets[9 + group / 8];
         ASSERT_EQ(parity.type, KParity);
-        EXPECT_TRUE(std::equal(expect.begin(), expect.end(), store.bytes.begin() + parity.offset + KHeaderBytes));
+        EXPECT_TRUE(
+            std::equal(expect.begin(), expect.end(), store.bytes.begin() + parity.offset + KHeaderBytes));
         EXPECT_EQ(loadLe16(&store.bytes[parity.offset + 26]), 9);
     }
 }
@@ -360,7 +369,8 @@ TEST_F(DatagramLaneTest, UpdatesTheLaneCannotCarryQueueNothing) {
 TEST_F(DatagramLaneTest, CreditAcknowledgesEverythingUpToItAndEmptiesTheWindowFront) {
     connect();
     lane.setPacerPaused(true);
-    for (uint32_t id = 5; id <= 9; ++id) ASSERT_TRUE(queueUpdate(id, {100}));
+    for (uint32_t id = 5; id <= 9; ++id)
+        ASSERT_TRUE(queueUpdate(id, {100}));
     std::lock_guard<std::mutex> lock(lane.mutex());
     lane.acknowledge(6);
     lane.credit(7);
@@ -377,7 +387,8 @@ TEST_F(DatagramLaneTest, CreditAcknowledgesEverythingUpToItAndEmptiesTheWindowFr
 TEST_F(DatagramLaneTest, WindowKeepsEightUpdatesAndIgnoresAcknowledgementsOfOlderOnes) {
     connect();
     lane.setPacerPaused(true);
-    for (uint32_t id = 1; id <= 10; ++id) ASSERT_TRUE(queueUpdate(id, {100}));
+    for (uint32_t id = 1; id <= 10; ++id)
+        ASSERT_TRUE(queueUpdate(id, {100}));
     std::lock_guard<std::mutex> lock(lane.mutex());
     ASSERT_EQ(lane.windowLocked().size(), 8u);
     EXPECT_EQ(lane.windowLocked()[0].updateId, 3u);
@@ -473,7 +484,8 @@ TEST_F(DatagramLaneTest, TableRequestRequeuesEveryChunkOncePer40Ms) {
         ASSERT_EQ(lane.retransmitQueueLocked().size(), 2u);
         ASSERT_EQ(lane.duplicateQueueLocked().size(), 2u);
         EXPECT_EQ(lane.retransmitQueueLocked().at(0).key, 0u);
-        EXPECT_EQ(lane.duplicateQueueLocked().at(1).key, (uint64_t(1) << 32) | (uint64_t(KTableMarker) << 16) | 1);
+        EXPECT_EQ(lane.duplicateQueueLocked().at(1).key,
+                  (uint64_t(1) << 32) | (uint64_t(KTableMarker) << 16) | 1);
         lane.retransmit(1, KTableMarker, KAllFragments);
         EXPECT_EQ(lane.retransmitQueueLocked().size(), 2u) << "already waiting";
     }
@@ -567,7 +579,8 @@ TEST_F(DatagramLaneTest, PointerDatagramCarriesSequencePositionAndMark) {
     ASSERT_EQ(d.size(), 45u);
     EXPECT_EQ(d[5], KPointer);
     EXPECT_EQ(loadLe64(&d[8]), KToken);
-    for (size_t i = 16; i < 32; ++i) EXPECT_EQ(d[i], 0);
+    for (size_t i = 16; i < 32; ++i)
+        EXPECT_EQ(d[i], 0);
     EXPECT_EQ(loadLe16(&d[32]), 9);
     EXPECT_EQ(loadLe32(&d[36]), 0x01020304u);
     EXPECT_EQ(loadLe16(&d[40]), 0xFFFF);

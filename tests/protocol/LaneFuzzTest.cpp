@@ -8,22 +8,22 @@
 // lane answers only its own client's hello, and once open keeps taking
 // client messages and control datagrams whatever arrives in between, with
 // its window, queues and rate within their bounds.
-#include "shared/ByteOrder.h"
 #include "engine/core/Global.h"
 #include "engine/protocol/LaneServer.h"
 #include "engine/protocol/LaneSet.h"
+#include "shared/ByteOrder.h"
 #include "tests/protocol/LaneTestSupport.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/FuzzSeed.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
@@ -435,9 +435,10 @@ TEST_F(DatagramLaneFuzz, OnlyTheClientOpensTheLaneAndItKeepsServingWhateverArriv
                 for (int k = 0, m = int(r.below(12)); k < m; ++k) {
                     payload.resize(payload.size() + 4);
                     storeLe16(&payload[payload.size() - 4], uint16_t(r.chance(80)   ? r.below(8)
-                                                                 : r.chance(50) ? KTableMarker
-                                                                                : r.next()));
-                    storeLe16(&payload[payload.size() - 2], uint16_t(r.chance(70) ? r.below(6) : KAllFragments));
+                                                                     : r.chance(50) ? KTableMarker
+                                                                                    : r.next()));
+                    storeLe16(&payload[payload.size() - 2],
+                              uint16_t(r.chance(70) ? r.below(6) : KAllFragments));
                 }
             } else {
                 payload = r.bytes(r.below(r.chance(10) ? 1164 : 40));

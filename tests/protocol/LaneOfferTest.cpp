@@ -2,17 +2,15 @@
 // control message with TCP lanes and the datagram lane, tiles handed to the
 // lanes with their byte count, retiring the lanes, and microphone frames
 // that arrive on the datagram lane.
-#include "shared/ByteOrder.h"
 #include "engine/protocol/LaneConfig.h"
 #include "engine/protocol/LaneServer.h"
-
+#include "shared/ByteOrder.h"
 #include "tests/protocol/LaneTestSupport.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/LaneClient.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace Tavro::testing {
@@ -27,12 +25,16 @@ public:
         const char* old = std::getenv("VY_DATAGRAM");
         mHad = old != nullptr;
         if (mHad) mOld = old;
-        if (value) ::setenv("VY_DATAGRAM", value, 1);
-        else ::unsetenv("VY_DATAGRAM");
+        if (value)
+            ::setenv("VY_DATAGRAM", value, 1);
+        else
+            ::unsetenv("VY_DATAGRAM");
     }
     ~DatagramChoice() {
-        if (mHad) ::setenv("VY_DATAGRAM", mOld.c_str(), 1);
-        else ::unsetenv("VY_DATAGRAM");
+        if (mHad)
+            ::setenv("VY_DATAGRAM", mOld.c_str(), 1);
+        else
+            ::unsetenv("VY_DATAGRAM");
     }
 
 private:
@@ -79,7 +81,8 @@ protected:
         payloads[0] = {21, std::vector<uint8_t>(3000, 0x5A)};
         payloads[1] = {25, {1, 2, 3}};
         payloads[2] = {21, std::vector<uint8_t>(700)};
-        for (size_t i = 0; i < payloads[2].bytes.size(); ++i) payloads[2].bytes[i] = uint8_t(i);
+        for (size_t i = 0; i < payloads[2].bytes.size(); ++i)
+            payloads[2].bytes[i] = uint8_t(i);
         return rig.session->sendTilesOnLanes(rects, payloads, id, *counter);
     }
     void expectTilesMatch(const LaneClient::Update& update, uint32_t id) {
@@ -135,8 +138,8 @@ TEST_F(LaneOfferTest, TcpLanesAreOfferedWhenDatagramsAreSwitchedOff) {
     const uint16_t port = LaneServer::instance().port();
     EXPECT_EQ(loadLe16(&sent[2]), port);
     EXPECT_EQ(loadLe64(&sent[4]), rig.session->laneToken);
-    EXPECT_TRUE(rig.hasLine("    offered " + std::to_string(configuredLaneCount()) + " TCP tile lanes on port " +
-                            std::to_string(port)));
+    EXPECT_TRUE(rig.hasLine("    offered " + std::to_string(configuredLaneCount()) +
+                            " TCP tile lanes on port " + std::to_string(port)));
 }
 
 TEST_F(LaneOfferTest, ASecondSessionIsOfferedTheSameLanePort) {
@@ -218,7 +221,8 @@ TEST_F(LaneOfferTest, RetiringTheLanePathClearsTheDatagramLane) {
     lanesControl(0x81);
     ASSERT_TRUE(rig.session->datagramLaneConnected());
     lanesControl(0);
-    EXPECT_TRUE(rig.hasError("client retired its datagram path; resynchronizing inside the live control session"));
+    EXPECT_TRUE(
+        rig.hasError("client retired its datagram path; resynchronizing inside the live control session"));
     EXPECT_FALSE(rig.session->datagramLaneConnected());
     EXPECT_EQ(rig.session->laneToken, 0u);
     uint64_t counter = 0;

@@ -1,17 +1,14 @@
 // The lane server: listening port choice, lane hellos read concurrently with
 // a time-out each, tokens and client addresses, and the lane configuration
 // (VY_LANES, VY_DATAGRAM, the lane port, the tokens).
-#include "shared/ByteOrder.h"
 #include "engine/protocol/LaneConfig.h"
 #include "engine/protocol/LaneServer.h"
 #include "engine/protocol/LaneSet.h"
-
+#include "shared/ByteOrder.h"
 #include "tests/protocol/LaneTestSupport.h"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
-
 #include <set>
 
 namespace Tavro::testing {
@@ -73,10 +70,12 @@ struct Arrivals {
     }
     bool waitFor(size_t count, int timeoutMs = 3000) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return lanes.size() >= count; });
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return lanes.size() >= count; });
     }
     ~Arrivals() {
-        for (auto& lane : lanes) ::close(lane.first);
+        for (auto& lane : lanes)
+            ::close(lane.first);
     }
 };
 
@@ -86,7 +85,8 @@ protected:
         server.logTap = [this](const std::string& line) { log.add(line); };
     }
     void TearDown() override {
-        for (int fd : fds) ::close(fd);
+        for (int fd : fds)
+            ::close(fd);
     }
     int track(int fd) {
         fds.push_back(fd);
@@ -103,8 +103,10 @@ TEST(LaneConfig, LaneCountFromVyLanes) {
     const struct {
         const char* value;
         int expected;
-    } cases[] = {{nullptr, 4}, {"", 4}, {"0", 1}, {"1", 1}, {"-5", 1}, {"abc", 1}, {"3", 3}, {"8", 8}, {"12", 8}};
-    for (const auto& c : cases) EXPECT_EQ(laneCountFor(c.value), c.expected) << (c.value ? c.value : "unset");
+    } cases[] = {{nullptr, 4}, {"", 4},  {"0", 1}, {"1", 1}, {"-5", 1},
+                 {"abc", 1},   {"3", 3}, {"8", 8}, {"12", 8}};
+    for (const auto& c : cases)
+        EXPECT_EQ(laneCountFor(c.value), c.expected) << (c.value ? c.value : "unset");
 }
 
 TEST(LaneConfig, DatagramLaneUnlessVyDatagramStartsWithZero) {
@@ -126,7 +128,8 @@ TEST(LaneConfig, LanePortIsTheServerPortPlusOne) {
 TEST(LaneConfig, OfferOfFourTcpLanesOnPort5902) {
     uint8_t offer[KOfferBytes];
     writeOffer(offer, 4, 5902, 0x0102030405060708ULL);
-    const std::vector<uint8_t> expected = {0xFB, 0x04, 0x0E, 0x17, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+    const std::vector<uint8_t> expected = {0xFB, 0x04, 0x0E, 0x17, 0x08, 0x07,
+                                           0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
     EXPECT_EQ(std::vector<uint8_t>(offer, offer + KOfferBytes), expected);
 }
 
@@ -150,10 +153,11 @@ TEST_F(LaneServerTest, TakenPortFallsBackToAnyFreePortWithAWarning) {
     const uint16_t port = server.ensureListening(taken);
     ASSERT_NE(port, 0);
     EXPECT_NE(port, taken);
-    EXPECT_EQ(log.count("[LaneServer] port " + std::to_string(taken) +
-                        " is taken; asking for any free port. A firewall that allows only the known lane port "
-                        "will block the tiles."),
-              1u);
+    EXPECT_EQ(
+        log.count("[LaneServer] port " + std::to_string(taken) +
+                  " is taken; asking for any free port. A firewall that allows only the known lane port "
+                  "will block the tiles."),
+        1u);
     EXPECT_EQ(server.ensureListening(1234), port) << "one listener serves every session";
     EXPECT_EQ(server.port(), port);
 }
@@ -197,10 +201,12 @@ TEST_F(LaneServerTest, ASilentConnectionIsDroppedAfterTheTimeOut) {
 // arrive at once.
 TEST_F(LaneServerTest, IdleConnectionsDoNotHoldUpARealLane) {
     const uint16_t port = server.ensureListening(0);
-    for (int i = 0; i < 12; ++i) track(connectFrom(port));  // within the listen backlog of 16
+    for (int i = 0; i < 12; ++i)
+        track(connectFrom(port));  // within the listen backlog of 16
     Arrivals arrivals;
     server.expect(91, LanePeer{}, arrivals.handler());
-    for (uint8_t i = 0; i < 4; ++i) ASSERT_TRUE(sendBytes(track(connectFrom(port)), hello(91, i)));
+    for (uint8_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(sendBytes(track(connectFrom(port)), hello(91, i)));
     ASSERT_TRUE(arrivals.waitFor(4, 1500));
     EXPECT_EQ(log.count(KNeverSaid), 0u) << "the lanes arrived before any idle connection timed out";
 }

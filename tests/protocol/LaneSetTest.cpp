@@ -1,15 +1,13 @@
 // The TCP lane set: tile records on a lane, the choice of lane by estimate
 // and recent use, readiness, clearing, and the send budget's lane sample.
-#include "shared/ByteOrder.h"
 #include "engine/protocol/LaneSet.h"
+#include "shared/ByteOrder.h"
 
 #include <gtest/gtest.h>
-
+#include <map>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <map>
 
 namespace Tavro {
 namespace {
@@ -37,7 +35,8 @@ protected:
     }
     void TearDown() override {
         set.clear();
-        for (int fd : peers) ::close(fd);
+        for (int fd : peers)
+            ::close(fd);
     }
     // A lane over a socket pair; the test reads the other end.
     int addLane(uint8_t index) {
@@ -62,7 +61,8 @@ protected:
     }
     std::vector<LaneTile> tiles(uint32_t id, const std::vector<size_t>& sizes) {
         payload.assign(100000, 0);
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 13);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = uint8_t(i * 13);
         std::vector<LaneTile> out;
         for (size_t i = 0; i < sizes.size(); ++i)
             out.push_back(LaneTile{id, uint16_t(10 * i), 7, 64, 32, 25, uint32_t(sizes[i]), payload.data()});
@@ -157,7 +157,8 @@ TEST_F(LaneSetTest, WithoutALiveLaneNothingIsPlaced) {
     ::close(peer);
     peers.clear();
     // The writer fails on its first send to the closed peer.
-    for (int i = 0; i < 200 && set.send(tiles(2, {10})); ++i) ::usleep(5000);
+    for (int i = 0; i < 200 && set.send(tiles(2, {10})); ++i)
+        ::usleep(5000);
     EXPECT_FALSE(set.send(tiles(3, {10})));
 }
 

@@ -4,17 +4,16 @@
 #include "engine/protocol/LaneWire.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro::testing {
@@ -83,14 +82,16 @@ public:
     size_t count(const std::string& line) const {
         std::lock_guard<std::mutex> lock(mMutex);
         size_t n = 0;
-        for (const std::string& l : mLines) n += l == line ? 1 : 0;
+        for (const std::string& l : mLines)
+            n += l == line ? 1 : 0;
         return n;
     }
     bool waitFor(const std::string& line, size_t times = 1, int timeoutMs = 5000) {
         std::unique_lock<std::mutex> lock(mMutex);
         return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             size_t n = 0;
-            for (const std::string& l : mLines) n += l == line ? 1 : 0;
+            for (const std::string& l : mLines)
+                n += l == line ? 1 : 0;
             return n >= times;
         });
     }

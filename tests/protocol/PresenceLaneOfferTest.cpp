@@ -2,17 +2,15 @@
 // stream epoch offers lanes again with a fresh token when the client listed
 // pseudo-encoding 29; the new offer is one the client can open. Without 29
 // in the client's encodings the new epoch offers nothing.
-#include "shared/ByteOrder.h"
 #include "engine/core/PresenceState.h"
 #include "engine/protocol/LaneServer.h"
 #include "engine/protocol/LaneWire.h"
-
+#include "shared/ByteOrder.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/LaneClient.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,8 +32,10 @@ public:
         ::setenv("VY_DATAGRAM", value, 1);
     }
     ~DatagramChoice() {
-        if (mHad) ::setenv("VY_DATAGRAM", mOld.c_str(), 1);
-        else ::unsetenv("VY_DATAGRAM");
+        if (mHad)
+            ::setenv("VY_DATAGRAM", mOld.c_str(), 1);
+        else
+            ::unsetenv("VY_DATAGRAM");
     }
 
 private:
@@ -58,7 +58,9 @@ struct ReofferCase {
     const char* datagram;  // VY_DATAGRAM
 };
 
-void PrintTo(const ReofferCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ReofferCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // A session past ServerInit with a presence id, in the tablet's mode.
 class PresenceLaneOffer : public ::testing::TestWithParam<ReofferCase> {
@@ -89,8 +91,8 @@ protected:
     static bool onlyEnvelopes(const std::vector<uint8_t>& bytes) {
         size_t at = 0;
         while (at + 9 <= bytes.size() && bytes[at] == 250 && bytes[at + 1] == 1) {
-            const size_t length = size_t(bytes[at + 5]) | size_t(bytes[at + 6]) << 8 | size_t(bytes[at + 7]) << 16 |
-                                  size_t(bytes[at + 8]) << 24;
+            const size_t length = size_t(bytes[at + 5]) | size_t(bytes[at + 6]) << 8 |
+                                  size_t(bytes[at + 7]) << 16 | size_t(bytes[at + 8]) << 24;
             at += 9 + length;
         }
         return at == bytes.size();

@@ -2,13 +2,11 @@
 // sent and applied (stream epochs retired and started again), the answer to
 // a recovery claim, and the server's heartbeat acknowledgements and resume
 // requests, checked byte for byte on the wire.
+#include "engine/frame/FrameBus.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 
-#include "engine/frame/FrameBus.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -28,7 +26,8 @@ struct Envelope {
     std::vector<uint8_t> payload;
     uint64_t u64(size_t at) const {
         uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = v << 8 | payload.at(at + size_t(i));
+        for (int i = 7; i >= 0; --i)
+            v = v << 8 | payload.at(at + size_t(i));
         return v;
     }
 };
@@ -43,9 +42,8 @@ std::vector<Envelope> envelopes(const std::vector<uint8_t>& bytes) {
         Envelope e;
         e.kind = bytes[at + 2];
         e.flags = uint16_t(bytes[at + 3] | bytes[at + 4] << 8);
-        const uint32_t length =
-            uint32_t(bytes[at + 5]) | uint32_t(bytes[at + 6]) << 8 | uint32_t(bytes[at + 7]) << 16 |
-            uint32_t(bytes[at + 8]) << 24;
+        const uint32_t length = uint32_t(bytes[at + 5]) | uint32_t(bytes[at + 6]) << 8 |
+                                uint32_t(bytes[at + 7]) << 16 | uint32_t(bytes[at + 8]) << 24;
         at += 9;
         if (at + length > bytes.size()) {
             ADD_FAILURE() << "envelope cut short";
@@ -103,14 +101,54 @@ TEST_F(PresenceSession, StateGoesOutAsFortyBytesAndEightZeroBytes) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].kind, 17);
     EXPECT_EQ(out[0].flags, 0);
-    const std::vector<uint8_t> expected = {
-        7, 0, 0, 0, 0, 0, 0, 0,                          // session id
-        1, 0, 0, 0, 0, 0, 0, 0,                          // generation
-        3, 0, 0, 0, 0, 0, 0, 0,                          // hold sequence
-        8, 7, 6, 5, 4, 3, 2, 1,                          // stream epoch
-        0xD6, 0x93, 0x04, 0x00,                          // 299990 ms of lease
-        StateStreaming, DisplayReady, 0x03, 0x00,        // state, display, flags
-        0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> expected = {7,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,  // session id
+                                           1,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,  // generation
+                                           3,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,  // hold sequence
+                                           8,
+                                           7,
+                                           6,
+                                           5,
+                                           4,
+                                           3,
+                                           2,
+                                           1,  // stream epoch
+                                           0xD6,
+                                           0x93,
+                                           0x04,
+                                           0x00,  // 299990 ms of lease
+                                           StateStreaming,
+                                           DisplayReady,
+                                           0x03,
+                                           0x00,  // state, display, flags
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0};
     EXPECT_EQ(out[0].payload, expected);
     EXPECT_EQ(session().streaming, 1);
 }
@@ -287,9 +325,9 @@ TEST_F(PresenceSession, NothingIsWrittenBeforeServerInitOrWithoutExtensions) {
 }
 
 TEST_F(PresenceSession, HeartbeatAcknowledgementAndResumeRequestCarryTheSessionId) {
-    session().sendHeartbeatAck(0);        // nothing for 0
-    session().sendResumeRequest(0, 3);    // nor without a generation
-    session().sendResumeRequest(2, 0);    // nor without a sequence
+    session().sendHeartbeatAck(0);      // nothing for 0
+    session().sendResumeRequest(0, 3);  // nor without a generation
+    session().sendResumeRequest(2, 0);  // nor without a sequence
     session().sendHeartbeatAck(0x11);
     session().sendResumeRequest(0x22, 0x33);
     const std::vector<Envelope> out = sent();

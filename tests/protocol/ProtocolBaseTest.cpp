@@ -100,7 +100,8 @@ TEST(SetEncoderLines, LongListIsCutAndCounted) {
     rig.feed(testing::ClientBytes().setEncodings(list));
     rig.pump();
     std::string expected = "client encodings: 16 ";
-    for (size_t i = 1; i < IProtocol::KLoggedEncodings; ++i) expected += "7 ";
+    for (size_t i = 1; i < IProtocol::KLoggedEncodings; ++i)
+        expected += "7 ";
     expected += "(" + std::to_string(65535 - IProtocol::KLoggedEncodings) + " more)";
     EXPECT_TRUE(rig.hasLine(expected));
     EXPECT_EQ(rig.session->clientEncodings.size(), 65535u) << "only the log line is cut";
@@ -219,7 +220,8 @@ TEST(Disconnect, IsReportedOnce) {
 // and the rest counted; the count comes out when the session ends.
 TEST(SessionLog, RepeatedLinesAreCountedNotPrinted) {
     BareProtocol p(nullptr);
-    for (int i = 0; i < 1000; ++i) p.logErr("unknown envelope kind " + std::to_string(i % 7));
+    for (int i = 0; i < 1000; ++i)
+        p.logErr("unknown envelope kind " + std::to_string(i % 7));
     p.logOut("a line of another shape");
     EXPECT_EQ(p.lines.size(), size_t(LogLimiter::KShapeBurst) + 1);
     p.reportEnd();

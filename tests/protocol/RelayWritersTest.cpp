@@ -7,7 +7,6 @@
 #include "tests/protocol/ProtocolTestSupport.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -22,17 +21,31 @@ using Bytes = std::vector<uint8_t>;
 struct CutCase {
     const char* name;
     bool littleEndian;
-    bool clipSync;       // GClip
-    bool hasClip;        // the session was built with a clip relay
-    const char* text;    // UTF-8
+    bool clipSync;           // GClip
+    bool hasClip;            // the session was built with a clip relay
+    const char* text;        // UTF-8
     const char* clientText;  // what the client last put on the Mac's clipboard
-    Bytes expected;      // empty: nothing is written
+    Bytes expected;          // empty: nothing is written
 };
 
 const CutCase KCutCases[] = {
     // Three characters, one of them two bytes in UTF-8: length 4.
-    {"TwoByteCharacterBigEndian", false, true, true, "a\xc3\xa9" "b", "", {3, 0, 0, 0, 0, 0, 0, 4, 'a', 0xc3, 0xa9, 'b'}},
-    {"TwoByteCharacterLittleEndian", true, true, true, "a\xc3\xa9" "b", "", {3, 0, 0, 0, 4, 0, 0, 0, 'a', 0xc3, 0xa9, 'b'}},
+    {"TwoByteCharacterBigEndian",
+     false,
+     true,
+     true,
+     "a\xc3\xa9"
+     "b",
+     "",
+     {3, 0, 0, 0, 0, 0, 0, 4, 'a', 0xc3, 0xa9, 'b'}},
+    {"TwoByteCharacterLittleEndian",
+     true,
+     true,
+     true,
+     "a\xc3\xa9"
+     "b",
+     "",
+     {3, 0, 0, 0, 4, 0, 0, 0, 'a', 0xc3, 0xa9, 'b'}},
     {"EmptyText", false, true, true, "", "x", {3, 0, 0, 0, 0, 0, 0, 0}},
     {"ClientsOwnTextIsNotEchoed", false, true, true, "same", "same", {}},
     {"PrefixOfClientsTextIsSent", false, true, true, "sam", "same", {3, 0, 0, 0, 0, 0, 0, 3, 's', 'a', 'm'}},

@@ -5,9 +5,8 @@
 #include "engine/protocol/SendBudget.h"
 #include "tests/support/MemoryLink.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,8 @@ const bool gThresholdSet = [] {
 
 constexpr int64_t KMs = 1000;  // microseconds
 
-ILink::Congestion sample(int64_t rttUs, int64_t queueDelayUs = -1, int64_t inFlight = 0, int64_t sampleId = 0) {
+ILink::Congestion sample(int64_t rttUs, int64_t queueDelayUs = -1, int64_t inFlight = 0,
+                         int64_t sampleId = 0) {
     ILink::Congestion c;
     c.rttUs = rttUs;
     c.queueDelayUs = queueDelayUs;
@@ -116,7 +116,7 @@ TEST(SendBudgetAdjust, RttAboveTheLearnedMinimumIsTheDelay) {
 TEST(SendBudgetAdjust, NoRttOrARepeatedSampleOnlyClamps) {
     SendBudget budget(20'000);
     RateControl rate;
-    rate.budget = 10;  // below the floor
+    rate.budget = 10;                                  // below the floor
     budget.adjust(sample(0, -1, 1'000'000), rate, 0);  // a USB link: no RTT
     EXPECT_EQ(rate.budget, 32'768);
     EXPECT_FALSE(budget.congested);
@@ -205,14 +205,16 @@ TEST(SessionPacing, WaitsForRoomUnderBackPressureThenAllows) {
     EXPECT_FALSE(session.sendBudgetAllows());
     EXPECT_GT(link->waitForBytesWrittenCalls(), 0);
     int passes = 1;
-    while (!session.sendBudgetAllows() && passes < 100) ++passes;
+    while (!session.sendBudgetAllows() && passes < 100)
+        ++passes;
     EXPECT_LT(passes, 100);
     EXPECT_LE(session.lastCongestion.outstandingBytes, 32'768);
 }
 
 TEST(SessionPacing, UpdateSizesMoveTheWindow) {
     RfbProtocol session(new MemoryLink, nullptr, nullptr, nullptr);
-    for (int i = 0; i < 4; ++i) session.rateControl.observeFrame(100'000);
+    for (int i = 0; i < 4; ++i)
+        session.rateControl.observeFrame(100'000);
     session.rateControl.budget = 1'000'000;
     session.sendBudgetAllows();
     EXPECT_EQ(session.rateControl.budget, 200'000);

@@ -11,10 +11,9 @@
 #include "tests/support/MemoryLink.h"
 #include "tests/support/UpdateDecoder.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <list>
 #include <map>
 #include <memory>
@@ -57,7 +56,8 @@ public:
                        std::string*) override {
         encoded.insert(encoded.end(), tiles.begin(), tiles.end());
         if (mFails) return false;
-        for (const Rect& t : tiles) payloads.push_back(TilePayload{21, {uint8_t(t.left), uint8_t(t.top), 0xAB}});
+        for (const Rect& t : tiles)
+            payloads.push_back(TilePayload{21, {uint8_t(t.left), uint8_t(t.top), 0xAB}});
         return true;
     }
     std::vector<Rect> encoded;
@@ -126,8 +126,8 @@ struct TileRig {
 
 bool isJpeg(const std::vector<uint8_t>& body, bool lengthPrefixed) {
     const size_t at = lengthPrefixed ? 4 : 0;
-    return body.size() > at + 4 && body[at] == 0xFF && body[at + 1] == 0xD8 && body[body.size() - 2] == 0xFF &&
-           body.back() == 0xD9;
+    return body.size() > at + 4 && body[at] == 0xFF && body[at + 1] == 0xD8 &&
+           body[body.size() - 2] == 0xFF && body.back() == 0xD9;
 }
 
 class NamedTiles : public ::testing::TestWithParam<bool> {};
@@ -140,7 +140,8 @@ TEST_P(NamedTiles, EqualPiecesGoAsOneNewTileThenByNameAndIdsKeepCountingAfterACl
     for (const Rect& r : {a1, a2}) {
         for (int32_t y = 0; y < 64; y += KSlot)
             for (int32_t x = 0; x < 64; x += KSlot)
-                paintContent(frame, Rect{r.top + y, r.left + x, r.top + y + KSlot, r.left + x + KSlot}, x + y);
+                paintContent(frame, Rect{r.top + y, r.left + x, r.top + y + KSlot, r.left + x + KSlot},
+                             x + y);
     }
     paintContent(frame, b, 99);
 
@@ -205,7 +206,8 @@ class ClientTileBook {
 public:
     // Applies one rectangle of the wire, knowing the content painted there.
     void apply(const DecodedRect& r, int content) {
-        auto it = std::find_if(mTiles.begin(), mTiles.end(), [&](const auto& t) { return t.first == r.tileId; });
+        auto it =
+            std::find_if(mTiles.begin(), mTiles.end(), [&](const auto& t) { return t.first == r.tileId; });
         if (r.encoding == 23) {
             ASSERT_NE(it, mTiles.end()) << "told to draw tile " << r.tileId << ", which the client dropped";
             EXPECT_EQ(it->second, content) << "tile " << r.tileId << " holds other pixels";
@@ -234,7 +236,8 @@ TEST(NamedTilesStream, AClientFollowingTheWireOrderHoldsEveryTileNamedAgain) {
     for (int round = 0; round < 12; ++round) {
         // 40 chosen get new content, with repeats within and across updates.
         std::vector<int> chosen(128);
-        for (int i = 0; i < 128; ++i) chosen[size_t(i)] = i;
+        for (int i = 0; i < 128; ++i)
+            chosen[size_t(i)] = i;
         std::shuffle(chosen.begin(), chosen.end(), rng);
         chosen.resize(40);
         std::sort(chosen.begin(), chosen.end());

@@ -7,11 +7,10 @@
 #include "tests/support/JpegEndFinder.h"
 #include "tests/support/UpdateDecoder.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,7 +30,8 @@ struct Wire {
         return *this;
     }
     Wire& integer(uint64_t v, int width) {
-        for (int i = 0; i < width; ++i) bytes.push_back(uint8_t(v >> (little ? 8 * i : 8 * (width - 1 - i))));
+        for (int i = 0; i < width; ++i)
+            bytes.push_back(uint8_t(v >> (little ? 8 * i : 8 * (width - 1 - i))));
         return *this;
     }
     Wire& u16(uint32_t v) { return integer(v, 2); }
@@ -66,7 +66,8 @@ private:
 // 32-bit pixels, blue in the first byte, as KCaptureFormat stores them.
 Bytes pixels(std::initializer_list<uint32_t> values) {
     Bytes out;
-    for (uint32_t v : values) out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), 0});
+    for (uint32_t v : values)
+        out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), 0});
     return out;
 }
 
@@ -80,7 +81,8 @@ TEST_P(ByteOrders, RawCopyRectAndMarkDecodeAlike) {
     w.rect(0, 0, 3, 2, 0).raw(pixels({0x010203, 0x040506, 0x070809, 0x0A0B0C, 0x0D0E0F, 0x101112}));
     w.rect(1, 1, 2, 1, 1).u16(0).u16(0);
     w.rect(0, 0, 0, 0, -350).u16(0x4000).u32(7).u16(1).u16(2).u16(3).u16(4).u32(0xABCDEF01);
-    for (int i = 1; i < 8; ++i) w.u16(0).u16(0).u16(0).u16(0).u32(0);
+    for (int i = 1; i < 8; ++i)
+        w.u16(0).u16(0).u16(0).u16(0).u32(0);
 
     UpdateDecoder decoder(GetParam());
     ASSERT_TRUE(decoder.setScreen(3, 2));
@@ -89,8 +91,7 @@ TEST_P(ByteOrders, RawCopyRectAndMarkDecodeAlike) {
     std::string why;
     ASSERT_TRUE(decoder.readUpdate(source, &update, &why)) << why;
     EXPECT_TRUE(source.atEnd());
-    EXPECT_EQ(decoder.picture().pixels,
-              pixels({0x010203, 0x040506, 0x070809, 0x0A0B0C, 0x010203, 0x040506}));
+    EXPECT_EQ(decoder.picture().pixels, pixels({0x010203, 0x040506, 0x070809, 0x0A0B0C, 0x010203, 0x040506}));
     EXPECT_EQ(decoder.rgbAt(2, 1), 0x040506u);
     EXPECT_EQ(update.pixelRects, 2);
     ASSERT_TRUE(update.hasMark);
@@ -115,7 +116,8 @@ Bytes noisyJpeg(int w, int h, int quality, Bytes* rgb) {
     }
     JpegCompressor compressor;
     compressor.quality = quality;
-    for (int y = 0; y < h; ++y) compressor.rows[size_t(y)] = rgb->data() + size_t(y) * size_t(w) * 3;
+    for (int y = 0; y < h; ++y)
+        compressor.rows[size_t(y)] = rgb->data() + size_t(y) * size_t(w) * 3;
     if (!compressor.runCompress(w, h, JpegCompressor::RGB, 1, 1)) return {};
     return Bytes(compressor.buffer, compressor.buffer + compressor.length);
 }
@@ -179,7 +181,8 @@ TEST(StandardJpeg, BodyEndsAtTheEndMarkerWithOrWithoutLookAhead) {
             for (int x = 0; x < w; ++x) {
                 const uint32_t got = decoder.rgbAt(x, y);
                 const uint8_t* want = rgb.data() + (size_t(y) * w + size_t(x)) * 3;
-                for (int c = 0; c < 3; ++c) error += std::abs(int(got >> (16 - 8 * c) & 0xFF) - int(want[c]));
+                for (int c = 0; c < 3; ++c)
+                    error += std::abs(int(got >> (16 - 8 * c) & 0xFF) - int(want[c]));
             }
         }
         EXPECT_LT(double(error) / (w * h * 3), 12.0);
@@ -196,19 +199,24 @@ struct Unreadable {
 };
 
 const Unreadable KUnreadable[] = {
-    {"PixelsOffTheScreen", false, Wire{}.update(1).rect(2, 0, 2, 1, 0).raw(Bytes(8, 0)).bytes, "outside", false},
-    {"RawBodyCutShort", false, Wire{}.update(1).rect(0, 0, 2, 1, 0).raw(Bytes(7, 0)).bytes, "ends early", false},
-    {"NamedTileNeverHeld", true, Wire{true, {}}.update(1).rect(0, 0, 2, 2, 23).integer(5, 8).bytes, "not held",
+    {"PixelsOffTheScreen", false, Wire{}.update(1).rect(2, 0, 2, 1, 0).raw(Bytes(8, 0)).bytes, "outside",
      false},
-    {"UnknownEncoding", false, Wire{}.update(1).rect(0, 0, 1, 1, 77).bytes, "unknown rectangle encoding", false},
+    {"RawBodyCutShort", false, Wire{}.update(1).rect(0, 0, 2, 1, 0).raw(Bytes(7, 0)).bytes, "ends early",
+     false},
+    {"NamedTileNeverHeld", true, Wire{true, {}}.update(1).rect(0, 0, 2, 2, 23).integer(5, 8).bytes,
+     "not held", false},
+    {"UnknownEncoding", false, Wire{}.update(1).rect(0, 0, 1, 1, 77).bytes, "unknown rectangle encoding",
+     false},
     {"GreyTileWithoutItsLength", false, Wire{}.update(1).rect(0, 0, 2, 2, 25).u8(9).bytes, "no length", true},
-    {"EnvelopeOfAnotherVersion", true, Wire{true, {}}.u8(250).u8(2).u8(1).u16(0).u32(0).bytes, "malformed envelope",
-     false},
-    {"LaneOfferOutsideTheTabletsMode", false, Wire{}.u8(251).raw(Bytes(11, 0)).bytes, "unexpected server message",
-     false},
+    {"EnvelopeOfAnotherVersion", true, Wire{true, {}}.u8(250).u8(2).u8(1).u16(0).u32(0).bytes,
+     "malformed envelope", false},
+    {"LaneOfferOutsideTheTabletsMode", false, Wire{}.u8(251).raw(Bytes(11, 0)).bytes,
+     "unexpected server message", false},
 };
 
-void PrintTo(const Unreadable& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Unreadable& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnreadableStreams : public ::testing::TestWithParam<Unreadable> {};
 

@@ -12,11 +12,10 @@
 #include "tests/support/MemoryLink.h"
 #include "tests/support/TabletClient.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +32,9 @@ constexpr int64_t KMs = 1'000'000;
 constexpr auto KWait = 5s;  // upper bound of every event wait
 
 std::atomic<int64_t> gNowNs{0};
-int64_t testClock() { return gNowNs.load(); }
+int64_t testClock() {
+    return gNowNs.load();
+}
 
 // A frame bus fed by a scripted capture and a session in the tablet's own
 // mode; the client's waits run the session loop's update step.
@@ -62,7 +63,8 @@ public:
     // The session's part: client messages, then an owed update.
     bool pump() {
         int progress = 0;
-        while (session->link && session->link->bytesAvailable() > 0 && session->processSyncMessage()) ++progress;
+        while (session->link && session->link->bytesAvailable() > 0 && session->processSyncMessage())
+            ++progress;
         session->takeFrame();
         if (session->updateRequested) {
             const size_t before = link->sent().size();
@@ -77,9 +79,7 @@ public:
     bool publish(const Image& picture, const Region& damage, const ScreenMoves& moves = ScreenMoves{}) {
         return publishThrough(bus, *capture, picture, damage, moves, KWait);
     }
-    bool publishWhole(const Image& picture) {
-        return publishWholeThrough(bus, *capture, picture, KWait);
-    }
+    bool publishWhole(const Image& picture) { return publishWholeThrough(bus, *capture, picture, KWait); }
 
     // Requests the screen and reads the update that answers.
     bool update(bool incremental, TabletClient::Update* out) {
@@ -106,7 +106,8 @@ int checkMark(const TabletClient& client, const TabletClient::Update& update) {
         ++known;
         EXPECT_GT(c.width, 0);
         const uint32_t crc = client.grey().crcOf(Rect::fromXYWH(c.x, c.y, c.width, c.height));
-        EXPECT_EQ(c.digest, crc ? crc : 1u) << "cell " << c.x << "," << c.y << " of update " << update.mark.updateId;
+        EXPECT_EQ(c.digest, crc ? crc : 1u)
+            << "cell " << c.x << "," << c.y << " of update " << update.mark.updateId;
     }
     return known;
 }
@@ -185,7 +186,8 @@ TEST(NamedTilesWithTabletClient, RepeatedContentIsDrawnFromTilesTheClientHolds) 
     // Four 64 x 64 tiles of the same content across the top, another below.
     Image frame;
     frame.setProperties(rig.size, KCaptureFormat);
-    for (int i = 0; i < 4; ++i) paintTile(frame, Rect::fromXYWH(128 * i, 0, 64, 64), 1);
+    for (int i = 0; i < 4; ++i)
+        paintTile(frame, Rect::fromXYWH(128 * i, 0, 64, 64), 1);
     paintTile(frame, Rect::fromXYWH(0, 128, 64, 64), 2);
     ASSERT_TRUE(rig.publishWhole(frame));
     TabletClient::Update update;
@@ -197,7 +199,8 @@ TEST(NamedTilesWithTabletClient, RepeatedContentIsDrawnFromTilesTheClientHolds) 
 
     // The changed areas, exactly: the four equal tiles and the other one.
     Region damage;
-    for (int i = 0; i < 4; ++i) damage.addRect(Rect::fromXYWH(128 * i, 0, 64, 64));
+    for (int i = 0; i < 4; ++i)
+        damage.addRect(Rect::fromXYWH(128 * i, 0, 64, 64));
     damage.addRect(Rect::fromXYWH(0, 128, 64, 64));
     ASSERT_TRUE(rig.publish(frame, damage));
     ASSERT_TRUE(rig.update(true, &update)) << rig.client.error();

@@ -13,10 +13,9 @@
 #include "tests/support/MemoryLink.h"
 #include "tests/support/UpdateDecoder.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +34,9 @@ constexpr auto KWait = 5s;  // upper bound of every event wait
 
 // The sessions' steady clock: moved only by the tests.
 std::atomic<int64_t> gNowNs{0};
-int64_t testClock() { return gNowNs.load(); }
+int64_t testClock() {
+    return gNowNs.load();
+}
 
 // Reports a digest that names the block, so a record shows both which cell
 // it checks and that the digest came from the encoder for that cell.
@@ -53,7 +54,9 @@ public:
             out->writeRawData(reinterpret_cast<const char*>(image->pixel(rect.left, y)), int(row));
         return true;
     }
-    uint32_t heldDigest(int32_t x, int32_t y, int32_t w, int32_t h) const override { return blockDigest(x, y, w, h); }
+    uint32_t heldDigest(int32_t x, int32_t y, int32_t w, int32_t h) const override {
+        return blockDigest(x, y, w, h);
+    }
 };
 
 class DigestStore final : public EncoderStore {
@@ -124,7 +127,8 @@ TEST(CheckpointBudget, MarksOf1080pFrame200MsApartCarry8CellsInTurnAndCoverTheSc
     std::vector<RfbProtocol::Check> checks;
     rig.session->takeCheckpoint(checks);
     ASSERT_EQ(checks.size(), 8u);
-    for (const RfbProtocol::Check& c : checks) EXPECT_EQ(c.digest | c.width, 0u) << "the first mark has no budget";
+    for (const RfbProtocol::Check& c : checks)
+        EXPECT_EQ(c.digest | c.width, 0u) << "the first mark has no budget";
 
     // Five marks 200 ms apart: the budget would be 16 each time, capped at 8.
     std::vector<RfbProtocol::Check> all;
@@ -146,7 +150,8 @@ TEST(CheckpointBudget, MarksOf1080pFrame200MsApartCarry8CellsInTurnAndCoverTheSc
     std::vector<uint8_t> hits(size_t(1920) * 1080, 0);
     for (const RfbProtocol::Check& c : all)
         for (int32_t y = c.y; y < c.y + c.height; ++y)
-            for (int32_t x = c.x; x < c.x + c.width; ++x) ++hits[size_t(y) * 1920 + size_t(x)];
+            for (int32_t x = c.x; x < c.x + c.width; ++x)
+                ++hits[size_t(y) * 1920 + size_t(x)];
     EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [](uint8_t h) { return h == 1; }));
 
     // The sixth mark wraps round to cell 0.
@@ -164,7 +169,8 @@ TEST(CheckpointBudget, UpdatesEvery10MsOnAFourCellFrameCarryOneCellAboutEvery13t
         if (update > 0) gNowNs += 10 * KMs;
         rig.session->takeCheckpoint(checks);
         int filled = 0;
-        for (const RfbProtocol::Check& c : checks) filled += c.width != 0 ? 1 : 0;
+        for (const RfbProtocol::Check& c : checks)
+            filled += c.width != 0 ? 1 : 0;
         ASSERT_LE(filled, 1) << "update " << update;
         if (filled == 1) {
             carrying.push_back(update);
@@ -205,7 +211,8 @@ TEST_P(NoChecks, GiveEightZeroRecordsAndNoQuietMarks) {
         gNowNs += 1000 * KMs;
         rig.session->takeCheckpoint(checks);
         ASSERT_EQ(checks.size(), 8u);
-        for (const RfbProtocol::Check& check : checks) EXPECT_TRUE(sameCheck(check, MarkCheck{}));
+        for (const RfbProtocol::Check& check : checks)
+            EXPECT_TRUE(sameCheck(check, MarkCheck{}));
         EXPECT_FALSE(rig.quiet().has_value());
     }
 }
@@ -402,7 +409,8 @@ public:
             if (c.digest == 0) continue;
             ++known;
             const uint32_t crc = client.grey().crcOf(Rect::fromXYWH(c.x, c.y, c.width, c.height));
-            EXPECT_EQ(c.digest, crc ? crc : 1u) << "cell " << c.x << "," << c.y << " of update " << mark.updateId;
+            EXPECT_EQ(c.digest, crc ? crc : 1u)
+                << "cell " << c.x << "," << c.y << " of update " << mark.updateId;
         }
         return known;
     }

@@ -7,11 +7,10 @@
 #include "tests/support/MemoryLink.h"
 #include "tests/support/PixelOracle.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,13 +32,15 @@ constexpr auto KWait = 5s;
 
 Region damageOf(std::initializer_list<Rect> rects) {
     Region r;
-    for (const Rect& rect : rects) r.addRect(rect);
+    for (const Rect& rect : rects)
+        r.addRect(rect);
     return r;
 }
 
 ScreenMoves movesOf(std::initializer_list<ScreenMoves::Move> list) {
     ScreenMoves m;
-    for (const ScreenMoves::Move& move : list) m.moves[m.count++] = move;
+    for (const ScreenMoves::Move& move : list)
+        m.moves[m.count++] = move;
     return m;
 }
 
@@ -72,7 +73,9 @@ public:
         bus.set(std::move(fake));
     }
 
-    void copyRectClient(bool on) { session->clientEncodingSet = on ? std::set<int32_t>{1, 0} : std::set<int32_t>{0}; }
+    void copyRectClient(bool on) {
+        session->clientEncodingSet = on ? std::set<int32_t>{1, 0} : std::set<int32_t>{0};
+    }
 
     // Queues frames (the canvas with a changed pixel each, to vary the
     // picture) and waits until all are published.
@@ -244,8 +247,8 @@ protected:
         };
     }
     void request(bool incremental, const Rect& area) {
-        session.noteRequest(incremental ? 1 : 0, uint16_t(area.left), uint16_t(area.top), uint16_t(area.width()),
-                            uint16_t(area.height()));
+        session.noteRequest(incremental ? 1 : 0, uint16_t(area.left), uint16_t(area.top),
+                            uint16_t(area.width()), uint16_t(area.height()));
     }
     std::vector<Rect> build() {
         std::vector<Rect> out;
@@ -282,7 +285,8 @@ TEST_F(Regions, PartialRequestDropsOutsideMovesIntoDamageAndClipsToTheArea) {
     want.paint(Rect{0, 24, 8, 32});  // the move's source, inside the area
     const CoverageMap got = coverage(out);
     EXPECT_TRUE(got.includes(want)) << got.firstDifference(want);
-    for (const Rect& r : out) EXPECT_LE(r.right, 32);
+    for (const Rect& r : out)
+        EXPECT_LE(r.right, 32);
     CoverageMap owed = coverage(session.pendingRegion.rects);
     EXPECT_TRUE(owed.includes(coverage({Rect{0, 40, 8, 48}}))) << "the destination is owed as damage";
 }
@@ -314,8 +318,10 @@ TEST_F(Regions, DamageLogReportsTheMergeCost) {
 
 TEST_F(Regions, ExactlyOneHundredRectanglesStayUntouched) {
     std::vector<Rect> input;
-    for (int32_t i = 0; i < 100; ++i) input.push_back(Rect{i * 10, 0, i * 10 + 1, i + 1});
-    for (const Rect& r : input) session.pendingRegion.rects.push_back(r);
+    for (int32_t i = 0; i < 100; ++i)
+        input.push_back(Rect{i * 10, 0, i * 10 + 1, i + 1});
+    for (const Rect& r : input)
+        session.pendingRegion.rects.push_back(r);
     request(true, Rect{0, 0, 2000, 2000});
     std::vector<Rect> out = build();
     auto byTop = [](const Rect& a, const Rect& b) { return a.top < b.top; };
@@ -327,7 +333,8 @@ TEST_F(Regions, OverOneHundredKeepThe99LargestAndOneGrownBox) {
     // 151 small blocks in a column on the left, 99 larger ones far right, one
     // of which (L0) lies across the small ones' bounding box.
     std::vector<Rect> large;
-    for (int32_t i = 0; i < 151; ++i) session.pendingRegion.rects.push_back(Rect{i * 10, 0, i * 10 + 1, i % 50 + 1});
+    for (int32_t i = 0; i < 151; ++i)
+        session.pendingRegion.rects.push_back(Rect{i * 10, 0, i * 10 + 1, i % 50 + 1});
     const Rect l0{507, 40, 508, 140};
     session.pendingRegion.rects.push_back(l0);
     for (int32_t j = 1; j < 99; ++j) {

@@ -14,12 +14,11 @@
 #include "tests/support/PixelOracle.h"
 #include "tests/support/UpdateDecoder.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -42,7 +41,8 @@ std::vector<uint8_t> expectedBytes(const Image& frame, const Format& f) {
     const uint8_t* src = frame.data();
     for (size_t i = 0; i < size_t(frame.size.width) * size_t(frame.size.height); ++i) {
         const uint32_t b = src[4 * i], g = src[4 * i + 1], r = src[4 * i + 2];
-        const uint32_t v = ((r * f.redMax + 127) / 255) << f.redShift | ((g * f.greenMax + 127) / 255) << f.greenShift |
+        const uint32_t v = ((r * f.redMax + 127) / 255) << f.redShift |
+                           ((g * f.greenMax + 127) / 255) << f.greenShift |
                            ((b * f.blueMax + 127) / 255) << f.blueShift;
         for (int k = 0; k < bpp; ++k) {
             const int shift = f.bigEndian ? 8 * (bpp - 1 - k) : 8 * k;
@@ -99,14 +99,38 @@ private:
 class NoInput final : public IStream {
 public:
     using IStream::operator>>;
-    IStream& operator>>(unsigned char& v) override { v = 0; return *this; }
-    IStream& operator>>(signed char& v) override { v = 0; return *this; }
-    IStream& operator>>(unsigned short& v) override { v = 0; return *this; }
-    IStream& operator>>(short& v) override { v = 0; return *this; }
-    IStream& operator>>(unsigned int& v) override { v = 0; return *this; }
-    IStream& operator>>(int& v) override { v = 0; return *this; }
-    IStream& operator>>(unsigned long long& v) override { v = 0; return *this; }
-    IStream& operator>>(long long& v) override { v = 0; return *this; }
+    IStream& operator>>(unsigned char& v) override {
+        v = 0;
+        return *this;
+    }
+    IStream& operator>>(signed char& v) override {
+        v = 0;
+        return *this;
+    }
+    IStream& operator>>(unsigned short& v) override {
+        v = 0;
+        return *this;
+    }
+    IStream& operator>>(short& v) override {
+        v = 0;
+        return *this;
+    }
+    IStream& operator>>(unsigned int& v) override {
+        v = 0;
+        return *this;
+    }
+    IStream& operator>>(int& v) override {
+        v = 0;
+        return *this;
+    }
+    IStream& operator>>(unsigned long long& v) override {
+        v = 0;
+        return *this;
+    }
+    IStream& operator>>(long long& v) override {
+        v = 0;
+        return *this;
+    }
     int readRawData(char*, int) override { return 0; }
     int skipRawData(int) override { return 0; }
 };
@@ -123,7 +147,9 @@ public:
     long long read(char*, long long) override { return 0; }
     long long peek(char*, long long) override { return 0; }
     QByteArray readAll() override { return {}; }
-    long long write(const char* data, long long count) override { return mOut.writeRawData(data, int(count)); }
+    long long write(const char* data, long long count) override {
+        return mOut.writeRawData(data, int(count));
+    }
     Congestion congestion() const override { return {}; }
     void flush() override {}
     bool waitForReadyRead(int) override { return false; }
@@ -169,8 +195,12 @@ int CutBuffer::writeRawData(const char*, int count) {
     mLink.taken += count;
     return count;
 }
-long long CutBuffer::length() const { return mLink.taken; }
-bool CutBuffer::isConnected() const { return mLink.isConnected(); }
+long long CutBuffer::length() const {
+    return mLink.taken;
+}
+bool CutBuffer::isConnected() const {
+    return mLink.isConnected();
+}
 
 // ---- the rig -----------------------------------------------------------------
 
@@ -205,15 +235,14 @@ public:
     bool publish(const Image& picture, const Region& damage, const ScreenMoves& moves = ScreenMoves{}) {
         return publishThrough(bus, *capture, picture, damage, moves, KWait);
     }
-    bool publishWhole(const Image& picture) {
-        return publishWholeThrough(bus, *capture, picture, KWait);
-    }
+    bool publishWhole(const Image& picture) { return publishWholeThrough(bus, *capture, picture, KWait); }
 
     // The client's first whole-screen update: picture is published, requested
     // and applied to a 4-byte client picture; fails unless exactly one update went out.
     ::testing::AssertionResult showFirst(const Image& picture) {
         resetClient(picture.size);
-        if (!publishWhole(picture)) return ::testing::AssertionFailure() << "the first frame was not published";
+        if (!publishWhole(picture))
+            return ::testing::AssertionFailure() << "the first frame was not published";
         request(true, picture.bounds());
         const size_t count = pass().size();
         if (count != 1) return ::testing::AssertionFailure() << count << " updates for the first frame";
@@ -222,8 +251,8 @@ public:
 
     // The client's FramebufferUpdateRequest.
     void request(bool incremental, const Rect& area) {
-        session->noteRequest(incremental ? 1 : 0, uint16_t(area.left), uint16_t(area.top), uint16_t(area.width()),
-                             uint16_t(area.height()));
+        session->noteRequest(incremental ? 1 : 0, uint16_t(area.left), uint16_t(area.top),
+                             uint16_t(area.width()), uint16_t(area.height()));
     }
 
     // The client's picture starts afresh: size pixels of zero in the
@@ -237,7 +266,8 @@ public:
     ::testing::AssertionResult readSince(size_t from, std::vector<DecodedUpdate>& updates) {
         client.setFormat(session->clientFormat);
         std::string why;
-        if (!client.readUpdates(link->sent(), from, updates, &why)) return ::testing::AssertionFailure() << why;
+        if (!client.readUpdates(link->sent(), from, updates, &why))
+            return ::testing::AssertionFailure() << why;
         return ::testing::AssertionSuccess();
     }
 
@@ -247,7 +277,8 @@ public:
         session->takeFrame();
         std::vector<Rect>& regions = IProtocol::cleanupVector();
         session->buildUpdateRegions(regions, session->updateIncremental != 0);
-        if (!regions.empty() || session->cursorPending || session->pointerPending) session->sendVideo(regions);
+        if (!regions.empty() || session->cursorPending || session->pointerPending)
+            session->sendVideo(regions);
         std::vector<DecodedUpdate> updates;
         EXPECT_TRUE(readSince(from, updates));
         return updates;
@@ -265,8 +296,10 @@ public:
     ::testing::AssertionResult clientMatchesFrame() const {
         const std::vector<uint8_t> want = expectedBytes(session->frameImage, session->clientFormat);
         const ClientPicture& picture = client.picture();
-        if (picture.width != session->frameImage.size.width || picture.height != session->frameImage.size.height)
-            return ::testing::AssertionFailure() << "client picture " << picture.width << "x" << picture.height;
+        if (picture.width != session->frameImage.size.width ||
+            picture.height != session->frameImage.size.height)
+            return ::testing::AssertionFailure()
+                   << "client picture " << picture.width << "x" << picture.height;
         for (size_t i = 0; i < want.size(); ++i) {
             if (want[i] != picture.pixels[i]) {
                 const size_t px = i / size_t(picture.bytesPerPixel);
@@ -277,7 +310,9 @@ public:
         return ::testing::AssertionSuccess();
     }
 
-    bool saidOut(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    bool saidOut(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
     bool saidErr(const std::string& line) const {
         return std::find(errors.begin(), errors.end(), line) != errors.end();
     }
@@ -292,7 +327,8 @@ public:
 
 Region damageOf(std::initializer_list<Rect> rects) {
     Region r;
-    for (const Rect& rect : rects) r.addRect(rect);
+    for (const Rect& rect : rects)
+        r.addRect(rect);
     return r;
 }
 
@@ -421,7 +457,8 @@ TEST_P(PartialRequest, DamageOutsideTheAreaStaysOwed) {
     rig.request(incremental, leftHalf);
     std::vector<DecodedUpdate> updates = rig.pass();
     ASSERT_EQ(updates.size(), 1u);
-    for (const DecodedRect& r : updates[0].rects) EXPECT_LE(r.x + r.w, 20) << "only the left half was asked for";
+    for (const DecodedRect& r : updates[0].rects)
+        EXPECT_LE(r.x + r.w, 20) << "only the left half was asked for";
 
     rig.request(true, screen);
     updates = rig.pass();
@@ -516,13 +553,15 @@ TEST(UpdatePieces, MoreThan150PiecesSendTheLargestAndKeepTheRestOwed) {
     ASSERT_EQ(updates.size(), 1u);
     ASSERT_EQ(updates[0].rects.size(), 150u);
     int64_t smallestSent = INT64_MAX;
-    for (const DecodedRect& r : updates[0].rects) smallestSent = std::min<int64_t>(smallestSent, int64_t(r.w) * r.h);
+    for (const DecodedRect& r : updates[0].rects)
+        smallestSent = std::min<int64_t>(smallestSent, int64_t(r.w) * r.h);
     EXPECT_EQ(smallestSent, 51) << "the 50 smallest (areas 1..50) wait";
 
     // The 50 smallest are owed, nothing else.
     CoverageMap owed(0, 0, 400, 100), want(0, 0, 400, 100);
     owed.paint(rig.session->pendingRegion.rects);
-    for (size_t i = 0; i < 50; ++i) want.paint(regions[i]);
+    for (size_t i = 0; i < 50; ++i)
+        want.paint(regions[i]);
     EXPECT_TRUE(owed.sameCoverage(want)) << owed.firstDifference(want);
 }
 
@@ -530,7 +569,7 @@ TEST(UpdatePieces, MoreThan150PiecesSendTheLargestAndKeepTheRestOwed) {
 
 struct ResizeCase {
     const char* name;
-    int32_t encoding;       // -222, -223 or 0 for neither
+    int32_t encoding;  // -222, -223 or 0 for neither
     size_t bodyBytes;
 };
 
@@ -604,7 +643,8 @@ TEST(ResizeUnsupported, ClientWithoutSizeMessagesGetsClippedPiecesAndAWholeScree
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].rects.size(), 1u);
     for (const DecodedUpdate& u : updates)
-        for (const DecodedRect& r : u.rects) EXPECT_NE(r.encoding, -223);
+        for (const DecodedRect& r : u.rects)
+            EXPECT_NE(r.encoding, -223);
 }
 
 // ---- cursor, pointer and the update mark ---------------------------------------------------
@@ -692,7 +732,8 @@ TEST(UpdateExtras, UpdateMarkOnlyWhenAnnouncedAndNumbersTheUpdates) {
     rig.request(true, Rect{0, 0, 4, 8});
     std::vector<DecodedUpdate> updates = rig.pass();
     ASSERT_EQ(updates.size(), 1u);
-    for (const DecodedRect& r : updates[0].rects) EXPECT_NE(r.encoding, -350) << "no mark by default";
+    for (const DecodedRect& r : updates[0].rects)
+        EXPECT_NE(r.encoding, -350) << "no mark by default";
 
     rig.setEncodings({0, -350});
     Image next;
@@ -746,7 +787,8 @@ private:
 // Serves the shaped encoder in place of raw.
 class ShapedStore final : public EncoderStore {
 public:
-    ShapedStore(IBuffer* out, ShapedEncoder::Shape shape) : EncoderStore(out, KCaptureFormat), mShape(shape) {}
+    ShapedStore(IBuffer* out, ShapedEncoder::Shape shape)
+        : EncoderStore(out, KCaptureFormat), mShape(shape) {}
 
 protected:
     std::unique_ptr<Encoder> createEncoder(int, const EncoderSetup& setup) override {
@@ -811,9 +853,8 @@ TEST(EncoderShapes, TileSetPayloadsCarryTheirEncodingsAndOwnClientLengths) {
     const std::vector<uint8_t> got(rig.link->sent().begin() + long(from), rig.link->sent().end());
     // Little-endian: header, then per piece x, y, w, h, encoding, u32 length, bytes.
     const std::vector<uint8_t> want = {
-        0, 0, 2, 0,
-        0, 0, 0, 0, 4, 0, 4, 0, 25, 0, 0, 0, 1, 0, 0, 0, 0xA0,
-        20, 0, 0, 0, 10, 0, 2, 0, 26, 0, 0, 0, 2, 0, 0, 0, 0xA1, 0xA1,
+        0,    0,  2, 0, 0, 0,  0, 0, 4, 0,  4, 0, 25, 0, 0, 0, 1, 0,    0,    0,
+        0xA0, 20, 0, 0, 0, 10, 0, 2, 0, 26, 0, 0, 0,  2, 0, 0, 0, 0xA1, 0xA1,
     };
     EXPECT_EQ(got, want);
 }

@@ -7,20 +7,19 @@
 #include "engine/protocol/WireAudit.h"
 #include "tests/support/MemoryLink.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro {
@@ -60,21 +59,24 @@ std::string readFile(const std::string& path) {
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::stringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
 void paintNoise(Image& image, Size size, const Format& format, uint32_t seed) {
     image.setProperties(size, format);
     std::mt19937 rng(seed);
-    for (uint8_t& b : image.buffer) b = uint8_t(rng());
+    for (uint8_t& b : image.buffer)
+        b = uint8_t(rng());
 }
 
 // Changes every byte of rect in image.
 void touch(Image& image, const Rect& rect, uint8_t delta = 0x55) {
     for (int32_t y = rect.top; y < rect.bottom; ++y) {
         uint8_t* p = image.pixel(rect.left, y);
-        for (size_t i = 0; i < size_t(rect.width()) * size_t(image.bytesPerPixel()); ++i) p[i] = uint8_t(p[i] + delta);
+        for (size_t i = 0; i < size_t(rect.width()) * size_t(image.bytesPerPixel()); ++i)
+            p[i] = uint8_t(p[i] + delta);
     }
 }
 
@@ -85,7 +87,8 @@ bool sameImage(const Image& a, const Image& b) {
 
 // A session whose frame the test sets, auditing into a log of its own.
 struct AuditRig {
-    explicit AuditRig(bool on = true, bool withPath = true, Size size = Size{64, 48}, const Format& format = KCaptureFormat)
+    explicit AuditRig(bool on = true, bool withPath = true, Size size = Size{64, 48},
+                      const Format& format = KCaptureFormat)
         : log(on, withPath ? dir.logBase() : std::string()), link(new MemoryLink) {
         session = std::make_unique<RfbProtocol>(link, nullptr, nullptr, nullptr);
         session->wireAuditLog = &log;
@@ -112,10 +115,10 @@ TEST(WireAudit, FirstAuditCopiesTheFrameAndLogsOnlyThatItIsOn) {
 
 struct LeakCase {
     const char* name;
-    bool sent;          // the change is among the pieces sent
-    bool carried;       // the change is among the pieces kept owed
-    bool pending;       // the change is in the pending damage
-    const char* line;   // the line after the time, or "" for none
+    bool sent;         // the change is among the pieces sent
+    bool carried;      // the change is among the pieces kept owed
+    bool pending;      // the change is in the pending damage
+    const char* line;  // the line after the time, or "" for none
 };
 
 const LeakCase KLeakCases[] = {
@@ -293,13 +296,16 @@ TEST(WireAudit, LinesOfSessionsOnSeveralThreadsNeverInterleave) {
             }
         });
     }
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     const std::vector<std::string> lines = linesOf(readFile(dir.logFile()));
     ASSERT_EQ(lines.size(), size_t(1 + KSessions * KAudits));
     EXPECT_EQ(lines[0], "enabled");
-    const std::regex whole("t [0-9]+ update [0-9]+ leaked ([0-9]+) unowned ([0-9]+) rects( -?[0-9]+,-?[0-9]+,-?[0-9]+,-?[0-9]+)+"
-                           " unowned-rects( -?[0-9]+,-?[0-9]+,-?[0-9]+,-?[0-9]+)+");
-    for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
+    const std::regex whole(
+        "t [0-9]+ update [0-9]+ leaked ([0-9]+) unowned ([0-9]+) rects( -?[0-9]+,-?[0-9]+,-?[0-9]+,-?[0-9]+)+"
+        " unowned-rects( -?[0-9]+,-?[0-9]+,-?[0-9]+,-?[0-9]+)+");
+    for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
     sessions.clear();
 }
 
@@ -323,10 +329,14 @@ TEST_P(ProcessLog, FollowsTheEnvironment) {
     const EnvCase& c = GetParam();
     TempDir dir;
     const auto child = [&] {
-        if (c.audit) ::setenv("VY_DAMAGE_AUDIT", "", 1);
-        else ::unsetenv("VY_DAMAGE_AUDIT");
-        if (c.logPath) ::setenv("VY_DAMAGE_AUDIT_LOG", dir.logBase().c_str(), 1);
-        else ::unsetenv("VY_DAMAGE_AUDIT_LOG");
+        if (c.audit)
+            ::setenv("VY_DAMAGE_AUDIT", "", 1);
+        else
+            ::unsetenv("VY_DAMAGE_AUDIT");
+        if (c.logPath)
+            ::setenv("VY_DAMAGE_AUDIT_LOG", dir.logBase().c_str(), 1);
+        else
+            ::unsetenv("VY_DAMAGE_AUDIT_LOG");
         WireAuditLog& log = WireAuditLog::process();
         if (log.on()) log.openOnce();
         std::_Exit((log.on() ? 1 : 0) | (log.good() ? 2 : 0));

@@ -13,10 +13,9 @@
 #include "tests/support/MemoryLink.h"
 #include "tests/support/UpdateDecoder.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -45,11 +44,15 @@ Image makePicture() {
         for (int32_t x = 0; x < 130; ++x) {
             noise = noise * 1103515245u + 12345u;
             uint32_t v = 0;
-            if (x < 40) v = (x / 8 + y / 8) % 3 == 0 ? 0x00FF0000u : 0x000000FFu;
-            else if (x < 90) v = uint32_t(x * 3) << 16 | uint32_t(y * 3) << 8 | uint32_t((x + y) & 0xFF);
-            else v = noise >> 8 & 0xFFFFFFu;
+            if (x < 40)
+                v = (x / 8 + y / 8) % 3 == 0 ? 0x00FF0000u : 0x000000FFu;
+            else if (x < 90)
+                v = uint32_t(x * 3) << 16 | uint32_t(y * 3) << 8 | uint32_t((x + y) & 0xFF);
+            else
+                v = noise >> 8 & 0xFFFFFFu;
             uint8_t* p = picture.data() + size_t(y) * picture.stride() + size_t(x) * 4;
-            for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+            for (int i = 0; i < 4; ++i)
+                p[i] = uint8_t(v >> (8 * i));
         }
     }
     return picture;
@@ -61,7 +64,9 @@ struct OrderCase {
     int32_t cursorKind;  // -314 or -239
 };
 
-std::ostream& operator<<(std::ostream& os, const OrderCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const OrderCase& c) {
+    return os << c.name;
+}
 
 const OrderCase KCases[] = {
     {"AlphaCursor32", Format{}, KAlphaCursor},
@@ -143,7 +148,8 @@ protected:
 
 uint32_t be(const std::vector<uint8_t>& b, size_t at, int width) {
     uint32_t v = 0;
-    for (int i = 0; i < width; ++i) v = v << 8 | b[at + size_t(i)];
+    for (int i = 0; i < width; ++i)
+        v = v << 8 | b[at + size_t(i)];
     return v;
 }
 
@@ -178,13 +184,16 @@ TEST_P(ZrleCursorOrder, CursorShapePrecedesThePixelsAndTheStreamReadsBackWhole) 
     EXPECT_EQ(rects.front().x, 3);
     EXPECT_EQ(rects.front().y, 4);
     EXPECT_EQ(rects.back().encoding, KPointerPos);
-    for (size_t i = 1; i + 1 < rects.size(); ++i) EXPECT_EQ(rects[i].encoding, KZrle) << "rectangle " << i;
+    for (size_t i = 1; i + 1 < rects.size(); ++i)
+        EXPECT_EQ(rects[i].encoding, KZrle) << "rectangle " << i;
     EXPECT_FALSE(session->cursorPending);
     EXPECT_FALSE(session->pointerPending);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ZrleCursorOrder, ::testing::ValuesIn(KCases),
-                         [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<OrderCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace Tavro

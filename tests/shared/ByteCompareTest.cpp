@@ -5,11 +5,10 @@
 #include "shared/ByteCompare.h"
 #include "shared/CpuFeatures.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,8 +27,7 @@ public:
 
 bool oracleWithin(const uint8_t* a, const uint8_t* b, size_t n, uint8_t tol) {
     for (size_t i = 0; i < n; ++i)
-        if (std::abs(int(a[i]) - int(b[i])) > tol)
-            return false;
+        if (std::abs(int(a[i]) - int(b[i])) > tol) return false;
     return true;
 }
 
@@ -105,14 +103,12 @@ TEST_P(ByteCompareVariant, MatchesOracleAtEveryLengthAndPosition) {
                     for (size_t pos = 0; pos < len; ++pos) {
                         const uint8_t keep = b.data()[pos];
                         for (int step : {tol + 1, int(tol)}) {
-                            if (step == 0)
-                                continue;
+                            if (step == 0) continue;
                             // Push b away from a in the direction that has room.
                             const int base = a.data()[pos];
                             const bool up = (pos % 2 == 0) ? base + step <= 255 : base - step < 0;
                             const int moved = up ? base + step : base - step;
-                            if (moved < 0 || moved > 255)
-                                continue;
+                            if (moved < 0 || moved > 255) continue;
                             b.data()[pos] = uint8_t(moved);
                             const bool want = oracleWithin(a.data(), b.data(), len, tol);
                             ASSERT_EQ(bytesWithin(a.data(), b.data(), len, tol), want)
@@ -154,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Cpu, ByteCompareVariant, ::testing::ValuesIn(KVariants)
 
 // The AVX2 routine on its own, across its 128/32/16/1 step boundaries.
 TEST(BytesEqualAVX2, AgreesWithOracleAroundStepBoundaries) {
-    if (!detectedCpu().avx2)
-        GTEST_SKIP() << "processor lacks AVX2";
+    if (!detectedCpu().avx2) GTEST_SKIP() << "processor lacks AVX2";
     for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 127, 128, 129, 175, 176, 191, 255, 256, 300}) {
         ByteRun a(len, 1), b(len, 0);
         for (size_t i = 0; i < len; ++i)

@@ -4,7 +4,6 @@
 #include "shared/CpuFeatures.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 

@@ -2,16 +2,17 @@
 // decoders, and what the decoders make of short or malformed lines.
 #include "shared/DisplayCodec.h"
 
-#include <gtest/gtest.h>
-
 #include <QStringList>
 
+#include <gtest/gtest.h>
 #include <string>
 
 namespace Tavro {
 namespace {
 
-std::string text(const QString& line) { return line.toStdString(); }
+std::string text(const QString& line) {
+    return line.toStdString();
+}
 
 // A status with every carried field away from its default.
 DisplayStatus fullStatus() {
@@ -113,8 +114,9 @@ TEST(DisplayIntentLine, RefusedLinesLeaveTheIntentAlone) {
     DisplayIntent kept;
     kept.sequence = 5;
     kept.origin = "kept";
-    for (const char* line : {"DISPLAY 1 905 676 1", "display 1 905 676 1 1 200 1 -", "DISPLAY_STATE 1 905 676 1 1",
-                             "DISPLAY", "", "DISPLAYX 1 905 676 1 1", " DISPLAY 1 905 676 1 1"}) {
+    for (const char* line :
+         {"DISPLAY 1 905 676 1", "display 1 905 676 1 1 200 1 -", "DISPLAY_STATE 1 905 676 1 1", "DISPLAY",
+          "", "DISPLAYX 1 905 676 1 1", " DISPLAY 1 905 676 1 1"}) {
         DisplayIntent intent = kept;
         EXPECT_FALSE(decodeDisplayIntent(line, intent)) << line;
         EXPECT_EQ(intent, kept) << line;
@@ -130,7 +132,7 @@ TEST(DisplayIntentLine, NonPositiveOrMalformedSizeFillsButRefuses) {
     const Case cases[] = {
         {"DISPLAY 1 0 676 1 1", 0, 676, true},
         {"DISPLAY 1 905 -5 1 1", 905, -5, true},
-        {"DISPLAY x 2147483648 676 1 1", 0, 676, false},     // outside 32 bits reads 0
+        {"DISPLAY x 2147483648 676 1 1", 0, 676, false},    // outside 32 bits reads 0
         {"DISPLAY 4294967296 905 abc 1 1", 905, 0, false},  // flags outside 32 bits read false
     };
     for (const Case& c : cases) {
@@ -239,13 +241,15 @@ INSTANTIATE_TEST_SUITE_P(
         DeriveCase{"SettledFree13", "DISPLAY_STATE 1 905 676 1 1 5 0 200 0 0 3 1", 3, ""},
         DeriveCase{"FiveValuesSettledByDefault", "DISPLAY_STATE 1 905 676 1 1", 3, ""},
         DeriveCase{"HeldTextIsTheReason22",
-                   "DISPLAY_STATE 1 905 676 1 0 5 0 200 0 1 3 1 7 1 2 1 2 60.00 60.00 none busy-set", 4, "busy-set"},
+                   "DISPLAY_STATE 1 905 676 1 0 5 0 200 0 1 3 1 7 1 2 1 2 60.00 60.00 none busy-set", 4,
+                   "busy-set"},
         DeriveCase{"Outcome9ReadsIdle23",
                    "DISPLAY_STATE 1 905 676 1 0 5 0 200 0 1 3 1 7 1 2 1 2 60.00 60.00 none busy 9", 0, ""},
         DeriveCase{"Outcome5Kept23",
                    "DISPLAY_STATE 1 905 676 1 0 5 0 200 0 1 3 1 7 1 2 1 2 60.00 60.00 none busy 5", 5, ""},
         DeriveCase{"NegativeOutcomeReadsIdle24",
-                   "DISPLAY_STATE 1 905 676 1 0 5 0 200 0 1 3 1 7 1 2 1 2 60.00 60.00 none busy -1 YQ", 0, "a"}),
+                   "DISPLAY_STATE 1 905 676 1 0 5 0 200 0 1 3 1 7 1 2 1 2 60.00 60.00 none busy -1 YQ", 0,
+                   "a"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DisplayStateLine, TwoBlanksShiftNoFieldAndShortOrForeignLinesAreRefused) {
@@ -275,7 +279,8 @@ TEST(DisplayStateLine, TwoBlanksShiftNoFieldAndShortOrForeignLinesAreRefused) {
 TEST(DisplayStateLine, MalformedNumbersAndBase64ReadLeniently) {
     DisplayStateWire wire;
     ASSERT_TRUE(decodeDisplayState(
-        "DISPLAY_STATE yes 1e3 -9999999999 2 0 -1 x 150 0 0 -4 1 7 abc 2 1 2 fast 60 none none 3 Y!Q 5", wire));
+        "DISPLAY_STATE yes 1e3 -9999999999 2 0 -1 x 150 0 0 -4 1 7 abc 2 1 2 fast 60 none none 3 Y!Q 5",
+        wire));
     EXPECT_FALSE(wire.enabled);
     EXPECT_EQ(wire.w, 0);
     EXPECT_EQ(wire.h, 0);

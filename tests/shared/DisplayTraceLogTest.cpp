@@ -3,19 +3,17 @@
 // the ordinary exit path; the parent then reads what reached the disk.
 #include "shared/DisplayTraceLog.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro {
@@ -27,7 +25,8 @@ std::vector<std::string> readLines(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::string> lines;
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
@@ -61,7 +60,10 @@ protected:
     void inChild(const char* home, const std::function<void()>& body) {
         EXPECT_EXIT(
             {
-                if (home) setenv("HOME", home, 1); else unsetenv("HOME");
+                if (home)
+                    setenv("HOME", home, 1);
+                else
+                    unsetenv("HOME");
                 if (chdir(mHome.c_str()) != 0) std::_Exit(3);
                 if (!std::freopen(mStdout.c_str(), "w", stdout)) std::_Exit(2);
                 body();
@@ -79,7 +81,8 @@ TEST_F(DisplayTraceLogTest, LinesReachStandardOutputAndTheLogInOrder) {
         DisplayTraceLog::write("second");
         DisplayTraceLog::write("");
     });
-    const std::vector<std::string> expected = {"DISPLAY_TRACE:1|1|server|desired|origin=unknown,enabled=1", "second", ""};
+    const std::vector<std::string> expected = {"DISPLAY_TRACE:1|1|server|desired|origin=unknown,enabled=1",
+                                               "second", ""};
     EXPECT_EQ(readLines(mStdout), expected);
     EXPECT_EQ(readAll(mLog), "DISPLAY_TRACE:1|1|server|desired|origin=unknown,enabled=1\nsecond\n\n");
     struct stat info {};
@@ -100,7 +103,8 @@ struct RotateCase {
     bool rotates;
 };
 
-class DisplayTraceLogRotation : public DisplayTraceLogTest, public ::testing::WithParamInterface<RotateCase> {};
+class DisplayTraceLogRotation : public DisplayTraceLogTest,
+                                public ::testing::WithParamInterface<RotateCase> {};
 
 TEST_P(DisplayTraceLogRotation, OnlyALogPastFourMiBIsMovedAside) {
     fs::create_directories(mFolder);
@@ -153,7 +157,8 @@ TEST_F(DisplayTraceLogTest, ExitWaitsForQueuedLines) {
     inChild(mHome.c_str(), [] {
         // Printing to nowhere lets the callers outrun the writer thread.
         if (!std::freopen("/dev/null", "w", stdout)) std::_Exit(2);
-        for (int i = 0; i < KLines; ++i) DisplayTraceLog::write("line " + std::to_string(i) + std::string(200, '.'));
+        for (int i = 0; i < KLines; ++i)
+            DisplayTraceLog::write("line " + std::to_string(i) + std::string(200, '.'));
     });
     const std::vector<std::string> lines = readLines(mLog);
     ASSERT_EQ(lines.size(), size_t(KLines));
@@ -163,7 +168,8 @@ TEST_F(DisplayTraceLogTest, ExitWaitsForQueuedLines) {
 
 TEST_F(DisplayTraceLogTest, DrainReturnsOnceEveryLineIsInTheFile) {
     inChild(mHome.c_str(), [this] {
-        for (int i = 0; i < 1000; ++i) DisplayTraceLog::write("x" + std::to_string(i));
+        for (int i = 0; i < 1000; ++i)
+            DisplayTraceLog::write("x" + std::to_string(i));
         if (!DisplayTraceLog::drain(5000)) std::_Exit(4);
         // Read while the process still runs: nothing may be missing.
         if (readLines(mLog).size() != 1000) std::_Exit(5);
@@ -184,7 +190,8 @@ TEST_F(DisplayTraceLogTest, BurstFromSeveralThreadsKeepsEachLineWholeAndInCaller
                 }
             });
         }
-        for (std::thread& thread : threads) thread.join();
+        for (std::thread& thread : threads)
+            thread.join();
     });
     for (const fs::path& path : {mLog, mStdout}) {
         const std::vector<std::string> lines = readLines(path);

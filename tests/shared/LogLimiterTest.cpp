@@ -3,11 +3,9 @@
 // than the total burst per window.
 #include "shared/LogLimiter.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +34,8 @@ TEST(LogLimiter, ShapesIgnoreDigitRunsOnly) {
 TEST(LogLimiter, OneShapePrintsItsBurstThenReportsTheCountNextWindow) {
     LogLimiter limiter;
     Outcome out;
-    for (int i = 0; i < 100; ++i) write(limiter, "refused kind " + std::to_string(i), 0, out);
+    for (int i = 0; i < 100; ++i)
+        write(limiter, "refused kind " + std::to_string(i), 0, out);
     ASSERT_EQ(out.printed.size(), size_t(LogLimiter::KShapeBurst));
     EXPECT_EQ(out.printed.front(), "refused kind 0");
 
@@ -53,7 +52,8 @@ TEST(LogLimiter, OneShapePrintsItsBurstThenReportsTheCountNextWindow) {
 TEST(LogLimiter, OtherShapesAreNotHeldBackByAFloodOfOne) {
     LogLimiter limiter;
     Outcome out;
-    for (int i = 0; i < 50; ++i) write(limiter, "flood " + std::to_string(i), 10, out);
+    for (int i = 0; i < 50; ++i)
+        write(limiter, "flood " + std::to_string(i), 10, out);
     write(limiter, "client disconnected", 10, out);
     EXPECT_EQ(out.printed.back(), "client disconnected");
 }
@@ -64,23 +64,27 @@ TEST(LogLimiter, TotalBurstBoundsManyShapesAndIsCounted) {
     // Shapes that differ in letters, not digits: each one is new.
     auto shape = [](int i) {
         std::string name;
-        for (int n = i; n > 0 || name.empty(); n /= 26) name += char('a' + n % 26);
+        for (int n = i; n > 0 || name.empty(); n /= 26)
+            name += char('a' + n % 26);
         return "event " + name;
     };
     const int lines = LogLimiter::KTotalBurst + 30;
-    for (int i = 0; i < lines; ++i) write(limiter, shape(i), 0, out);
+    for (int i = 0; i < lines; ++i)
+        write(limiter, shape(i), 0, out);
     EXPECT_EQ(out.printed.size(), size_t(LogLimiter::KTotalBurst));
     write(limiter, "next window", LogLimiter::KWindowMs, out);
     // Remembered shapes that gave way report nothing (none of them repeated);
     // the total count is reported once.
-    EXPECT_NE(std::find(out.printed.begin(), out.printed.end(), "30 more log lines held back"), out.printed.end());
+    EXPECT_NE(std::find(out.printed.begin(), out.printed.end(), "30 more log lines held back"),
+              out.printed.end());
     EXPECT_EQ(out.printed.back(), "next window");
 }
 
 TEST(LogLimiter, FlushReportsOpenCountsOnce) {
     LogLimiter limiter;
     Outcome out;
-    for (int i = 0; i < 10; ++i) write(limiter, "stalled " + std::to_string(i), 0, out);
+    for (int i = 0; i < 10; ++i)
+        write(limiter, "stalled " + std::to_string(i), 0, out);
     std::vector<std::string> reports;
     limiter.flush(reports);
     ASSERT_EQ(reports.size(), 1u);
@@ -96,11 +100,13 @@ TEST(LogLimiter, HeldCountsAreReportedWhenTheirWindowIsOverWithoutANewLine) {
     LogLimiter limiter;
     std::vector<std::string> printed;
     auto print = [&](const std::string& line) { printed.push_back(line); };
-    for (int i = 0; i < LogLimiter::KShapeBurst + 2; ++i) limiter.write("refused " + std::to_string(i), print);
+    for (int i = 0; i < LogLimiter::KShapeBurst + 2; ++i)
+        limiter.write("refused " + std::to_string(i), print);
     EXPECT_TRUE(limiter.holding());
     limiter.reportEnded(print);
     EXPECT_EQ(printed.size(), size_t(LogLimiter::KShapeBurst)) << "the window is not over yet";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LogLimiter::KWindowMs * 3);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(LogLimiter::KWindowMs * 3);
     while (limiter.holding() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         limiter.reportEnded(print);
@@ -112,14 +118,17 @@ TEST(LogLimiter, HeldCountsAreReportedWhenTheirWindowIsOverWithoutANewLine) {
 TEST(LogLimiter, ForgottenShapeReportsItsCountWhenItGivesWay) {
     LogLimiter limiter;
     Outcome out;
-    for (int i = 0; i < LogLimiter::KShapeBurst + 3; ++i) write(limiter, "first 1", 0, out);
+    for (int i = 0; i < LogLimiter::KShapeBurst + 3; ++i)
+        write(limiter, "first 1", 0, out);
     // New shapes over time push the first one out of the remembered set.
     for (size_t i = 0; i < LogLimiter::KMaxShapes; ++i) {
         std::string name;
-        for (size_t n = i; n > 0 || name.empty(); n /= 26) name += char('a' + n % 26);
+        for (size_t n = i; n > 0 || name.empty(); n /= 26)
+            name += char('a' + n % 26);
         write(limiter, "other " + name, int64_t(i) + 1, out);
     }
-    EXPECT_NE(std::find(out.printed.begin(), out.printed.end(), "repeated 3 times: first 1"), out.printed.end());
+    EXPECT_NE(std::find(out.printed.begin(), out.printed.end(), "repeated 3 times: first 1"),
+              out.printed.end());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "shared/MonotonicClock.h"
 
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 namespace {

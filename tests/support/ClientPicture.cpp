@@ -20,7 +20,8 @@ void ClientPicture::fill(const Rect& rect, const uint8_t* pixel) {
 void ClientPicture::copy(int32_t srcX, int32_t srcY, const Rect& dst) {
     const size_t rowBytes = size_t(dst.width()) * size_t(bytesPerPixel);
     std::vector<uint8_t> block(rowBytes * size_t(dst.height()));
-    for (int32_t y = 0; y < dst.height(); ++y) std::memcpy(block.data() + rowBytes * size_t(y), at(srcX, srcY + y), rowBytes);
+    for (int32_t y = 0; y < dst.height(); ++y)
+        std::memcpy(block.data() + rowBytes * size_t(y), at(srcX, srcY + y), rowBytes);
     putRows(dst, block.data());
 }
 

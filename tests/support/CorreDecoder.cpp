@@ -25,8 +25,9 @@ bool WireReader::u8(uint8_t& value) {
 bool WireReader::u32(uint32_t& value) {
     if (mPos + 4 > mBytes.size()) return false;
     const uint8_t* p = &mBytes[mPos];
-    value = mLittleEndian ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-                          : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
+    value = mLittleEndian
+                ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
+                : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
     mPos += 4;
     return true;
 }
@@ -101,8 +102,9 @@ bool ZlibDecoder::decode(WireReader& wire, const Rect& rect, ClientPicture& pict
     }
     const size_t produced = mPixels.size() - mStream->avail_out;
     if (produced != expected || mStream->avail_in != 0) {
-        fail(error, "Zlib: body inflated to " + std::to_string(produced) + " bytes for " + std::to_string(expected) +
-                        " (" + std::to_string(mStream->avail_in) + " input bytes left)");
+        fail(error, "Zlib: body inflated to " + std::to_string(produced) + " bytes for " +
+                        std::to_string(expected) + " (" + std::to_string(mStream->avail_in) +
+                        " input bytes left)");
         return false;
     }
     picture.putRows(rect, mPixels.data());
@@ -152,7 +154,8 @@ void SceneSequence::paintText(const Rect& rect) {
             if ((glyph & 7) == 0) continue;  // a space
             for (int32_t gy = 0; gy < 8; ++gy) {
                 for (int32_t gx = 0; gx < 5; ++gx) {
-                    if (glyph >> ((gy * 5 + gx) % 29) & 1) std::memcpy(mFrame.pixel(x + gx, line + gy), &ink, 4);
+                    if (glyph >> ((gy * 5 + gx) % 29) & 1)
+                        std::memcpy(mFrame.pixel(x + gx, line + gy), &ink, 4);
                 }
             }
         }

@@ -7,7 +7,6 @@
 #include "engine/frame/Format.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <tuple>
 
@@ -32,9 +31,14 @@ struct FormatCase {
 
 // One format of each pixel size and byte order an encoder must handle.
 inline const FormatCase KRoundTripFormats[] = {
-    {"Bgr233", KBgr233},        {"Rgb565", KRgb565},          {"Rgb565BigEndian", KRgb565Be},
-    {"Bgr24", KBgr24},          {"Bgrx32", KCaptureFormat},   {"Bgrx32BigEndian", KBgrx32Be},
-    {"Rgbx32", KRgbx32},        {"Rgbx32BigEndian", KRgbx32Be},
+    {"Bgr233", KBgr233},
+    {"Rgb565", KRgb565},
+    {"Rgb565BigEndian", KRgb565Be},
+    {"Bgr24", KBgr24},
+    {"Bgrx32", KCaptureFormat},
+    {"Bgrx32BigEndian", KBgrx32Be},
+    {"Rgbx32", KRgbx32},
+    {"Rgbx32BigEndian", KRgbx32Be},
 };
 
 // Names a round-trip case of (format, little-endian link):

@@ -6,12 +6,11 @@
 // draws at random below that range, where only servers started the same way
 // live, and checks that the port and the one above it (the engine's tile-lane
 // port) are free for TCP and UDP on every address.
+#include <cstdint>
 #include <netinet/in.h>
+#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdint>
-#include <random>
 
 namespace Tavro::testing {
 

@@ -1,13 +1,11 @@
 #include "tests/support/GrayTileDecoder.h"
 
-#include <zlib.h>
-#include <zstd.h>
-
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-
 #include <jpeglib.h>
+#include <zlib.h>
+#include <zstd.h>
 
 namespace Tavro {
 
@@ -85,8 +83,8 @@ bool GrayTileDecoder::applyTile(const Rect& tile, int32_t encoding, const std::v
                     fail(error, "delta payload shorter than its CRC");
                     return false;
                 }
-                const uint32_t wanted = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                                        uint32_t(bytes[3]) << 24;
+                const uint32_t wanted = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 |
+                                        uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
                 if (crcOf(tile) != wanted) {
                     fail(error, "delta reference CRC does not match the held tile");
                     return false;
@@ -115,7 +113,8 @@ bool GrayTileDecoder::applyTile(const Rect& tile, int32_t encoding, const std::v
         }
         case 28: {
             bool baseline = false;
-            if (!decodeGrayJpeg(bytes.data(), bytes.size(), tile.width(), tile.height(), pixels, &baseline, error))
+            if (!decodeGrayJpeg(bytes.data(), bytes.size(), tile.width(), tile.height(), pixels, &baseline,
+                                error))
                 return false;
             if (!baseline) {
                 fail(error, "tile JPEG is not baseline");
@@ -136,18 +135,18 @@ bool GrayTileDecoder::applyRectBody(const Rect& rect, const uint8_t* body, size_
         fail(error, "rectangle body shorter than its length");
         return false;
     }
-    const uint32_t length = littleEndian
-                                ? uint32_t(body[0]) | uint32_t(body[1]) << 8 | uint32_t(body[2]) << 16 |
-                                      uint32_t(body[3]) << 24
-                                : uint32_t(body[3]) | uint32_t(body[2]) << 8 | uint32_t(body[1]) << 16 |
-                                      uint32_t(body[0]) << 24;
+    const uint32_t length =
+        littleEndian
+            ? uint32_t(body[0]) | uint32_t(body[1]) << 8 | uint32_t(body[2]) << 16 | uint32_t(body[3]) << 24
+            : uint32_t(body[3]) | uint32_t(body[2]) << 8 | uint32_t(body[1]) << 16 | uint32_t(body[0]) << 24;
     if (size - 4 < length) {
         fail(error, "rectangle body shorter than its JPEG length " + std::to_string(length));
         return false;
     }
     std::vector<uint8_t> pixels;
     bool baseline = false;
-    if (!decodeGrayJpeg(body + 4, length, rect.width(), rect.height(), pixels, &baseline, error)) return false;
+    if (!decodeGrayJpeg(body + 4, length, rect.width(), rect.height(), pixels, &baseline, error))
+        return false;
     put(rect, pixels, false);
     if (consumed) *consumed = 4 + size_t(length);
     return true;

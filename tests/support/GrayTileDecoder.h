@@ -29,8 +29,8 @@ public:
     // Applies a whole-rectangle body: an unsigned 32-bit length in the given
     // byte order, then that many bytes of a grey JPEG of rect. *consumed gets
     // the bytes used. False with *error on a short or undecodable body.
-    bool applyRectBody(const Rect& rect, const uint8_t* body, size_t size, bool littleEndian, size_t* consumed,
-                       std::string* error);
+    bool applyRectBody(const Rect& rect, const uint8_t* body, size_t size, bool littleEndian,
+                       size_t* consumed, std::string* error);
 
     // The client's copy of a block (source and destination may overlap).
     void applyMove(int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY, int32_t width, int32_t height);

@@ -82,11 +82,12 @@ bool HextileDecoder::inflateTile(int stream, const uint8_t* data, size_t size, s
     z.avail_out = uInt(out.size());
     const int result = inflate(&z, Z_SYNC_FLUSH);
     if (result != Z_OK) {
-        return fail(error, "inflate on stream " + std::to_string(stream) + " returned " + std::to_string(result) +
-                               (z.msg ? std::string(": ") + z.msg : std::string()));
+        return fail(error, "inflate on stream " + std::to_string(stream) + " returned " +
+                               std::to_string(result) + (z.msg ? std::string(": ") + z.msg : std::string()));
     }
     if (z.avail_in != 0 || z.avail_out == 0) {
-        return fail(error, "a compressed tile did not inflate completely on stream " + std::to_string(stream));
+        return fail(error,
+                    "a compressed tile did not inflate completely on stream " + std::to_string(stream));
     }
     out.resize(out.size() - z.avail_out);
     return true;
@@ -150,7 +151,8 @@ long HextileDecoder::decodeBody(const uint8_t* data, size_t size, int rx, int ry
             const int tw = std::min(KTile, rw - tx);
             const size_t rawBytes = size_t(tw) * size_t(th) * size_t(bpp);
             if (!in.has(1)) {
-                fail(error, "rectangle ends before its tile at " + std::to_string(tx) + "," + std::to_string(ty));
+                fail(error,
+                     "rectangle ends before its tile at " + std::to_string(tx) + "," + std::to_string(ty));
                 return -1;
             }
             const uint8_t sub = *in.p++;
@@ -179,8 +181,8 @@ long HextileDecoder::decodeBody(const uint8_t* data, size_t size, int rx, int ry
                 in.p += length;
                 if (zraw) {
                     if (mInflated.size() != rawBytes) {
-                        fail(error, "zlib raw tile inflated to " + std::to_string(mInflated.size()) + " bytes, not " +
-                                        std::to_string(rawBytes));
+                        fail(error, "zlib raw tile inflated to " + std::to_string(mInflated.size()) +
+                                        " bytes, not " + std::to_string(rawBytes));
                         return -1;
                     }
                     rawPixels = mInflated.data();
@@ -211,8 +213,8 @@ long HextileDecoder::decodeBody(const uint8_t* data, size_t size, int rx, int ry
                 // The client no longer holds a background or foreground.
                 colours = Colours{};
                 for (int yy = 0; yy < th; ++yy) {
-                    std::memcpy(picture.at(rx + tx, ry + ty + yy), rawPixels + size_t(yy) * size_t(tw) * size_t(bpp),
-                                size_t(tw) * size_t(bpp));
+                    std::memcpy(picture.at(rx + tx, ry + ty + yy),
+                                rawPixels + size_t(yy) * size_t(tw) * size_t(bpp), size_t(tw) * size_t(bpp));
                 }
             } else {
                 for (int yy = 0; yy < th; ++yy) {
@@ -225,8 +227,8 @@ long HextileDecoder::decodeBody(const uint8_t* data, size_t size, int rx, int ry
     return long(in.p - data);
 }
 
-int HextileDecoder::decodeRects(const std::vector<uint8_t>& data, bool littleEndianLink, ClientPicture& picture,
-                                std::string* error) {
+int HextileDecoder::decodeRects(const std::vector<uint8_t>& data, bool littleEndianLink,
+                                ClientPicture& picture, std::string* error) {
     Reader in{data.data(), data.data() + data.size()};
     const int32_t encoding = mZlibHex ? 8 : 5;
     int rects = 0;
@@ -244,7 +246,8 @@ int HextileDecoder::decodeRects(const std::vector<uint8_t>& data, bool littleEnd
             fail(error, "rectangle of encoding " + std::to_string(got));
             return -1;
         }
-        const long used = decodeBody(in.p, size_t(in.end - in.p), x, y, w, h, littleEndianLink, picture, error);
+        const long used =
+            decodeBody(in.p, size_t(in.end - in.p), x, y, w, h, littleEndianLink, picture, error);
         if (used < 0) {
             if (error) *error = "rectangle " + std::to_string(rects) + ": " + *error;
             return -1;

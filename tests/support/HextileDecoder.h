@@ -15,12 +15,11 @@
 
 #include "tests/support/ClientPicture.h"
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace Tavro {
 
@@ -60,7 +59,8 @@ public:
     const Stats& stats() const { return mStats; }
 
 private:
-    bool inflateTile(int stream, const uint8_t* data, size_t size, std::vector<uint8_t>& out, std::string* error);
+    bool inflateTile(int stream, const uint8_t* data, size_t size, std::vector<uint8_t>& out,
+                     std::string* error);
 
     bool mZlibHex;
     z_stream mInflate[2];

@@ -4,16 +4,25 @@ namespace Tavro {
 
 size_t JpegEndFinder::feed(const uint8_t* data, size_t n) {
     size_t used = 0;
-    while (used < n && mState != State::Done && mState != State::Bad) step(data[used++]);
+    while (used < n && mState != State::Done && mState != State::Bad)
+        step(data[used++]);
     return used;
 }
 
 void JpegEndFinder::step(uint8_t b) {
     switch (mState) {
-        case State::Soi0: mState = b == 0xFF ? State::Soi1 : State::Bad; break;
-        case State::Soi1: mState = b == 0xD8 ? State::Marker : State::Bad; break;
-        case State::Marker: mState = b == 0xFF ? State::Code : State::Bad; break;
-        case State::Code: code(b); break;
+        case State::Soi0:
+            mState = b == 0xFF ? State::Soi1 : State::Bad;
+            break;
+        case State::Soi1:
+            mState = b == 0xD8 ? State::Marker : State::Bad;
+            break;
+        case State::Marker:
+            mState = b == 0xFF ? State::Code : State::Bad;
+            break;
+        case State::Code:
+            code(b);
+            break;
         case State::Length0:
             mLeft = size_t(b) << 8;
             mState = State::Length1;
@@ -42,7 +51,8 @@ void JpegEndFinder::step(uint8_t b) {
             }
             break;
         case State::Done:
-        case State::Bad: break;
+        case State::Bad:
+            break;
     }
 }
 

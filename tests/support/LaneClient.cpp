@@ -3,7 +3,10 @@
 #include "engine/protocol/LaneWire.h"
 #include "shared/ByteOrder.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,19 +15,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
-
 namespace Tavro::testing {
 namespace {
 
 using namespace Tavro::LaneWire;
 
-constexpr int KTickMs = 5;             // the datagram reader's receive time-out
+constexpr int KTickMs = 5;                // the datagram reader's receive time-out
 constexpr int64_t KQuietAfterEndMs = 15;  // silence after an end of update before asking
-constexpr int64_t KQuietMs = 60;       // silence before asking without an end of update
-constexpr int64_t KRequestGapMs = 45;  // between two requests for one update
+constexpr int64_t KQuietMs = 60;          // silence before asking without an end of update
+constexpr int64_t KRequestGapMs = 45;     // between two requests for one update
 constexpr size_t KEntriesPerRequest = KMaxPayload / 4;
 
 int64_t nowMs() {
@@ -45,9 +44,12 @@ bool readExactly(int fd, uint8_t* data, size_t size) {
     size_t got = 0;
     while (got < size) {
         const ssize_t n = ::recv(fd, data + got, size - got, 0);
-        if (n > 0) got += size_t(n);
-        else if (n < 0 && errno == EINTR) continue;
-        else return false;
+        if (n > 0)
+            got += size_t(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return false;
     }
     return true;
 }
@@ -56,9 +58,12 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n > 0) sent += size_t(n);
-        else if (n < 0 && errno == EINTR) continue;
-        else return false;
+        if (n > 0)
+            sent += size_t(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return false;
     }
     return true;
 }
@@ -67,7 +72,9 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 
 LaneClient::LaneClient(int timeoutMs) : mTimeoutMs(timeoutMs) {}
 
-LaneClient::~LaneClient() { close(); }
+LaneClient::~LaneClient() {
+    close();
+}
 
 bool LaneClient::fail(const std::string& text) {
     mError = text;
@@ -76,11 +83,13 @@ bool LaneClient::fail(const std::string& text) {
 
 void LaneClient::close() {
     mStop = true;
-    for (int fd : mTcp) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : mTcp)
+        ::shutdown(fd, SHUT_RDWR);
     for (std::thread& t : mThreads)
         if (t.joinable()) t.join();
     mThreads.clear();
-    for (int fd : mTcp) ::close(fd);
+    for (int fd : mTcp)
+        ::close(fd);
     mTcp.clear();
     if (mUdp >= 0) ::close(mUdp);
     mUdp = -1;
@@ -279,7 +288,8 @@ void LaneClient::handleLocked(const uint8_t* data, size_t size) {
         mChanged.notify_all();
         return;
     }
-    if (h.type != KTileFragment && h.type != KParity && h.type != KTableChunk && h.type != KEndOfUpdate) return;
+    if (h.type != KTileFragment && h.type != KParity && h.type != KTableChunk && h.type != KEndOfUpdate)
+        return;
     if (mDone.count(h.updateId) != 0) return;
     Assembly& a = mAssemblies[h.updateId];
     a.lastActivityMs = nowMs();
@@ -322,7 +332,8 @@ void LaneClient::handleLocked(const uint8_t* data, size_t size) {
             if (at + h.payloadLength > a.table.size()) return;
             std::memcpy(a.table.data() + at, payload, h.payloadLength);
             a.chunkHave[h.index] = 1;
-            a.tableDone = std::all_of(a.chunkHave.begin(), a.chunkHave.end(), [](uint8_t v) { return v != 0; });
+            a.tableDone =
+                std::all_of(a.chunkHave.begin(), a.chunkHave.end(), [](uint8_t v) { return v != 0; });
             break;
         }
         case KEndOfUpdate:
@@ -355,7 +366,8 @@ bool LaneClient::recoverByParity(Assembly& a) {
             r.bytes.assign(r.length, 0);
             r.have.assign(fragments, 0);
         }
-        for (uint16_t f = 0; f < fragments; ++f) slots.push_back(Slot{t, f});
+        for (uint16_t f = 0; f < fragments; ++f)
+            slots.push_back(Slot{t, f});
     }
     bool recovered = false;
     for (const auto& [group, parity] : a.parity) {
@@ -374,7 +386,8 @@ bool LaneClient::recoverByParity(Assembly& a) {
             const Record& r = a.records[slots[s].tile];
             const size_t from = size_t(slots[s].fragment) * KMaxPayload;
             const size_t length = std::min<size_t>(KMaxPayload, r.length - from);
-            for (size_t i = 0; i < length; ++i) rebuilt[i] ^= r.bytes[from + i];
+            for (size_t i = 0; i < length; ++i)
+                rebuilt[i] ^= r.bytes[from + i];
         }
         Record& r = a.records[slots[size_t(missing)].tile];
         const size_t from = size_t(slots[size_t(missing)].fragment) * KMaxPayload;
@@ -391,7 +404,8 @@ bool LaneClient::recoverByParity(Assembly& a) {
 void LaneClient::completeIfReady(uint32_t id, Assembly& a) {
     if (!a.tableDone) return;
     auto allThere = [&a] {
-        return std::all_of(a.records.begin(), a.records.end(), [](const Record& r) { return r.known && r.missing == 0; });
+        return std::all_of(a.records.begin(), a.records.end(),
+                           [](const Record& r) { return r.known && r.missing == 0; });
     };
     if (!allThere()) {
         while (recoverByParity(a) && !allThere()) {
@@ -438,7 +452,8 @@ void LaneClient::completeIfReady(uint32_t id, Assembly& a) {
 void LaneClient::requestMissing(int64_t now) {
     for (auto& [id, a] : mAssemblies) {
         const int64_t quiet = now - a.lastActivityMs;
-        if (quiet < (a.endSeen ? KQuietAfterEndMs : KQuietMs) || now - a.lastRequestMs < KRequestGapMs) continue;
+        if (quiet < (a.endSeen ? KQuietAfterEndMs : KQuietMs) || now - a.lastRequestMs < KRequestGapMs)
+            continue;
         a.lastRequestMs = now;
         ++mCounters.retransmitRequests;
         if (!a.tableDone) {
@@ -472,9 +487,11 @@ bool LaneClient::waitUpdate(uint32_t id, size_t tileCount, Update* out) {
     const bool datagramLane = mUdp >= 0;
     // An announced update of which nothing arrived yet: after a quiet spell
     // its tile table is asked for.
-    if (datagramLane && mDone.count(id) == 0 && mAssemblies.count(id) == 0) mAssemblies[id].lastActivityMs = nowMs();
+    if (datagramLane && mDone.count(id) == 0 && mAssemblies.count(id) == 0)
+        mAssemblies[id].lastActivityMs = nowMs();
     auto ready = [&] {
-        return datagramLane ? mCompleted.count(id) != 0 : mTcpTiles.count(id) != 0 && mTcpTiles[id].size() >= tileCount;
+        return datagramLane ? mCompleted.count(id) != 0
+                            : mTcpTiles.count(id) != 0 && mTcpTiles[id].size() >= tileCount;
     };
     if (!mChanged.wait_for(lock, std::chrono::milliseconds(mTimeoutMs), ready))
         return fail("update " + std::to_string(id) + " did not complete");
@@ -507,7 +524,8 @@ std::vector<LaneClient::PointerDatagram> LaneClient::pointers() const {
 
 bool LaneClient::waitPointers(size_t count) {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, std::chrono::milliseconds(mTimeoutMs), [&] { return mPointers.size() >= count; });
+    return mChanged.wait_for(lock, std::chrono::milliseconds(mTimeoutMs),
+                             [&] { return mPointers.size() >= count; });
 }
 
 }  // namespace Tavro::testing

@@ -47,14 +47,14 @@ public:
     };
     using Faults = LaneFaults;
     struct Counters {
-        uint64_t datagrams = 0;        // arrived, before fault injection
-        uint64_t dropped = 0;          // dropped by injection
+        uint64_t datagrams = 0;  // arrived, before fault injection
+        uint64_t dropped = 0;    // dropped by injection
         uint64_t duplicated = 0;
         uint64_t reordered = 0;
         uint64_t parityRecovered = 0;  // data packets rebuilt from parity
         uint64_t retransmitRequests = 0;
         uint64_t checksumFailures = 0;
-        uint64_t bytes = 0;            // datagram or record bytes received
+        uint64_t bytes = 0;  // datagram or record bytes received
     };
     struct PointerDatagram {
         uint32_t sequence = 0;
@@ -87,11 +87,13 @@ public:
     size_t completedCount() const;
 
     // Datagram builders and raw sends on the datagram lane's socket.
-    static std::vector<uint8_t> datagram(uint8_t type, uint64_t token, uint32_t updateId = 0, uint16_t tile = 0,
-                                         uint16_t index = 0, const std::vector<uint8_t>& payload = {});
+    static std::vector<uint8_t> datagram(uint8_t type, uint64_t token, uint32_t updateId = 0,
+                                         uint16_t tile = 0, uint16_t index = 0,
+                                         const std::vector<uint8_t>& payload = {});
     bool sendDatagram(const std::vector<uint8_t>& bytes);
     // A type-11 datagram with the given records (tag, data) on channel.
-    bool sendClientMessages(uint8_t channel, const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& records);
+    bool sendClientMessages(uint8_t channel,
+                            const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& records);
     // Acknowledgements and credits are sent on completion unless switched off.
     void setAutoAcknowledge(bool on) { mAutoAck = on; }
 

@@ -8,13 +8,13 @@
 //     if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork();
 // The outer run passes or fails with the inner one and prints its output.
 
-#include <gtest/gtest.h>
-
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+
+#include <gtest/gtest.h>
 
 namespace Tavro::testing {
 
@@ -42,8 +42,8 @@ inline void rerunInOwnNetwork(int timeoutMs = 120000) {
     inner.setProcessEnvironment(environment);
     inner.setProcessChannelMode(QProcess::MergedChannels);
     // The namespace starts with loopback down: bring it up, then run the test.
-    inner.start(QStringLiteral("unshare"), {"-rn", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
-                                            self, filter});
+    inner.start(QStringLiteral("unshare"),
+                {"-rn", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", self, filter});
     ASSERT_TRUE(inner.waitForStarted()) << "cannot start unshare";
     const bool ended = inner.waitForFinished(timeoutMs);
     if (!ended) {

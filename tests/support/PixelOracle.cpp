@@ -11,19 +11,22 @@ void CoverageMap::paint(const Rect& rect) {
     const int32_t top = std::max(rect.top, mY), bottom = std::min(rect.bottom, mY + mHeight);
     const int32_t left = std::max(rect.left, mX), right = std::min(rect.right, mX + mWidth);
     for (int32_t y = top; y < bottom; ++y) {
-        for (int32_t x = left; x < right; ++x) ++mCounts[size_t(y - mY) * mWidth + (x - mX)];
+        for (int32_t x = left; x < right; ++x)
+            ++mCounts[size_t(y - mY) * mWidth + (x - mX)];
     }
 }
 
 void CoverageMap::paint(const std::vector<Rect>& rects) {
-    for (const Rect& r : rects) paint(r);
+    for (const Rect& r : rects)
+        paint(r);
 }
 
 void CoverageMap::erase(const Rect& rect) {
     const int32_t top = std::max(rect.top, mY), bottom = std::min(rect.bottom, mY + mHeight);
     const int32_t left = std::max(rect.left, mX), right = std::min(rect.right, mX + mWidth);
     for (int32_t y = top; y < bottom; ++y) {
-        for (int32_t x = left; x < right; ++x) mCounts[size_t(y - mY) * mWidth + (x - mX)] = 0;
+        for (int32_t x = left; x < right; ++x)
+            mCounts[size_t(y - mY) * mWidth + (x - mX)] = 0;
     }
 }
 
@@ -71,13 +74,15 @@ PixelPicture::PixelPicture(int32_t width, int32_t height)
     : mWidth(width), mHeight(height), mPixels(size_t(width) * size_t(height), 0) {}
 
 void PixelPicture::fillFresh() {
-    for (uint32_t& p : mPixels) p = mNext++;
+    for (uint32_t& p : mPixels)
+        p = mNext++;
 }
 
 void PixelPicture::repaintFresh(const Rect& rect) {
     const Rect r = clipRect(rect, mWidth, mHeight);
     for (int32_t y = r.top; y < r.bottom; ++y) {
-        for (int32_t x = r.left; x < r.right; ++x) mPixels[size_t(y) * mWidth + x] = mNext++;
+        for (int32_t x = r.left; x < r.right; ++x)
+            mPixels[size_t(y) * mWidth + x] = mNext++;
     }
 }
 
@@ -86,7 +91,8 @@ void PixelPicture::copyBlock(int32_t srcX, int32_t srcY, const Rect& dst) {
     if (w <= 0 || h <= 0) return;
     mBlock.resize(size_t(w) * size_t(h));
     for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) mBlock[size_t(y) * w + x] = at(srcX + x, srcY + y);
+        for (int32_t x = 0; x < w; ++x)
+            mBlock[size_t(y) * w + x] = at(srcX + x, srcY + y);
     }
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
@@ -98,7 +104,8 @@ void PixelPicture::copyBlock(int32_t srcX, int32_t srcY, const Rect& dst) {
 void PixelPicture::takeFrom(const PixelPicture& other, const Rect& rect) {
     const Rect r = clipRect(rect, mWidth, mHeight);
     for (int32_t y = r.top; y < r.bottom; ++y) {
-        for (int32_t x = r.left; x < r.right; ++x) mPixels[size_t(y) * mWidth + x] = other.at(x, y);
+        for (int32_t x = r.left; x < r.right; ++x)
+            mPixels[size_t(y) * mWidth + x] = other.at(x, y);
     }
 }
 

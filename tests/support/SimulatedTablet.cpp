@@ -72,8 +72,12 @@ bool accessoryIds(uint16_t vendorId, uint16_t productId) {
     return vendorId == 0x18D1 && (productId & ~uint16_t(0x5)) == 0x2D00;
 }
 
-SimulatedTablet::SimHandle* simHandle(UsbApi::Handle* h) { return reinterpret_cast<SimulatedTablet::SimHandle*>(h); }
-SimulatedTablet::DeviceRef* simRef(UsbApi::Device* d) { return reinterpret_cast<SimulatedTablet::DeviceRef*>(d); }
+SimulatedTablet::SimHandle* simHandle(UsbApi::Handle* h) {
+    return reinterpret_cast<SimulatedTablet::SimHandle*>(h);
+}
+SimulatedTablet::DeviceRef* simRef(UsbApi::Device* d) {
+    return reinterpret_cast<SimulatedTablet::DeviceRef*>(d);
+}
 
 }  // namespace
 
@@ -249,7 +253,8 @@ bool SimulatedTablet::completeNextIn(int status, const std::vector<uint8_t>& dat
 
 void SimulatedTablet::failNextOut(int status, int count) {
     std::lock_guard<std::mutex> lock(mMutex);
-    for (int i = 0; i < count; ++i) mOutFaults.push_back(status);
+    for (int i = 0; i < count; ++i)
+        mOutFaults.push_back(status);
 }
 
 void SimulatedTablet::shortNextOut() {
@@ -303,7 +308,8 @@ void SimulatedTablet::emitLibraryLog(int libLevel, const char* text) {
         for (auto& c : mContexts)
             if (c->alive && c->log) targets.emplace_back(c.get(), c->log);
     }
-    for (auto& [context, fn] : targets) fn(reinterpret_cast<Context*>(context), libLevel, text);
+    for (auto& [context, fn] : targets)
+        fn(reinterpret_cast<Context*>(context), libLevel, text);
 }
 
 // ---- the application side --------------------------------------------------
@@ -506,7 +512,8 @@ int SimulatedTablet::handleEvents(Context* context, int timeoutMs) {
             if (event.transfer->callback) event.transfer->callback(event.transfer);
         } else {
             DeviceRef ref{event.device, c};
-            for (auto& r : hotplug) r.fn(context, reinterpret_cast<Device*>(&ref), event.arrived, r.userData);
+            for (auto& r : hotplug)
+                r.fn(context, reinterpret_cast<Device*>(&ref), event.arrived, r.userData);
         }
     }
     return 0;
@@ -536,7 +543,8 @@ int SimulatedTablet::registerHotplug(Context* context, HotplugFn fn, void* userD
 void SimulatedTablet::deregisterHotplug(Context* context, int handle) {
     std::lock_guard<std::mutex> lock(mMutex);
     auto& list = reinterpret_cast<SimContext*>(context)->hotplug;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](auto& r) { return r.handle == handle; }), list.end());
+    list.erase(std::remove_if(list.begin(), list.end(), [&](auto& r) { return r.handle == handle; }),
+               list.end());
 }
 
 // ---- UsbApi: devices ---------------------------------------------------------
@@ -558,7 +566,8 @@ long SimulatedTablet::getDeviceList(Context* context, Device*** list) {
 
 void SimulatedTablet::freeDeviceList(Device** list) {
     if (!list) return;
-    for (Device** d = list; *d; ++d) delete simRef(*d);
+    for (Device** d = list; *d; ++d)
+        delete simRef(*d);
     delete[] list;
 }
 
@@ -596,9 +605,11 @@ int SimulatedTablet::getActiveConfig(Device* device, UsbConfigInfo* out) {
         uint8_t next = 0;
         if (d->spec.accessoryInterface)
             out->interfaces.push_back(alt(next++, 0xFF, 0xFF, 0x00, {{0x81, 2, packet}, {0x01, 2, packet}}));
-        if (d->productId() & 1) out->interfaces.push_back(alt(next, 0xFF, 0x42, 0x01, {{0x82, 2, packet}, {0x02, 2, packet}}));
+        if (d->productId() & 1)
+            out->interfaces.push_back(alt(next, 0xFF, 0x42, 0x01, {{0x82, 2, packet}, {0x02, 2, packet}}));
     } else {
-        out->interfaces.push_back(alt(0, 0x06, 0x01, 0x01, {{0x81, 2, packet}, {0x01, 2, packet}, {0x83, 3, 28}}));
+        out->interfaces.push_back(
+            alt(0, 0x06, 0x01, 0x01, {{0x81, 2, packet}, {0x01, 2, packet}, {0x83, 3, 28}}));
         out->interfaces.push_back(alt(1, 0xFF, 0x42, 0x01, {{0x82, 2, packet}, {0x02, 2, packet}}));
     }
     return 0;
@@ -675,7 +686,8 @@ int SimulatedTablet::controlTransfer(Handle* handle, uint8_t requestType, uint8_
     if (!d->present) return KUsbErrorNoDevice;
     if (request >= 51 && request <= 53) {
         const int error = mControlError[request - 51];
-        if (error != 0 && (request != 52 || mControlErrorIndex < 0 || mControlErrorIndex == index)) return error;
+        if (error != 0 && (request != 52 || mControlErrorIndex < 0 || mControlErrorIndex == index))
+            return error;
     }
     if (request == 51 && requestType == 0xC0) {
         if (!d->spec.answersVersion) return KUsbErrorPipe;
@@ -730,9 +742,13 @@ int SimulatedTablet::maxRawIoTransferSize(Handle*, uint8_t) {
 
 // ---- UsbApi: transfers -------------------------------------------------------
 
-UsbTransfer* SimulatedTablet::allocTransfer() { return new UsbTransfer(); }
+UsbTransfer* SimulatedTablet::allocTransfer() {
+    return new UsbTransfer();
+}
 
-void SimulatedTablet::freeTransfer(UsbTransfer* transfer) { delete transfer; }
+void SimulatedTablet::freeTransfer(UsbTransfer* transfer) {
+    delete transfer;
+}
 
 int SimulatedTablet::submitTransfer(UsbTransfer* transfer) {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -767,7 +783,8 @@ int SimulatedTablet::submitTransfer(UsbTransfer* transfer) {
 
 int SimulatedTablet::cancelTransfer(UsbTransfer* transfer) {
     std::lock_guard<std::mutex> lock(mMutex);
-    auto it = std::find_if(mPending.begin(), mPending.end(), [&](const Pending& p) { return p.transfer == transfer; });
+    auto it = std::find_if(mPending.begin(), mPending.end(),
+                           [&](const Pending& p) { return p.transfer == transfer; });
     if (it == mPending.end()) return KUsbErrorNotFound;
     Pending p = *it;
     mPending.erase(it);

@@ -3,15 +3,14 @@
 #include "shared/ByteOrder.h"
 #include "tests/support/MemoryLink.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstring>
 
 namespace Tavro::testing {
 namespace {
@@ -118,7 +117,8 @@ private:
 // at most the client's time-out.
 class TransportSource final : public ByteSource {
 public:
-    TransportSource(TabletTransport* transport, int timeoutMs) : mTransport(transport), mTimeoutMs(timeoutMs) {}
+    TransportSource(TabletTransport* transport, int timeoutMs)
+        : mTransport(transport), mTimeoutMs(timeoutMs) {}
     bool read(uint8_t* data, size_t n) override {
         return n == 0 || (mTransport && mTransport->receive(data, n, mTimeoutMs));
     }
@@ -138,7 +138,9 @@ TabletClient::TabletClient(int timeoutMs) : mTimeoutMs(timeoutMs), mDecoder(true
     mDecoder.setScreen(0, 0);
 }
 
-TabletClient::~TabletClient() { close(); }
+TabletClient::~TabletClient() {
+    close();
+}
 
 bool TabletClient::connectTo(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -159,7 +161,9 @@ void TabletClient::attachMemory(MemoryLink* link, std::function<bool()> pump) {
     mTransport = std::make_unique<MemoryTransport>(link, std::move(pump));
 }
 
-void TabletClient::setTransport(std::unique_ptr<TabletTransport> transport) { mTransport = std::move(transport); }
+void TabletClient::setTransport(std::unique_ptr<TabletTransport> transport) {
+    mTransport = std::move(transport);
+}
 
 void TabletClient::close() {
     if (mTransport) mTransport->close();
@@ -191,7 +195,9 @@ bool TabletClient::receive(void* data, size_t size) {
     return true;
 }
 
-bool TabletClient::readU8(uint8_t* v) { return receive(v, 1); }
+bool TabletClient::readU8(uint8_t* v) {
+    return receive(v, 1);
+}
 
 bool TabletClient::readU16(uint16_t* v) {
     uint8_t b[2];
@@ -261,8 +267,8 @@ bool TabletClient::handshake(uint8_t clientInitFlags, ServerInit* init) {
 
 std::vector<int32_t> TabletClient::tabletEncodings(const std::vector<int32_t>& encodings) {
     std::vector<int32_t> all = encodings;
-    all.insert(all.end(), {KExtensions, KAgeStampedRepeatA, KHostCommands, KAudioDiagnostics, KAgeStampedRepeatB,
-                           KBackgroundPresence, KHeartbeats, KRichTouch, KScreenReports});
+    all.insert(all.end(), {KExtensions, KAgeStampedRepeatA, KHostCommands, KAudioDiagnostics,
+                           KAgeStampedRepeatB, KBackgroundPresence, KHeartbeats, KRichTouch, KScreenReports});
     return all;
 }
 
@@ -316,7 +322,9 @@ bool TabletClient::cutText(const std::string& text) {
     return send(m);
 }
 
-bool TabletClient::touchAvailability(bool available) { return send({247, uint8_t(available ? 1 : 0)}); }
+bool TabletClient::touchAvailability(bool available) {
+    return send({247, uint8_t(available ? 1 : 0)});
+}
 
 bool TabletClient::gesture(uint8_t kind, uint8_t phase, int32_t first, int32_t second, uint8_t detail,
                            uint8_t ageMs) {
@@ -337,12 +345,24 @@ bool TabletClient::touchPoints(const std::vector<TouchContact>& points) {
     return send(m);
 }
 
-bool TabletClient::lanesControl(uint8_t request) { return send({250, request}); }
-bool TabletClient::panelRate(uint8_t hz) { return send({251, hz}); }
-bool TabletClient::orientation(bool portrait) { return send({252, uint8_t(portrait ? 1 : 0)}); }
-bool TabletClient::backlight(uint8_t level) { return send({253, level}); }
-bool TabletClient::warmth(uint8_t level) { return send({254, level}); }
-bool TabletClient::sendRaw(const std::vector<uint8_t>& bytes) { return send(bytes); }
+bool TabletClient::lanesControl(uint8_t request) {
+    return send({250, request});
+}
+bool TabletClient::panelRate(uint8_t hz) {
+    return send({251, hz});
+}
+bool TabletClient::orientation(bool portrait) {
+    return send({252, uint8_t(portrait ? 1 : 0)});
+}
+bool TabletClient::backlight(uint8_t level) {
+    return send({253, level});
+}
+bool TabletClient::warmth(uint8_t level) {
+    return send({254, level});
+}
+bool TabletClient::sendRaw(const std::vector<uint8_t>& bytes) {
+    return send(bytes);
+}
 
 // ---- Envelopes ---------------------------------------------------------------
 
@@ -352,7 +372,8 @@ bool TabletClient::sendEnvelope(uint8_t kind, const std::vector<uint8_t>& payloa
 
 bool TabletClient::sendEnvelopeRaw(uint8_t version, uint8_t kind, uint16_t flags, uint32_t lengthField,
                                    const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> m = LeBytes().u8(246).u8(version).u8(kind).u16(flags).u32(lengthField).bytes(payload);
+    std::vector<uint8_t> m =
+        LeBytes().u8(246).u8(version).u8(kind).u16(flags).u32(lengthField).bytes(payload);
     return send(m);
 }
 
@@ -400,7 +421,8 @@ void TabletClient::refreshScreen() {
     const int w = width(), h = height();
     mScreen.resize(size_t(w) * size_t(h));
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) mScreen[size_t(y) * size_t(w) + size_t(x)] = mDecoder.rgbAt(x, y);
+        for (int x = 0; x < w; ++x)
+            mScreen[size_t(y) * size_t(w) + size_t(x)] = mDecoder.rgbAt(x, y);
 }
 
 bool TabletClient::waitForEnvelope(uint8_t kind, TabletEnvelope* envelope, int maxMessages) {

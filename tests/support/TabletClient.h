@@ -54,8 +54,8 @@ public:
     static constexpr uint8_t KInitTablet = 0x80;
     static constexpr uint8_t KInitPortrait = 0x40;
     static constexpr uint8_t KInitRecovery = 0x20;
-    static constexpr uint8_t KInitLandscape = KInitTablet | KInitShared;             // 0x81
-    static constexpr uint8_t KInitPortraitTablet = KInitLandscape | KInitPortrait;   // 0xC1
+    static constexpr uint8_t KInitLandscape = KInitTablet | KInitShared;            // 0x81
+    static constexpr uint8_t KInitPortraitTablet = KInitLandscape | KInitPortrait;  // 0xC1
 
     // Envelope kinds the engine sends.
     enum ServerKind : uint8_t {
@@ -160,7 +160,8 @@ public:
     bool pointerEvent(uint8_t mask, uint16_t x, uint16_t y);
     bool cutText(const std::string& text);
     bool touchAvailability(bool available);
-    bool gesture(uint8_t kind, uint8_t phase, int32_t first, int32_t second, uint8_t detail = 0, uint8_t ageMs = 0);
+    bool gesture(uint8_t kind, uint8_t phase, int32_t first, int32_t second, uint8_t detail = 0,
+                 uint8_t ageMs = 0);
     struct TouchContact {
         uint8_t id = 0, phase = 0;
         uint16_t x = 0, y = 0;
@@ -185,7 +186,8 @@ public:
     bool sendRecoveryClaim(uint64_t sessionId, uint64_t tokenHigh, uint64_t tokenLow, uint64_t generation,
                            uint8_t request);
     bool sendScreenReport(uint64_t sessionId, uint64_t sequence, uint8_t screen, uint8_t flags);
-    bool sendRichTouch(uint32_t sequence, uint32_t clock, const std::vector<TabletPayload::RichPoint>& points);
+    bool sendRichTouch(uint32_t sequence, uint32_t clock,
+                       const std::vector<TabletPayload::RichPoint>& points);
 
     // ---- Server messages -------------------------------------------------
     // Reads one whole server message; a FramebufferUpdate is applied to the

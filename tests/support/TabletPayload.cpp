@@ -2,12 +2,14 @@
 
 namespace Tavro::testing::TabletPayload {
 
-std::vector<uint8_t> audioHello(uint32_t capabilities, uint32_t features, uint16_t sampleRate, uint8_t channels,
-                                uint8_t frameMs) {
+std::vector<uint8_t> audioHello(uint32_t capabilities, uint32_t features, uint16_t sampleRate,
+                                uint8_t channels, uint8_t frameMs) {
     return LeBytes().u32(capabilities).u32(features).u16(sampleRate).u8(channels).u8(frameMs);
 }
 
-std::vector<uint8_t> audioStart(uint32_t generation) { return LeBytes().u32(generation); }
+std::vector<uint8_t> audioStart(uint32_t generation) {
+    return LeBytes().u32(generation);
+}
 
 std::vector<uint8_t> audioStop(uint32_t generation, uint8_t reason) {
     return LeBytes().u32(generation).u8(reason).zeros(3);
@@ -26,7 +28,9 @@ std::vector<uint8_t> audioFrame(uint32_t generation, uint32_t sequence, uint64_t
         .bytes(opus);
 }
 
-std::vector<uint8_t> hostCommand(uint8_t command) { return LeBytes().u8(command).zeros(3); }
+std::vector<uint8_t> hostCommand(uint8_t command) {
+    return LeBytes().u8(command).zeros(3);
+}
 
 std::vector<uint8_t> diagnosticStart(const DiagnosticStart& s) {
     return LeBytes()
@@ -67,8 +71,8 @@ std::vector<uint8_t> diagnosticStop(const DiagnosticStop& s) {
     return b;
 }
 
-std::vector<uint8_t> diagnosticChunk(uint64_t session, uint8_t track, uint32_t sampleRate, uint64_t byteOffset,
-                                     const std::vector<uint8_t>& chunk) {
+std::vector<uint8_t> diagnosticChunk(uint64_t session, uint8_t track, uint32_t sampleRate,
+                                     uint64_t byteOffset, const std::vector<uint8_t>& chunk) {
     return LeBytes()
         .u64(session)
         .u8(track)
@@ -98,8 +102,8 @@ std::vector<uint8_t> streamPresented(uint64_t sessionId, uint64_t generation, ui
     return LeBytes().u64(sessionId).u64(generation).u64(streamEpoch);
 }
 
-std::vector<uint8_t> recoveryClaim(uint64_t sessionId, uint64_t tokenHigh, uint64_t tokenLow, uint64_t generation,
-                                   uint8_t request) {
+std::vector<uint8_t> recoveryClaim(uint64_t sessionId, uint64_t tokenHigh, uint64_t tokenLow,
+                                   uint64_t generation, uint8_t request) {
     return LeBytes().u64(sessionId).u64(tokenHigh).u64(tokenLow).u64(generation).u8(request).zeros(7);
 }
 

@@ -98,14 +98,14 @@ std::vector<uint8_t> hostCommand(uint8_t command = 1);
 std::vector<uint8_t> diagnosticStart(const DiagnosticStart& start);
 std::vector<uint8_t> diagnosticStop(const DiagnosticStop& stop);
 // A 28-byte chunk header announcing chunk.size() bytes, then chunk.
-std::vector<uint8_t> diagnosticChunk(uint64_t session, uint8_t track, uint32_t sampleRate, uint64_t byteOffset,
-                                     const std::vector<uint8_t>& chunk);
+std::vector<uint8_t> diagnosticChunk(uint64_t session, uint8_t track, uint32_t sampleRate,
+                                     uint64_t byteOffset, const std::vector<uint8_t>& chunk);
 std::vector<uint8_t> diagnosticFinish(uint64_t session, uint64_t rawHash, uint64_t processedHash);
 std::vector<uint8_t> proposal(uint64_t sessionId, uint64_t generation, uint8_t request);
 std::vector<uint8_t> heartbeat(uint64_t sessionId, uint64_t sequence);
 std::vector<uint8_t> streamPresented(uint64_t sessionId, uint64_t generation, uint64_t streamEpoch);
-std::vector<uint8_t> recoveryClaim(uint64_t sessionId, uint64_t tokenHigh, uint64_t tokenLow, uint64_t generation,
-                                   uint8_t request);
+std::vector<uint8_t> recoveryClaim(uint64_t sessionId, uint64_t tokenHigh, uint64_t tokenLow,
+                                   uint64_t generation, uint8_t request);
 std::vector<uint8_t> screenReport(uint64_t sessionId, uint64_t sequence, uint8_t screen, uint8_t flags);
 std::vector<uint8_t> richTouch(uint32_t sequence, uint32_t clock, const std::vector<RichPoint>& points);
 

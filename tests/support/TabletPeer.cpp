@@ -1,6 +1,6 @@
-#include "shared/ByteOrder.h"
 #include "tests/support/TabletPeer.h"
 
+#include "shared/ByteOrder.h"
 #include "tests/support/SimulatedTablet.h"
 
 #include <chrono>
@@ -12,7 +12,9 @@ TabletPeer::TabletPeer(SimulatedTablet& sim, uint64_t sessionId) : mSim(sim), mS
     mSim.setHostDataSink([this](const uint8_t* data, size_t size) { onHostBytes(data, size); });
 }
 
-TabletPeer::~TabletPeer() { mSim.setHostDataSink({}); }
+TabletPeer::~TabletPeer() {
+    mSim.setHostDataSink({});
+}
 
 void TabletPeer::sendFrame(uint8_t type, const uint8_t* body, size_t size, bool prefixed) {
     std::lock_guard<std::mutex> lock(mSendMutex);
@@ -42,9 +44,13 @@ void TabletPeer::sendHello(uint32_t caps) {
     sendFrame(0x01, body, sizeof body, false);
 }
 
-void TabletPeer::sendData(const uint8_t* data, size_t size) { sendFrame(0x02, data, size, mPrefixed.load()); }
+void TabletPeer::sendData(const uint8_t* data, size_t size) {
+    sendFrame(0x02, data, size, mPrefixed.load());
+}
 
-void TabletPeer::sendGoodbye(uint8_t reason) { sendFrame(0x04, &reason, 1, mPrefixed.load()); }
+void TabletPeer::sendGoodbye(uint8_t reason) {
+    sendFrame(0x04, &reason, 1, mPrefixed.load());
+}
 
 void TabletPeer::sendPing(uint64_t value) {
     uint8_t body[8];
@@ -52,7 +58,9 @@ void TabletPeer::sendPing(uint64_t value) {
     sendFrame(0x03, body, 8, mPrefixed.load());
 }
 
-void TabletPeer::setDataSink(Sink sink) { mDataSink = std::move(sink); }
+void TabletPeer::setDataSink(Sink sink) {
+    mDataSink = std::move(sink);
+}
 
 int TabletPeer::framesOfType(uint8_t type) const {
     std::lock_guard<std::mutex> lock(mCountMutex);

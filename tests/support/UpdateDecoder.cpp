@@ -14,11 +14,11 @@
 namespace Tavro {
 namespace {
 
-constexpr size_t KMaxBody = 64u << 20;      // longest rectangle body a client accepts
-constexpr size_t KMaxCutText = 8u << 20;    // longest ServerCutText
-constexpr size_t KMaxEnvelope = 65536;      // longest envelope payload
-constexpr int32_t KMaxSide = 16384;         // largest screen side the client models
-constexpr size_t KPeekBytes = 4096;         // look-ahead while finding a JPEG's end
+constexpr size_t KMaxBody = 64u << 20;    // longest rectangle body a client accepts
+constexpr size_t KMaxCutText = 8u << 20;  // longest ServerCutText
+constexpr size_t KMaxEnvelope = 65536;    // longest envelope payload
+constexpr int32_t KMaxSide = 16384;       // largest screen side the client models
+constexpr size_t KPeekBytes = 4096;       // look-ahead while finding a JPEG's end
 
 // The numbers a client knows, kept apart from the engine's own list on
 // purpose: this reading checks the engine's writing.
@@ -60,8 +60,12 @@ bool fail(std::string* why, const std::string& text) {
     return false;
 }
 
-bool isPseudo(int32_t encoding) { return encoding < 0; }
-bool carriesPixels(int32_t encoding) { return !isPseudo(encoding) && encoding != KCopyRect; }
+bool isPseudo(int32_t encoding) {
+    return encoding < 0;
+}
+bool carriesPixels(int32_t encoding) {
+    return !isPseudo(encoding) && encoding != KCopyRect;
+}
 
 uint8_t scale8(uint32_t value, uint32_t max) {
     if (max == 0) return 0;
@@ -86,13 +90,15 @@ void packRgb(const Format& f, uint32_t rgb, uint8_t* out) {
         if (!channels[i].used()) continue;
         v |= uint64_t((values[i] * channels[i].max + 127) / 255) << channels[i].shift;
     }
-    for (int k = 0; k < bpp; ++k) out[k] = uint8_t(v >> (f.bigEndian ? 8 * (bpp - 1 - k) : 8 * k));
+    for (int k = 0; k < bpp; ++k)
+        out[k] = uint8_t(v >> (f.bigEndian ? 8 * (bpp - 1 - k) : 8 * k));
 }
 
 uint32_t unpackRgb(const Format& f, const uint8_t* p) {
     const int bpp = std::min(4, f.bitsPerPixel / 8);
     uint32_t v = 0;
-    for (int k = 0; k < bpp; ++k) v |= uint32_t(p[k]) << (f.bigEndian ? 8 * (bpp - 1 - k) : 8 * k);
+    for (int k = 0; k < bpp; ++k)
+        v |= uint32_t(p[k]) << (f.bigEndian ? 8 * (bpp - 1 - k) : 8 * k);
     auto channel = [&](Channel c) -> uint32_t { return c.used() ? scale8(v >> c.shift & c.max, c.max) : 0; };
     const uint32_t r = channel({f.redMax, f.redShift});
     if (f.isGray()) return r << 16 | r << 8 | r;
@@ -138,7 +144,8 @@ const DecodedRect* DecodedUpdate::find(int32_t encoding) const {
 }
 
 int DecodedUpdate::count(int32_t encoding) const {
-    return int(std::count_if(rects.begin(), rects.end(), [&](const DecodedRect& r) { return r.encoding == encoding; }));
+    return int(std::count_if(rects.begin(), rects.end(),
+                             [&](const DecodedRect& r) { return r.encoding == encoding; }));
 }
 
 int64_t DecodedUpdate::area(int32_t encoding) const {
@@ -185,11 +192,14 @@ bool UpdateDecoder::setScreen(int32_t width, int32_t height) {
     return true;
 }
 
-uint32_t UpdateDecoder::rgbAt(int32_t x, int32_t y) const { return unpackRgb(mFormat, mPicture.at(x, y)); }
+uint32_t UpdateDecoder::rgbAt(int32_t x, int32_t y) const {
+    return unpackRgb(mFormat, mPicture.at(x, y));
+}
 
 uint64_t UpdateDecoder::integer(const uint8_t* p, int width) const {
     uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v |= uint64_t(p[i]) << (mTablet ? 8 * i : 8 * (width - 1 - i));
+    for (int i = 0; i < width; ++i)
+        v |= uint64_t(p[i]) << (mTablet ? 8 * i : 8 * (width - 1 - i));
     return v;
 }
 
@@ -229,8 +239,8 @@ bool UpdateDecoder::readMessage(ByteSource& in, ServerMessage* message, std::str
             e.version = bytes[0];
             e.kind = bytes[1];
             e.flags = uint16_t(bytes[2] | bytes[3] << 8);
-            const uint32_t length =
-                uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 24;
+            const uint32_t length = uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 |
+                                    uint32_t(bytes[7]) << 24;
             if (e.version != 1 || length > KMaxEnvelope)
                 return fail(why, "malformed envelope: version " + std::to_string(e.version) + ", " +
                                      std::to_string(length) + " bytes");
@@ -241,7 +251,8 @@ bool UpdateDecoder::readMessage(ByteSource& in, ServerMessage* message, std::str
             if (!take(in, bytes, 11, "lane offer", why)) return false;
             message->laneOffer.count = bytes[0];
             message->laneOffer.port = uint16_t(bytes[1] | bytes[2] << 8);
-            for (int i = 0; i < 8; ++i) message->laneOffer.token |= uint64_t(bytes[3 + size_t(i)]) << (8 * i);
+            for (int i = 0; i < 8; ++i)
+                message->laneOffer.token |= uint64_t(bytes[3 + size_t(i)]) << (8 * i);
             return true;
         case KBacklightMessage:
         case KWarmthMessage:
@@ -256,7 +267,8 @@ bool UpdateDecoder::readMessage(ByteSource& in, ServerMessage* message, std::str
 bool UpdateDecoder::readUpdate(ByteSource& in, DecodedUpdate* update, std::string* why) {
     uint8_t type = 0;
     if (!in.read(&type, 1)) return fail(why, "no FramebufferUpdate");
-    if (type != KUpdateMessage) return fail(why, "message type " + std::to_string(type) + " is not a FramebufferUpdate");
+    if (type != KUpdateMessage)
+        return fail(why, "message type " + std::to_string(type) + " is not a FramebufferUpdate");
     return readUpdateBody(in, update, why);
 }
 
@@ -335,10 +347,12 @@ bool UpdateDecoder::readRect(ByteSource& in, DecodedUpdate& update, std::string*
             break;
         case KCopyRect: {
             if (!take(in, r.body, 4, "CopyRect", why)) return false;
-            const int32_t sx = int32_t(integer(r.body.data(), 2)), sy = int32_t(integer(r.body.data() + 2, 2));
+            const int32_t sx = int32_t(integer(r.body.data(), 2)),
+                          sy = int32_t(integer(r.body.data() + 2, 2));
             if (!mPainting) break;
             if (!mPicture.holds(Rect::fromXYWH(sx, sy, r.w, r.h)))
-                return fail(why, "CopyRect from " + std::to_string(sx) + "," + std::to_string(sy) + " off the screen");
+                return fail(why, "CopyRect from " + std::to_string(sx) + "," + std::to_string(sy) +
+                                     " off the screen");
             mPicture.copy(sx, sy, Rect::fromXYWH(r.x, r.y, r.w, r.h));
             mGrey.applyMove(sx, sy, r.x, r.y, r.w, r.h);
             break;
@@ -469,9 +483,11 @@ bool UpdateDecoder::readJpeg(ByteSource& in, DecodedRect& r, std::vector<uint32_
     }
     if (!rgb) return true;
     const TestJpeg::Decoded jpeg = TestJpeg::decode(r.body.data() + jpegAt, r.body.size() - jpegAt);
-    if (!jpeg.ok || jpeg.width != r.w || jpeg.height != r.h || (jpeg.components != 3 && jpeg.components != 1)) {
-        return fail(why, "JPEG of " + std::to_string(jpeg.width) + "x" + std::to_string(jpeg.height) + " with " +
-                             std::to_string(jpeg.components) + " components does not decode for " + describe(r));
+    if (!jpeg.ok || jpeg.width != r.w || jpeg.height != r.h ||
+        (jpeg.components != 3 && jpeg.components != 1)) {
+        return fail(why, "JPEG of " + std::to_string(jpeg.width) + "x" + std::to_string(jpeg.height) +
+                             " with " + std::to_string(jpeg.components) + " components does not decode for " +
+                             describe(r));
     }
     rgb->resize(size_t(r.w) * size_t(r.h));
     for (size_t i = 0; i < rgb->size(); ++i) {
@@ -518,7 +534,8 @@ bool UpdateDecoder::readCursor(ByteSource& in, DecodedRect& r, std::string* why)
     if (r.encoding == KRichCursor) {
         // Pixels in the client's format, then a mask of whole bytes a row.
         const size_t bpp = size_t(std::max(1, mFormat.bitsPerPixel / 8));
-        if (!take(in, r.body, area * bpp + size_t((r.w + 7) / 8) * size_t(r.h), "rich cursor", why)) return false;
+        if (!take(in, r.body, area * bpp + size_t((r.w + 7) / 8) * size_t(r.h), "rich cursor", why))
+            return false;
         shape.pixels.assign(r.body.begin(), r.body.begin() + long(area * bpp));
         shape.mask.assign(r.body.begin() + long(area * bpp), r.body.end());
     } else {
@@ -544,18 +561,20 @@ void UpdateDecoder::paintRgb(const Rect& at, const std::vector<uint32_t>& rgb) {
     if (!mPainting || rgb.size() != size_t(at.area())) return;
     const uint32_t* p = rgb.data();
     for (int32_t y = at.top; y < at.bottom; ++y)
-        for (int32_t x = at.left; x < at.right; ++x) packRgb(mFormat, *p++, mPicture.at(x, y));
+        for (int32_t x = at.left; x < at.right; ++x)
+            packRgb(mFormat, *p++, mPicture.at(x, y));
 }
 
 void UpdateDecoder::paintGrey(const Rect& at) {
     for (int32_t y = at.top; y < at.bottom; ++y)
-        for (int32_t x = at.left; x < at.right; ++x) packRgb(mFormat, uint32_t(mGrey.at(x, y)) * 0x010101u, mPicture.at(x, y));
+        for (int32_t x = at.left; x < at.right; ++x)
+            packRgb(mFormat, uint32_t(mGrey.at(x, y)) * 0x010101u, mPicture.at(x, y));
 }
 
 bool UpdateDecoder::resize(int32_t width, int32_t height, std::string* why) {
     if (!mPainting) return true;
-    return setScreen(width, height) ||
-           fail(why, "a screen of " + std::to_string(width) + "x" + std::to_string(height) + " is past any screen");
+    return setScreen(width, height) || fail(why, "a screen of " + std::to_string(width) + "x" +
+                                                     std::to_string(height) + " is past any screen");
 }
 
 Format formatFromWire(const uint8_t* b) {

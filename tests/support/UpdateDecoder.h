@@ -134,7 +134,8 @@ struct ServerEnvelope {
 private:
     uint64_t field(size_t at, int width) const {
         uint64_t v = 0;
-        for (int i = 0; i < width; ++i) v |= uint64_t(u8(at + size_t(i))) << (8 * i);
+        for (int i = 0; i < width; ++i)
+            v |= uint64_t(u8(at + size_t(i))) << (8 * i);
         return v;
     }
 };

@@ -16,7 +16,9 @@ bool fail(std::string* error, const std::string& text) {
 
 }  // namespace
 
-ZrleDecoder::ZrleDecoder(const Format& format) { setFormat(format); }
+ZrleDecoder::ZrleDecoder(const Format& format) {
+    setFormat(format);
+}
 
 void ZrleDecoder::setFormat(const Format& format) {
     mFormat = format;
@@ -30,7 +32,8 @@ void ZrleDecoder::setFormat(const Format& format) {
     const struct {
         uint16_t max;
         uint8_t shift;
-    } channels[] = {{format.redMax, format.redShift}, {format.greenMax, format.greenShift},
+    } channels[] = {{format.redMax, format.redShift},
+                    {format.greenMax, format.greenShift},
                     {format.blueMax, format.blueShift}};
     for (const auto& c : channels) {
         if (c.max == 0) continue;
@@ -136,8 +139,7 @@ void ZrleDecoder::storePixel(uint8_t* dst, uint32_t cpixel) const {
         dst[mCpixelFirst + i] = uint8_t(cpixel >> (8 * i));
 }
 
-bool ZrleDecoder::decodeTile(size_t* at, uint8_t* origin, size_t stride, int tw, int th,
-                             std::string* error) {
+bool ZrleDecoder::decodeTile(size_t* at, uint8_t* origin, size_t stride, int tw, int th, std::string* error) {
     if (*at >= mInflated.size()) return fail(error, "the data ends before a tile");
     const int kind = mInflated[(*at)++];
     mKinds.push_back(uint8_t(kind));

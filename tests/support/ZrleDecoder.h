@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
 #include <zlib.h>
 
 namespace Tavro {
@@ -41,8 +40,8 @@ public:
     // 0) and advances *pos past the body. False with *error on malformed data:
     // bad zlib data, an unknown subencoding, a run or tile that overflows,
     // or inflated bytes left over after the last tile.
-    bool decodeRect(const std::vector<uint8_t>& data, size_t* pos, bool littleEndianLink,
-                    const Rect& rect, Image& frame, std::string* error);
+    bool decodeRect(const std::vector<uint8_t>& data, size_t* pos, bool littleEndianLink, const Rect& rect,
+                    Image& frame, std::string* error);
 
     // The inflated bytes of the last decoded rectangle.
     const std::vector<uint8_t>& lastInflated() const { return mInflated; }
