@@ -7,7 +7,6 @@
 #include "engine/mac/TestPatternCapture.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -153,8 +152,12 @@ TEST(ExecutablePath, NamesThisTestProgram) {
 
 // ---- permission ----
 
-bool yes() { return true; }
-bool no() { return false; }
+bool yes() {
+    return true;
+}
+bool no() {
+    return false;
+}
 
 struct PermissionCase {
     const char* name;

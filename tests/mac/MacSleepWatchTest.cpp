@@ -7,13 +7,12 @@
 #include "platform/power/PowerSim.h"
 #include "tests/core/CoreTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <vector>

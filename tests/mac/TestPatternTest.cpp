@@ -9,12 +9,11 @@
 #include "engine/mac/TestPatternCapture.h"
 #include "shared/CpuFeatures.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -58,10 +57,14 @@ Rgb referencePixel(int32_t W, int32_t H, uint32_t n, int32_t x, int32_t y, bool 
     // 3. Ramps.
     if (y <= 31 && x <= 255) {
         const uint8_t a = uint8_t(((ux / 8) * 255) / 31);
-        if (y <= 7) c = {a, a, a};
-        else if (y <= 15) c = {a, 0, 0};
-        else if (y <= 23) c = {0, a, 0};
-        else c = {0, 0, a};
+        if (y <= 7)
+            c = {a, a, a};
+        else if (y <= 15)
+            c = {a, 0, 0};
+        else if (y <= 23)
+            c = {0, a, 0};
+        else
+            c = {0, 0, a};
     }
     // 4. Noise, then stripes over it.
     const uint32_t k = (ux / 16 % 5) * 3 + (uy / 16 % 7) * 5;
@@ -118,10 +121,11 @@ std::string firstDifference(const uint8_t* got, const std::vector<uint8_t>& want
 ::testing::AssertionResult equalsReference(const Image& image, uint32_t tick, bool lines = true) {
     const std::vector<uint8_t> want = referenceImage(image.size.width, image.size.height, tick, lines);
     if (!image.format.isEqualTo(KCaptureFormat) || image.byteCount() != want.size() || !image.hasPixels())
-        return ::testing::AssertionFailure() << "image is not " << image.size.width << "x" << image.size.height
-                                             << " in the capture layout";
+        return ::testing::AssertionFailure()
+               << "image is not " << image.size.width << "x" << image.size.height << " in the capture layout";
     if (std::memcmp(image.data(), want.data(), want.size()) == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "tick " << tick << ": " << firstDifference(image.data(), want, image.size.width);
+    return ::testing::AssertionFailure()
+           << "tick " << tick << ": " << firstDifference(image.data(), want, image.size.width);
 }
 
 // ---- a clock the tests move ----
@@ -156,10 +160,14 @@ struct PictureCase {
 // both sizes the product uses, and a tick whose sums go negative as signed
 // values.
 const PictureCase KPictureCases[] = {
-    {"Default800x600Tick0", 800, 600, 0},       {"Default800x600Tick37", 800, 600, 37},
-    {"Odd83x67Tick5", 83, 67, 5},               {"Tiny3x2Tick1", 3, 2, 1},
-    {"Narrow1x300Tick9", 1, 300, 9},            {"Tall130x301Tick2", 130, 301, 2},
-    {"Tablet1584x1184Tick24", 1584, 1184, 24},  {"Hd1920x1080Tick63", 1920, 1080, 63},
+    {"Default800x600Tick0", 800, 600, 0},
+    {"Default800x600Tick37", 800, 600, 37},
+    {"Odd83x67Tick5", 83, 67, 5},
+    {"Tiny3x2Tick1", 3, 2, 1},
+    {"Narrow1x300Tick9", 1, 300, 9},
+    {"Tall130x301Tick2", 130, 301, 2},
+    {"Tablet1584x1184Tick24", 1584, 1184, 24},
+    {"Hd1920x1080Tick63", 1920, 1080, 63},
     {"SignedWrap97x70", 97, 70, 0xFFFFFFF0u},
 };
 
@@ -205,9 +213,9 @@ TEST(PatternLandmarks, KnownPixelsOf800x600) {
         EXPECT_EQ(pixelAt(out, 5, 40), (Rgb{grey, grey, grey})) << "tick " << tick;
     }
     pattern.render(0, out.data());
-    EXPECT_EQ(pixelAt(out, 90, 90), (Rgb{255, 255, 0}));  // tile (1 + 10 * 1) mod 8 = 3
-    EXPECT_EQ(pixelAt(out, 20, 20), (Rgb{0, 16, 0}));     // green ramp, A = 2 * 255 / 31
-    EXPECT_EQ(pixelAt(out, 0, 0), bytesOf(refMix(0)));    // noise, k = 0
+    EXPECT_EQ(pixelAt(out, 90, 90), (Rgb{255, 255, 0}));             // tile (1 + 10 * 1) mod 8 = 3
+    EXPECT_EQ(pixelAt(out, 20, 20), (Rgb{0, 16, 0}));                // green ramp, A = 2 * 255 / 31
+    EXPECT_EQ(pixelAt(out, 0, 0), bytesOf(refMix(0)));               // noise, k = 0
     EXPECT_EQ(pixelAt(out, 300, 37), bytesOf(refMix(37 * 48271u)));  // a horizontal line
     EXPECT_EQ(pixelAt(out, 41, 300), bytesOf(refMix(41 * 16807u)));  // a vertical line
 }
@@ -366,7 +374,7 @@ TEST_F(PatternClock, CaptureScreenRefusesNullImage) {
 struct RectCase {
     const char* name;
     Rect rect;
-    Size imageSize;      // the caller's image, capture layout
+    Size imageSize;  // the caller's image, capture layout
     bool result;
     int32_t rowsCopied;  // rows of the rectangle that hold pattern pixels
 };
