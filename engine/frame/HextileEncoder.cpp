@@ -22,29 +22,11 @@ constexpr int64_t KPieceMaxPixels = 65536;
 // the output took fewer bytes than a tile.
 template <typename T>
 bool writeTiles(const Image& converted, const Rect& rect, int bytesPerPixel, IBuffer& out) {
-    T values[KHextileTileSize * KHextileTileSize];
     uint8_t body[KHextileMaxBody];
-    HextileTile<T> tile(hextilePaletteCapacity(bytesPerPixel));
-    tile.pixels = values;
-    HextileCarry carry;
-    const uint32_t mask = hextileComparisonMask(converted.format);
-    const size_t stride = converted.stride();
-
-    for (int32_t y = rect.top; y < rect.bottom; y += KHextileTileSize) {
-        tile.height = std::min<int32_t>(KHextileTileSize, rect.bottom - y);
-        for (int32_t x = rect.left; x < rect.right; x += KHextileTileSize) {
-            tile.width = std::min<int32_t>(KHextileTileSize, rect.right - x);
-            hextileLoadTile(converted.pixel(x, y), stride, tile.width, tile.height, bytesPerPixel, mask,
-                            values);
-            tile.analyze();
-            int length = 0;
-            const uint8_t subencoding = hextileComposeTile(tile, bytesPerPixel, carry, body, &length);
-            out << subencoding;
-            if (length > 0 && out.writeRawData(reinterpret_cast<const char*>(body), length) != length)
-                return false;
-        }
-    }
-    return true;
+    return hextileEachTile<T>(converted, rect, bytesPerPixel, body, [&](uint8_t subencoding, int length) {
+        out << subencoding;
+        return length <= 0 || out.writeRawData(reinterpret_cast<const char*>(body), length) == length;
+    });
 }
 
 }  // namespace

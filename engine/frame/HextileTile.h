@@ -14,8 +14,11 @@
 // encodeRect call) and are used by that thread only.
 
 #include "engine/frame/Format.h"
+#include "engine/frame/Image.h"
+#include "engine/frame/Rect.h"
 #include "engine/frame/TightPalette.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -122,5 +125,34 @@ void hextileLoadTile(const uint8_t* origin, size_t stride, int width, int height
 template <typename T>
 uint8_t hextileComposeTile(const HextileTile<T>& tile, int bytesPerPixel, HextileCarry& carry, uint8_t* body,
                            int* bodyLength);
+
+// Walks rect of the converted image tile by tile, left to right and top to
+// bottom, the way both Hextile encodings send it: loads, analyses and
+// composes each tile into body (room for KHextileMaxBody), then hands
+// emit(subencoding, bodyLength); stops and answers false at the first emit
+// that answers false. T holds one masked pixel value.
+template <typename T, typename Emit>
+bool hextileEachTile(const Image& converted, const Rect& rect, int bytesPerPixel, uint8_t* body,
+                     Emit&& emit) {
+    T values[KHextileTileSize * KHextileTileSize];
+    HextileTile<T> tile(hextilePaletteCapacity(bytesPerPixel));
+    tile.pixels = values;
+    HextileCarry carry;
+    const uint32_t mask = hextileComparisonMask(converted.format);
+    const size_t stride = converted.stride();
+    for (int32_t y = rect.top; y < rect.bottom; y += KHextileTileSize) {
+        tile.height = std::min<int32_t>(KHextileTileSize, rect.bottom - y);
+        for (int32_t x = rect.left; x < rect.right; x += KHextileTileSize) {
+            tile.width = std::min<int32_t>(KHextileTileSize, rect.right - x);
+            hextileLoadTile(converted.pixel(x, y), stride, tile.width, tile.height, bytesPerPixel, mask,
+                            values);
+            tile.analyze();
+            int length = 0;
+            const uint8_t subencoding = hextileComposeTile(tile, bytesPerPixel, carry, body, &length);
+            if (!emit(subencoding, length)) return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace Tavro

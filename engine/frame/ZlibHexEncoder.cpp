@@ -79,52 +79,32 @@ ZlibHexEncoder::Compression ZlibHexEncoder::compressWithStream(int stream, const
 template <typename T>
 bool ZlibHexEncoder::writeTiles(const Image& converted, const Rect& rect, int bytesPerPixel,
                                 std::string* error) {
-    T values[KHextileTileSize * KHextileTileSize];
-    HextileTile<T> tile(hextilePaletteCapacity(bytesPerPixel));
-    tile.pixels = values;
-    HextileCarry carry;
-    const uint32_t mask = hextileComparisonMask(converted.format);
-    const size_t stride = converted.stride();
     IBuffer& sink = *out;
     auto write = [&](const std::vector<uint8_t>& bytes, int count) {
         if (count <= 0) return true;
         if (sink.writeRawData(reinterpret_cast<const char*>(bytes.data()), count) == count) return true;
         return fail(error, "ZlibHexEncoder::encodeRect: the output took fewer bytes than a tile");
     };
-
-    for (int32_t y = rect.top; y < rect.bottom; y += KHextileTileSize) {
-        tile.height = std::min<int32_t>(KHextileTileSize, rect.bottom - y);
-        for (int32_t x = rect.left; x < rect.right; x += KHextileTileSize) {
-            tile.width = std::min<int32_t>(KHextileTileSize, rect.right - x);
-            hextileLoadTile(converted.pixel(x, y), stride, tile.width, tile.height, bytesPerPixel, mask,
-                            values);
-            tile.analyze();
-            int length = 0;
-            const uint8_t subencoding =
-                hextileComposeTile(tile, bytesPerPixel, carry, mTileBody.data(), &length);
-
+    return hextileEachTile<T>(
+        converted, rect, bytesPerPixel, mTileBody.data(), [&](uint8_t subencoding, int length) {
             const bool raw = subencoding == KHextileRaw;
             if (!raw && length <= KMaxPlainBody) {
                 sink << subencoding;
-                if (!write(mTileBody, length)) return false;
-                continue;
+                return write(mTileBody, length);
             }
             switch (compressWithStream(raw ? 0 : 1, mTileBody.data(), length, mCompressed, error)) {
                 case Compression::Compressed:
                     sink << uint8_t(raw ? KZlibRaw : subencoding | KZlibHex)
                          << static_cast<unsigned short>(mCompressed.size());
-                    if (!write(mCompressed, int(mCompressed.size()))) return false;
-                    break;
+                    return write(mCompressed, int(mCompressed.size()));
                 case Compression::NotStarted:
                     sink << subencoding;
-                    if (!write(mTileBody, length)) return false;
-                    break;
+                    return write(mTileBody, length);
                 case Compression::Failed:
                     return false;
             }
-        }
-    }
-    return true;
+            return false;
+        });
 }
 
 bool ZlibHexEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
