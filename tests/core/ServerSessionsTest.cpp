@@ -297,7 +297,8 @@ TEST_F(ServerSessions, IdleConnectionsGiveWayOldestFirstAndARealClientGetsIn) {
 
     RfbTestClient client;
     EXPECT_TRUE(reachFirstUpdate(client));
-    EXPECT_TRUE(closedByServer(idle[KExtra])) << "the next oldest made room";
+    // The evicted session closes its connection once its thread sees the stop.
+    EXPECT_TRUE(spinUntil([&] { return closedByServer(idle[KExtra]); })) << "the next oldest made room";
     for (const int fd : idle)
         ::close(fd);
 }

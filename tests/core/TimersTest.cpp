@@ -620,9 +620,14 @@ TEST_F(Timers, MissingBackEndWithAClientIsTriedOncePerTick) {
     RfbTestClient client;
     RfbTestClient::ServerInit init;
     ::testing::internal::CaptureStderr();
-    ClientThread handshake(
-        [&] { return client.connectTo(listener->serverPort()) && client.handshake(&init); });
-    ASSERT_TRUE(spinUntil([&] { return handshake.done(); }, 8000));
+    // The client finishes its setup and the session is ready before the
+    // ticks are read: a session still in its handshake writes its own lines
+    // to the streams the ticks are captured from.
+    ClientThread handshake([&] {
+        return client.connectTo(listener->serverPort()) && client.handshake(&init) &&
+               client.setEncodingsRaw() && client.requestUpdate(false, 1, 1);
+    });
+    ASSERT_TRUE(spinUntil([&] { return handshake.done() && server->sessions().ready.size() == 1; }, 8000));
     handshake.join();
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(handshake.ok());
