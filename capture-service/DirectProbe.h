@@ -37,7 +37,8 @@ struct ProbeCalls {
     // Streams displayId until frames frames arrived or timeoutMs passed;
     // *delivered counts the frames. False (with *error) when the stream
     // could not start.
-    std::function<bool(uint32_t displayId, int frames, int timeoutMs, int* delivered, std::string* error)> stream;
+    std::function<bool(uint32_t displayId, int frames, int timeoutMs, int* delivered, std::string* error)>
+        stream;
 };
 
 // This build's services: no display can be shared (there is no system

@@ -1,6 +1,7 @@
 // The simulated power world: registrations, notification ports, pending
 // notifications with their answers, workspace observers and activities.
 #include "platform/power/Power.h"
+
 #include "platform/power/PowerSim.h"
 
 #include <algorithm>
@@ -91,8 +92,9 @@ void raise(uint32_t messageType, intptr_t argument, const WorkspaceEvent* event)
             {
                 World& inner = world();
                 std::lock_guard<std::mutex> lock(inner.mutex);
-                const bool live = std::any_of(inner.registrations.begin(), inner.registrations.end(),
-                                              [notifier](const Registration& x) { return x.notifier == notifier; });
+                const bool live =
+                    std::any_of(inner.registrations.begin(), inner.registrations.end(),
+                                [notifier](const Registration& x) { return x.notifier == notifier; });
                 if (!live) return;
             }
             r.callback(r.refcon, messageType, argument);
@@ -154,7 +156,9 @@ int deregisterForSystemPower(Notifier* notifier) {
     return w.registrations.size() < before ? KSuccess : KBadArgument;
 }
 
-RunLoopSource* notificationPortRunLoopSource(NotificationPort* port) { return port ? &port->source : nullptr; }
+RunLoopSource* notificationPortRunLoopSource(NotificationPort* port) {
+    return port ? &port->source : nullptr;
+}
 
 void destroyNotificationPort(NotificationPort* port) {
     if (!port) return;
@@ -194,7 +198,8 @@ int allowPowerChange(Connection connection, intptr_t notification) {
     if (found == w.changes.end() || connection == 0) return KBadArgument;
     PendingChange& change = found->second;
     ++change.record.allowCalls;
-    if (change.record.answer != sim::Answer::Pending || change.waiting.erase(connection) == 0) return KBadArgument;
+    if (change.record.answer != sim::Answer::Pending || change.waiting.erase(connection) == 0)
+        return KBadArgument;
     if (change.waiting.empty()) change.record.answer = sim::Answer::Allowed;
     return KSuccess;
 }
@@ -205,7 +210,8 @@ int cancelPowerChange(Connection connection, intptr_t notification) {
     const auto found = w.changes.find(notification);
     if (found == w.changes.end() || connection == 0) return KBadArgument;
     PendingChange& change = found->second;
-    if (change.record.answer != sim::Answer::Pending || change.waiting.count(connection) == 0) return KBadArgument;
+    if (change.record.answer != sim::Answer::Pending || change.waiting.count(connection) == 0)
+        return KBadArgument;
     change.record.answer = sim::Answer::Cancelled;
     change.waiting.clear();
     return KSuccess;
@@ -289,7 +295,8 @@ std::vector<Notification> notifications() {
     World& w = world();
     std::lock_guard<std::mutex> lock(w.mutex);
     std::vector<Notification> out;
-    for (const auto& [id, change] : w.changes) out.push_back(change.record);
+    for (const auto& [id, change] : w.changes)
+        out.push_back(change.record);
     return out;
 }
 
@@ -315,7 +322,8 @@ std::vector<HeldActivity> activities() {
     World& w = world();
     std::lock_guard<std::mutex> lock(w.mutex);
     std::vector<HeldActivity> out;
-    for (const auto& [id, activity] : w.activities) out.push_back(activity);
+    for (const auto& [id, activity] : w.activities)
+        out.push_back(activity);
     return out;
 }
 

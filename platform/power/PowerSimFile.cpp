@@ -4,14 +4,13 @@
 #include "platform/power/Power.h"
 #include "platform/power/PowerSim.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <string>
 
 namespace platform::power::sim {
 namespace {
@@ -20,7 +19,7 @@ constexpr const char* KFileName = "power.json";
 
 // The fields this file keeps of the other side's request.
 struct RequestFields {
-    std::string request;    // "will-sleep", "can-sleep", "did-wake" or empty
+    std::string request;  // "will-sleep", "can-sleep", "did-wake" or empty
     long long requestId = 0;
     long long handledId = 0;  // the last request id raised
 };
@@ -41,7 +40,8 @@ size_t valueAt(const std::string& text, const char* key) {
     at = text.find(':', at + quoted.size());
     if (at == std::string::npos) return at;
     ++at;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\t')) ++at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\t'))
+        ++at;
     return at;
 }
 
@@ -75,24 +75,29 @@ std::string quote(const std::string& text) {
 
 const char* answerName(Answer answer) {
     switch (answer) {
-    case Answer::Pending: return "pending";
-    case Answer::Allowed: return "allowed";
-    case Answer::Cancelled: return "cancelled";
-    default: return "unknown";
+        case Answer::Pending:
+            return "pending";
+        case Answer::Allowed:
+            return "allowed";
+        case Answer::Cancelled:
+            return "cancelled";
+        default:
+            return "unknown";
     }
 }
 
 std::string render(const RequestFields& fields) {
-    std::string out = "{\n  \"request\": " + quote(fields.request) + ",\n  \"requestId\": " +
-                      std::to_string(fields.requestId) + ",\n  \"handledId\": " + std::to_string(fields.handledId) +
+    std::string out = "{\n  \"request\": " + quote(fields.request) +
+                      ",\n  \"requestId\": " + std::to_string(fields.requestId) +
+                      ",\n  \"handledId\": " + std::to_string(fields.handledId) +
                       ",\n  \"registered\": " + std::to_string(registrations()) + ",\n  \"answers\": [";
     bool first = true;
     for (const Notification& n : notifications()) {
         out += first ? "\n    " : ",\n    ";
         first = false;
         out += "{\"id\": " + std::to_string(n.id) + ", \"kind\": \"" +
-               (n.messageType == KMessageSystemWillSleep ? "will-sleep" : "can-sleep") + "\", \"answer\": \"" +
-               answerName(n.answer) + "\"}";
+               (n.messageType == KMessageSystemWillSleep ? "will-sleep" : "can-sleep") +
+               "\", \"answer\": \"" + answerName(n.answer) + "\"}";
     }
     out += "],\n  \"activities\": [";
     first = true;
@@ -123,7 +128,8 @@ public:
         std::string text;
         char buffer[4096];
         ::lseek(mFd, 0, SEEK_SET);
-        for (ssize_t n; (n = ::read(mFd, buffer, sizeof(buffer))) > 0;) text.append(buffer, size_t(n));
+        for (ssize_t n; (n = ::read(mFd, buffer, sizeof(buffer))) > 0;)
+            text.append(buffer, size_t(n));
         return text;
     }
     bool write(const std::string& text) const {
@@ -192,8 +198,8 @@ bool requestThroughSimFile(const std::string& kind) {
     const std::string text = file.read();
     const size_t answers = text.find("\"registered\"");
     if (answers == std::string::npos) return file.write(render(fields));
-    return file.write("{\n  \"request\": " + quote(fields.request) + ",\n  \"requestId\": " +
-                      std::to_string(fields.requestId) + ",\n  \"handledId\": " +
+    return file.write("{\n  \"request\": " + quote(fields.request) +
+                      ",\n  \"requestId\": " + std::to_string(fields.requestId) + ",\n  \"handledId\": " +
                       std::to_string(fields.handledId) + ",\n  " + text.substr(answers));
 }
 

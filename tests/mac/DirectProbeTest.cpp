@@ -3,7 +3,6 @@
 #include "capture-service/DirectProbe.h"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,19 +16,39 @@ struct ProbeCase {
     bool starts;
     int delivered;
     int status;
-    uint32_t streamed;   // display id asked for; 0 when no stream
+    uint32_t streamed;  // display id asked for; 0 when no stream
     const char* output;
 };
 
 const ProbeCase KCases[] = {
     {"NoDisplay", {}, true, 3, KProbeNoDisplay, 0, "[probe] no shareable display\n"},
-    {"MainDisplayPreferred", {{7, 800, 600, false}, {3, 1920, 1080, true}}, true, 3, KProbeOk, 3,
+    {"MainDisplayPreferred",
+     {{7, 800, 600, false}, {3, 1920, 1080, true}},
+     true,
+     3,
+     KProbeOk,
+     3,
      "[probe] streaming display 3 (1920x1080)\n[probe] 3 of 3 frames\n"},
-    {"FirstWithoutAMain", {{7, 800, 600, false}, {8, 640, 480, false}}, true, 5, KProbeOk, 7,
+    {"FirstWithoutAMain",
+     {{7, 800, 600, false}, {8, 640, 480, false}},
+     true,
+     5,
+     KProbeOk,
+     7,
      "[probe] streaming display 7 (800x600)\n[probe] 5 of 3 frames\n"},
-    {"StreamFails", {{7, 800, 600, true}}, false, 0, KProbeStreamFailed, 7,
+    {"StreamFails",
+     {{7, 800, 600, true}},
+     false,
+     0,
+     KProbeStreamFailed,
+     7,
      "[probe] streaming display 7 (800x600)\n[probe] stream failed: denied\n"},
-    {"TooFewFrames", {{7, 800, 600, true}}, true, 1, KProbeNoFrames, 7,
+    {"TooFewFrames",
+     {{7, 800, 600, true}},
+     true,
+     1,
+     KProbeNoFrames,
+     7,
      "[probe] streaming display 7 (800x600)\n[probe] 1 of 3 frames\n"},
 };
 
