@@ -1,15 +1,32 @@
-// TavroCaptureService. This build carries only the service's self-test:
-// "--probe-direct" runs it and exits with its status; any other use exits 1.
+// TavroCaptureService: captures one display into the frame segment the
+// engine created and talks to the engine over its capture socket
+// (CaptureService.h); or, with the single argument "--probe-direct", runs
+// the direct capture probe (DirectProbe.h).
+#include "capture-service/CaptureService.h"
+#include "capture-service/CommandLine.h"
 #include "capture-service/DirectProbe.h"
+#include "capture-service/ServiceLog.h"
 
-#include <cstring>
-#include <iostream>
+#include <string>
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--probe-direct") == 0) {
-        using namespace Tavro::CaptureService;
-        return runDirectProbe(systemProbeCalls(), std::cout);
+    using namespace Tavro::Service;
+    ServiceArgs args;
+    std::string backend;
+    switch (parseCommandLine(argc, argv, &args, &backend)) {
+        case CommandLineKind::Probe:
+            return runDirectProbe();
+        case CommandLineKind::Usage:
+            Tavro::ServiceLog::err(usageLine());
+            return 1;
+        case CommandLineKind::UnknownBackend:
+            Tavro::ServiceLog::err("unknown capture backend '" + backend + "' (expected auto, sck, or cgds)");
+            return 1;
+        case CommandLineKind::Service:
+            break;
     }
-    std::cerr << "usage: TavroCaptureService --probe-direct" << std::endl;
-    return 1;
+    if (args.targetDisplayID != 0) {
+        Tavro::ServiceLog::out("Target display ID: " + std::to_string(args.targetDisplayID));
+    }
+    return runService(args);
 }

@@ -94,12 +94,11 @@ void Server::onUpdateCursor() {
         const Size native = capture.getNativeResolution();
         scaleChanged = std::fabs(cursorScale - capture.lastCursorScale) > KScaleTolerance ||
                        std::fabs(scale - capture.lastScale) > KScaleTolerance ||
-                       native.width != capture.lastNativeWidth || native.height != capture.lastNativeHeight;
+                       native != capture.lastNativeSize;
         if (scaleChanged) {
             capture.lastCursorScale = cursorScale;
             capture.lastScale = scale;
-            capture.lastNativeWidth = native.width;
-            capture.lastNativeHeight = native.height;
+            capture.lastNativeSize = native;
         }
     }
 

@@ -170,7 +170,7 @@ void Server::watchCapture() {
         if (!changed) changed = capture.hasResolutionChangeSys();
         if (changed) size = capture.getResolution();
     }
-    const bool stopped = capture.stoppedBySystem.exchange(false);
+    const bool stopped = capture.sharingStopped.exchange(false);
     lock.unlock();
 
     if (stopped) {
@@ -188,9 +188,9 @@ void Server::onCheckRestart() {
         if (mBus.switching.load() > 0) return;
         {
             std::unique_lock<std::mutex> lock(mBus.captureMutex, std::try_to_lock);
-            if (!lock.owns_lock() || !mBus.capture || !mBus.capture->restartRequested) return;
+            if (!lock.owns_lock() || !mBus.capture || !mBus.capture->rebuildRequested) return;
             before = mBus.capture->getResolution();
-            mBus.capture->restartRequested = false;
+            mBus.capture->rebuildRequested = false;
         }
         logOut("");
         logOut("restarting capture plugin");

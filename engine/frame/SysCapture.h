@@ -127,17 +127,15 @@ public:
     // at native 0 x 0, so the first pass counts as a scale change.
     double lastCursorScale = 1.0;
     double lastScale = 1.0;
-    int32_t lastNativeWidth = 0;
-    int32_t lastNativeHeight = 0;
+    Size lastNativeSize;
 
     // Requests from the back end to the engine core's capture ticks. The
     // back end sets them; the ticks read and clear them under the bus's
-    // capture mutex. stoppedBySystem is set from the back end's own thread
-    // (the user stopped sharing from the system's controls) and taken with
-    // an atomic exchange.
-    bool resolutionChanged = false;  // the output size changed
-    bool restartRequested = false;   // the back end wants to be rebuilt
-    std::atomic<bool> stoppedBySystem{false};
+    // capture mutex. sharingStopped (the person stopped sharing from the
+    // system's controls) is taken with an atomic exchange.
+    bool resolutionChanged = false;  // the frame geometry or the display scale changed
+    bool rebuildRequested = false;   // the back end cannot recover by itself: replace it
+    std::atomic<bool> sharingStopped{false};
 };
 
 }  // namespace Tavro

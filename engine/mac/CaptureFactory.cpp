@@ -1,7 +1,9 @@
 #include "engine/mac/CaptureFactory.h"
 
 #include "engine/core/Global.h"
+#include "engine/mac/MacCapture.h"
 #include "engine/mac/TestPatternCapture.h"
+#include "platform/sys/System.h"
 
 #include <climits>
 #include <cstddef>
@@ -14,8 +16,6 @@ namespace Tavro {
 
 namespace {
 
-constexpr const char* KTag = "[capture] ";
-
 // Last major system version whose screen capture goes through display
 // streams; later systems use ScreenCaptureKit.
 constexpr long KLastDisplayStreamMajor = 13;
@@ -24,19 +24,6 @@ void writeOut(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-void writeErr(const std::string& line) {
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
-
-// The macOS back end joins the build with the capture service client; until
-// then the factory has nothing to make for the real screen.
-std::unique_ptr<SysCapture> makeMacCapture(const MacCaptureConfig&) {
-    writeErr(std::string(KTag) + "the macOS capture back end is not part of this build");
-    return nullptr;
 }
 
 // The system functions the display-stream probe calls, by their C shapes.
@@ -113,7 +100,7 @@ std::unique_ptr<SysCapture> createCaptureBackend() {
     const CaptureBackend backend = resolveCaptureBackend(GCaptureBackend, haveVersion ? &version : nullptr);
     std::string executable;
     if (!readExecutablePath(&executable)) executable.clear();
-    return makeMacCapture(macCaptureConfig(executable, int64_t(getpid()), backend));
+    return std::make_unique<MacCapture>(macCaptureConfig(executable, int64_t(getpid()), backend));
 }
 
 CaptureBackend resolveCaptureBackend(int32_t option, const std::string* productVersion) {
@@ -125,10 +112,11 @@ CaptureBackend resolveCaptureBackend(int32_t option, const std::string* productV
 }
 
 bool readProductVersion(std::string* version) {
-    // No product version exists outside macOS; the caller then chooses
-    // ScreenCaptureKit, as it does when the query fails there.
-    (void)version;
-    return false;
+    std::string text = platform::sys::productVersion();
+    if (text.empty()) return false;
+    if (text.size() > 64) text.resize(64);
+    *version = std::move(text);
+    return true;
 }
 
 MacCaptureConfig macCaptureConfig(const std::string& executablePath, int64_t pid, CaptureBackend backend) {
@@ -137,7 +125,7 @@ MacCaptureConfig macCaptureConfig(const std::string& executablePath, int64_t pid
     if (slash != std::string::npos) {
         config.servicePath = executablePath.substr(0, slash) + "/TavroCaptureService";
     }
-    config.socketPath = "/tmp/TavroSocket" + std::to_string(pid);
+    config.socketName = "TavroSocket" + std::to_string(pid);
     config.segmentBase = "/TavroShm" + std::to_string(pid);
     config.backend = backend;
     return config;

@@ -27,10 +27,9 @@ void installCaptureFactory();
 //  - GTestPattern on: prints "loaded test pattern: <W>x<H>" on standard
 //    output and returns a TestPatternCapture of GTestPatternW x
 //    GTestPatternH;
-//  - otherwise prints "loaded plugin: VyMacCapture" and makes the macOS
-//    back end from macCaptureConfig() of this process. That back end is not
-//    part of this build yet: until it is, the result is null (and a line on
-//    standard error says so), which the engine treats as a failed creation.
+//  - otherwise prints "loaded plugin: VyMacCapture" and makes a MacCapture
+//    from macCaptureConfig() of this process, with the backend resolved from
+//    GCaptureBackend and the system's product version.
 std::unique_ptr<SysCapture> createCaptureBackend();
 
 // The capture method the macOS back end starts: option CaptureSck or
@@ -40,16 +39,17 @@ std::unique_ptr<SysCapture> createCaptureBackend();
 // of the text), CaptureSck otherwise.
 CaptureBackend resolveCaptureBackend(int32_t option, const std::string* productVersion);
 
-// The system's product version text (at most 64 bytes), "14.5" for example.
-// False when the system does not report one, as on this Linux build, where
-// no macOS version exists.
+// The system's product version text (at most 64 bytes), "14.5" for example
+// (kern.osproductversion; platform/sys answers it from the simulated world).
+// False when the system does not report one, which the simulated world does
+// unless it is given a version.
 bool readProductVersion(std::string* version);
 
 // Where the macOS back end finds the capture service and what it names the
 // capture socket and the frame segment.
 struct MacCaptureConfig {
     std::string servicePath;  // <engine executable's directory>/TavroCaptureService; empty when unknown
-    std::string socketPath;   // "/tmp/TavroSocket" + engine pid
+    std::string socketName;   // "TavroSocket" + engine pid, made inside a private folder
     std::string segmentBase;  // "/TavroShm" + engine pid; the back end appends its generation
     CaptureBackend backend = CaptureSck;  // CaptureSck or CaptureCgds
 };

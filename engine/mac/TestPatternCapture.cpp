@@ -1,10 +1,14 @@
 #include "engine/mac/TestPatternCapture.h"
 
 #include "engine/frame/Format.h"
-#include "engine/mac/SimCursor.h"
+#include "engine/mac/MacCursor.h"
+#include "platform/display/Display.h"
+#include "platform/display/DisplaySim.h"
 #include "shared/MonotonicClock.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 
 namespace Tavro {
@@ -15,13 +19,33 @@ int64_t monotonicNowNs() {
     return int64_t(VyFlight::monotonicNs());
 }
 
+// Where the pointer rests while nobody placed it: the centre of the newest
+// pattern, as x << 32 | y. Read by the pointer feed on its own thread.
+std::atomic<uint64_t> gCentre{0};
+
+// The pointer in pattern pixels: the system's pointer once it has a position
+// of its own, else the pattern's centre. Shaped as a PositionReader.
+bool readPatternPointer(int32_t* x, int32_t* y) {
+    platform::display::Point where;
+    if (platform::display::sim::pointerPlaced()) {
+        if (!platform::display::pointerLocation(&where)) return false;
+        *x = int32_t(std::trunc(where.x));
+        *y = int32_t(std::trunc(where.y));
+        return true;
+    }
+    const uint64_t centre = gCentre.load(std::memory_order_relaxed);
+    *x = int32_t(uint32_t(centre >> 32));
+    *y = int32_t(uint32_t(centre));
+    return true;
+}
+
 }  // namespace
 
 TestPatternCapture::TestPatternCapture(int32_t width, int32_t height, NowNs now)
     : mSize{std::max(width, 0), std::max(height, 0)}, mNow(now ? now : &monotonicNowNs) {
     mLastTickNs = mNow();
-    mSeenCursorSeed = SimCursor::seed();
-    SimCursor::setDefaultPosition(mSize.width / 2, mSize.height / 2);
+    gCentre.store(uint64_t(uint32_t(mSize.width / 2)) << 32 | uint32_t(mSize.height / 2),
+                  std::memory_order_relaxed);
 }
 
 TestPatternCapture::~TestPatternCapture() = default;
@@ -97,36 +121,37 @@ Region TestPatternCapture::getDamagedRegion() {
 
 bool TestPatternCapture::captureCursor(Image* image, std::vector<uint8_t>& mask, int32_t& hotX,
                                        int32_t& hotY) {
-    return SimCursor::copyShape(image, mask, hotX, hotY);
+    return readSystemCursor(image, mask, hotX, hotY);
 }
 
 bool TestPatternCapture::hasCursorChanged() {
-    const uint64_t seed = SimCursor::seed();
-    const bool changed = seed != mSeenCursorSeed;
+    // The seed is first read here, not at creation, so that a pattern whose
+    // cursor nobody asks for never reads the system's.
+    const int32_t seed = platform::display::currentCursorSeed();
+    const bool changed = mSeedKnown && seed != mSeenCursorSeed;
     mSeenCursorSeed = seed;
+    mSeedKnown = true;
     return changed;
 }
 
 void TestPatternCapture::getCursorPos(int32_t& x, int32_t& y) {
-    if (SimCursor::placed()) {
-        SimCursor::readPosition(&x, &y);
-        return;
-    }
-    x = mSize.width / 2;
-    y = mSize.height / 2;
+    int32_t px = 0, py = 0;
+    if (!readPatternPointer(&px, &py)) return;
+    x = px;
+    y = py;
 }
 
 bool TestPatternCapture::pointerGeometry(PointerGeometry& geometry) {
     geometry.originX = 0;
     geometry.originY = 0;
     geometry.native = mSize;
-    geometry.read = &SimCursor::readPosition;
+    geometry.read = &readPatternPointer;
     geometry.scale = 1.0;
     return true;
 }
 
 uint64_t TestPatternCapture::getCursorSeed() const {
-    return SimCursor::seed() + 1;
+    return cursorSeedIdentity(platform::display::currentCursorSeed());
 }
 
 Size TestPatternCapture::getNativeResolution() const {

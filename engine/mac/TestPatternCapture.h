@@ -62,9 +62,10 @@ public:
     bool captureScreen(Image* image) override;
     // Whole frame on a tick and until the next capture; otherwise empty.
     Region getDamagedRegion() override;
-    // The cursor is the process's simulated one (SimCursor): its picture,
-    // its seed + 1 as identity, and its position, or the centre of the
-    // pattern while no test has placed the pointer.
+    // The cursor is the system's (platform/display: X's under X, else the
+    // simulated world's): its picture, its seed + 1 as identity, and the
+    // pointer's position taken as pattern pixels, or the centre of the
+    // pattern while the pointer has no position of its own.
     bool captureCursor(Image* image, std::vector<uint8_t>& mask, int32_t& hotX, int32_t& hotY) override;
     bool hasCursorChanged() override;  // the picture's seed moved
     void getCursorPos(int32_t& x, int32_t& y) override;
@@ -91,7 +92,8 @@ private:
     std::atomic<uint32_t> mTick{0};  // advanced by getDamagedRegion
     bool mDirty = true;              // mPattern must be redrawn before a capture
     int64_t mLastTickNs = 0;         // mNow() at the last tick
-    uint64_t mSeenCursorSeed = 0;    // SimCursor seed at the last hasCursorChanged
+    int32_t mSeenCursorSeed = 0;     // system cursor seed at the last hasCursorChanged
+    bool mSeedKnown = false;         // mSeenCursorSeed has been read
 };
 
 }  // namespace Tavro

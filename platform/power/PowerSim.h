@@ -6,14 +6,13 @@
 // registration fail, and read how each notification was answered and which
 // activities are held.
 //
-// Simulation file: <sim dir>/power.json (TAVRO_SIM_DIR, else
-// $XDG_RUNTIME_DIR/tavro-sim, else /tmp/tavro-sim-<uid>; the folder is made
-// 0700). The process that polls it (pollSimFile) reads the field "request"
-// ("will-sleep", "can-sleep" or "did-wake") with its "requestId", raises it
-// once per new id, and writes back its answers: "registered", "answers" (one
-// object per notification: id, kind, answer "pending" / "allowed" /
-// "cancelled") and "activities" (reasons of the held activities). Read and
-// written under flock.
+// Simulation file: power.json in the simulated world's folder
+// (platform/world/World.h, which reads and writes it under flock). The
+// process that polls it (pollSimFile) reads the field "request" ("will-sleep",
+// "can-sleep" or "did-wake") with its "requestId", raises it once per new id,
+// and writes back its answers: "registered", "answers" (one object per
+// notification: id, kind, answer "pending" / "allowed" / "cancelled") and
+// "activities" (reasons of the held activities).
 //
 // Threads: any; each call takes the world's lock and calls back without it.
 

@@ -7,10 +7,10 @@
 #include "engine/core/Server.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
-#include "engine/mac/SimCursor.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
+#include "tests/support/DisplayWorld.h"
 #include "tests/support/LaneClient.h"
 #include "tests/support/TabletClient.h"
 
@@ -41,7 +41,7 @@ protected:
         qputenv("VY_DATAGRAM", "1");
         GCursorLocal = true;
         GCursorPosBroadcast = true;
-        SimCursor::clearPosition();
+        platform::display::sim::clearPointer();
         useTestPattern(KWidth, KHeight, true);
         createServer();
         ASSERT_TRUE(listenAndStart());
@@ -52,7 +52,6 @@ protected:
         GCursorLocal = saved[1];
         GCursorPosBroadcast = saved[2];
         GTestPattern = saved[3];
-        SimCursor::clearPosition();
     }
 
     // Runs work on a client thread while the main thread serves the server;
@@ -68,6 +67,7 @@ protected:
         return ready.size() == 1 ? ready[0]->protocol : nullptr;
     }
 
+    test::DisplayWorld world;
     std::vector<bool> saved;
 };
 
@@ -93,16 +93,16 @@ TEST_F(CursorDatagram, EachPositionThreeTimesAndTheClientsEchoMarked) {
     ASSERT_TRUE(spinUntil([&] { return onlySession() && onlySession()->pointerByDatagram.load(); }));
     // Repeats of the starting position may still be on their way.
     const size_t before = lanes.pointers().size();
-    SimCursor::setPosition(7, 8);
+    platform::display::sim::setPointer(7, 8);
     ASSERT_TRUE(onClient([&] { return lanes.waitPointers(before + 3); })) << lanes.error();
-    SimCursor::setPosition(10, 20);
+    platform::display::sim::setPointer(10, 20);
     ASSERT_TRUE(onClient([&] { return lanes.waitPointers(before + 6); })) << lanes.error();
 
     // The client points at (30, 40) itself; once its session has seen that,
     // the pointer arrives there and the datagram says it is the echo.
     ASSERT_TRUE(onClient([&] { return client.pointerEvent(0, 30, 40); }));
     ASSERT_TRUE(spinUntil([&] { return onlySession() && onlySession()->clientPointerReport.load() != 0; }));
-    SimCursor::setPosition(30, 40);
+    platform::display::sim::setPointer(30, 40);
     ASSERT_TRUE(onClient([&] { return lanes.waitPointers(before + 9); })) << lanes.error();
 
     std::vector<LaneClient::PointerDatagram> got = lanes.pointers();

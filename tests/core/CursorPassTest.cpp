@@ -9,10 +9,11 @@
 #include "engine/frame/SysCapture.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
-#include "engine/mac/SimCursor.h"
+#include "engine/mac/MacCursor.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
+#include "tests/support/DisplayWorld.h"
 
 #include <atomic>
 #include <chrono>
@@ -78,8 +79,8 @@ protected:
         GCursorPosBroadcast = true;
         GCursorVirtual = false;
         GCursorBasic = false;
-        SimCursor::resetShape();
-        SimCursor::clearPosition();
+        ASSERT_TRUE(test::showCursor(test::arrowPicture()));
+        platform::display::sim::clearPointer();
         useTestPattern(KWidth, KHeight, false);
         createServer();
         ASSERT_TRUE(listenAndStart());
@@ -92,8 +93,6 @@ protected:
         GCursorVirtual = saved[2];
         GCursorBasic = saved[3];
         GTestPattern = saved[4];
-        SimCursor::resetShape();
-        SimCursor::clearPosition();
     }
 
     // Connects a client with the given encodings and keeps it reading until
@@ -127,15 +126,23 @@ protected:
         return false;
     }
 
+    test::DisplayWorld world;
     std::vector<bool> saved;
 };
+
+// The arrow's mask as every capture back end makes it: alpha at least 97.
+std::vector<uint8_t> arrowMask(const test::CursorPicture& arrow) {
+    std::vector<uint8_t> mask;
+    cursorAlphaMask(arrow.pixels.data(), arrow.size.width, arrow.size.height, mask);
+    return mask;
+}
 
 TEST_F(CursorPass, AlphaClientGetsThePremultipliedCursorAndThePointer) {
     Seen seen;
     ASSERT_TRUE(runClient({0, -314, -239, -232}, seen, [&] {
         return cursorCount(seen) >= 1 && sawPointer(seen, KWidth / 2, KHeight / 2);
     }));
-    const SimCursor::Shape arrow = SimCursor::defaultShape();
+    const test::CursorPicture arrow = test::arrowPicture();
     const Seen::Cursor& c = seen.cursors.front();
     EXPECT_EQ(c.encoding, -314);
     EXPECT_EQ(c.w, arrow.size.width);
@@ -149,7 +156,7 @@ TEST_F(CursorPass, AlphaClientGetsThePremultipliedCursorAndThePointer) {
 
 TEST_F(CursorPass, RichClientGetsPixelsAndMaskAndEveryShapeChange) {
     Seen seen;
-    SimCursor::Shape next;
+    test::CursorPicture next;
     next.size = Size{3, 2};
     next.pixels = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 0, 10, 11, 12, 255, 13, 14, 15, 255, 16, 17, 18, 255};
     next.hotX = 2;
@@ -163,13 +170,13 @@ TEST_F(CursorPass, RichClientGetsPixelsAndMaskAndEveryShapeChange) {
         },
         [&] {
             spinUntil([&] { return cursorCount(seen) >= 1; }, 8000);
-            changed = SimCursor::setShape(next);
+            changed = test::showCursor(next);
         }));
     ASSERT_TRUE(changed);
-    const SimCursor::Shape arrow = SimCursor::defaultShape();
+    const test::CursorPicture arrow = test::arrowPicture();
     EXPECT_EQ(seen.cursors[0].encoding, -239);
     EXPECT_EQ(seen.cursors[0].pixels, arrow.pixels);
-    EXPECT_EQ(seen.cursors[0].mask, arrow.mask);
+    EXPECT_EQ(seen.cursors[0].mask, arrowMask(arrow));
     const Seen::Cursor& c = seen.cursors[1];
     EXPECT_EQ(c.encoding, -239);
     EXPECT_EQ(c.x, 2);
@@ -184,9 +191,9 @@ TEST_F(CursorPass, PointerMovesAndLeavesTheCapture) {
         {0, -239, -232}, seen, [&] { return sawPointer(seen, 65535, 65535); },
         [&] {
             spinUntil([&] { return sawPointer(seen, KWidth / 2, KHeight / 2); }, 8000);
-            SimCursor::setPosition(5, 6);
+            platform::display::sim::setPointer(5, 6);
             spinUntil([&] { return sawPointer(seen, 5, 6); }, 8000);
-            SimCursor::setPosition(-3, 10);
+            platform::display::sim::setPointer(-3, 10);
         }));
     EXPECT_TRUE(sawPointer(seen, 5, 6));
 }
@@ -212,7 +219,7 @@ TEST_F(CursorPass, VirtualCrossReplacesTheSystemCursor) {
 }
 
 // A still 64 x 48 screen whose display scale the test sets; the cursor is
-// the simulated one. Counts the cursor pass's scale reads so that a test can
+// the system's (the simulated world's). Counts the cursor pass's scale reads so that a test can
 // wait for passes to happen.
 class ScaledCapture final : public SysCapture {
 public:
@@ -237,7 +244,7 @@ public:
         return damage;
     }
     bool captureCursor(Image* image, std::vector<uint8_t>& mask, int32_t& hotX, int32_t& hotY) override {
-        return SimCursor::copyShape(image, mask, hotX, hotY);
+        return readSystemCursor(image, mask, hotX, hotY);
     }
     bool hasCursorChanged() override { return false; }
     void getCursorPos(int32_t& x, int32_t& y) override { x = y = 1; }
@@ -283,7 +290,7 @@ TEST_P(CursorScaleChange, SmallChangeForcesNothingRealChangeResends) {
         }));
     installCaptureFactory();
     ASSERT_EQ(seen.cursors.size(), 2u);
-    const int expected = virtualCross ? 44 : SimCursor::defaultShape().size.width;
+    const int expected = virtualCross ? 44 : test::arrowPicture().size.width;
     EXPECT_EQ(seen.cursors[1].w, expected);
     if (!virtualCross) {
         EXPECT_EQ(seen.cursors[1].pixels, seen.cursors[0].pixels);

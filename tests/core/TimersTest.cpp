@@ -512,12 +512,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CaptureWatch, ::testing::ValuesIn(KWatchCases),
 TEST_F(Timers, CaptureWatchLeavesABackEndBeingReplacedAlone) {
     CountingCapture* capture = putCapture(Size{64, 48});
     capture->resolutionChanged = true;
-    capture->stoppedBySystem = true;
+    capture->sharingStopped = true;
     server->frameBus().switching.store(1);
     const std::string out = tick();
     server->frameBus().switching.store(0);
     EXPECT_TRUE(capture->resolutionChanged);
-    EXPECT_TRUE(capture->stoppedBySystem.load());
+    EXPECT_TRUE(capture->sharingStopped.load());
     EXPECT_EQ(out.find("sharing was stopped"), std::string::npos) << out;
 }
 
@@ -545,7 +545,7 @@ TEST_P(SystemStop, DisconnectsEveryClient) {
     {
         std::lock_guard<std::mutex> lock(server->frameBus().captureMutex);
         ASSERT_NE(server->frameBus().capture, nullptr);
-        server->frameBus().capture->stoppedBySystem = true;
+        server->frameBus().capture->sharingStopped = true;
     }
     const std::string out = tick();
     EXPECT_NE(out.find("[Server] sharing was stopped from the system's controls; disconnecting\n"),
@@ -567,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(Resize, SystemStop, ::testing::Bool(), [](const auto& i
 
 TEST_F(Timers, RestartRequestRebuildsAfterFailedAttemptsAndAnnouncesTheNewSize) {
     CountingCapture* old = putCapture(Size{64, 48});
-    old->restartRequested = true;
+    old->rebuildRequested = true;
     SysCapture::setFactory(&makeCountingCapture);
     gFailures = 3;
     std::string out, err;
@@ -579,7 +579,7 @@ TEST_F(Timers, RestartRequestRebuildsAfterFailedAttemptsAndAnnouncesTheNewSize) 
     EXPECT_EQ(gCreated, 4);
     EXPECT_EQ(pauses, (std::vector<int>{250, 250, 250}));
     ASSERT_NE(server->frameBus().capture, nullptr);
-    EXPECT_FALSE(server->frameBus().capture->restartRequested);
+    EXPECT_FALSE(server->frameBus().capture->rebuildRequested);
 
     // No request pending: nothing happens.
     checkRestart(&out, &err);
@@ -588,7 +588,7 @@ TEST_F(Timers, RestartRequestRebuildsAfterFailedAttemptsAndAnnouncesTheNewSize) 
 }
 
 TEST_F(Timers, RestartWithTheSameSizeDoesNotAnnounceOne) {
-    putCapture(Size{32, 24})->restartRequested = true;
+    putCapture(Size{32, 24})->rebuildRequested = true;
     SysCapture::setFactory(&makeCountingCapture);
     std::string out, err;
     checkRestart(&out, &err);
@@ -597,7 +597,7 @@ TEST_F(Timers, RestartWithTheSameSizeDoesNotAnnounceOne) {
 }
 
 TEST_F(Timers, RestartGivesUpAfterTwentyAttemptsAndAMissingBackEndWithoutClientsIsLeft) {
-    putCapture(Size{64, 48})->restartRequested = true;
+    putCapture(Size{64, 48})->rebuildRequested = true;
     SysCapture::setFactory(&makeCountingCapture);
     gFailures = 1000;
     std::string out, err;

@@ -5,9 +5,9 @@
 // shows it over the viewer's window.
 #include "engine/core/Global.h"
 #include "engine/frame/Cursor.h"
-#include "engine/mac/SimCursor.h"
 #include "tests/e2e/PeerProcess.h"
 #include "tests/e2e/PeerPrograms.h"
+#include "tests/support/DisplayWorld.h"
 
 #include <chrono>
 #include <cstdio>
@@ -67,6 +67,9 @@ protected:
         char pattern[] = "/tmp/tavro-cursor-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         mScratch = pattern;
+        // The engine inherits this process's world, where the arrow is the
+        // system cursor.
+        ASSERT_TRUE(test::showCursor(test::arrowPicture()));
     }
     void TearDown() override {
         for (ChildProcess* child : {&mViewer, &mXvfb, &mServer})
@@ -85,6 +88,7 @@ protected:
         ASSERT_TRUE(E2e::waitForListen(mServer, mPort, 10000, &error)) << error << "\n" << mServer.log();
     }
 
+    test::DisplayWorld mWorld;
     std::string mScratch;
     int mPort = 0;
     ChildProcess mServer, mXvfb, mViewer;
@@ -118,7 +122,7 @@ TEST_P(RichCursorPeer, LibvncclientGetsTheSystemCursorInItsFormat) {
 
     const std::string line = firstLineStarting(probe.log(), "cursor 0 ");
     ASSERT_FALSE(line.empty()) << probe.log();
-    const SimCursor::Shape arrow = SimCursor::defaultShape();
+    const test::CursorPicture arrow = test::arrowPicture();
     const int w = arrow.size.width, h = arrow.size.height;
     EXPECT_EQ(field(line, "xhot"), "0");
     EXPECT_EQ(field(line, "yhot"), "0");
@@ -132,7 +136,8 @@ TEST_P(RichCursorPeer, LibvncclientGetsTheSystemCursorInItsFormat) {
     const int bytes = f.bpp / 8;
     for (int i = 0; i < w * h; ++i) {
         const uint8_t* src = &arrow.pixels[size_t(i) * 4];
-        EXPECT_EQ(mask[size_t(i)], src[3] != 0 ? 1 : 0) << "pixel " << i;
+        // Drawn where the alpha is at least 97: the shadow (96) is not.
+        EXPECT_EQ(mask[size_t(i)], src[3] >= 97 ? 1 : 0) << "pixel " << i;
         uint32_t v = 0;
         for (int b = 0; b < bytes; ++b) {
             const uint32_t byte = pixels[size_t(i * bytes + b)];
@@ -245,7 +250,7 @@ TEST_F(CursorPeer, TigervncViewerShowsTheHalfTransparentShadowOfTheSystemCursor)
         GTEST_SKIP()
             << "Xvfb, xtigervncviewer or x_cursor_probe is missing; install xvfb and tigervnc-viewer";
     startServer({});
-    const SimCursor::Shape arrow = SimCursor::defaultShape();
+    const test::CursorPicture arrow = test::arrowPicture();
     const std::string log = viewerCursor(mXvfb, mViewer, mScratch, mPort, "12x16");
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(firstLineStarting(log, "cursor "), "cursor 12 16 0 0");

@@ -113,16 +113,16 @@ struct ConfigCase {
     const char* executable;
     int64_t pid;
     const char* servicePath;
-    const char* socketPath;
+    const char* socketName;
     const char* segmentBase;
 };
 
 const ConfigCase KConfigCases[] = {
     {"AppBundle", "/Applications/Orvane Mirror.app/Contents/MacOS/TavroServer", 4242,
-     "/Applications/Orvane Mirror.app/Contents/MacOS/TavroCaptureService", "/tmp/TavroSocket4242",
+     "/Applications/Orvane Mirror.app/Contents/MacOS/TavroCaptureService", "TavroSocket4242",
      "/TavroShm4242"},
-    {"RootDirectory", "/TavroServer", 1, "/TavroCaptureService", "/tmp/TavroSocket1", "/TavroShm1"},
-    {"UnreadableExecutable", "", 77, "", "/tmp/TavroSocket77", "/TavroShm77"},
+    {"RootDirectory", "/TavroServer", 1, "/TavroCaptureService", "TavroSocket1", "/TavroShm1"},
+    {"UnreadableExecutable", "", 77, "", "TavroSocket77", "/TavroShm77"},
 };
 
 void PrintTo(const ConfigCase& c, std::ostream* os) {
@@ -135,7 +135,7 @@ TEST_P(MacConfig, NamesServiceSocketAndSegmentAfterTheEngine) {
     const ConfigCase& c = GetParam();
     const MacCaptureConfig config = macCaptureConfig(c.executable, c.pid, CaptureCgds);
     EXPECT_EQ(config.servicePath, c.servicePath);
-    EXPECT_EQ(config.socketPath, c.socketPath);
+    EXPECT_EQ(config.socketName, c.socketName);
     EXPECT_EQ(config.segmentBase, c.segmentBase);
     EXPECT_EQ(config.backend, CaptureCgds);
 }

@@ -1,0 +1,150 @@
+// The capture service program on an Xvfb of its own at 1584x1184 and
+// 1920x1080, driven by the test harness that plays the engine: frames per
+// second and the service's CPU time for a full-screen change per frame and a
+// typing-sized one (each change waits for the frame before the next), and
+// the latency from a slot's publish time to the harness's take, p50 and p99.
+// Prints figures; judges nothing.
+#include "tests/platform/capture/XTestTools.h"
+#include "tests/support/CaptureHarness.h"
+
+#include <X11/Xlib.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Tavro::test::CaptureHarness;
+using Tavro::test::CaptureServiceOptions;
+
+uint64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+// User and system CPU seconds of a process so far.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size()) {
+        const size_t space = text.find(' ', at);
+        fields.push_back(text.substr(at, space == std::string::npos ? std::string::npos : space - at));
+        if (space == std::string::npos) break;
+        at = space + 1;
+    }
+    if (fields.size() < 13) return 0;
+    // Fields 14 and 15 of the stat line (utime, stime) follow the state.
+    return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Figures {
+    int frames = 0;
+    double seconds = 0;
+    double cpu = 0;
+    std::vector<double> latencyUs;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// Changes the root window with draw(i), then waits for the frame that shows
+// it, for `duration`.
+template <typename Draw>
+Figures drive(CaptureHarness& h, std::chrono::seconds duration, Draw draw) {
+    Figures f;
+    Tavro::FrameShm::Consumer::Frame frame;
+    while (h.take(&frame)) {
+    }
+    const double cpuBefore = cpuSeconds(h.pid());
+    const auto start = Clock::now();
+    for (int i = 0; Clock::now() - start < duration; ++i) {
+        draw(i);
+        if (!h.waitFrame(&frame, 2000ms)) break;
+        f.latencyUs.push_back(double(monotonicNs() - frame.publishNs) / 1000.0);
+        ++f.frames;
+    }
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.cpu = cpuSeconds(h.pid()) - cpuBefore;
+    return f;
+}
+
+void print(const char* what, int w, int h, const char* damage, const Figures& f) {
+    std::printf(
+        "%4dx%-4d %-10s %-12s %7.1f frames/s  CPU %5.1f%% of a core  publish-to-take p50 %7.0f us  p99 %7.0f "
+        "us\n",
+        w, h, what, damage, f.frames / f.seconds, 100.0 * f.cpu / f.seconds, percentile(f.latencyUs, 0.5),
+        percentile(f.latencyUs, 0.99));
+}
+
+void run(int w, int h, const char* osDamage) {
+    tavro_test::Xvfb x(w, h);
+    if (!x.ok()) {
+        std::printf("no Xvfb\n");
+        return;
+    }
+    CaptureServiceOptions o;
+    o.program = TAVRO_CAPTURE_SERVICE_BIN;
+    o.slotWidth = o.requestWidth = uint32_t(w);
+    o.slotHeight = o.requestHeight = uint32_t(h);
+    o.requestIntervalUs = 1000;  // as fast as frames come
+    o.osDamage = osDamage;
+    CaptureHarness harness;
+    std::string error;
+    if (!harness.start(o, &error)) {
+        std::printf("service: %s\n", error.c_str());
+        return;
+    }
+    Tavro::FrameShm::Consumer::Frame first;
+    if (!harness.waitFrame(&first, 5000ms)) {
+        std::printf("no first frame\n");
+        return;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    const Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    const char* damage = *osDamage == '1' ? "X damage" : "tile compare";
+    print("full", w, h, damage, drive(harness, 4s, [&](int i) {
+              XSetForeground(d, gc, (i & 1) ? 0x204060u : 0x806040u);
+              XFillRectangle(d, root, gc, 0, 0, unsigned(w), unsigned(h));
+              XSync(d, False);
+          }));
+    XSetForeground(d, gc, 0xF0F0F0u);
+    XFillRectangle(d, root, gc, 0, 0, unsigned(w), unsigned(h));
+    XSync(d, False);
+    harness.pump(300ms);
+    print("typing", w, h, damage, drive(harness, 4s, [&](int i) {
+              XSetForeground(d, gc, 0x101010u + unsigned(i % 7));
+              XFillRectangle(d, root, gc, 40 + (i % 60) * 10, 100 + (i / 60 % 40) * 20, 8, 16);  // one glyph
+              XSync(d, False);
+          }));
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+    harness.send({Tavro::CaptureMsg::KShutdown, 0});
+    int status = 0;
+    harness.waitExit(5000ms, &status);
+}
+
+}  // namespace
+
+int main() {
+    for (const auto& [w, h] : {std::pair{1584, 1184}, std::pair{1920, 1080}}) {
+        for (const char* osDamage : {"0", "1"})
+            run(w, h, osDamage);
+    }
+    return 0;
+}

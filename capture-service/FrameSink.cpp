@@ -1,0 +1,71 @@
+#include "capture-service/FrameSink.h"
+
+#include "capture-service/ServiceState.h"
+
+namespace Tavro::Service {
+namespace {
+
+RotationHold gRotationHold;
+
+bool portraitAgainstLandscape(double frameAspect, double panelAspect) {
+    if (!(frameAspect > 0) || !(panelAspect > 0)) return false;
+    return (frameAspect < 0.98 && panelAspect > 1.02) || (frameAspect > 1.02 && panelAspect < 0.98);
+}
+
+}  // namespace
+
+RotationHold& rotationHold() {
+    return gRotationHold;
+}
+
+RotationHold::Write RotationHold::decide(double frameAspect, double panelAspect, uint64_t captureNs) {
+    if (portraitAgainstLandscape(frameAspect, panelAspect)) {
+        if (!mExpired) {
+            if (mStartNs == 0) mStartNs = captureNs ? captureNs : 1;
+            if (captureNs < mStartNs || captureNs - mStartNs < KHoldNs) return Write::Drop;
+            mExpired = true;
+            mPendingFull = false;
+            return Write::Full;
+        }
+    } else {
+        if (mStartNs != 0) mPendingFull = true;
+        mStartNs = 0;
+        mExpired = false;
+    }
+    const bool full = mPendingFull;
+    mPendingFull = false;
+    return full ? Write::Full : Write::Plain;
+}
+
+bool frameSink(const Grab& grab) {
+    gGrabCount.fetch_add(1, std::memory_order_relaxed);
+    uint16_t result = 0;
+    if (grab.blank || grab.height <= 0) {
+        result = gWriter.write(grab);
+        if (grab.blank) return true;
+    } else {
+        const double frameAspect =
+            grab.contentAspect > 0 ? grab.contentAspect : double(grab.width) / grab.height;
+        const int32_t panelW = gPanelW.load(std::memory_order_relaxed);
+        const int32_t panelH = gPanelH.load(std::memory_order_relaxed);
+        const double panelAspect = panelW > 0 && panelH > 0 ? double(panelW) / panelH : 0;
+        const RotationHold::Write how = gRotationHold.decide(frameAspect, panelAspect, grab.captureNs);
+        if (how == RotationHold::Write::Drop) return false;
+        if (how == RotationHold::Write::Full) {
+            // The whole frame as damage, without moves: a copy on the stack.
+            Grab whole = grab;
+            whole.dirty.markAll();
+            whole.full = true;
+            whole.moves.clear();
+            result = gWriter.write(whole);
+        } else {
+            result = gWriter.write(grab);
+        }
+    }
+    if (result != FrameWriter::KPublished) return false;
+    const uint64_t seq = gFrameSeq.fetch_add(1, std::memory_order_acq_rel) + 1;
+    sendMessage(CaptureMsg::KFramePublished, uint32_t(seq));
+    return true;
+}
+
+}  // namespace Tavro::Service

@@ -1,0 +1,277 @@
+#include "platform/capture/XScreenGrab.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+namespace platform::capture::x11 {
+namespace {
+
+// Set by the error handler; read after attaching MIT-SHM.
+std::atomic<bool> gXError{false};
+
+int noteError(Display*, XErrorEvent*) {
+    gXError = true;
+    return 0;
+}
+
+int64_t area(const GrabRect& r) {
+    return int64_t(r.x2 - r.x1) * int64_t(r.y2 - r.y1);
+}
+
+GrabRect unite(const GrabRect& a, const GrabRect& b) {
+    return {std::min(a.x1, b.x1), std::min(a.y1, b.y1), std::max(a.x2, b.x2), std::max(a.y2, b.y2)};
+}
+
+bool touches(const GrabRect& a, const GrabRect& b) {
+    return a.x1 <= b.x2 && b.x1 <= a.x2 && a.y1 <= b.y2 && b.y1 <= a.y2;
+}
+
+// Copies width x height pixels of 32-bit rows, forcing alpha to 255.
+void copyOpaque(const uint8_t* src, size_t srcRowBytes, uint8_t* dst, size_t dstRowBytes, int width,
+                int height) {
+    for (int y = 0; y < height; ++y) {
+        const uint32_t* s = reinterpret_cast<const uint32_t*>(src + size_t(y) * srcRowBytes);
+        uint32_t* d = reinterpret_cast<uint32_t*>(dst + size_t(y) * dstRowBytes);
+        for (int x = 0; x < width; ++x)
+            d[x] = s[x] | 0xFF000000u;
+    }
+}
+
+}  // namespace
+
+void GrabRects::add(GrabRect rect) {
+    if (rect.x1 >= rect.x2 || rect.y1 >= rect.y2) return;
+    // Swallow every rectangle the new one touches, repeatedly, so the set
+    // stays disjoint enough that no pixel is grabbed twice in the common case.
+    for (int i = 0; i < count;) {
+        if (touches(rects[i], rect)) {
+            rect = unite(rects[i], rect);
+            rects[i] = rects[--count];
+            i = 0;
+        } else {
+            ++i;
+        }
+    }
+    if (count < KMaxGrabRects) {
+        rects[count++] = rect;
+        return;
+    }
+    int best = 0;
+    int64_t bestGrowth = INT64_MAX;
+    for (int i = 0; i < count; ++i) {
+        const int64_t growth = area(unite(rects[i], rect)) - area(rects[i]);
+        if (growth < bestGrowth) {
+            bestGrowth = growth;
+            best = i;
+        }
+    }
+    const GrabRect merged = unite(rects[best], rect);
+    rects[best] = rects[--count];
+    add(merged);
+}
+
+void GrabRects::addAll(const GrabRects& other) {
+    for (int i = 0; i < other.count; ++i)
+        add(other.rects[i]);
+}
+
+struct XScreenGrab::ShmState {
+    XShmSegmentInfo info{};
+    bool attached = false;
+};
+
+std::unique_ptr<XScreenGrab> XScreenGrab::open(bool allowShm, std::string* error) {
+    const auto fail = [error](const char* text) {
+        if (error) *error = text;
+        return nullptr;
+    };
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return fail("XScreenGrab::open: DISPLAY is not set");
+    Display* display = XOpenDisplay(name);
+    if (!display) return fail("XScreenGrab::open: cannot reach the X display");
+    std::unique_ptr<XScreenGrab> self(new XScreenGrab(display));
+    int errorBase = 0;
+    if (!XDamageQueryExtension(display, &self->mDamageEventBase, &errorBase)) {
+        return fail("XScreenGrab::open: the X server has no DAMAGE extension");
+    }
+    int fixesEvent = 0;
+    if (!XFixesQueryExtension(display, &fixesEvent, &errorBase)) {
+        return fail("XScreenGrab::open: the X server has no XFIXES extension");
+    }
+    // X errors (a grab racing a screen change) fail the request they belong
+    // to; Xlib's default handler would end the process instead.
+    XSetErrorHandler(noteError);
+    int major = 0, minor = 0;
+    XDamageQueryVersion(display, &major, &minor);
+    XFixesQueryVersion(display, &major, &minor);
+    const int screen = DefaultScreen(display);
+    self->mRoot = RootWindow(display, screen);
+    self->mWidth = DisplayWidth(display, screen);
+    self->mHeight = DisplayHeight(display, screen);
+    Visual* visual = DefaultVisual(display, screen);
+    const int depth = DefaultDepth(display, screen);
+    if ((depth != 24 && depth != 32) || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
+        visual->blue_mask != 0xFF || ImageByteOrder(display) != LSBFirst) {
+        return fail("XScreenGrab::open: the root is not a 32-bit BGRX true-colour picture");
+    }
+
+    if (allowShm && XShmQueryExtension(display)) {
+        auto shm = std::make_unique<ShmState>();
+        XImage* image = XShmCreateImage(display, visual, unsigned(depth), ZPixmap, nullptr, &shm->info,
+                                        unsigned(self->mWidth), unsigned(self->mHeight));
+        if (image && image->bits_per_pixel == 32) {
+            shm->info.shmid =
+                shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(image->height), IPC_CREAT | 0600);
+            if (shm->info.shmid >= 0) {
+                shm->info.shmaddr = image->data = static_cast<char*>(shmat(shm->info.shmid, nullptr, 0));
+                shm->info.readOnly = False;
+                if (shm->info.shmaddr != reinterpret_cast<char*>(-1)) {
+                    gXError = false;
+                    XShmAttach(display, &shm->info);
+                    XSync(display, False);
+                    shm->attached = !gXError;
+                }
+                // Marked for removal now: the segment goes when both sides detach.
+                shmctl(shm->info.shmid, IPC_RMID, nullptr);
+            }
+        }
+        if (shm->attached) {
+            self->mShmImage = image;
+            self->mShm = std::move(shm);
+        } else {
+            if (shm->info.shmaddr && shm->info.shmaddr != reinterpret_cast<char*>(-1))
+                shmdt(shm->info.shmaddr);
+            if (image) {
+                image->data = nullptr;
+                XDestroyImage(image);
+            }
+        }
+    }
+    if (!self->mShmImage) {
+        const size_t rowBytes = size_t(self->mWidth) * 4;
+        self->mPlainPixels = static_cast<uint8_t*>(std::calloc(rowBytes * size_t(self->mHeight), 1));
+        XImage* image = XCreateImage(display, visual, unsigned(depth), ZPixmap, 0,
+                                     reinterpret_cast<char*>(self->mPlainPixels), unsigned(self->mWidth),
+                                     unsigned(self->mHeight), 32, int(rowBytes));
+        if (!image || image->bits_per_pixel != 32)
+            return fail("XScreenGrab::open: cannot make a 32-bit image");
+        self->mPlainImage = image;
+    }
+    self->mDamage = XDamageCreate(display, self->mRoot, XDamageReportRawRectangles);
+    XSync(display, False);
+    return self;
+}
+
+XScreenGrab::XScreenGrab(_XDisplay* display) : mDisplay(display) {}
+
+XScreenGrab::~XScreenGrab() {
+    if (mDamage) XDamageDestroy(mDisplay, mDamage);
+    if (mShmImage) {
+        XShmDetach(mDisplay, &mShm->info);
+        XSync(mDisplay, False);
+        XImage* image = static_cast<XImage*>(mShmImage);
+        image->data = nullptr;
+        XDestroyImage(image);
+        shmdt(mShm->info.shmaddr);
+    }
+    if (mPlainImage) {
+        XImage* image = static_cast<XImage*>(mPlainImage);
+        image->data = nullptr;  // freed below
+        XDestroyImage(image);
+    }
+    std::free(mPlainPixels);
+    XCloseDisplay(mDisplay);
+}
+
+int XScreenGrab::fd() const {
+    return ConnectionNumber(mDisplay);
+}
+
+bool XScreenGrab::pollDamage() {
+    while (XPending(mDisplay) > 0) {
+        XEvent event;
+        XNextEvent(mDisplay, &event);
+        if (event.type != mDamageEventBase + XDamageNotify) continue;
+        const XRectangle& a = reinterpret_cast<XDamageNotifyEvent&>(event).area;
+        GrabRect rect{a.x, a.y, a.x + int32_t(a.width), a.y + int32_t(a.height)};
+        rect.x1 = std::max(rect.x1, 0);
+        rect.y1 = std::max(rect.y1, 0);
+        rect.x2 = std::min(rect.x2, mWidth);
+        rect.y2 = std::min(rect.y2, mHeight);
+        mPending.add(rect);
+    }
+    return mPending.count > 0;
+}
+
+bool XScreenGrab::grabRect(const GrabRect& r, uint8_t* dest, size_t rowBytes) {
+    const int w = r.x2 - r.x1;
+    const int h = r.y2 - r.y1;
+    uint8_t* target = dest + size_t(r.y1) * rowBytes + size_t(r.x1) * 4;
+    if (mShmImage) {
+        // The one shared image is reshaped to the rectangle, so the server
+        // writes just w x h pixels at the start of the segment.
+        XImage* image = static_cast<XImage*>(mShmImage);
+        const int fullWidth = image->width, fullHeight = image->height, fullRow = image->bytes_per_line;
+        image->width = w;
+        image->height = h;
+        image->bytes_per_line = w * 4;
+        const bool ok = XShmGetImage(mDisplay, mRoot, image, r.x1, r.y1, AllPlanes);
+        image->width = fullWidth;
+        image->height = fullHeight;
+        image->bytes_per_line = fullRow;
+        if (!ok) return false;
+        copyOpaque(reinterpret_cast<const uint8_t*>(image->data), size_t(w) * 4, target, rowBytes, w, h);
+        return true;
+    }
+    XImage* image = static_cast<XImage*>(mPlainImage);
+    if (!XGetSubImage(mDisplay, mRoot, r.x1, r.y1, unsigned(w), unsigned(h), AllPlanes, ZPixmap, image, r.x1,
+                      r.y1)) {
+        return false;
+    }
+    const size_t srcRow = size_t(image->bytes_per_line);
+    copyOpaque(mPlainPixels + size_t(r.y1) * srcRow + size_t(r.x1) * 4, srcRow, target, rowBytes, w, h);
+    return true;
+}
+
+bool XScreenGrab::refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects* refreshed) {
+    pollDamage();
+    GrabRects todo;
+    if (whole) {
+        todo.add({0, 0, mWidth, mHeight});
+    } else {
+        todo = mPending;
+    }
+    mPending.clear();
+    bool ok = true;
+    for (int i = 0; i < todo.count && ok; ++i)
+        ok = grabRect(todo.rects[i], dest, rowBytes);
+    // Damage that arrived during the grab may or may not be in the picture:
+    // report it now and grab it again next time.
+    pollDamage();
+    refreshed->clear();
+    refreshed->addAll(todo);
+    refreshed->addAll(mPending);
+    return ok;
+}
+
+bool XScreenGrab::pointer(int32_t* x, int32_t* y) {
+    Window rootReturn = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(mDisplay, mRoot, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask))
+        return false;
+    *x = rootX;
+    *y = rootY;
+    return true;
+}
+
+}  // namespace platform::capture::x11

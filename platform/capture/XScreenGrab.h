@@ -1,0 +1,88 @@
+#pragma once
+// The X server's screen as a capture source: X Damage on the root window
+// says which areas changed, and XShmGetImage (XGetSubImage where MIT-SHM
+// cannot be used) copies just those areas into the caller's persistent
+// 32-bit BGRA picture, with alpha forced to 255.
+//
+// Damage is exact in the sense the frame writer needs: every pixel that
+// differs between two consecutive refreshes lies in the rectangles the later
+// one reports. Drawing whose damage event arrives while the grab runs is
+// reported with this refresh and grabbed again with the next.
+//
+// One connection per object. Not thread-safe: one thread (the stream's)
+// calls everything. Nothing is allocated per refresh on the MIT-SHM path.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct _XDisplay;
+
+namespace platform::capture::x11 {
+
+// A half-open rectangle in root pixels.
+struct GrabRect {
+    int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+
+// A set of at most KMaxGrabRects rectangles; adding merges overlapping or
+// touching ones, and past capacity merges where the union grows least.
+constexpr int KMaxGrabRects = 16;
+struct GrabRects {
+    GrabRect rects[KMaxGrabRects];
+    int count = 0;
+    void clear() { count = 0; }
+    void add(GrabRect rect);
+    void addAll(const GrabRects& other);
+};
+
+class XScreenGrab {
+public:
+    // Opens DISPLAY (null and *error when it cannot be reached, lacks X
+    // Damage or X Fixes, or its root is not a 32-bit true-colour picture).
+    // With allowShm false, or when MIT-SHM cannot be attached, grabs go
+    // through XGetSubImage.
+    static std::unique_ptr<XScreenGrab> open(bool allowShm, std::string* error);
+    ~XScreenGrab();
+
+    int width() const { return mWidth; }
+    int height() const { return mHeight; }
+    bool usesShm() const { return mShmImage != nullptr; }
+    // The connection's descriptor: readable when events may be waiting.
+    int fd() const;
+
+    // Reads the damage events that arrived. True when damage is pending.
+    bool pollDamage();
+    bool damagePending() const { return mPending.count > 0; }
+
+    // Copies the pending damage (the whole screen when whole) into dest,
+    // rows of rowBytes, and reports in *refreshed the rectangles this refresh
+    // covers. False when X failed (the picture may be partly refreshed).
+    bool refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects* refreshed);
+
+    // The pointer position on the root (false when it is on another screen).
+    bool pointer(int32_t* x, int32_t* y);
+
+    XScreenGrab(const XScreenGrab&) = delete;
+    XScreenGrab& operator=(const XScreenGrab&) = delete;
+
+private:
+    explicit XScreenGrab(_XDisplay* display);
+    bool grabRect(const GrabRect& rect, uint8_t* dest, size_t rowBytes);
+
+    _XDisplay* mDisplay;
+    unsigned long mRoot = 0;
+    unsigned long mDamage = 0;
+    int mDamageEventBase = 0;
+    int mWidth = 0;
+    int mHeight = 0;
+    struct ShmState;
+    std::unique_ptr<ShmState> mShm;
+    void* mShmImage = nullptr;    // XImage over the shared segment
+    void* mPlainImage = nullptr;  // XImage over mPlainPixels (no MIT-SHM)
+    uint8_t* mPlainPixels = nullptr;
+    GrabRects mPending;
+};
+
+}  // namespace platform::capture::x11

@@ -1,0 +1,433 @@
+// The merged display list, the world file's reading and writing, and the
+// display watcher that turns model changes into reconfiguration callbacks.
+#include "platform/display/DisplayModel.h"
+
+#include "platform/display/DisplayX.h"
+#include "platform/display/XDisplays.h"
+#include "platform/world/World.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+namespace platform::display {
+namespace model {
+namespace {
+
+constexpr const char* KFileName = "display.json";
+constexpr auto KRefreshInterval = std::chrono::milliseconds(100);
+
+using world::Json;
+
+sim::Mode modeFrom(const Json& j, const sim::Mode& fallback) {
+    sim::Mode mode;
+    mode.width = int32_t(j["width"].toDouble(fallback.width));
+    mode.height = int32_t(j["height"].toDouble(fallback.height));
+    mode.scale = j["scale"].toDouble(fallback.scale);
+    mode.hz = j["hz"].toDouble(fallback.hz);
+    if (mode.scale <= 0) mode.scale = 1.0;
+    return mode;
+}
+
+sim::SimDisplay displayFrom(const Json& j) {
+    sim::SimDisplay d;
+    d.id = DisplayId(j["id"].toDouble(d.id));
+    if (j["modes"].isArray() && !j["modes"].items().empty()) {
+        d.modes.clear();
+        for (const Json& m : j["modes"].items())
+            d.modes.push_back(modeFrom(m, sim::Mode{}));
+        d.mode = std::clamp(int(j["mode"].toDouble(0)), 0, int(d.modes.size()) - 1);
+    } else {
+        d.modes = {modeFrom(j, sim::Mode{})};
+        d.mode = 0;
+    }
+    d.x = j["x"].toDouble(0);
+    d.y = j["y"].toDouble(0);
+    d.online = j["online"].toBool(true);
+    d.active = j["active"].toBool(true);
+    d.builtin = j["builtin"].toBool(false);
+    d.mirrors = DisplayId(j["mirrors"].toDouble(0));
+    d.vendor = uint32_t(j["vendor"].toDouble(0));
+    d.model = uint32_t(j["model"].toDouble(0));
+    d.serial = uint32_t(j["serial"].toDouble(0));
+    d.uuid = j["uuid"].toString();
+    d.hasColorSpace = !(j.contains("colorSpace") && j["colorSpace"].isNull());
+    d.colorSpace = j["colorSpace"].toString(d.colorSpace);
+    d.isVirtual = j["virtual"].toBool(false);
+    d.failPrivateMode = j["failPrivateMode"].toBool(false);
+    d.failPublicMode = j["failPublicMode"].toBool(false);
+    d.noDisplayLink = j["noDisplayLink"].toBool(false);
+    return d;
+}
+
+Json jsonFrom(const sim::Mode& mode) {
+    Json j = Json::object();
+    j.set("width", mode.width);
+    j.set("height", mode.height);
+    j.set("scale", mode.scale);
+    j.set("hz", mode.hz);
+    return j;
+}
+
+Json jsonFrom(const sim::SimDisplay& d) {
+    Json j = Json::object();
+    j.set("id", d.id);
+    Json modes = Json::array();
+    for (const sim::Mode& m : d.modes)
+        modes.push(jsonFrom(m));
+    j.set("modes", std::move(modes));
+    j.set("mode", d.mode);
+    j.set("x", d.x);
+    j.set("y", d.y);
+    j.set("online", d.online);
+    j.set("active", d.active);
+    j.set("builtin", d.builtin);
+    j.set("mirrors", d.mirrors);
+    j.set("vendor", d.vendor);
+    j.set("model", d.model);
+    j.set("serial", d.serial);
+    j.set("uuid", d.uuid);
+    j.set("colorSpace", d.hasColorSpace ? Json(d.colorSpace) : Json());
+    j.set("virtual", d.isVirtual);
+    j.set("failPrivateMode", d.failPrivateMode);
+    j.set("failPublicMode", d.failPublicMode);
+    j.set("noDisplayLink", d.noDisplayLink);
+    return j;
+}
+
+sim::World worldFrom(const Json& j) {
+    sim::World w;
+    if (j["displays"].isArray()) {
+        w.displays.clear();
+        for (const Json& d : j["displays"].items())
+            w.displays.push_back(displayFrom(d));
+    }
+    w.main = DisplayId(j["main"].toDouble(0));
+    w.failList = j["failList"].toBool(false);
+    w.screenRecording = j["screenRecording"].toBool(true);
+    w.failConnection = j["failConnection"].toBool(false);
+    const Json& p = j["pointer"];
+    w.pointer.placed = p["placed"].toBool(false);
+    w.pointer.x = p["x"].toDouble(0);
+    w.pointer.y = p["y"].toDouble(0);
+    w.pointer.failEvent = p["failEvent"].toBool(false);
+    const Json& c = j["cursor"];
+    w.cursor.width = int32_t(c["width"].toDouble(w.cursor.width));
+    w.cursor.height = int32_t(c["height"].toDouble(w.cursor.height));
+    w.cursor.hotX = int32_t(c["hotX"].toDouble(0));
+    w.cursor.hotY = int32_t(c["hotY"].toDouble(0));
+    w.cursor.scale = c["scale"].toDouble(1.0);
+    w.cursor.seed = int32_t(c["seed"].toDouble(w.cursor.seed));
+    w.cursor.none = c["none"].toBool(false);
+    w.cursor.failDraw = c["failDraw"].toBool(false);
+    if (c["argb"].isArray()) {
+        for (const Json& word : c["argb"].items())
+            w.cursor.argb.push_back(uint32_t(word.toDouble()));
+    } else if (c["argb"].isNumber()) {
+        w.cursor.argb.assign(size_t(std::max(0, w.cursor.width)) * size_t(std::max(0, w.cursor.height)),
+                             uint32_t(c["argb"].toDouble()));
+    }
+    return w;
+}
+
+Json jsonFrom(const sim::World& w) {
+    Json j = Json::object();
+    Json displays = Json::array();
+    for (const sim::SimDisplay& d : w.displays)
+        displays.push(jsonFrom(d));
+    j.set("displays", std::move(displays));
+    j.set("main", w.main);
+    j.set("failList", w.failList);
+    j.set("screenRecording", w.screenRecording);
+    j.set("failConnection", w.failConnection);
+    Json p = Json::object();
+    p.set("placed", w.pointer.placed);
+    p.set("x", w.pointer.x);
+    p.set("y", w.pointer.y);
+    p.set("failEvent", w.pointer.failEvent);
+    j.set("pointer", std::move(p));
+    Json c = Json::object();
+    c.set("width", w.cursor.width);
+    c.set("height", w.cursor.height);
+    c.set("hotX", w.cursor.hotX);
+    c.set("hotY", w.cursor.hotY);
+    c.set("scale", w.cursor.scale);
+    c.set("seed", w.cursor.seed);
+    c.set("none", w.cursor.none);
+    c.set("failDraw", w.cursor.failDraw);
+    if (!w.cursor.argb.empty()) {
+        Json words = Json::array();
+        for (const uint32_t word : w.cursor.argb)
+            words.push(Json(double(word)));
+        c.set("argb", std::move(words));
+    }
+    j.set("cursor", std::move(c));
+    return j;
+}
+
+// The model's state: the last world read, X's outputs, and the merged model.
+struct State {
+    std::mutex mutex;  // guards everything below but the world part, and the X connection
+    std::chrono::steady_clock::time_point lastRefresh{};
+    bool stale = true;
+    bool triedX = false;
+    std::unique_ptr<x11::XDisplays> x;
+    std::vector<x11::XOutput> outputs;
+    std::shared_ptr<const Model> model;
+    uint64_t builtFromWorld = 0;
+
+    std::once_flag watchOnce;
+    std::unique_ptr<world::Watch> watch;  // follows display.json every 100 ms
+    std::mutex worldMutex;  // guards world and worldVersion (taken inside mutex, never around it)
+    sim::World world;
+    uint64_t worldVersion = 0;
+};
+
+State& state() {
+    static State* s = new State;  // outlives static destruction: callbacks may still ask
+    return *s;
+}
+
+sim::SimDisplay displayFromX(const x11::XOutput& output) {
+    sim::SimDisplay d;
+    d.id = output.id;
+    d.modes.clear();
+    for (const x11::XMode& m : output.modes)
+        d.modes.push_back({m.width, m.height, 1.0, m.refreshHz});
+    d.mode = std::max(0, output.currentMode);
+    d.x = output.x;
+    d.y = output.y;
+    d.serial = output.id;
+    return d;
+}
+
+std::shared_ptr<const Model> build(State& s) {
+    sim::World world;
+    {
+        std::lock_guard lock(s.worldMutex);
+        world = s.world;
+    }
+    auto m = std::make_shared<Model>();
+    m->usingX = s.x != nullptr;
+    m->failList = world.failList;
+    m->screenRecording = world.screenRecording;
+    m->failConnection = world.failConnection;
+    m->pointer = world.pointer;
+    m->cursor = world.cursor;
+    DisplayId xMain = 0;
+    if (s.x) {
+        for (const x11::XOutput& o : s.outputs) {
+            m->displays.push_back({displayFromX(o), true, false});
+            if (o.primary && !xMain) xMain = o.id;
+        }
+        if (!xMain && !s.outputs.empty()) xMain = s.outputs.front().id;
+    }
+    for (const sim::SimDisplay& d : world.displays) {
+        if (s.x && !d.isVirtual) continue;
+        if (find(*m, d.id)) continue;  // an X output of the same id wins
+        m->displays.push_back({d, false, false});
+    }
+    const Record* worldMain = world.main ? find(*m, world.main) : nullptr;
+    if (s.x) {
+        m->main = worldMain && !worldMain->fromX ? worldMain->display.id : xMain;
+    } else {
+        m->main = worldMain ? worldMain->display.id : 0;
+    }
+    if (!m->main && !m->displays.empty()) m->main = m->displays.front().display.id;
+    for (Record& r : m->displays)
+        r.main = r.display.id == m->main;
+    return m;
+}
+
+void takeWorld(State& s, const Json& json) {
+    sim::World w = worldFrom(json);
+    std::lock_guard lock(s.worldMutex);
+    s.world = std::move(w);
+    ++s.worldVersion;
+}
+
+// Starts following the world file (once per process).
+void follow(State& s) {
+    std::call_once(s.watchOnce, [&s] {
+        s.watch = std::make_unique<world::Watch>(KFileName, [&s](const Json& json) { takeWorld(s, json); });
+    });
+}
+
+// Brings the state up to date; called with the mutex held.
+void refresh(State& s) {
+    const auto now = std::chrono::steady_clock::now();
+    bool changed = !s.model;
+    if (!s.triedX) {
+        s.triedX = true;
+        s.lastRefresh = now;
+        s.x = x11::XDisplays::open();
+        if (s.x) {
+            s.x->drainChanges();
+            s.x->outputs(&s.outputs);
+        }
+        changed = true;
+    } else if (s.x && (s.stale || now - s.lastRefresh >= KRefreshInterval)) {
+        s.lastRefresh = now;
+        if (s.x->drainChanges()) {
+            s.x->outputs(&s.outputs);
+            changed = true;
+        }
+    }
+    s.stale = false;
+    {
+        std::lock_guard lock(s.worldMutex);
+        changed = changed || s.worldVersion != s.builtFromWorld;
+        s.builtFromWorld = s.worldVersion;
+    }
+    if (changed) s.model = build(s);
+}
+
+}  // namespace
+
+std::shared_ptr<const Model> current() {
+    State& s = state();
+    follow(s);
+    std::lock_guard lock(s.mutex);
+    refresh(s);
+    return s.model;
+}
+
+const Record* find(const Model& model, DisplayId display) {
+    for (const Record& r : model.displays) {
+        if (r.display.id == display) return &r;
+    }
+    return nullptr;
+}
+
+void invalidate() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.stale = true;
+}
+
+}  // namespace model
+
+namespace x11access {
+
+// The X cursor through the model's connection (the mutex guards it).
+bool cursorSerial(uint32_t* serial) {
+    model::State& s = model::state();
+    std::lock_guard lock(s.mutex);
+    model::refresh(s);
+    if (!s.x) return false;
+    *serial = s.x->cursorSerial();
+    return true;
+}
+
+bool cursor(x11::XCursor* out) {
+    model::State& s = model::state();
+    std::lock_guard lock(s.mutex);
+    model::refresh(s);
+    return s.x && s.x->cursor(out);
+}
+
+}  // namespace x11access
+
+namespace sim {
+
+using world::Json;
+
+World read() {
+    Json json;
+    world::read(model::KFileName, &json);
+    return model::worldFrom(json);
+}
+
+bool write(const World& w) {
+    const Json json = model::jsonFrom(w);
+    const bool ok = world::write(model::KFileName, json);
+    model::State& s = model::state();
+    model::follow(s);
+    model::takeWorld(s, json);
+    return ok;
+}
+
+bool reset() {
+    return write(World{});
+}
+
+bool updateWith(void (*change)(World&, void*), void* context) {
+    Json written;
+    const bool ok = world::update(model::KFileName, [&](Json& json) {
+        World w = model::worldFrom(json);
+        change(w, context);
+        json = written = model::jsonFrom(w);
+    });
+    if (ok) {
+        model::State& s = model::state();
+        model::follow(s);
+        model::takeWorld(s, written);
+    }
+    return ok;
+}
+
+bool plug(const SimDisplay& display) {
+    return update([&](World& w) {
+        const auto it = std::find_if(w.displays.begin(), w.displays.end(),
+                                     [&](const SimDisplay& d) { return d.id == display.id; });
+        if (it != w.displays.end()) {
+            *it = display;
+        } else {
+            w.displays.push_back(display);
+        }
+    });
+}
+
+bool unplug(DisplayId display) {
+    return update([&](World& w) {
+        std::erase_if(w.displays, [&](const SimDisplay& d) { return d.id == display; });
+        if (w.main == display) w.main = 0;
+    });
+}
+
+bool setMain(DisplayId display) {
+    return update([&](World& w) { w.main = display; });
+}
+
+bool setMode(DisplayId display, int modeIndex) {
+    return update([&](World& w) {
+        for (SimDisplay& d : w.displays) {
+            if (d.id == display) d.mode = std::clamp(modeIndex, 0, int(d.modes.size()) - 1);
+        }
+    });
+}
+
+bool setCursor(const SimCursor& cursor) {
+    return update([&](World& w) { w.cursor = cursor; });
+}
+
+bool changeCursor(SimCursor cursor) {
+    return update([&](World& w) {
+        cursor.seed = int32_t(uint32_t(w.cursor.seed) + 1u);  // wraps as a 32-bit seed does
+        w.cursor = cursor;
+    });
+}
+
+bool setPointer(double x, double y) {
+    return update([&](World& w) {
+        w.pointer.placed = true;
+        w.pointer.x = x;
+        w.pointer.y = y;
+    });
+}
+
+bool clearPointer() {
+    return update([&](World& w) { w.pointer.placed = false; });
+}
+
+bool pointerPlaced() {
+    const auto m = model::current();
+    return m->usingX || m->pointer.placed;
+}
+
+bool usingX() {
+    return model::current()->usingX;
+}
+
+}  // namespace sim
+}  // namespace platform::display

@@ -1,0 +1,154 @@
+#include "platform/display/XDisplays.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <cstdlib>
+
+namespace platform::display::x11 {
+namespace {
+
+// Errors on this connection (an output that vanished between two requests)
+// answer the request with nothing; the default handler would end the process.
+int ignoreErrors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+double refreshOf(const XRRModeInfo& mode) {
+    if (mode.hTotal == 0 || mode.vTotal == 0) return 0;
+    return double(mode.dotClock) / (double(mode.hTotal) * double(mode.vTotal));
+}
+
+}  // namespace
+
+std::unique_ptr<XDisplays> XDisplays::open() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return nullptr;
+    Display* display = XOpenDisplay(name);
+    if (!display) return nullptr;
+    std::unique_ptr<XDisplays> self(new XDisplays(display));
+    int errorBase = 0;
+    int major = 0, minor = 0;
+    if (!XRRQueryExtension(display, &self->mRandrEventBase, &errorBase) ||
+        !XRRQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 3) ||
+        !XFixesQueryExtension(display, &self->mFixesEventBase, &errorBase)) {
+        return nullptr;
+    }
+    XFixesQueryVersion(display, &major, &minor);
+    XSetErrorHandler(ignoreErrors);
+    const Window root = DefaultRootWindow(display);
+    XRRSelectInput(display, root,
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
+    if (XFixesCursorImage* image = XFixesGetCursorImage(display)) {
+        self->mCursorSerial = uint32_t(image->cursor_serial);
+        XFree(image);
+    }
+    return self;
+}
+
+XDisplays::XDisplays(_XDisplay* display) : mDisplay(display) {}
+
+XDisplays::~XDisplays() {
+    XCloseDisplay(mDisplay);
+}
+
+bool XDisplays::outputs(std::vector<XOutput>* out) {
+    out->clear();
+    const Window root = DefaultRootWindow(mDisplay);
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(mDisplay, root);
+    if (!resources) return false;
+    const RROutput primary = XRRGetOutputPrimary(mDisplay, root);
+    for (int i = 0; i < resources->noutput; ++i) {
+        XRROutputInfo* info = XRRGetOutputInfo(mDisplay, resources, resources->outputs[i]);
+        if (!info) continue;
+        XRRCrtcInfo* crtc = info->crtc ? XRRGetCrtcInfo(mDisplay, resources, info->crtc) : nullptr;
+        if (crtc && crtc->width > 0 && crtc->height > 0) {
+            XOutput output;
+            output.id = uint32_t(resources->outputs[i]);
+            output.name.assign(info->name, size_t(info->nameLen));
+            output.primary = resources->outputs[i] == primary;
+            output.x = crtc->x;
+            output.y = crtc->y;
+            output.width = int32_t(crtc->width);
+            output.height = int32_t(crtc->height);
+            for (int m = 0; m < info->nmode; ++m) {
+                for (int k = 0; k < resources->nmode; ++k) {
+                    const XRRModeInfo& mode = resources->modes[k];
+                    if (mode.id != info->modes[m]) continue;
+                    if (mode.id == crtc->mode) output.currentMode = int(output.modes.size());
+                    output.modes.push_back(
+                        {uint32_t(mode.id), int32_t(mode.width), int32_t(mode.height), refreshOf(mode)});
+                }
+            }
+            if (output.currentMode < 0) {
+                // A CRTC driven by a mode the output does not list: describe it by its size.
+                output.currentMode = int(output.modes.size());
+                output.modes.push_back({uint32_t(crtc->mode), output.width, output.height, 0});
+            }
+            out->push_back(std::move(output));
+        }
+        if (crtc) XRRFreeCrtcInfo(crtc);
+        XRRFreeOutputInfo(info);
+    }
+    XRRFreeScreenResources(resources);
+    return true;
+}
+
+bool XDisplays::drainChanges() {
+    while (XPending(mDisplay) > 0) {
+        XEvent event;
+        XNextEvent(mDisplay, &event);
+        if (event.type == mFixesEventBase + XFixesCursorNotify) {
+            mCursorSerial = uint32_t(reinterpret_cast<XFixesCursorNotifyEvent&>(event).cursor_serial);
+        } else if (event.type == mRandrEventBase + RRScreenChangeNotify ||
+                   event.type == mRandrEventBase + RRNotify) {
+            XRRUpdateConfiguration(&event);
+            mChanged = true;
+        }
+    }
+    const bool changed = mChanged;
+    mChanged = false;
+    return changed;
+}
+
+uint32_t XDisplays::cursorSerial() {
+    // Keeps a change seen here for the next drainChanges.
+    const bool changed = drainChanges();
+    mChanged = mChanged || changed;
+    return mCursorSerial;
+}
+
+bool XDisplays::cursor(XCursor* out) {
+    XFixesCursorImage* image = XFixesGetCursorImage(mDisplay);
+    Display* fresh = nullptr;
+    if (!image) {
+        // Seen with Xvfb: a connection opened before a font cursor was set
+        // gets no image for it, while a new connection does. Cursor changes
+        // are rare, so a short-lived second connection is cheap enough.
+        fresh = XOpenDisplay(DisplayString(mDisplay));
+        int eventBase = 0, errorBase = 0;
+        if (fresh && XFixesQueryExtension(fresh, &eventBase, &errorBase)) image = XFixesGetCursorImage(fresh);
+    }
+    if (!image) {
+        if (fresh) XCloseDisplay(fresh);
+        return false;
+    }
+    out->width = image->width;
+    out->height = image->height;
+    out->hotX = image->xhot;
+    out->hotY = image->yhot;
+    out->serial = uint32_t(image->cursor_serial);
+    // X Fixes hands one pixel per unsigned long (8 bytes here); the low 32
+    // bits are the premultiplied ARGB word.
+    const size_t count = size_t(image->width) * size_t(image->height);
+    out->argb.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        out->argb[i] = uint32_t(image->pixels[i] & 0xFFFFFFFFu);
+    mCursorSerial = out->serial;
+    XFree(image);
+    if (fresh) XCloseDisplay(fresh);
+    return true;
+}
+
+}  // namespace platform::display::x11

@@ -1,0 +1,66 @@
+#pragma once
+// The X server's side of the display list: RandR outputs that drive a CRTC,
+// their modes and positions, the primary output, and the X Fixes cursor.
+//
+// One connection per XDisplays object, opened on DISPLAY. Not thread-safe:
+// the display list guards its one object with its own mutex.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace platform::display::x11 {
+
+struct XMode {
+    uint32_t id = 0;    // the RandR mode's XID
+    int32_t width = 0;  // pixels
+    int32_t height = 0;
+    double refreshHz = 0;  // 0 when the mode has no timings (Xvfb)
+};
+
+struct XOutput {
+    uint32_t id = 0;  // the output's XID
+    std::string name;
+    bool primary = false;
+    int32_t x = 0, y = 0;           // the CRTC's position
+    int32_t width = 0, height = 0;  // the CRTC's size in pixels
+    std::vector<XMode> modes;       // the output's modes, RandR's order
+    int currentMode = -1;           // index into modes of the CRTC's mode
+};
+
+struct XCursor {
+    int32_t width = 0, height = 0;
+    int32_t hotX = 0, hotY = 0;
+    uint32_t serial = 0;
+    std::vector<uint32_t> argb;  // premultiplied ARGB, rows top first
+};
+
+class XDisplays {
+public:
+    // Opens DISPLAY; null when it is unset or cannot be reached, or when the
+    // server lacks RandR or X Fixes.
+    static std::unique_ptr<XDisplays> open();
+    ~XDisplays();
+
+    // The outputs with a CRTC, in RandR's order. False when the query failed.
+    bool outputs(std::vector<XOutput>* out);
+    // Reads the events that arrived; true when RandR reported a change since
+    // the last call (the caller then asks for outputs again).
+    bool drainChanges();
+    // The cursor serial as of the last event read (drainChanges reads them).
+    uint32_t cursorSerial();
+    bool cursor(XCursor* out);
+
+private:
+    explicit XDisplays(_XDisplay* display);
+    _XDisplay* mDisplay;
+    int mRandrEventBase = 0;
+    int mFixesEventBase = 0;
+    uint32_t mCursorSerial = 0;
+    bool mChanged = false;
+};
+
+}  // namespace platform::display::x11

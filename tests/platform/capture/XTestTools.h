@@ -1,0 +1,199 @@
+#pragma once
+// What the X tests need around the stand-ins: their own Xvfb (started with
+// -displayfd, ended by pid), the X tools run as child processes with a
+// deadline, and `xwd -root` read back as ARGB words.
+//
+// A missing tool fails the test under CI (CI set) and skips it elsewhere.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tavro_test {
+
+inline bool haveTool(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = dirs.find(':', start);
+        const std::string dir =
+            dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Fails under CI, skips elsewhere, when a tool is missing.
+#define TAVRO_REQUIRE_TOOLS(...)                                       \
+    for (const char* tool_ : {__VA_ARGS__}) {                          \
+        if (!tavro_test::haveTool(tool_)) {                            \
+            if (std::getenv("CI")) FAIL() << "missing tool " << tool_; \
+            GTEST_SKIP() << "missing tool " << tool_;                  \
+        }                                                              \
+    }
+
+// Runs argv with the current environment; its standard output into *out.
+// Returns the exit status, or -1 on a time-out (the child is killed).
+inline int runTool(const std::vector<std::string>& args, std::string* out = nullptr, int timeoutMs = 10000) {
+    int pipeFd[2];
+    if (::pipe2(pipeFd, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFd[1]);
+    if (rc != 0) {
+        ::close(pipeFd[0]);
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[65536];
+    for (;;) {
+        const int left = int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
+        if (left <= 0) break;
+        pollfd p{pipeFd[0], POLLIN, 0};
+        if (::poll(&p, 1, left) <= 0) break;
+        const ssize_t n = ::read(pipeFd[0], buffer, sizeof(buffer));
+        if (n <= 0) break;
+        if (out) out->append(buffer, size_t(n));
+    }
+    ::close(pipeFd[0]);
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        ::usleep(2000);
+    }
+}
+
+// A child process started in the background and killed by pid at the end.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+    }
+    bool ok() const { return mPid > 0; }
+
+private:
+    pid_t mPid = -1;
+};
+
+// An Xvfb of its own, on the display number it picks; DISPLAY points at it
+// for the life of the object.
+class Xvfb {
+public:
+    Xvfb(int width, int height) {
+        int pipeFd[2];
+        if (::pipe(pipeFd) != 0) return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::dup2(pipeFd[1], 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "1", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipeFd[1]);
+        std::string number;
+        pollfd p{pipeFd[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&p, 1, 10000) > 0 && ::read(pipeFd[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(pipeFd[0]);
+        if (!number.empty()) {
+            mName = ":" + number;
+            ::setenv("DISPLAY", mName.c_str(), 1);
+        }
+    }
+    ~Xvfb() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGTERM);
+            ::waitpid(mPid, nullptr, 0);
+        }
+    }
+    bool ok() const { return !mName.empty(); }
+    const std::string& name() const { return mName; }
+
+private:
+    pid_t mPid = -1;
+    std::string mName;
+};
+
+inline uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// `xwd -root` of DISPLAY as opaque ARGB words (32-bit ZPixmap dumps only).
+inline bool xwdRoot(std::vector<uint32_t>* pixels, int* width, int* height) {
+    std::string dump;
+    if (runTool({"xwd", "-root", "-silent"}, &dump) != 0 || dump.size() < 100) return false;
+    const uint8_t* h = reinterpret_cast<const uint8_t*>(dump.data());
+    const uint32_t headerSize = be32(h), format = be32(h + 8), w = be32(h + 16), hh = be32(h + 20);
+    const uint32_t byteOrder = be32(h + 28), bitsPerPixel = be32(h + 44), bytesPerLine = be32(h + 48);
+    const uint32_t colors = be32(h + 76);
+    if (format != 2 || bitsPerPixel != 32) return false;
+    const size_t offset = headerSize + size_t(colors) * 12;
+    if (dump.size() < offset + size_t(bytesPerLine) * hh) return false;
+    pixels->resize(size_t(w) * hh);
+    for (uint32_t y = 0; y < hh; ++y) {
+        const uint8_t* row = h + offset + size_t(y) * bytesPerLine;
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t* p = row + size_t(x) * 4;
+            const uint32_t v = byteOrder ? be32(p)
+                                         : uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                                               uint32_t(p[3]) << 24;
+            (*pixels)[size_t(y) * w + x] = v | 0xFF000000u;
+        }
+    }
+    *width = int(w);
+    *height = int(hh);
+    return true;
+}
+
+}  // namespace tavro_test
