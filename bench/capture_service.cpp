@@ -3,6 +3,7 @@
 // second and the service's CPU time for a full-screen change per frame and a
 // typing-sized one (each change waits for the frame before the next), and
 // the latency from a slot's publish time to the harness's take, p50 and p99.
+// Each with frames as fast as they come and at the default 60 per second.
 // Prints figures; judges nothing.
 #include "tests/platform/capture/XTestTools.h"
 #include "tests/support/CaptureHarness.h"
@@ -83,15 +84,16 @@ Figures drive(CaptureHarness& h, std::chrono::seconds duration, Draw draw) {
     return f;
 }
 
-void print(const char* what, int w, int h, const char* damage, const Figures& f) {
+void print(const char* what, int w, int h, const char* damage, uint32_t intervalUs, const Figures& f) {
     std::printf(
-        "%4dx%-4d %-10s %-12s %7.1f frames/s  CPU %5.1f%% of a core  publish-to-take p50 %7.0f us  p99 %7.0f "
-        "us\n",
-        w, h, what, damage, f.frames / f.seconds, 100.0 * f.cpu / f.seconds, percentile(f.latencyUs, 0.5),
-        percentile(f.latencyUs, 0.99));
+        "%4dx%-4d %-7s %-12s interval %5u us %7.1f frames/s  CPU %5.1f%% of a core  publish-to-take p50 "
+        "%6.0f "
+        "us  p99 %6.0f us\n",
+        w, h, what, damage, intervalUs, f.frames / f.seconds, 100.0 * f.cpu / f.seconds,
+        percentile(f.latencyUs, 0.5), percentile(f.latencyUs, 0.99));
 }
 
-void run(int w, int h, const char* osDamage) {
+void run(int w, int h, const char* osDamage, uint32_t intervalUs) {
     tavro_test::Xvfb x(w, h);
     if (!x.ok()) {
         std::printf("no Xvfb\n");
@@ -101,7 +103,7 @@ void run(int w, int h, const char* osDamage) {
     o.program = TAVRO_CAPTURE_SERVICE_BIN;
     o.slotWidth = o.requestWidth = uint32_t(w);
     o.slotHeight = o.requestHeight = uint32_t(h);
-    o.requestIntervalUs = 1000;  // as fast as frames come
+    o.requestIntervalUs = intervalUs;
     o.osDamage = osDamage;
     CaptureHarness harness;
     std::string error;
@@ -118,7 +120,7 @@ void run(int w, int h, const char* osDamage) {
     const Window root = DefaultRootWindow(d);
     GC gc = XCreateGC(d, root, 0, nullptr);
     const char* damage = *osDamage == '1' ? "X damage" : "tile compare";
-    print("full", w, h, damage, drive(harness, 4s, [&](int i) {
+    print("full", w, h, damage, intervalUs, drive(harness, 4s, [&](int i) {
               XSetForeground(d, gc, (i & 1) ? 0x204060u : 0x806040u);
               XFillRectangle(d, root, gc, 0, 0, unsigned(w), unsigned(h));
               XSync(d, False);
@@ -127,7 +129,7 @@ void run(int w, int h, const char* osDamage) {
     XFillRectangle(d, root, gc, 0, 0, unsigned(w), unsigned(h));
     XSync(d, False);
     harness.pump(300ms);
-    print("typing", w, h, damage, drive(harness, 4s, [&](int i) {
+    print("typing", w, h, damage, intervalUs, drive(harness, 4s, [&](int i) {
               XSetForeground(d, gc, 0x101010u + unsigned(i % 7));
               XFillRectangle(d, root, gc, 40 + (i % 60) * 10, 100 + (i / 60 % 40) * 20, 8, 16);  // one glyph
               XSync(d, False);
@@ -143,8 +145,10 @@ void run(int w, int h, const char* osDamage) {
 
 int main() {
     for (const auto& [w, h] : {std::pair{1584, 1184}, std::pair{1920, 1080}}) {
-        for (const char* osDamage : {"0", "1"})
-            run(w, h, osDamage);
+        for (const char* osDamage : {"0", "1"}) {
+            for (const uint32_t intervalUs : {1000u, 16667u})  // as fast as frames come; 60 per second
+                run(w, h, osDamage, intervalUs);
+        }
     }
     return 0;
 }

@@ -14,11 +14,8 @@ std::atomic<uint64_t> gChanges{1};
 // Follows capture.json for the life of the process once a stream asked.
 void follow() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        static world::Watch* watch =
-            new world::Watch(sim::KWorldFile, [](const world::Json&) { ++gChanges; });
-        (void)watch;
-    });
+    std::call_once(
+        once, [] { static world::Watch watch(sim::KWorldFile, [](const world::Json&) { ++gChanges; }); });
 }
 
 }  // namespace

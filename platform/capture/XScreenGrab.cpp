@@ -1,5 +1,7 @@
 #include "platform/capture/XScreenGrab.h"
 
+#include "platform/display/XDisplays.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -98,6 +100,7 @@ std::unique_ptr<XScreenGrab> XScreenGrab::open(bool allowShm, std::string* error
     if (!name || !*name) return fail("XScreenGrab::open: DISPLAY is not set");
     Display* display = XOpenDisplay(name);
     if (!display) return fail("XScreenGrab::open: cannot reach the X display");
+    platform::display::x11::endProcessOnLostConnection();
     std::unique_ptr<XScreenGrab> self(new XScreenGrab(display));
     int errorBase = 0;
     if (!XDamageQueryExtension(display, &self->mDamageEventBase, &errorBase)) {

@@ -102,9 +102,11 @@ void deliver(const std::vector<Change>& changes) {
     }
 }
 
-void watch() {
+// Reports every change from `last` on: the list as it was when the first
+// callback was registered, so a change made right after registering is
+// never folded into the baseline unseen.
+void watch(std::shared_ptr<const Model> last) {
     Watcher& w = watcher();
-    std::shared_ptr<const Model> last = model::current();
     std::unique_lock lock(w.mutex);
     while (!w.stop) {
         w.wake.wait_for(lock, std::chrono::milliseconds(100), [&] { return w.stop; });
@@ -137,7 +139,7 @@ int registerReconfigurationCallback(ReconfigurationCallback callback, void* user
         w.registrations.push_back(r);
     if (!w.thread.joinable()) {
         w.stop = false;
-        w.thread = std::thread(watch);
+        w.thread = std::thread(watch, model::current());
     }
     return KSuccess;
 }

@@ -3,7 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace platform::display::x11 {
 namespace {
@@ -21,11 +23,20 @@ double refreshOf(const XRRModeInfo& mode) {
 
 }  // namespace
 
+void endProcessOnLostConnection() {
+    XSetIOErrorHandler([](Display* display) -> int {
+        std::fprintf(stderr, "X connection to %s lost; exiting\n", display ? DisplayString(display) : "?");
+        std::fflush(nullptr);
+        ::_exit(1);
+    });
+}
+
 std::unique_ptr<XDisplays> XDisplays::open() {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return nullptr;
     Display* display = XOpenDisplay(name);
     if (!display) return nullptr;
+    endProcessOnLostConnection();
     std::unique_ptr<XDisplays> self(new XDisplays(display));
     int errorBase = 0;
     int major = 0, minor = 0;

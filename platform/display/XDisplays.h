@@ -38,6 +38,13 @@ struct XCursor {
     std::vector<uint32_t> argb;  // premultiplied ARGB, rows top first
 };
 
+// Makes a lost X connection end the process at once (status 1, as Xlib's
+// own handler does) without running exit-time destructors: Xlib's handler
+// calls exit() on whichever thread noticed, while other threads still use
+// what those destructors free. Process-wide; every opener of a connection
+// calls it.
+void endProcessOnLostConnection();
+
 class XDisplays {
 public:
     // Opens DISPLAY; null when it is unset or cannot be reached, or when the

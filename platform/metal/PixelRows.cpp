@@ -61,10 +61,15 @@ void doubleBytesScalar(const uint8_t* src, uint8_t* dst, size_t count) {
         dst[2 * i] = dst[2 * i + 1] = src[i];
 }
 
-void areaAccumulateScalar(const uint8_t* src, int32_t base, const int32_t* first, const uint8_t* taps,
-                          const uint16_t* weights, size_t count, uint32_t rowWeight, uint32_t* acc) {
+void areaColumnsScalar(const uint8_t* src, size_t count, uint32_t rowWeight, bool first, uint16_t* sums) {
+    for (size_t i = 0; i < count * 4; ++i)
+        sums[i] = uint16_t((first ? 0u : sums[i]) + src[i] * rowWeight);
+}
+
+void areaAcrossScalar(const uint16_t* sums, int32_t base, const int32_t* first, const uint8_t* taps,
+                      const uint16_t* weights, size_t count, uint8_t* dst) {
     for (size_t j = 0; j < count; ++j) {
-        const uint8_t* px = src + size_t(first[j] - base) * 4;
+        const uint16_t* px = sums + size_t(first[j] - base) * 4;
         const uint16_t* w = weights + j * 16;
         uint32_t h0 = 0, h1 = 0, h2 = 0;
         for (int k = 0; k < taps[j]; ++k, px += 4) {
@@ -72,17 +77,9 @@ void areaAccumulateScalar(const uint8_t* src, int32_t base, const int32_t* first
             h1 += px[1] * uint32_t(w[k]);
             h2 += px[2] * uint32_t(w[k]);
         }
-        acc[4 * j] += h0 * rowWeight;
-        acc[4 * j + 1] += h1 * rowWeight;
-        acc[4 * j + 2] += h2 * rowWeight;
-    }
-}
-
-void areaFinishScalar(const uint32_t* acc, uint8_t* dst, size_t count) {
-    for (size_t j = 0; j < count; ++j) {
-        dst[4 * j] = uint8_t(acc[4 * j] >> 16);
-        dst[4 * j + 1] = uint8_t(acc[4 * j + 1] >> 16);
-        dst[4 * j + 2] = uint8_t(acc[4 * j + 2] >> 16);
+        dst[4 * j] = uint8_t(h0 >> 16);
+        dst[4 * j + 1] = uint8_t(h1 >> 16);
+        dst[4 * j + 2] = uint8_t(h2 >> 16);
         dst[4 * j + 3] = 255;
     }
 }
@@ -247,49 +244,58 @@ inline __m128i pixelPair(const uint8_t* p0, const uint8_t* p1) {
                               _mm_unpacklo_epi8(_mm_cvtsi32_si128(b), zero));
 }
 
-// Lane-wise 32-bit product of two vectors whose products fit 32 bits.
-inline __m128i mul32Sse2(__m128i a, __m128i b) {
-    const __m128i even = _mm_mul_epu32(a, b);
-    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
-    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+void areaColumnsSse2(const uint8_t* src, size_t count, uint32_t rowWeight, bool first, uint16_t* sums) {
+    // Each product is at most 255 x 256 and the products of one column add
+    // up to at most that too, so 16-bit lanes hold them exactly.
+    const __m128i w = _mm_set1_epi16(int16_t(rowWeight));
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+        __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), w);
+        __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), w);
+        __m128i* out = reinterpret_cast<__m128i*>(sums + 4 * i);
+        if (!first) {
+            lo = _mm_add_epi16(lo, _mm_loadu_si128(out));
+            hi = _mm_add_epi16(hi, _mm_loadu_si128(out + 1));
+        }
+        _mm_storeu_si128(out, lo);
+        _mm_storeu_si128(out + 1, hi);
+    }
+    areaColumnsScalar(src + 4 * i, count - i, rowWeight, first, sums + 4 * i);
 }
 
-void areaAccumulateSse2(const uint8_t* src, int32_t base, const int32_t* first, const uint8_t* taps,
-                        const uint16_t* weights, size_t count, uint32_t rowWeight, uint32_t* acc) {
-    const __m128i wy = _mm_set1_epi32(int(rowWeight));
+// Four 16-bit sums times a weight (at most 256), as four exact 32-bit products.
+inline __m128i timesWeight(__m128i sums, __m128i weight) {
+    return _mm_unpacklo_epi16(_mm_mullo_epi16(sums, weight), _mm_mulhi_epu16(sums, weight));
+}
+
+void areaAcrossSse2(const uint16_t* sums, int32_t base, const int32_t* first, const uint8_t* taps,
+                    const uint16_t* weights, size_t count, uint8_t* dst) {
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
     for (size_t j = 0; j < count; ++j) {
-        const uint8_t* px = src + size_t(first[j] - base) * 4;
+        const uint16_t* px = sums + size_t(first[j] - base) * 4;
         const uint16_t* w = weights + j * 16;
         const int n = taps[j];
-        // Weights and channels are at most 256 and 255: the pairwise sums
-        // of multiply-add stay far inside 32 bits.
         __m128i h = _mm_setzero_si128();
         int k = 0;
         for (; k + 2 <= n; k += 2) {
-            const __m128i pair = _mm_set1_epi32(int(uint32_t(w[k]) | uint32_t(w[k + 1]) << 16));
-            h = _mm_add_epi32(h, _mm_madd_epi16(pixelPair(px + 4 * k, px + 4 * k + 4), pair));
+            // Two neighbouring pixels' sums in one register, each half with its weight.
+            const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 4 * k));
+            const __m128i weight =
+                _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(w[k])), _mm_set1_epi16(int16_t(w[k + 1])));
+            const __m128i lo = _mm_mullo_epi16(pair, weight);
+            const __m128i hi = _mm_mulhi_epu16(pair, weight);
+            h = _mm_add_epi32(h, _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), _mm_unpackhi_epi16(lo, hi)));
         }
-        if (k < n)
-            h = _mm_add_epi32(h, _mm_madd_epi16(pixelPair(px + 4 * k, px + 4 * k), _mm_set1_epi32(w[k])));
-        __m128i* a = reinterpret_cast<__m128i*>(acc + 4 * j);
-        _mm_storeu_si128(a, _mm_add_epi32(_mm_loadu_si128(a), mul32Sse2(h, wy)));
+        if (k < n) {
+            const __m128i one = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + 4 * k));
+            h = _mm_add_epi32(h, timesWeight(one, _mm_set1_epi16(int16_t(w[k]))));
+        }
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(_mm_srli_epi32(h, 16), h), h);
+        const int32_t out = _mm_cvtsi128_si32(_mm_or_si128(bytes, alpha));
+        std::memcpy(dst + 4 * j, &out, 4);
     }
-}
-
-void areaFinishSse2(const uint32_t* acc, uint8_t* dst, size_t count) {
-    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
-    size_t j = 0;
-    for (; j + 4 <= count; j += 4) {
-        const __m128i* a = reinterpret_cast<const __m128i*>(acc + 4 * j);
-        const __m128i p01 = _mm_packs_epi32(_mm_srli_epi32(_mm_loadu_si128(a), 16),
-                                            _mm_srli_epi32(_mm_loadu_si128(a + 1), 16));
-        const __m128i p23 = _mm_packs_epi32(_mm_srli_epi32(_mm_loadu_si128(a + 2), 16),
-                                            _mm_srli_epi32(_mm_loadu_si128(a + 3), 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * j),
-                         _mm_or_si128(_mm_packus_epi16(p01, p23), alpha));
-    }
-    areaFinishScalar(acc + 4 * j, dst + 4 * j, count - j);
 }
 
 void bilinearSse2(const uint8_t* top, const uint8_t* bottom, int32_t base, const int32_t* low,
@@ -449,15 +455,14 @@ void doublePixels(const uint8_t* src, uint8_t* dst, size_t count) {
 void doubleBytes(const uint8_t* src, uint8_t* dst, size_t count) {
     TAVRO_PICK(doubleBytesScalar, doubleBytesSse2, doubleBytesSse2, src, dst, count)
 }
-// The per-pixel tap counts vary, so wider registers gain nothing: AVX2 uses
-// the SSE2 form.
-void areaAccumulate(const uint8_t* src, int32_t base, const int32_t* first, const uint8_t* taps,
-                    const uint16_t* weights, size_t count, uint32_t rowWeight, uint32_t* acc) {
-    TAVRO_PICK(areaAccumulateScalar, areaAccumulateSse2, areaAccumulateSse2, src, base, first, taps, weights,
-               count, rowWeight, acc)
+// Down the columns AVX2 would save only the unpacks; across, the per-pixel
+// tap counts vary, so wider registers gain nothing: AVX2 uses the SSE2 forms.
+void areaColumns(const uint8_t* src, size_t count, uint32_t rowWeight, bool first, uint16_t* sums) {
+    TAVRO_PICK(areaColumnsScalar, areaColumnsSse2, areaColumnsSse2, src, count, rowWeight, first, sums)
 }
-void areaFinish(const uint32_t* acc, uint8_t* dst, size_t count) {
-    TAVRO_PICK(areaFinishScalar, areaFinishSse2, areaFinishSse2, acc, dst, count)
+void areaAcross(const uint16_t* sums, int32_t base, const int32_t* first, const uint8_t* taps,
+                const uint16_t* weights, size_t count, uint8_t* dst) {
+    TAVRO_PICK(areaAcrossScalar, areaAcrossSse2, areaAcrossSse2, sums, base, first, taps, weights, count, dst)
 }
 void bilinearRow(const uint8_t* top, const uint8_t* bottom, int32_t base, const int32_t* low,
                  const int32_t* high, const uint16_t* w, size_t count, uint32_t rowWeight, uint8_t* dst) {

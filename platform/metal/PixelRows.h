@@ -36,15 +36,18 @@ void halve(const uint8_t* row0, const uint8_t* row1, uint8_t* dst, size_t count)
 void doublePixels(const uint8_t* src, uint8_t* dst, size_t count);
 // count gray bytes into 2 x count, each written twice in a row.
 void doubleBytes(const uint8_t* src, uint8_t* dst, size_t count);
-// One row tap of the area filter over count frame pixels: pixel j sums its
-// taps[j] source pixels from src + (first[j] - base) x 4, each channel times
-// weights[j x 16 + k], and adds that sum times rowWeight to acc[4 j ..
-// 4 j + 3] (B, G, R, fourth). Sums stay below 2^32 for weights that sum to
-// 256 on both axes.
-void areaAccumulate(const uint8_t* src, int32_t base, const int32_t* first, const uint8_t* taps,
-                    const uint16_t* weights, size_t count, uint32_t rowWeight, uint32_t* acc);
-// acc >> 16 as B, G, R and a fourth byte 255.
-void areaFinish(const uint32_t* acc, uint8_t* dst, size_t count);
+// The area filter is applied down the columns first, then across: the
+// integer sums are the same in either order, and the vertical pass runs
+// over whole source rows at full vector width.
+// One row tap, down: each byte of count source pixels times rowWeight is
+// stored into sums[4 i .. 4 i + 3] (B, G, R, fourth) when first, else added
+// to it. Sums stay within 16 bits for row weights that sum to 256.
+void areaColumns(const uint8_t* src, size_t count, uint32_t rowWeight, bool first, uint16_t* sums);
+// Across: frame pixel j sums its taps[j] column sums from
+// sums + (first[j] - base) x 4, each channel times weights[j x 16 + k], and
+// writes each channel's total >> 16 as B, G, R and a fourth byte 255.
+void areaAcross(const uint16_t* sums, int32_t base, const int32_t* first, const uint8_t* taps,
+                const uint16_t* weights, size_t count, uint8_t* dst);
 // One row of the bilinear filter over count frame pixels: pixel j blends
 // pixels low[j] and high[j] (less base) of the rows top and bottom across
 // with weight w[j], then the two results down with rowWeight, each blend

@@ -141,8 +141,8 @@ struct Reduce {
         const int count = b - a;
         uint8_t* src0 = chunk;
         uint8_t* src1 = chunk + size_t(p.srcW) * 4;
-        uint8_t* line = src1 + size_t(p.srcW) * 4;                          // 2 x count pixels
-        auto* acc = reinterpret_cast<uint32_t*>(line + size_t(count) * 8);  // 4 x count
+        uint8_t* line = src1 + size_t(p.srcW) * 4;                           // 2 x count pixels
+        auto* sums = reinterpret_cast<uint16_t*>(line + size_t(count) * 8);  // 4 x srcW column sums
         uint8_t* at = out + size_t(a) * (gray ? 1 : 4);
         switch (route) {
             case Route::Copy:
@@ -176,7 +176,7 @@ struct Reduce {
                 break;
             }
             case Route::Area:
-                areaRow(cy, i0, count, src0, line, acc, at);
+                areaRow(cy, i0, count, src0, line, sums, at);
                 break;
             case Route::Bilinear:
                 bilinearRow(cy, i0, count, src0, src1, line, at);
@@ -184,22 +184,19 @@ struct Reduce {
         }
     }
 
-    // Separable: each row tap's horizontal sums, weighted and accumulated,
-    // shifted once at the end.
-    void areaRow(int cy, int i0, int count, uint8_t* srcBuffer, uint8_t* line, uint32_t* acc,
+    // Separable: the row taps summed down each source column of the span,
+    // then the column taps across; shifted once at the end.
+    void areaRow(int cy, int i0, int count, uint8_t* srcBuffer, uint8_t* line, uint16_t* sums,
                  uint8_t* at) const {
-        std::memset(acc, 0, size_t(count) * 4 * sizeof(uint32_t));
         const int last = i0 + count - 1;
         const int xa = areaX.first[size_t(i0)];
         const int xb = areaX.first[size_t(last)] + areaX.taps[size_t(last)];
         const int fy = areaY.first[size_t(cy)];
         const uint16_t* wy = &areaY.weights[size_t(cy) * KMaxTaps];
-        for (int t = 0; t < areaY.taps[size_t(cy)]; ++t) {
-            rows::areaAccumulate(fetch(fy + t, xa, xb - xa, srcBuffer), xa, &areaX.first[size_t(i0)],
-                                 &areaX.taps[size_t(i0)], &areaX.weights[size_t(i0) * KMaxTaps],
-                                 size_t(count), wy[t], acc);
-        }
-        rows::areaFinish(acc, line, size_t(count));
+        for (int t = 0; t < areaY.taps[size_t(cy)]; ++t)
+            rows::areaColumns(fetch(fy + t, xa, xb - xa, srcBuffer), size_t(xb - xa), wy[t], t == 0, sums);
+        rows::areaAcross(sums, xa, &areaX.first[size_t(i0)], &areaX.taps[size_t(i0)],
+                         &areaX.weights[size_t(i0) * KMaxTaps], size_t(count), line);
         emit(line, at, count);
     }
 
@@ -280,7 +277,9 @@ bool runReduce(const DispatchArgs& args, std::string* error) {
     r.chunks = std::min(r.rows, workers.threads() * 2);
     const size_t width = size_t(std::max(p.srcW, 1));
     const size_t frame = size_t(r.cols);
-    r.chunkBytes = (2 * width * 4 + frame * 8 + frame * 16 + 63) / 64 * 64;
+    // Two source rows, two frame rows of pixels, then 4 x 16-bit column sums
+    // per source pixel.
+    r.chunkBytes = (2 * width * 4 + frame * 8 + width * 8 + 63) / 64 * 64;
     if (r.scratch.size() < r.chunkBytes * size_t(r.chunks)) r.scratch.resize(r.chunkBytes * size_t(r.chunks));
     auto work = [&r](int chunk) {
         const int from = int(int64_t(r.rows) * chunk / r.chunks);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <signal.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -130,6 +131,14 @@ protected:
             },
             timeout);
     }
+    // The value of the latest GrabCount received (0 before the first).
+    uint32_t lastGrabCount() const {
+        uint32_t value = 0;
+        for (const CaptureMsg& m : h.received()) {
+            if (m.kind == CaptureMsg::KGrabCount) value = m.value;
+        }
+        return value;
+    }
     std::vector<uint32_t> framePublishedValues() const {
         std::vector<uint32_t> values;
         for (const CaptureMsg& m : h.received()) {
@@ -201,23 +210,49 @@ TEST_F(CaptureService, SocketPathOf103BytesConnects) {
     EXPECT_TRUE(h.waitMessage(CaptureMsg::KSegmentMapped, 5s));
 }
 
-TEST_F(CaptureService, UnmappableSegmentExitsWithOne) {
+struct UnmappableCase {
+    const char* name;
+    bool anotherUser;  // the segment exists but belongs to another user
+};
+
+class Unmappable : public CaptureService, public ::testing::WithParamInterface<UnmappableCase> {};
+
+TEST_P(Unmappable, SegmentExitsWithOne) {
     CaptureServiceOptions o = serviceOptions();
-    o.shmArgument = "/TavroShmNoSuchSegment" + std::to_string(::getpid());
+    if (GetParam().anotherUser) {
+        if (::geteuid() != 0) GTEST_SKIP() << "handing a segment to another user needs root";
+        o.segmentOwner = 65534;
+    } else {
+        o.shmArgument = "/TavroShmNoSuchSegment" + std::to_string(::getpid());
+    }
     ASSERT_NO_FATAL_FAILURE(start(o));
+    const std::string name = o.shmArgument.empty() ? h.segmentName() : o.shmArgument;
     ASSERT_NO_FATAL_FAILURE(expectExit(1));
-    EXPECT_TRUE(h.waitLine("failed to map frame shared memory " + o.shmArgument, 2s, Stream::Err));
+    EXPECT_TRUE(h.waitLine("failed to map frame shared memory " + name, 2s, Stream::Err));
+    if (GetParam().anotherUser) {
+        EXPECT_TRUE(h.waitLine("frame segment " + name + " belongs to another user", 2s, Stream::Err));
+    }
     EXPECT_TRUE(h.waitSocketClosed(2s));
     EXPECT_EQ(h.count(CaptureMsg::KSegmentMapped), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Segments, Unmappable,
+                         ::testing::Values(UnmappableCase{"Missing", false},
+                                           UnmappableCase{"AnotherUsers", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Start-up ------------------------------------------------------------------
 
 TEST_F(CaptureService, StartsWithSegmentMappedThenGrabCountAndItsLines) {
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(h.waitMessage(CaptureMsg::KGrabCount, 3s));
+    CaptureMsg beat;
+    ASSERT_TRUE(h.waitMessage(CaptureMsg::KGrabCount, 3s, &beat));
     ASSERT_GE(h.received().size(), 2u);
     EXPECT_EQ(h.received()[0], (CaptureMsg{CaptureMsg::KSegmentMapped, 1}));
+    // The first tick beats at once, not a beat interval later.
+    const size_t beatAt =
+        size_t(std::find(h.received().begin(), h.received().end(), beat) - h.received().begin());
+    EXPECT_LT(h.receivedAt()[beatAt] - h.receivedAt()[0], 400ms);
     ASSERT_TRUE(h.waitLine("CAPTURE_INFO:open|", 5s, Stream::Out));
 
     const std::vector<std::string> out = h.lines(Stream::Out);
@@ -340,17 +375,19 @@ TEST_F(CaptureService, FramePublishedOnlyForPublishedGrabs) {
     EXPECT_EQ(blank.flags & (FrameShm::KFlagFull | FrameShm::KFlagBlank),
               FrameShm::KFlagFull | FrameShm::KFlagBlank);
 
-    // A fill that changes nothing is grabbed but not published.
-    const size_t grabsBefore = h.count(CaptureMsg::KGrabCount);
-    ASSERT_TRUE(csim::fill(KDisplay, {0, 0, 0, 0}, 0xFF000000u));
-    h.pump(700ms);
-    EXPECT_GT(h.count(CaptureMsg::KGrabCount), grabsBefore);
-    EXPECT_EQ(publishCount(h.segment()), published + 1);
-
+    // A change is published; the same change again is grabbed but, since
+    // it changes no pixel, not published.
     ASSERT_TRUE(csim::fill(KDisplay, {10, 10, 20, 20}, 0xFFFFFFFFu));
     Frame next;
     ASSERT_TRUE(h.waitFrame(&next, 5s));
-    h.pump(100ms);
+    ASSERT_TRUE(h.waitMessageValue(CaptureMsg::KFramePublished, 2, 2s));
+    ASSERT_TRUE(h.waitMessage(CaptureMsg::KGrabCount, 2s));  // a beat after that grab
+    const uint32_t grabs = lastGrabCount();
+    const uint64_t publishedBefore = publishCount(h.segment());
+    ASSERT_TRUE(csim::fill(KDisplay, {10, 10, 20, 20}, 0xFFFFFFFFu));
+    ASSERT_TRUE(h.waitMessages([&](const auto&) { return lastGrabCount() > grabs; }, 5s));
+    ASSERT_TRUE(h.waitMessage(CaptureMsg::KGrabCount, 2s));  // the sink is done with it
+    EXPECT_EQ(publishCount(h.segment()), publishedBefore);
     EXPECT_EQ(framePublishedValues(), (std::vector<uint32_t>{1, 2}));
 }
 
@@ -421,30 +458,55 @@ TEST_F(CaptureService, AMessageSplitIntoSingleBytesIsReassembled) {
     EXPECT_TRUE(h.waitMessageValue(CaptureMsg::KSegmentMapped, 2, 5s));
 }
 
+// How many 8-byte sends a unix stream socket with the default send buffer
+// takes before it refuses more; the service's socket has the same default.
+size_t messagesASocketTakes() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+    size_t taken = 0;
+    const CaptureMsg msg{};
+    while (::send(pair[0], &msg, sizeof(msg), MSG_NOSIGNAL) == ssize_t(sizeof(msg)))
+        ++taken;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return taken;
+}
+
 TEST_F(CaptureService, AStalledReaderLosesNoMessageAndGetsNoHalfOne) {
     ASSERT_NO_FATAL_FAILURE(startWithFirstFrame());
-    {
-        Filler filler(15ms);
-        // The engine reads nothing for a while; the service keeps publishing.
-        const uint64_t before = publishCount(h.segment());
-        const auto deadline = std::chrono::steady_clock::now() + 6s;
-        while (publishCount(h.segment()) < before + 5 && std::chrono::steady_clock::now() < deadline) {
-            Frame f;
-            h.take(&f);
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_GE(publishCount(h.segment()), before + 5);
-    }
-    h.pump(300ms);
+    ASSERT_TRUE(h.waitMessage(CaptureMsg::KFramePublished, 2s));
+    // Replacements that cannot be mapped, each answered at once with
+    // SegmentFailed, while the engine reads nothing: more answers than the
+    // socket takes, so the service has to keep a tail and send it when the
+    // engine reads again.
+    const size_t capacity = messagesASocketTakes();
+    ASSERT_GT(capacity, 0u);
+    const size_t asked = capacity + CaptureMsgSender::KMaxQueued / 2;
+    std::vector<CaptureMsg> burst;
+    for (size_t i = 0; i < asked; ++i)
+        burst.push_back({CaptureMsg::KNewSegment, uint32_t(1000 + i)});
+    ASSERT_TRUE(h.sendBytes(burst.data(), burst.size() * sizeof(CaptureMsg)));
+    ASSERT_TRUE(h.waitLineCount("could not map replacement segment ", asked, 10s, Stream::Err));
+
+    ASSERT_TRUE(h.waitMessages(
+        [&](const std::vector<CaptureMsg>&) { return h.count(CaptureMsg::KSegmentFailed) >= asked; }, 10s));
+    h.pump(100ms);
+    EXPECT_EQ(h.count(CaptureMsg::KSegmentFailed), asked);
     for (const CaptureMsg& m : h.received()) {
-        EXPECT_TRUE(m.kind == CaptureMsg::KFramePublished || m.kind == CaptureMsg::KSegmentMapped ||
-                    m.kind == CaptureMsg::KGrabCount)
-            << m.kind;
+        const bool known = m.kind == CaptureMsg::KFramePublished || m.kind == CaptureMsg::KSegmentMapped ||
+                           m.kind == CaptureMsg::KGrabCount || m.kind == CaptureMsg::KSegmentFailed;
+        ASSERT_TRUE(known) << "kind " << m.kind << " value " << m.value;
+        if (m.kind == CaptureMsg::KSegmentFailed) ASSERT_EQ(m.value, 0u);
     }
-    const std::vector<uint32_t> values = framePublishedValues();
-    ASSERT_GE(values.size(), 6u);
-    for (size_t i = 0; i < values.size(); ++i)
-        EXPECT_EQ(values[i], i + 1);
+
+    // The stream carries on in order once a segment can be mapped again.
+    ASSERT_TRUE(h.newSegment(KW, KH));
+    ASSERT_TRUE(h.waitMessageValue(CaptureMsg::KSegmentMapped, h.generation(), 5s));
+    ASSERT_TRUE(csim::fill(KDisplay, {0, 0, 32, 32}, 0xFF0000FFu));
+    Frame frame;
+    ASSERT_TRUE(h.waitFrame(&frame, 5s));
+    ASSERT_TRUE(h.waitMessageValue(CaptureMsg::KFramePublished, 2, 5s));
+    EXPECT_EQ(framePublishedValues(), (std::vector<uint32_t>{1, 2}));
 }
 
 // --- Stopping ----------------------------------------------------------------------
@@ -506,13 +568,6 @@ TEST_F(CaptureService, FailedNewSegmentAnswersSegmentFailedAndPublishesNothing) 
     ASSERT_TRUE(h.waitMessage(CaptureMsg::KSegmentFailed, 5s));
     const std::string base = h.segmentName().substr(0, h.segmentName().rfind('.'));
     EXPECT_TRUE(h.waitLine("could not map replacement segment " + base + ".7", 1s, Stream::Err));
-    const auto lastGrabCount = [&] {
-        uint32_t value = 0;
-        for (const CaptureMsg& m : h.received()) {
-            if (m.kind == CaptureMsg::KGrabCount) value = m.value;
-        }
-        return value;
-    };
     const uint32_t grabsAtFailure = lastGrabCount();
     {
         Filler filler(30ms);
@@ -602,19 +657,19 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Rotation hold ------------------------------------------------------------------
 
 TEST_F(CaptureService, PortraitPanelHoldsLandscapeFramesForTwoAndAHalfSeconds) {
-    ASSERT_NO_FATAL_FAILURE(startWithFirstFrame());
-    ASSERT_TRUE(h.waitMessage(CaptureMsg::KFramePublished, 2s));
-    ASSERT_TRUE(h.writeRequest(KH, KW, FrameShm::Pixels::BGRA32, 0));
-    h.pump(200ms);  // the request is applied; nothing has changed on the display yet
-    const size_t publishedBefore = h.count(CaptureMsg::KFramePublished);
-    const auto asked = std::chrono::steady_clock::now();
+    // A portrait panel from the start: every landscape grab is held, the
+    // first one (the stream's first frame) included.
+    CaptureServiceOptions o = serviceOptions();
+    o.requestWidth = uint32_t(KH);
+    o.requestHeight = uint32_t(KW);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(start(o));
     Filler filler(40ms);
     CaptureMsg msg;
-    ASSERT_TRUE(h.waitMessage(CaptureMsg::KFramePublished, 5s, &msg));
-    const auto held = std::chrono::steady_clock::now() - asked;
-    EXPECT_GE(held, 2400ms);
-    EXPECT_EQ(h.count(CaptureMsg::KFramePublished), publishedBefore + 1);
-    EXPECT_GT(h.count(CaptureMsg::KGrabCount), 3u);
+    ASSERT_TRUE(h.waitMessage(CaptureMsg::KFramePublished, 6s, &msg));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_EQ(msg.value, 1u);
+    EXPECT_GE(lastGrabCount(), 2u);  // grabs were dropped meanwhile
     Frame whole;
     ASSERT_TRUE(h.waitFrame(&whole, 2s));
     EXPECT_TRUE(whole.flags & FrameShm::KFlagFull);
@@ -770,6 +825,24 @@ TEST_F(CaptureService, FailedOpenIsRetriedUntilASourceStarts) {
     ASSERT_TRUE(csim::setFailure("startCapture", failure));
     ASSERT_NO_FATAL_FAILURE(startWithFirstFrame());
     EXPECT_GE(h.countLines("could not open a capture stream, retrying", Stream::Err), 1u);
+}
+
+TEST_F(CaptureService, FailedRestartIsRetriedHalfASecondLater) {
+    ASSERT_NO_FATAL_FAILURE(startWithFirstFrame());
+    csim::Failure failure;
+    failure.error = -3801;
+    failure.times = 1;  // the display stream, then ScreenCaptureKit, once each
+    ASSERT_TRUE(csim::setFailure("displayStreamStart", failure));
+    ASSERT_TRUE(csim::setFailure("startCapture", failure));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.send({CaptureMsg::KRestartStream, 0}));
+    ASSERT_TRUE(h.waitLine("failed to restart stream, will retry", 5s, Stream::Err));
+    ASSERT_TRUE(h.waitLineCount("CAPTURE_INFO:open|", 2, 5s, Stream::Out));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 450ms);
+    Frame frame;
+    ASSERT_TRUE(h.waitFrame(&frame, 5s));  // the new stream's first frame, whole
+    EXPECT_TRUE(frame.flags & FrameShm::KFlagFull);
+    EXPECT_EQ(h.count(CaptureMsg::KStreamRestarted), 0u);
 }
 
 // --- Descriptors ------------------------------------------------------------------

@@ -654,18 +654,27 @@ TEST(FrameWriterStorm, SegmentSwitchesNeverUnmapUnderAWrite) {
     });
     for (uint32_t g = 2; g <= 120; ++g) {
         segments.push_back(std::make_unique<TestSegment>(320, 240, g));
-        ASSERT_TRUE(w.openSegment(segments.back()->name.c_str()));
+        if (!w.openSegment(segments.back()->name.c_str())) {
+            ADD_FAILURE() << "generation " << g << " not mapped";
+            break;
+        }
         FrameShm::writeRequest(segments.back()->seg(), 320, 240, g % 2 ? Pixels::Gray8 : Pixels::BGRA32, 0);
         w.pollRequest();
         w.withCursorBlock([](FrameShm::CursorBlock& b) { FrameShm::markCursorMissing(b); });
         if (segments.size() > 3) segments.erase(segments.begin());  // unlinked and unmapped by the "engine"
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-        while (std::chrono::steady_clock::now() < until)
+        // Frames land in this segment before the next switch: the writes
+        // and the switches keep overlapping for the whole run.
+        const uint64_t before = published.load();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (published.load() < before + 2 && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
+        if (published.load() < before + 2) {
+            ADD_FAILURE() << "no frame published into generation " << g;
+            break;
+        }
     }
     stop.store(true);
     capture.join();
-    EXPECT_GT(published.load(), 120u);
     EXPECT_EQ(w.generation(), 120u);
 }
 

@@ -22,7 +22,12 @@ using namespace Tavro::test;
 
 constexpr int KWidth = 256;
 constexpr int KHeight = 192;
-constexpr auto KRunFor = std::chrono::milliseconds(1500);
+// The taker checks frames for at least KMinRun and at least KFramesToTake of
+// them; the deadline only bounds a stuck run (a sanitized build on a busy
+// machine may need many seconds for the frames).
+constexpr uint64_t KFramesToTake = 300;
+constexpr auto KMinRun = std::chrono::milliseconds(1000);
+constexpr auto KDeadline = std::chrono::seconds(60);
 
 uint32_t patternWord(uint64_t seq, size_t i) {
     return uint32_t(seq * 2654435761u) ^ uint32_t(i * 40503u);
@@ -63,12 +68,16 @@ struct TakeStats {
     std::string fault;
 };
 
-// Takes frames until the deadline, checking each one whole.
+// Takes frames, checking each one whole, for KMinRun and KFramesToTake
+// frames; stops early at the first fault or at the deadline.
 TakeStats runTaker(FrameShm::Consumer& consumer) {
     TakeStats st;
-    const auto until = std::chrono::steady_clock::now() + KRunFor;
+    const auto start = std::chrono::steady_clock::now();
+    const auto enough = [&] {
+        return st.taken >= KFramesToTake && std::chrono::steady_clock::now() - start >= KMinRun;
+    };
     FrameShm::Consumer::Frame f;
-    while (std::chrono::steady_clock::now() < until && st.fault.empty()) {
+    while (!enough() && st.fault.empty() && std::chrono::steady_clock::now() - start < KDeadline) {
         std::string refusal;
         if (!consumer.take(f, &refusal)) {
             if (!refusal.empty()) st.fault = "refused: " + refusal;
@@ -108,7 +117,7 @@ TEST(SegmentStress, TwoProcessesNeverShareASlot) {
     munmap(page, 4096);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer process failed a write";
     EXPECT_TRUE(st.fault.empty()) << st.fault;
-    EXPECT_GT(st.taken, 100u);
+    EXPECT_GE(st.taken, KFramesToTake) << "the writer stalled";
     EXPECT_EQ(
         s.seg()->header.publishCount,
         s.seg()->slots[s.seg()->header.latest >= 0 ? s.seg()->header.latest : s.consumer.heldSlot()].seq);
@@ -128,7 +137,7 @@ TEST(SegmentStress, TwoThreadsNeverShareASlot) {
     writer.join();
     EXPECT_GT(written, 0u) << "a write did not publish";
     EXPECT_TRUE(st.fault.empty()) << st.fault;
-    EXPECT_GT(st.taken, 100u);
+    EXPECT_GE(st.taken, KFramesToTake) << "the writer stalled";
     RecordProperty("taken", int(st.taken));
     RecordProperty("merged", int(st.merged));
 }

@@ -26,8 +26,9 @@ namespace Tavro::test {
 using namespace std::chrono_literals;
 
 // A simulated world in a temporary folder, emptied for every test. The
-// folder is one per test process (removed at its exit): the platform follows
-// its world files by the path it first saw.
+// folder is one per test process (removed at its exit; those of killed test
+// processes at the next start): the platform follows its world files by the
+// path it first saw.
 class OwnWorld {
 public:
     OwnWorld() {
@@ -59,6 +60,7 @@ public:
 private:
     struct Folder {
         Folder() {
+            removeLeftoversOfDeadProcesses(std::filesystem::temp_directory_path(), {"tavro-cs-"});
             path = std::filesystem::temp_directory_path() / ("tavro-cs-" + std::to_string(::getpid()));
             std::filesystem::create_directories(path);
             ::setenv("TAVRO_SIM_DIR", path.c_str(), 1);

@@ -5,12 +5,14 @@
 // probe.
 #include "shared/DebugEvent.h"
 #include "tests/capture-service/ServiceTestSupport.h"
+#include "tests/platform/capture/XScreenCursor.h"
 #include "tests/platform/capture/XTestTools.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 namespace Tavro::test {
@@ -34,39 +36,6 @@ struct XCase {
     const char* osDamage;  // the service's trust-OS-damage argument
 };
 
-// X Fixes' cursor drawn over the screen's pixels at the pointer, as a
-// premultiplied image over opaque pixels: c + d x (255 - alpha) / 255.
-void drawXCursor(std::vector<uint32_t>* screen, int width, int height) {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return;
-    int eventBase = 0, errorBase = 0, major = 5, minor = 0;
-    XFixesQueryExtension(dpy, &eventBase, &errorBase);
-    XFixesQueryVersion(dpy, &major, &minor);
-    Window root = 0, child = 0;
-    int px = 0, py = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &px, &py, &wx, &wy, &mask);
-    if (XFixesCursorImage* image = XFixesGetCursorImage(dpy)) {
-        for (int y = 0; y < int(image->height); ++y) {
-            for (int x = 0; x < int(image->width); ++x) {
-                const int sx = px - image->xhot + x, sy = py - image->yhot + y;
-                if (sx < 0 || sy < 0 || sx >= width || sy >= height) continue;
-                const uint32_t c = uint32_t(image->pixels[size_t(y) * image->width + size_t(x)]);
-                uint32_t& d = (*screen)[size_t(sy) * size_t(width) + size_t(sx)];
-                uint32_t out = 0xFF000000u;
-                for (const int shift : {0, 8, 16}) {
-                    const uint32_t v =
-                        ((c >> shift) & 0xFF) + (((d >> shift) & 0xFF) * (255 - (c >> 24)) + 127) / 255;
-                    out |= std::min<uint32_t>(v, 255) << shift;
-                }
-                d = out;
-            }
-        }
-        XFree(image);
-    }
-    XCloseDisplay(dpy);
-}
-
 // A connection held for the test's life: Xvfb resets itself (and forgets
 // the root window's colour and cursor) whenever its last client leaves.
 struct HeldConnection {
@@ -76,31 +45,6 @@ struct HeldConnection {
     }
     Display* display;
 };
-
-// Moves the pointer and waits until X reports it there, repeating the move
-// until it lands.
-::testing::AssertionResult movePointer(int x, int y) {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return ::testing::AssertionFailure() << "no display";
-    const auto pointerAt = [&] {
-        Window root = 0, child = 0;
-        int px = -1, py = -1, wx = 0, wy = 0;
-        unsigned mask = 0;
-        XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &px, &py, &wx, &wy, &mask);
-        return px == x && py == y;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    bool there = false;
-    while (!there && std::chrono::steady_clock::now() < deadline) {
-        tavro_test::runTool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-        const auto retry = std::chrono::steady_clock::now() + 200ms;
-        while (!(there = pointerAt()) && std::chrono::steady_clock::now() < retry)
-            std::this_thread::sleep_for(5ms);
-    }
-    XCloseDisplay(dpy);
-    return there ? ::testing::AssertionSuccess()
-                 : ::testing::AssertionFailure() << "the pointer did not get there";
-}
 
 class XCapture : public ::testing::TestWithParam<XCase> {
 protected:
@@ -116,6 +60,19 @@ protected:
         if (!HasFailure()) return;
         for (const std::string& line : h.lines(Stream::Any))
             std::cerr << "  service: " << line << "\n";
+    }
+
+    // The service asked for frames at the X screen's size, with the case's damage.
+    CaptureServiceOptions xOptions() const {
+        CaptureServiceOptions o = serviceOptions();
+        o.slotWidth = o.requestWidth = uint32_t(GetParam().width);
+        o.slotHeight = o.requestHeight = uint32_t(GetParam().height);
+        o.osDamage = GetParam().osDamage;
+        return o;
+    }
+    void startService(const CaptureServiceOptions& o) {
+        std::string error;
+        ASSERT_TRUE(h.start(o, &error)) << error;
     }
 
     // Takes every frame that comes until the display has been quiet for a
@@ -141,7 +98,7 @@ protected:
             ASSERT_TRUE(tavro_test::xwdRoot(&screen, &w, &hgt));
             ASSERT_EQ(w, GetParam().width);
             ASSERT_EQ(hgt, GetParam().height);
-            if (withCursor) drawXCursor(&screen, w, hgt);
+            if (withCursor) tavro_test::drawXCursor(&screen, w, hgt);
             if (previous == screen) return;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no frame equals xwd -root";
         }
@@ -165,7 +122,15 @@ protected:
         }
     }
 
+    // The test's own X server at the case's size; it outlives the service,
+    // which TearDown stops first.
+    void startX() {
+        x.emplace(GetParam().width, GetParam().height);
+        ASSERT_TRUE(x->ok());
+    }
+
     OwnWorld world;
+    std::optional<tavro_test::Xvfb> x;
     CaptureHarness h;
     std::vector<uint32_t> previous;
     int frames = 0;
@@ -174,19 +139,11 @@ protected:
 TEST_P(XCapture, FramesEqualTheScreenAndTheCursorBlockXFixesCursor) {
     TAVRO_REQUIRE_TOOLS("Xvfb", "xwd", "xsetroot", "xdotool", "xlogo");
     const XCase& c = GetParam();
-    tavro_test::Xvfb x(c.width, c.height);
-    ASSERT_TRUE(x.ok());
+    ASSERT_NO_FATAL_FAILURE(startX());
     const HeldConnection held;
     ASSERT_NE(held.display, nullptr);
 
-    CaptureServiceOptions o = serviceOptions();
-    o.slotWidth = uint32_t(c.width);
-    o.slotHeight = uint32_t(c.height);
-    o.requestWidth = uint32_t(c.width);
-    o.requestHeight = uint32_t(c.height);
-    o.osDamage = c.osDamage;
-    std::string error;
-    ASSERT_TRUE(h.start(o, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startService(xOptions()));
 
     // One display of the server's size.
     std::string line;
@@ -284,6 +241,7 @@ TEST_P(XCapture, FramesEqualTheScreenAndTheCursorBlockXFixesCursor) {
     p.useRawArgs = true;
     p.rawArgs = {"--probe-direct"};
     p.expectConnection = false;
+    std::string error;
     ASSERT_TRUE(probe.start(p, &error)) << error;
     ASSERT_TRUE(probe.waitExit(20s, &status));
     EXPECT_EQ(status, 0);
@@ -292,31 +250,73 @@ TEST_P(XCapture, FramesEqualTheScreenAndTheCursorBlockXFixesCursor) {
                                        ", frame delivered"});
 }
 
+// A screen drawn before the service starts is the first frame, all of it
+// damage: the engine may get no other until something changes. (The test
+// holds a connection: Xvfb resets to a black root when its last client
+// leaves, as a lone xsetroot does.)
+TEST_P(XCapture, FirstFrameIsTheScreenAsFoundAtTheStart) {
+    TAVRO_REQUIRE_TOOLS("Xvfb", "xwd", "xsetroot", "xdotool", "xlogo");
+    ASSERT_NO_FATAL_FAILURE(startX());
+    const HeldConnection held;
+    ASSERT_NE(held.display, nullptr);
+    ASSERT_EQ(tavro_test::runTool({"xsetroot", "-solid", "#c04020"}), 0);
+    tavro_test::Child logo({"xlogo", "-geometry", "120x90+50+60"});
+    ASSERT_TRUE(logo.ok());
+    std::string window;
+    for (int i = 0; i < 50 && window.empty(); ++i) {
+        tavro_test::runTool({"xdotool", "search", "--sync", "--onlyvisible", "--class", "xlogo"}, &window,
+                            5000);
+    }
+    ASSERT_FALSE(window.empty());
+    std::vector<uint32_t> screen;
+    int w = 0, hgt = 0;
+    ASSERT_TRUE(tavro_test::xwdRoot(&screen, &w, &hgt));
+
+    ASSERT_NO_FATAL_FAILURE(startService(xOptions()));
+    Frame first;
+    ASSERT_TRUE(h.waitFrame(&first, 5s));
+    EXPECT_EQ(first.seq, 1u);
+    // All of it is damage: marked whole, or (trusting X's damage) one
+    // rectangle over the whole screen.
+    const bool wholeDamage =
+        first.dirty.all ||
+        (first.dirty.count == 1 && first.dirty.rects[0].x1 == 0 && first.dirty.rects[0].y1 == 0 &&
+         first.dirty.rects[0].x2 == w && first.dirty.rects[0].y2 == hgt);
+    EXPECT_TRUE(wholeDamage);
+    ASSERT_EQ(first.width, uint32_t(w));
+    ASSERT_EQ(first.height, uint32_t(hgt));
+    const std::vector<uint32_t> got = pixelsOf(first);
+    size_t differing = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+        differing += got[i] != screen[i];
+    EXPECT_EQ(differing, 0u) << "of " << got.size() << " pixels; first at "
+                             << std::distance(got.begin(),
+                                              std::mismatch(got.begin(), got.end(), screen.begin()).first);
+
+    // Stopped while its X server still runs.
+    ASSERT_TRUE(h.send({CaptureMsg::KShutdown, 0}));
+    int status = -1;
+    ASSERT_TRUE(h.waitExit(5s, &status));
+    EXPECT_EQ(status, 0);
+}
+
 // With the cursor shown, X's cursor is drawn into the frames: at the
 // pointer, following it, with the old and the new place as damage.
 TEST_P(XCapture, ShownCursorIsDrawnIntoTheFrames) {
     TAVRO_REQUIRE_TOOLS("Xvfb", "xwd", "xsetroot", "xdotool");
-    const XCase& c = GetParam();
-    tavro_test::Xvfb x(c.width, c.height);
-    ASSERT_TRUE(x.ok());
+    ASSERT_NO_FATAL_FAILURE(startX());
     const HeldConnection held;
     ASSERT_NE(held.display, nullptr);
     ASSERT_EQ(tavro_test::runTool({"xsetroot", "-solid", "#405060", "-cursor_name", "left_ptr"}), 0);
-    ASSERT_TRUE(movePointer(100, 100));
+    ASSERT_TRUE(tavro_test::warpPointer(100, 100));
 
-    CaptureServiceOptions o = serviceOptions();
-    o.slotWidth = uint32_t(c.width);
-    o.slotHeight = uint32_t(c.height);
-    o.requestWidth = uint32_t(c.width);
-    o.requestHeight = uint32_t(c.height);
+    CaptureServiceOptions o = xOptions();
     o.virtualCursor = "0";
     o.hideCursor = "0";
-    o.osDamage = c.osDamage;
-    std::string error;
-    ASSERT_TRUE(h.start(o, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startService(o));
     ASSERT_NO_FATAL_FAILURE(expectFramesFollowTheScreen(true));
     for (const int at : {400, 3, 1000}) {
-        ASSERT_TRUE(movePointer(at, at));
+        ASSERT_TRUE(tavro_test::warpPointer(at, at));
         ASSERT_NO_FATAL_FAILURE(expectFramesFollowTheScreen(true));
     }
     // The picture under the cursor changes too.

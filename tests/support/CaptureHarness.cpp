@@ -1,14 +1,18 @@
 #include "tests/support/CaptureHarness.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,11 +39,41 @@ void takeLines(std::string& buffer, std::vector<std::string>& lines) {
     buffer.erase(0, start);
 }
 
+bool processRuns(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
 }  // namespace
+
+void removeLeftoversOfDeadProcesses(const std::string& dir, const std::vector<std::string>& prefixes) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        for (const std::string& prefix : prefixes) {
+            if (name.compare(0, prefix.size(), prefix) != 0) continue;
+            size_t at = prefix.size();
+            while (at < name.size() && std::isalpha(static_cast<unsigned char>(name[at])))
+                ++at;
+            const size_t digits = at;
+            while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])))
+                ++at;
+            if (at == digits || at - digits > 9) break;
+            const pid_t pid = pid_t(std::stol(name.substr(digits, at - digits)));
+            if (pid <= 0 || pid == ::getpid() || processRuns(pid)) break;
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(dir) / name, ignored);
+            break;
+        }
+    }
+    ::closedir(d);
+}
 
 int CaptureHarness::sSerial = 0;
 
 CaptureHarness::CaptureHarness() : mSerial(++sSerial) {
+    removeLeftoversOfDeadProcesses("/dev/shm", {"TavroShmTest", "TavroShmNoSuchSegment"});
+    removeLeftoversOfDeadProcesses("/tmp", {"TavroSocketTest", "TavroSocketLong"});
     const std::string tag = std::to_string(getpid()) + "h" + std::to_string(mSerial);
     mSegmentBase = "/TavroShmTest" + tag;
     mSocketPath = "/tmp/TavroSocketTest" + tag;
@@ -77,6 +111,9 @@ bool CaptureHarness::start(const CaptureServiceOptions& o, std::string* error) {
     std::string why;
     if (!FrameShm::createSegment(mSegmentName, mGeneration, mSlotBytes, &mMapping, &why)) return fail(why);
     mConsumer.attach(mMapping.base, mSlotBytes);
+    if (o.segmentOwner != uid_t(-1) &&
+        (::fchown(mMapping.fd, o.segmentOwner, o.segmentOwner) != 0 || ::fchmod(mMapping.fd, 0666) != 0))
+        return fail("hand the segment over");
 
     ::unlink(mSocketPath.c_str());
     mListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -363,6 +400,19 @@ bool CaptureHarness::waitLineWhere(const std::function<bool(const std::string&)>
 bool CaptureHarness::waitLine(const std::string& needle, Millis timeout, Stream stream, std::string* line) {
     return waitLineWhere([&](const std::string& l) { return l.find(needle) != std::string::npos; }, timeout,
                          stream, line);
+}
+
+bool CaptureHarness::waitLineCount(const std::string& needle, size_t count, Millis timeout, Stream stream) {
+    std::unique_lock lock(mLinesMutex);
+    return mLinesChanged.wait_for(lock, timeout, [&] {
+        size_t seen = 0;
+        for (const Stream s : {Stream::Out, Stream::Err}) {
+            if (stream != Stream::Any && stream != s) continue;
+            for (const std::string& l : s == Stream::Out ? mOut : mErr)
+                seen += l.find(needle) != std::string::npos;
+        }
+        return seen >= count;
+    });
 }
 
 std::vector<std::string> CaptureHarness::lines(Stream stream) const {

@@ -8,6 +8,8 @@
 //
 // Every wait has a deadline. Names (segment, socket) are unique per harness
 // and removed at the end; a service still running then is killed by pid.
+// Names left behind by test processes that died (killed at a time-out) are
+// removed when the next harness is made.
 //
 // Threads: one test thread uses a harness; a thread of its own reads the
 // program's output.
@@ -48,12 +50,18 @@ struct CaptureServiceOptions {
     std::vector<std::string> extraArgs;  // after the eighth
     bool useRawArgs = false;             // give the program rawArgs instead of the eight
     std::vector<std::string> rawArgs;
-    std::vector<std::string> env;  // "NAME=value" added to the environment
-    std::string socketPath;        // empty: a unique one under /tmp
-    std::string segmentName;       // generation 1's name; empty: a unique base, ".", 1
-    std::string shmArgument;       // the segment name given to the program; empty: segmentName
-    bool expectConnection = true;  // wait for the service to connect
+    std::vector<std::string> env;    // "NAME=value" added to the environment
+    std::string socketPath;          // empty: a unique one under /tmp
+    std::string segmentName;         // generation 1's name; empty: a unique base, ".", 1
+    std::string shmArgument;         // the segment name given to the program; empty: segmentName
+    bool expectConnection = true;    // wait for the service to connect
+    uid_t segmentOwner = uid_t(-1);  // hands the first segment to this user (mode 0666); -1 keeps it
 };
+
+// Removes entries of dir whose names start with one of prefixes followed by
+// the id of a process that no longer runs (digits after the prefix, any
+// letters first skipped): what a killed test process left behind.
+void removeLeftoversOfDeadProcesses(const std::string& dir, const std::vector<std::string>& prefixes);
 
 class CaptureHarness {
 public:
@@ -118,6 +126,8 @@ public:
     // Waits for a line for which pred holds.
     bool waitLineWhere(const std::function<bool(const std::string&)>& pred, Millis timeout, Stream stream,
                        std::string* line = nullptr);
+    // Waits until at least count lines on the stream contain needle.
+    bool waitLineCount(const std::string& needle, size_t count, Millis timeout, Stream stream = Stream::Any);
     std::vector<std::string> lines(Stream stream) const;
     size_t countLines(const std::string& needle, Stream stream = Stream::Any) const;
     // Waits for the program to exit; *status is its exit code (-1 when a

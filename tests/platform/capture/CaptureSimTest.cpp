@@ -7,13 +7,14 @@
 #include "platform/capture/ScreenCaptureKit.h"
 #include "platform/display/DisplaySim.h"
 #include "platform/world/World.h"
+#include "tests/platform/OwnWorld.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -28,11 +29,10 @@ class CaptureSim : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ::unsetenv("DISPLAY");
-        static std::string dir =
-            std::filesystem::temp_directory_path() / ("capture-sim-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        ::setenv("TAVRO_SIM_DIR", dir.c_str(), 1);
+        sWorld = std::make_unique<tavro_test::OwnWorld>("capture-sim");
     }
+    static void TearDownTestSuite() { sWorld.reset(); }
+    static inline std::unique_ptr<tavro_test::OwnWorld> sWorld;
     void SetUp() override {
         ASSERT_TRUE(sim::reset());
         ASSERT_TRUE(display::sim::reset());
@@ -423,7 +423,9 @@ TEST_F(CaptureSim, DisplayStreamReportsNineMovesWithTheirDeltaAndAcknowledgesIts
         }));
         std::vector<display::Rect> all;
         for (size_t i = 0; i < frames->moved.size(); ++i) {
-            if (!frames->moved[i].empty()) EXPECT_EQ(frames->deltas[i], std::make_pair(0.0, -40.0));
+            if (!frames->moved[i].empty()) {
+                EXPECT_EQ(frames->deltas[i], std::make_pair(0.0, -40.0));
+            }
             all.insert(all.end(), frames->moved[i].begin(), frames->moved[i].end());
         }
         ASSERT_EQ(all.size(), 9u);

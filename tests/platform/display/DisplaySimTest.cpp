@@ -4,13 +4,14 @@
 #include "platform/display/Display.h"
 #include "platform/display/DisplaySim.h"
 #include "platform/world/World.h"
+#include "tests/platform/OwnWorld.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,11 +25,10 @@ class DisplaySim : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ::unsetenv("DISPLAY");
-        static std::string dir =
-            std::filesystem::temp_directory_path() / ("display-sim-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        ::setenv("TAVRO_SIM_DIR", dir.c_str(), 1);
+        sWorld = std::make_unique<tavro_test::OwnWorld>("display-sim");
     }
+    static void TearDownTestSuite() { sWorld.reset(); }
+    static inline std::unique_ptr<tavro_test::OwnWorld> sWorld;
     void SetUp() override { ASSERT_TRUE(sim::reset()); }
 };
 
@@ -243,11 +243,7 @@ TEST_P(Reconfiguration, BeginThenWhatChanged) {
     }
     Seen seen;
     ASSERT_EQ(registerReconfigurationCallback(record, &seen), KSuccess);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the watcher has its first list
-    {
-        std::lock_guard lock(seen.mutex);
-        seen.calls.clear();
-    }
+    // A change made right after registering is reported too.
     ASSERT_TRUE(c.change());
     std::unique_lock lock(seen.mutex);
     ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(3), [&] {

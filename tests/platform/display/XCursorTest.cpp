@@ -1,10 +1,10 @@
 // The system cursor and its seed from X Fixes, on an Xvfb of the test's own.
 #include "platform/display/Display.h"
+#include "tests/platform/OwnWorld.h"
 #include "tests/platform/capture/XTestTools.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -15,10 +15,7 @@ using namespace std::chrono_literals;
 
 TEST(XCursor, WatchCursorEqualsXFixesImage) {
     TAVRO_REQUIRE_TOOLS("Xvfb", "xsetroot");
-    static std::string dir =
-        std::filesystem::temp_directory_path() / ("x-cursor-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    ::setenv("TAVRO_SIM_DIR", dir.c_str(), 1);
+    const tavro_test::OwnWorld world("x-cursor");
     tavro_test::Xvfb x(640, 480);
     ASSERT_TRUE(x.ok());
     const int32_t seedBefore = currentCursorSeed();

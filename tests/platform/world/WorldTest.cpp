@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -155,9 +156,12 @@ TEST_F(WorldTest, WatchReportsEachChangeOnce) {
         EXPECT_FALSE(seen.at(1)["online"].toBool(true));
 
         // The same contents again, and text that is not JSON, report nothing;
-        // the next good contents do.
+        // the next good contents do. The bad text replaces the file in one
+        // rename: written in place, a poll could catch the file truncated
+        // and empty (null), which is a change.
         ASSERT_TRUE(write("display.json", second));
-        std::ofstream(path("display.json")) << "{ half";
+        std::ofstream(path("display.json.new")) << "{ half";
+        ASSERT_EQ(std::rename(path("display.json.new").c_str(), path("display.json").c_str()), 0);
         EXPECT_FALSE(seen.waitFor(3, 350ms));
         Json third;
         third.set("online", true);
