@@ -1,0 +1,65 @@
+#pragma once
+// Control of the simulated audio world, for tests (in-process) and other
+// programs (through the same file).
+//
+// <sim dir>/audio.json, read and written under flock. Schema (every field
+// optional):
+//   {
+//     "devices": [ {
+//        "id": 40,                       // object id (not 0 or 1)
+//        "uid": "BuiltInSpeakerDevice", "name": "MacBook Pro Speakers",
+//        "transport": "builtin",         // builtin, usb, hdmi, bluetooth,
+//                                        // bluetoothLE, aggregate,
+//                                        // autoAggregate, virtual
+//        "dataSource": "",               // "", "speaker" or "headphones"
+//        "terminals": ["speaker"],       // one output stream per entry:
+//                                        // "speaker" or "headphones"
+//        "runningSomewhere": false } ],
+//     "defaultOutput": 40,               // 0: no default output device
+//     "systemAudio": {                   // what system-audio capture hears
+//        "wav": "/path/file.wav",        // any rate, width, byte order
+//                                        // (RIFX: big-endian), channels
+//        "loop": false,
+//        "chunkFrames": 480,             // frames per sample buffer
+//        "nonInterleaved": false,        // one buffer per channel
+//        "timestampOffsetNs": 0,         // added to each presentation time
+//        "invalidTimestamps": false,
+//        "listBytes": 0,                 // >0: the buffer list's size is
+//                                        // reported as this
+//        "sizeStatus": 0,                // status of the list-size query
+//        "listStatus": 0,                // status of the list query
+//        "shortBuffers": false,          // buffers hold half their frames
+//        "nullData": false,              // buffers without data
+//        "alsa": "" },                   // an ALSA capture PCM recorded
+//                                        // instead of the WAV, when it exists
+//     "fail": {
+//        "content": {"code": -3801, "message": "..."},  // shareable content
+//        "noDisplays": false,            // content without displays
+//        "create": false,                // no stream can be made
+//        "addOutput": {"code": 1, "message": "..."},
+//        "start": {"code": -3805, "message": "..."},
+//        "stopAfterMs": 0, "stopCode": 0, "stopMessage": "" }  // a started
+//                                        // stream stops itself (scaled time)
+//   }
+// No file: one device, id 40, the built-in speakers, as default output.
+//
+// Threads: any.
+
+#include "platform/world/Json.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform::audio::sim {
+
+constexpr const char* KFileName = "audio.json";
+
+// Edits the world file under its lock; this process sees the change at once.
+bool update(const std::function<void(world::Json&)>& change);
+// Replaces the whole file.
+bool write(const world::Json& value);
+// The world as this process reads it (cached; refreshed on every change).
+world::Json current();
+
+}  // namespace platform::audio::sim

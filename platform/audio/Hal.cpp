@@ -1,0 +1,245 @@
+#include "platform/audio/Hal.h"
+
+#include "platform/audio/AudioWorld.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace platform::audio {
+namespace {
+
+using world::Json;
+
+constexpr ObjectId KDefaultDeviceId = 40;
+
+// Streams are numbered from their device: device x 100 + 1 + index.
+constexpr ObjectId KStreamsPerDevice = 100;
+
+Json defaultWorld() {
+    Json device = Json::object();
+    device.set("id", int(KDefaultDeviceId));
+    device.set("uid", "BuiltInSpeakerDevice");
+    device.set("name", "MacBook Pro Speakers");
+    device.set("transport", "builtin");
+    device.set("dataSource", "speaker");
+    device.set("terminals", Json::array({Json("speaker")}));
+    Json world = Json::object();
+    world.set("devices", Json::array({device}));
+    world.set("defaultOutput", int(KDefaultDeviceId));
+    return world;
+}
+
+Json currentWorld() {
+    Json world = detail::world();
+    if (!world.contains("devices")) {
+        Json fallback = defaultWorld();
+        if (world.contains("defaultOutput")) fallback.set("defaultOutput", world["defaultOutput"]);
+        return fallback;
+    }
+    return world;
+}
+
+const Json* findDevice(const Json& world, ObjectId id) {
+    for (const Json& d : world["devices"].items())
+        if (ObjectId(d["id"].toInt()) == id && id > KSystemObject) return &d;
+    return nullptr;
+}
+
+uint32_t transportCode(const std::string& name) {
+    struct Entry {
+        const char* name;
+        uint32_t code;
+    };
+    static const Entry KTable[] = {{"builtin", KTransportBuiltIn},
+                                   {"usb", KTransportUsb},
+                                   {"hdmi", KTransportHdmi},
+                                   {"bluetooth", KTransportBluetooth},
+                                   {"bluetoothLE", KTransportBluetoothLE},
+                                   {"aggregate", KTransportAggregate},
+                                   {"autoAggregate", KTransportAutoAggregate},
+                                   {"virtual", KTransportVirtual}};
+    for (const Entry& e : KTable)
+        if (name == e.name) return e.code;
+    return 0;
+}
+
+// The watched value of (object, address) in world, as text to compare.
+std::string signature(const Json& world, ObjectId object, Address address) {
+    switch (address.selector) {
+        case Property::DefaultOutputDevice:
+            return std::to_string(world["defaultOutput"].toInt());
+        case Property::Devices: {
+            std::string ids;
+            for (const Json& d : world["devices"].items())
+                ids += std::to_string(d["id"].toInt()) + ",";
+            return ids;
+        }
+        case Property::TransportType: {
+            const Json* d = findDevice(world, object);
+            return d ? (*d)["transport"].toString() : "-";
+        }
+        case Property::DataSource: {
+            const Json* d = findDevice(world, object);
+            return d ? (*d)["dataSource"].toString() : "-";
+        }
+    }
+    return {};
+}
+
+struct Listener {
+    ObjectId object;
+    Address address;
+    dispatch::Queue queue;
+    ListenerBlock block;
+    std::string last;
+};
+
+// The registered listeners. Made once and never destroyed: dispatch and
+// world threads may still use them while the process exits.
+struct Listeners {
+    std::mutex mutex;  // guards all
+    std::vector<Listener> all;
+    std::once_flag handlerInstalled;
+};
+
+Listeners& listeners() {
+    static Listeners* l = new Listeners;
+    return *l;
+}
+
+void onWorldChanged(const Json&) {
+    const Json world = currentWorld();
+    std::vector<std::pair<dispatch::Queue, ListenerBlock>> due;
+    {
+        Listeners& registry = listeners();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        for (Listener& l : registry.all) {
+            std::string now = signature(world, l.object, l.address);
+            if (now != l.last) {
+                l.last = std::move(now);
+                due.emplace_back(l.queue, l.block);
+            }
+        }
+    }
+    for (auto& [queue, block] : due)
+        dispatch::async(queue, [block] { (*block)(); });
+}
+
+// Calls read(device's world entry) and answers its result; KBadObject for
+// an unknown device.
+template <class Read>
+int32_t withDevice(ObjectId device, Read read) {
+    const Json world = currentWorld();
+    const Json* d = findDevice(world, device);
+    return d ? read(*d) : KBadObject;
+}
+
+bool objectExists(const Json& world, ObjectId object) {
+    return object == KSystemObject || findDevice(world, object) != nullptr;
+}
+
+}  // namespace
+
+int32_t defaultOutputDevice(ObjectId* device) {
+    *device = ObjectId(currentWorld()["defaultOutput"].toInt());
+    return KNoError;
+}
+
+int32_t devices(std::vector<ObjectId>* out) {
+    out->clear();
+    const Json world = currentWorld();
+    for (const Json& d : world["devices"].items())
+        out->push_back(ObjectId(d["id"].toInt()));
+    return KNoError;
+}
+
+int32_t transportType(ObjectId device, uint32_t* out) {
+    return withDevice(device, [&](const Json& d) {
+        *out = transportCode(d["transport"].toString());
+        return KNoError;
+    });
+}
+
+bool hasDataSource(ObjectId device, Scope scope) {
+    return withDevice(device, [&](const Json& d) {
+               return scope == Scope::Output && !d["dataSource"].toString().empty() ? KNoError
+                                                                                    : KUnknownProperty;
+           }) == KNoError;
+}
+
+int32_t dataSource(ObjectId device, Scope scope, uint32_t* out) {
+    return withDevice(device, [&](const Json& d) {
+        const std::string source = d["dataSource"].toString();
+        if (scope != Scope::Output || source.empty()) return KUnknownProperty;
+        *out = source == "headphones" ? KDataSourceHeadphones : KDataSourceInternalSpeaker;
+        return KNoError;
+    });
+}
+
+int32_t streams(ObjectId device, Scope scope, std::vector<ObjectId>* out) {
+    return withDevice(device, [&](const Json& d) {
+        out->clear();
+        if (scope != Scope::Output) return KNoError;
+        const size_t n = std::min<size_t>(d["terminals"].size(), KStreamsPerDevice - 1);
+        for (size_t i = 0; i < n; ++i)
+            out->push_back(device * KStreamsPerDevice + 1 + ObjectId(i));
+        return KNoError;
+    });
+}
+
+int32_t streamTerminalType(ObjectId stream, uint32_t* out) {
+    const size_t index = stream % KStreamsPerDevice;
+    return withDevice(stream / KStreamsPerDevice, [&](const Json& d) {
+        if (index == 0 || index > d["terminals"].size()) return KBadObject;
+        *out = d["terminals"][index - 1].toString() == "headphones" ? KTerminalHeadphones : KTerminalSpeaker;
+        return KNoError;
+    });
+}
+
+int32_t deviceUid(ObjectId device, std::string* out) {
+    return withDevice(device, [&](const Json& d) {
+        *out = d["uid"].toString();
+        return KNoError;
+    });
+}
+
+int32_t deviceName(ObjectId device, std::string* out) {
+    return withDevice(device, [&](const Json& d) {
+        *out = d["name"].toString();
+        return KNoError;
+    });
+}
+
+int32_t isRunningSomewhere(ObjectId device, uint32_t* out) {
+    return withDevice(device, [&](const Json& d) {
+        *out = d["runningSomewhere"].toBool() ? 1 : 0;
+        return KNoError;
+    });
+}
+
+int32_t addPropertyListener(ObjectId object, Address address, const dispatch::Queue& queue,
+                            ListenerBlock block) {
+    Listeners& registry = listeners();
+    std::call_once(registry.handlerInstalled, [] { detail::setChangeHandler(onWorldChanged); });
+    const Json world = currentWorld();
+    if (!objectExists(world, object) || !block) return KBadObject;
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (const Listener& l : registry.all)
+        if (l.object == object && l.address == address && l.block == block) return KNoError;
+    registry.all.push_back({object, address, queue, std::move(block), signature(world, object, address)});
+    return KNoError;
+}
+
+int32_t removePropertyListener(ObjectId object, Address address, const dispatch::Queue&,
+                               const ListenerBlock& block) {
+    Listeners& registry = listeners();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto it = std::find_if(registry.all.begin(), registry.all.end(), [&](const Listener& l) {
+        return l.object == object && l.address == address && l.block == block;
+    });
+    if (it == registry.all.end()) return KIllegalOperation;
+    registry.all.erase(it);
+    return KNoError;
+}
+
+}  // namespace platform::audio
