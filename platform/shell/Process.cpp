@@ -1,0 +1,159 @@
+#include "platform/shell/Process.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <signal.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::shell {
+namespace {
+
+std::mutex gMutex;
+std::string gExecutable;  // guarded by gMutex; the simulated program path
+
+std::string readLink(const std::string& path) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
+    if (n <= 0) return {};
+    return std::string(buffer, size_t(n));
+}
+
+std::string parentOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A folder that is ours and closed to everyone else.
+bool privateFolder(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::string executablePath() {
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        if (!gExecutable.empty()) return gExecutable;
+    }
+    return readLink("/proc/self/exe");
+}
+
+Bundle bundleOfExecutable(const std::string& executable) {
+    Bundle bundle;
+    bundle.executable = executable;
+    const std::string folder = parentOf(executable);
+    const std::string marker = ".app/Contents/MacOS";
+    if (endsWith(folder, marker)) {
+        bundle.path = folder.substr(0, folder.size() - std::string("/Contents/MacOS").size());
+        bundle.identifier = bundleIdentifierAt(bundle.path);
+    } else {
+        bundle.path = folder;
+    }
+    return bundle;
+}
+
+Bundle mainBundle() {
+    return bundleOfExecutable(executablePath());
+}
+
+std::string bundleIdentifierAt(const std::string& bundlePath) {
+    std::ifstream in(bundlePath + "/Contents/Info.plist");
+    if (!in) return {};
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string plist = text.str();
+    const std::string key = "<key>CFBundleIdentifier</key>";
+    const size_t at = plist.find(key);
+    if (at == std::string::npos) return {};
+    const size_t open = plist.find("<string>", at + key.size());
+    if (open == std::string::npos) return {};
+    const size_t begin = open + 8;
+    const size_t close = plist.find("</string>", begin);
+    if (close == std::string::npos) return {};
+    // Only white space may sit between the key and its value.
+    for (size_t i = at + key.size(); i < open; ++i)
+        if (!isspace(static_cast<unsigned char>(plist[i]))) return {};
+    return plist.substr(begin, close - begin);
+}
+
+std::string processPath(pid_t pid) {
+    if (pid <= 0) return {};
+    std::string path = readLink("/proc/" + std::to_string(pid) + "/exe");
+    const std::string deleted = " (deleted)";
+    if (endsWith(path, deleted)) path.resize(path.size() - deleted.size());
+    return path;
+}
+
+std::vector<RunningApplication> runningApplications() {
+    std::vector<RunningApplication> apps;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return apps;
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        struct stat st {};
+        if (::stat(("/proc/" + std::string(entry->d_name)).c_str(), &st) != 0 || st.st_uid != ::getuid())
+            continue;
+        if (terminated(pid_t(pid))) continue;
+        const Bundle bundle = bundleOfExecutable(processPath(pid_t(pid)));
+        if (!endsWith(bundle.path, ".app")) continue;
+        apps.push_back({pid_t(pid), bundle.path, bundle.identifier});
+    }
+    ::closedir(proc);
+    return apps;
+}
+
+bool terminate(pid_t pid, bool force) {
+    return pid > 0 && ::kill(pid, force ? SIGKILL : SIGTERM) == 0;
+}
+
+bool terminated(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
+           line[paren + 2] == 'X';
+}
+
+std::string runtimeFolder() {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && *xdg && privateFolder(xdg)) return xdg;
+    const std::string folder = "/tmp/tavro-run-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    return privateFolder(folder) ? folder : std::string();
+}
+
+bool peerCredentials(int socketFd, pid_t* pid, uid_t* uid) {
+    struct ucred cred {};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    if (pid) *pid = cred.pid;
+    if (uid) *uid = cred.uid;
+    return true;
+}
+
+namespace sim {
+void setExecutablePath(std::string path) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gExecutable = std::move(path);
+}
+}  // namespace sim
+
+}  // namespace platform::shell

@@ -1,0 +1,65 @@
+#pragma once
+// Bundles and processes as the tray's shell asks for them: the running
+// program's own bundle, other processes' executables and bundles, the
+// running applications, and the per-user runtime folder for private sockets.
+//
+// A bundle is a folder "<Name>.app" with "Contents/MacOS/<program>" and
+// "Contents/Info.plist" (whose CFBundleIdentifier is the identifier). The
+// main bundle of a program outside any bundle is the folder holding it, with
+// no identifier.
+//
+// Threads: any.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform::shell {
+
+struct Bundle {
+    std::string path;        // the bundle folder (no trailing slash)
+    std::string identifier;  // empty when the bundle has none
+    std::string executable;  // the program's full path
+};
+
+// The running program's full path (the simulated one when set).
+std::string executablePath();
+// The bundle of executablePath().
+Bundle mainBundle();
+// The bundle that holds the given executable.
+Bundle bundleOfExecutable(const std::string& executable);
+// The identifier in a bundle folder's Contents/Info.plist; empty when none.
+std::string bundleIdentifierAt(const std::string& bundlePath);
+
+// A process's executable path (/proc/PID/exe); empty when unknown.
+std::string processPath(pid_t pid);
+
+// Applications: processes of this user whose executable lies in a bundle's
+// Contents/MacOS folder.
+struct RunningApplication {
+    pid_t pid = 0;
+    std::string bundlePath;
+    std::string bundleIdentifier;
+};
+std::vector<RunningApplication> runningApplications();
+// Asks the application to end (SIGTERM); forced: SIGKILL.
+bool terminate(pid_t pid, bool force);
+// The process is gone (or a zombie nobody reaped yet).
+bool terminated(pid_t pid);
+
+// The per-user folder for private sockets and pid files: XDG_RUNTIME_DIR
+// when it is a folder of this user closed to others, else
+// /tmp/tavro-run-<uid> (made 0700). Empty when neither is safe (for
+// example a folder of that name made by another user).
+std::string runtimeFolder();
+
+// The credentials of the process at the other end of a connected local
+// socket. False when they cannot be read.
+bool peerCredentials(int socketFd, pid_t* pid, uid_t* uid);
+
+namespace sim {
+// Makes executablePath() answer the given path (empty: the real one).
+void setExecutablePath(std::string path);
+}  // namespace sim
+
+}  // namespace platform::shell

@@ -1,0 +1,260 @@
+#include "platform/shell/Shell.h"
+
+#include "platform/shell/ShellSim.h"
+#include "platform/world/World.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace platform::shell {
+
+using world::Json;
+
+namespace {
+
+struct Observers {
+    std::mutex mutex;
+    std::multimap<std::string, std::shared_ptr<std::function<void()>>> blocks;
+    std::unique_ptr<world::Watch> watch;  // follows "accessibilityPosts"
+    bool watching = false;
+    int64_t seenPosts = -1;
+    std::optional<AppleEvent> appleEvent;
+};
+
+Observers& observers() {
+    static Observers* o = new Observers();  // lives until exit, watched from the world thread
+    return *o;
+}
+
+Json readFile(const char* file) {
+    Json value;
+    world::read(file, &value);
+    return value;
+}
+
+void deliver(const std::string& name) {
+    std::vector<std::shared_ptr<std::function<void()>>> blocks;
+    {
+        Observers& o = observers();
+        std::lock_guard<std::mutex> lock(o.mutex);
+        auto [first, last] = o.blocks.equal_range(name);
+        for (auto it = first; it != last; ++it)
+            blocks.push_back(it->second);
+    }
+    for (auto& block : blocks)
+        (*block)();
+}
+
+std::string home() {
+    const char* h = std::getenv("HOME");
+    return h ? h : "";
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool screenCapturePreflight() {
+    return readFile(sim::KPermissionsFile)["screenCapture"].toString("granted") == "granted";
+}
+
+bool screenCaptureRequest() {
+    bool granted = false;
+    world::update(sim::KPermissionsFile, [&granted](Json& value) {
+        std::string state = value["screenCapture"].toString("granted");
+        if (state == "granted") {
+            granted = true;
+            return;
+        }
+        // The system prompts only while access is not granted.
+        value.set("screenCapturePrompts", value["screenCapturePrompts"].toInt() + 1);
+        if (state == "after-request") value.set("screenCapture", "granted");
+        granted = state == "after-request";
+    });
+    return granted;
+}
+
+bool accessibilityTrusted(bool prompt) {
+    if (!prompt) return readFile(sim::KPermissionsFile)["accessibility"].toBool(true);
+    bool trusted = true;
+    world::update(sim::KPermissionsFile, [&trusted](Json& value) {
+        trusted = value["accessibility"].toBool(true);
+        if (!trusted) value.set("accessibilityPrompts", value["accessibilityPrompts"].toInt() + 1);
+    });
+    return trusted;
+}
+
+int microphoneStatus() {
+    const int64_t status = readFile(sim::KPermissionsFile)["microphone"].toInt(3);
+    return status >= 0 && status <= 3 ? int(status) : 0;
+}
+
+void microphoneRequest(std::function<void(bool granted)> completion) {
+    bool answer = true;
+    int64_t delayMs = 50;
+    world::update(sim::KPermissionsFile, [&](Json& value) {
+        value.set("microphoneRequests", value["microphoneRequests"].toInt() + 1);
+        answer = value["microphoneAnswer"].toBool(true);
+        delayMs = value["microphoneAnswerMs"].toInt(50);
+        if (value["microphone"].toInt(3) == 0) value.set("microphone", answer ? 3 : 2);
+    });
+    std::thread([completion = std::move(completion), answer, delayMs] {
+        std::this_thread::sleep_for(world::scaled(std::chrono::milliseconds(delayMs)));
+        if (completion) completion(answer);
+    }).detach();
+}
+
+void addDistributedObserver(const std::string& name, std::function<void()> block) {
+    Observers& o = observers();
+    {
+        std::lock_guard<std::mutex> lock(o.mutex);
+        o.blocks.emplace(name, std::make_shared<std::function<void()>>(std::move(block)));
+        if (o.watching) return;
+        o.watching = true;
+    }
+    // Other programs post through the world file: each increase of the
+    // counter is one notification. The watch reads the file once before
+    // its constructor returns, so it is made outside the lock.
+    auto watch = std::make_unique<world::Watch>(sim::KPermissionsFile, [](const Json& value) {
+        const int64_t posts = value["accessibilityPosts"].toInt();
+        int64_t fresh = 0;
+        {
+            Observers& o = observers();
+            std::lock_guard<std::mutex> lock(o.mutex);
+            if (o.seenPosts >= 0 && posts > o.seenPosts) fresh = posts - o.seenPosts;
+            o.seenPosts = posts;
+        }
+        for (int64_t i = 0; i < fresh; ++i)
+            deliver(sim::KAccessibilityNotification);
+    });
+    std::lock_guard<std::mutex> lock(o.mutex);
+    o.watch = std::move(watch);
+}
+
+bool openURL(const std::string& url) {
+    return world::update(sim::KWorkspaceFile, [&url](Json& value) {
+        Json urls = value["openedURLs"];
+        urls.push(url);
+        value.set("openedURLs", urls);
+    });
+}
+
+std::optional<AppleEvent> currentAppleEvent() {
+    Observers& o = observers();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    return o.appleEvent;
+}
+
+namespace {
+
+ServiceStatus statusFrom(const std::string& text) {
+    if (text == "enabled") return ServiceStatus::Enabled;
+    if (text == "requires-approval") return ServiceStatus::RequiresApproval;
+    if (text == "not-registered") return ServiceStatus::NotRegistered;
+    return ServiceStatus::NotFound;
+}
+
+// Applies a configured failure, if any; true when the call fails.
+bool failure(const Json& value, const char* key, ServiceError* error) {
+    const Json& f = value[key];
+    if (!f.isObject()) return false;
+    if (error) {
+        error->present = f["error"].toBool(true);
+        error->code = int(f["code"].toInt(1));
+        error->description = f["description"].toString("The operation couldn't be completed.");
+    }
+    return true;
+}
+
+bool changeService(const std::string& plistName, bool on, ServiceError* error) {
+    bool ok = false;
+    const bool used = world::update(sim::KLoginItemsFile, [&](Json& value) {
+        if (failure(value, on ? "registerFailure" : "unregisterFailure", error)) return;
+        Json services = value["services"];
+        const ServiceStatus now = statusFrom(services[plistName].toString());
+        if (!on && (now == ServiceStatus::NotRegistered || now == ServiceStatus::NotFound)) {
+            if (error) *error = {true, KServiceErrorNotFound, "The service is not registered."};
+            return;
+        }
+        services.set(plistName, on ? (value["approvalRequired"].toBool() ? "requires-approval" : "enabled")
+                                   : "not-registered");
+        value.set("services", services);
+        ok = true;
+    });
+    if (!used && error) *error = {true, 1, "The login-item service is unavailable."};
+    return ok;
+}
+
+}  // namespace
+
+ServiceStatus serviceStatus(const std::string& plistName) {
+    const Json services = readFile(sim::KLoginItemsFile)["services"];
+    if (!services.contains(plistName)) return ServiceStatus::NotRegistered;
+    return statusFrom(services[plistName].toString());
+}
+
+bool registerService(const std::string& plistName, ServiceError* error) {
+    return changeService(plistName, true, error);
+}
+
+bool unregisterService(const std::string& plistName, ServiceError* error) {
+    return changeService(plistName, false, error);
+}
+
+void openLoginItemsSettings() {
+    openURL("x-apple.systempreferences:com.apple.LoginItems-Settings.extension");
+}
+
+std::string launchctlPath() {
+    return world::path("bin/launchctl");
+}
+
+bool moveToTrash(const std::string& path, std::string* error) {
+    const std::string trash = home() + "/.Trash";
+    ::mkdir(trash.c_str(), 0700);
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string target = trash + "/" + name;
+    for (int i = 2; exists(target); ++i)
+        target = trash + "/" + name + " " + std::to_string(i);
+    if (::rename(path.c_str(), target.c_str()) == 0) return true;
+    if (error) *error = std::string("The item could not be moved to the Trash: ") + strerror(errno);
+    return false;
+}
+
+void deletePreferencesDomain(const std::string&) {}
+
+namespace sim {
+
+void postDistributedNotification(const std::string& name) {
+    deliver(name);
+}
+
+void setCurrentAppleEvent(std::optional<AppleEvent> event) {
+    Observers& o = observers();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    o.appleEvent = std::move(event);
+}
+
+std::vector<std::string> openedURLs() {
+    std::vector<std::string> urls;
+    const Json workspace = readFile(KWorkspaceFile);
+    for (const Json& url : workspace["openedURLs"].items())
+        urls.push_back(url.toString());
+    return urls;
+}
+
+}  // namespace sim
+}  // namespace platform::shell

@@ -1,0 +1,216 @@
+// Single-instance control over real local sockets: socat plays the second
+// instance (or a tray that answers badly), and a second tray process
+// (GuardProbe) hands over or serves.
+#include "TrayTestEnv.h"
+#include "tray/shell/InstanceGuard.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSignalSpy>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t KNobody = 65534;
+
+// Runs socat with input as a client of path; returns what it read.
+QByteArray socatClient(const QString& path, const QByteArray& input, const QStringList& wrap = {}) {
+    QProcess socat;
+    QStringList args = wrap;
+    args << "socat"
+         << "-t"
+         << "1"
+         << "-"
+         << "UNIX-CONNECT:" + path;
+    socat.start(args.takeFirst(), args);
+    socat.waitForStarted();
+    socat.write(input);
+    socat.closeWriteChannel();
+    // The serving side runs on this thread's event loop.
+    QElapsedTimer clock;
+    clock.start();
+    while (socat.state() != QProcess::NotRunning && clock.elapsed() < 10000)
+        QTest::qWait(20);
+    return socat.readAllStandardOutput();
+}
+
+// socat listening on the guard's socket with a shell command per
+// connection; ready once the socket exists.
+std::unique_ptr<QProcess> socatTray(const QString& command) {
+    auto socat = std::make_unique<QProcess>();
+    socat->start("socat", {"UNIX-LISTEN:" + InstanceGuard::socketName() + ",mode=700", "SYSTEM:" + command});
+    QElapsedTimer clock;
+    clock.start();
+    while (!QFile::exists(InstanceGuard::socketName()) && clock.elapsed() < 5000)
+        QTest::qWait(10);
+    return socat;
+}
+
+}  // namespace
+
+class InstanceGuardTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void socketIsPrivate() {
+        const QString name = InstanceGuard::socketName();
+        QCOMPARE(name, TrayTest::root().path() + QStringLiteral("/run/OrvaneLinkTray%1").arg(::getuid()));
+        InstanceGuard guard;
+        QVERIFY(guard.acquire());
+        QVERIFY(guard.serving());
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(name).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 077, 0u);
+    }
+
+    void requestsOnOneConnection_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("shows");
+        QTest::addColumn<int>("quits");
+        QTest::addColumn<QStringList>("actions");
+        QTest::newRow("show then quit")
+            << QByteArray("SHOW\nQUIT\n") << QByteArray("QUITTING\n") << 1 << 1 << QStringList();
+        QTest::newRow("display") << QByteArray("DISPLAY preset:2\n") << QByteArray("OK\n") << 0 << 0
+                                 << QStringList{"preset:2"};
+        QTest::newRow("bare DISPLAY, lower show")
+            << QByteArray("DISPLAY\nshow\n") << QByteArray() << 0 << 0 << QStringList();
+        QTest::newRow("crlf") << QByteArray("SHOW\r\n") << QByteArray() << 1 << 0 << QStringList();
+    }
+    void requestsOnOneConnection() {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, reply);
+        QFETCH(int, shows);
+        QFETCH(int, quits);
+        QFETCH(QStringList, actions);
+        InstanceGuard guard;
+        QVERIFY(guard.acquire());
+        QSignalSpy show(&guard, &InstanceGuard::showRequested);
+        QSignalSpy quit(&guard, &InstanceGuard::quitRequested);
+        QSignalSpy display(&guard, &InstanceGuard::displayActionRequested);
+        QCOMPARE(socatClient(InstanceGuard::socketName(), input), reply);
+        QCOMPARE(show.size(), shows);
+        QCOMPARE(quit.size(), quits);
+        QStringList got;
+        for (const auto& call : display)
+            got << call[0].toString();
+        QCOMPARE(got, actions);
+    }
+
+    // A second tray hands over; destroying the guard frees the name at once.
+    void secondTrayHandsOver() {
+        auto guard = std::make_unique<InstanceGuard>();
+        QVERIFY(guard->acquire());
+        QSignalSpy show(guard.get(), &InstanceGuard::showRequested);
+        QProcess probe;
+        probe.start(GUARD_PROBE_PATH, {});
+        QTRY_VERIFY_WITH_TIMEOUT(probe.state() == QProcess::NotRunning, 10000);
+        QCOMPARE(probe.readAllStandardOutput(),
+                 QByteArray("[tray] another instance is already running, handing over\nhanded over\n"));
+        QTRY_COMPARE(show.size(), 1);
+        guard.reset();
+        QVERIFY(!QFile::exists(InstanceGuard::socketName()));
+        InstanceGuard next;
+        QVERIFY(next.acquire());
+        QVERIFY(next.serving());
+    }
+
+    // A socket left by a tray that died is taken over at once.
+    void staleSocketClaimed() {
+        auto socat = socatTray("sleep 30");
+        QVERIFY(QFile::exists(InstanceGuard::socketName()));
+        socat->kill();
+        socat->waitForFinished();
+        QVERIFY(QFile::exists(InstanceGuard::socketName()));
+        QElapsedTimer clock;
+        clock.start();
+        InstanceGuard guard;
+        QVERIFY(guard.acquire());
+        QVERIFY(guard.serving());
+        QVERIFY(clock.elapsed() < 1000);
+    }
+
+    void quitResults_data() {
+        QTest::addColumn<QString>("tray");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("result");
+        QTest::newRow("no tray") << QString() << 20000 << int(InstanceGuard::NoTray);
+        QTest::newRow("mute") << "sleep 4" << 20000 << int(InstanceGuard::NoAnswer);
+        QTest::newRow("wrong reply") << "read l; echo NOPE; sleep 2" << 20000 << int(InstanceGuard::NoAnswer);
+        QTest::newRow("slow close, 20 s limit")
+            << "read l; echo QUITTING; sleep 3" << 20000 << int(InstanceGuard::Stopped);
+        QTest::newRow("slow close, 2 s limit")
+            << "read l; echo QUITTING; sleep 3" << 2000 << int(InstanceGuard::Refused);
+    }
+    void quitResults() {
+        QFETCH(QString, tray);
+        QFETCH(int, limit);
+        QFETCH(int, result);
+        std::unique_ptr<QProcess> socat;
+        if (!tray.isEmpty()) socat = socatTray(tray);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(int(InstanceGuard::requestQuit(limit)), result);
+        if (result == InstanceGuard::NoTray) QVERIFY(clock.elapsed() <= 1500);
+        if (result == InstanceGuard::Stopped) QVERIFY(clock.elapsed() >= 2500);
+        if (socat) {
+            socat->kill();
+            socat->waitForFinished();
+        }
+        QFile::remove(InstanceGuard::socketName());
+        QCOMPARE(QString::fromLatin1(InstanceGuard::quitResultName(result)).isEmpty(), false);
+    }
+
+    void resultNames() {
+        const char* names[] = {"stopped", "no-tray", "no-answer", "refused", "unknown"};
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(InstanceGuard::quitResultName(i), names[i]);
+        QCOMPARE(InstanceGuard::quitResultName(-1), "unknown");
+    }
+
+    // A display request to a serving tray in another process.
+    void displayRequestToRunningTray() {
+        QProcess probe;
+        probe.start(GUARD_PROBE_PATH, {});
+        QVERIFY(probe.waitForReadyRead(10000));
+        QVERIFY(probe.readLine().startsWith("serving "));
+        QVERIFY(InstanceGuard::requestDisplayAction(QStringLiteral("mirror:1"), 2000));
+        QByteArray output;
+        QTRY_VERIFY((output += probe.readAllStandardOutput()).contains("display mirror:1"));
+        QCOMPARE(int(InstanceGuard::requestQuit(5000)), int(InstanceGuard::Stopped));
+        QVERIFY(probe.waitForFinished(5000));
+        QVERIFY(!InstanceGuard::requestDisplayAction(QStringLiteral("mirror:1"), 2000));
+    }
+
+    // A tray of another user ignores a QUIT from this one (root here),
+    // while its own user is obeyed.
+    void otherUsersAreIgnored() {
+        if (::getuid() != 0) QSKIP("needs root to run a tray as nobody");
+        QTemporaryDir runtime(QDir::tempPath() + "/tray-nobody-XXXXXX");
+        QVERIFY(::chown(QFile::encodeName(runtime.path()).constData(), KNobody, KNobody) == 0);
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        probe.setProcessEnvironment(env);
+        const QStringList asNobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        probe.start(asNobody[0], asNobody.mid(1) << GUARD_PROBE_PATH);
+        QVERIFY(probe.waitForReadyRead(10000));
+        const QByteArray serving = probe.readLine().trimmed();
+        QVERIFY(serving.startsWith("serving "));
+        const QString path = QString::fromLocal8Bit(serving.mid(8));
+        QCOMPARE(path, runtime.path() + "/OrvaneLinkTray65534");
+
+        QCOMPARE(socatClient(path, "QUIT\n"), QByteArray());
+        QVERIFY(!probe.waitForFinished(300));
+        QVERIFY(!probe.readAllStandardOutput().contains("quit"));
+
+        QCOMPARE(socatClient(path, "QUIT\n", asNobody), QByteArray("QUITTING\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(probe.state(), QProcess::NotRunning, 5000);
+        QVERIFY(probe.readAllStandardOutput().contains("quit"));
+    }
+};
+
+TRAY_TEST_MAIN(InstanceGuardTest)
+#include "InstanceGuardTest.moc"

@@ -1,0 +1,70 @@
+#pragma once
+// The tray program's one process log. Every part of the tray writes through
+// it: its own lines (level and a short tag naming the writer), every Qt
+// message (a message handler installed by start), and, while a log file is
+// open, every line printed on std::cout and std::cerr (turned into log lines
+// with the tags "stdout" and "stderr").
+//
+// A line reads "[%1] %2 %3%4 %5": seconds since start (width 9, three
+// decimals), the level letter T, I, W or E, the tag in a field of 9 ("?" for
+// none), "*" when written off the thread that started the log, and the text.
+// Each line is written and flushed to the log file and echoed to stderr.
+//
+// Threads: any thread may write; whole lines never interleave. start and
+// stop run on the main thread.
+
+#include <QString>
+
+#include <memory>
+
+class QTextStream;
+
+namespace Diag {
+
+enum Level { Trace = 0, Info = 1, Warn = 2, Error = 3 };
+
+// One line composed by streaming, written when destroyed. A disabled line
+// (null stream) composes and writes nothing.
+class Line {
+public:
+    Line(Level level, const char* tag, bool enabled);
+    Line(Line&& other) noexcept;
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+    ~Line();
+    // Null when the line is disabled.
+    QTextStream* stream() const { return mStream.get(); }
+
+private:
+    Level mLevel;
+    const char* mTag;
+    QString mText;
+    std::unique_ptr<QTextStream> mStream;
+};
+
+// Reads the log options, opens the log file (pruning old ones), installs the
+// Qt message handler and the stdout/stderr redirection, writes the header.
+// Once only.
+void start(int argc, char** argv);
+// Ends the redirection and closes the file; the echo to stderr stays.
+void stop();
+void write(Level level, const char* tag, const QString& text);
+Line info(const char* tag);
+Line warn(const char* tag);
+Line error(const char* tag);
+// Enabled only when verbose.
+Line trace(const char* tag);
+void section(const char* name);
+bool verbose();
+bool diagnoseOnly();
+// The open log file's path; empty when none is open.
+QString logPath();
+QString usage();
+bool argPresent(int argc, char** argv, const char* name);
+QString argValue(int argc, char** argv, const char* prefix, const QString& fallback);
+
+// The finished line for the given parts (exposed so the format can be
+// checked without a clock): seconds, level, tag, off-main-thread marker.
+QString formatLine(double seconds, Level level, const char* tag, bool offMainThread, const QString& text);
+
+}  // namespace Diag

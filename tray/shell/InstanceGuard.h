@@ -1,0 +1,52 @@
+#pragma once
+// One tray per user. The guard claims a per-user local socket at start-up; a
+// second tray that finds it taken tells the running one to show itself and
+// exits. The socket carries the instance control protocol: one UTF-8 line
+// per message, "SHOW", "QUIT" (answered "QUITTING") or "DISPLAY <action>"
+// (answered "OK").
+//
+// The socket lies in the per-user runtime folder, open to this user only,
+// and both ends check that the other runs as the same user: a line from
+// another user is ignored, and a listener of another user is not spoken to.
+//
+// Threads: the serving side on the main thread from the event loop; the
+// requesting side in a short-lived process before any event loop, with
+// blocking waits.
+
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+class QLocalSocket;
+
+class InstanceGuard : public QObject {
+    Q_OBJECT
+public:
+    enum Quit { Stopped = 0, NoTray = 1, NoAnswer = 2, Refused = 3 };
+
+    explicit InstanceGuard(QObject* parent = nullptr);
+    ~InstanceGuard() override;
+
+    // "OrvaneLinkTray<uid>" in the runtime folder; empty when the folder is
+    // not safe to use.
+    static QString socketName();
+    // True when this process now serves the socket or could not claim it;
+    // false when another tray answered and was told to show itself.
+    bool acquire();
+    bool serving() const { return server != nullptr; }
+
+    static Quit requestQuit(int limitMs);
+    static bool requestDisplayAction(const QString& action, int limitMs);
+    static const char* quitResultName(int result);
+
+signals:
+    void showRequested();
+    void quitRequested();
+    void displayActionRequested(const QString& action);
+
+private:
+    void handleConnection();
+    void handleLine(QLocalSocket* socket, const QString& line);
+
+    QLocalServer* server = nullptr;
+};
