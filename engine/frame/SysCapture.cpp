@@ -71,6 +71,10 @@ Size SysCapture::getNativeResolution() const {
     return Size{};
 }
 
+bool SysCapture::captureUnchanged() {
+    return false;
+}
+
 bool SysCapture::setResize(int32_t, int32_t) {
     return false;
 }

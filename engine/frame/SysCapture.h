@@ -121,6 +121,11 @@ public:
     // The system reported a size change of the captured display
     // since the last call.
     virtual bool hasResolutionChangeSys() = 0;
+    // Called instead of captureScreen when getDamagedRegion and
+    // getMovedRegions found nothing and the frame keeps its size: the back
+    // end does the bookkeeping of a capture without copying pixels, and true
+    // says it did. Base: false (the caller captures as before).
+    virtual bool captureUnchanged();
 
     // What the server's cursor pass saw last of this capture: read and
     // written only by the pass, under the capture mutex. A new capture starts

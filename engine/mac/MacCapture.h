@@ -94,6 +94,7 @@ public:
     Size getNativeResolution() const override;
     bool setResize(int32_t w, int32_t h) override;
     bool hasResolutionChangeSys() override;
+    bool captureUnchanged() override;
 
     // ---- Service, socket and segment ------------------------------------
     // One whole message from the service, without blocking.
@@ -139,6 +140,9 @@ public:
     MacCursor* cursor() { return mCursor.get(); }
     int refusedConnections() const { return mSocket.refused(); }
     int connection() const { return mConnFd.load(); }
+    bool heartbeatSeen() const { return mHeartbeatSeen.load(); }
+    uint64_t messageCount() const { return mMessages; }
+    uint64_t publishedCount() const { return mPublished; }
     // Called with every taken frame's publish time (monotonic ns) and the
     // clock at adoption; for the latency benchmark. Null: nothing.
     void setAdoptObserver(void (*observer)(uint64_t publishNs, uint64_t adoptNs, uint64_t mergeCount)) {
@@ -161,6 +165,9 @@ private:
     // Forgets the current frame, the previous copy and the pending damage,
     // sets forceFull and releases the held slot.
     void dropFrames();
+    // A SegmentFailed was read: remembered for the next acquisition, which
+    // waits for the service to exit and restarts it.
+    void noteSegmentFailed();
     // A heartbeat was seen and nothing came for KSilenceNs (recovery due).
     bool silentTooLong() const;
     // Takes the newest slot and adopts it; a refused slot is left (a line
@@ -208,6 +215,8 @@ private:
     // The service did not take a replacement segment: it must be restarted
     // on the new name, or it would write into none for good.
     bool mSegmentOrphaned = false;
+    // A SegmentFailed read outside a segment replacement, not yet acted on.
+    bool mSegmentFailed = false;
 
     // The current frame (borrowing the held slot's pixels).
     Image mCurrent;

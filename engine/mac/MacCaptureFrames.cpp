@@ -63,7 +63,13 @@ bool MacCapture::waitFrameReady(int32_t ms) {
         if (receive(msg)) {
             if (msg.kind == CaptureMsg::KStreamRestarted) streamRestarted();
             if (msg.kind == CaptureMsg::KFramePublished) return true;
-            if (msg.kind == CaptureMsg::KSegmentFailed) return false;
+            if (msg.kind == CaptureMsg::KSegmentFailed) {
+                // The service runs on without a segment: the next acquisition
+                // must act on it, or its heartbeats would keep a service that
+                // can publish nothing "alive" for good.
+                noteSegmentFailed();
+                return false;
+            }
             continue;
         }
         const int64_t elapsedMs = (nowNs() - start) / 1'000'000;
@@ -75,6 +81,11 @@ bool MacCapture::waitFrameReady(int32_t ms) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
     }
+}
+
+void MacCapture::noteSegmentFailed() {
+    logErr("capture helper cannot continue and is exiting");
+    mSegmentFailed = true;
 }
 
 bool MacCapture::takeNewest() {
@@ -97,15 +108,13 @@ bool MacCapture::acquireFrame(int32_t waitMs) {
     if (!memEnsure(wantedWidth(), wantedHeight())) return false;
     requestUpdate();
 
-    bool segmentFailed = false;
     CaptureMsg msg;
     while (receive(msg)) {
         if (msg.kind == CaptureMsg::KStreamRestarted) streamRestarted();
-        if (msg.kind == CaptureMsg::KSegmentFailed) {
-            logErr("capture helper cannot continue and is exiting");
-            segmentFailed = true;
-        }
+        if (msg.kind == CaptureMsg::KSegmentFailed) noteSegmentFailed();
     }
+    const bool segmentFailed = mSegmentFailed;
+    mSegmentFailed = false;
 
     // A service without a segment (it failed or never took the replacement)
     // would write nothing for good while its heartbeats keep it "alive": it
@@ -174,11 +183,28 @@ bool MacCapture::captureScreen(Image* image) {
     if (!image) return false;
     if (!mReady.exchange(false)) {
         mForceFull = true;
-        if (!acquireFrame(0) && !usable()) return false;
+        if (acquireFrame(0)) {
+            // A frame no getDamagedRegion has described: its damage never
+            // reached the caller, so the copy of the last frame given out
+            // starts over and the next call reports the whole frame.
+            mPrevious = Image();
+            mHavePrevious = false;
+        } else if (!usable()) {
+            return false;
+        }
     }
     if (!usable()) return false;
     image->copyFrom(&mCurrent);
     if (GCursorVirtual && !GCursorLocal && image->format.bitsPerPixel == 32) stampVirtualCursor(image);
+    mCaptured = true;
+    return true;
+}
+
+bool MacCapture::captureUnchanged() {
+    // Nothing changed since the frame the bus holds, which therefore equals
+    // the current one: the capture is counted as given without its copy.
+    if (!mReady.load() || !usable()) return false;
+    mReady = false;
     mCaptured = true;
     return true;
 }
@@ -213,12 +239,18 @@ void MacCapture::setFrameIntervalUs(int64_t us) {
 }
 
 bool MacCapture::setResize(int32_t w, int32_t h) {
-    GCaptureResizeW = w;
-    GCaptureResizeH = h;
+    const int32_t oldW = GCaptureResizeW.exchange(w);
+    const int32_t oldH = GCaptureResizeH.exchange(h);
     const uint32_t width = uint32_t(w > 0 ? w : (mFrameSize.width > 0 ? mFrameSize.width : 1584));
     const uint32_t height = uint32_t(h > 0 ? h : (mFrameSize.height > 0 ? mFrameSize.height : 1184));
     if (!memEnsure(width, height)) {
         logErr("setResize: shared memory cannot hold " + std::to_string(w) + "x" + std::to_string(h));
+        // A size no segment can hold is not kept: every later acquisition
+        // would ask for it again, fail, and the picture would stay frozen.
+        if (!FrameShm::frameFits(width, height, FrameShm::Pixels::BGRA32, UINT64_MAX)) {
+            GCaptureResizeW = oldW;
+            GCaptureResizeH = oldH;
+        }
         return false;
     }
     requestUpdate();
@@ -270,6 +302,7 @@ bool MacCapture::hasResolutionChangeSys() {
             streamRestarted();
             return true;
         }
+        if (msg.kind == CaptureMsg::KSegmentFailed) noteSegmentFailed();
     }
     if (serviceAlive() && silentTooLong()) helperRecover();
     return false;

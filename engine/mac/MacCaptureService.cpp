@@ -526,6 +526,7 @@ bool MacCapture::helperRestart() {
     mHeartbeatSeen = false;
     mRestartAskedAtNs = 0;
     mSegmentOrphaned = false;
+    mSegmentFailed = false;
     dropFrames();
 
     for (int attempt = 0; attempt < KRestartFrameTries; ++attempt) {

@@ -38,6 +38,22 @@
  * where pixels are the shape's bytes in the client's format as received and
  * mask has one byte (0 or 1) per pixel.
  *
+ * Options for long runs and measurements:
+ *   --overwrite        every frame goes to PREFIX.ppm (written beside it and
+ *                      renamed over it), so a reader always finds the latest
+ *                      whole picture there
+ *   --no-files         writes no picture; frame lines say file=-
+ *   --full-requests    asks for the whole framebuffer (non-incremental) every
+ *                      time, as a full-screen throughput client does; implies
+ *                      --patient
+ *   --patient          after an update without pixels (a server may answer a
+ *                      whole-framebuffer request with a desktop size first)
+ *                      asks again only when the pixels still owed have not
+ *                      come within 250 ms
+ *   --digest X,Y,W,H   adds digest=HEX to each frame line: 64-bit FNV-1a over
+ *                      the red, green and blue bytes (as the PPM holds them)
+ *                      of that rectangle, row by row, clipped to the picture
+ *
  * Exit status: 0 all frames written; 1 connection, protocol or file error;
  * 2 bad command line; 3 time-out. The whole run never exceeds --timeout-ms
  * (default 10000) by more than one read time-out: an alarm ends it hard.
@@ -77,9 +93,10 @@ typedef struct {
 } ProbeState;
 
 static ProbeState gState;
-static int gTag;        /* address used as the client-data tag */
-static int gWantCursor; /* --cursor: wait for a cursor shape too */
-static int gCursors;    /* cursor shapes received */
+static int gTag;          /* address used as the client-data tag */
+static int gWantCursor;   /* --cursor: wait for a cursor shape too */
+static int gCursors;      /* cursor shapes received */
+static ProbeRect gDigest; /* --digest rectangle; empty without it */
 
 static int64_t nowNs(void) {
     struct timespec ts;
@@ -218,10 +235,50 @@ static int writePpm(rfbClient* client, const char* path) {
     return ok;
 }
 
+/* The picture written through a temporary file beside path, renamed over it. */
+static int replacePpm(rfbClient* client, const char* path) {
+    char temporary[4200];
+    snprintf(temporary, sizeof temporary, "%s.part", path);
+    if (!writePpm(client, temporary)) return 0;
+    if (rename(temporary, path) == 0) return 1;
+    fprintf(stderr, PROBE_TAG " write frame: cannot rename %s\n", temporary);
+    return 0;
+}
+
+/* FNV-1a over the red, green and blue bytes of the --digest rectangle. */
+static uint64_t regionDigest(rfbClient* client) {
+    const rfbPixelFormat* f = &client->format;
+    const int bytes = f->bitsPerPixel / 8;
+    const int x0 = gDigest.x < 0 ? 0 : gDigest.x, y0 = gDigest.y < 0 ? 0 : gDigest.y;
+    int x1 = gDigest.x + gDigest.w, y1 = gDigest.y + gDigest.h;
+    if (x1 > client->width) x1 = client->width;
+    if (y1 > client->height) y1 = client->height;
+    uint64_t h = 14695981039346656037ull;
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t* src = client->frameBuffer + ((size_t)y * (size_t)client->width) * (size_t)bytes;
+        for (int x = x0; x < x1; ++x) {
+            uint32_t p = 0;
+            for (int i = 0; i < bytes; ++i) {
+                const int shift = f->bigEndian ? 8 * (bytes - 1 - i) : 8 * i;
+                p |= (uint32_t)src[x * bytes + i] << shift;
+            }
+            const uint8_t rgb[3] = {channel(p, f->redShift, f->redMax),
+                                    channel(p, f->greenShift, f->greenMax),
+                                    channel(p, f->blueShift, f->blueMax)};
+            for (int c = 0; c < 3; ++c) {
+                h ^= rgb[c];
+                h *= 1099511628211ull;
+            }
+        }
+    }
+    return h;
+}
+
 static int usage(void) {
     fprintf(stderr,
             "usage: vnc_probe [--encodings LIST] [--format SPEC] [--quality 0-9] [--compress 0-9]\n"
-            "                 [--frames N] [--out PREFIX] [--timeout-ms N] [--cursor] HOST:PORT\n");
+            "                 [--frames N] [--out PREFIX] [--timeout-ms N] [--cursor] [--overwrite]\n"
+            "                 [--no-files] [--full-requests] [--patient] [--digest X,Y,W,H] HOST:PORT\n");
     return EXIT_USAGE;
 }
 
@@ -287,6 +344,8 @@ int main(int argc, char** argv) {
     int compress = -1;
     int frames = 1;
     int timeoutMs = 10000;
+    int overwrite = 0, noFiles = 0, fullRequests = 0, patient = 0, digest = 0;
+    int64_t owedSinceNs = 0; /* --patient: when an update without pixels came */
     for (int i = 1; i < argc; ++i) {
         const int more = i + 1 < argc;
         if (!strcmp(argv[i], "--encodings") && more)
@@ -305,7 +364,20 @@ int main(int argc, char** argv) {
             timeoutMs = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--cursor"))
             gWantCursor = 1;
-        else if (argv[i][0] != '-' && !target)
+        else if (!strcmp(argv[i], "--overwrite"))
+            overwrite = 1;
+        else if (!strcmp(argv[i], "--no-files"))
+            noFiles = 1;
+        else if (!strcmp(argv[i], "--full-requests"))
+            fullRequests = patient = 1;
+        else if (!strcmp(argv[i], "--patient"))
+            patient = 1;
+        else if (!strcmp(argv[i], "--digest") && more) {
+            if (sscanf(argv[++i], "%d,%d,%d,%d", &gDigest.x, &gDigest.y, &gDigest.w, &gDigest.h) != 4 ||
+                gDigest.w < 1 || gDigest.h < 1)
+                return usage();
+            digest = 1;
+        } else if (argv[i][0] != '-' && !target)
             target = argv[i];
         else
             return usage();
@@ -383,13 +455,27 @@ int main(int argc, char** argv) {
             status = EXIT_TIMEOUT;
             break;
         }
-        const int ready = WaitForMessage(client, 100000);
+        /* libvncclient reads ahead: a whole message may already sit in its
+         * buffer while the socket has nothing more to read, and select()
+         * would then wait for a message that has already arrived. */
+        const int ready = client->buffered > 0 ? 1 : WaitForMessage(client, 100000);
         if (ready < 0) {
             fprintf(stderr, PROBE_TAG " run: connection lost\n");
             status = EXIT_PROTOCOL;
             break;
         }
-        if (ready == 0) continue;
+        if (ready == 0) {
+            if (owedSinceNs && nowNs() - owedSinceNs > 250000000) {
+                owedSinceNs = 0;
+                gState.requestNs = nowNs();
+                const rfbBool incremental = written > 0 && !fullRequests ? TRUE : FALSE;
+                if (!SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, incremental)) {
+                    status = EXIT_PROTOCOL;
+                    break;
+                }
+            }
+            continue;
+        }
         if (!HandleRFBServerMessage(client)) {
             fprintf(stderr, PROBE_TAG " run: server message failed\n");
             status = EXIT_PROTOCOL;
@@ -409,11 +495,13 @@ int main(int argc, char** argv) {
         }
         if (counts) {
             char path[4096];
-            if (frames == 1)
+            if (noFiles)
+                snprintf(path, sizeof path, "-");
+            else if (frames == 1 || overwrite)
                 snprintf(path, sizeof path, "%s.ppm", prefix);
             else
                 snprintf(path, sizeof path, "%s-%d.ppm", prefix, written);
-            if (!writePpm(client, path)) {
+            if (!noFiles && !(overwrite ? replacePpm(client, path) : writePpm(client, path))) {
                 status = EXIT_PROTOCOL;
                 break;
             }
@@ -421,23 +509,28 @@ int main(int argc, char** argv) {
                 const ProbeRect* r = &gState.drawn[i];
                 printf("rect %d %d %d %d %d\n", written, r->x, r->y, r->w, r->h);
             }
-            printf(
-                "frame %d file=%s width=%d height=%d rects=%d bytes=%lld request_ns=%lld complete_ns=%lld\n",
-                written, path, client->width, client->height, gState.rects,
-                (long long)(bytesNow - requestBytes), (long long)gState.requestNs, (long long)completeNs);
+            printf("frame %d file=%s width=%d height=%d rects=%d bytes=%lld request_ns=%lld complete_ns=%lld",
+                   written, path, client->width, client->height, gState.rects,
+                   (long long)(bytesNow - requestBytes), (long long)gState.requestNs, (long long)completeNs);
+            if (digest) printf(" digest=%016llx", (unsigned long long)regionDigest(client));
+            printf("\n");
             fflush(stdout);
             ++written;
         }
+        const int noPixels = gState.coveredCount == 0;
         gState.finished = 0;
         gState.rects = 0;
         gState.coveredCount = 0;
         gState.drawnCount = 0;
         memset(gState.covered, 0, (size_t)fullArea);
-        if (written < frames || (gWantCursor && gCursors == 0)) {
+        if (patient && noPixels) {
+            owedSinceNs = nowNs();
+        } else if (written < frames || (gWantCursor && gCursors == 0)) {
+            owedSinceNs = 0;
             gState.requestNs = nowNs();
             requestBytes = bytesNow;
             /* Until the first whole frame has come, ask for the whole picture. */
-            const rfbBool incremental = written > 0 ? TRUE : FALSE;
+            const rfbBool incremental = written > 0 && !fullRequests ? TRUE : FALSE;
             if (!SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, incremental)) {
                 status = EXIT_PROTOCOL;
                 break;

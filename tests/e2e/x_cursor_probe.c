@@ -10,7 +10,14 @@
  *   argb HEX
  * where HEX holds 8 digits (alpha, red, green, blue) per pixel, row by row.
  *
+ * With --current it prints the cursor the X server shows now, whatever its
+ * size, without waiting for a window or moving the pointer. With --warp X,Y
+ * it only moves the pointer to X,Y of the root window and waits until the
+ * server has done it.
+ *
  * usage: x_cursor_probe --at X,Y --size WxH [--timeout-ms N]
+ *        x_cursor_probe --current
+ *        x_cursor_probe --warp X,Y
  * Exit status: 0 printed; 1 no display; 2 bad command line; 3 time-out.
  */
 #include <X11/Xlib.h>
@@ -44,8 +51,15 @@ static int viewerMapped(Display* d, Window root) {
     return found;
 }
 
+static void printCursor(const XFixesCursorImage* c) {
+    printf("cursor %d %d %d %d\nargb ", c->width, c->height, c->xhot, c->yhot);
+    for (int i = 0; i < c->width * c->height; ++i)
+        printf("%08lx", c->pixels[i] & 0xFFFFFFFFul);
+    printf("\n");
+}
+
 int main(int argc, char** argv) {
-    int x = -1, y = -1, w = 0, h = 0, timeoutMs = 10000;
+    int x = -1, y = -1, w = 0, h = 0, timeoutMs = 10000, current = 0, warp = 0;
     for (int i = 1; i < argc; ++i) {
         const int more = i + 1 < argc;
         if (!strcmp(argv[i], "--at") && more) {
@@ -54,14 +68,21 @@ int main(int argc, char** argv) {
             if (sscanf(argv[++i], "%dx%d", &w, &h) != 2) return 2;
         } else if (!strcmp(argv[i], "--timeout-ms") && more) {
             timeoutMs = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--current")) {
+            current = 1;
+        } else if (!strcmp(argv[i], "--warp") && more) {
+            if (sscanf(argv[++i], "%d,%d", &x, &y) != 2) return 2;
+            warp = 1;
         } else {
-            fprintf(stderr, "usage: x_cursor_probe --at X,Y --size WxH [--timeout-ms N]\n");
+            fprintf(stderr,
+                    "usage: x_cursor_probe --at X,Y --size WxH [--timeout-ms N] | --current | --warp X,Y\n");
             return 2;
         }
     }
-    if (x < 0 || y < 0 || w <= 0 || h <= 0) return 2;
+    if (!current && (x < 0 || y < 0 || (!warp && (w <= 0 || h <= 0)))) return 2;
     Display* d = XOpenDisplay(NULL);
     if (!d) {
+        if (current) printf("cannot open the display\n");
         fprintf(stderr, "x_cursor_probe: cannot open the display\n");
         return 1;
     }
@@ -69,6 +90,26 @@ int main(int argc, char** argv) {
     if (!XFixesQueryExtension(d, &eventBase, &errorBase)) {
         fprintf(stderr, "x_cursor_probe: no X Fixes extension\n");
         return 1;
+    }
+    if (warp) {
+        XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+        XSync(d, False);
+        XCloseDisplay(d);
+        return 0;
+    }
+    if (current) {
+        XFixesCursorImage* c = XFixesGetCursorImage(d);
+        if (!c) {
+            /* Also on standard output, which callers of --current read. */
+            printf("no cursor image\n");
+            fprintf(stderr, "x_cursor_probe: no cursor image\n");
+            XCloseDisplay(d);
+            return 1;
+        }
+        printCursor(c);
+        XFree(c);
+        XCloseDisplay(d);
+        return 0;
     }
     const Window root = DefaultRootWindow(d);
     XSelectInput(d, root, SubstructureNotifyMask);
@@ -84,10 +125,7 @@ int main(int argc, char** argv) {
         if (warped) {
             XFixesCursorImage* c = XFixesGetCursorImage(d);
             if (c && c->width == w && c->height == h) {
-                printf("cursor %d %d %d %d\nargb ", c->width, c->height, c->xhot, c->yhot);
-                for (int i = 0; i < w * h; ++i)
-                    printf("%08lx", c->pixels[i] & 0xFFFFFFFFul);
-                printf("\n");
+                printCursor(c);
                 XFree(c);
                 XCloseDisplay(d);
                 return 0;

@@ -4,6 +4,7 @@
 
 #include "engine/core/Global.h"
 #include "engine/mac/CaptureFactory.h"
+#include "engine/mac/MacCapture.h"
 #include "engine/mac/TestPatternCapture.h"
 
 #include <gtest/gtest.h>
@@ -60,12 +61,14 @@ TEST_F(CaptureFactoryTest, WithoutTestPatternAnnouncesTheMacBackEnd) {
     std::unique_ptr<SysCapture> capture = SysCapture::create();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "loaded plugin: VyMacCapture\n");
-    EXPECT_EQ(dynamic_cast<TestPatternCapture*>(capture.get()), nullptr);
-    // The macOS back end is not in this build yet: creation says so and
-    // yields nothing rather than a back end that cannot capture.
-    if (!capture) {
-        EXPECT_NE(err.find("[capture] "), std::string::npos);
-    }
+    EXPECT_EQ(err, "");
+    // The macOS back end, not yet initialised: nothing is started, created
+    // or bound until init().
+    auto* mac = dynamic_cast<MacCapture*>(capture.get());
+    ASSERT_NE(mac, nullptr);
+    EXPECT_EQ(mac->servicePid(), -1);
+    EXPECT_EQ(mac->segmentName(), "");
+    EXPECT_EQ(mac->socketPath(), "");
 }
 
 struct BackendCase {
