@@ -5,6 +5,7 @@
 #include "engine/core/EngineLog.h"
 #include "engine/core/Global.h"
 #include "engine/core/Server.h"
+#include "shared/DisplayOutcome.h"
 #include "shared/DisplayTraceLog.h"
 #include "shared/MonotonicClock.h"
 
@@ -66,22 +67,7 @@ void orientDisplayIntent(DisplayIntent& intent, bool portrait) {
 }
 
 const char* displayOutcomeName(int32_t outcome) {
-    switch (outcome) {
-        case 1:
-            return "stored";
-        case 2:
-            return "applying";
-        case 3:
-            return "converged";
-        case 4:
-            return "blocked";
-        case 5:
-            return "failed";
-        case 6:
-            return "superseded";
-        default:
-            return "idle";
-    }
+    return outcomeName(outcome);
 }
 
 std::string displayTraceLine(uint64_t wallMs, const DisplayIntent& intent, const std::string& event,

@@ -111,6 +111,37 @@ int getNumberOfDisplayModes(DisplayId display, int32_t* count);
 // mode outside the table.
 int getDisplayModeDescriptionOfLength(DisplayId display, int32_t mode, void* description, int32_t length);
 
+// Configuration transactions: begin, record changes, then complete (all
+// changes land in the world at once, as one world update) or cancel. Every
+// call names the world's per-call failure injection ("failCalls": "begin",
+// "mode", "mirror", "origin", "complete") and the world's "configLog" records
+// each begin, completion, cancellation and injected failure, so a test can
+// see that every begun configuration ended. A display made a mirror takes
+// the size of its master when it has a mode of that point size.
+using ConfigRef = uint64_t;  // 0 = none
+constexpr uint32_t KConfigureForAppOnly = 0;
+constexpr uint32_t KConfigureForSession = 1;
+constexpr uint32_t KConfigurePermanently = 2;
+// *config = a new configuration; KFailure (and *config = 0) by injection.
+int beginDisplayConfiguration(ConfigRef* config);
+// The private mode call: display switches to mode number `mode` of its table.
+int configureDisplayMode(ConfigRef config, DisplayId display, int32_t mode);
+// master 0 ends any mirroring of display.
+int configureDisplayMirrorOfDisplay(ConfigRef config, DisplayId display, DisplayId master);
+int configureDisplayOrigin(ConfigRef config, DisplayId display, int32_t x, int32_t y);
+// Applies the recorded changes; KIllegalArgument for an unknown (ended)
+// configuration, KFailure by injection (the configuration ends unapplied).
+int completeDisplayConfiguration(ConfigRef config, uint32_t option);
+int cancelDisplayConfiguration(ConfigRef config);
+
+// Display fades: a reservation, fades under it, its release. A synchronous
+// fade waits its (world-scaled) duration. Each step is logged in the world's
+// "configLog" ("fade-reserve N", "fade N <from>-><to>", "fade-release N").
+using FadeToken = uint32_t;  // 0 = none
+int acquireDisplayFadeReservation(double seconds, FadeToken* token);
+int displayFade(FadeToken token, double seconds, double startBlend, double endBlend, bool synchronous);
+int releaseDisplayFadeReservation(FadeToken token);
+
 // The nominal refresh period of a display link for the display, as
 // timeValue / timeScale seconds. False when no link can be made for it.
 struct RefreshPeriod {

@@ -7,11 +7,24 @@
 #include "platform/world/World.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 
 namespace platform::display {
 namespace model {
+
+int64_t epochMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool processAlive(int32_t pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
+}
+
 namespace {
 
 constexpr const char* KFileName = "display.json";
@@ -57,6 +70,10 @@ sim::SimDisplay displayFrom(const Json& j) {
     d.failPrivateMode = j["failPrivateMode"].toBool(false);
     d.failPublicMode = j["failPublicMode"].toBool(false);
     d.noDisplayLink = j["noDisplayLink"].toBool(false);
+    d.ownerPid = int32_t(j["ownerPid"].toInt(0));
+    d.idAtMs = j["idAtMs"].toInt(0);
+    d.onlineAtMs = j["onlineAtMs"].toInt(0);
+    d.goneAtMs = j["goneAtMs"].toInt(0);
     return d;
 }
 
@@ -92,6 +109,10 @@ Json jsonFrom(const sim::SimDisplay& d) {
     j.set("failPrivateMode", d.failPrivateMode);
     j.set("failPublicMode", d.failPublicMode);
     j.set("noDisplayLink", d.noDisplayLink);
+    if (d.ownerPid) j.set("ownerPid", d.ownerPid);
+    if (d.idAtMs) j.set("idAtMs", d.idAtMs);
+    if (d.onlineAtMs) j.set("onlineAtMs", d.onlineAtMs);
+    if (d.goneAtMs) j.set("goneAtMs", d.goneAtMs);
     return j;
 }
 
@@ -106,6 +127,18 @@ sim::World worldFrom(const Json& j) {
     w.failList = j["failList"].toBool(false);
     w.screenRecording = j["screenRecording"].toBool(true);
     w.failConnection = j["failConnection"].toBool(false);
+    for (const auto& [call, count] : j["failCalls"].members())
+        w.failCalls[call] = int(count.toInt(0));
+    for (const Json& entry : j["configLog"].items())
+        w.configLog.push_back(entry.toString());
+    const Json& v = j["virtualDisplays"];
+    w.virtuals.idDelayMs = v["idDelayMs"].toInt(0);
+    w.virtuals.onlineDelayMs = v["onlineDelayMs"].toInt(0);
+    w.virtuals.teardownMs = v["teardownMs"].toInt(0);
+    w.virtuals.nextId = DisplayId(v["nextId"].toInt(w.virtuals.nextId));
+    w.virtuals.procTranslated = v.contains("procTranslated") ? int(v["procTranslated"].toInt(0)) : -1;
+    w.virtuals.shoveOnPublish = int32_t(v["shoveOnPublish"].toInt(0));
+    w.virtuals.releaseHangMs = v["releaseHangMs"].toInt(0);
     const Json& p = j["pointer"];
     w.pointer.placed = p["placed"].toBool(false);
     w.pointer.x = p["x"].toDouble(0);
@@ -162,13 +195,54 @@ Json jsonFrom(const sim::World& w) {
         c.set("argb", std::move(words));
     }
     j.set("cursor", std::move(c));
+    if (!w.failCalls.empty()) {
+        Json calls = Json::object();
+        for (const auto& [call, count] : w.failCalls)
+            calls.set(call, count);
+        j.set("failCalls", std::move(calls));
+    }
+    if (!w.configLog.empty()) {
+        Json log = Json::array();
+        for (const std::string& entry : w.configLog)
+            log.push(Json(entry));
+        j.set("configLog", std::move(log));
+    }
+    Json v = Json::object();
+    v.set("idDelayMs", w.virtuals.idDelayMs);
+    v.set("onlineDelayMs", w.virtuals.onlineDelayMs);
+    v.set("teardownMs", w.virtuals.teardownMs);
+    v.set("nextId", w.virtuals.nextId);
+    if (w.virtuals.procTranslated >= 0) v.set("procTranslated", w.virtuals.procTranslated);
+    if (w.virtuals.shoveOnPublish) v.set("shoveOnPublish", w.virtuals.shoveOnPublish);
+    if (w.virtuals.releaseHangMs) v.set("releaseHangMs", w.virtuals.releaseHangMs);
+    j.set("virtualDisplays", std::move(v));
     return j;
+}
+
+// Whether a virtual display is listed at nowMs: not before it comes
+// online, not after its tear-down, not once the process that made it is
+// gone. *next is lowered to the next moment this answer changes.
+bool presentAt(const sim::SimDisplay& d, int64_t nowMs, int64_t* next) {
+    const auto note = [next](int64_t at) {
+        if (at && (*next == 0 || at < *next)) *next = at;
+    };
+    if (d.ownerPid && !processAlive(d.ownerPid)) return false;
+    if (d.onlineAtMs > nowMs) {
+        note(d.onlineAtMs);
+        return false;
+    }
+    if (d.goneAtMs) {
+        if (d.goneAtMs <= nowMs) return false;
+        note(d.goneAtMs);
+    }
+    return true;
 }
 
 // The model's state: the last world read, X's outputs, and the merged model.
 struct State {
     std::mutex mutex;  // guards everything below but the world part, and the X connection
     std::chrono::steady_clock::time_point lastRefresh{};
+    std::chrono::steady_clock::time_point lastOwnerCheck{};
     bool stale = true;
     bool triedX = false;
     std::unique_ptr<x11::XDisplays> x;
@@ -222,10 +296,16 @@ std::shared_ptr<const Model> build(State& s) {
         }
         if (!xMain && !s.outputs.empty()) xMain = s.outputs.front().id;
     }
+    const int64_t nowMs = epochMs();
     for (const sim::SimDisplay& d : world.displays) {
         if (s.x && !d.isVirtual) continue;
         if (find(*m, d.id)) continue;  // an X output of the same id wins
-        m->displays.push_back({d, false, false});
+        if (!presentAt(d, nowMs, &m->nextTimedChangeMs)) continue;
+        Record r{d, false, false};
+        if (d.goneAtMs) r.display.modes = {sim::Mode{1, 1, 1.0, d.modes.empty() ? 60.0 : d.modes[0].hz}};
+        if (d.goneAtMs) r.display.mode = 0;
+        m->displays.push_back(std::move(r));
+        if (d.ownerPid) m->owners.push_back(d.ownerPid);
     }
     const Record* worldMain = world.main ? find(*m, world.main) : nullptr;
     if (s.x) {
@@ -278,6 +358,14 @@ void refresh(State& s) {
         std::lock_guard lock(s.worldMutex);
         changed = changed || s.worldVersion != s.builtFromWorld;
         s.builtFromWorld = s.worldVersion;
+    }
+    if (!changed && s.model) {
+        if (s.model->nextTimedChangeMs && epochMs() >= s.model->nextTimedChangeMs) changed = true;
+        if (!s.model->owners.empty() && now - s.lastOwnerCheck >= KRefreshInterval) {
+            s.lastOwnerCheck = now;
+            for (const int32_t pid : s.model->owners)
+                changed = changed || !processAlive(pid);
+        }
     }
     if (changed) s.model = build(s);
 }

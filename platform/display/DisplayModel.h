@@ -27,8 +27,10 @@ struct Model {
     bool screenRecording = true;
     bool usingX = false;
     bool failConnection = false;
-    sim::SimPointer pointer;  // the world's pointer (X's is read live)
-    sim::SimCursor cursor;    // the world's cursor (X's is read live)
+    sim::SimPointer pointer;        // the world's pointer (X's is read live)
+    sim::SimCursor cursor;          // the world's cursor (X's is read live)
+    int64_t nextTimedChangeMs = 0;  // epoch ms when a virtual display comes or goes; 0 none
+    std::vector<int32_t> owners;    // processes owning the listed virtual displays
 };
 
 // The current model (never null).
@@ -37,5 +39,9 @@ std::shared_ptr<const Model> current();
 const Record* find(const Model& model, DisplayId display);
 // Makes the next current() re-read the world file and X.
 void invalidate();
+// Milliseconds since the Unix epoch (the world's timestamps).
+int64_t epochMs();
+// Whether the process exists (an owner of a virtual display).
+bool processAlive(int32_t pid);
 
 }  // namespace platform::display::model

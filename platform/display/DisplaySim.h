@@ -22,11 +22,30 @@
 //        "virtual": false,            // also listed beside X's displays
 //        "failPrivateMode": false,    // the private mode queries fail
 //        "failPublicMode": false,     // the public mode query answers nothing
-//        "noDisplayLink": false } ],  // no display link can be made
+//        "noDisplayLink": false,     // no display link can be made
+//        "ownerPid": 0,               // virtual: the creating process; the
+//                                     // display goes when that process does
+//        "idAtMs": 0,                 // virtual: its id is told from then on
+//        "onlineAtMs": 0,             // virtual: listed from then on
+//        "goneAtMs": 0 } ],           // virtual, released: listed at 1 x 1
+//                                     // until then, then gone (epoch ms)
 //     "main": 1,                      // main display (default: the first)
 //     "failList": false,              // the online/active list queries fail
 //     "screenRecording": true,        // the capture preflight's answer
 //     "failConnection": false,        // no window-server connection can be made
+//     "failCalls": {"complete": 1},   // configuration calls that fail next
+//                                     // (count; -1 = every time): "begin",
+//                                     // "mode", "mirror", "origin", "complete",
+//                                     // "createVirtual", "applyVirtual"
+//     "configLog": ["begin 7", ...],  // configurations and fades, in order
+//     "virtualDisplays": {"idDelayMs": 0, "onlineDelayMs": 0,
+//                         "teardownMs": 0,   // a released one shows 1 x 1
+//                         "nextId": 1000,    // (delays scaled by the time factor)
+//                         "releaseHangMs": 0, // removing one blocks this long
+//                         "shoveOnPublish": 0, // points a new virtual display
+//                                     // pushes the other non-main displays right
+//                         "procTranslated": 1}, // the "sysctl.proc_translated"
+//                                     // answer; absent: the query fails
 //     "pointer": {"placed": false,    // false: at the main display's centre
 //                 "x": 0, "y": 0,     // global position in points
 //                 "failEvent": false}, // no event: the location cannot be read
@@ -45,6 +64,7 @@
 
 #include "platform/display/Display.h"
 
+#include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -79,6 +99,11 @@ struct SimDisplay {
     bool failPrivateMode = false;
     bool failPublicMode = false;
     bool noDisplayLink = false;
+    // Virtual displays (vendor KVirtualVendor): their life in the world.
+    int32_t ownerPid = 0;
+    int64_t idAtMs = 0;
+    int64_t onlineAtMs = 0;
+    int64_t goneAtMs = 0;
 };
 
 struct SimCursor {
@@ -98,6 +123,17 @@ struct SimPointer {
     bool failEvent = false;  // no event can be created: the location cannot be read
 };
 
+// How the world treats virtual displays.
+struct VirtualRules {
+    int64_t idDelayMs = 0;      // creation until the id is told
+    int64_t onlineDelayMs = 0;  // creation until the display is listed
+    int64_t teardownMs = 0;     // release until a 1 x 1 display is gone
+    DisplayId nextId = 1000;
+    int procTranslated = -1;     // -1: the query fails (no such entry)
+    int32_t shoveOnPublish = 0;  // as the system rearranges displays for a new one
+    int64_t releaseHangMs = 0;   // a removal that hangs in the system
+};
+
 struct World {
     std::vector<SimDisplay> displays{SimDisplay{}};
     DisplayId main = 0;  // 0: the first display
@@ -106,7 +142,17 @@ struct World {
     bool failConnection = false;
     SimPointer pointer;
     SimCursor cursor;
+    std::map<std::string, int> failCalls;
+    std::vector<std::string> configLog;
+    VirtualRules virtuals;
 };
+
+// The vendor number of virtual displays.
+constexpr uint32_t KVirtualVendor = 505;
+
+// Takes one injected failure of call from world.failCalls; true when the
+// call is to fail.
+bool takeFailure(World& world, const std::string& call);
 
 // The world as the file holds it now (the default world without a file).
 World read();

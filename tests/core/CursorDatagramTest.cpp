@@ -91,19 +91,33 @@ TEST_F(CursorDatagram, EachPositionThreeTimesAndTheClientsEchoMarked) {
 
     // Positions go to the lane once the session takes its pointer from it.
     ASSERT_TRUE(spinUntil([&] { return onlySession() && onlySession()->pointerByDatagram.load(); }));
-    // Repeats of the starting position may still be on their way.
-    const size_t before = lanes.pointers().size();
+    // Repeats of the starting position may still be on their way, so each
+    // step waits for the three datagrams of its own position: counting all
+    // datagrams would let a late repeat stand in for one of them, and the
+    // next position would then cut the repeats short.
+    const auto waitThree = [&](uint16_t x, uint16_t y) {
+        return onClient([&] {
+            for (;;) {
+                const std::vector<LaneClient::PointerDatagram> seen = lanes.pointers();
+                size_t count = 0;
+                for (const LaneClient::PointerDatagram& p : seen)
+                    count += p.x == x && p.y == y ? 1 : 0;
+                if (count >= 3) return true;
+                if (!lanes.waitPointers(seen.size() + 1)) return false;
+            }
+        });
+    };
     platform::display::sim::setPointer(7, 8);
-    ASSERT_TRUE(onClient([&] { return lanes.waitPointers(before + 3); })) << lanes.error();
+    ASSERT_TRUE(waitThree(7, 8)) << lanes.error();
     platform::display::sim::setPointer(10, 20);
-    ASSERT_TRUE(onClient([&] { return lanes.waitPointers(before + 6); })) << lanes.error();
+    ASSERT_TRUE(waitThree(10, 20)) << lanes.error();
 
     // The client points at (30, 40) itself; once its session has seen that,
     // the pointer arrives there and the datagram says it is the echo.
     ASSERT_TRUE(onClient([&] { return client.pointerEvent(0, 30, 40); }));
     ASSERT_TRUE(spinUntil([&] { return onlySession() && onlySession()->clientPointerReport.load() != 0; }));
     platform::display::sim::setPointer(30, 40);
-    ASSERT_TRUE(onClient([&] { return lanes.waitPointers(before + 9); })) << lanes.error();
+    ASSERT_TRUE(waitThree(30, 40)) << lanes.error();
 
     std::vector<LaneClient::PointerDatagram> got = lanes.pointers();
     size_t first = 0;

@@ -7,11 +7,16 @@
 #include "shared/Screen.h"
 #include "tests/platform/capture/XTestTools.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace VyScreen {
@@ -417,6 +422,310 @@ void listOneXDisplay(int width, int height) {
     }
     std::filesystem::remove_all(dir);
     std::exit(ok ? 0 : 1);
+}
+
+Display plainDisplay(uint32_t id) {
+    Display d;
+    d.id = id;
+    d.width = 1584;
+    d.height = 1184;
+    d.pixelW = 1584;
+    d.pixelH = 1184;
+    d.refreshHz = 60;
+    d.online = d.active = true;
+    d.label = "L";
+    return d;
+}
+
+TEST(ScreenIdentity, UuidElseBuiltinElsePhysicalNumbers) {
+    Display physical = plainDisplay(3);
+    physical.vendor = 16;
+    physical.model = 2;
+    physical.serial = 0;
+    EXPECT_EQ(identityKey(physical), "physical:16:2:0");
+    Display builtin = physical;
+    builtin.builtin = true;
+    builtin.vendor = 4294967295u;
+    EXPECT_EQ(identityKey(builtin), "builtin:4294967295:2:0");
+    Display withUuid = builtin;
+    withUuid.uuid = "37D8832A-2D66-02CA-B9F7-8F30A301B230";
+    EXPECT_EQ(identityKey(withUuid), "uuid:37D8832A-2D66-02CA-B9F7-8F30A301B230");
+}
+
+TEST(ScreenIdentity, FindByIdentityTakesTheFirstMatch) {
+    Display a = plainDisplay(7);
+    a.vendor = 9;
+    Display b = plainDisplay(8);
+    b.vendor = 9;  // the same identity text as a
+    Display c = plainDisplay(9);
+    c.uuid = "U";
+    const std::vector<Display> displays{a, b, c};
+    ASSERT_NE(findByIdentity(displays, "physical:9:0:0"), nullptr);
+    EXPECT_EQ(findByIdentity(displays, "physical:9:0:0")->id, 7u);
+    EXPECT_EQ(findByIdentity(displays, "uuid:U")->id, 9u);
+    EXPECT_EQ(findByIdentity(displays, ""), nullptr);
+    EXPECT_EQ(findByIdentity(displays, "uuid:"), nullptr);
+    EXPECT_EQ(findByIdentity({}, "uuid:U"), nullptr);
+}
+
+TEST(ScreenSignature, EmptyListAndAKnownDisplay) {
+    EXPECT_EQ(topologySignature({}), 14695981039346656037ull);
+    Display d = plainDisplay(1);
+    d.main = true;
+    // FNV-1a over the display's bytes, computed apart from this code.
+    EXPECT_EQ(topologySignature({d}), 12224589548956985880ull);
+}
+
+struct SignatureCase {
+    const char* name;
+    void (*change)(Display&);
+    bool changes;
+};
+
+void PrintTo(const SignatureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const SignatureCase KSignatureCases[] = {
+    {"MovedOnePoint", [](Display& d) { d.x += 1; }, true},
+    {"RefreshRate", [](Display& d) { d.refreshHz = 59.94; }, true},
+    {"StartsMirroring",
+     [](Display& d) {
+         d.mirrorsDisplay = 2;
+         d.inMirrorSet = true;
+     },
+     true},
+    {"GoesInactive", [](Display& d) { d.active = false; }, true},
+    {"NewUuid", [](Display& d) { d.uuid = "X"; }, true},
+    {"ScaleAlone", [](Display& d) { d.scale = 2.0; }, false},
+    {"PixelsAndHiDpi",
+     [](Display& d) {
+         d.pixelW *= 2;
+         d.hidpi = true;
+     },
+     false},
+    {"Label", [](Display& d) { d.label = "other"; }, false},
+    {"FallbackFlag", [](Display& d) { d.modeFallback = true; }, false},
+};
+
+class ScreenSignatureChange : public ::testing::TestWithParam<SignatureCase> {};
+
+TEST_P(ScreenSignatureChange, ChangesOnlyWithTheTopology) {
+    const std::vector<Display> before{plainDisplay(1), plainDisplay(2)};
+    std::vector<Display> after = before;
+    GetParam().change(after[1]);
+    EXPECT_EQ(topologySignature(before) != topologySignature(after), GetParam().changes);
+    // The order of the list never matters.
+    const std::vector<Display> reversed{after[1], after[0]};
+    EXPECT_EQ(topologySignature(after), topologySignature(reversed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ScreenSignatureChange, ::testing::ValuesIn(KSignatureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One display whose table holds, in order: 1440x900 at 1x 60 Hz, 1440x900 at
+// 2x 60 Hz, 1440x900 at 2x 120 Hz, 1280x800 at 1x 60 Hz, 1280x800 at 1x 50 Hz.
+void setModeTable() {
+    dsim::SimDisplay d = simDisplay(5, {});
+    d.modes = {{1440, 900, 1.0, 60},
+               {2880, 1800, 2.0, 60},
+               {2880, 1800, 2.0, 120},
+               {1280, 800, 1.0, 60},
+               {1280, 800, 1.0, 50}};
+    setDisplays({d});
+}
+
+struct FindCase {
+    const char* name;
+    uint32_t width, height;
+    bool hidpi;
+    double hz;
+    bool valid;
+    int32_t mode;
+};
+
+void PrintTo(const FindCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const FindCase KFindCases[] = {
+    {"HiDpiAnyRateTakesTheLast", 1440, 900, true, 0, true, 2},
+    {"HiDpiNearSixty", 1440, 900, true, 60, true, 1},
+    {"HiDpiNoNearRateTakesTheFirst", 1440, 900, true, 75, true, 1},
+    {"LoDpiWanted", 1440, 900, false, 60, true, 0},
+    {"OnlyLoDpiExistsNearRate", 1280, 800, true, 50, true, 4},
+    {"OnlyLoDpiExistsAnyRate", 1280, 800, true, 0, true, 3},
+    {"OnlyLoDpiNoNearRate", 1280, 800, true, 30, true, 3},
+    {"NearMeansWithinSixTenths", 1280, 800, false, 50.5, true, 4},
+    {"AbsentSize", 1024, 768, false, 0, false, -1},
+};
+
+class ScreenFindMode : public ::testing::TestWithParam<FindCase> {
+protected:
+    World world;
+};
+
+TEST_P(ScreenFindMode, PicksTheBestCandidate) {
+    const FindCase& c = GetParam();
+    setModeTable();
+    const ModeRecord r = findModeBySize(5, c.width, c.height, c.hidpi, false, c.hz);
+    EXPECT_EQ(r.valid, c.valid);
+    EXPECT_EQ(r.mode, c.mode);
+    if (c.valid) {
+        EXPECT_EQ(r.display, 5u);
+        EXPECT_EQ(r.width, c.width);
+        EXPECT_EQ(r.height, c.height);
+    } else {
+        EXPECT_EQ(r.display, 0u);
+        EXPECT_EQ(r.density, 0.0f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ScreenFindMode, ::testing::ValuesIn(KFindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+int currentMode(uint32_t id) {
+    for (const dsim::SimDisplay& d : dsim::read().displays) {
+        if (d.id == id) return d.mode;
+    }
+    return -1;
+}
+
+std::vector<std::string> configLog() {
+    return dsim::read().configLog;
+}
+
+TEST_F(Screen, FindModeReportsAnAbsentSizeWhenAsked) {
+    setModeTable();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(findModeBySize(5, 1024, 768, true, true, 0).valid);
+    EXPECT_FALSE(findModeBySize(5, 1024, 768, true, false, 0).valid);
+    EXPECT_FALSE(findModeBySize(77, 1024, 768, true, true, 0).valid);  // no table: no message
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[screen] no mode for 1024x768 HiDPI on display 5\n");
+}
+
+TEST_F(Screen, ApplyModeBySizeSwitchesAndReports) {
+    setModeTable();
+    ::testing::internal::CaptureStderr();
+    applyModeBySize(5, 1280, 800, true);
+    EXPECT_EQ(currentMode(5), 3);
+    applyModeBySize(5, 1440, 900, true);
+    EXPECT_EQ(currentMode(5), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[screen] display 5 set to 1280x800 HiDPI (density fallback)\n"
+              "[screen] display 5 set to 1440x900 HiDPI\n");
+    const std::vector<std::string> log = configLog();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].rfind("begin ", 0), 0u);
+    EXPECT_EQ(log[1].rfind("complete ", 0), 0u);
+    EXPECT_NE(log[1].find(" option 1"), std::string::npos);  // for the session only
+}
+
+TEST_F(Screen, ApplyModeBySizeFailuresLeaveTheModeAndSayWhy) {
+    setModeTable();
+    ASSERT_TRUE(dsim::update([](dsim::World& w) { w.failCalls = {{"begin", 1}, {"complete", 1}}; }));
+    ::testing::internal::CaptureStderr();
+    applyModeBySize(5, 1280, 800, false);
+    applyModeBySize(5, 1280, 800, false);
+    applyModeBySize(5, 1024, 768, false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[screen] begin mode transaction failed for display 5: 1000\n"
+              "[screen] mode transaction failed for display 5, mode 4 (1280x800 LoDPI 50Hz): 1000\n"
+              "[screen] no mode for 1024x768 LoDPI on display 5\n");
+    EXPECT_EQ(currentMode(5), 0);
+}
+
+TEST_F(Screen, ApplyModeAtOriginInOneConfiguration) {
+    dsim::SimDisplay master = simDisplay(1, {1440, 900, 1.0, 60});
+    dsim::SimDisplay other = simDisplay(2, {1920, 1080, 1.0, 60});
+    other.modes.push_back({1440, 900, 1.0, 60});
+    setDisplays({master, other});
+    const ModeRecord mode = findModeBySize(2, 1920, 1080, false, false, 0);
+    ASSERT_TRUE(mode.valid);
+    EXPECT_TRUE(applyModeAtOrigin(mode, 1440, -20, 0));
+    std::vector<Display> displays = enumerate("T");
+    ASSERT_EQ(displays.size(), 2u);
+    EXPECT_EQ(displays[1].width, 1920);
+    EXPECT_EQ(displays[1].x, 1440);
+    EXPECT_EQ(displays[1].y, -20);
+    EXPECT_EQ(displays[1].mirrorsDisplay, 0u);
+
+    // Made a mirror of display 1, it takes the master's size.
+    EXPECT_TRUE(applyModeAtOrigin(mode, 0, 0, 1));
+    displays = enumerate("T");
+    EXPECT_EQ(displays[1].mirrorsDisplay, 1u);
+    EXPECT_TRUE(displays[1].inMirrorSet);
+    EXPECT_TRUE(displays[0].inMirrorSet);
+    EXPECT_EQ(displays[1].width, 1440);
+    EXPECT_EQ(configLog().size(), 4u);
+}
+
+TEST_F(Screen, ApplyModeAtOriginFailuresCancelAndChangeNothing) {
+    setDisplays({simDisplay(1, {1440, 900, 1.0, 60}), simDisplay(2, {1920, 1080, 1.0, 60})});
+    const ModeRecord mode = findModeBySize(2, 1920, 1080, false, false, 0);
+    EXPECT_FALSE(applyModeAtOrigin(ModeRecord{}, 0, 0, 0));
+    ModeRecord noNumber = mode;
+    noNumber.mode = -1;
+    EXPECT_FALSE(applyModeAtOrigin(noNumber, 0, 0, 0));
+    EXPECT_TRUE(configLog().empty());  // nothing begun for an unusable mode
+
+    for (const char* call : {"mirror", "origin", "complete", "begin"}) {
+        SCOPED_TRACE(call);
+        ASSERT_TRUE(dsim::update([&](dsim::World& w) {
+            w.failCalls = {{call, 1}};
+            w.configLog.clear();
+        }));
+        EXPECT_FALSE(applyModeAtOrigin(mode, 5000, 0, 1));
+        EXPECT_EQ(enumerate("T")[1].x, 0);
+        EXPECT_EQ(enumerate("T")[1].mirrorsDisplay, 0u);
+        // Every begun configuration ended.
+        const std::vector<std::string> log = configLog();
+        const bool begun = std::string(call) != "begin";
+        const bool ended = std::any_of(log.begin(), log.end(), [](const std::string& e) {
+            return e.rfind("cancel ", 0) == 0 || e.rfind("fail complete", 0) == 0;
+        });
+        EXPECT_EQ(ended, begun);
+    }
+}
+
+TEST_F(Screen, ReconfigurationCallbackSkipsBeginAndStopsWhenCleared) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    int oldCalls = 0;
+    setReconfigurationCallback([&](uint32_t, uint32_t) { ++oldCalls; });
+    setReconfigurationCallback([&](uint32_t display, uint32_t flags) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(display, flags);
+        changed.notify_all();
+    });
+    ASSERT_TRUE(dsim::setMode(dsim::KDefaultDisplayId, 0));
+    dsim::SimDisplay moved = dsim::read().displays.front();
+    moved.x = 10;
+    ASSERT_TRUE(dsim::plug(moved));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return !seen.empty(); }));
+        EXPECT_EQ(seen.front().first, dsim::KDefaultDisplayId);
+        EXPECT_EQ(seen.front().second & platform::display::KBeginConfigurationFlag, 0u);
+        EXPECT_NE(seen.front().second & platform::display::KMovedFlag, 0u);
+    }
+    EXPECT_EQ(oldCalls, 0);  // the replaced callback is never called
+    clearReconfigurationCallback();
+    const size_t count = seen.size();
+    moved.x = 20;
+    ASSERT_TRUE(dsim::plug(moved));
+    // A second watcher proves the world's change was reported, yet not to us.
+    std::atomic<bool> reported{false};
+    setReconfigurationCallback([&](uint32_t, uint32_t) { reported = true; });
+    moved.x = 30;
+    ASSERT_TRUE(dsim::plug(moved));
+    for (int i = 0; i < 500 && !reported; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clearReconfigurationCallback();
+    EXPECT_TRUE(reported);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen.size(), count);
 }
 
 TEST(ScreenOnX, ListsOneDisplayOfTheServersSize) {

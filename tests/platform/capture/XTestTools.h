@@ -38,13 +38,12 @@ inline bool haveTool(const char* name) {
     return false;
 }
 
-// Fails under CI, skips elsewhere, when a tool is missing.
-#define TAVRO_REQUIRE_TOOLS(...)                                       \
-    for (const char* tool_ : {__VA_ARGS__}) {                          \
-        if (!tavro_test::haveTool(tool_)) {                            \
-            if (std::getenv("CI")) FAIL() << "missing tool " << tool_; \
-            GTEST_SKIP() << "missing tool " << tool_;                  \
-        }                                                              \
+// Fails when a tool is missing: scripts/install-deps installs every one, so
+// a missing tool is a broken set-up, never a reason to skip.
+#define TAVRO_REQUIRE_TOOLS(...)                                                 \
+    for (const char* tool_ : {__VA_ARGS__}) {                                    \
+        if (!tavro_test::haveTool(tool_))                                        \
+            FAIL() << "missing tool " << tool_ << " (run scripts/install-deps)"; \
     }
 
 // Runs argv with the current environment; its standard output into *out.

@@ -1,0 +1,250 @@
+// TavroRes: start-up, threads, commands and shutdown.
+#include "display-helper/HelperProgram.h"
+
+#include "display-helper/CommandLine.h"
+#include "display-helper/Commands.h"
+#include "display-helper/InputLines.h"
+#include "display-helper/Journal.h"
+#include "display-helper/Observation.h"
+#include "display-helper/Reconciler.h"
+#include "display-helper/Repair.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/sys/System.h"
+#include "platform/world/World.h"
+#include "shared/DisplayTraceLog.h"
+#include "shared/Screen.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <sys/signalfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Tavro {
+namespace {
+
+namespace dispatch = platform::dispatch;
+
+constexpr size_t KReadChunk = 512;
+constexpr auto KOrphanPoll = std::chrono::seconds(2);
+constexpr auto KWatchdog = std::chrono::seconds(15);
+constexpr auto KEnforceInterval = std::chrono::seconds(3);
+constexpr auto KEnforceLeeway = std::chrono::milliseconds(500);
+
+std::atomic<bool> gShutdownComplete{false};
+std::string gPidPath;
+pid_t gStartParent = 0;
+dispatch::Source gSignalSource;
+dispatch::Source gEnforceTimer;
+dispatch::Source gRepairTimer;
+constexpr auto KRepairLeeway = std::chrono::milliseconds(30);
+
+void onMainQueue(std::function<void()> work) {
+    dispatch::async(dispatch::Queue::main(), std::move(work));
+}
+
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+std::string versionText() {
+    const std::string version = platform::sys::productVersion();
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) < 1) major = minor = 0;
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+void startWatchdog() {
+    std::thread([] {
+        std::this_thread::sleep_for(platform::world::scaled(KWatchdog));
+        if (gShutdownComplete) return;
+        std::cerr << "WATCHDOG: release did not finish, forcing exit" << std::endl;
+        DisplayTraceLog::drain(0);
+        ::_exit(1);
+    }).detach();
+}
+
+void startStdinReader() {
+    std::thread([] {
+        InputLines lines;
+        char buffer[KReadChunk];
+        for (;;) {
+            const ssize_t n = ::read(0, buffer, sizeof(buffer));
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            for (const std::string& line : lines.take(buffer, size_t(n)))
+                handleCommand(line);
+        }
+        onMainQueue([] { shutdownNow("server closed the pipe"); });
+    }).detach();
+}
+
+// The engine is gone when this process has another parent than at start
+// (init, or a subreaper that adopted it).
+void startOrphanWatch() {
+    std::thread([] {
+        while (!gShuttingDown) {
+            std::this_thread::sleep_for(platform::world::scaled(KOrphanPoll));
+            const pid_t parent = ::getppid();
+            if (parent == 1 || parent != gStartParent) {
+                onMainQueue([] { shutdownNow("server process is gone"); });
+                return;
+            }
+        }
+    }).detach();
+}
+
+// SIGINT and SIGTERM arrive through a descriptor read on the main queue.
+bool installSignals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) return false;
+    gSignalSource = dispatch::Source::read(fd, dispatch::Queue::main());
+    gSignalSource.setEventHandler([fd] {
+        signalfd_siginfo info;
+        bool any = false;
+        while (::read(fd, &info, sizeof(info)) == ssize_t(sizeof(info)))
+            any = true;
+        if (any) shutdownNow("signal");
+    });
+    gSignalSource.resume();
+    return true;
+}
+
+// Every 3 s: a failed live read-back of an idle, enabled display that the
+// last pass did not already judge gets a new event pass.
+void enforce() {
+    if (!gDesired.enabled || gRevisions.busy()) return;
+    const DisplayOutcome outcome = observedOutcome(nullptr);
+    if (outcome == DisplayOutcome::Failed) {
+        const uint64_t signature = VyScreen::topologySignature(VyScreen::enumerate("enforceObserve"));
+        if (gReconcileState.valid && gReconcileState.revision == gDesired.revision &&
+            gReconcileState.signature == signature)
+            return;
+        traceRevision(gDesired.revision, gDesired.origin, "enforce-drift", "periodic live readback mismatch");
+        if (gRevisions.beginEvent()) reconcileActive(false);
+    } else if (!gPublicationRepairArmed) {
+        gRealityDirty = false;
+    }
+}
+
+}  // namespace
+
+void handleCommand(const std::string& line) {
+    const Command c = parseCommand(line);
+    switch (c.kind) {
+        case Command::Kind::Unknown:
+        case Command::Kind::Invalid:
+            std::cerr << c.error << std::endl;
+            return;
+        case Command::Kind::Status:
+            onMainQueue([] { statusReply(); });
+            return;
+        case Command::Kind::Exit:
+            onMainQueue([] { shutdownNow("exit command"); });
+            return;
+        case Command::Kind::State:
+            break;
+    }
+    const DesiredState s = c.state;
+    switch (gRevisions.submit(s)) {
+        case LatestRevision::Admission::Stale:
+            onMainQueue([revision = s.revision] {
+                const DisplayOutcome superseded = DisplayOutcome::Superseded;
+                emitAck(revision, &superseded, "stale-revision");
+            });
+            return;
+        case LatestRevision::Admission::Queued:
+            traceRevision(s.revision, s.origin, "queued", "transition active,latest wins");
+            return;
+        case LatestRevision::Admission::Start:
+            onMainQueue([s] {
+                gDesired = s;
+                traceRevision(s.revision, s.origin, "received", "state command");
+                reconcileActive(true);
+            });
+            return;
+    }
+}
+
+void shutdownNow(const char* reason) {
+    if (gShuttingDown.exchange(true)) return;
+    say(std::string("Shutting down (") + reason + ")");
+    startWatchdog();
+    gDesired.enabled = false;
+    releaseDisplay();
+    say("Virtual display subsystem cleanup complete");
+    if (!gPidPath.empty()) removePidFileIfOurs(gPidPath, ::getpid());
+    gShutdownComplete = true;
+    say("Cleanup complete");
+    VyScreen::clearReconfigurationCallback();
+    if (gEnforceTimer) gEnforceTimer.cancel();
+    gArmRepairTimer = nullptr;
+    if (gRepairTimer) gRepairTimer.cancel();
+    if (gSignalSource) gSignalSource.cancel();
+    dispatch::stop();
+}
+
+int runHelper(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    HelperOptions options;
+    std::string errors;
+    const ParseResult parsed = parseHelperOptions(args, &options, &errors);
+    std::cerr << errors << std::flush;
+    if (parsed == ParseResult::Error) return 1;
+    if (parsed == ParseResult::Help) {
+        std::cout << helperUsage() << std::flush;
+        return 0;
+    }
+    gDisplayName = options.name;
+    gSerialNum = options.serial;
+    gModes = options.modes;
+    gRefreshHz = options.hz;
+    gDesired.width = options.width;
+    gDesired.height = options.height;
+    gDesired.hidpi = options.hidpi;
+    // Acknowledgements go where descriptor 3 pointed at start-up, for the
+    // whole run: never into a file opened later on that number.
+    gAckFd = ackDescriptorAtStart(options.ackFd);
+    gStartParent = ::getppid();
+    say("using private CGVirtualDisplay [macOS " + versionText() + "]");
+    gDesired.enabled = false;
+    gPidPath = options.pidPath;
+    if (!gPidPath.empty() && !writePidFile(gPidPath, ::getpid()))
+        std::cerr << "could not write pid file " << gPidPath << std::endl;
+    if (!installSignals()) std::cerr << "Could not watch for termination signals" << std::endl;
+    gRepairTimer = dispatch::Source::timer(dispatch::Queue::main());
+    gRepairTimer.setEventHandler([] { repairHandler(); });
+    gRepairTimer.resume();
+    gArmRepairTimer = [](int32_t delayMs) {
+        gRepairTimer.setTimer(platform::world::scaled(std::chrono::milliseconds(delayMs)),
+                              dispatch::Nanoseconds(0), KRepairLeeway);
+    };
+    // Any thread: count the change, judge it on the main queue.
+    VyScreen::setReconfigurationCallback([](uint32_t display, uint32_t flags) {
+        const uint64_t generation = ++gTopologyGeneration;
+        onMainQueue([=] { reconfigurationHandler(display, flags, generation); });
+    });
+    startStdinReader();
+    startOrphanWatch();
+    gEnforceTimer = dispatch::Source::timer(dispatch::Queue::main());
+    gEnforceTimer.setTimer(platform::world::scaled(KEnforceInterval),
+                           platform::world::scaled(KEnforceInterval), KEnforceLeeway);
+    gEnforceTimer.setEventHandler([] { enforce(); });
+    gEnforceTimer.resume();
+    say("TavroRes ready (pid " + std::to_string(::getpid()) + ")");
+    dispatch::run();
+    if (!gShutdownComplete) shutdownNow("run loop ended");
+    return 0;
+}
+
+}  // namespace Tavro

@@ -1,0 +1,99 @@
+// The repair handler and the reconfiguration handler.
+#include "display-helper/Repair.h"
+
+#include "display-helper/Journal.h"
+#include "display-helper/Observation.h"
+#include "display-helper/Reconciler.h"
+#include "display-helper/TopologyPolicy.h"
+
+namespace Tavro {
+
+uint64_t gQuietCandidate = 0;
+
+namespace {
+
+constexpr int32_t KTransitionRunningMs = 150;
+constexpr int32_t KPublicationRepairMs = 250;
+constexpr int32_t KQuietWaitMs = 180;
+constexpr int32_t KReconfigurationMs = 200;
+constexpr uint32_t KPublicationStableReads = 4;
+
+std::string generationText() {
+    return "generation=" + std::to_string(gTopologyGeneration.load());
+}
+
+void ackWhenChanged() {
+    if (observedStateChanged()) emitAck(0, nullptr, "");
+}
+
+}  // namespace
+
+void armRepairTimer(int32_t delayMs) {
+    if (gArmRepairTimer) gArmRepairTimer(delayMs);
+}
+
+void repairHandler() {
+    if (!gRealityDirty || !gDesired.enabled) return;
+    if (gRevisions.busy()) {
+        armRepairTimer(KTransitionRunningMs);
+        return;
+    }
+    const VyScreen::Snapshot quiet = VyScreen::snapshot("quietTopology");
+    const VyDisplayPolicy::Plan plan = topologyPlan(quiet);
+    if (gPublicationRepairArmed) {
+        const bool mirrorTarget = plan.kind == VyDisplayPolicy::KManagedMirror && plan.target != 0;
+        if (restorePublicationSideEffects(mirrorTarget ? plan.targetIdentity : "", false)) {
+            traceDesired("unmanaged-repair", generationText());
+            gQuietCandidate = 0;
+            gPublicationStableReads = 0;
+            gRealityDirty = true;
+            armRepairTimer(KPublicationRepairMs);
+            return;
+        }
+        if (gPublicationStableReads++ <= KPublicationStableReads) {
+            armRepairTimer(KPublicationRepairMs);
+            return;
+        }
+        traceDesired("unmanaged-repair-settled", generationText());
+        gPublicationRepairArmed = false;
+        gPublicationStableReads = 0;
+        gPublicationBaseline.clear();
+        gPublicationTargetIdentity.clear();
+    }
+    const uint64_t signature = VyScreen::topologySignature(quiet.displays);
+    if (signature != gQuietCandidate) {
+        gQuietCandidate = signature;
+        traceDesired("topology-quiet-wait", generationText() + ",signature=" + std::to_string(signature));
+        armRepairTimer(KQuietWaitMs);
+        return;
+    }
+    gRealityDirty = false;
+    if (observedOutcome(nullptr) != DisplayOutcome::Failed) {
+        traceDesired("callback-settled", "readback unchanged after callback burst");
+        ackWhenChanged();
+        return;
+    }
+    if (gReconcileState.valid && gReconcileState.revision == gDesired.revision &&
+        gReconcileState.signature == signature) {
+        traceDesired("repair-latched",
+                     "debounced evidence unchanged fingerprint=" + std::to_string(signature));
+        ackWhenChanged();
+        return;
+    }
+    traceDesired("debounced-repair", "callback readback drifted");
+    if (gRevisions.beginEvent()) {
+        reconcileActive(false);
+    } else {
+        gRealityDirty = true;
+        armRepairTimer(KTransitionRunningMs);
+    }
+}
+
+void reconfigurationHandler(uint32_t display, uint32_t flags, uint64_t generation) {
+    traceDesired("reconfig", "display=" + std::to_string(display) + ",flags=" + std::to_string(flags) +
+                                 ",generation=" + std::to_string(generation));
+    gRealityDirty = true;
+    armRepairTimer(KReconfigurationMs);
+}
+
+}  // namespace Tavro

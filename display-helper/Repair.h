@@ -1,0 +1,25 @@
+#pragma once
+// The debounced repair: display reconfigurations (and the end of a
+// transaction that published the display) arm one one-shot timer; its
+// handler puts back what the publication moved, waits until the topology
+// is quiet, then reports the settled state or starts an event pass.
+//
+// Threads: the main queue; the reconfiguration callback from any thread.
+
+#include <cstdint>
+
+namespace Tavro {
+
+extern uint64_t gQuietCandidate;  // signature of the last quiet wait; 0 none
+
+// Schedules the repair handler once, delayMs from now (replacing any
+// earlier schedule); nothing without a timer.
+void armRepairTimer(int32_t delayMs);
+
+// The timer's handler.
+void repairHandler();
+
+// A display reconfiguration (main queue): trace, dirty, repair in 200 ms.
+void reconfigurationHandler(uint32_t display, uint32_t flags, uint64_t generation);
+
+}  // namespace Tavro

@@ -1,0 +1,265 @@
+// Creating the virtual display (stale-display wait, recognition, mode
+// settle) and one configuration transaction: its placements, its statuses
+// by injected failures, settling, rollback and cancellation.
+#include "display-helper/DisplayTransaction.h"
+#include "platform/display/Display.h"
+#include "tests/display-helper/HelperWorld.h"
+
+#include <atomic>
+#include <thread>
+
+namespace Tavro {
+namespace {
+
+namespace pd = platform::display;
+namespace dsim = platform::display::sim;
+using test::configLog;
+using test::physical;
+using test::setDisplays;
+
+class Transaction : public test::HelperWorld {
+protected:
+    // Creates the desired display quietly; the handle's id.
+    uint32_t create(uint32_t w, uint32_t h, bool hidpi, bool mirror) {
+        gDesired.enabled = true;
+        gDesired.width = w;
+        gDesired.height = h;
+        gDesired.hidpi = hidpi;
+        gDesired.mirror = mirror;
+        ::testing::internal::CaptureStdout();
+        const CreateOutcome outcome = createDisplay();
+        mCreateOutput = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(outcome, CreateOutcome::Created) << mCreateOutput;
+        return gHandle ? gHandle->displayID : 0;
+    }
+    TransactionResult apply(int kind, uint32_t targetId, bool hidpi = true) {
+        TransactionRequest r;
+        r.width = gDesired.width;
+        r.height = gDesired.height;
+        r.serial = gSerialNum;
+        r.targetId = targetId;
+        r.kind = kind;
+        r.expectedArrangement = kind == KKindVirtualPrimary ? 2 : 3;
+        r.useHidpi = hidpi;
+        ::testing::internal::CaptureStdout();
+        const TransactionResult result = virtualDisplayApplyTransaction(gHandle.get(), r);
+        mApplyOutput = ::testing::internal::GetCapturedStdout();
+        return result;
+    }
+    std::string mCreateOutput;
+    std::string mApplyOutput;
+};
+
+TEST_F(Transaction, CreationWaitsForTheIdThenTheModeAndMirrorsInOneAttempt) {
+    setDisplays({physical(1, 1512, 982)});
+    ASSERT_TRUE(dsim::update([](dsim::World& w) {
+        w.virtuals.idDelayMs = 2000;  // 100 ms here
+        w.virtuals.onlineDelayMs = 2000;
+    }));
+    gTargetID = 1;
+    const uint32_t id = create(905, 676, true, true);
+    ASSERT_NE(id, 0u);
+    const std::string& out = mCreateOutput;
+    EXPECT_EQ(out.find("Creating virtual display\n"), out.find("Creating virtual display"));
+    const size_t assigned = out.find("Display ID assigned: " + std::to_string(id) + " (was 0)\n");
+    const size_t activated = out.find("Virtual display activated (ID " + std::to_string(id) + ")\n");
+    EXPECT_NE(assigned, std::string::npos) << out;
+    EXPECT_NE(activated, std::string::npos) << out;
+    EXPECT_LT(assigned, activated);
+    EXPECT_EQ(out.find("Display ID assigned", assigned + 1), std::string::npos);  // once
+    EXPECT_NE(out.find("DEBUG_EVENT:vdWaitForCreation|"), std::string::npos);
+    EXPECT_TRUE(gCreationSettled);
+    EXPECT_EQ(gVirtualID, id);
+    EXPECT_EQ(pd::displayPixelsWide(id), 1810u);
+
+    const TransactionResult r = apply(KKindManagedMirror, 1);
+    EXPECT_EQ(r.status, TransactionStatus::Matched) << mApplyOutput;
+    EXPECT_TRUE(r.observation.mirrorEstablished);
+    EXPECT_EQ(r.observation.virtualModeW, 905u);
+    EXPECT_EQ(pd::displayMirrorsDisplay(1), id);
+    EXPECT_EQ(test::count(configLog(), "begin "), 1);
+
+    // The same state again touches nothing.
+    const TransactionResult again = apply(KKindManagedMirror, 1);
+    EXPECT_EQ(again.status, TransactionStatus::Matched);
+    EXPECT_EQ(test::count(configLog(), "begin "), 1);
+    EXPECT_TRUE(test::everyConfigurationEnded(configLog()));
+}
+
+TEST_F(Transaction, PreviousVirtualDisplayBlocksUnlessTornDownToOneByOne) {
+    dsim::SimDisplay previous = physical(900, 1920, 1080, 1512);
+    previous.vendor = 505;
+    setDisplays({physical(1, 1512, 982), previous});
+    gDesired.enabled = true;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(createDisplay(), CreateOutcome::Failed);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Previous virtual display still online after 3000ms; refusing an unsafe overlapping create\n");
+    EXPECT_EQ(out, "Waiting for a previous virtual display to finish tearing down...\n");
+    EXPECT_EQ(gHandle, nullptr);
+
+    previous.modes = {{1, 1, 1.0, 60}};
+    setDisplays({physical(1, 1512, 982), previous});
+    EXPECT_NE(create(905, 676, true, false), 0u);
+}
+
+TEST_F(Transaction, PreviousDisplayGoingAwayIsWaitedFor) {
+    ASSERT_TRUE(dsim::update([](dsim::World& w) { w.virtuals.teardownMs = 10000; }));  // 500 ms here
+    create(800, 600, false, false);
+    gHandle.reset();  // a 1 x 1 remnant stays; it does not block
+    EXPECT_NE(create(800, 600, false, false), 0u);
+    EXPECT_EQ(mCreateOutput.find("Waiting for a previous"), std::string::npos);
+}
+
+TEST_F(Transaction, PreservePhysicalPlacesRightOfEverythingLevelWithTheTop) {
+    setDisplays({physical(1, 1512, 982), physical(2, 1920, 1080, 1512, -200)});
+    const uint32_t id = create(1024, 768, false, false);
+    ASSERT_EQ(apply(KKindVirtualPrimary, 0, false).status, TransactionStatus::Matched);
+    EXPECT_EQ(pd::displayBounds(id).origin.x, 0);
+    const TransactionResult r = apply(KKindPreservePhysical, 0, false);
+    EXPECT_EQ(r.status, TransactionStatus::Matched) << mApplyOutput;
+    const pd::Rect b = pd::displayBounds(id);
+    EXPECT_EQ(b.origin.x, 3432);
+    EXPECT_EQ(b.origin.y, -200);
+    EXPECT_EQ(r.observation.arrangement, 3u);
+
+    // From a mirror back to an extended desktop: the target leaves the mirror.
+    gTargetID = 1;
+    ASSERT_EQ(apply(KKindManagedMirror, 1, false).status, TransactionStatus::Matched);
+    EXPECT_EQ(pd::displayMirrorsDisplay(1), id);
+    EXPECT_EQ(apply(KKindPreservePhysical, 0, false).status, TransactionStatus::Matched);
+    EXPECT_EQ(pd::displayMirrorsDisplay(1), 0u);
+    EXPECT_TRUE(test::everyConfigurationEnded(configLog()));
+}
+
+TEST_F(Transaction, ModeChangeOnTheExistingDisplay) {
+    gModes = {{1584, 1184, false}, {1056, 789, true}};
+    setDisplays({physical(1, 1512, 982)});
+    const uint32_t id = create(1056, 789, true, false);
+    EXPECT_EQ(pd::displayPixelsWide(id), 2112u);  // the desired mode was registered first
+    gDesired.width = 1584;
+    gDesired.height = 1184;
+    const TransactionResult r = apply(KKindPreservePhysical, 0, false);
+    EXPECT_EQ(r.status, TransactionStatus::Matched) << mApplyOutput;
+    EXPECT_EQ(r.observation.virtualModeW, 1584u);
+    EXPECT_FALSE(r.observation.virtualHidpi);
+}
+
+struct StatusCase {
+    const char* name;
+    const char* failCall;  // world call to fail once; null for none
+    int kind;
+    uint32_t target;
+    uint32_t width;  // desired width (1 = no such mode)
+    TransactionStatus status;
+    bool rolledBack;
+};
+
+const StatusCase KStatusCases[] = {
+    {"BeginFailed", "begin", KKindManagedMirror, 1, 905, TransactionStatus::BeginFailed, false},
+    {"MirrorCallFailed", "mirror", KKindManagedMirror, 1, 905, TransactionStatus::CommitFailed, false},
+    {"OriginCallFailed", "origin", KKindVirtualPrimary, 0, 905, TransactionStatus::CommitFailed, false},
+    {"CompleteFailedRollsBack", "complete", KKindManagedMirror, 1, 905, TransactionStatus::CommitFailed,
+     true},
+    {"NoSuchMode", nullptr, KKindPreservePhysical, 0, 1, TransactionStatus::ModeUnavailable, false},
+    {"MirrorWithoutTarget", nullptr, KKindManagedMirror, 0, 905, TransactionStatus::ModeUnavailable, false},
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TransactionStatuses : public test::HelperWorld, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(TransactionStatuses, FailureGivesItsStatusAndEndsTheConfiguration) {
+    const StatusCase& c = GetParam();
+    setDisplays({physical(1, 1512, 982)});
+    gDesired = {0, "t", true, 905, 676, true, true};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(createDisplay(), CreateOutcome::Created);
+    const uint32_t id = gHandle->displayID;
+    if (c.failCall) {
+        ASSERT_TRUE(dsim::update([&](dsim::World& w) { w.failCalls = {{c.failCall, 1}}; }));
+    }
+    TransactionRequest r{c.width, 676, gSerialNum, c.target, c.kind, c.kind == KKindVirtualPrimary ? 2u : 3u,
+                         true};
+    const TransactionResult result = virtualDisplayApplyTransaction(gHandle.get(), r);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.status, c.status) << out;
+    EXPECT_EQ(result.observation.virtualId, id);
+    EXPECT_NE(std::string(transactionReason(c.status)), "");
+    if (c.rolledBack) {
+        EXPECT_TRUE(result.rollbackVerified);
+        EXPECT_NE(out.find("[transaction] rollback verified"), std::string::npos);
+    }
+    // Nothing moved: the virtual display stays where creation put it.
+    EXPECT_EQ(pd::displayMirrorsDisplay(1), 0u);
+    EXPECT_EQ(pd::displayBounds(id).origin.x, 1512);
+    EXPECT_TRUE(test::everyConfigurationEnded(configLog()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, TransactionStatuses, ::testing::ValuesIn(KStatusCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Transaction, ObserveFailureAndReasonTexts) {
+    VirtualDisplayWrapper missing;
+    missing.displayID = 4444;
+    const TransactionResult r = virtualDisplayApplyTransaction(&missing, {905, 676, 0x9999, 0, 3, 3, true});
+    EXPECT_EQ(r.status, TransactionStatus::ObserveFailed);
+    EXPECT_EQ(r.observation.virtualId, 0u);
+    EXPECT_STREQ(transactionReason(TransactionStatus::ObserveFailed), "transaction-observe-failed");
+    EXPECT_STREQ(transactionReason(TransactionStatus::ModeUnavailable), "transaction-mode-unavailable");
+    EXPECT_STREQ(transactionReason(TransactionStatus::BeginFailed), "transaction-begin-failed");
+    EXPECT_STREQ(transactionReason(TransactionStatus::CommitFailed), "transaction-commit-failed");
+    EXPECT_STREQ(transactionReason(TransactionStatus::SettleFailed), "transaction-settle-failed");
+    EXPECT_STREQ(transactionReason(TransactionStatus::Matched), "");
+}
+
+TEST_F(Transaction, TargetThatKeepsLeavingTheMirrorFailsToSettleAndRollsBack) {
+    setDisplays({physical(1, 1512, 982)});
+    gTargetID = 1;
+    const uint32_t id = create(905, 676, true, true);
+    // Someone else keeps taking the target out of the mirror.
+    std::atomic<bool> stop{false};
+    std::thread meddler([&] {
+        while (!stop) {
+            dsim::update([](dsim::World& w) {
+                for (dsim::SimDisplay& d : w.displays) {
+                    if (d.id == 1) d.mirrors = 0;
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const TransactionResult r = apply(KKindManagedMirror, 1);
+    stop = true;
+    meddler.join();
+    EXPECT_EQ(r.status, TransactionStatus::SettleFailed) << mApplyOutput;
+    EXPECT_NE(mApplyOutput.find("DEBUG_EVENT:vdTransactionMismatch|"), std::string::npos);
+    EXPECT_NE(mApplyOutput.find("[transaction] rollback "), std::string::npos);
+    EXPECT_TRUE(r.rollbackVerified);  // back to standalone, as before
+    EXPECT_EQ(pd::displayMirrorsDisplay(1), 0u);
+    EXPECT_NE(pd::displayBounds(id).origin.x, 0);
+    EXPECT_TRUE(test::everyConfigurationEnded(configLog()));
+}
+
+TEST_F(Transaction, SupersededOrShuttingDownCancels) {
+    setDisplays({physical(1, 1512, 982)});
+    create(905, 676, true, true);
+    gSupersededTest = [] { return true; };
+    EXPECT_EQ(apply(KKindManagedMirror, 1).status, TransactionStatus::Cancelled);
+    gSupersededTest = nullptr;
+    gShuttingDown = true;
+    EXPECT_EQ(apply(KKindManagedMirror, 1).status, TransactionStatus::Cancelled);
+    gHandle.reset();
+    EXPECT_EQ(createDisplay(), CreateOutcome::Cancelled);
+    EXPECT_EQ(gHandle, nullptr);
+    EXPECT_EQ(test::count(configLog(), "begin "), 0);
+}
+
+}  // namespace
+}  // namespace Tavro

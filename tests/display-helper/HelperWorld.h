@@ -1,0 +1,93 @@
+#pragma once
+// A simulated world of the test's own for the display helper's modules: no
+// X, fast simulated time, HOME inside the world (the trace log lands there),
+// the helper's display state reset, Apple-silicon answers ("translated").
+
+#include "display-helper/HelperState.h"
+#include "platform/display/DisplaySim.h"
+#include "platform/world/World.h"
+#include "tests/platform/OwnWorld.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tavro::test {
+
+namespace dsim = platform::display::sim;
+
+constexpr double KTimeFactor = 0.05;
+
+class HelperWorld : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::unsetenv("DISPLAY");
+        sWorld = std::make_unique<tavro_test::OwnWorld>("display-helper");
+        ::setenv("HOME", sWorld->path().c_str(), 1);
+    }
+    static void TearDownTestSuite() { sWorld.reset(); }
+    static inline std::unique_ptr<tavro_test::OwnWorld> sWorld;
+
+    void SetUp() override {
+        ASSERT_TRUE(dsim::reset());
+        ASSERT_TRUE(dsim::update([](dsim::World& w) { w.virtuals.procTranslated = 1; }));
+        platform::world::setTimeFactor(KTimeFactor);
+        gHandle.reset();
+        gModes.clear();
+        gDesired = DesiredState{};
+        gSerialNum = 0x7A11;
+        gRefreshHz = 90;
+        gTargetID = 0;
+        gTargetPixelH = 0;
+        gVirtualID = 0;
+        gCreationSettled = false;
+        gShuttingDown = false;
+        gSupersededTest = nullptr;
+    }
+    void TearDown() override {
+        gHandle.reset();
+        gSupersededTest = nullptr;
+        platform::world::setTimeFactor(0);
+    }
+};
+
+// A physical display: id, size in pixels at scale, origin.
+inline dsim::SimDisplay physical(uint32_t id, int32_t w, int32_t h, double x = 0, double y = 0,
+                                 double scale = 1.0) {
+    dsim::SimDisplay d;
+    d.id = id;
+    d.modes = {{w, h, scale, 60}};
+    d.x = x;
+    d.y = y;
+    d.vendor = 1552;
+    d.model = id;
+    d.serial = id;
+    return d;
+}
+
+inline void setDisplays(const std::vector<dsim::SimDisplay>& displays) {
+    ASSERT_TRUE(dsim::update([&](dsim::World& w) {
+        w.displays = displays;
+        w.main = 0;
+    }));
+}
+
+inline std::vector<std::string> configLog() {
+    return dsim::read().configLog;
+}
+
+inline int count(const std::vector<std::string>& log, const std::string& prefix) {
+    return int(
+        std::count_if(log.begin(), log.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
+}
+
+// Every begun configuration was completed, cancelled or failed to complete.
+inline bool everyConfigurationEnded(const std::vector<std::string>& log) {
+    return count(log, "begin ") ==
+           count(log, "complete ") + count(log, "cancel ") + count(log, "fail complete ");
+}
+
+}  // namespace Tavro::test
