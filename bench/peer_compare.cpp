@@ -15,12 +15,15 @@
 // and, per server, the peak resident memory (VmHWM) while serving one client
 // and, after a reset of the peak, four clients at once.
 //
-// Usage: bench_peer_compare [--seconds S] [--sizes WxH,WxH]
+// Usage: bench_peer_compare [--seconds S] [--sizes WxH,WxH] [--bpp 32|16] [--server PATH]
 //                           [--encodings raw,zrle,...] [--four ENCODING]
+// --bpp 16 makes the client ask for libvncclient's 16-bit layout; --server
+// PATH measures another TavroServer build (for before/after figures).
 // Encodings are libvncclient names; "tightjpeg" is tight with JPEG at
 // quality level 8. Every run is bounded: each cell lasts S seconds (default
 // 1.5) and each client gives up after S + 10 seconds. Not run by ctest.
 
+#include "tests/e2e/BenchFigures.h"
 #include "tests/e2e/PeerProcess.h"
 
 #include <algorithm>
@@ -57,6 +60,8 @@ struct Options {
     std::vector<std::pair<int, int>> sizes{{1584, 1184}, {1920, 1080}};
     std::vector<std::string> encodings{"raw", "corre", "hextile", "zlib", "zrle", "tight", "tightjpeg"};
     std::string four = "raw";
+    int bitsPerPixel = 32;  // the client's pixel size: 32, or 16 (libvncclient's 16-bit layout)
+    std::string server;     // TavroServer to measure; empty: the one built beside this program
 };
 
 // What one client saw.
@@ -120,10 +125,10 @@ rfbBool allocFramebuffer(rfbClient* client) {
 }
 
 // One client for the given time: whole-frame requests back to back.
-ClientRun runClient(int port, const std::string& encoding, double seconds) {
+ClientRun runClient(int port, const std::string& encoding, double seconds, int bitsPerPixel) {
     ClientRun run;
     Coverage coverage;
-    rfbClient* client = rfbGetClient(8, 3, 4);
+    rfbClient* client = bitsPerPixel == 16 ? rfbGetClient(5, 3, 2) : rfbGetClient(8, 3, 4);
     free(client->serverHost);  // the library's empty default
     client->serverHost = strdup("127.0.0.1");
     client->serverPort = port;
@@ -131,6 +136,8 @@ ClientRun runClient(int port, const std::string& encoding, double seconds) {
     client->appData.encodingsString = jpeg ? "tight" : encoding.c_str();
     client->appData.enableJPEG = jpeg ? TRUE : FALSE;
     if (jpeg) client->appData.qualityLevel = 8;
+    // Zlib level 6, the level our Zlib and ZRLE always use.
+    client->appData.compressLevel = 6;
     client->appData.shareDesktop = TRUE;
     client->connectTimeout = 10;
     client->readTimeout = 10;
@@ -198,13 +205,6 @@ ClientRun runClient(int port, const std::string& encoding, double seconds) {
     return run;
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
-
 struct Cell {
     bool ok = false;
     double updatesPerSecond = 0;
@@ -249,7 +249,7 @@ ServerFigures measure(const char* binary, bool isPeer, int w, int h, const Optio
         Cell cell;
         ProcFigures before, after;
         readProcFigures(server.pid(), &before, nullptr);
-        const ClientRun run = runClient(port, encoding, o.seconds);
+        const ClientRun run = runClient(port, encoding, o.seconds, o.bitsPerPixel);
         readProcFigures(server.pid(), &after, nullptr);
         cell.ok = run.ok;
         cell.error = run.error;
@@ -269,7 +269,7 @@ ServerFigures measure(const char* binary, bool isPeer, int w, int h, const Optio
     std::vector<ClientRun> runs(4);
     std::vector<std::thread> threads;
     for (ClientRun& r : runs) {
-        threads.emplace_back([&r, port, &o] { r = runClient(port, o.four, o.seconds); });
+        threads.emplace_back([&r, port, &o] { r = runClient(port, o.four, o.seconds, o.bitsPerPixel); });
     }
     for (std::thread& t : threads)
         t.join();
@@ -286,13 +286,6 @@ ServerFigures measure(const char* binary, bool isPeer, int w, int h, const Optio
     return f;
 }
 
-std::string figure(bool ok, double v, int decimals) {
-    if (!ok) return "-";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
-}
-
 std::string ratio(bool ok, double ours, double peer) {
     if (!ok || peer <= 0) return "-";
     char text[64];
@@ -307,16 +300,6 @@ void printRow(const char* size, const std::string& encoding, const char* metric,
                 ratio(oursOk && peerOk, ours, peer).c_str());
 }
 
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        if (!item.empty()) out.push_back(item);
-    }
-    return out;
-}
-
 bool parseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -327,6 +310,11 @@ bool parseOptions(int argc, char** argv, Options* o) {
             if (o->seconds <= 0 || o->seconds > 60) return false;
         } else if (arg == "--encodings") {
             o->encodings = splitList(value);
+        } else if (arg == "--server") {
+            o->server = value;
+        } else if (arg == "--bpp") {
+            o->bitsPerPixel = std::atoi(value.c_str());
+            if (o->bitsPerPixel != 16 && o->bitsPerPixel != 32) return false;
         } else if (arg == "--four") {
             o->four = value;
         } else if (arg == "--sizes") {
@@ -350,9 +338,10 @@ int main(int argc, char** argv) {
     using namespace Tavro::E2e;
     Options o;
     if (!parseOptions(argc, argv, &o)) {
-        std::fprintf(stderr,
-                     "usage: bench_peer_compare [--seconds S] [--sizes WxH,...] [--encodings a,b,...] "
-                     "[--four ENCODING]\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_peer_compare [--seconds S] [--sizes WxH,...] [--bpp 32|16] [--server PATH] "
+            "[--encodings a,b,...] [--four ENCODING]\n");
         return 2;
     }
     rfbClientLog = quietLog;
@@ -363,16 +352,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf(
-        "One libvncclient client on 127.0.0.1, whole-frame requests back to back, %.1f s per cell.\n"
+        "One libvncclient client on 127.0.0.1, %d bits per pixel, whole-frame requests back to back, %.1f s "
+        "per "
+        "cell.\n"
         "Latency is client request to the last byte of the full-frame update that answers it: the\n"
         "server's frame publication time is not visible to the client. CPU is the server's user +\n"
         "system time per update. Server logs: %s\n\n",
-        o.seconds, dirName);
+        o.bitsPerPixel, o.seconds, dirName);
     std::printf("%-10s %-10s %-22s %12s %12s %9s\n", "size", "encoding", "metric", "TavroServer", "peer",
                 "ours/peer");
     for (const auto& [w, h] : o.sizes) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
-        const ServerFigures ours = measure(KTavroServer, false, w, h, o, dirName);
+        const ServerFigures ours =
+            measure(o.server.empty() ? KTavroServer : o.server.c_str(), false, w, h, o, dirName);
         const ServerFigures peer = measure(KPeerServer, true, w, h, o, dirName);
         if (!ours.ran) std::printf("%s TavroServer at %s: %s\n", KTag, size.c_str(), ours.error.c_str());
         if (!peer.ran) std::printf("%s peer at %s: %s\n", KTag, size.c_str(), peer.error.c_str());
@@ -387,7 +379,7 @@ int main(int argc, char** argv) {
             printRow("", "", "latency p99 ms", a.ok, a.p99Ms, b.ok, b.p99Ms, 2);
             printRow("", "", "server cpu ms/update", a.ok, a.cpuMsPerUpdate, b.ok, b.cpuMsPerUpdate, 2);
             if (!a.error.empty()) std::printf("%s TavroServer %s: %s\n", KTag, e.c_str(), a.error.c_str());
-            const double rawBytes = double(w) * double(h) * 4;
+            const double rawBytes = double(w) * double(h) * (o.bitsPerPixel / 8);
             if (a.ok && e != "raw" && a.bytesPerUpdate >= rawBytes) {
                 std::printf("%s TavroServer %s: raw-sized updates, the encoding fell back to raw\n", KTag,
                             e.c_str());

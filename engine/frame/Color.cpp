@@ -364,6 +364,31 @@ bool Color::convertWholeWidth(const Rect& rect, Image* dest, const Image* source
 void Color::convertTables(const Rect& rect, Image* dest, const Image* source) const {
     if (convertWholeWidth(rect, dest, source)) return;
     const int w = rect.width();
+    // 16-bit layouts of channels up to 8 bits from the capture layout: the
+    // vector kernel computes the tables' own entries.
+    const Format& df = destFormat;
+    if (path == Channels32 && dest->bytesPerPixel() == 2 && isCaptureLayout(source->format) &&
+        source->format.greenMax == 255 && source->format.blueMax == 255 && df.redMax <= 255 &&
+        df.greenMax <= 255 && df.blueMax <= 255) {
+        ColorSIMD::Layout16 layout;
+        layout.redMax = df.redMax;
+        layout.greenMax = df.greenMax;
+        layout.blueMax = df.blueMax;
+        // A channel of maximum 0 adds 0 whatever its shift.
+        layout.redShift = df.redMax ? df.redShift : 0;
+        layout.greenShift = df.greenMax ? df.greenShift : 0;
+        layout.blueShift = df.blueMax ? df.blueShift : 0;
+        layout.swap = (source->format.bigEndian != 0) != (dest->format.bigEndian != 0);
+        const size_t n = size_t(w);
+        if (rect.left == 0 && w == source->size.width && w == dest->size.width) {
+            ColorSIMD::convertBGRA32to16(source->pixel(0, rect.top), dest->pixel(0, rect.top),
+                                         n * size_t(rect.height()), layout);
+            return;
+        }
+        for (int y = rect.top; y < rect.bottom; ++y)
+            ColorSIMD::convertBGRA32to16(source->pixel(rect.left, y), dest->pixel(rect.left, y), n, layout);
+        return;
+    }
     const int dstBytes = dest->bytesPerPixel();
     const bool swap = (source->format.bigEndian != 0) != (dest->format.bigEndian != 0);
     const Format& sf = sourceFormat;

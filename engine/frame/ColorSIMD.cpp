@@ -212,6 +212,91 @@ __attribute__((target("ssse3"))) size_t alphaMaskSSSE3(const uint8_t* s, size_t 
     return i;
 }
 
+// --- Any 16-bit layout ---------------------------------------------------------
+
+inline uint32_t scaled16(uint32_t c, uint32_t max, uint32_t shift) {
+    return ((c * max + 127) / 255) << shift;
+}
+
+void layout16Scalar(const uint8_t* s, uint8_t* d, size_t first, size_t end, const Layout16& l) {
+    for (size_t i = first; i < end; ++i) {
+        const uint8_t* p = s + 4 * i;
+        const uint32_t v = scaled16(p[2], l.redMax, l.redShift) | scaled16(p[1], l.greenMax, l.greenShift) |
+                           scaled16(p[0], l.blueMax, l.blueShift);
+        d[2 * i] = uint8_t(l.swap ? v >> 8 : v);
+        d[2 * i + 1] = uint8_t(l.swap ? v : v >> 8);
+    }
+}
+
+// c * max + 127 (at most 65,152) divided by 255 in 16-bit lanes:
+// (t + 1 + (t >> 8)) >> 8 equals t / 255 for every t up to 65,152.
+__attribute__((target("sse2"))) inline __m128i channel16(__m128i c, __m128i max, __m128i shift) {
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(c, max), _mm_set1_epi16(127));
+    const __m128i q =
+        _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_set1_epi16(1)), _mm_srli_epi16(t, 8)), 8);
+    return _mm_sll_epi16(q, shift);
+}
+
+// 8 pixels per step.
+__attribute__((target("sse2"))) size_t layout16SSE2(const uint8_t* s, uint8_t* d, size_t count,
+                                                    const Layout16& l) {
+    const __m128i byteMask = _mm_set1_epi32(0xFF);
+    const __m128i rm = _mm_set1_epi16(short(l.redMax)), gm = _mm_set1_epi16(short(l.greenMax)),
+                  bm = _mm_set1_epi16(short(l.blueMax));
+    const __m128i rs = _mm_cvtsi32_si128(l.redShift), gs = _mm_cvtsi32_si128(l.greenShift),
+                  bs = _mm_cvtsi32_si128(l.blueShift);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i + 16));
+        const __m128i b = _mm_packs_epi32(_mm_and_si128(v0, byteMask), _mm_and_si128(v1, byteMask));
+        const __m128i g = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(v0, 8), byteMask),
+                                          _mm_and_si128(_mm_srli_epi32(v1, 8), byteMask));
+        const __m128i r = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(v0, 16), byteMask),
+                                          _mm_and_si128(_mm_srli_epi32(v1, 16), byteMask));
+        __m128i w =
+            _mm_or_si128(_mm_or_si128(channel16(r, rm, rs), channel16(g, gm, gs)), channel16(b, bm, bs));
+        if (l.swap) w = _mm_or_si128(_mm_slli_epi16(w, 8), _mm_srli_epi16(w, 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), w);
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) inline __m256i channel16x2(__m256i c, __m256i max, __m128i shift) {
+    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(c, max), _mm256_set1_epi16(127));
+    const __m256i q = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(1)), _mm256_srli_epi16(t, 8)), 8);
+    return _mm256_sll_epi16(q, shift);
+}
+
+// 16 pixels per step. packs works within 128-bit lanes, so the two source
+// vectors are taken as pixels 0-3, 8-11 and 4-7, 12-15, which packs back in order.
+__attribute__((target("avx2"))) size_t layout16AVX2(const uint8_t* s, uint8_t* d, size_t count,
+                                                    const Layout16& l) {
+    const __m256i byteMask = _mm256_set1_epi32(0xFF);
+    const __m256i rm = _mm256_set1_epi16(short(l.redMax)), gm = _mm256_set1_epi16(short(l.greenMax)),
+                  bm = _mm256_set1_epi16(short(l.blueMax));
+    const __m128i rs = _mm_cvtsi32_si128(l.redShift), gs = _mm_cvtsi32_si128(l.greenShift),
+                  bs = _mm_cvtsi32_si128(l.blueShift);
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(s + 4 * i);
+        const __m256i v0 = _mm256_set_m128i(_mm_loadu_si128(p + 2), _mm_loadu_si128(p));
+        const __m256i v1 = _mm256_set_m128i(_mm_loadu_si128(p + 3), _mm_loadu_si128(p + 1));
+        const __m256i b = _mm256_packs_epi32(_mm256_and_si256(v0, byteMask), _mm256_and_si256(v1, byteMask));
+        const __m256i g = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(v0, 8), byteMask),
+                                             _mm256_and_si256(_mm256_srli_epi32(v1, 8), byteMask));
+        const __m256i r = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(v0, 16), byteMask),
+                                             _mm256_and_si256(_mm256_srli_epi32(v1, 16), byteMask));
+        __m256i w = _mm256_or_si256(_mm256_or_si256(channel16x2(r, rm, rs), channel16x2(g, gm, gs)),
+                                    channel16x2(b, bm, bs));
+        if (l.swap) w = _mm256_or_si256(_mm256_slli_epi16(w, 8), _mm256_srli_epi16(w, 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * i), w);
+    }
+    _mm256_zeroupper();
+    return i;
+}
+
 }  // namespace
 
 namespace x86 {
@@ -289,6 +374,13 @@ void convertBGRA32toRGB555(const uint8_t* src, uint8_t* dst, size_t count) {
     size_t done = 0;
     if (cpu().ssse3 && count >= 8) done = to16SSSE3<9, 0x7C00, 6, 0x03E0, 3, 0x001F>(src, dst, count);
     rgb555Scalar(src, dst, done, count);
+}
+
+void convertBGRA32to16(const uint8_t* src, uint8_t* dst, size_t count, const Layout16& layout) {
+    size_t done = 0;
+    if (cpu().avx2 && count >= 16) done = layout16AVX2(src, dst, count, layout);
+    if (count - done >= 8) done += layout16SSE2(src + 4 * done, dst + 2 * done, count - done, layout);
+    layout16Scalar(src, dst, done, count, layout);
 }
 
 void convertBGRA32toGrayscale8_255(const uint8_t* src, uint8_t* dst, size_t count) {

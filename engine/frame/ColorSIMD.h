@@ -43,6 +43,17 @@ void convertBGRA32toRGBA32(const uint8_t* src, uint8_t* dst, size_t count);
 void convertBGRA32toRGB565(const uint8_t* src, uint8_t* dst, size_t count);
 // 16 bits, least significant byte first: (R >> 3) << 10 | (G >> 3) << 5 | B >> 3.
 void convertBGRA32toRGB555(const uint8_t* src, uint8_t* dst, size_t count);
+// Any 16-bit true-colour layout whose channel maxima are at most 255: each
+// channel c of R, G, B becomes ((c * max + 127) / 255) << shift (a maximum
+// of 0 gives 0), the three ORed, stored least significant byte first, or
+// most significant first when swap is set. The same values as the
+// conversion tables build for the pair.
+struct Layout16 {
+    uint16_t redMax = 0, greenMax = 0, blueMax = 0;       // each 0 .. 255
+    uint8_t redShift = 0, greenShift = 0, blueShift = 0;  // each below 16
+    bool swap = false;
+};
+void convertBGRA32to16(const uint8_t* src, uint8_t* dst, size_t count, const Layout16& layout);
 // 1 byte: (29 B + 150 G + 77 R) >> 8; white stays 255.
 void convertBGRA32toGrayscale8_255(const uint8_t* src, uint8_t* dst, size_t count);
 // 1 byte from pixels in the order R, G, B, fourth: (77 R + 150 G + 29 B) >> 8.

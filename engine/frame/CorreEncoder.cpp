@@ -1,5 +1,6 @@
 #include "engine/frame/CorreEncoder.h"
 
+#include "engine/frame/TaskPool.h"
 #include "engine/link/IBuffer.h"
 #include "engine/protocol/RfbNumbers.h"
 
@@ -139,8 +140,57 @@ uint32_t CorreEncoder::comparisonMask(const Format& format) {
     }
 }
 
+void CorreEncoder::prepareRects(const std::vector<Rect>& pieces, const Image* image) {
+    mAhead.announce(pieces, image);
+    mAheadImage = image;
+}
+
+bool CorreEncoder::readyAhead(void* owner, const Rect& piece) {
+    // Ahead only for pieces that need no conversion here (the converter keeps
+    // one image) and that encodeRect would code rather than refuse.
+    CorreEncoder& encoder = *static_cast<CorreEncoder*>(owner);
+    if (piece.width() > KMaxWireSide || piece.height() > KMaxWireSide) return false;
+    return encoder.readsUnconverted(piece, encoder.mAheadImage, &encoder.mAheadBytesPerPixel);
+}
+
+void CorreEncoder::codeAhead(void* owner, PieceAhead::Slot& slot) {
+    const CorreEncoder& encoder = *static_cast<const CorreEncoder*>(owner);
+    const Image& image = *encoder.mAheadImage;
+    const uint32_t mask = comparisonMask(image.format);
+    thread_local std::vector<Rect> subrects;
+    thread_local std::vector<uint32_t> colours;
+    switch (encoder.mAheadBytesPerPixel) {
+        case 1:
+            packPayload<uint8_t, 1>(findSubrects<uint8_t, 1>(image, slot.rect, mask, subrects, colours),
+                                    subrects, colours, slot.bytes);
+            break;
+        case 2:
+            packPayload<uint16_t, 2>(findSubrects<uint16_t, 2>(image, slot.rect, mask, subrects, colours),
+                                     subrects, colours, slot.bytes);
+            break;
+        case 3:
+            packPayload<uint32_t, 3>(findSubrects<uint32_t, 3>(image, slot.rect, mask, subrects, colours),
+                                     subrects, colours, slot.bytes);
+            break;
+        default:
+            packPayload<uint32_t, 4>(findSubrects<uint32_t, 4>(image, slot.rect, mask, subrects, colours),
+                                     subrects, colours, slot.bytes);
+            break;
+    }
+    slot.used = slot.bytes.size();
+    slot.count = uint32_t(subrects.size());
+}
+
 bool CorreEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
     if (!out) return fail(error, "CorreEncoder::encodeRect: no output buffer");
+    if (const PieceAhead::Slot* slot = mAhead.take(rect, image, *taskPool(), this, &readyAhead, &codeAhead)) {
+        *out << static_cast<unsigned int>(slot->count);
+        const int bytes = int(slot->used);
+        if (out->writeRawData(reinterpret_cast<const char*>(slot->bytes.data()), bytes) != bytes)
+            return fail(error,
+                        "CorreEncoder::encodeRect: the output took fewer bytes than the subrectangles");
+        return true;
+    }
     if (rect.isEmpty()) {
         // Nothing to draw: count 0 and a background pixel whose value paints
         // no pixel, so the client still reads a well-formed body.
@@ -185,6 +235,17 @@ bool CorreEncoder::encodeRect(const Rect& rect, const Image* image, std::string*
 
 template <typename T, int B>
 bool CorreEncoder::encodePiece(const Image& converted, const Rect& rect, uint32_t mask32) {
+    const T background = findSubrects<T, B>(converted, rect, mask32, mSubrects, mColours);
+    std::vector<uint8_t>& packed = scratch(Scratch::Packed);
+    packPayload<T, B>(background, mSubrects, mColours, packed);
+    *out << static_cast<unsigned int>(mSubrects.size());
+    const int bytes = int(packed.size());
+    return out->writeRawData(reinterpret_cast<const char*>(packed.data()), bytes) == bytes;
+}
+
+template <typename T, int B>
+T CorreEncoder::findSubrects(const Image& converted, const Rect& rect, uint32_t mask32,
+                             std::vector<Rect>& subrects, std::vector<uint32_t>& colours) {
     const T mask = T(mask32);
     const int32_t w = rect.width();
     const int32_t h = rect.height();
@@ -208,9 +269,9 @@ bool CorreEncoder::encodePiece(const Image& converted, const Rect& rect, uint32_
             }
         }
         if (solid) {
-            mSubrects.clear();
-            mColours.clear();
-            return writePayload<T, B>(first);
+            subrects.clear();
+            colours.clear();
+            return first;
         }
     }
 
@@ -247,8 +308,8 @@ bool CorreEncoder::encodePiece(const Image& converted, const Rect& rect, uint32_
 
     // Search in row order; each found block is painted over with the
     // background so later positions inside it are skipped.
-    mSubrects.clear();
-    mColours.clear();
+    subrects.clear();
+    colours.clear();
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             const T colour = cell(x, y);
@@ -284,36 +345,33 @@ bool CorreEncoder::encodePiece(const Image& converted, const Rect& rect, uint32_
             const Rect found = horizontalArea > verticalArea
                                    ? Rect{y, x, y + horizontalHeight, horizontalLimit + 1}
                                    : Rect{y, x, y + rowsScanned, verticalLimit + 1};
-            mSubrects.push_back(found);
-            mColours.push_back(colour);
+            subrects.push_back(found);
+            colours.push_back(colour);
             for (int32_t fy = found.top; fy < found.bottom; ++fy) {
                 T* d = &cell(found.left, fy);
                 std::fill(d, d + found.width(), background);
             }
         }
     }
-    return writePayload<T, B>(background);
+    return background;
 }
 
 template <typename T, int B>
-bool CorreEncoder::writePayload(T background) {
+void CorreEncoder::packPayload(T background, const std::vector<Rect>& subrects,
+                               const std::vector<uint32_t>& colours, std::vector<uint8_t>& packed) {
     // The count goes through the typed output (link byte order); the rest is
     // assembled once and written as one run of bytes.
-    std::vector<uint8_t>& packed = scratch(Scratch::Packed);
-    packed.resize(size_t(B) + mSubrects.size() * size_t(B + 4));
+    packed.resize(size_t(B) + subrects.size() * size_t(B + 4));
     uint8_t* d = storePixel<B>(packed.data(), background);
-    for (size_t i = 0; i < mSubrects.size(); ++i) {
-        const Rect& r = mSubrects[i];
-        d = storePixel<B>(d, mColours[i]);
+    for (size_t i = 0; i < subrects.size(); ++i) {
+        const Rect& r = subrects[i];
+        d = storePixel<B>(d, colours[i]);
         d[0] = uint8_t(r.left);
         d[1] = uint8_t(r.top);
         d[2] = uint8_t(r.width());
         d[3] = uint8_t(r.height());
         d += 4;
     }
-    *out << static_cast<unsigned int>(mSubrects.size());
-    const int bytes = int(packed.size());
-    return out->writeRawData(reinterpret_cast<const char*>(packed.data()), bytes) == bytes;
 }
 
 }  // namespace Tavro

@@ -6,10 +6,12 @@
 //
 // Thread: the owning session's thread only; no locks. The working copy lives
 // in the thread's scratch buffers, the subrectangle and colour lists in the
-// encoder (their capacity is kept between pieces).
+// encoder (their capacity is kept between pieces); pieces coded ahead use the
+// lists and scratch of the pool thread that codes them.
 
 #include "engine/frame/Encoder.h"
 #include "engine/frame/Format.h"
+#include "engine/frame/PieceAhead.h"
 #include "engine/frame/Rect.h"
 
 #include <cstdint>
@@ -47,12 +49,29 @@ public:
     // byte least significant) before it is compared, counted or written.
     static uint32_t comparisonMask(const Format& format);
 
+    // Pieces announced here are coded ahead on the task pool, a window at a
+    // time, each exactly as encodeRect codes it when asked.
+    void prepareRects(const std::vector<Rect>& pieces, const Image* image) override;
+
 private:
-    // Both return false when the output took fewer bytes than given.
+    // False when the output took fewer bytes than given.
     template <typename T, int B>
     bool encodePiece(const Image& converted, const Rect& rect, uint32_t mask);
+    // The piece's background, and its subrectangles and their colours; any
+    // thread (its working copy is the thread's scratch).
     template <typename T, int B>
-    bool writePayload(T background);
+    static T findSubrects(const Image& converted, const Rect& rect, uint32_t mask,
+                          std::vector<Rect>& subrects, std::vector<uint32_t>& colours);
+    // The body after the count: the background, then each subrectangle.
+    template <typename T, int B>
+    static void packPayload(T background, const std::vector<Rect>& subrects,
+                            const std::vector<uint32_t>& colours, std::vector<uint8_t>& packed);
+    static bool readyAhead(void* owner, const Rect& piece);
+    static void codeAhead(void* owner, PieceAhead::Slot& slot);
+
+    PieceAhead mAhead;                   // pieces announced by prepareRects
+    const Image* mAheadImage = nullptr;  // their image, in the client's format
+    int mAheadBytesPerPixel = 0;         // of the window's pieces
 
     std::vector<Rect> mSubrects;     // piece coordinates, in the order found
     std::vector<uint32_t> mColours;  // the colour of each entry of mSubrects

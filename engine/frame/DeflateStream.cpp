@@ -1,6 +1,9 @@
 #include "engine/frame/DeflateStream.h"
 
+#include "engine/frame/TaskPool.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace Tavro {
 
@@ -14,8 +17,60 @@ constexpr size_t KFlushSlack = 64;
 constexpr size_t KMinRoom = 4096;
 // Largest input or output piece of one deflate call (zlib counts in 32 bits).
 constexpr size_t KMaxPiece = size_t(1) << 30;
+// Deflate's window: the history a chunk is primed with.
+constexpr size_t KWindowBytes = 32768;
+// The window and memory level of deflateInit, for the raw deflaters that
+// continue its stream.
+constexpr int KRawWindowBits = -15;
+constexpr int KMemLevel = 8;
+
+int startRaw(z_stream& stream, int level) {
+    return deflateInit2(&stream, level, Z_DEFLATED, KRawWindowBits, KMemLevel, Z_DEFAULT_STRATEGY);
+}
+
+// The raw deflater of a pool thread for the chunks it is given; kept for the
+// thread's life and primed afresh for every chunk.
+struct ThreadDeflater {
+    z_stream stream{};
+    int level = 0;
+    bool started = false;
+
+    ~ThreadDeflater() {
+        if (started) deflateEnd(&stream);
+    }
+    // Ready to continue a stream of the given level after dictionary.
+    int prime(int wanted, const uint8_t* dictionary, size_t length) {
+        if (started && level != wanted) {
+            deflateEnd(&stream);
+            started = false;
+        }
+        int result = Z_OK;
+        if (!started) {
+            stream = z_stream{};
+            result = startRaw(stream, wanted);
+            started = result == Z_OK;
+            level = wanted;
+        } else {
+            result = deflateReset(&stream);
+        }
+        if (result != Z_OK) return result;
+        return deflateSetDictionary(&stream, dictionary, uInt(length));
+    }
+};
 
 }  // namespace
+
+struct DeflateStream::ChunkJob {
+    z_stream* first = nullptr;  // the stream that deflates chunk 0
+    int level = 0;
+    const uint8_t* data = nullptr;
+    size_t count = 0;
+    size_t chunks = 0;
+    Chunks* out = nullptr;
+    int results[TaskPool::KMaxThreads] = {};
+
+    size_t begin(size_t index) const { return count * index / chunks; }
+};
 
 DeflateStream::DeflateStream(int level) : DeflateStream(level, Allocator{}) {}
 
@@ -39,14 +94,119 @@ int DeflateStream::start() {
 void DeflateStream::reset() {
     if (mStarted) deflateEnd(&mStream);
     mStarted = false;
+    if (mRawStarted) deflateEnd(&mRaw);
+    mRawStarted = false;
+    mOnRaw = false;
+    mRawPrimed = false;
+}
+
+int DeflateStream::currentStream(z_stream** stream) {
+    const int started = start();
+    if (started != Z_OK) return started;
+    if (!mOnRaw) {
+        *stream = &mStream;
+        return Z_OK;
+    }
+    if (!mRawPrimed) {
+        int result = Z_OK;
+        if (!mRawStarted) {
+            mRaw = z_stream{};
+            mRaw.zalloc = mAllocator.alloc;
+            mRaw.zfree = mAllocator.free;
+            mRaw.opaque = mAllocator.opaque;
+            result = startRaw(mRaw, mLevel);
+            mRawStarted = result == Z_OK;
+        } else {
+            result = deflateReset(&mRaw);
+        }
+        if (result == Z_OK) result = deflateSetDictionary(&mRaw, mHistory.data(), uInt(mHistory.size()));
+        if (result != Z_OK) return result;
+        mRawPrimed = true;
+    }
+    *stream = &mRaw;
+    return Z_OK;
+}
+
+void DeflateStream::keepHistory(const uint8_t* data, size_t count) {
+    const size_t keep = std::min(count, KWindowBytes);
+    mHistory.resize(keep);
+    std::memcpy(mHistory.data(), data + count - keep, keep);
 }
 
 int DeflateStream::flush(const uint8_t* data, size_t count, std::vector<uint8_t>& out, size_t* produced,
                          size_t firstRoom, DeflateCall deflateCall, void* context) {
     *produced = 0;
-    const int started = start();
-    if (started != Z_OK) return started;
-    return flushStream(mStream, data, count, out, produced, firstRoom, deflateCall, context);
+    z_stream* stream = nullptr;
+    const int ready = currentStream(&stream);
+    if (ready != Z_OK) return ready;
+    return flushStream(*stream, data, count, out, produced, firstRoom, deflateCall, context);
+}
+
+void DeflateStream::runChunk(void* context, size_t index) {
+    ChunkJob& job = *static_cast<ChunkJob*>(context);
+    const size_t begin = job.begin(index);
+    const size_t length = job.begin(index + 1) - begin;
+    std::vector<uint8_t>& part = job.out->parts[index];
+    size_t& produced = job.out->sizes[index];
+    // Room for a quarter of the input at first: a chunk's output grows only
+    // as far as its data needs, so screens that compress well keep small
+    // buffers.
+    const size_t room = length / 4 + KMinRoom;
+    if (index == 0) {
+        job.results[0] = flushStream(*job.first, job.data, length, part, &produced, room);
+        return;
+    }
+    thread_local ThreadDeflater deflater;
+    // Chunks after the first start at least KMinChunkBytes in: a whole window
+    // of this input lies before them.
+    const size_t history = std::min(begin, KWindowBytes);
+    int result = deflater.prime(job.level, job.data + begin - history, history);
+    if (result == Z_OK)
+        result = flushStream(deflater.stream, job.data + begin, length, part, &produced, room);
+    job.results[index] = result;
+}
+
+int DeflateStream::flushChunked(const uint8_t* data, size_t count, TaskPool* pool, const Chunks** output) {
+    thread_local Chunks result;
+    *output = &result;
+    result.count = 0;
+    result.total = 0;
+    if (result.parts.size() < size_t(TaskPool::KMaxThreads)) {
+        result.parts.resize(size_t(TaskPool::KMaxThreads));
+        result.sizes.resize(size_t(TaskPool::KMaxThreads));
+    }
+    z_stream* stream = nullptr;
+    const int ready = currentStream(&stream);
+    if (ready != Z_OK) return ready;
+
+    const size_t threads = pool ? size_t(pool->threads()) : 1;
+    const size_t chunks = std::clamp<size_t>(count / KMinChunkBytes, 1, threads);
+    ChunkJob job;
+    job.first = stream;
+    job.level = mLevel;
+    job.data = data;
+    job.count = count;
+    job.chunks = chunks;
+    job.out = &result;
+    if (chunks == 1) {
+        runChunk(&job, 0);
+    } else {
+        pool->run(&DeflateStream::runChunk, &job, chunks);
+    }
+    for (size_t i = 0; i < chunks; ++i) {
+        if (job.results[i] != Z_OK) return job.results[i];
+    }
+    for (size_t i = 0; i < chunks; ++i)
+        result.total += result.sizes[i];
+    result.count = chunks;
+    if (chunks > 1) {
+        // The stream deflated only the first chunk: what follows continues
+        // from the window the client holds now.
+        keepHistory(data, count);
+        mOnRaw = true;
+        mRawPrimed = false;
+    }
+    return Z_OK;
 }
 
 int DeflateStream::flushStream(z_stream& stream, const uint8_t* data, size_t count, std::vector<uint8_t>& out,

@@ -5,7 +5,18 @@
 // afresh. The client keeps its dictionary from input to input, so the Zlib,
 // ZlibHex and ZRLE encoders keep one for every stream their client inflates.
 //
-// Thread: the owner's thread only; no locks.
+// A large input may be deflated in parallel chunks on a TaskPool and still
+// stay one stream: each chunk after the first is deflated by a raw deflater
+// of its thread, primed with the 32 KiB of input before it, and every chunk
+// ends in a sync flush, so the chunks' bytes follow one another as blocks of
+// the same stream and the client's one inflater reads them to the same bytes.
+// The first chunk goes through the stream itself. From then on the stream's
+// own window lacks what the other chunks deflated, so the owner's next input
+// goes through a raw deflater of the stream's, primed with the last 32 KiB
+// that the client holds. A pool of one thread deflates exactly as flush().
+//
+// Thread: the owner's thread only; no locks. The chunk tasks of one flush run
+// on the pool's threads while the owner waits for them.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +25,8 @@
 #include <zlib.h>
 
 namespace Tavro {
+
+class TaskPool;
 
 class DeflateStream {
 public:
@@ -66,6 +79,27 @@ public:
                            size_t* produced, size_t firstRoom = 0, DeflateCall deflateCall = nullptr,
                            void* context = nullptr);
 
+    // The output of one flushChunked: the bytes of chunk i are the first
+    // sizes[i] bytes of parts[i], for i below count, in stream order.
+    struct Chunks {
+        std::vector<std::vector<uint8_t>> parts;
+        std::vector<size_t> sizes;
+        size_t count = 0;
+        size_t total = 0;  // the sum of sizes
+    };
+
+    // Least input of one parallel chunk: a chunk primed with less history
+    // than the window compresses worse than it saves time.
+    static constexpr size_t KMinChunkBytes = 32768;
+
+    // Deflates data[0..count) ending in a sync flush like flush(), in up to
+    // pool->threads() chunks of at least KMinChunkBytes each, run on the pool
+    // (null: one chunk). With one chunk the bytes are those of flush(). The
+    // chunks' bytes go to the calling thread's own Chunks, which stay valid
+    // until that thread's next flushChunked. Returns Z_OK, or the result of
+    // the start or deflate call that failed (see flush()).
+    int flushChunked(const uint8_t* data, size_t count, TaskPool* pool, const Chunks** output);
+
     // zlib's text for the last failed start or deflate, or null.
     const char* message() const { return mStream.msg; }
 
@@ -80,10 +114,25 @@ public:
     operator z_stream&() { return mStream; }
 
 private:
+    struct ChunkJob;
+    static void runChunk(void* context, size_t index);
+    // The stream the next input continues: mStream while it holds the
+    // client's history, else mRaw primed with mHistory. Z_OK or zlib's error.
+    int currentStream(z_stream** stream);
+    // Keeps the last KWindowBytes of the input that the client now holds.
+    void keepHistory(const uint8_t* data, size_t count);
+
     z_stream mStream{};
     const int mLevel;
     const Allocator mAllocator;
     bool mStarted = false;  // deflateInit succeeded and deflateEnd has not run since
+    // After a parallel flush mStream's window lacks input the client holds:
+    // input continues on mRaw, a raw deflater primed with mHistory.
+    z_stream mRaw{};
+    bool mRawStarted = false;
+    bool mOnRaw = false;            // input continues on mRaw rather than mStream
+    bool mRawPrimed = false;        // mRaw holds mHistory as its window
+    std::vector<uint8_t> mHistory;  // the client's last window of input, after a parallel flush
 };
 
 }  // namespace Tavro

@@ -1,5 +1,7 @@
 #include "engine/frame/Encoder.h"
 
+#include "engine/frame/TaskPool.h"
+
 #include <cassert>
 #include <string>
 
@@ -25,7 +27,11 @@ Image& sizeTarget(Color& converter, const Image& source) {
 }  // namespace
 
 Encoder::Encoder(const EncoderSetup& setup)
-    : out(setup.out), shared(setup.shared), clientFormat(setup.clientFormat) {}
+    : out(setup.out), shared(setup.shared), clientFormat(setup.clientFormat), mPool(setup.pool) {}
+
+TaskPool* Encoder::taskPool() const {
+    return mPool ? mPool : &TaskPool::shared();
+}
 
 Encoder::~Encoder() = default;
 
@@ -64,6 +70,8 @@ bool Encoder::usesNativeFormat() const {
 }
 
 void Encoder::setQuality(int32_t) {}
+
+void Encoder::prepareRects(const std::vector<Rect>&, const Image*) {}
 
 const Image* Encoder::getConvertedImage(const Rect& rect, const Image* image, std::string* error) {
     if (!image || !image->hasPixels()) {
@@ -123,6 +131,11 @@ const Image* Encoder::convertedPixels(const Rect& rect, const Image* image, cons
     }
     if (bytesPerPixel) *bytesPerPixel = bytes;
     return converted;
+}
+
+bool Encoder::readsUnconverted(const Rect& piece, const Image* image, int* bytesPerPixel) {
+    if (piece.isEmpty()) return false;
+    return convertedPixels(piece, image, "Encoder::readsUnconverted", bytesPerPixel, nullptr) == image;
 }
 
 const Image* Encoder::convertShared(const Rect& rect, const Image* image, std::string* error) {

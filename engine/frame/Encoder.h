@@ -22,6 +22,7 @@
 namespace Tavro {
 
 class IBuffer;
+class TaskPool;
 
 // The conversion state an encoder store shares between all its encoders, so
 // that switching encodings does not rebuild conversion tables. Owned by the
@@ -40,6 +41,7 @@ struct EncoderSetup {
     Format clientFormat;                 // the client's pixel format
     SharedConversion* shared = nullptr;  // null: the encoder converts with its own converter
     int32_t quality = 75;                // JPEG quality (1..100 for the JPEG encoders), grey tile quality
+    TaskPool* pool = nullptr;            // threads for parallel work; null: the process's shared pool
 };
 
 class Encoder {
@@ -115,6 +117,13 @@ public:
     // Default: nothing.
     virtual void setQuality(int32_t quality);
 
+    // The pieces that encodeRect is about to be asked for, in this order, all
+    // from image: an encoder may encode some of them ahead, at once on its
+    // task pool, and write each when asked. Asking for anything else (or
+    // another image) forgets what was prepared. The list and image stay alive
+    // until the last of the pieces is written. Default: nothing.
+    virtual void prepareRects(const std::vector<Rect>& pieces, const Image* image);
+
     // The frame in the client's pixel format, valid inside rect: either image
     // itself when no conversion is needed, or an image of the same size whose
     // pixels inside rect are converted (those outside are left from earlier
@@ -144,6 +153,9 @@ public:
     Format lastSourceFormat = KCaptureFormat;  // source format converter was set up with
 
 protected:
+    // The threads this encoder may spread one rectangle's work over.
+    TaskPool* taskPool() const;
+
     // Puts text in *error when error is not null, and returns false, so that
     // a failing encoder method ends with `return fail(error, "Class::method: why")`.
     static bool fail(std::string* error, std::string text);
@@ -165,7 +177,15 @@ protected:
     const Image* convertedPixels(const Rect& rect, const Image* image, const char* operation,
                                  int* bytesPerPixel, std::string* error);
 
+    // Whether a non-empty piece of image can be read as it is: the image is
+    // already in the client's format (no conversion here), its pixels 1 to 4
+    // bytes (the count goes to *bytesPerPixel). Pieces coded ahead on other
+    // threads need this: the converter keeps one image, which the next
+    // conversion may rebuild.
+    bool readsUnconverted(const Rect& piece, const Image* image, int* bytesPerPixel);
+
 private:
+    TaskPool* mPool = nullptr;  // null: the process's shared pool
     const Image* convertShared(const Rect& rect, const Image* image, std::string* error);
     const Image* convertOwn(const Rect& rect, const Image* image, std::string* error);
 };

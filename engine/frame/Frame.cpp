@@ -31,9 +31,28 @@ size_t FramePool::idleCount() {
     return idle.size();
 }
 
+namespace {
+
+void emptyFrame(Frame& frame) {
+    std::vector<uint8_t>().swap(frame.buffer);
+    frame.borrowed = nullptr;
+    frame.size = Size{};
+}
+
+}  // namespace
+
+void FramePool::setEmptyIdle(bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    emptyIdle = on;
+    if (!on) return;
+    for (Frame* frame : idle)
+        emptyFrame(*frame);
+}
+
 void releaseToPool(FramePool* pool, Frame* frame) {
     if (!pool || !frame) return;
     std::lock_guard<std::mutex> lock(pool->mutex);
+    if (pool->emptyIdle) emptyFrame(*frame);
     pool->idle.push_back(frame);
 }
 

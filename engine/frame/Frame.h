@@ -33,6 +33,7 @@ struct FramePool {
     std::mutex mutex;                            // guards idle
     std::vector<std::unique_ptr<Frame>> frames;  // owns every frame of the pool
     std::vector<Frame*> idle;                    // frames nobody holds; a stack
+    bool emptyIdle = false;                      // guarded by mutex: idle frames give their pixel memory back
 
     // Creates count empty frames in the capture layout, all idle. Called once,
     // at start-up, before any other thread sees the pool.
@@ -42,6 +43,10 @@ struct FramePool {
     Frame* take();
     // Number of idle frames, under the mutex.
     size_t idleCount();
+    // While on (nobody reads frames), every idle frame, and every frame
+    // returned later, frees its pixels; the next capture into it sizes it
+    // afresh. Off: returned frames keep their pixels for reuse.
+    void setEmptyIdle(bool on);
 };
 
 // Returns a frame nobody holds to its pool; does nothing for a null pointer.

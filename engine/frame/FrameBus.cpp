@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -168,6 +169,7 @@ void FrameBus::attach(Reader& reader, int64_t /*intervalUs: every reader runs at
         reader.attached = true;
         reader.resync = true;
         readers.push_back(&reader);
+        pool.setEmptyIdle(false);
     }
     readersChanged.notify_all();
 }
@@ -178,6 +180,8 @@ void FrameBus::detach(Reader& reader) {
         if (!reader.attached) return;
         reader.attached = false;
         std::erase(readers, &reader);
+        // Without readers nothing is captured: idle frames give their memory back.
+        if (readers.empty()) pool.setEmptyIdle(true);
     }
     readersChanged.notify_all();
 }
@@ -263,6 +267,9 @@ void FrameBus::produce() {
     int64_t due = int64_t(VyFlight::monotonicNs());  // start of the next pass, monotonic ns
     int64_t lastInterval = 0;
     Region damage;  // reused across passes
+    // The size of the frame this thread published last; set() restarts the
+    // thread whenever it clears latest.
+    std::optional<Size> publishedSize;
     for (;;) {
         // Whether the back end can wait for a new frame itself.
         bool canWait = false;
@@ -340,6 +347,7 @@ void FrameBus::produce() {
             continue;
         }
         bool captured = false;
+        bool skipped = false;
         {
             std::lock_guard<std::mutex> lock(captureMutex);
             if (!capture) {
@@ -348,7 +356,14 @@ void FrameBus::produce() {
             }
             damage = capture->getDamagedRegion();
             moves = capture->getMovedRegions();
-            captured = capture->captureScreen(frame);
+            // A pass with nothing new costs no copy when the back end can
+            // finish it without one; the frame goes back unused.
+            if (publishedSize && damage.rects.empty() && moves.validCount() == 0 &&
+                capture->getResolution() == *publishedSize && capture->captureUnchanged()) {
+                skipped = true;
+            } else {
+                captured = capture->captureScreen(frame);
+            }
             SysCapture::PointerGeometry geometry;  // origin 0, 0, size 0 x 0, no reader, scale 1.0
             const bool known = capture->pointerGeometry(geometry);
             std::lock_guard<std::mutex> pointerLock(pointerMutex);
@@ -356,8 +371,8 @@ void FrameBus::produce() {
             pointerValid = known && geometry.read != nullptr;
         }
 
-        // The back end had no frame to give.
-        if (!captured) {
+        // The back end had no frame to give, or nothing new.
+        if (!captured || skipped) {
             frame->release();
             continue;
         }
@@ -372,6 +387,7 @@ void FrameBus::produce() {
             ++publishedSeq;
             Frame* old = latest;
             latest = frame;  // the producer's reference passes to latest
+            publishedSize = frame->size;
             Published& entry = published.pushBack();
             entry.seq = publishedSeq;
             entry.timeNs = VyFlight::monotonicNs();

@@ -1,11 +1,13 @@
 #include "engine/frame/HextileEncoder.h"
 
 #include "engine/frame/HextileTile.h"
+#include "engine/frame/TaskPool.h"
 #include "engine/link/IBuffer.h"
 #include "engine/protocol/RfbNumbers.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace Tavro {
@@ -27,6 +29,27 @@ bool writeTiles(const Image& converted, const Rect& rect, int bytesPerPixel, IBu
         out << subencoding;
         return length <= 0 || out.writeRawData(reinterpret_cast<const char*>(body), length) == length;
     });
+}
+
+// Most bytes the tiles of rect take.
+size_t tilesBound(const Rect& rect) {
+    const size_t columns = size_t(rect.width() + KHextileTileSize - 1) / KHextileTileSize;
+    const size_t rows = size_t(rect.height() + KHextileTileSize - 1) / KHextileTileSize;
+    return columns * rows * (1 + size_t(KHextileMaxBody));
+}
+
+// The same tile walk into bytes (room for tilesBound); returns the count.
+template <typename T>
+size_t codeTiles(const Image& converted, const Rect& rect, int bytesPerPixel, uint8_t* bytes) {
+    uint8_t body[KHextileMaxBody];
+    size_t n = 0;
+    hextileEachTile<T>(converted, rect, bytesPerPixel, body, [&](uint8_t subencoding, int length) {
+        bytes[n++] = subencoding;
+        if (length > 0) std::memcpy(bytes + n, body, size_t(length));
+        n += size_t(std::max(length, 0));
+        return true;
+    });
+    return n;
 }
 
 }  // namespace
@@ -61,8 +84,38 @@ void HextileEncoder::splitPieces(const Rect& rect, std::vector<Rect>& pieces) {
     }
 }
 
+void HextileEncoder::prepareRects(const std::vector<Rect>& pieces, const Image* image) {
+    mAhead.announce(pieces, image);
+    mAheadImage = image;
+}
+
+bool HextileEncoder::readyAhead(void* owner, const Rect& piece) {
+    HextileEncoder& encoder = *static_cast<HextileEncoder*>(owner);
+    return encoder.readsUnconverted(piece, encoder.mAheadImage, &encoder.mBytesPerPixel);
+}
+
+void HextileEncoder::codeAhead(void* owner, PieceAhead::Slot& slot) {
+    const HextileEncoder& encoder = *static_cast<const HextileEncoder*>(owner);
+    const size_t bound = tilesBound(slot.rect);
+    if (slot.bytes.size() < bound) slot.bytes.resize(bound);
+    hextileWithPixelWord(encoder.mBytesPerPixel, [&](auto word) {
+        slot.used = codeTiles<decltype(word)>(*encoder.mAheadImage, slot.rect, encoder.mBytesPerPixel,
+                                              slot.bytes.data());
+        return true;
+    });
+}
+
 bool HextileEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
     if (rect.isEmpty()) return true;
+    if (out) {
+        if (const PieceAhead::Slot* slot =
+                mAhead.take(rect, image, *taskPool(), this, &readyAhead, &codeAhead)) {
+            const int bytes = int(slot->used);
+            if (out->writeBulk(reinterpret_cast<const char*>(slot->bytes.data()), bytes) != bytes)
+                return fail(error, "HextileEncoder::encodeRect: the output took fewer bytes than a tile");
+            return true;
+        }
+    }
     int bytesPerPixel = 0;
     const Image* converted =
         convertedPixels(rect, image, "HextileEncoder::encodeRect", &bytesPerPixel, error);

@@ -3,10 +3,15 @@
 // subencoding byte and coded as raw pixels or as a background with
 // subrectangles (see HextileTile for the analysis and the tile rules).
 //
-// Thread: the owning session's thread only; the encoder takes no locks and
-// keeps no state between calls (the tile and its palette live on the stack).
+// Pieces announced by prepareRects are encoded ahead, a window of them at a
+// time on the task pool, each piece by the same tile walk as encodeRect's own,
+// so the bytes are those of the serial encoder.
+//
+// Thread: the owning session's thread only; the encoder takes no locks. The
+// tile and its palette live on the stack of whichever thread codes a piece.
 
 #include "engine/frame/Encoder.h"
+#include "engine/frame/PieceAhead.h"
 
 #include <string>
 #include <vector>
@@ -36,6 +41,16 @@ public:
     // min(width, 2048) pixels, strips from the top and columns from the left,
     // so that every piece holds at most 65,536 pixels.
     static void splitPieces(const Rect& rect, std::vector<Rect>& pieces);
+
+    void prepareRects(const std::vector<Rect>& pieces, const Image* image) override;
+
+private:
+    static bool readyAhead(void* owner, const Rect& piece);
+    static void codeAhead(void* owner, PieceAhead::Slot& slot);
+
+    PieceAhead mAhead;                   // pieces announced by prepareRects
+    const Image* mAheadImage = nullptr;  // their image, in the client's format
+    int mBytesPerPixel = 0;              // of the window's pieces
 };
 
 }  // namespace Tavro

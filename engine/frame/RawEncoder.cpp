@@ -28,6 +28,15 @@ bool RawEncoder::encodeRect(const Rect& rect, const Image* image, std::string* e
 
     const size_t stride = converted->stride();
     const uint8_t* row = converted->pixel(rect.left, rect.top);
+    // Rows spanning the whole image lie back to back: one write hands the
+    // link the whole body, which it can send straight from the image.
+    const size_t bodyBytes = rowBytes * size_t(rect.height());
+    if (rowBytes == stride && bodyBytes <= size_t(INT_MAX)) {
+        if (out->writeBulk(reinterpret_cast<const char*>(row), int(bodyBytes)) != int(bodyBytes)) {
+            return fail(error, "RawEncoder::encodeRect: the output took fewer bytes than the rectangle");
+        }
+        return true;
+    }
     for (int32_t y = rect.top; y < rect.bottom; ++y, row += stride) {
         if (out->writeRawData(reinterpret_cast<const char*>(row), int(rowBytes)) != int(rowBytes)) {
             return fail(error, "RawEncoder::encodeRect: the output took fewer bytes than a row");

@@ -1,5 +1,6 @@
 #include "engine/frame/ZRLEEncoder.h"
 
+#include "engine/frame/TaskPool.h"
 #include "engine/link/IBuffer.h"
 #include "engine/protocol/RfbNumbers.h"
 
@@ -25,6 +26,8 @@ constexpr size_t KRleWorstBytes = 1 + size_t(KTileSize) * KTileSize * 5;
 // at most one byte per pixel after their palette).
 constexpr size_t KTileOverhead = 1 + size_t(KPaletteCapacity) * 4;
 constexpr uint64_t KNoCost = 4294967295u;  // a tile cost that was not computed
+// Least pixels of a rectangle whose tiles are coded in bands on the pool.
+constexpr int64_t KBandPixels = 128 * 1024;
 
 static_assert(std::endian::native == std::endian::little,
               "pixel values are read from their stored bytes as little-endian words");
@@ -95,17 +98,55 @@ inline size_t putRunLength(int extra, uint8_t* dst) {
     return n;
 }
 
+// Bytes that coding tile rows [0, rows) of a rectangle w pixels wide may take.
+size_t bandBound(int32_t w, int rows, int cpixelSize) {
+    const size_t columns = size_t(w + KTileSize - 1) / KTileSize;
+    return size_t(rows) * (size_t(KTileSize) * size_t(w) * size_t(cpixelSize) + columns * KTileOverhead);
+}
+
 }  // namespace
+
+// The palette and plain run-length form of the tile being coded.
+struct ZRLEEncoder::TileCoder {
+    TightPalette palette{KPaletteCapacity};
+    std::vector<uint8_t> rle = std::vector<uint8_t>(KRleWorstBytes);  // rleUsed bytes in use
+    size_t rleUsed = 0;
+};
+
+// One rectangle's bands: band i codes tile rows [first(i), first(i + 1)) at
+// its bound's offset in tiles.
+template <int B>
+struct ZRLEEncoder::BandJob {
+    const ZRLEEncoder* encoder = nullptr;
+    const Image* image = nullptr;
+    Rect rect;
+    int tileRows = 0;
+    size_t bands = 0;
+    uint8_t* tiles = nullptr;
+    size_t used[TaskPool::KMaxThreads] = {};
+
+    int first(size_t band) const { return int(size_t(tileRows) * band / bands); }
+    size_t offset(size_t band) const { return bandBound(rect.width(), first(band), encoder->mCpixelSize); }
+};
+
+template <int B>
+void ZRLEEncoder::runBand(void* context, size_t index) {
+    BandJob<B>& job = *static_cast<BandJob<B>*>(context);
+    job.used[index] = job.encoder->template codeBand<B>(threadCoder(), *job.image, job.rect, job.first(index),
+                                                        job.first(index + 1), job.tiles + job.offset(index));
+}
+
+ZRLEEncoder::TileCoder& ZRLEEncoder::threadCoder() {
+    thread_local TileCoder coder;
+    return coder;
+}
 
 ZRLEEncoder::ZRLEEncoder(const EncoderSetup& setup) : ZRLEEncoder(setup, DeflateAllocator{}) {}
 
 ZRLEEncoder::ZRLEEncoder(const EncoderSetup& setup, const DeflateAllocator& allocator)
-    : Encoder(setup),
-      mDeflate(Z_DEFAULT_COMPRESSION, allocator),
-      mPalette(KPaletteCapacity),
-      mRle(KRleWorstBytes) {
+    : Encoder(setup), mDeflate(Z_DEFAULT_COMPRESSION, allocator) {
+    threadCoder();
     scratch(Scratch::Packed).reserve(KReservedBytes);
-    scratch(Scratch::Compressed).reserve(KReservedBytes);
 }
 
 int ZRLEEncoder::getEncoding() const {
@@ -176,15 +217,22 @@ bool ZRLEEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
             break;
     }
 
-    std::vector<uint8_t>& packed = scratch(Scratch::Compressed);
-    size_t produced = 0;
-    if (!deflateFlushed(mDeflate.zstream(), tiles.data(), used, packed, &produced, 0, error)) return false;
-    if (produced > size_t(INT_MAX)) {
+    const DeflateStream::Chunks* chunks = nullptr;
+    const int result = mDeflate.flushChunked(tiles.data(), used, taskPool(), &chunks);
+    if (result != Z_OK) {
+        return fail(error, "ZRLEEncoder::deflateFlushed: deflate failed (" +
+                               DeflateStream::describe(result, mDeflate.message(), ": ", "") + ")");
+    }
+    if (chunks->total > size_t(INT_MAX)) {
         return fail(error, "ZRLEEncoder::encodeRect: the compressed rectangle is too long for one body");
     }
-    *out << static_cast<unsigned int>(produced);
-    if (out->writeRawData(reinterpret_cast<const char*>(packed.data()), int(produced)) != int(produced)) {
-        return fail(error, "ZRLEEncoder::encodeRect: the output took fewer bytes than the compressed data");
+    *out << static_cast<unsigned int>(chunks->total);
+    for (size_t i = 0; i < chunks->count; ++i) {
+        const int bytes = int(chunks->sizes[i]);
+        if (out->writeBulk(reinterpret_cast<const char*>(chunks->parts[i].data()), bytes) != bytes) {
+            return fail(error,
+                        "ZRLEEncoder::encodeRect: the output took fewer bytes than the compressed data");
+        }
     }
     return true;
 }
@@ -200,34 +248,63 @@ bool ZRLEEncoder::deflateFlushed(z_stream& stream, const uint8_t* data, size_t c
 
 template <int B>
 void ZRLEEncoder::codeTiles(const Image& image, const Rect& rect, std::vector<uint8_t>& tiles, size_t* used) {
-    const size_t columns = size_t(rect.width() + KTileSize - 1) / KTileSize;
-    const size_t rows = size_t(rect.height() + KTileSize - 1) / KTileSize;
-    const size_t bound = size_t(rect.area()) * size_t(mCpixelSize) + columns * rows * KTileOverhead;
+    const int tileRows = (rect.height() + KTileSize - 1) / KTileSize;
+    const size_t bound = bandBound(rect.width(), tileRows, mCpixelSize);
     // The buffer only grows; its length past *used carries no meaning.
     if (tiles.size() < bound) tiles.resize(bound);
-    size_t n = 0;
-    for (int32_t y = rect.top; y < rect.bottom; y += KTileSize) {
-        const int th = std::min(KTileSize, rect.bottom - y);
-        for (int32_t x = rect.left; x < rect.right; x += KTileSize) {
-            const int tw = std::min(KTileSize, rect.right - x);
-            n += codeTile<B>(image.pixel(x, y), tw, th, tiles.data() + n);
-        }
+    TaskPool* pool = taskPool();
+    const size_t bands =
+        rect.area() >= KBandPixels ? std::min<size_t>(size_t(pool->threads()), size_t(tileRows)) : 1;
+    if (bands <= 1) {
+        *used = codeBand<B>(threadCoder(), image, rect, 0, tileRows, tiles.data());
+        return;
+    }
+    BandJob<B> job;
+    job.encoder = this;
+    job.image = &image;
+    job.rect = rect;
+    job.tileRows = tileRows;
+    job.bands = bands;
+    job.tiles = tiles.data();
+    pool->run(&ZRLEEncoder::runBand<B>, &job, bands);
+    // Each band was coded at its bound's offset: close the gaps.
+    size_t n = job.used[0];
+    for (size_t band = 1; band < bands; ++band) {
+        std::memmove(tiles.data() + n, tiles.data() + job.offset(band), job.used[band]);
+        n += job.used[band];
     }
     *used = n;
 }
 
 template <int B>
-size_t ZRLEEncoder::codeTile(const uint8_t* origin, int tw, int th, uint8_t* dst) {
+size_t ZRLEEncoder::codeBand(TileCoder& coder, const Image& image, const Rect& rect, int firstRow, int endRow,
+                             uint8_t* dst) const {
+    size_t n = 0;
+    for (int32_t y = rect.top + firstRow * KTileSize; y < rect.top + endRow * KTileSize && y < rect.bottom;
+         y += KTileSize) {
+        const int th = std::min(KTileSize, rect.bottom - y);
+        for (int32_t x = rect.left; x < rect.right; x += KTileSize) {
+            const int tw = std::min(KTileSize, rect.right - x);
+            n += codeTile<B>(coder, image.pixel(x, y), tw, th, dst + n);
+        }
+    }
+    return n;
+}
+
+template <int B>
+size_t ZRLEEncoder::codeTile(TileCoder& coder, const uint8_t* origin, int tw, int th, uint8_t* dst) const {
     const int k = mCpixelSize;
     const uint32_t mask = mMask;
-    mPalette.clear();
-    mRle[0] = 128;
-    mRleUsed = 1;
+    TightPalette& palette = coder.palette;
+    uint8_t* rle = coder.rle.data();
+    palette.clear();
+    rle[0] = 128;
+    coder.rleUsed = 1;
 
     // One pass builds the palette (runs inserted with their length) and the
     // plain run-length form together; both change at the same pixels.
     uint32_t run = readPixel<B>(origin) & mask;
-    mRleUsed += putCpixel(run, mRle.data() + mRleUsed);
+    coder.rleUsed += putCpixel(run, rle + coder.rleUsed);
     int count = 1;
     bool paletteValid = true;
     const uint8_t* row = origin;
@@ -238,18 +315,18 @@ size_t ZRLEEncoder::codeTile(const uint8_t* origin, int tw, int th, uint8_t* dst
                 ++count;
                 continue;
             }
-            if (paletteValid && mPalette.insert(run, count) == 0) paletteValid = false;
-            pushRunLengthRLE(count - 1);
-            mRleUsed += putCpixel(p, mRle.data() + mRleUsed);
+            if (paletteValid && palette.insert(run, count) == 0) paletteValid = false;
+            pushRunLengthRLE(coder, count - 1);
+            coder.rleUsed += putCpixel(p, rle + coder.rleUsed);
             run = p;
             count = 1;
         }
     }
-    if (paletteValid && mPalette.insert(run, count) == 0) paletteValid = false;
-    pushRunLengthRLE(count - 1);
-    const int colours = paletteValid ? mPalette.numColours() : 0;
+    if (paletteValid && palette.insert(run, count) == 0) paletteValid = false;
+    pushRunLengthRLE(coder, count - 1);
+    const int colours = paletteValid ? palette.numColours() : 0;
 
-    if (colours == 1) return writeSolidTile(mPalette.colour(0), dst);
+    if (colours == 1) return writeSolidTile(palette.colour(0), dst);
 
     const uint64_t rawCost = uint64_t(tw) * uint64_t(th) * uint64_t(k) + 1;
     uint64_t packedCost = KNoCost;
@@ -257,7 +334,7 @@ size_t ZRLEEncoder::codeTile(const uint8_t* origin, int tw, int th, uint8_t* dst
         const int rowBytes = colours == 2 ? (tw + 7) / 8 : colours <= 4 ? (tw + 3) / 4 : (tw + 1) / 2;
         packedCost = uint64_t(colours) * uint64_t(k) + uint64_t(rowBytes) * uint64_t(th) + 1;
     }
-    const uint64_t rleCost = mRleUsed;
+    const uint64_t rleCost = coder.rleUsed;
 
     // Ties go to raw, then to packed palette.
     enum class Kind { Raw, Packed, Rle } best = Kind::Raw;
@@ -272,15 +349,15 @@ size_t ZRLEEncoder::codeTile(const uint8_t* origin, int tw, int th, uint8_t* dst
         case Kind::Raw:
             return writeRaw<B>(origin, tw, th, dst);
         case Kind::Packed:
-            return writePacked<B>(origin, tw, th, colours, dst);
+            return writePacked<B>(coder, origin, tw, th, colours, dst);
         case Kind::Rle:
             break;
     }
     if (colours > KMaxPackedColours && rleCost > uint64_t(colours) * uint64_t(k) + 16) {
-        return writePaletteRle<B>(origin, tw, th, colours, dst);
+        return writePaletteRle<B>(coder, origin, tw, th, colours, dst);
     }
-    std::memcpy(dst, mRle.data(), mRleUsed);
-    return mRleUsed;
+    std::memcpy(dst, rle, coder.rleUsed);
+    return coder.rleUsed;
 }
 
 template <int B>
@@ -305,13 +382,15 @@ size_t ZRLEEncoder::writeRaw(const uint8_t* origin, int tw, int th, uint8_t* dst
 }
 
 template <int B>
-size_t ZRLEEncoder::writePacked(const uint8_t* origin, int tw, int th, int colours, uint8_t* dst) const {
+size_t ZRLEEncoder::writePacked(const TileCoder& coder, const uint8_t* origin, int tw, int th, int colours,
+                                uint8_t* dst) const {
+    const TightPalette& palette = coder.palette;
     size_t n = 0;
     dst[n++] = uint8_t(colours);
     for (int i = 0; i < colours; ++i)
-        n += putCpixel(mPalette.colour(i), dst + n);
+        n += putCpixel(palette.colour(i), dst + n);
     const int bits = colours == 2 ? 1 : colours <= 4 ? 2 : 4;
-    uint32_t lastColour = mPalette.colour(0);
+    uint32_t lastColour = palette.colour(0);
     uint32_t lastIndex = 0;
     const uint8_t* row = origin;
     for (int y = 0; y < th; ++y, row += mStride) {
@@ -321,7 +400,7 @@ size_t ZRLEEncoder::writePacked(const uint8_t* origin, int tw, int th, int colou
             const uint32_t p = readPixel<B>(row + size_t(x) * B) & mMask;
             if (p != lastColour) {
                 lastColour = p;
-                lastIndex = uint32_t(mPalette.indexOf(p));
+                lastIndex = uint32_t(palette.indexOf(p));
             }
             acc = acc << bits | lastIndex;
             filled += bits;
@@ -338,16 +417,18 @@ size_t ZRLEEncoder::writePacked(const uint8_t* origin, int tw, int th, int colou
 }
 
 template <int B>
-size_t ZRLEEncoder::writePaletteRle(const uint8_t* origin, int tw, int th, int colours, uint8_t* dst) const {
+size_t ZRLEEncoder::writePaletteRle(const TileCoder& coder, const uint8_t* origin, int tw, int th,
+                                    int colours, uint8_t* dst) const {
+    const TightPalette& palette = coder.palette;
     size_t n = 0;
     dst[n++] = uint8_t(128 + colours);
     for (int i = 0; i < colours; ++i)
-        n += putCpixel(mPalette.colour(i), dst + n);
+        n += putCpixel(palette.colour(i), dst + n);
 
     uint32_t run = readPixel<B>(origin) & mMask;
     int count = 1;
     auto emit = [&] {
-        const uint8_t index = uint8_t(mPalette.indexOf(run));
+        const uint8_t index = uint8_t(palette.indexOf(run));
         if (count == 1) {
             dst[n++] = index;
         } else {
@@ -377,8 +458,8 @@ size_t ZRLEEncoder::writeSolidTile(uint32_t colour, uint8_t* dst) const {
     return 1 + putCpixel(colour, dst + 1);
 }
 
-void ZRLEEncoder::pushRunLengthRLE(int extra) {
-    mRleUsed += putRunLength(extra, mRle.data() + mRleUsed);
+void ZRLEEncoder::pushRunLengthRLE(TileCoder& coder, int extra) {
+    coder.rleUsed += putRunLength(extra, coder.rle.data() + coder.rleUsed);
 }
 
 size_t ZRLEEncoder::pushRunLengthPaletteRLE(int extra, uint8_t* dst) {

@@ -5,7 +5,13 @@
 // as the encoder, because the client inflates every ZRLE rectangle of the
 // session with a single stream.
 //
-// Thread: the owning session's thread only; no locks.
+// Large rectangles are coded in bands of tile rows on the encoder's task
+// pool, each band's tiles exactly as the serial walk codes them, and their
+// bytes are deflated in parallel chunks of the one stream (DeflateStream).
+//
+// Thread: the owning session's thread only; no locks. The band tasks of one
+// rectangle read the encoder's pixel layout and code with their own thread's
+// tile coder.
 
 #include "engine/frame/DeflateStream.h"
 #include "engine/frame/Encoder.h"
@@ -57,30 +63,43 @@ public:
                                size_t* produced, size_t firstRoom, std::string* error);
 
 private:
+    struct TileCoder;
+    template <int B>
+    struct BandJob;
+    template <int B>
+    static void runBand(void* context, size_t index);
+
+    // Codes every tile of rect into tiles (grown to the bound of the
+    // rectangle); *used is the byte count.
     template <int B>
     void codeTiles(const Image& image, const Rect& rect, std::vector<uint8_t>& tiles, size_t* used);
+    // Codes tile rows [firstRow, endRow) of rect at dst; returns the bytes.
     template <int B>
-    size_t codeTile(const uint8_t* origin, int tw, int th, uint8_t* dst);
+    size_t codeBand(TileCoder& coder, const Image& image, const Rect& rect, int firstRow, int endRow,
+                    uint8_t* dst) const;
+    template <int B>
+    size_t codeTile(TileCoder& coder, const uint8_t* origin, int tw, int th, uint8_t* dst) const;
     template <int B>
     size_t writeRaw(const uint8_t* origin, int tw, int th, uint8_t* dst) const;
     template <int B>
-    size_t writePacked(const uint8_t* origin, int tw, int th, int colours, uint8_t* dst) const;
+    size_t writePacked(const TileCoder& coder, const uint8_t* origin, int tw, int th, int colours,
+                       uint8_t* dst) const;
     template <int B>
-    size_t writePaletteRle(const uint8_t* origin, int tw, int th, int colours, uint8_t* dst) const;
+    size_t writePaletteRle(const TileCoder& coder, const uint8_t* origin, int tw, int th, int colours,
+                           uint8_t* dst) const;
 
     size_t writeSolidTile(uint32_t colour, uint8_t* dst) const;
-    void pushRunLengthRLE(int extra);
+    static void pushRunLengthRLE(TileCoder& coder, int extra);
     static size_t pushRunLengthPaletteRLE(int extra, uint8_t* dst);
     size_t putCpixel(uint32_t value, uint8_t* dst) const;
+    // The calling thread's tile coder, kept for the thread's life.
+    static TileCoder& threadCoder();
 
     DeflateStream mDeflate;  // started with the first rectangle that has pixels
-    TightPalette mPalette;
-    std::vector<uint8_t> mRle;  // the current tile as plain run-length bytes, mRleUsed long
-    size_t mRleUsed = 0;
-    int mCpixelSize = 0;    // bytes per compressed pixel, 1 to 4
-    int mCpixelOffset = 0;  // first stored byte of a pixel that the CPIXEL takes
-    uint32_t mMask = 0;     // comparison mask, applied to the value read from stored bytes
-    size_t mStride = 0;     // row stride of the converted image, in bytes
+    int mCpixelSize = 0;     // bytes per compressed pixel, 1 to 4
+    int mCpixelOffset = 0;   // first stored byte of a pixel that the CPIXEL takes
+    uint32_t mMask = 0;      // comparison mask, applied to the value read from stored bytes
+    size_t mStride = 0;      // row stride of the converted image, in bytes
 };
 
 }  // namespace Tavro

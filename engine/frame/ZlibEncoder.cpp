@@ -37,20 +37,24 @@ bool ZlibEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
         return fail(error, "ZlibEncoder::encodeRect: the rectangle is too large for one body");
     }
 
-    // Gather the rows back to back, no padding.
-    std::vector<uint8_t>& raw = scratch(Scratch::Pixels);
-    raw.resize(rawBytes);
+    // Rows that span the whole image already lie back to back; others are
+    // gathered without padding.
     const size_t stride = converted->stride();
     const uint8_t* row = converted->pixel(rect.left, rect.top);
-    uint8_t* dst = raw.data();
-    for (int32_t y = rect.top; y < rect.bottom; ++y, row += stride, dst += rowBytes)
-        std::memcpy(dst, row, rowBytes);
+    const uint8_t* input = row;
+    if (rowBytes != stride) {
+        std::vector<uint8_t>& raw = scratch(Scratch::Pixels);
+        raw.resize(rawBytes);
+        uint8_t* dst = raw.data();
+        for (int32_t y = rect.top; y < rect.bottom; ++y, row += stride, dst += rowBytes)
+            std::memcpy(dst, row, rowBytes);
+        input = raw.data();
+    }
 
     // Every byte of this rectangle is out when the flush returns, so nothing
     // pending can land at the head of the next one.
-    std::vector<uint8_t>& packed = scratch(Scratch::Compressed);
-    size_t produced = 0;
-    const int result = mDeflate.flush(raw.data(), rawBytes, packed, &produced);
+    const DeflateStream::Chunks* chunks = nullptr;
+    const int result = mDeflate.flushChunked(input, rawBytes, taskPool(), &chunks);
     if (result != Z_OK && !mDeflate.started()) {
         // Nothing was sent: the start is tried again with the next rectangle.
         return fail(error, "ZlibEncoder::encodeRect: starting the deflate stream failed: " +
@@ -61,17 +65,20 @@ bool ZlibEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
         return fail(error, "ZlibEncoder::encodeRect: deflate failed: " +
                                DeflateStream::describe(result, mDeflate.message(), " (", ")"));
     }
-    if (produced > size_t(INT_MAX)) {
+    if (chunks->total > size_t(INT_MAX)) {
         mBroken = true;
         return fail(error, "ZlibEncoder::encodeRect: the compressed body is too large");
     }
 
-    *out << static_cast<unsigned int>(produced);
-    const int bytes = int(produced);
-    if (out->writeRawData(reinterpret_cast<const char*>(packed.data()), bytes) != bytes) {
-        // The client now lacks part of the stream: it cannot follow.
-        mBroken = true;
-        return fail(error, "ZlibEncoder::encodeRect: the output took fewer bytes than the compressed body");
+    *out << static_cast<unsigned int>(chunks->total);
+    for (size_t i = 0; i < chunks->count; ++i) {
+        const int bytes = int(chunks->sizes[i]);
+        if (out->writeBulk(reinterpret_cast<const char*>(chunks->parts[i].data()), bytes) != bytes) {
+            // The client now lacks part of the stream: it cannot follow.
+            mBroken = true;
+            return fail(error,
+                        "ZlibEncoder::encodeRect: the output took fewer bytes than the compressed body");
+        }
     }
     return true;
 }

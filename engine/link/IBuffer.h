@@ -39,6 +39,11 @@ public:
 
     // Copies the bytes unchanged; returns their count, 0 for a count of 0 or less.
     virtual int writeRawData(const char* data, int count) = 0;
+    // Writes a large block like writeRawData, except that the bytes (and the
+    // staged bytes before them) may reach the transport at once, straight
+    // from data, instead of waiting for flush(). Returns the count, 0 for a
+    // count of 0 or less. Default: writeRawData.
+    virtual int writeBulk(const char* data, int count) { return writeRawData(data, count); }
     // Hands every staged byte on to the transport.
     virtual void flush() = 0;
     // Bytes staged and not yet handed on.

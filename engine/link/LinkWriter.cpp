@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -53,6 +55,64 @@ void LinkWriter::submit(std::span<const Part> parts) {
     if (appended) mDataReady.notify_one();
 }
 
+size_t LinkWriter::sendDirect(const unsigned char* head, size_t headCount, const unsigned char* data,
+                              size_t count, int waitMs) {
+    const size_t total = headCount + count;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (total == 0 || mStop.load() || mFailed.load() || !mQueue.empty() || mInFlight != 0 || mDirect)
+            return 0;
+        mDirect = true;
+        mInFlight = total;
+    }
+    size_t sent = 0;
+    bool failedHere = false;
+    while (sent < total && !mStop.load() && !mFailed.load()) {
+        iovec parts[2];
+        int used = 0;
+        if (sent < headCount)
+            parts[used++] = iovec{const_cast<unsigned char*>(head) + sent, headCount - sent};
+        const size_t intoData = sent > headCount ? sent - headCount : 0;
+        if (count > intoData)
+            parts[used++] = iovec{const_cast<unsigned char*>(data) + intoData, count - intoData};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = size_t(used);
+        const long result = static_cast<long>(::sendmsg(mFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT));
+        if (result > 0) {
+            sent += static_cast<size_t>(result);
+            continue;
+        }
+        if (result < 0 && errno == EINTR) continue;
+        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{mFd, POLLOUT, 0};
+            const auto start = std::chrono::steady_clock::now();
+            const int ready = ::poll(&pfd, 1, waitMs);
+            const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - start);
+            mStallUs.fetch_add(static_cast<uint64_t>(waited.count()), std::memory_order_relaxed);
+            if (ready <= 0) break;  // no room within the wait: the rest goes through the queue
+            continue;
+        }
+        failedHere = true;
+        break;
+    }
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDirect = false;
+        mInFlight = 0;
+        wake = !mQueue.empty();
+    }
+    if (failedHere) {
+        fail();
+        return total;
+    }
+    mProgress.notify_all();
+    if (wake) mDataReady.notify_one();
+    return sent;
+}
+
 bool LinkWriter::waitBelow(long long limitBytes, int msecs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
     std::unique_lock<std::mutex> lock(mMutex);
@@ -95,7 +155,8 @@ void LinkWriter::run() {
         size_t size = 0;
         {
             std::unique_lock<std::mutex> lock(mMutex);
-            mDataReady.wait(lock, [this] { return mStop.load() || mFailed.load() || !mQueue.empty(); });
+            mDataReady.wait(
+                lock, [this] { return mStop.load() || mFailed.load() || (!mQueue.empty() && !mDirect); });
             if (mStop.load() || mFailed.load()) return;
             size = std::min(mQueue.unread(), KChunkBytes);
             std::memcpy(chunk.data(), mQueue.front(), size);

@@ -53,6 +53,17 @@ public:
     // lock; wakes the thread once if anything was appended.
     void submit(std::span<const Part> parts);
 
+    // Sends head[0..headCount) and then data[0..count) straight from the
+    // caller's memory, without copying them into the queue, provided nothing
+    // is queued or in flight; the writer thread stays off the socket
+    // meanwhile. Waits for socket room up to waitMs at a time and stops when
+    // a wait passes without room. Returns how many leading bytes of the two
+    // went out (0 when the writer was busy, stopped or failed): the caller
+    // submits the rest. A failed send fails the writer as the thread's would,
+    // and the whole count is reported as taken (nothing sends it any more).
+    size_t sendDirect(const unsigned char* head, size_t headCount, const unsigned char* data, size_t count,
+                      int waitMs);
+
     // Waits until the pending bytes (queued + in flight) are below limitBytes,
     // the writer stops or fails, or msecs pass. Returns whether the pending
     // bytes are below the limit at the end. A limit of 0 or less therefore
@@ -83,6 +94,7 @@ private:
     std::condition_variable mProgress;   // waitBelow() waits here for progress
     ByteQueue mQueue;
     size_t mInFlight = 0;            // bytes of the current chunk not yet accepted
+    bool mDirect = false;            // a caller sends in sendDirect(); the thread keeps off the socket
     int mWaiters = 0;                // threads inside waitBelow()
     long long mWakeBelow = 0;        // largest limit among them: progress wakes them below it
     std::atomic<bool> mStop{false};  // set only by the destructor

@@ -57,6 +57,26 @@ IBuffer& TcpLinkBuffer::operator<<(long long v) {
     return *this;
 }
 
+int TcpLinkBuffer::writeBulk(const char* data, int count) {
+    if (count <= 0 || data == nullptr) return 0;
+    if (count < KDirectBytes || mWriter == nullptr || mOverrunBytes > 0) return writeRawData(data, count);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    size_t sent =
+        mWriter->sendDirect(mStage.data(), mStaged, bytes, static_cast<size_t>(count), KBacklogWaitMs);
+    mHandedOn += sent;
+    if (sent < mStaged) {
+        // Part of the staged bytes went: the rest stays staged, ahead of data.
+        std::memmove(mStage.data(), mStage.data() + sent, mStaged - sent);
+        mStaged -= sent;
+        sent = 0;
+    } else {
+        sent -= mStaged;
+        mStaged = 0;
+    }
+    if (sent < static_cast<size_t>(count)) writeRawData(data + sent, count - static_cast<int>(sent));
+    return count;
+}
+
 int TcpLinkBuffer::writeRawData(const char* data, int count) {
     if (count <= 0 || data == nullptr) return 0;
     size_t left = static_cast<size_t>(count);

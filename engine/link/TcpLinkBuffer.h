@@ -37,6 +37,8 @@ public:
     // bytes are dropped, the writer is stopped and the link ends.
     static constexpr long long KQueueLimitBytes = 8ll << 20;
     static constexpr int KQueueStallMs = 5000;
+    // Least block that writeBulk offers to the writer's direct send.
+    static constexpr int KDirectBytes = 65536;
 
     TcpLinkBuffer();
     ~TcpLinkBuffer() override;
@@ -54,6 +56,11 @@ public:
     // Fills the staging area, handing it on each time it is full before more
     // is copied; a write that exactly fills it leaves it staged.
     int writeRawData(const char* data, int count) override;
+    // A block of KDirectBytes or more goes, after the staged bytes, straight
+    // from data to the socket while the writer is idle (no copy into the
+    // stage or the writer's queue); what that leaves is written as by
+    // writeRawData. Smaller blocks are written by writeRawData.
+    int writeBulk(const char* data, int count) override;
     void flush() override { handOn(); }
     long long bufferedBytes() const override { return static_cast<long long>(mStaged); }
     long long length() const override { return static_cast<long long>(mStaged + mHandedOn); }

@@ -175,9 +175,15 @@ void TestPattern::setSize(Size size) {
 }
 
 void TestPattern::render(uint32_t tick, uint8_t* pixels) {
+    renderRect(tick, Rect{0, 0, mSize.height, mSize.width}, pixels);
+}
+
+void TestPattern::renderRect(uint32_t tick, const Rect& rect, uint8_t* out) {
     const int32_t w = mSize.width;
     const int32_t h = mSize.height;
-    if (w < 1 || h < 1 || !pixels) return;
+    if (w < 1 || h < 1 || !out || rect.isEmpty() || rect.left < 0 || rect.top < 0 || rect.right > w ||
+        rect.bottom > h)
+        return;
     // A square is light where the row's and the column's half bits differ.
     for (int32_t x = 0; x < w; ++x) {
         const bool column = lowHalf(tick, x);
@@ -185,15 +191,16 @@ void TestPattern::render(uint32_t tick, uint8_t* pixels) {
         mCheckerRows[1][size_t(x)] = column ? KCheckerDark : KCheckerLight;
     }
     const bool avx2 = ColorSIMD::cpu().avx2;
-    const size_t stride = size_t(w) * 4;
-    for (int32_t y = 0; y < h; ++y) {
-        const uint32_t* overlay = mOverlay.data() + size_t(y) * size_t(w);
-        const uint32_t* checker = mCheckerRows[lowHalf(tick, y) ? 1 : 0].data();
-        uint8_t* out = pixels + size_t(y) * stride;
+    const int32_t columns = rect.right - rect.left;
+    const size_t stride = size_t(columns) * 4;
+    for (int32_t y = rect.top; y < rect.bottom; ++y) {
+        const uint32_t* overlay = mOverlay.data() + size_t(y) * size_t(w) + size_t(rect.left);
+        const uint32_t* checker = mCheckerRows[lowHalf(tick, y) ? 1 : 0].data() + size_t(rect.left);
+        uint8_t* row = out + size_t(y - rect.top) * stride;
         if (avx2) {
-            blendRowAvx2(overlay, checker, out, w);
+            blendRowAvx2(overlay, checker, row, columns);
         } else {
-            blendRowSse2(overlay, checker, out, w);
+            blendRowSse2(overlay, checker, row, columns);
         }
     }
 }

@@ -41,6 +41,10 @@ public:
     // Writes the picture of tick n into pixels (width * height * 4 bytes,
     // packed rows). Allocates nothing.
     void render(uint32_t tick, uint8_t* pixels);
+    // Writes the part rect of the picture of tick n into out, rows packed
+    // (rect width * 4 bytes each). rect lies inside the pattern. Allocates
+    // nothing.
+    void renderRect(uint32_t tick, const Rect& rect, uint8_t* out);
 
     // The phase (tick modulo 32) whose checkerboard agrees with the frame:
     // the frame's greys are read as 200 when their green byte is 125 or more,

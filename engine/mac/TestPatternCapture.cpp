@@ -52,7 +52,8 @@ TestPatternCapture::~TestPatternCapture() = default;
 
 bool TestPatternCapture::init() {
     mSized = false;  // sized afresh by the first picture
-    generatePattern();
+    prepare();
+    mDirty = false;  // the picture of the current tick is ready to be drawn
     return true;
 }
 
@@ -62,32 +63,29 @@ Size TestPatternCapture::getResolution() {
     return mSize;
 }
 
-void TestPatternCapture::generatePattern() {
+void TestPatternCapture::prepare() {
     if (!mSized) {
-        mPattern.setProperties(mSize, KCaptureFormat);
         mGenerator.setSize(mSize);
         mSized = true;
     }
-    // The tick is read once, so the whole picture belongs to one tick.
-    mGenerator.render(mTick.load(std::memory_order_acquire), mPattern.data());
-    mDirty = false;
 }
 
 bool TestPatternCapture::captureScreen(Image* image) {
     if (!image) return false;
-    if (mDirty) generatePattern();
+    prepare();
     // A pooled frame may still have the size or format of another back end:
-    // copying width * height * 4 bytes into it is only safe once it has ours.
+    // drawing width * height * 4 bytes into it is only safe once it has ours.
     if (!(image->size == mSize) || !image->format.isEqualTo(KCaptureFormat) || !image->hasPixels()) {
         image->setProperties(mSize, KCaptureFormat);
     }
-    const size_t bytes = mPattern.byteCount();
-    if (bytes > 0) std::memcpy(image->data(), mPattern.data(), bytes);
+    // The tick is read once, so the whole picture belongs to one tick.
+    if (image->byteCount() > 0) mGenerator.render(mTick.load(std::memory_order_acquire), image->data());
+    mDirty = false;
     return true;
 }
 
 bool TestPatternCapture::captureRect(const Rect& rect, Image* image) {
-    if (mDirty) generatePattern();
+    prepare();
     if (!image) return false;
     if (rect.left < 0 || rect.right > mSize.width || rect.left > rect.right || rect.top < 0) return false;
     const int32_t rows = std::min(rect.bottom, mSize.height) - rect.top;
@@ -98,10 +96,8 @@ bool TestPatternCapture::captureRect(const Rect& rect, Image* image) {
     const size_t room =
         image->borrowed ? image->byteCount() : std::min(image->byteCount(), image->buffer.size());
     if (room < rowBytes * size_t(rows)) return false;
-    uint8_t* out = image->data();
-    for (int32_t row = 0; row < rows; ++row) {
-        std::memcpy(out + size_t(row) * rowBytes, mPattern.pixel(rect.left, rect.top + row), rowBytes);
-    }
+    mGenerator.renderRect(mTick.load(std::memory_order_acquire),
+                          Rect{rect.top, rect.left, rect.top + rows, rect.right}, image->data());
     return true;
 }
 
@@ -160,6 +156,10 @@ Size TestPatternCapture::getNativeResolution() const {
 
 double TestPatternCapture::getScaleFactor() const {
     return 1.0;
+}
+
+bool TestPatternCapture::captureUnchanged() {
+    return !mDirty;
 }
 
 bool TestPatternCapture::hasResolutionChangeSys() {

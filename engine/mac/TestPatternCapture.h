@@ -10,6 +10,8 @@
 // the left, and reports the whole frame as damaged until a capture has drawn
 // the new picture. The frame bus asks for damage before it captures, so the
 // frame published with a tick's whole-frame damage already shows that tick.
+// A capture draws the picture of the current tick straight into the frame:
+// the back end keeps no picture of its own besides the generator's layers.
 //
 // A received frame shows the picture of its tick modulo
 // TestPattern::KPeriodTicks; TestPattern::phaseOf() recovers it (see
@@ -44,19 +46,19 @@ public:
     TestPatternCapture(int32_t width, int32_t height, NowNs now = nullptr);
     ~TestPatternCapture() override;
 
-    // Allocates the pattern (width * height * 4 bytes, plus as much again for
-    // the generator's fixed layers) and draws it. Always true.
+    // Allocates the generator's fixed layers (width * height * 4 bytes).
+    // Always true.
     bool init() override;
     // Holds no system resources: does nothing.
     void clean() override;
     // The pattern size.
     Size getResolution() override;
-    // Copies rows rect.top .. min(rect.bottom, height) - 1 of columns
+    // Draws rows rect.top .. min(rect.bottom, height) - 1 of columns
     // rect.left .. rect.right - 1 into image, packed from its first byte.
     // False, image untouched, when the columns leave the pattern, rect.top is
     // negative, or the image is not 32-bit or too small for the rows copied.
     bool captureRect(const Rect& rect, Image* image) override;
-    // Copies the whole pattern into image, first giving it the pattern's size
+    // Draws the whole pattern into image, first giving it the pattern's size
     // and format when its size or format differs or it has no pixels. False
     // only for a null image.
     bool captureScreen(Image* image) override;
@@ -74,23 +76,24 @@ public:
     Size getNativeResolution() const override;  // the pattern size
     double getScaleFactor() const override;     // always 1.0
     bool hasResolutionChangeSys() override;     // false: the size is fixed
+    // Between ticks there is nothing to draw: true unless a tick is still to
+    // be drawn.
+    bool captureUnchanged() override;
 
     // Ticks since creation. Any thread.
     uint32_t tick() const { return mTick.load(std::memory_order_acquire); }
 
 private:
-    // Draws the picture of the current tick and clears the dirty flag,
-    // allocating the pattern first when init() has not run.
-    void generatePattern();
+    // Sizes the generator when init() has not run.
+    void prepare();
     Rect wholeFrame() const { return Rect{0, 0, mSize.height, mSize.width}; }
 
     Size mSize;                      // fixed at creation
     NowNs mNow;                      // never null
-    TestPattern mGenerator;          // sized by the first generatePattern
-    bool mSized = false;             // mGenerator and mPattern have mSize
-    Image mPattern;                  // the current picture, capture layout
+    TestPattern mGenerator;          // sized by the first prepare
+    bool mSized = false;             // mGenerator has mSize
     std::atomic<uint32_t> mTick{0};  // advanced by getDamagedRegion
-    bool mDirty = true;              // mPattern must be redrawn before a capture
+    bool mDirty = true;              // no capture has drawn the current tick yet
     int64_t mLastTickNs = 0;         // mNow() at the last tick
     int32_t mSeenCursorSeed = 0;     // system cursor seed at the last hasCursorChanged
     bool mSeedKnown = false;         // mSeenCursorSeed has been read

@@ -248,7 +248,13 @@ public:
     bool desktopSizePending = false;   // a desktop-size update goes out before pixels
     Image convertedImage;              // the frame in the client's format, when converted
     Rect conversionArea;               // bounding box of the last converted update
-    uint32_t updateId = 0;             // number of the last update written
+    // What convertedImage holds without effects: the area of the frame with
+    // this sequence converted into convertedFormat. An update of the same
+    // frame inside that area converts nothing again.
+    uint64_t convertedSeq = 0;
+    Rect convertedArea;
+    Format convertedFormat;
+    uint32_t updateId = 0;  // number of the last update written
     // The pending cursor shape (pixels and mask in pendingCursorPixels and
     // pendingCursorMask) and pointer position, filled by the cursor pass.
     bool cursorPendingAlpha = false;  // premultiplied 32-bit pixels, no mask (-314)

@@ -54,6 +54,11 @@ Rect intersect(const Rect& a, const Rect& b) {
                 std::min(a.right, b.right)};
 }
 
+bool contains(const Rect& outer, const Rect& inner) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
 Rect boundingBox(const std::vector<Rect>& rects) {
     Rect box = rects.front();
     for (const Rect& r : rects) {
@@ -349,10 +354,20 @@ void RfbProtocol::convertPieces(UpdateDraft& draft) {
     draft.source = &frameImage;
     const bool needsConversion =
         !draft.encoder->usesNativeFormat() && !clientFormat.isEqualTo(frameImage.format);
-    if (GFXNight || GFXMono || GFXColorMatrix || needsConversion || GFXQuantize) {
+    const bool effects = GFXNight || GFXMono || GFXColorMatrix || GFXQuantize;
+    if (effects || needsConversion) {
         conversionArea = boundingBox(draft.lists.pieces);
-        setupColorConversion(&frameImage, &convertedImage, conversionArea);
         draft.source = &convertedImage;
+        // A plain conversion of a frame already converted over this area
+        // (a client asking for the same screen again) is still in place.
+        const uint64_t seq = heldFrame ? heldFrame->sequence : 0;
+        if (!effects && seq != 0 && seq == convertedSeq && convertedFormat.isEqualTo(clientFormat) &&
+            convertedImage.size == frameImage.size && contains(convertedArea, conversionArea))
+            return;
+        setupColorConversion(&frameImage, &convertedImage, conversionArea);
+        convertedSeq = effects ? 0 : seq;
+        convertedFormat = clientFormat;
+        convertedArea = conversionArea;
     }
 }
 
@@ -447,6 +462,8 @@ bool RfbProtocol::writePieces(IBuffer& out, UpdateDraft& draft) {
         return false;
     }
     Encoder& encoder = *draft.encoder;
+    // Pieces encoded one by one below may be encoded ahead, at once.
+    if (!draft.canTileSet && !draft.tileMode) encoder.prepareRects(pieces, draft.source);
     size_t payloadIndex = 0;
     for (size_t index = 0; index < pieces.size(); ++index) {
         const Rect& piece = pieces[index];

@@ -47,6 +47,8 @@ const ConvCase KConvCases[] = {
     {"BGR565", KCaptureFormat, fmt(16, 16, false, true, 31, 63, 31, 0, 5, 11)},
     {"RGB555Forced", KCaptureFormat, KRgb555},
     {"RGB444", KCaptureFormat, fmt(16, 12, false, true, 15, 15, 15, 8, 4, 0)},
+    {"OddMaxima16BigEndian", KCaptureFormat, fmt(16, 16, true, true, 100, 7, 31, 0, 7, 11)},
+    {"BGR565BigEndian", KCaptureFormat, fmt(16, 16, true, true, 31, 63, 31, 0, 5, 11)},
     {"RGB332", KCaptureFormat, KRgb332},
     {"BGR233", KCaptureFormat, fmt(8, 8, false, true, 7, 7, 3, 5, 2, 0)},
     {"RGB222Forced", KCaptureFormat, KRgb222},

@@ -269,8 +269,12 @@ TEST_F(FrameBusTest, WithoutFrameWaitCapturesArePacedByTheInterval) {
         return true;
     });
     ASSERT_TRUE(fake->waitCalls(Op::CaptureScreen, 1, 3000ms));
+    // This thread may wake after later captures already ran: count from the
+    // captures seen once the clock started, so that the five intervals
+    // between the next six all lie inside the measured time.
     const Clock::time_point first = Clock::now();
-    ASSERT_TRUE(fake->waitCalls(Op::CaptureScreen, 6, 3000ms));
+    const int seen = fake->calls(Op::CaptureScreen);
+    ASSERT_TRUE(fake->waitCalls(Op::CaptureScreen, seen + 6, 3000ms));
     const auto elapsed = Clock::now() - first;
     EXPECT_GE(elapsed, 75ms);  // five intervals of 16.667 ms, less scheduling slack
     EXPECT_LT(elapsed, 1500ms);
@@ -462,6 +466,94 @@ TEST_F(FrameBusTest, ReaderThatDetachesReturnsItsFrameWhenTheUpdateIsDropped) {
     EXPECT_EQ(held->refs.load(), 0);
     EXPECT_EQ(bus.pool.idleCount(), 5u);
     EXPECT_EQ(update.frame, nullptr);
+}
+
+// Once the last reader leaves, idle frames give their pixel memory back, and
+// so do frames returned later; latest keeps its picture for the next reader,
+// and frames fill again once a reader is back.
+TEST_F(FrameBusTest, IdleFramesFreeTheirPixelsWhileNobodyReads) {
+    auto reader = std::make_unique<Attached>(bus);
+    FakeCapture* fake = install(Pacing::Permits);
+    publishPaint(fake, Rect{0, 0, 2, 2}, 1);
+    publishPaint(fake, Rect{2, 2, 4, 4}, 2);
+    FrameBus::Update update;
+    ASSERT_TRUE(bus.take(reader->reader, update));
+    Frame* held = update.frame;
+    auto pixelsHeld = [this] {
+        size_t bytes = 0;
+        for (const auto& frame : bus.pool.frames)
+            bytes += frame->buffer.capacity();
+        return bytes;
+    };
+    const size_t frameBytes = size_t(KSize.width) * size_t(KSize.height) * 4;
+    EXPECT_GE(pixelsHeld(), 2 * frameBytes);
+
+    reader.reset();
+    EXPECT_EQ(pixelsHeld(), frameBytes) << "only latest, which the update also holds";
+    EXPECT_EQ(held, bus.latest);
+    update.clear();
+    EXPECT_EQ(held->refs.load(), 1) << "latest keeps its frame and its pixels";
+    EXPECT_EQ(pixelsHeld(), frameBytes);
+
+    Attached back(bus);
+    publishPaint(fake, Rect{4, 4, 6, 6}, 3);
+    FrameBus::Update next;
+    ASSERT_TRUE(bus.take(back.reader, next));
+    EXPECT_EQ(next.frame->size, KSize);
+    EXPECT_EQ(next.frame->byteCount(), frameBytes);
+    // The old latest went back while a reader was attached: it keeps its pixels.
+    EXPECT_GE(pixelsHeld(), 2 * frameBytes);
+}
+
+// A back end that can finish a quiet pass without filling a frame.
+class QuietCapture final : public FakeCapture {
+public:
+    bool captureUnchanged() override {
+        ++unchanged;
+        return answer.load();
+    }
+    std::atomic<int> unchanged{0};
+    std::atomic<bool> answer{true};
+};
+
+bool reachesWithin(const std::atomic<int>& counter, int value, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (counter.load() < value) {
+        if (Clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Passes without damage, moves or a new size copy no frame when the back end
+// can finish them itself; one that cannot is captured as before, and damage
+// is always captured and published.
+TEST_F(FrameBusTest, QuietPassesCopyNothingWhenTheBackEndCanFinishThem) {
+    Attached reader(bus);
+    auto owned = std::make_unique<QuietCapture>();
+    QuietCapture* quiet = owned.get();
+    quiet->setPacing(Pacing::Permits);
+    bus.set(std::move(owned));
+    publishPaint(quiet, Rect{0, 0, 2, 2}, 1);
+    EXPECT_EQ(quiet->unchanged.load(), 0) << "nothing was published before: the first frame is captured";
+    const int captures = quiet->calls(Op::CaptureScreen);
+    const uint64_t seq = publishedSeq();
+
+    quiet->addPermits(3);
+    ASSERT_TRUE(reachesWithin(quiet->unchanged, 3, 3000ms));
+    EXPECT_EQ(quiet->calls(Op::CaptureScreen), captures);
+    EXPECT_EQ(publishedSeq(), seq);
+
+    quiet->answer = false;
+    quiet->addPermits(1);
+    ASSERT_TRUE(quiet->waitCalls(Op::CaptureScreen, captures + 1, 3000ms));
+    waitPassAfterCapture(quiet);
+    EXPECT_EQ(publishedSeq(), seq) << "an unchanged capture is still not published";
+
+    quiet->answer = true;
+    publishPaint(quiet, Rect{2, 2, 4, 4}, 2);
+    EXPECT_EQ(quiet->calls(Op::CaptureScreen), captures + 2);
+    EXPECT_EQ(bus.pool.idleCount(), size_t(FrameBus::KPoolFrames) - 1) << "every skipped frame went back";
 }
 
 TEST_F(FrameBusTest, ProducerWaitsForAFreeFrameAndRecovers) {
