@@ -16,6 +16,7 @@
 #include "engine/link/UsbAoaHost.h"
 #include "engine/link/UsbLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
+#include "engine/mac/MacClip.h"
 #include "engine/mac/MacSleepWatch.h"
 
 #include <QCoreApplication>
@@ -177,7 +178,8 @@ int runEngine(int argc, char** argv) {
         appArgv = injectedArgv.data();
     }
 
-    QCoreApplication app(appArgc, appArgv);
+    // Under X the clipboard needs Qt's graphical application.
+    const std::unique_ptr<QCoreApplication> application = makeEngineApplication(appArgc, appArgv);
     QCoreApplication::setApplicationName(KAppName);
     QCoreApplication::setOrganizationName(KOrganisation);
     QCoreApplication::setOrganizationDomain(KOrganisationDomain);
@@ -340,7 +342,7 @@ int runEngine(int argc, char** argv) {
     // The sleep handler ends streaming sessions before the computer sleeps.
     MacSleepWatch::start(makeSleepHandler(server.get()));
 
-    const int result = app.exec();
+    const int result = application->exec();
     MacSleepWatch::stop();
     gServer = nullptr;
     gIpcSocket = nullptr;

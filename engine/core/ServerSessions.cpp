@@ -6,6 +6,7 @@
 #include "engine/link/ILink.h"
 #include "engine/link/ILinkListener.h"
 #include "engine/mac/Input.h"
+#include "engine/mac/InputHub.h"
 #include "engine/protocol/Clip.h"
 #include "engine/protocol/RfbProtocol.h"
 
@@ -113,7 +114,14 @@ bool Server::takeConnection(ILinkListener* listener) {
     if (GVyMode) link->setLittleEndian(true);
     // The protocol session builds its encoder store over the link's output
     // (JPEG quality GJPGQuality when set) and owns the link from here on.
-    auto* protocol = new RfbProtocol(link, &mBus, this, std::make_unique<Input>(mInputHub));
+    // Every connection prepares the shared injector again (it tolerates
+    // repeated calls); a false result changes nothing.
+    std::shared_ptr<InputHub> hub = mInputHub ? mInputHub : std::make_shared<InputHub>();
+    {
+        std::lock_guard<std::mutex> lock(hub->mutex);
+        hub->platform->init();
+    }
+    auto* protocol = new RfbProtocol(link, &mBus, this, std::make_unique<Input>(std::move(hub)));
     if (GClip) protocol->clip = new Clip(&link->output(), protocol);
     auto* session = new Session(protocol, this);
     // The thread starts first and waits at its gate; only a thread that

@@ -3,46 +3,49 @@
 // input onto the computer through the shared InputHub.
 #include "engine/mac/TouchPoint.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace Tavro {
 
 class InputHub;
 
-// One held key of the client, keyed by keysym in Input::heldKeys. Times are
-// steady-clock milliseconds.
-struct HeldKey {
-    uint32_t claim = 0;          // side-less claim the key was pressed under
-    bool clientRepeat = false;   // the client clocks repeats (age-stamped)
-    bool hostRepeat = false;     // the host repeats the key itself
-    bool pendingRepeat = false;  // one repeat is due at the next flush
-    int64_t pressMs = 0;         // when the press arrived
-    int64_t lastRepeatMs = 0;    // when the last repeat was accepted
-    uint16_t lastStamp = 0;      // client's stamp of the last accepted repeat, 10 ms units
-    int64_t offsetMs = 0;        // client clock offset against ours
-    bool offsetValid = false;
-    bool armed = false;      // repeats are accepted
-    bool repeating = false;  // at least one repeat was accepted
-};
-
 // Thread: the owning session's thread. Calls into the hub take its mutex.
 class Input {
 public:
-    // hub may be null: the adapter then makes a hub of its own. Calls the
-    // platform input's init under the hub's mutex.
+    // One held key of the client, keyed by keysym in heldKeys; created and
+    // updated by the protocol session. Times are steady-clock milliseconds.
+    struct KeyState {
+        uint32_t claim = 0;          // claim key the key was pressed under
+        bool clientRepeat = false;   // the client clocks repeats (age-stamped)
+        bool hostRepeat = false;     // the host repeats the key itself
+        bool pendingRepeat = false;  // one repeat is due at the next flush
+        int64_t pressMs = 0;         // when the press arrived
+        int64_t lastRepeatMs = 0;    // when the last repeat was accepted
+        uint16_t lastStamp = 0;      // client's stamp of the last accepted repeat, 10 ms units
+        int64_t offsetMs = 0;        // client clock offset against ours
+        bool offsetValid = false;
+        bool armed = false;      // repeats are accepted
+        bool repeating = false;  // at least one repeat was accepted
+    };
+
+    // hub may be null: every operation then does nothing.
     explicit Input(std::shared_ptr<InputHub> hub);
     virtual ~Input();
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
 
-    // Remembers the event as the last pointer event, moves the pointer and
-    // sets the buttons of mask (bit 0 also while buttonHold is above 0).
-    // Returns the mapped position: x in the low 32 bits, y in the high 32.
-    virtual uint64_t handlePointerEvent(uint16_t x, uint16_t y, uint8_t mask);
-    // Hands the contacts to the computer's touch injection; count may be 0.
-    virtual void handleTouchEvent(const TouchPoint* points, int count);
+    // One client pointer event: remembers it as the last raw event, maps it
+    // to screen coordinates, presses and releases the buttons of mask (bit 0
+    // also while buttonHold is above 0) with click counts, moves the pointer
+    // and turns wheel bits 3 to 6 into wheel steps. Returns the mapped
+    // position (the client's own without a hub).
+    virtual std::pair<int32_t, int32_t> handlePointerEvent(uint16_t x, uint16_t y, uint8_t mask);
+    // One frame of client touch contacts (at most the first 10 are used).
+    virtual void handleTouchEvent(const TouchPoint* points, size_t count);
     // Runs a host command through the platform input under the hub's lock.
     virtual void handleHostCommand(uint32_t command);
     // In the tablet's own client mode: one hub repeat for every held key in
@@ -58,18 +61,26 @@ public:
     virtual void setNativeResolution(int32_t width, int32_t height);
     virtual void setCaptureMonitorRect(int32_t x, int32_t y, int32_t width, int32_t height);
 
-    std::shared_ptr<InputHub> hub;         // shared by all sessions; never null
-    std::map<uint32_t, HeldKey> heldKeys;  // keysym -> entry
-    int32_t buttonHold = 0;                // click keys held down (never below 0)
-    uint16_t lastX = 0, lastY = 0;         // last pointer event
-    uint8_t lastMask = 0;
-    bool clientRepeat = false;    // client clocks key repeats (set by SetEncodings)
-    bool touch = false;           // a gesture or rich-touch stream runs
-    bool touchAvailable = false;  // the client has a touchscreen
+    // Maps a client position to the captured screen's native pixels (the
+    // capture may be resized to GCaptureResizeW x GCaptureResizeH).
+    std::pair<double, double> mapPoint(double x, double y) const;
 
-    double scale = 1.0;
-    int32_t nativeWidth = 0, nativeHeight = 0;
-    int32_t monitorX = 0, monitorY = 0, monitorWidth = 0, monitorHeight = 0;
+    std::shared_ptr<InputHub> hub;          // shared by all sessions; may be empty
+    std::map<uint32_t, KeyState> heldKeys;  // keysym -> entry
+    int32_t buttonHold = 0;                 // click keys held down (never below 0)
+    uint16_t lastX = 0, lastY = 0;          // last raw pointer event
+    uint8_t lastMask = 0;                   // its buttons (bits 0-2)
+    uint8_t heldButtons = 0;                // bit 0 left, 1 middle, 2 right, as pressed through the hub
+    int32_t positionX = 0, positionY = 0;   // last mapped position passed to injectMouse
+    int64_t lastClickNs = 0;                // steady clock
+    int32_t lastClickX = 0, lastClickY = 0;
+    int32_t lastClickButton = -1;
+    int32_t clickCount = 0;
+    bool clientRepeat = false;    // client clocks key repeats (set by SetEncodings)
+    bool touch = false;           // the session has driven touches or gestures
+    bool touchAvailable = false;  // the session announced a touchscreen to the hub
+
+    int32_t nativeWidth = 0, nativeHeight = 0;  // captured screen, 0 until known
 };
 
 }  // namespace Tavro

@@ -1,19 +1,117 @@
 #include "engine/mac/InputHub.h"
 
+#include "engine/core/Global.h"
+#include "engine/mac/MacInput.h"
+
 namespace Tavro {
 
-InputHub::InputHub(std::unique_ptr<SysInput> platformInput) : platform(std::move(platformInput)) {
-    if (!platform) platform = std::make_unique<NullSysInput>();
+uint32_t claimKeyOf(uint32_t keysym) {
+    switch (keysym) {
+        case 0xFFE2:
+            return 0xFFE1;
+        case 0xFFE4:
+            return 0xFFE3;
+        case 0xFFEA:
+            return 0xFFE9;
+        case 0xFFE8:
+        case 0xFFEB:
+        case 0xFFEC:
+            return 0xFFE7;
+        default:
+            return keysym;
+    }
+}
+
+InputHub::InputHub(std::unique_ptr<SysInput> injector) : platform(std::move(injector)) {
+    if (!platform) {
+        auto mac = std::make_unique<MacInput>();
+        if (GVyMode) mac->startRepeatThread();
+        platform = std::move(mac);
+    }
 }
 
 InputHub::~InputHub() = default;
 
-// Key injection belongs to the platform back end's hub; this hub posts no
-// keys, so a session without that back end types nothing.
-void InputHub::key(uint32_t, uint32_t, bool, bool) {}
+void InputHub::key(uint32_t claimKey, uint32_t keysym, bool down, bool hostRepeat) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (down) {
+        KeyClaim& claim = keyClaims[claimKey];
+        const uint64_t oldHostRepeats = hostRepeat ? claim.hostRepeats++ : claim.hostRepeats;
+        const uint64_t oldPresses = claim.presses++;
+        if (oldPresses == 0) {
+            claim.keysym = keysym;
+            platform->injectKey(keysym, true, hostRepeat);
+        } else if (hostRepeat && oldHostRepeats == 0) {
+            platform->setKeyHostRepeat(claim.keysym, true);
+        }
+        return;
+    }
+    auto found = keyClaims.find(claimKey);
+    if (found == keyClaims.end() || found->second.presses == 0) return;
+    KeyClaim& claim = found->second;
+    bool release = false;
+    if (hostRepeat && claim.hostRepeats > 0) {
+        --claim.hostRepeats;
+        --claim.presses;
+        if (claim.presses == 0)
+            release = true;
+        else if (claim.hostRepeats == 0)
+            platform->setKeyHostRepeat(claim.keysym, false);
+    } else {
+        release = --claim.presses == 0;
+    }
+    if (!release) return;
+    platform->injectKey(claim.keysym, false, false);
+    keyClaims.erase(found);
+    applyModifierReset();
+}
 
-void InputHub::keyRepeat(uint32_t) {}
+void InputHub::keyRepeat(uint32_t claimKey) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = keyClaims.find(claimKey);
+    if (found == keyClaims.end() || found->second.presses == 0 || found->second.hostRepeats != 0) return;
+    platform->injectKeyRepeat(found->second.keysym);
+}
 
-void InputHub::setTouchAvailable(const Input*, bool) {}
+void InputHub::button(int32_t index, bool down, int32_t x, int32_t y, int32_t clickCount) {
+    std::lock_guard<std::mutex> lock(mutex);
+    uint64_t& presses = buttonPresses[size_t(index)];
+    if (down) {
+        if (presses++ == 0) platform->injectMouseButton(index, true, x, y, clickCount);
+        return;
+    }
+    if (presses == 0) return;
+    if (presses-- == 1) {
+        platform->injectMouseButton(index, false, x, y, clickCount);
+        applyModifierReset();
+    }
+}
+
+void InputHub::setTouchAvailable(const Input* session, bool available) {
+    if (!session) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    const bool wasEmpty = touchAnnouncers.empty();
+    if (available) {
+        touchAnnouncers.insert(session);
+    } else {
+        touchAnnouncers.erase(session);
+        if (touchOwner == session) endTouchLocked();
+    }
+    if (wasEmpty != touchAnnouncers.empty()) platform->setTouchAvailable(!touchAnnouncers.empty());
+}
+
+void InputHub::endTouchLocked() {
+    platform->releaseTouch();
+    touchOwner = nullptr;
+    contacts.fill(0);
+}
+
+void InputHub::applyModifierReset() {
+    if (!keyClaims.empty() || !modifierResetPending) return;
+    for (uint64_t presses : buttonPresses)
+        if (presses != 0) return;
+    platform->resetModifiers();
+    modifierResetPending = false;
+}
 
 }  // namespace Tavro

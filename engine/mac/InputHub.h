@@ -1,41 +1,76 @@
 #pragma once
-// The input hub shared by every session: one platform input back end, the
-// owner of the running touch or gesture stream, and the contact table.
+// The input hub shared by every session: the one platform injector, the
+// presses each key and button has across sessions (a key goes down on the
+// first press of any session and up on the last release), the owner of the
+// running touch or gesture stream, and the capture geometry last passed on.
 #include "engine/mac/SysInput.h"
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace Tavro {
 
 class Input;
 
-// Thread: any session thread. key, keyRepeat and setTouchAvailable take the
-// mutex themselves; callers that use platform, touchOwner or contacts
-// directly hold the mutex while they do.
+// The claim key of a keysym: left and right Shift, Control, Alt and
+// Meta/Super share one claim, so both sides held by two sessions count as
+// one key.
+uint32_t claimKeyOf(uint32_t keysym);
+
+// Thread: any session thread and the main thread. key, keyRepeat, button
+// and setTouchAvailable take the mutex themselves; callers that use the
+// fields directly hold the mutex while they do.
 class InputHub {
 public:
-    // platform may be null: the hub then posts through a NullSysInput.
-    explicit InputHub(std::unique_ptr<SysInput> platform = nullptr);
+    // injector may be null: the hub then makes the platform's MacInput, and
+    // in the tablet client mode starts its key-repeat thread. A thread that
+    // cannot be created throws.
+    explicit InputHub(std::unique_ptr<SysInput> injector = nullptr);
     virtual ~InputHub();
     InputHub(const InputHub&) = delete;
     InputHub& operator=(const InputHub&) = delete;
 
-    // One key press or release under a side-less claim (Shift, Control, Alt
-    // and Meta share one claim for both sides). hostRepeat: the host repeats
-    // the key itself while it is held.
-    virtual void key(uint32_t claim, uint32_t keysym, bool down, bool hostRepeat);
-    // One repeat of the key held under the claim; nothing when it is not held.
-    virtual void keyRepeat(uint32_t claim);
-    // Records whether the owner's touchscreen is available.
-    virtual void setTouchAvailable(const Input* owner, bool available);
+    // One press or release of a key by one session.
+    virtual void key(uint32_t claimKey, uint32_t keysym, bool down, bool hostRepeat);
+    // One client-timed repeat of a held key the host does not repeat itself.
+    virtual void keyRepeat(uint32_t claimKey);
+    // One press or release of button 0 left, 1 middle, 2 right by one
+    // session, at screen coordinates.
+    virtual void button(int32_t index, bool down, int32_t x, int32_t y, int32_t clickCount);
+    // A session announces or withdraws a touchscreen; null is ignored.
+    virtual void setTouchAvailable(const Input* session, bool available);
 
-    std::mutex mutex;                     // guards every field below
-    std::unique_ptr<SysInput> platform;   // never null
-    const Input* touchOwner = nullptr;    // adapter whose gesture or touch stream runs
-    std::array<uint8_t, 256> contacts{};  // contact table, cleared with the owner
+    struct KeyClaim {
+        uint64_t presses = 0;      // presses from all sessions
+        uint64_t hostRepeats = 0;  // those presses that asked for host repeat
+        uint32_t keysym = 0;       // keysym of the first press, injected for the release too
+    };
+
+    // Ends the touch owner's stream: releaseTouch, no owner, empty contact
+    // table. Mutex held.
+    void endTouchLocked();
+    // Resets the injector's modifiers when a reset is pending and no key or
+    // button is held anywhere. Mutex held.
+    void applyModifierReset();
+
+    std::mutex mutex;                    // guards every field below and every call into platform
+    std::unique_ptr<SysInput> platform;  // the injector; never null
+    std::map<uint32_t, KeyClaim> keyClaims;
+    std::array<uint64_t, 3> buttonPresses{};
+    std::array<uint8_t, 256> contacts{};  // 1 while a natively injected contact is down
+    std::set<const Input*> touchAnnouncers;
+    const Input* touchOwner = nullptr;  // session whose touches or gestures drive the injector
+    bool scaleSet = false;
+    double scale = 1.0;
+    bool monitorSet = false;
+    std::array<int32_t, 4> monitor{};
+    bool nativeSet = false;
+    std::array<int32_t, 2> native{};
+    bool modifierResetPending = false;
 };
 
 }  // namespace Tavro

@@ -1,12 +1,27 @@
 #include "engine/mac/MacClip.h"
 
+#include "platform/pasteboard/Pasteboard.h"
+#include "platform/pasteboard/XPasteboard.h"
+
+#include <chrono>
 #include <utility>
 
 namespace Tavro {
 
+namespace pb = platform::pasteboard;
+
+std::unique_ptr<QCoreApplication> makeEngineApplication(int& argc, char** argv) {
+    return platform::pasteboard::makeApplication(argc, argv);
+}
+
+MacClip::~MacClip() {
+    reset();
+}
+
 bool MacClip::init() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mWatching = true;
+    mLastChangeCount = pb::changeCount();
+    mRunning = true;
+    mThread = std::thread([this] { monitor(); });
     return true;
 }
 
@@ -15,15 +30,47 @@ void MacClip::onCopy(std::function<void(const std::string&)> callback) {
     mCallback = std::move(callback);
 }
 
-void MacClip::set(const std::string& text) {
+bool MacClip::set(const std::string& text) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mText = text;
+    mLastText = text;
     ++mSetCount;
+    pb::clearContents();
+    const bool written = pb::setString(text);
+    // Our own write is not a copy on the host.
+    mLastChangeCount = pb::changeCount();
+    return written;
 }
 
 void MacClip::reset() {
+    if (!mRunning.exchange(false) && !mThread.joinable()) return;
+    { std::lock_guard<std::mutex> lock(mSleepMutex); }
+    mWake.notify_all();
+    if (mThread.joinable()) mThread.join();
+}
+
+void MacClip::monitor() {
+    while (mRunning) {
+        if (pb::changeCount() != mLastChangeCount) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            // Read again under the mutex: a set() may have handled the change.
+            const int64_t count = pb::changeCount();
+            if (count != mLastChangeCount) {
+                mLastChangeCount = count;
+                std::string text;
+                if (pb::readString(&text) && text != mLastText) {
+                    mLastText = text;
+                    if (mCallback) mCallback(text);
+                }
+            }
+        }
+        std::unique_lock<std::mutex> sleep(mSleepMutex);
+        mWake.wait_for(sleep, std::chrono::milliseconds(KPollMs), [this] { return !mRunning; });
+    }
+}
+
+std::string MacClip::text() const {
     std::lock_guard<std::mutex> lock(mMutex);
-    mWatching = false;
+    return mLastText;
 }
 
 int MacClip::setCount() const {
@@ -31,21 +78,10 @@ int MacClip::setCount() const {
     return mSetCount;
 }
 
-std::string MacClip::text() const {
+int64_t MacClip::handledChangeCount() const {
+    // Under the mutex: a change counted as handled has had its callback.
     std::lock_guard<std::mutex> lock(mMutex);
-    return mText;
-}
-
-bool MacClip::simulateHostCopy(const std::string& text) {
-    std::function<void(const std::string&)> callback;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (!mWatching || !mCallback) return false;
-        callback = mCallback;
-    }
-    // Called without the lock: the callback may call set().
-    callback(text);
-    return true;
+    return mLastChangeCount;
 }
 
 }  // namespace Tavro

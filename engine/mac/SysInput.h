@@ -1,48 +1,60 @@
 #pragma once
-// The platform input back end: posts gestures and touches into the user's
-// session and answers questions about the host's keyboard settings.
+// The platform input injector: posts the clients' keys, pointer, wheel and
+// gestures into the user's session and answers questions about the host's
+// keyboard settings.
+#include "engine/mac/TouchPoint.h"
+
+#include <cstddef>
 #include <cstdint>
 
 namespace Tavro {
 
-enum class GestureKind : uint8_t { Scroll = 0, Magnify = 1, Rotate = 2, Swipe = 3, SmartZoom = 4 };
+enum class GestureKind : uint8_t { Scroll = 0, Magnify = 1, Rotate = 2, DockSwipe = 3, SingleEvent = 4 };
 enum class GesturePhase : uint8_t { Begin = 0, Change = 1, End = 2, Cancel = 3 };
 
 // Host command numbers understood by invokeHostCommand.
 constexpr uint32_t KHostCommandDictation = 1;
 
 // Thread: called only under the InputHub's mutex, from whichever session
-// thread holds it.
+// thread holds it (the injector's own threads take only its own locks).
 class SysInput {
 public:
     virtual ~SysInput() = default;
-    // Prepares the back end; each per-session input adapter calls it once.
+    // Prepares the injector; called once per new connection, so repeatable.
     virtual bool init() = 0;
-    // Posts one gesture event. first and second are the kind's two values
-    // (scroll deltas, magnification, rotation...), detail is passed through,
-    // ageMs is how old the event was when the client sent it.
-    virtual void injectGesture(GestureKind kind, GesturePhase phase, int32_t first, int32_t second,
-                               uint8_t detail, uint8_t ageMs) = 0;
-    // Ends every touch contact posted so far.
-    virtual void releaseTouch() = 0;
-    // Bit set of what the host can do for the client; bit 0 Dictation.
-    virtual uint32_t hostCapabilities() = 0;
-    // Key repeat: delay in ms in the low 16 bits (50..5000, default 500),
-    // interval in ms in the high 16 bits (5..1000, default 33).
-    virtual uint32_t keyRepeatConfig() = 0;
-    // Runs a host command (KHostCommandDictation).
+    // A key press or release by keysym; hostRepeat asks the host to repeat
+    // the key while it is held.
+    virtual void injectKey(uint32_t keysym, bool down, bool hostRepeat) = 0;
+    // A press or release of a character without a key.
+    virtual void injectKeyUnicode(uint32_t codePoint, bool down, bool hostRepeat) = 0;
+    // Starts or stops host repeat of a key that is already down.
+    virtual void setKeyHostRepeat(uint32_t keysym, bool on) = 0;
+    // One autorepeat press of a held key, now.
+    virtual void injectKeyRepeat(uint32_t keysym) = 0;
+    // Key repeat: delay in ms in the low 16 bits, interval in ms in the high
+    // 16 bits.
+    virtual uint32_t keyRepeatConfig() const = 0;
+    // Bit set of host commands the injector runs; bit 0 Dictation.
+    virtual uint32_t hostCapabilities() const = 0;
     virtual void invokeHostCommand(uint32_t command) = 0;
-};
-
-// A back end that posts nothing: used where no platform injector exists.
-class NullSysInput final : public SysInput {
-public:
-    bool init() override { return true; }
-    void injectGesture(GestureKind, GesturePhase, int32_t, int32_t, uint8_t, uint8_t) override {}
-    void releaseTouch() override {}
-    uint32_t hostCapabilities() override { return 0; }
-    uint32_t keyRepeatConfig() override { return 500u | (33u << 16); }
-    void invokeHostCommand(uint32_t) override {}
+    // Pointer position, screen coordinates.
+    virtual void injectMouse(int32_t x, int32_t y) = 0;
+    // button 0 left, 1 middle, 2 right.
+    virtual void injectMouseButton(int32_t button, bool down, int32_t x, int32_t y, int32_t clickCount) = 0;
+    virtual void injectMouseWheel(int32_t amount, bool vertical, bool fine) = 0;
+    // Releases every modifier the injector holds.
+    virtual void resetModifiers() = 0;
+    virtual void setScaleFactor(double scale) = 0;
+    virtual void setCaptureMonitorRect(int32_t, int32_t, int32_t, int32_t) {}
+    virtual void setTouchAvailable(bool) {}
+    // Native touch injection; false when the injector has none.
+    virtual bool injectTouch(const TouchPoint*, size_t) { return false; }
+    // One gesture step; extra is passed through, ageMs is how old the step
+    // was when the client sent it.
+    virtual void injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
+                               uint8_t ageMs) = 0;
+    // Ends every touch contact and gesture posted so far.
+    virtual void releaseTouch() = 0;
 };
 
 }  // namespace Tavro

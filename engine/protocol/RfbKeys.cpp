@@ -109,7 +109,7 @@ void RfbProtocol::whenKeyEvent() {
     uint16_t stamp = 0;
     uint32_t keysym = 0;
     link->stream() >> down >> stamp >> keysym;
-    if (!streaming || !input) return;
+    if (!streaming || !input || !input->hub) return;
     const bool repeat = GVyMode && down == KDownRepeat;
 
     // Click keys press the left button instead of typing.
@@ -130,7 +130,7 @@ void RfbProtocol::whenKeyEvent() {
 
     if (repeat) {
         if (entry == input->heldKeys.end()) return;
-        HeldKey& key = entry->second;
+        Input::KeyState& key = entry->second;
         if (!key.clientRepeat || stamp == 0 || !key.armed || stamp <= key.lastStamp || key.pressMs > nowMs)
             return;
         key.lastStamp = stamp;
@@ -157,7 +157,7 @@ void RfbProtocol::whenKeyEvent() {
             if (!GVyMode) input->hub->keyRepeat(claim);
             return;
         }
-        HeldKey key;
+        Input::KeyState key;
         key.claim = claim;
         key.clientRepeat = GVyMode && input->clientRepeat;
         if (key.clientRepeat) {

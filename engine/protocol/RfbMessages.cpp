@@ -256,7 +256,7 @@ void RfbProtocol::whenSetEncodings() {
         if (hostCommandsEnabled) {
             logOut("    client negotiates semantic host commands (33)");
             uint32_t capabilities = 0;
-            if (input) {
+            if (input && input->hub) {
                 std::lock_guard<std::mutex> lock(input->hub->mutex);
                 capabilities = input->hub->platform->hostCapabilities();
             }
@@ -290,7 +290,7 @@ void RfbProtocol::whenSetEncodings() {
 }
 
 void RfbProtocol::dropTouchState() {
-    if (input) {
+    if (input && input->hub) {
         {
             std::lock_guard<std::mutex> lock(input->hub->mutex);
             if (input->hub->touchOwner == input.get()) {
@@ -311,10 +311,10 @@ void RfbProtocol::whenPointerEvent() {
     link->stream() >> mask >> x >> y;
     if (!streaming) return;
     syncCaptureGeometry();
-    const uint64_t position =
-        input ? input->handlePointerEvent(x, y, mask) : (uint64_t(x) | uint64_t(y) << 32);
-    clientPointerX = int32_t(uint32_t(position));
-    clientPointerY = int32_t(uint32_t(position >> 32));
+    const std::pair<int32_t, int32_t> position =
+        input ? input->handlePointerEvent(x, y, mask) : std::pair<int32_t, int32_t>(x, y);
+    clientPointerX = position.first;
+    clientPointerY = position.second;
     clientPointerSeen = 1;
     clientPointerReport.store((uint64_t(1) << 63) | (uint64_t(uint32_t(clientPointerX) & 0x7FFFFFFFu) << 32) |
                               uint64_t(uint32_t(clientPointerY)));
@@ -351,7 +351,7 @@ void RfbProtocol::whenTouchAvailability() {
     uint8_t available = 0;
     link->stream() >> available;
     if (!streaming) return;
-    if (input) {
+    if (input && input->hub) {
         input->hub->setTouchAvailable(input.get(), available != 0);
         input->touchAvailable = available != 0;
     }
@@ -363,9 +363,10 @@ void RfbProtocol::whenGesture() {
     uint8_t kind = 0, phase = 0, detail = 0, age = 0;
     int32_t first = 0, second = 0;
     link->stream() >> kind >> phase >> detail >> age >> first >> second;
-    if (kind > uint8_t(GestureKind::SmartZoom) || phase > uint8_t(GesturePhase::Cancel) || !streaming) return;
+    if (kind > uint8_t(GestureKind::SingleEvent) || phase > uint8_t(GesturePhase::Cancel) || !streaming)
+        return;
     syncCaptureGeometry();
-    if (!input) return;
+    if (!input || !input->hub) return;
     if (kind == uint8_t(GestureKind::Scroll)) {
         if (GScrollInvertY) second = -second;
         if (GScrollInvertX) first = -first;
@@ -408,7 +409,7 @@ void RfbProtocol::whenTouchPoints() {
         if (kept[k].phase == KTouchBegin || kept[k].phase == KTouchChange) touchActive = 1;
     }
     syncCaptureGeometry();
-    if (input) input->handleTouchEvent(kept, keptCount);
+    if (input) input->handleTouchEvent(kept, size_t(keptCount));
 }
 
 void RfbProtocol::whenLanesControl() {

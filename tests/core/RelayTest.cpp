@@ -8,6 +8,7 @@
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/MacClip.h"
+#include "platform/pasteboard/Pasteboard.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/support/TabletClient.h"
@@ -70,15 +71,13 @@ protected:
         return message;
     }
 
-    // A copy on the Mac, reported from a thread of its own as the back
-    // end's poll thread reports it.
+    // A copy on the Mac, seen by the back end's watcher before the next one.
     void hostCopies(const std::string& text) {
         auto* clip = dynamic_cast<MacClip*>(server->clipboard());
         ASSERT_NE(clip, nullptr);
-        bool reported = false;
-        std::thread poll([&] { reported = clip->simulateHostCopy(text); });
-        poll.join();
-        ASSERT_TRUE(reported);
+        platform::pasteboard::sim::copyText(text);
+        ASSERT_TRUE(
+            spinUntil([&] { return clip->handledChangeCount() == platform::pasteboard::changeCount(); }));
     }
 };
 
@@ -92,25 +91,30 @@ TEST_F(Relays, HostCopyReachesEveryClientButTheOneThatPutTheTextThere) {
     ASSERT_NE(clip, nullptr);
     ASSERT_TRUE(spinUntil([&] { return clip->text() == "from A"; }));
 
+    // The back end never reports the text a client just set; once the Mac
+    // copied something else, the same text is a copy like any other.
+    hostCopies("from A");
+    hostCopies("other");
     hostCopies("from A");
     hostCopies(
         "a\xc3\xa9"
         "b");  // three characters, four bytes
 
-    TabletClient::ServerMessage first = next(b);
-    EXPECT_EQ(first.type, 3);
-    EXPECT_EQ(first.cutText, "from A");
-    TabletClient::ServerMessage second = next(b);
-    EXPECT_EQ(second.type, 3);
-    EXPECT_EQ(second.cutText,
-              "a\xc3\xa9"
-              "b");
-    // A's first message is the second text: its own was not echoed.
-    TabletClient::ServerMessage onlyOne = next(a);
-    EXPECT_EQ(onlyOne.type, 3);
-    EXPECT_EQ(onlyOne.cutText,
-              "a\xc3\xa9"
-              "b");
+    for (const char* expected : {"other", "from A",
+                                 "a\xc3\xa9"
+                                 "b"}) {
+        TabletClient::ServerMessage message = next(b);
+        EXPECT_EQ(message.type, 3);
+        EXPECT_EQ(message.cutText, expected);
+    }
+    // A is not sent its own text back.
+    for (const char* expected : {"other",
+                                 "a\xc3\xa9"
+                                 "b"}) {
+        TabletClient::ServerMessage message = next(a);
+        EXPECT_EQ(message.type, 3);
+        EXPECT_EQ(message.cutText, expected);
+    }
 }
 
 TEST_F(Relays, CopyQueuedJustBeforeClipboardSyncGoesOffIsDropped) {

@@ -55,10 +55,19 @@ class FactsSysInput final : public SysInput {
 public:
     FactsSysInput(uint32_t capabilities, uint32_t repeat) : mCapabilities(capabilities), mRepeat(repeat) {}
     bool init() override { return true; }
+    void injectKey(uint32_t, bool, bool) override {}
+    void injectKeyUnicode(uint32_t, bool, bool) override {}
+    void setKeyHostRepeat(uint32_t, bool) override {}
+    void injectKeyRepeat(uint32_t) override {}
+    void injectMouse(int32_t, int32_t) override {}
+    void injectMouseButton(int32_t, bool, int32_t, int32_t, int32_t) override {}
+    void injectMouseWheel(int32_t, bool, bool) override {}
+    void resetModifiers() override {}
+    void setScaleFactor(double) override {}
     void injectGesture(GestureKind, GesturePhase, int32_t, int32_t, uint8_t, uint8_t) override {}
     void releaseTouch() override {}
-    uint32_t hostCapabilities() override { return mCapabilities; }
-    uint32_t keyRepeatConfig() override { return mRepeat; }
+    uint32_t hostCapabilities() const override { return mCapabilities; }
+    uint32_t keyRepeatConfig() const override { return mRepeat; }
     void invokeHostCommand(uint32_t) override {}
 
 private:

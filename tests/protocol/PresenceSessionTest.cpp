@@ -208,8 +208,12 @@ TEST_F(PresenceSession, HeldStateRetiresTheEpochAndARepeatOnlySendsAgain) {
     EXPECT_EQ(session().richTouchState.primary, -1);
     EXPECT_EQ(session().wireShadow.size.width, 0);
     EXPECT_TRUE(session().wireShadow.format.isEqualTo(KCaptureFormat));
-    const std::vector<std::string> input = rig.inputCalls();
-    EXPECT_NE(std::find(input.begin(), input.end(), "pointer 5,6 mask=0 hold=0"), input.end());
+    // The held button went up through the hub.
+    EXPECT_EQ(session().input->heldButtons, 0);
+    {
+        std::lock_guard<std::mutex> lock(session().input->hub->mutex);
+        EXPECT_EQ(session().input->hub->buttonPresses[0], 0u);
+    }
     {
         std::lock_guard<std::mutex> lock(rig.hooks.mic.mutex);
         ASSERT_EQ(rig.hooks.mic.releasedBy.size(), 1u);

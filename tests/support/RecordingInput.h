@@ -35,28 +35,90 @@ private:
     std::vector<std::string> mLines;
 };
 
+// An injector that writes its operations to the log: by default only init,
+// gestures, touch releases and host commands (what a protocol session's own
+// tests follow); with allSlots every one of its operations.
 class RecordingSysInput final : public SysInput {
 public:
-    RecordingSysInput(std::shared_ptr<InputLog> log, uint32_t capabilities = 0)
-        : mLog(std::move(log)), mCapabilities(capabilities) {}
+    RecordingSysInput(std::shared_ptr<InputLog> log, uint32_t capabilities = 0,
+                      uint32_t repeatConfig = 500u | (33u << 16), bool allSlots = false)
+        : mLog(std::move(log)),
+          mCapabilities(capabilities),
+          mRepeatConfig(repeatConfig),
+          mAllSlots(allSlots) {}
     bool init() override {
         mLog->add("init");
         return true;
     }
-    void injectGesture(GestureKind kind, GesturePhase phase, int32_t first, int32_t second, uint8_t detail,
+    void injectKey(uint32_t keysym, bool down, bool hostRepeat) override {
+        add("injectKey " + hex(keysym) + (down ? " down" : " up") + (hostRepeat ? " hostRepeat" : ""));
+    }
+    void injectKeyUnicode(uint32_t codePoint, bool down, bool hostRepeat) override {
+        add("injectKeyUnicode " + hex(codePoint) + (down ? " down" : " up") +
+            (hostRepeat ? " hostRepeat" : ""));
+    }
+    void setKeyHostRepeat(uint32_t keysym, bool on) override {
+        add("setKeyHostRepeat " + hex(keysym) + (on ? " on" : " off"));
+    }
+    void injectKeyRepeat(uint32_t keysym) override { add("injectKeyRepeat " + hex(keysym)); }
+    uint32_t keyRepeatConfig() const override { return mRepeatConfig; }
+    uint32_t hostCapabilities() const override { return mCapabilities; }
+    void invokeHostCommand(uint32_t command) override { mLog->add("hostCommand " + std::to_string(command)); }
+    void injectMouse(int32_t x, int32_t y) override {
+        add("injectMouse " + std::to_string(x) + "," + std::to_string(y));
+    }
+    void injectMouseButton(int32_t button, bool down, int32_t x, int32_t y, int32_t clickCount) override {
+        add("injectMouseButton " + std::to_string(button) + (down ? " down " : " up ") + std::to_string(x) +
+            "," + std::to_string(y) + " count=" + std::to_string(clickCount));
+    }
+    void injectMouseWheel(int32_t amount, bool vertical, bool fine) override {
+        add("injectMouseWheel " + std::to_string(amount) + (vertical ? " vertical" : " horizontal") +
+            (fine ? " fine" : ""));
+    }
+    void resetModifiers() override { add("resetModifiers"); }
+    void setScaleFactor(double scale) override { add("setScaleFactor " + std::to_string(scale)); }
+    void setCaptureMonitorRect(int32_t x, int32_t y, int32_t w, int32_t h) override {
+        add("setCaptureMonitorRect " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) +
+            "x" + std::to_string(h));
+    }
+    void setTouchAvailable(bool available) override {
+        add(std::string("setTouchAvailable ") + (available ? "1" : "0"));
+    }
+    bool injectTouch(const TouchPoint* points, size_t count) override {
+        std::string line = "injectTouch n=" + std::to_string(count);
+        for (size_t i = 0; i < count; ++i)
+            line += " [" + std::to_string(points[i].id) + " p" + std::to_string(points[i].phase) + " " +
+                    std::to_string(points[i].x) + "," + std::to_string(points[i].y) + " " +
+                    std::to_string(points[i].major) + "x" + std::to_string(points[i].minor) + "]";
+        add(std::move(line));
+        return mTouchAccepted;
+    }
+    void injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
                        uint8_t ageMs) override {
         mLog->add("gesture kind=" + std::to_string(int(kind)) + " phase=" + std::to_string(int(phase)) +
-                  " first=" + std::to_string(first) + " second=" + std::to_string(second) +
-                  " detail=" + std::to_string(detail) + " age=" + std::to_string(ageMs));
+                  " first=" + std::to_string(dx) + " second=" + std::to_string(dy) +
+                  " detail=" + std::to_string(extra) + " age=" + std::to_string(ageMs));
     }
     void releaseTouch() override { mLog->add("releaseTouch"); }
-    uint32_t hostCapabilities() override { return mCapabilities; }
-    uint32_t keyRepeatConfig() override { return 500u | (33u << 16); }
-    void invokeHostCommand(uint32_t command) override { mLog->add("hostCommand " + std::to_string(command)); }
+
+    // Whether injectTouch accepts touches (the macOS injector never does).
+    void acceptTouches(bool accepted) { mTouchAccepted = accepted; }
+    static std::string hex(uint32_t value) {
+        char text[16];
+        std::snprintf(text, sizeof(text), "%X", value);
+        return text;
+    }
 
 private:
+    void add(std::string line) {
+        if (mAllSlots) mLog->add(std::move(line));
+    }
+
     std::shared_ptr<InputLog> mLog;
     uint32_t mCapabilities;
+    uint32_t mRepeatConfig;
+    bool mAllSlots;
+    bool mTouchAccepted = false;
 };
 
 class RecordingInputHub final : public InputHub {
@@ -85,15 +147,15 @@ class RecordingInput final : public Input {
 public:
     RecordingInput(std::shared_ptr<InputHub> hub, std::shared_ptr<InputLog> log)
         : Input(std::move(hub)), mLog(std::move(log)) {}
-    uint64_t handlePointerEvent(uint16_t x, uint16_t y, uint8_t mask) override {
-        const uint64_t mapped = Input::handlePointerEvent(x, y, mask);
+    std::pair<int32_t, int32_t> handlePointerEvent(uint16_t x, uint16_t y, uint8_t mask) override {
+        const std::pair<int32_t, int32_t> mapped = Input::handlePointerEvent(x, y, mask);
         mLog->add("pointer " + std::to_string(x) + "," + std::to_string(y) + " mask=" + std::to_string(mask) +
                   " hold=" + std::to_string(buttonHold));
         return mapped;
     }
-    void handleTouchEvent(const TouchPoint* points, int count) override {
+    void handleTouchEvent(const TouchPoint* points, size_t count) override {
         std::string line = "touch n=" + std::to_string(count);
-        for (int i = 0; i < count; ++i) {
+        for (size_t i = 0; i < count; ++i) {
             const TouchPoint& p = points[i];
             line += " [" + std::to_string(p.id) + " p" + std::to_string(p.phase) + " " + std::to_string(p.x) +
                     "," + std::to_string(p.y) + " " + std::to_string(p.pressure) + " " +
@@ -124,6 +186,11 @@ private:
 inline std::unique_ptr<RecordingInput> makeRecordingInput(const std::shared_ptr<InputLog>& log,
                                                           std::shared_ptr<InputHub> hub = nullptr) {
     if (!hub) hub = std::make_shared<RecordingInputHub>(log);
+    // As the engine core does for every new connection.
+    {
+        std::lock_guard<std::mutex> lock(hub->mutex);
+        hub->platform->init();
+    }
     return std::make_unique<RecordingInput>(std::move(hub), log);
 }
 

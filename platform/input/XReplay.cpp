@@ -1,0 +1,424 @@
+#include "platform/input/XReplay.h"
+
+#include "platform/display/Display.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+namespace platform::input::xreplay {
+
+namespace {
+
+// Virtual key code -> keysym on the US layout (unshifted).
+struct KeyName {
+    uint16_t keyCode;
+    uint32_t keysym;
+};
+constexpr KeyName KUsLayout[] = {
+    {0, 'a'},
+    {11, 'b'},
+    {8, 'c'},
+    {2, 'd'},
+    {14, 'e'},
+    {3, 'f'},
+    {5, 'g'},
+    {4, 'h'},
+    {34, 'i'},
+    {38, 'j'},
+    {40, 'k'},
+    {37, 'l'},
+    {46, 'm'},
+    {45, 'n'},
+    {31, 'o'},
+    {35, 'p'},
+    {12, 'q'},
+    {15, 'r'},
+    {1, 's'},
+    {17, 't'},
+    {32, 'u'},
+    {9, 'v'},
+    {13, 'w'},
+    {7, 'x'},
+    {16, 'y'},
+    {6, 'z'},
+    {29, '0'},
+    {18, '1'},
+    {19, '2'},
+    {20, '3'},
+    {21, '4'},
+    {23, '5'},
+    {22, '6'},
+    {26, '7'},
+    {28, '8'},
+    {25, '9'},
+    {49, ' '},
+    {50, '`'},
+    {27, '-'},
+    {24, '='},
+    {33, '['},
+    {30, ']'},
+    {42, '\\'},
+    {41, ';'},
+    {39, '\''},
+    {43, ','},
+    {47, '.'},
+    {44, '/'},
+    {51, XK_BackSpace},
+    {48, XK_Tab},
+    {71, XK_Clear},
+    {36, XK_Return},
+    {53, XK_Escape},
+    {115, XK_Home},
+    {123, XK_Left},
+    {126, XK_Up},
+    {124, XK_Right},
+    {125, XK_Down},
+    {116, XK_Prior},
+    {121, XK_Next},
+    {119, XK_End},
+    {114, XK_Insert},
+    {117, XK_Delete},
+    {122, XK_F1},
+    {120, XK_F2},
+    {99, XK_F3},
+    {118, XK_F4},
+    {96, XK_F5},
+    {97, XK_F6},
+    {98, XK_F7},
+    {100, XK_F8},
+    {101, XK_F9},
+    {109, XK_F10},
+    {103, XK_F11},
+    {111, XK_F12},
+    {105, XK_F13},
+    {107, XK_F14},
+    {113, XK_F15},
+    {106, XK_F16},
+    {64, XK_F17},
+    {79, XK_F18},
+    {80, XK_F19},
+    {90, XK_F20},
+    {76, XK_KP_Enter},
+    {67, XK_KP_Multiply},
+    {69, XK_KP_Add},
+    {78, XK_KP_Subtract},
+    {65, XK_KP_Decimal},
+    {75, XK_KP_Divide},
+    {82, XK_KP_0},
+    {83, XK_KP_1},
+    {84, XK_KP_2},
+    {85, XK_KP_3},
+    {86, XK_KP_4},
+    {87, XK_KP_5},
+    {88, XK_KP_6},
+    {89, XK_KP_7},
+    {91, XK_KP_8},
+    {92, XK_KP_9},
+    {81, XK_KP_Equal},
+    {56, XK_Shift_L},
+    {60, XK_Shift_R},
+    {59, XK_Control_L},
+    {62, XK_Control_R},
+    {58, XK_Alt_L},
+    {61, XK_Alt_R},
+    {55, XK_Super_L},
+    {54, XK_Super_R},
+    {57, XK_Caps_Lock},
+};
+
+// The four modifiers a flag set names, with the keysym that stands for each.
+struct Modifier {
+    uint64_t flag;
+    uint32_t keysym;
+};
+constexpr Modifier KModifiers[] = {{KFlagShift, XK_Shift_L},
+                                   {KFlagControl, XK_Control_L},
+                                   {KFlagOption, XK_Alt_L},
+                                   {KFlagCommand, XK_Super_L}};
+
+uint64_t modifierFlagOf(uint16_t keyCode) {
+    switch (keyCode) {
+        case 56:
+        case 60:
+            return KFlagShift;
+        case 59:
+        case 62:
+            return KFlagControl;
+        case 58:
+        case 61:
+            return KFlagOption;
+        case 55:
+        case 54:
+            return KFlagCommand;
+        default:
+            return 0;
+    }
+}
+
+constexpr int KPixelsPerClick = 30;
+
+struct Replay {
+    std::mutex mutex;  // guards every member below and the connection
+    bool checked = false;
+    Display* display = nullptr;
+    double originX = 0, originY = 0;
+    KeyCode heldModifier[4] = {0, 0, 0, 0};  // keycode holding each modifier, 0 when up
+    KeyCode heldKey = 0;                     // the last key pressed and not yet released
+    KeyCode spare = 0;                       // a keycode without keysyms, for Unicode
+    double scrollAccumulated[2] = {0, 0};    // pixels toward the next click, wheel 1 and 2
+};
+
+Replay& state() {
+    static Replay* instance = new Replay;
+    return *instance;
+}
+
+// Opens the connection on first use. Called with the mutex held.
+Display* connection(Replay& r) {
+    if (r.checked) return r.display;
+    r.checked = true;
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return nullptr;
+    r.display = XOpenDisplay(name);
+    if (!r.display) return nullptr;
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(r.display, &eventBase, &errorBase, &major, &minor)) {
+        XCloseDisplay(r.display);
+        r.display = nullptr;
+        return nullptr;
+    }
+    const auto bounds = display::displayBounds(display::mainDisplayId());
+    r.originX = bounds.origin.x;
+    r.originY = bounds.origin.y;
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(r.display, &minCode, &maxCode);
+    int perCode = 0;
+    KeySym* map = XGetKeyboardMapping(r.display, KeyCode(minCode), maxCode - minCode + 1, &perCode);
+    for (int code = maxCode; map && code >= minCode && !r.spare; --code) {
+        bool empty = true;
+        for (int i = 0; i < perCode; ++i)
+            empty = empty && map[(code - minCode) * perCode + i] == NoSymbol;
+        if (empty) r.spare = KeyCode(code);
+    }
+    if (map) XFree(map);
+    return r.display;
+}
+
+// X's own repeat for one key: off while the replay holds it.
+void setKeyRepeat(Display* d, KeyCode code, bool on) {
+    XKeyboardControl control{};
+    control.key = code;
+    control.auto_repeat_mode = on ? AutoRepeatModeDefault : AutoRepeatModeOff;
+    XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
+}
+
+void pressKey(Display* d, KeyCode code, bool down) {
+    if (down) setKeyRepeat(d, code, false);
+    XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+    if (!down) setKeyRepeat(d, code, true);
+}
+
+// Makes X's held modifiers match the event's flags.
+void syncModifiers(Replay& r, uint64_t flags) {
+    for (int i = 0; i < 4; ++i) {
+        const bool want = (flags & KModifiers[i].flag) != 0;
+        if (want && !r.heldModifier[i]) {
+            r.heldModifier[i] = XKeysymToKeycode(r.display, KModifiers[i].keysym);
+            if (r.heldModifier[i]) pressKey(r.display, r.heldModifier[i], true);
+        } else if (!want && r.heldModifier[i]) {
+            pressKey(r.display, r.heldModifier[i], false);
+            r.heldModifier[i] = 0;
+        }
+    }
+}
+
+void flagsChanged(Replay& r, const Event& event) {
+    if (event.keyCode == 57) {
+        const KeyCode code = XKeysymToKeycode(r.display, XK_Caps_Lock);
+        if (!code || !event.keyDown) return;
+        XTestFakeKeyEvent(r.display, code, True, CurrentTime);
+        XTestFakeKeyEvent(r.display, code, False, CurrentTime);
+        return;
+    }
+    const uint64_t flag = modifierFlagOf(event.keyCode);
+    if (!flag) return;
+    int index = 0;
+    while (KModifiers[index].flag != flag)
+        ++index;
+    const bool down = (event.flags & flag) != 0;
+    if (down && !r.heldModifier[index]) {
+        r.heldModifier[index] = XKeysymToKeycode(r.display, keysymForKeyCode(event.keyCode));
+        if (r.heldModifier[index]) pressKey(r.display, r.heldModifier[index], true);
+    } else if (!down && r.heldModifier[index]) {
+        pressKey(r.display, r.heldModifier[index], false);
+        r.heldModifier[index] = 0;
+    }
+}
+
+uint32_t keysymForCodePoint(uint32_t codePoint) {
+    if ((codePoint >= 0x20 && codePoint <= 0x7E) || (codePoint >= 0xA0 && codePoint <= 0xFF))
+        return codePoint;
+    return 0x1000000u + codePoint;
+}
+
+void keyEvent(Replay& r, const Event& event) {
+    const bool down = event.type == KKeyDown;
+    const bool autorepeat = event.integerField(KFieldKeyAutorepeat) != 0;
+    syncModifiers(r, event.flags);
+    KeyCode code = 0;
+    if (event.textLength > 0) {
+        uint32_t codePoint = event.text[0];
+        if (event.textLength == 2 && codePoint >= 0xD800 && codePoint < 0xDC00)
+            codePoint = 0x10000u + ((codePoint - 0xD800u) << 10) + (uint32_t(event.text[1]) - 0xDC00u);
+        if (!r.spare) return;
+        code = r.spare;
+        if (down) {
+            KeySym syms[2] = {KeySym(keysymForCodePoint(codePoint)), KeySym(keysymForCodePoint(codePoint))};
+            XChangeKeyboardMapping(r.display, code, 2, syms, 1);
+            XSync(r.display, False);
+        }
+    } else {
+        const uint32_t keysym = keysymForKeyCode(event.keyCode);
+        if (!keysym) return;
+        code = XKeysymToKeycode(r.display, keysym);
+    }
+    if (!code) return;
+    if (down && autorepeat) XTestFakeKeyEvent(r.display, code, False, CurrentTime);
+    if (autorepeat)
+        XTestFakeKeyEvent(r.display, code, down ? True : False, CurrentTime);
+    else
+        pressKey(r.display, code, down);
+    r.heldKey = down ? code : 0;
+}
+
+void click(Display* d, unsigned button) {
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
+}
+
+void scroll(Replay& r, const Event& event) {
+    syncModifiers(r, event.flags);
+    constexpr unsigned KUp[2] = {4, 6}, KDown[2] = {5, 7};
+    for (int wheel = 0; wheel < 2 && wheel < event.wheelCount; ++wheel) {
+        const int32_t amount = event.wheels[size_t(wheel)];
+        if (event.scrollUnits == 1) {
+            if (amount != 0) click(r.display, amount > 0 ? KUp[wheel] : KDown[wheel]);
+            continue;
+        }
+        double& sum = r.scrollAccumulated[wheel];
+        sum += amount;
+        while (std::fabs(sum) >= KPixelsPerClick) {
+            click(r.display, sum > 0 ? KUp[wheel] : KDown[wheel]);
+            sum -= sum > 0 ? KPixelsPerClick : -KPixelsPerClick;
+        }
+    }
+}
+
+void mouse(Replay& r, const Event& event) {
+    syncModifiers(r, event.flags);
+    const int x = int(std::lround(event.x - r.originX)), y = int(std::lround(event.y - r.originY));
+    constexpr unsigned KXButton[3] = {1, 3, 2};
+    const unsigned button = KXButton[event.mouseButton >= 0 && event.mouseButton < 3 ? event.mouseButton : 2];
+    switch (event.type) {
+        case KMouseMoved:
+        case KLeftMouseDragged:
+        case KRightMouseDragged:
+        case KOtherMouseDragged:
+            XTestFakeMotionEvent(r.display, -1, x, y, CurrentTime);
+            break;
+        case KLeftMouseDown:
+        case KRightMouseDown:
+        case KOtherMouseDown:
+            XTestFakeButtonEvent(r.display, button, True, CurrentTime);
+            break;
+        case KLeftMouseUp:
+        case KRightMouseUp:
+        case KOtherMouseUp:
+            XTestFakeButtonEvent(r.display, button, False, CurrentTime);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+bool active() {
+    Replay& r = state();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return connection(r) != nullptr;
+}
+
+void replay(const Event& event) {
+    Replay& r = state();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!connection(r)) return;
+    switch (event.type) {
+        case KFlagsChanged:
+            flagsChanged(r, event);
+            break;
+        case KKeyDown:
+        case KKeyUp:
+            keyEvent(r, event);
+            break;
+        case KScrollWheel:
+            scroll(r, event);
+            break;
+        case KGesture:
+        case KDockControl:
+        case KNull:
+            return;
+        default:
+            mouse(r, event);
+            break;
+    }
+    XFlush(r.display);
+}
+
+bool buttonDown(int32_t button, bool* down) {
+    Replay& r = state();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!connection(r)) return false;
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    XQueryPointer(r.display, DefaultRootWindow(r.display), &root, &child, &rootX, &rootY, &winX, &winY,
+                  &mask);
+    constexpr unsigned KMask[3] = {Button1Mask, Button3Mask, Button2Mask};
+    *down = button >= 0 && button < 3 && (mask & KMask[button]) != 0;
+    return true;
+}
+
+bool capsLock(bool* on) {
+    Replay& r = state();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!connection(r)) return false;
+    XkbStateRec xkb{};
+    if (XkbGetState(r.display, XkbUseCoreKbd, &xkb) != Success) return false;
+    *on = (xkb.locked_mods & LockMask) != 0;
+    return true;
+}
+
+uint32_t keysymForKeyCode(uint16_t keyCode) {
+    for (const KeyName& name : KUsLayout)
+        if (name.keyCode == keyCode) return name.keysym;
+    return 0;
+}
+
+bool repeatRate(uint32_t* delayMs, uint32_t* intervalMs) {
+    Replay& r = state();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!connection(r)) return false;
+    unsigned delay = 0, interval = 0;
+    if (!XkbGetAutoRepeatRate(r.display, XkbUseCoreKbd, &delay, &interval)) return false;
+    *delayMs = delay;
+    *intervalMs = interval;
+    return true;
+}
+
+}  // namespace platform::input::xreplay

@@ -1,0 +1,36 @@
+#pragma once
+// Replays posted events on the X server named by DISPLAY through XTest.
+//
+// Moves and drags go to the event's location (scale 1, less the main
+// display's origin); mouse buttons 0, 1, 2 become X buttons 1, 3, 2; a line
+// scroll is one click per event (wheel 1 > 0 button 4, < 0 button 5; wheel 2
+// > 0 button 6, < 0 button 7); pixel scrolls give the same clicks, one per
+// 30 accumulated pixels. Keys: the virtual key code's US-layout keysym, then
+// its keycode; a flags-changed event presses or releases its modifier; each
+// key and mouse event's flags decide which X modifiers are down for it; a
+// keyboard event with a Unicode string types the character through a spare
+// keycode bound for the event; an autorepeat press is a release and a press
+// of the held key. Gesture and dock events have no X form.
+//
+// X repeats keys held through XTest on its own; each key the replay holds
+// has X's repeat turned off for that key only, and restored at its release.
+//
+// Threads: any; calls are serialised.
+
+#include "platform/input/Events.h"
+
+namespace platform::input::xreplay {
+
+// True when DISPLAY names a reachable X server (checked once).
+bool active();
+void replay(const Event& event);
+// X's pointer button state; false when not replaying.
+bool buttonDown(int32_t button, bool* down);
+// X's caps-lock lock state; false when not replaying.
+bool capsLock(bool* on);
+// The US-layout keysym of a virtual key code; 0 when it has none.
+uint32_t keysymForKeyCode(uint16_t keyCode);
+// X's key repeat delay and interval in ms; false when not replaying.
+bool repeatRate(uint32_t* delayMs, uint32_t* intervalMs);
+
+}  // namespace platform::input::xreplay

@@ -1,0 +1,188 @@
+// Clipboard sync with the X CLIPBOARD on an Xvfb of the test's own: copies
+// made with xclip reach the copy callback once, a client's text is what xclip
+// reads back and is not echoed, images send nothing, and reset is prompt.
+// The test thread is the Qt main thread and runs its events while it waits.
+#include "engine/mac/MacClip.h"
+#include "platform/pasteboard/Pasteboard.h"
+#include "platform/pasteboard/XPasteboard.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QProcess>
+
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Tavro {
+namespace {
+
+namespace pb = platform::pasteboard;
+
+// Runs the main thread's events until done() or five seconds.
+bool pumpUntil(const std::function<bool()>& done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 5000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+class ClipX : public ::testing::Test {
+protected:
+    void TearDown() override {
+        clip.reset();
+        for (QProcess* owner : mOwners) {
+            owner->kill();
+            owner->waitForFinished(5000);
+            delete owner;
+        }
+    }
+    void start() {
+        clip = std::make_unique<MacClip>();
+        ASSERT_TRUE(clip->init());
+        clip->onCopy([this](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mCopies.push_back(text);
+        });
+    }
+    // xclip owns the clipboard with text (or an image) until it is ended.
+    void xCopies(const std::string& content, bool image = false) {
+        const int64_t before = pb::changeCount();
+        auto* owner = new QProcess;
+        mOwners.push_back(owner);
+        QStringList args{"-selection", "clipboard", "-quiet"};
+        if (image)
+            args << "-t"
+                 << "image/png";
+        owner->start("xclip", args);
+        ASSERT_TRUE(owner->waitForStarted(5000));
+        owner->write(content.data(), qint64(content.size()));
+        owner->closeWriteChannel();
+        ASSERT_TRUE(pumpUntil([&] { return pb::changeCount() > before; })) << "X never saw the copy";
+        if (clip) ASSERT_TRUE(pumpUntil([&] { return clip->handledChangeCount() == pb::changeCount(); }));
+    }
+    // What xclip reads, once the main thread has run the queued writes.
+    std::string xPaste() {
+        EXPECT_TRUE(pumpUntil([] { return QGuiApplication::clipboard()->ownsClipboard(); }));
+        QProcess paste;
+        paste.start("xclip", {"-selection", "clipboard", "-o"});
+        EXPECT_TRUE(paste.waitForStarted(5000));
+        EXPECT_TRUE(pumpUntil([&] { return paste.state() == QProcess::NotRunning; }));
+        return paste.readAllStandardOutput().toStdString();
+    }
+    std::deque<std::string> copies() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::deque<std::string> out;
+        out.swap(mCopies);
+        return out;
+    }
+    std::unique_ptr<MacClip> clip;
+    std::vector<QProcess*> mOwners;
+    std::mutex mMutex;  // guards mCopies
+    std::deque<std::string> mCopies;
+};
+
+using Copies = std::deque<std::string>;
+
+TEST_F(ClipX, OnlyNewTextCopiedAfterStartIsReported) {
+    xCopies("before");
+    start();
+    xCopies("hello");
+    xCopies("hello");
+    xCopies("\x89PNG", true);
+    EXPECT_EQ(copies(), Copies{"hello"});
+}
+
+TEST_F(ClipX, AClientsTextIsWhatXReadsAndIsNotEchoed) {
+    start();
+    ASSERT_TRUE(clip->set("xyz"));
+    EXPECT_EQ(xPaste(), "xyz");
+    xCopies("xyz");
+    EXPECT_TRUE(copies().empty());
+    xCopies("xyz!");
+    EXPECT_EQ(copies(), Copies{"xyz!"});
+}
+
+TEST_F(ClipX, ACopyRightAfterAClientsTextIsReported) {
+    start();
+    clip->set("a");
+    ASSERT_EQ(xPaste(), "a");  // the write has reached X
+    xCopies("b");
+    EXPECT_EQ(copies(), Copies{"b"});
+}
+
+TEST_F(ClipX, ResetReturnsWithoutWaitingForThePoll) {
+    start();
+    QElapsedTimer timer;
+    timer.start();
+    clip->reset();
+    EXPECT_LT(timer.elapsed(), MacClip::KPollMs);
+}
+
+// Xvfb 320 x 200; DISPLAY names it.
+class XServer {
+public:
+    XServer() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, however it ends
+            ::dup2(fds[1], 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "1", "-screen", "0", "320x200x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    ~XServer() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGTERM);
+            ::waitpid(mPid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t mPid = -1;
+};
+
+}  // namespace
+}  // namespace Tavro
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    unsetenv("TAVRO_SIM_DIR");
+    Tavro::XServer server;
+    int status = 1;
+    {
+        const std::unique_ptr<QCoreApplication> app = Tavro::makeEngineApplication(argc, argv);
+        if (!platform::pasteboard::x::active()) {
+            std::fprintf(stderr, "no X clipboard: Xvfb or Qt's xcb platform is missing\n");
+            return 1;
+        }
+        status = RUN_ALL_TESTS();
+    }
+    return status;
+}

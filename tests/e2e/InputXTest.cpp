@@ -1,0 +1,235 @@
+// Posted input reaches a real X desktop: an Xvfb of the test's own, a window
+// under the pointer that reads what arrives (buttons, wheel buttons, keys
+// with their state), the pointer position, the Xkb repeat rate, and a held
+// key that X repeats only through the injector's repeat thread.
+#include "engine/core/Global.h"
+#include "engine/mac/MacInput.h"
+#include "platform/input/Events.h"
+
+#include <gtest/gtest.h>
+// Xlib's macros (None, Bool, Status) after the test framework's headers.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Tavro {
+namespace {
+
+namespace in = platform::input;
+
+// Xvfb 2000 x 1000 repeating after 225 ms every 30 ms; DISPLAY names it.
+class XServer {
+public:
+    XServer() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, however it ends
+            ::dup2(fds[1], 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "1", "-screen", "0", "2000x1000x24", "-nolisten", "tcp",
+                     "-ardelay", "225", "-arinterval", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (!number.empty()) mName = ":" + number;
+    }
+    ~XServer() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGTERM);
+            ::waitpid(mPid, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return mName; }
+
+private:
+    pid_t mPid = -1;
+    std::string mName;
+};
+
+// One Xvfb for the whole program: the replay connects once per process.
+XServer* GServer = nullptr;
+
+class InputX : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        GServer = new XServer;
+        if (!GServer->name().empty()) setenv("DISPLAY", GServer->name().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete GServer;
+        GServer = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_FALSE(GServer->name().empty()) << "Xvfb did not start";
+        in::setFileRecording(false);
+        mDisplay = XOpenDisplay(GServer->name().c_str());
+        ASSERT_NE(mDisplay, nullptr);
+        ASSERT_TRUE(in::replayingOnX());
+        const Window root = DefaultRootWindow(mDisplay);
+        XSetWindowAttributes attributes{};
+        attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
+        attributes.override_redirect = True;
+        mWindow = XCreateWindow(mDisplay, root, 0, 0, 2000, 1000, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWEventMask | CWOverrideRedirect, &attributes);
+        XMapRaised(mDisplay, mWindow);
+        XSync(mDisplay, False);
+        XSetInputFocus(mDisplay, mWindow, RevertToParent, CurrentTime);
+        XSync(mDisplay, False);
+        in::clearRecorded();
+    }
+    void TearDown() override {
+        input.reset();
+        if (mDisplay) {
+            XDestroyWindow(mDisplay, mWindow);
+            XCloseDisplay(mDisplay);
+        }
+        GVyMode = mVy;
+    }
+    // The next event on the window, or type 0 after five seconds.
+    XEvent next() {
+        XEvent event{};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!XPending(mDisplay)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return event;
+            pollfd p{ConnectionNumber(mDisplay), POLLIN, 0};
+            ::poll(&p, 1, int(left.count()));
+        }
+        XNextEvent(mDisplay, &event);
+        if (event.type == MappingNotify) return next();
+        return event;
+    }
+    // "press 1", "release 3", "key a 0x1", "up a 0x0".
+    std::string describe(const XEvent& e) {
+        if (e.type == ButtonPress || e.type == ButtonRelease)
+            return std::string(e.type == ButtonPress ? "press " : "release ") +
+                   std::to_string(e.xbutton.button);
+        if (e.type == KeyPress || e.type == KeyRelease) {
+            // The server's own mapping, not the client's cached one: the
+            // injector rebinds a spare key for each character.
+            const XKeyEvent& key = e.xkey;
+            int perCode = 0;
+            KeySym* syms = XGetKeyboardMapping(mDisplay, KeyCode(key.keycode), 1, &perCode);
+            const KeySym sym = syms ? syms[0] : NoSymbol;
+            if (syms) XFree(syms);
+            const char* name = XKeysymToString(sym);
+            char state[16];
+            std::snprintf(state, sizeof(state), " 0x%X", key.state & (ShiftMask | ControlMask | LockMask));
+            return std::string(e.type == KeyPress ? "key " : "up ") +
+                   (name ? name : std::to_string(key.keycode)) + state;
+        }
+        return e.type ? "other " + std::to_string(e.type) : "nothing";
+    }
+    std::vector<std::string> events(size_t count) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < count; ++i)
+            out.push_back(describe(next()));
+        return out;
+    }
+    std::pair<int, int> pointer() {
+        Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(mDisplay, DefaultRootWindow(mDisplay), &root, &child, &x, &y, &wx, &wy, &mask);
+        return {x, y};
+    }
+
+    Display* mDisplay = nullptr;
+    Window mWindow = 0;
+    bool mVy = GVyMode;
+    std::unique_ptr<MacInput> input = std::make_unique<MacInput>();
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(InputX, MovesButtonsAndWheelClicksArrive) {
+    input->injectMouse(1000, 500);
+    XSync(mDisplay, False);
+    EXPECT_EQ(pointer(), std::make_pair(1000, 500));
+    for (const int button : {0, 1, 2}) {
+        input->injectMouseButton(button, true, 1000, 500, 1);
+        input->injectMouseButton(button, false, 1000, 500, 1);
+    }
+    input->injectMouseWheel(3, true, false);
+    input->injectMouseWheel(-3, true, false);
+    input->injectMouseWheel(-3, false, false);
+    input->injectMouseWheel(3, false, false);
+    EXPECT_EQ(events(14),
+              (Lines{"press 1", "release 1", "press 2", "release 2", "press 3", "release 3", "press 4",
+                     "release 4", "press 5", "release 5", "press 6", "release 6", "press 7", "release 7"}));
+    // Fine steps click once per 30 pixels.
+    input->injectMouseWheel(20, true, true);
+    input->injectMouseWheel(20, true, true);
+    EXPECT_EQ(events(2), (Lines{"press 4", "release 4"}));
+}
+
+TEST_F(InputX, KeysArriveWithTheirStateAndCharactersThroughASpareKey) {
+    input->injectMouse(100, 100);
+    input->injectKey('a', true, false);
+    input->injectKey('a', false, false);
+    input->injectKey(0xFFE1, true, false);
+    input->injectKey('A', true, false);
+    input->injectKey('A', false, false);
+    input->injectKey(0xFFE1, false, false);
+    input->injectKey(0xFFBE, true, false);
+    input->injectKey(0xFFBE, false, false);
+    input->injectKey(0xFF8D, true, false);
+    input->injectKey(0xFF8D, false, false);
+    EXPECT_EQ(events(10),
+              (Lines{"key a 0x0", "up a 0x0", "key Shift_L 0x0", "key a 0x1", "up a 0x1", "up Shift_L 0x1",
+                     "key F1 0x0", "up F1 0x0", "key KP_Enter 0x0", "up KP_Enter 0x0"}));
+    // Read before the next character rebinds the spare key.
+    input->injectKey(0xE9, true, false);
+    input->injectKey(0xE9, false, false);
+    EXPECT_EQ(events(2), (Lines{"key eacute 0x0", "up eacute 0x0"}));
+    input->injectKey(0x100263A, true, false);
+    input->injectKey(0x100263A, false, false);
+    EXPECT_EQ(events(2), (Lines{"key U263A 0x0", "up U263A 0x0"}));
+}
+
+TEST_F(InputX, RepeatRateComesFromXkbAndHeldKeysRepeatOnlyThroughTheThread) {
+    EXPECT_EQ(input->keyRepeatConfig(), 225u + 30u * 65536u);
+    GVyMode = true;
+    input->startRepeatThread();
+    input->injectMouse(100, 100);
+    in::clearRecorded();
+    input->injectKey('r', true, true);
+    ASSERT_TRUE(in::waitForCount(4, std::chrono::seconds(5)));  // the press and three repeats
+    input->injectKey('r', false, true);
+    int presses = 0;
+    for (XEvent e = next(); e.type != 0; e = next()) {
+        if (e.type == KeyPress) ++presses;
+        if (e.type == KeyRelease && !XPending(mDisplay)) {
+            XSync(mDisplay, False);
+            if (!XPending(mDisplay)) break;
+        }
+    }
+    size_t autorepeats = 0;
+    for (const in::Event& e : in::recorded())
+        if (e.type == in::KKeyDown && e.integerField(in::KFieldKeyAutorepeat)) ++autorepeats;
+    EXPECT_GE(autorepeats, 3u);
+    EXPECT_EQ(size_t(presses), 1 + autorepeats);
+}
+
+}  // namespace
+}  // namespace Tavro

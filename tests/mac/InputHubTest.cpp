@@ -1,0 +1,400 @@
+// The input hub and the per-session input over a recording injector: presses
+// counted across sessions, host-repeat hand-over, the deferred modifier
+// reset, stray releases, wheel steps, click counts, coordinate mapping, touch
+// ownership and geometry changes.
+#include "engine/core/Global.h"
+#include "engine/mac/Input.h"
+#include "engine/mac/InputHub.h"
+#include "tests/support/RecordingInput.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace Tavro {
+namespace {
+
+using testing::InputLog;
+using testing::RecordingSysInput;
+using Lines = std::vector<std::string>;
+
+// Puts the input options back after each test.
+struct OptionGuard {
+    int32_t resizeW = GCaptureResizeW, resizeH = GCaptureResizeH;
+    bool vy = GVyMode, hd = GScrollHD, invertY = GScrollInvertY, invertX = GScrollInvertX,
+         mmb = GKeyDisableMMB;
+    ~OptionGuard() {
+        GCaptureResizeW = resizeW;
+        GCaptureResizeH = resizeH;
+        GVyMode = vy;
+        GScrollHD = hd;
+        GScrollInvertY = invertY;
+        GScrollInvertX = invertX;
+        GKeyDisableMMB = mmb;
+    }
+};
+
+// Two sessions over one hub with a recording injector.
+struct Rig {
+    OptionGuard options;
+    std::shared_ptr<InputLog> log = std::make_shared<InputLog>();
+    RecordingSysInput* injector = nullptr;
+    std::shared_ptr<InputHub> hub;
+    std::unique_ptr<Input> a, b;
+
+    Rig() {
+        auto recording = std::make_unique<RecordingSysInput>(log, 1, 500u | (33u << 16), true);
+        injector = recording.get();
+        hub = std::make_shared<InputHub>(std::move(recording));
+        a = std::make_unique<Input>(hub);
+        b = std::make_unique<Input>(hub);
+    }
+    // A key press or release as the protocol session makes it.
+    void key(Input& session, uint32_t keysym, bool down, bool hostRepeat = false) {
+        const uint32_t claim = claimKeyOf(keysym);
+        if (down) {
+            Input::KeyState state;
+            state.claim = claim;
+            state.hostRepeat = hostRepeat;
+            session.heldKeys.emplace(keysym, state);
+        } else {
+            session.heldKeys.erase(keysym);
+        }
+        hub->key(claim, keysym, down, hostRepeat);
+    }
+    Lines take() {
+        Lines lines = log->lines();
+        log->clear();
+        return lines;
+    }
+};
+
+struct KeyCase {
+    const char* name;
+    std::function<void(Rig&)> steps;
+    Lines expected;
+};
+
+const KeyCase KKeyCases[] = {
+    {"ShiftLeftAndRightAcrossSessions",
+     [](Rig& r) {
+         r.key(*r.a, 0xFFE1, true);
+         r.key(*r.b, 0xFFE2, true);
+         r.key(*r.a, 0xFFE1, false);
+         r.log->add("-- A released");
+         r.key(*r.b, 0xFFE2, false);
+     },
+     {"injectKey FFE1 down", "-- A released", "injectKey FFE1 up"}},
+    {"HostRepeatHandOver",
+     [](Rig& r) {
+         r.key(*r.a, 'k', true);
+         r.key(*r.b, 'k', true, true);
+         r.key(*r.b, 'k', false, true);
+         r.key(*r.a, 'k', false);
+     },
+     {"injectKey 6B down", "setKeyHostRepeat 6B on", "setKeyHostRepeat 6B off", "injectKey 6B up"}},
+    {"SecondHostRepeatPressDoesNotSwitchAgain",
+     [](Rig& r) {
+         r.key(*r.a, 'k', true, true);
+         r.key(*r.b, 'k', true, true);
+         r.key(*r.a, 'k', false, true);
+         r.key(*r.b, 'k', false, true);
+     },
+     {"injectKey 6B down hostRepeat", "injectKey 6B up"}},
+    {"DeferredModifierReset",
+     [](Rig& r) {
+         r.key(*r.a, 'x', true);
+         r.key(*r.b, 0xFFE3, true);
+         r.a->releaseAll();
+         r.log->add("-- A ended");
+         r.key(*r.b, 0xFFE3, false);
+     },
+     {"injectKey 78 down", "injectKey FFE3 down", "injectKey 78 up", "-- A ended", "injectKey FFE3 up",
+      "resetModifiers"}},
+    {"DeferredResetWaitsForAHeldButton",
+     [](Rig& r) {
+         r.b->handlePointerEvent(5, 5, 1);
+         r.key(*r.a, 'x', true);
+         r.a->releaseAll();
+         r.log->add("-- A ended");
+         r.b->handlePointerEvent(5, 5, 0);
+     },
+     {"injectMouseButton 0 down 5,5 count=1", "injectMouse 5,5", "injectKey 78 down", "injectKey 78 up",
+      "-- A ended", "injectMouseButton 0 up 5,5 count=1", "resetModifiers"}},
+    {"LastSessionEndingResetsAtOnce",
+     [](Rig& r) {
+         r.key(*r.a, 0xFFE9, true);
+         r.a->releaseAll();
+     },
+     {"injectKey FFE9 down", "injectKey FFE9 up", "resetModifiers"}},
+    {"StrayReleasesDoNothing",
+     [](Rig& r) {
+         r.hub->key('q', 'q', false, false);
+         r.hub->key('q', 'q', false, true);
+         r.hub->button(2, false, 0, 0, 0);
+         r.hub->keyRepeat('q');
+     },
+     {}},
+    {"ClientRepeatOnlyWithoutHostRepeat",
+     [](Rig& r) {
+         r.key(*r.a, 'r', true);
+         r.hub->keyRepeat('r');
+         r.key(*r.b, 'r', true, true);
+         r.hub->keyRepeat('r');
+     },
+     {"injectKey 72 down", "injectKeyRepeat 72", "setKeyHostRepeat 72 on"}},
+    {"ReleaseAllReleasesKeysInOrderThenButtons",
+     [](Rig& r) {
+         r.key(*r.a, 'z', true);
+         r.key(*r.a, 'c', true);
+         r.a->handlePointerEvent(3, 4, 5);
+         r.log->clear();
+         r.a->releaseAll();
+     },
+     {"injectKey 63 up", "injectKey 7A up", "injectMouseButton 0 up 3,4 count=0",
+      "injectMouseButton 2 up 3,4 count=0", "resetModifiers"}},
+};
+
+class HubKeys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(HubKeys, InjectAsTheCountsSay) {
+    Rig rig;
+    GetParam().steps(rig);
+    EXPECT_EQ(rig.take(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HubKeys, ::testing::ValuesIn(KKeyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WheelCase {
+    const char* name;
+    uint8_t mask;
+    bool fine, invertY, invertX;
+    Lines expected;
+};
+
+const WheelCase KWheelCases[] = {
+    {"Up", 0x08, false, false, false, {"injectMouseWheel 3 vertical"}},
+    {"Down", 0x10, false, false, false, {"injectMouseWheel -3 vertical"}},
+    {"UpInverted", 0x08, false, true, false, {"injectMouseWheel -3 vertical"}},
+    {"LeftRight",
+     0x60,
+     false,
+     false,
+     false,
+     {"injectMouseWheel -3 horizontal", "injectMouseWheel 3 horizontal"}},
+    {"LeftInverted", 0x20, false, false, true, {"injectMouseWheel 3 horizontal"}},
+    {"FineUp", 0x08, true, false, false, {"injectMouseWheel 30 vertical fine"}},
+    {"AllFourInOrder",
+     0x78,
+     false,
+     false,
+     false,
+     {"injectMouseWheel 3 vertical", "injectMouseWheel -3 vertical", "injectMouseWheel -3 horizontal",
+      "injectMouseWheel 3 horizontal"}},
+};
+
+class HubWheel : public ::testing::TestWithParam<WheelCase> {};
+
+TEST_P(HubWheel, EveryEventWithAWheelBitSteps) {
+    Rig rig;
+    const WheelCase& c = GetParam();
+    GScrollHD = c.fine;
+    GScrollInvertY = c.invertY;
+    GScrollInvertX = c.invertX;
+    // Two consecutive events with the same bits step twice.
+    for (int i = 0; i < 2; ++i) {
+        rig.a->handlePointerEvent(0, 0, c.mask);
+        EXPECT_EQ(rig.take(), c.expected) << "event " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HubWheel, ::testing::ValuesIn(KWheelCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HubClicks, CountsRiseNearbyAndSoonAndRestartOtherwise) {
+    Rig rig;
+    Input& in = *rig.a;
+    auto press = [&](uint16_t x, uint8_t mask) {
+        in.handlePointerEvent(x, 10, mask);
+        const int32_t count = in.clickCount;
+        in.handlePointerEvent(x, 10, 0);
+        return count;
+    };
+    EXPECT_EQ(press(100, 1), 1);
+    EXPECT_EQ(press(103, 1), 2);
+    EXPECT_EQ(press(106, 1), 3);
+    EXPECT_EQ(press(111, 1), 1) << "5 pixels away";
+    in.lastClickNs -= 500000000;
+    EXPECT_EQ(press(111, 1), 1) << "500 ms later";
+    EXPECT_EQ(press(111, 4), 1) << "right button";
+    EXPECT_EQ(press(111, 1), 1) << "left after right";
+    // The release carries the press's count.
+    rig.take();
+    in.handlePointerEvent(111, 10, 1);
+    in.handlePointerEvent(111, 10, 0);
+    EXPECT_EQ(rig.take(),
+              (Lines{"injectMouseButton 0 down 111,10 count=2", "injectMouseButton 0 up 111,10 count=2"}));
+}
+
+TEST(HubClicks, ButtonsGoDownBeforeTheMoveAndMiddleCanBeIgnored) {
+    Rig rig;
+    rig.a->handlePointerEvent(7, 8, 0x07);
+    EXPECT_EQ(rig.take(),
+              (Lines{"injectMouseButton 0 down 7,8 count=1", "injectMouseButton 2 down 7,8 count=1",
+                     "injectMouseButton 1 down 7,8 count=1", "injectMouse 7,8"}));
+    rig.a->handlePointerEvent(7, 8, 0);
+    rig.take();
+    GKeyDisableMMB = true;
+    rig.a->handlePointerEvent(7, 8, 0x02);
+    EXPECT_EQ(rig.take(), Lines{});
+    // Buttons held by two sessions go up with the last release.
+    GKeyDisableMMB = false;
+    rig.a->handlePointerEvent(7, 8, 1);
+    rig.b->handlePointerEvent(7, 8, 1);
+    rig.a->handlePointerEvent(7, 8, 0);
+    EXPECT_EQ(rig.take(), (Lines{"injectMouseButton 0 down 7,8 count=1", "injectMouse 7,8"}));
+    rig.b->handlePointerEvent(7, 8, 0);
+    EXPECT_EQ(rig.take(), (Lines{"injectMouseButton 0 up 7,8 count=1"}));
+}
+
+struct MapCase {
+    const char* name;
+    int32_t resizeW, resizeH, nativeW, nativeH;
+    uint16_t x, y;
+    int32_t mappedX, mappedY;
+};
+
+const MapCase KMapCases[] = {
+    {"SmallCrop", 1584, 1184, 1600, 1200, 0, 0, 8, 8},
+    {"TwiceNative", 1584, 1184, 792, 592, 100, 100, 50, 50},
+    {"LetterBoxTop", 1584, 1184, 2000, 1000, 0, 196, 0, 0},
+    {"LetterBoxMiddle", 1584, 1184, 2000, 1000, 792, 592, 1000, 500},
+    {"LetterBoxClamped", 1584, 1184, 2000, 1000, 1583, 1183, 1999, 999},
+    {"SameSize", 1584, 1184, 1584, 1184, 1583, 20, 1583, 20},
+    {"CropClamped", 1584, 1184, 1600, 1200, 1600, 1200, 1599, 1199},
+    {"NoResizePassesThrough", 0, 0, 800, 600, 5000, 4000, 5000, 4000},
+    {"NativeUnknownPassesThrough", 1584, 1184, 0, 0, 300, 200, 300, 200},
+};
+
+class HubMapping : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(HubMapping, ClientPixelsBecomeNativePixels) {
+    Rig rig;
+    const MapCase& c = GetParam();
+    GCaptureResizeW = c.resizeW;
+    GCaptureResizeH = c.resizeH;
+    rig.a->setNativeResolution(c.nativeW, c.nativeH);
+    const auto mapped = rig.a->handlePointerEvent(c.x, c.y, 0);
+    EXPECT_EQ(mapped, std::make_pair(c.mappedX, c.mappedY));
+    // The pointer starts at (0, 0): only a different position moves it.
+    Lines expected;
+    if (c.mappedX != 0 || c.mappedY != 0)
+        expected.push_back("injectMouse " + std::to_string(c.mappedX) + "," + std::to_string(c.mappedY));
+    EXPECT_EQ(rig.take(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HubMapping, ::testing::ValuesIn(KMapCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HubMapping, WithoutHubTheClientPositionComesBackUntouched) {
+    OptionGuard options;
+    GCaptureResizeW = 1584;
+    GCaptureResizeH = 1184;
+    Input lone(nullptr);
+    lone.setNativeResolution(792, 592);
+    EXPECT_EQ(lone.handlePointerEvent(100, 100, 1), std::make_pair(100, 100));
+    lone.releaseAll();  // nothing to release, no hub to call
+}
+
+TouchPoint contact(uint8_t id, uint8_t phase, uint16_t x = 10, uint16_t y = 20) {
+    return TouchPoint{id, phase, x, y, 512, 4, 4, 90, 2};
+}
+
+TEST(HubTouch, OwnershipFollowsTheFirstDownAndEndsWithTheLastContact) {
+    Rig rig;
+    rig.injector->acceptTouches(true);
+    const TouchPoint moved = contact(1, 1);
+    rig.a->handleTouchEvent(&moved, 1);
+    EXPECT_EQ(rig.take(), Lines{}) << "no owner and no contact down: dropped";
+    const TouchPoint down = contact(1, 0);
+    rig.a->handleTouchEvent(&down, 1);
+    EXPECT_EQ(rig.hub->touchOwner, rig.a.get());
+    const TouchPoint other = contact(2, 0);
+    rig.b->handleTouchEvent(&other, 1);
+    const TouchPoint up = contact(1, 2);
+    rig.a->handleTouchEvent(&up, 1);
+    EXPECT_EQ(rig.hub->touchOwner, nullptr);
+    EXPECT_EQ(rig.take(), (Lines{"injectTouch n=1 [1 p0 10,20 4x4]", "injectTouch n=1 [1 p2 10,20 4x4]"}));
+}
+
+TEST(HubTouch, AtMostTenContactsAreMappedWithTheirSizes) {
+    Rig rig;
+    GCaptureResizeW = 1584;
+    GCaptureResizeH = 1184;
+    rig.a->setNativeResolution(792, 592);
+    std::vector<TouchPoint> frame;
+    for (uint8_t id = 0; id < 12; ++id)
+        frame.push_back(TouchPoint{id, 0, 100, 60, 512, 8, 0, 90, 2});
+    rig.a->handleTouchEvent(frame.data(), frame.size());
+    const Lines lines = rig.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("injectTouch n=10 [0 p0 50,30 4x1]", 0), 0u) << lines[0];
+}
+
+TEST(HubTouch, AnEndedContactFromTheGestureOwnerEndsTheGesture) {
+    Rig rig;
+    {
+        std::lock_guard<std::mutex> lock(rig.hub->mutex);
+        rig.hub->touchOwner = rig.a.get();  // a's gesture runs
+    }
+    rig.a->touch = true;
+    const TouchPoint foreign = contact(3, 2);
+    rig.b->handleTouchEvent(&foreign, 1);
+    const TouchPoint moving = contact(3, 1);
+    rig.a->handleTouchEvent(&moving, 1);
+    EXPECT_EQ(rig.hub->touchOwner, rig.a.get());
+    const TouchPoint ended = contact(3, 3);
+    rig.a->handleTouchEvent(&ended, 1);
+    EXPECT_EQ(rig.hub->touchOwner, nullptr);
+    EXPECT_EQ(rig.take(), (Lines{"injectTouch n=1 [3 p1 10,20 4x4]", "injectTouch n=1 [3 p3 10,20 4x4]",
+                                 "releaseTouch"}));
+}
+
+TEST(HubTouch, GeometryChangesEndTheOwnersStreamAndPassOnOnlyChanges) {
+    Rig rig;
+    auto own = [&] {
+        std::lock_guard<std::mutex> lock(rig.hub->mutex);
+        rig.hub->touchOwner = rig.a.get();
+    };
+    own();
+    rig.a->setScaleFactor(2.0);
+    rig.b->setScaleFactor(2.0);
+    own();
+    rig.b->setCaptureMonitorRect(1, 2, 3, 4);
+    rig.a->setCaptureMonitorRect(1, 2, 3, 4);
+    own();
+    rig.a->setNativeResolution(640, 480);
+    rig.b->setNativeResolution(640, 480);
+    EXPECT_EQ(rig.hub->touchOwner, nullptr);
+    EXPECT_EQ(rig.take(), (Lines{"releaseTouch", "setScaleFactor 2.000000", "releaseTouch",
+                                 "setCaptureMonitorRect 1,2 3x4", "releaseTouch"}));
+}
+
+TEST(HubTouch, AvailabilityIsPassedOnWhenTheFirstAnnouncesAndTheLastWithdraws) {
+    Rig rig;
+    rig.hub->setTouchAvailable(nullptr, true);
+    rig.hub->setTouchAvailable(rig.a.get(), true);
+    rig.hub->setTouchAvailable(rig.b.get(), true);
+    {
+        std::lock_guard<std::mutex> lock(rig.hub->mutex);
+        rig.hub->touchOwner = rig.a.get();
+    }
+    rig.hub->setTouchAvailable(rig.a.get(), false);
+    rig.hub->setTouchAvailable(rig.b.get(), false);
+    EXPECT_EQ(rig.take(), (Lines{"setTouchAvailable 1", "releaseTouch", "setTouchAvailable 0"}));
+}
+
+}  // namespace
+}  // namespace Tavro

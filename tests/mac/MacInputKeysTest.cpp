@@ -1,0 +1,324 @@
+// The injector's keyboard side against the recorded events: key table and
+// Unicode characters, Caps Lock, modifiers with sticky keys, the modifier
+// reset, the Dictation shortcut, the key-repeat settings and the repeat
+// thread on a stepped clock.
+#include "platform/input/Settings.h"
+#include "tests/mac/MacInputFixture.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace Tavro {
+namespace {
+
+using testing::describeAll;
+using Lines = std::vector<std::string>;
+constexpr int64_t KMs = 1000000;
+
+class MacInputKeys : public testing::InjectorTest {};
+
+struct KeyCase {
+    const char* name;
+    bool sticky;
+    std::vector<std::pair<uint32_t, bool>> keys;  // keysym, down
+    Lines expected;
+};
+
+const KeyCase KKeyCases[] = {
+    {"UpperCaseWithoutShift", false, {{0x41, true}, {0x41, false}}, {"key 0 down 0x0", "key 0 up 0x0"}},
+    {"FunctionAndKeypadKeys",
+     false,
+     {{0xFFBE, true}, {0xFF8D, true}},
+     {"key 122 down 0x0", "key 76 down 0x0"}},
+    {"LatinOneAsUnicode", false, {{0xE9, true}, {0xE9, false}}, {"text E9 down 0x0", "text E9 up 0x0"}},
+    {"UnicodeKeysym", false, {{0x100263A, true}}, {"text 263A down 0x0"}},
+    {"SurrogatePair", false, {{0x101F600, true}}, {"text D83D,DE00 down 0x0"}},
+    {"TableOfOthers", false, {{0x1A3, true}}, {"text 141 down 0x0"}},
+    {"UnknownKeysymIgnored", false, {{0xFE03, true}, {0xFE03, false}}, {}},
+    {"ShiftPressAndRelease",
+     false,
+     {{0xFFE1, true}, {'a', true}, {0xFFE1, false}, {'a', false}},
+     {"key 56 flags-changed down 0x20000", "key 0 down 0x20000", "key 56 flags-changed up 0x0",
+      "key 0 up 0x0"}},
+    {"RightCommandAndOption",
+     false,
+     {{0xFFE8, true}, {0xFFEA, true}, {0xFFEA, false}},
+     {"key 54 flags-changed down 0x100000", "key 61 flags-changed down 0x180000",
+      "key 61 flags-changed up 0x100000"}},
+    {"CapsLockTapsOncePerPress",
+     false,
+     {{0xFFE5, true}, {0xFFE5, false}, {'b', true}, {0xFFE5, true}, {'b', false}},
+     {"key 57 flags-changed down 0x10000", "key 57 flags-changed up 0x10000", "key 11 down 0x10000",
+      "key 57 flags-changed down 0x0", "key 57 flags-changed up 0x0", "key 11 up 0x0"}},
+    {"StickyTapAppliesToTheNextKeyOnly",
+     true,
+     {{0xFFE1, true}, {0xFFE1, false}, {'a', true}, {'a', false}, {'b', true}},
+     {"key 56 flags-changed down 0x20000", "key 56 flags-changed up 0x0", "key 0 down 0x20000",
+      "key 0 up 0x0", "key 11 down 0x0"}},
+    {"StickySecondTapReleases",
+     true,
+     {{0xFFE1, true}, {0xFFE1, false}, {0xFFE1, true}, {0xFFE1, false}, {'a', true}},
+     {"key 56 flags-changed down 0x20000", "key 56 flags-changed up 0x0", "key 56 flags-changed down 0x0",
+      "key 56 flags-changed up 0x0", "key 0 down 0x0"}},
+    {"StickyHeldWhileTypingIsNotLatched",
+     true,
+     {{0xFFE1, true}, {'a', true}, {'a', false}, {0xFFE1, false}, {'b', true}},
+     {"key 56 flags-changed down 0x20000", "key 0 down 0x20000", "key 0 up 0x20000",
+      "key 56 flags-changed up 0x0", "key 11 down 0x0"}},
+};
+
+class MacInputKeyTable : public testing::InjectorTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(MacInputKeyTable, PostsTheRecordedEvents) {
+    GKeySticky = GetParam().sticky;
+    MacInput input;
+    for (const auto& [keysym, down] : GetParam().keys)
+        input.injectKey(keysym, down, false);
+    EXPECT_EQ(describeAll(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MacInputKeyTable, ::testing::ValuesIn(KKeyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MacInputKeys, TheTableHasNoKeysymTwice) {
+    for (size_t i = 0; i < KEY_SYM_TABLE.size(); ++i)
+        for (size_t j = i + 1; j < KEY_SYM_TABLE.size(); ++j)
+            EXPECT_NE(KEY_SYM_TABLE[i].keysym, KEY_SYM_TABLE[j].keysym) << i << " " << j;
+}
+
+TEST_F(MacInputKeys, ResetReleasesShiftThenCommandAndRereadsCapsLock) {
+    GKeySticky = true;
+    MacInput input;
+    input.injectKey(0xFFE1, true, false);
+    input.injectKey(0xFFE7, true, false);
+    input.injectKey(0xFFE9, true, false);
+    input.injectKey(0xFFE9, false, false);  // Option latched, not held
+    describeAll();
+    platform::input::sim::setCapsLock(true);
+    input.resetModifiers();
+    // Each release carries the modifiers not yet cleared (the state is cleared after).
+    EXPECT_EQ(describeAll(), (Lines{"key 56 flags-changed up 0x180000", "key 55 flags-changed up 0xA0000"}));
+    input.injectKey('a', true, false);
+    EXPECT_EQ(describeAll(), Lines{"key 0 down 0x10000"}) << "nothing latched, caps lock from the system";
+}
+
+TEST_F(MacInputKeys, ModifiersNeverRepeat) {
+    GVyMode = true;
+    MacInput input;
+    input.injectKey(0xFFE1, true, true);
+    input.injectKeyRepeat(0xFFE1);
+    input.setKeyHostRepeat(0xFFE1, true);
+    input.injectKeyRepeat('x');
+    input.injectKeyRepeat(0xE9);
+    EXPECT_EQ(describeAll(), (Lines{"key 56 flags-changed down 0x20000", "key 7 down repeat 0x20000",
+                                    "text E9 down repeat 0x20000"}));
+}
+
+struct RepeatConfigCase {
+    const char* name;
+    const char* settings;
+    uint32_t expected;
+};
+
+const RepeatConfigCase KRepeatConfigCases[] = {
+    {"Given", R"({"keyRepeatDelay":0.225,"keyRepeatInterval":0.030})", 225 + 30 * 65536},
+    {"Unset", "{}", 500 + 33 * 65536},
+    {"DelayClampedUp", R"({"keyRepeatDelay":0.002,"keyRepeatInterval":0})", 50 + 33 * 65536},
+    {"Clamped", R"({"keyRepeatDelay":9,"keyRepeatInterval":0.001})", 5000 + 5 * 65536},
+    {"IntervalClampedDown", R"({"keyRepeatDelay":0.5,"keyRepeatInterval":2})", 500 + 1000 * 65536},
+};
+
+class MacInputRepeatConfig : public testing::InjectorTest,
+                             public ::testing::WithParamInterface<RepeatConfigCase> {};
+
+TEST_P(MacInputRepeatConfig, PacksDelayAndInterval) {
+    writeSettings(GetParam().settings);
+    MacInput input;
+    EXPECT_EQ(input.keyRepeatConfig(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MacInputRepeatConfig, ::testing::ValuesIn(KRepeatConfigCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The repeat thread on a stepped clock: the host's 225 ms delay and 30 ms
+// interval.
+class MacInputRepeat : public testing::InjectorTest {
+protected:
+    void SetUp() override {
+        InjectorTest::SetUp();
+        writeSettings(R"({"keyRepeatDelay":0.225,"keyRepeatInterval":0.030})");
+        GVyMode = true;
+        input = std::make_unique<MacInput>(clock);
+        input->startRepeatThread();
+        start = clock->now();
+    }
+    void TearDown() override {
+        input.reset();
+        InjectorTest::TearDown();
+    }
+    // Moves the clock to start + ms and expects exactly `repeats` more
+    // autorepeat presses (waiting for them, then checking none more came).
+    void stepTo(int64_t ms, size_t repeats) {
+        const size_t before = platform::input::recordedCount();
+        clock->advanceTo(start + ms * KMs);
+        if (repeats)
+            ASSERT_TRUE(platform::input::waitForCount(before + repeats, std::chrono::seconds(5))) << ms;
+        // A second, later step would see any extra repeat this one caused.
+        EXPECT_EQ(platform::input::recordedCount(), before + repeats) << "at " << ms << " ms";
+    }
+    std::shared_ptr<testing::StepClock> clock = std::make_shared<testing::StepClock>();
+    std::unique_ptr<MacInput> input;
+    int64_t start = 0;
+};
+
+TEST_F(MacInputRepeat, FirstAfterTheDelayThenEveryIntervalSkippingMissedOnes) {
+    input->injectKey('a', true, true);
+    platform::input::clearRecorded();
+    stepTo(224, 0);
+    stepTo(225, 1);
+    stepTo(254, 0);
+    stepTo(255, 1);
+    // Stalled for 100 ms: one repeat, then the first 30 ms slot after now.
+    stepTo(385, 1);
+    stepTo(404, 0);
+    stepTo(405, 1);
+    EXPECT_EQ(describeAll(), Lines(4, "key 0 down repeat 0x0"));
+    input->injectKey('a', false, true);
+    stepTo(1000, 0);
+    EXPECT_EQ(describeAll(), Lines{"key 0 up 0x0"});
+}
+
+TEST_F(MacInputRepeat, ASecondKeyReplacesTheFirstAndItsReleaseDoesNotStopIt) {
+    input->injectKey('a', true, true);
+    stepTo(100, 0);
+    input->injectKey(0x100263A, true, true);  // armed at 100 ms
+    input->injectKey('a', false, true);
+    platform::input::clearRecorded();
+    stepTo(324, 0);
+    stepTo(325, 1);
+    EXPECT_EQ(describeAll(), Lines{"text 263A down repeat 0x0"});
+    input->setKeyHostRepeat(0x100263A, false);
+    stepTo(2000, 0);
+}
+
+TEST_F(MacInputRepeat, HostRepeatSwitchedOnLaterAndResetStopsIt) {
+    input->injectKey('k', true, false);
+    stepTo(500, 0);
+    input->setKeyHostRepeat('k', true);
+    platform::input::clearRecorded();
+    stepTo(725, 1);
+    input->resetModifiers();
+    stepTo(2000, 0);
+}
+
+class MacInputDictation : public testing::InjectorTest {
+protected:
+    std::string run(const std::string& hotKeys) {
+        if (!hotKeys.empty())
+            writeSettings(R"({"preferences":{"com.apple.symbolichotkeys":{"AppleSymbolicHotKeys":)" +
+                          hotKeys + "}}}");
+        MacInput input;
+        ::testing::internal::CaptureStderr();
+        input.invokeHostCommand(1);
+        input.invokeHostCommand(2);  // does nothing
+        return ::testing::internal::GetCapturedStderr();
+    }
+    std::string systemLog() {
+        std::ifstream file(mFolder + "/system.log");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+};
+
+TEST_F(MacInputDictation, StandardShortcutPressesItsModifiersAroundTheKey) {
+    const std::string err =
+        run(R"({"164":{"enabled":true,"value":{"type":"standard","parameters":[65535,2,262144]}}})");
+    EXPECT_EQ(describeAll(), (Lines{"key 59 flags-changed down 0x40000", "key 2 down 0x40000",
+                                    "key 2 up 0x40000", "key 59 flags-changed up 0x0"}));
+    EXPECT_EQ(systemLog(), "VY_HOST_COMMAND invoked Dictation key=2 flags=262144\n");
+    EXPECT_NE(err.find("VY_HOST_COMMAND invoked Dictation key=2 flags=262144"), std::string::npos);
+}
+
+TEST_F(MacInputDictation, ModifierShortcutIsADoubleTap) {
+    run(R"({"164":{"enabled":1,"value":{"type":"modifier","parameters":[262144]}}})");
+    EXPECT_EQ(describeAll(), (Lines{"key 59 flags-changed down 0x40000", "key 59 flags-changed up 0x0",
+                                    "key 59 flags-changed down 0x40000", "key 59 flags-changed up 0x0"}));
+    EXPECT_EQ(systemLog(), "VY_HOST_COMMAND invoked Dictation key=59 flags=262144\n");
+}
+
+struct DictationFault {
+    const char* name;
+    const char* hotKeys;  // empty: no preferences at all
+    const char* message;
+};
+
+const DictationFault KDictationFaults[] = {
+    {"NoPreferences", "", "Dictation shortcut is unavailable."},
+    {"EntryMissing", R"({"60":{"enabled":true}})", "Dictation is enabled but has no keyboard shortcut."},
+    {"Disabled", R"({"164":{"enabled":false,"value":{"type":"standard","parameters":[1,2,0]}}})",
+     "Dictation is enabled but has no keyboard shortcut."},
+    {"ValueNotADictionary", R"({"164":{"enabled":true,"value":[1]}})",
+     "Dictation shortcut settings are malformed."},
+    {"KeyCodeTooLarge", R"({"164":{"enabled":true,"value":{"type":"standard","parameters":[0,65536,0]}}})",
+     "Could not invoke the configured Dictation shortcut."},
+    {"NegativeFlags", R"({"164":{"enabled":true,"value":{"type":"standard","parameters":[0,2,-1]}}})",
+     "Could not invoke the configured Dictation shortcut."},
+    {"ModifierWithoutModifier", R"({"164":{"enabled":true,"value":{"type":"modifier","parameters":[1]}}})",
+     "Could not invoke the configured Dictation shortcut."},
+    {"NumberAsText", R"({"164":{"enabled":true,"value":{"type":"standard","parameters":[0,"2",0]}}})",
+     "Could not invoke the configured Dictation shortcut."},
+    {"UnknownType", R"({"164":{"enabled":true,"value":{"type":"other","parameters":[0,2,0]}}})",
+     "Could not invoke the configured Dictation shortcut."},
+};
+
+class MacInputDictationFaults : public MacInputDictation,
+                                public ::testing::WithParamInterface<DictationFault> {};
+
+TEST_P(MacInputDictationFaults, ReportAndPostNothing) {
+    const std::string err = run(GetParam().hotKeys);
+    EXPECT_EQ(err, std::string(GetParam().message) + "\n");
+    EXPECT_EQ(describeAll(), Lines{});
+    EXPECT_EQ(systemLog(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MacInputDictationFaults, ::testing::ValuesIn(KDictationFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MacInputKeys, InitWarnsWithoutAccessibilityAndStillSucceeds) {
+    MacInput input;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(input.init());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    writeSettings(R"({"accessibilityTrusted":false})");
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(input.init());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "WARNING: Accessibility not granted; injected input will be ignored.\n");
+}
+
+TEST_F(MacInputKeys, EventsReachTheWorldFileAsJsonLines) {
+    platform::input::setFileRecording(true);
+    MacInput input;
+    input.injectKey(0xE9, true, false);
+    input.injectKey(0xFFE1, true, false);
+    platform::input::setFileRecording(false);
+    std::ifstream file(mFolder + "/events.jsonl");
+    std::string line;
+    std::vector<platform::world::Json> events;
+    while (std::getline(file, line)) {
+        platform::world::Json event;
+        ASSERT_TRUE(platform::world::Json::parse(line, &event)) << line;
+        events.push_back(event);
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["type"].toInt(), 10);
+    EXPECT_EQ(events[0]["text"][0].toInt(), 0xE9);
+    EXPECT_EQ(events[1]["type"].toInt(), 12);
+    EXPECT_EQ(events[1]["keyCode"].toInt(), 56);
+    EXPECT_EQ(events[1]["flags"].toInt(), 0x20000);
+    EXPECT_GT(events[1]["timestamp"].toInt(), 0);
+}
+
+}  // namespace
+}  // namespace Tavro
