@@ -54,6 +54,16 @@
  *                      the red, green and blue bytes (as the PPM holds them)
  *                      of that rectangle, row by row, clipped to the picture
  *
+ * Input and clipboard, sent once, in the order given, right after the first
+ * frame has been written (repeat each option as often as needed):
+ *   --pointer X,Y,MASK a PointerEvent at (X, Y) with button mask MASK
+ *   --key KEYSYM       a KeyEvent press then release (KEYSYM decimal or 0x hex)
+ *   --key-down KEYSYM  a KeyEvent press
+ *   --key-up KEYSYM    a KeyEvent release
+ *   --cut TEXT         a ClientCutText with TEXT (Latin-1 bytes as given)
+ * After them the probe prints "sent N" (N actions). With --print-cut every
+ * ServerCutText received prints "cut HEX" (the text's bytes in hex).
+ *
  * Exit status: 0 all frames written; 1 connection, protocol or file error;
  * 2 bad command line; 3 time-out. The whole run never exceeds --timeout-ms
  * (default 10000) by more than one read time-out: an alarm ends it hard.
@@ -97,6 +107,86 @@ static int gTag;          /* address used as the client-data tag */
 static int gWantCursor;   /* --cursor: wait for a cursor shape too */
 static int gCursors;      /* cursor shapes received */
 static ProbeRect gDigest; /* --digest rectangle; empty without it */
+
+static void printHexText(const char* text, int length) {
+    for (int i = 0; i < length; ++i)
+        printf("%02x", (unsigned)(unsigned char)text[i]);
+}
+
+/* One input or clipboard action of the command line. */
+typedef struct {
+    enum { ACTION_POINTER, ACTION_KEY, ACTION_KEY_DOWN, ACTION_KEY_UP, ACTION_CUT } kind;
+    int x, y, mask;
+    unsigned keysym;
+    const char* text;
+} ProbeAction;
+
+enum { MAX_ACTIONS = 256 };
+static ProbeAction gActions[MAX_ACTIONS];
+static int gActionCount;
+
+/* Sends every action in order; 0 when a send fails. */
+static int sendActions(rfbClient* client) {
+    for (int i = 0; i < gActionCount; ++i) {
+        const ProbeAction* a = &gActions[i];
+        rfbBool ok = TRUE;
+        switch (a->kind) {
+            case ACTION_POINTER:
+                ok = SendPointerEvent(client, a->x, a->y, a->mask);
+                break;
+            case ACTION_KEY:
+                ok = SendKeyEvent(client, a->keysym, TRUE) && SendKeyEvent(client, a->keysym, FALSE);
+                break;
+            case ACTION_KEY_DOWN:
+                ok = SendKeyEvent(client, a->keysym, TRUE);
+                break;
+            case ACTION_KEY_UP:
+                ok = SendKeyEvent(client, a->keysym, FALSE);
+                break;
+            case ACTION_CUT:
+                ok = SendClientCutText(client, (char*)a->text, (int)strlen(a->text));
+                break;
+        }
+        if (!ok) {
+            fprintf(stderr, PROBE_TAG " input: action %d could not be sent\n", i);
+            return 0;
+        }
+    }
+    printf("sent %d\n", gActionCount);
+    fflush(stdout);
+    return 1;
+}
+
+/* Adds an action; 0 when the list is full or the argument does not parse. */
+static int addAction(int kind, const char* arg) {
+    if (gActionCount == MAX_ACTIONS) return 0;
+    ProbeAction* a = &gActions[gActionCount];
+    memset(a, 0, sizeof *a);
+    a->kind = kind;
+    if (kind == ACTION_POINTER) {
+        char tail;
+        if (sscanf(arg, "%d,%d,%d%c", &a->x, &a->y, &a->mask, &tail) != 3 || a->x < 0 || a->y < 0 ||
+            a->x > 65535 || a->y > 65535 || a->mask < 0 || a->mask > 255)
+            return 0;
+    } else if (kind == ACTION_CUT) {
+        a->text = arg;
+    } else {
+        char* end = NULL;
+        const unsigned long keysym = strtoul(arg, &end, 0);
+        if (!*arg || *end || keysym > 0xFFFFFFFFul) return 0;
+        a->keysym = (unsigned)keysym;
+    }
+    ++gActionCount;
+    return 1;
+}
+
+static void gotCutText(rfbClient* client, const char* text, int length) {
+    (void)client;
+    printf("cut ");
+    printHexText(text, length);
+    printf("\n");
+    fflush(stdout);
+}
 
 static int64_t nowNs(void) {
     struct timespec ts;
@@ -278,7 +368,9 @@ static int usage(void) {
     fprintf(stderr,
             "usage: vnc_probe [--encodings LIST] [--format SPEC] [--quality 0-9] [--compress 0-9]\n"
             "                 [--frames N] [--out PREFIX] [--timeout-ms N] [--cursor] [--overwrite]\n"
-            "                 [--no-files] [--full-requests] [--patient] [--digest X,Y,W,H] HOST:PORT\n");
+            "                 [--no-files] [--full-requests] [--patient] [--digest X,Y,W,H]\n"
+            "                 [--pointer X,Y,MASK] [--key KEYSYM] [--key-down KEYSYM] [--key-up KEYSYM]\n"
+            "                 [--cut TEXT] [--print-cut] HOST:PORT\n");
     return EXIT_USAGE;
 }
 
@@ -344,7 +436,7 @@ int main(int argc, char** argv) {
     int compress = -1;
     int frames = 1;
     int timeoutMs = 10000;
-    int overwrite = 0, noFiles = 0, fullRequests = 0, patient = 0, digest = 0;
+    int overwrite = 0, noFiles = 0, fullRequests = 0, patient = 0, digest = 0, printCut = 0;
     int64_t owedSinceNs = 0; /* --patient: when an update without pixels came */
     for (int i = 1; i < argc; ++i) {
         const int more = i + 1 < argc;
@@ -377,6 +469,18 @@ int main(int argc, char** argv) {
                 gDigest.w < 1 || gDigest.h < 1)
                 return usage();
             digest = 1;
+        } else if (!strcmp(argv[i], "--pointer") && more) {
+            if (!addAction(ACTION_POINTER, argv[++i])) return usage();
+        } else if (!strcmp(argv[i], "--key") && more) {
+            if (!addAction(ACTION_KEY, argv[++i])) return usage();
+        } else if (!strcmp(argv[i], "--key-down") && more) {
+            if (!addAction(ACTION_KEY_DOWN, argv[++i])) return usage();
+        } else if (!strcmp(argv[i], "--key-up") && more) {
+            if (!addAction(ACTION_KEY_UP, argv[++i])) return usage();
+        } else if (!strcmp(argv[i], "--cut") && more) {
+            if (!addAction(ACTION_CUT, argv[++i])) return usage();
+        } else if (!strcmp(argv[i], "--print-cut")) {
+            printCut = 1;
         } else if (argv[i][0] != '-' && !target)
             target = argv[i];
         else
@@ -432,6 +536,7 @@ int main(int argc, char** argv) {
         client->GotCursorShape = gotCursorShape;
         client->HandleCursorPos = handleCursorPos;
     }
+    if (printCut) client->GotXCutText = gotCutText;
     rfbClientSetClientData(client, &gTag, &gState);
 
     gState.requestNs = nowNs();
@@ -516,6 +621,10 @@ int main(int argc, char** argv) {
             printf("\n");
             fflush(stdout);
             ++written;
+            if (written == 1 && gActionCount > 0 && !sendActions(client)) {
+                status = EXIT_PROTOCOL;
+                break;
+            }
         }
         const int noPixels = gState.coveredCount == 0;
         gState.finished = 0;

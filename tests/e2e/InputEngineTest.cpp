@@ -1,0 +1,415 @@
+// A client's input and clipboard through the engine program to a real X
+// desktop: each test starts its own Xvfb and simulated world, runs
+// TavroServer on it with DISPLAY set, and connects vnc_probe (libvncclient),
+// which sends its pointer, key and cut-text messages after its first frame.
+// The X side is read back with XQueryPointer, a window of the test that
+// selects button and key events, and xclip; X clipboard text goes the other
+// way to the probe's ServerCutText lines.
+//
+// Every check polls what it observes until it agrees or a deadline passes.
+// A missing tool or program fails the tests.
+
+#include "tests/e2e/PeerProcess.h"
+#include "tests/e2e/PeerPrograms.h"
+#include "tests/e2e/XDesktop.h"
+#include "tests/platform/capture/XTestTools.h"
+#include "tests/support/FreePort.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Tavro::E2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t KWidth = 1584;  // the size the engine asks for without -R
+constexpr int32_t KHeight = 1184;
+constexpr int KStartMs = 10'000;      // a program coming up
+constexpr int KArriveMs = 5'000;      // input or clipboard text arriving
+constexpr int KProbeLifeMs = 60'000;  // a vnc_probe, ended by the test before this
+constexpr int KWindowEvents = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
+
+#define REQUIRE_BUILT(path, what) \
+    if (!(path) || ::access((path), X_OK) != 0) FAIL() << what << " is not built";
+
+// Polls done() every 10 ms until it holds or timeoutMs passes.
+bool pollUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// The bytes of text in lower-case hex, as vnc_probe prints cut text.
+std::string hexOf(const std::string& text) {
+    static const char KDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += KDigits[c >> 4];
+        out += KDigits[c & 15];
+    }
+    return out;
+}
+
+class InputEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TAVRO_REQUIRE_TOOLS("Xvfb", "xclip");
+        REQUIRE_BUILT(KTavroServer, "TavroServer");
+        REQUIRE_BUILT(KVncProbe, "vnc_probe (libvncclient)");
+        char pattern[] = "/tmp/tavro-inputengine-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        mScratch = pattern;
+        const std::string world = mScratch + "/world";
+        ASSERT_TRUE(std::filesystem::create_directory(world));
+        std::filesystem::permissions(world, std::filesystem::perms::owner_all);
+        ::setenv("TAVRO_SIM_DIR", world.c_str(), 1);
+
+        // The X server, named in DISPLAY, and the test's own connection to it,
+        // held for the life of the test so the server never resets.
+        mX = std::make_unique<tavro_test::Xvfb>(KWidth, KHeight);
+        ASSERT_TRUE(mX->ok()) << "Xvfb did not start";
+        mDisplay = XOpenDisplay(mX->name().c_str());
+        ASSERT_NE(mDisplay, nullptr);
+    }
+
+    void TearDown() override {
+        for (auto& child : mChildren)
+            child->terminate();
+        if (mServer.running()) mServer.terminate();
+        if (mDisplay) XCloseDisplay(mDisplay);
+        mX.reset();
+        ::unsetenv("TAVRO_SIM_DIR");
+        if (!mScratch.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(mScratch, ignored);
+        }
+    }
+
+    std::string file(const std::string& name) const { return mScratch + "/" + name; }
+
+    void startEngine() {
+        mPort = Tavro::testing::freeServerPort();
+        ASSERT_GT(mPort, 0);
+        std::string error;
+        ASSERT_TRUE(
+            mServer.start({KTavroServer, "--port", std::to_string(mPort)}, file("server.log"), &error))
+            << error;
+        ASSERT_TRUE(waitForListen(mServer, mPort, KStartMs, &error)) << error << "\n" << serverTail();
+    }
+
+    // A child of the test, ended in TearDown.
+    ChildProcess* startChild(const std::vector<std::string>& argv, const std::string& logName) {
+        auto child = std::make_unique<ChildProcess>();
+        std::string error;
+        EXPECT_TRUE(child->start(argv, file(logName), &error)) << error;
+        mChildren.push_back(std::move(child));
+        return mChildren.back().get();
+    }
+
+    // A vnc_probe that connects, takes its first frame, sends the actions
+    // given and stays connected until the test ends it.
+    ChildProcess* startProbe(const std::vector<std::string>& actions) {
+        std::vector<std::string> argv{KVncProbe, "--no-files",   "--frames",
+                                      "1000000", "--timeout-ms", std::to_string(KProbeLifeMs)};
+        argv.insert(argv.end(), actions.begin(), actions.end());
+        argv.push_back("127.0.0.1:" + std::to_string(mPort));
+        return startChild(argv, "probe" + std::to_string(mChildren.size()) + ".log");
+    }
+
+    // Waits until the child's log holds text.
+    void expectLogged(ChildProcess* child, const std::string& text, const std::string& what) {
+        const bool seen = pollUntil([&] { return child->log().find(text) != std::string::npos; }, KArriveMs);
+        EXPECT_TRUE(seen) << what << ": \"" << text << "\" not in the log:\n"
+                          << child->log() << "\nserver:\n"
+                          << serverTail();
+    }
+
+    // A window over the whole screen selecting button and key events, mapped
+    // and holding the input focus.
+    void openWindow() {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = KWindowEvents | StructureNotifyMask;
+        mWindow =
+            XCreateWindow(mDisplay, DefaultRootWindow(mDisplay), 0, 0, KWidth, KHeight, 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(mDisplay, mWindow);
+        XFlush(mDisplay);
+        bool mapped = false;
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                while (XPending(mDisplay) > 0) {
+                    XEvent event;
+                    XNextEvent(mDisplay, &event);
+                    if (event.type == MapNotify && event.xmap.window == mWindow) mapped = true;
+                }
+                return mapped;
+            },
+            KStartMs));
+        XSetInputFocus(mDisplay, mWindow, RevertToParent, CurrentTime);
+        XSync(mDisplay, False);
+    }
+
+    // Button and key events of the window as "press 1", "release 3",
+    // "key A shift", "unkey a": presses with the keysym the event's state
+    // makes, and the Shift state; releases with the key's plain keysym.
+    std::vector<std::string> drainWindowEvents() {
+        std::vector<std::string> out;
+        while (XPending(mDisplay) > 0) {
+            XEvent event;
+            XNextEvent(mDisplay, &event);
+            if (event.type == ButtonPress || event.type == ButtonRelease) {
+                out.push_back(std::string(event.type == ButtonPress ? "press " : "release ") +
+                              std::to_string(event.xbutton.button));
+            } else if (event.type == KeyPress) {
+                KeySym keysym = NoSymbol;
+                char text[16];
+                XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+                const char* name = XKeysymToString(keysym);
+                out.push_back(std::string("key ") + (name ? name : "?") +
+                              ((event.xkey.state & ShiftMask) ? " shift" : ""));
+            } else if (event.type == KeyRelease) {
+                const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
+                out.push_back(std::string("unkey ") + (name ? name : "?"));
+            }
+        }
+        return out;
+    }
+
+    // Collects window events until they number expected's size (or more) or
+    // the deadline passes, then compares.
+    void expectWindowEvents(const std::vector<std::string>& expected, const std::string& what) {
+        std::vector<std::string> got;
+        pollUntil(
+            [&] {
+                for (auto& e : drainWindowEvents())
+                    got.push_back(e);
+                return got.size() >= expected.size();
+            },
+            KArriveMs);
+        EXPECT_EQ(got, expected) << what << "\nserver:\n" << serverTail();
+    }
+
+    // The X pointer's position.
+    bool pointer(int* x, int* y) {
+        Window root = 0, child = 0;
+        int wx = 0, wy = 0;
+        unsigned mask = 0;
+        return XQueryPointer(mDisplay, DefaultRootWindow(mDisplay), &root, &child, x, y, &wx, &wy, &mask);
+    }
+
+    // What `xclip -o -selection clipboard` prints; empty when it fails.
+    std::string clipboard() {
+        std::string out;
+        if (runOn("", {"xclip", "-o", "-selection", "clipboard"}, &out, 3000) != 0) return "";
+        return out;
+    }
+
+    // An owner of the X CLIPBOARD holding text, in the foreground until the
+    // test ends it.
+    ChildProcess* copyOnX(const std::string& text, const std::string& name) {
+        const std::string path = file(name + ".txt");
+        std::ofstream(path) << text;
+        return startChild({toolPath("xclip"), "-selection", "clipboard", "-quiet", path}, name + ".log");
+    }
+
+    // The end of the engine's log, for failure messages.
+    std::string serverTail() const {
+        const std::string log = mServer.log();
+        return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
+    }
+
+    std::string mScratch;
+    std::unique_ptr<tavro_test::Xvfb> mX;
+    Display* mDisplay = nullptr;
+    Window mWindow = 0;
+    ChildProcess mServer;
+    int mPort = 0;
+    std::vector<std::unique_ptr<ChildProcess>> mChildren;
+};
+
+// PointerEvents put the X pointer at the same place (the screen is the
+// size the engine asks for, so the mapping is one to one). A session's last
+// injected position starts at (0, 0), so a session reaches (0, 0) only after
+// a move elsewhere; each case is one session.
+TEST_F(InputEngine, PointerEventMovesTheXPointer) {
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    struct Case {
+        std::vector<std::string> moves;
+        int x, y;
+    };
+    const Case cases[] = {
+        {{"10,20,0"}, 10, 20},
+        {{"792,592,0"}, 792, 592},
+        {{"1583,1183,0"}, KWidth - 1, KHeight - 1},
+        {{"5,5,0", "0,0,0"}, 0, 0},
+        {{"0,5,0"}, 0, 5},
+        {{"1000,3,0", "1001,3,0", "40,1100,0"}, 40, 1100},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> actions;
+        for (const std::string& move : c.moves) {
+            actions.push_back("--pointer");
+            actions.push_back(move);
+        }
+        const std::string what = "moves ending at " + c.moves.back();
+        ChildProcess* probe = startProbe(actions);
+        expectLogged(probe, "sent " + std::to_string(c.moves.size()), what);
+        int x = -1, y = -1;
+        const bool there = pollUntil([&] { return pointer(&x, &y) && x == c.x && y == c.y; }, KArriveMs);
+        EXPECT_TRUE(there) << what << ": the X pointer is at " << x << "," << y << "\nserver:\n"
+                           << serverTail();
+        probe->terminate();
+    }
+}
+
+// Button masks reach the window under the pointer as X buttons: left 1,
+// middle 2, right 3, wheel bits 4 and 5 as one click each.
+TEST_F(InputEngine, ButtonMasksReachAnXWindow) {
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    struct Case {
+        const char* name;
+        int mask;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"left", 1, {"press 1", "release 1"}},         {"middle", 2, {"press 2", "release 2"}},
+        {"right", 4, {"press 3", "release 3"}},        {"wheel up", 8, {"press 4", "release 4"}},
+        {"wheel down", 16, {"press 5", "release 5"}},  {"wheel left", 32, {"press 6", "release 6"}},
+        {"wheel right", 64, {"press 7", "release 7"}},
+    };
+    for (const Case& c : cases) {
+        ChildProcess* probe = startProbe({"--pointer", "300,200,0", "--pointer",
+                                          "300,200," + std::to_string(c.mask), "--pointer", "300,200,0"});
+        expectLogged(probe, "sent 3", c.name);
+        expectWindowEvents(c.expected, c.name);
+        probe->terminate();
+    }
+}
+
+// KeyEvents reach the focused window with the keysym and Shift state a
+// person's keyboard would give.
+TEST_F(InputEngine, KeyEventsReachAnXWindow) {
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    struct Case {
+        const char* name;
+        std::vector<std::string> actions;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a", {"--key", "0x61"}, {"key a", "unkey a"}},
+        {"Shift+A",
+         {"--key-down", "0xffe1", "--key", "0x41", "--key-up", "0xffe1"},
+         {"key Shift_L", "key A shift", "unkey a", "unkey Shift_L"}},
+        {"F1", {"--key", "0xffbe"}, {"key F1", "unkey F1"}},
+        {"Return", {"--key", "0xff0d"}, {"key Return", "unkey Return"}},
+        {"KP_Enter", {"--key", "0xff8d"}, {"key KP_Enter", "unkey KP_Enter"}},
+        {"eacute", {"--key", "0xe9"}, {"key eacute", "unkey eacute"}},
+    };
+    for (const Case& c : cases) {
+        // Moves the pointer into the window first, as a client does.
+        std::vector<std::string> actions{"--pointer", "300,200,0"};
+        actions.insert(actions.end(), c.actions.begin(), c.actions.end());
+        ChildProcess* probe = startProbe(actions);
+        expectLogged(probe, "sent", c.name);
+        expectWindowEvents(c.expected, c.name);
+        probe->terminate();
+    }
+}
+
+// Shift held by two sessions, left by one and right by the other, is one
+// X Shift press, released when the last holder lets go (the first session
+// ends and so releases its keys).
+TEST_F(InputEngine, ShiftHeldByTwoSessionsIsOneXShift) {
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    ChildProcess* left = startProbe({"--pointer", "300,200,0", "--key-down", "0xffe1"});
+    expectLogged(left, "sent 2", "Shift_L down");
+    expectWindowEvents({"key Shift_L"}, "the first session's Shift_L");
+    ChildProcess* right = startProbe({"--key-down", "0xffe2", "--key", "0x41", "--key-up", "0xffe2"});
+    expectLogged(right, "sent 3", "Shift_R with A");
+    // The A is the marker that the second session's keys have been handled.
+    expectWindowEvents({"key A shift", "unkey a"}, "the second session's A under the shared Shift");
+    // Shift is still down after the second session's Shift_R release: a
+    // third session's b comes as B, with no Shift release before it.
+    ChildProcess* third = startProbe({"--key", "0x62"});
+    expectLogged(third, "sent 1", "b");
+    expectWindowEvents({"key B shift", "unkey b"}, "b while the first session holds Shift_L");
+    third->terminate();
+    left->terminate();
+    expectWindowEvents({"unkey Shift_L"}, "the first session ending");
+    right->terminate();
+}
+
+// Text copied on X reaches a connected client as ServerCutText; text that
+// was there when the engine started is not sent.
+TEST_F(InputEngine, XCopyReachesTheClient) {
+    ChildProcess* early = copyOnX("early", "early");
+    std::string got;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            got = clipboard();
+            return got == "early";
+        },
+        KArriveMs))
+        << "xclip reads \"" << got << "\"";
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ChildProcess* probe = startProbe({"--print-cut"});
+    expectLogged(probe, "frame 0", "first frame");
+    ChildProcess* owner = copyOnX("hello", "hello");
+    expectLogged(probe, "cut " + hexOf("hello"), "X copy of hello");
+    EXPECT_EQ(probe->log().find("cut " + hexOf("early")), std::string::npos)
+        << "text on X at the engine's start was sent";
+    // A later copy comes too, and by then hello has come only once.
+    owner->terminate();
+    ChildProcess* second = copyOnX("world", "world");
+    expectLogged(probe, "cut " + hexOf("world"), "X copy of world");
+    const std::string log = probe->log();
+    const std::string hello = "cut " + hexOf("hello") + "\n";
+    EXPECT_EQ(log.find(hello), log.rfind(hello)) << "hello came more than once:\n" << log;
+    second->terminate();
+    early->terminate();
+}
+
+// A client's ClientCutText is what xclip reads from the X CLIPBOARD, and an
+// X copy right after it still reaches the client.
+TEST_F(InputEngine, ClientCutTextReachesTheXClipboard) {
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ChildProcess* probe = startProbe({"--print-cut", "--cut", "xyz"});
+    expectLogged(probe, "sent 1", "client cut text");
+    std::string got;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            got = clipboard();
+            return got == "xyz";
+        },
+        KArriveMs))
+        << "xclip reads \"" << got << "\"\nserver:\n"
+        << serverTail();
+    ChildProcess* owner = copyOnX("b", "b");
+    expectLogged(probe, "cut " + hexOf("b"), "X copy of b after the client's text");
+    EXPECT_EQ(probe->log().find("cut " + hexOf("xyz")), std::string::npos)
+        << "the client's own text came back";
+    owner->terminate();
+}
+
+}  // namespace
+}  // namespace Tavro::E2e
