@@ -82,7 +82,7 @@ protected:
 
         // The X server, named in DISPLAY, and the test's own connection to it,
         // held for the life of the test so the server never resets.
-        mX = std::make_unique<tavro_test::Xvfb>(KWidth, KHeight);
+        mX = std::make_unique<tavro_test::Xvfb>(mScreenWidth, mScreenHeight);
         ASSERT_TRUE(mX->ok()) << "Xvfb did not start";
         mDisplay = XOpenDisplay(mX->name().c_str());
         ASSERT_NE(mDisplay, nullptr);
@@ -103,12 +103,15 @@ protected:
 
     std::string file(const std::string& name) const { return mScratch + "/" + name; }
 
-    void startEngine() {
+    // Starts TavroServer with the options given; a running one is ended first.
+    void startEngine(const std::vector<std::string>& options = {}) {
+        if (mServer.running()) mServer.terminate();
         mPort = Tavro::testing::freeServerPort();
         ASSERT_GT(mPort, 0);
+        std::vector<std::string> argv{KTavroServer, "--port", std::to_string(mPort)};
+        argv.insert(argv.end(), options.begin(), options.end());
         std::string error;
-        ASSERT_TRUE(
-            mServer.start({KTavroServer, "--port", std::to_string(mPort)}, file("server.log"), &error))
+        ASSERT_TRUE(mServer.start(argv, file("server" + std::to_string(++mEngineStarts) + ".log"), &error))
             << error;
         ASSERT_TRUE(waitForListen(mServer, mPort, KStartMs, &error)) << error << "\n" << serverTail();
     }
@@ -174,6 +177,9 @@ protected:
         while (XPending(mDisplay) > 0) {
             XEvent event;
             XNextEvent(mDisplay, &event);
+            // The engine binds a spare keycode for Unicode input: keep Xlib's
+            // keymap current so the press after it reads the bound keysym.
+            if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
             if (event.type == ButtonPress || event.type == ButtonRelease) {
                 out.push_back(std::string(event.type == ButtonPress ? "press " : "release ") +
                               std::to_string(event.xbutton.button));
@@ -235,6 +241,9 @@ protected:
         return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
     }
 
+    int mScreenWidth = KWidth;  // the Xvfb screen, set by a fixture before SetUp
+    int mScreenHeight = KHeight;
+    int mEngineStarts = 0;
     std::string mScratch;
     std::unique_ptr<tavro_test::Xvfb> mX;
     Display* mDisplay = nullptr;
@@ -409,6 +418,147 @@ TEST_F(InputEngine, ClientCutTextReachesTheXClipboard) {
     EXPECT_EQ(probe->log().find("cut " + hexOf("xyz")), std::string::npos)
         << "the client's own text came back";
     owner->terminate();
+}
+
+// The wheel bits of a PointerEvent as X wheel buttons, and the reverse-scroll
+// option's three forms flipping the vertical, the horizontal or both pairs.
+TEST_F(InputEngine, ReverseScrollSwapsTheXWheelButtons) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    struct Case {
+        std::vector<std::string> options;
+        int mask;
+        int button;
+    };
+    const Case cases[] = {
+        {{}, 8, 4},           {{}, 16, 5},           {{}, 32, 6},           {{}, 64, 7},
+        {{"-r"}, 8, 5},       {{"-r"}, 16, 4},       {{"-r"}, 32, 6},       {{"-r"}, 64, 7},
+        {{"-r", "h"}, 8, 4},  {{"-r", "h"}, 16, 5},  {{"-r", "h"}, 32, 7},  {{"-r", "h"}, 64, 6},
+        {{"-r", "vh"}, 8, 5}, {{"-r", "vh"}, 16, 4}, {{"-r", "vh"}, 32, 7}, {{"-r", "vh"}, 64, 6},
+    };
+    std::vector<std::string> running{"none"};
+    for (const Case& c : cases) {
+        std::string what = "options";
+        for (const std::string& option : c.options)
+            what += " " + option;
+        what += ", mask " + std::to_string(c.mask);
+        if (c.options != running) {
+            ASSERT_NO_FATAL_FAILURE(startEngine(c.options));
+            running = c.options;
+        }
+        ChildProcess* probe = startProbe({"--pointer", "300,200,0", "--pointer",
+                                          "300,200," + std::to_string(c.mask), "--pointer", "300,200,0"});
+        expectLogged(probe, "sent 3", what);
+        const std::string button = std::to_string(c.button);
+        expectWindowEvents({"press " + button, "release " + button}, what);
+        probe->terminate();
+    }
+}
+
+// A Unicode keysym (0x1000000 + code point) with no key of its own reaches
+// the focused window as that keysym through a keycode bound for it.
+TEST_F(InputEngine, UnicodeKeysymReachesAnXWindow) {
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    ChildProcess* probe = startProbe({"--pointer", "300,200,0", "--key", "0x100263a"});
+    expectLogged(probe, "sent 2", "U+263A");
+    std::vector<std::string> got;
+    const bool seen = pollUntil(
+        [&] {
+            for (auto& e : drainWindowEvents())
+                got.push_back(e);
+            for (const std::string& e : got)
+                if (e.rfind("key ", 0) == 0) return true;
+            return false;
+        },
+        KArriveMs);
+    ASSERT_TRUE(seen) << "no key press reached the window\nserver:\n" << serverTail();
+    EXPECT_EQ(got.front(), "key U263A") << "the press of U+263A\nserver:\n" << serverTail();
+    probe->terminate();
+}
+
+// An X copy of an image sends nothing to the client; text copies after it,
+// one extending the other, both arrive, each once.
+TEST_F(InputEngine, XImageCopySendsNothingAndTextAfterItArrives) {
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ChildProcess* probe = startProbe({"--print-cut"});
+    expectLogged(probe, "frame 0", "first frame");
+    const std::string png = file("image.png");
+    {
+        // A PNG signature and an IHDR chunk's start: the bytes xclip offers
+        // as image/png, not text.
+        std::ofstream out(png, std::ios::binary);
+        const unsigned char bytes[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                       0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+        out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    ChildProcess* image = startChild(
+        {toolPath("xclip"), "-selection", "clipboard", "-t", "image/png", "-quiet", png}, "image.log");
+    std::string targets;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            targets.clear();
+            runOn("", {"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}, &targets, 3000);
+            return targets.find("image/png") != std::string::npos;
+        },
+        KArriveMs))
+        << "the X clipboard offers \"" << targets << "\"";
+    image->terminate();
+    ChildProcess* first = copyOnX("xyz", "xyz");
+    expectLogged(probe, "cut " + hexOf("xyz") + "\n", "X copy of xyz after the image");
+    first->terminate();
+    ChildProcess* second = copyOnX("xyz!", "xyz2");
+    expectLogged(probe, "cut " + hexOf("xyz!") + "\n", "X copy of xyz!");
+    // Only the two texts came: no line for the image, none twice.
+    std::vector<std::string> cuts;
+    const std::string log = probe->log();
+    for (size_t at = log.find("cut "); at != std::string::npos; at = log.find("cut ", at + 1))
+        if (at == 0 || log[at - 1] == '\n') cuts.push_back(log.substr(at, log.find('\n', at) - at));
+    EXPECT_EQ(cuts, (std::vector<std::string>{"cut " + hexOf("xyz"), "cut " + hexOf("xyz!")})) << log;
+    second->terminate();
+}
+
+// A screen larger than the size the engine is asked for (-R): the capture is
+// scaled to fit and centred, and client positions map back through that
+// scale and offset. 2000x1000 in 1584x1184 is scale 0.792 with 196 rows
+// above, so (0, 196) is X's (0, 0) and (792, 592) its centre.
+class InputEngineResized : public InputEngine {
+protected:
+    InputEngineResized() {
+        mScreenWidth = 2000;
+        mScreenHeight = 1000;
+    }
+};
+
+TEST_F(InputEngineResized, ResizeMapsClientPositionsOntoTheScreen) {
+    ASSERT_NO_FATAL_FAILURE(startEngine({"-R", "1584", "1184"}));
+    struct Case {
+        std::vector<std::string> moves;
+        int x, y;
+    };
+    // Xvfb puts its pointer at the screen's centre and a session's last
+    // injected position starts at (0, 0): each case first moves elsewhere.
+    const Case cases[] = {
+        {{"10,300,0", "0,196,0"}, 0, 0},
+        {{"10,300,0", "792,592,0"}, 1000, 500},
+        {{"10,300,0", "396,394,0"}, 500, 250},
+        {{"10,300,0", "1188,790,0"}, 1500, 750},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> actions;
+        for (const std::string& move : c.moves) {
+            actions.push_back("--pointer");
+            actions.push_back(move);
+        }
+        const std::string what = "moves ending at " + c.moves.back();
+        ChildProcess* probe = startProbe(actions);
+        expectLogged(probe, "sent " + std::to_string(c.moves.size()), what);
+        int x = -1, y = -1;
+        const bool there = pollUntil([&] { return pointer(&x, &y) && x == c.x && y == c.y; }, KArriveMs);
+        EXPECT_TRUE(there) << what << ": the X pointer is at " << x << "," << y << ", not " << c.x << ","
+                           << c.y << "\nserver:\n"
+                           << serverTail();
+        probe->terminate();
+    }
 }
 
 }  // namespace

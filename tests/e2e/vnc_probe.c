@@ -63,6 +63,10 @@
  *   --cut TEXT         a ClientCutText with TEXT (Latin-1 bytes as given)
  * After them the probe prints "sent N" (N actions). With --print-cut every
  * ServerCutText received prints "cut HEX" (the text's bytes in hex).
+ * For latency measurements:
+ *   --action-gap-ms MS waits MS milliseconds between one action and the next
+ *   --stamp            prints "action I ns=T" as each action has been sent and
+ *                      adds " ns=T" to each cut line (CLOCK_MONOTONIC ns)
  *
  * Exit status: 0 all frames written; 1 connection, protocol or file error;
  * 2 bad command line; 3 time-out. The whole run never exceeds --timeout-ms
@@ -124,11 +128,19 @@ typedef struct {
 enum { MAX_ACTIONS = 256 };
 static ProbeAction gActions[MAX_ACTIONS];
 static int gActionCount;
+static int gActionGapMs; /* --action-gap-ms */
+static int gStamp;       /* --stamp */
+
+static int64_t nowNs(void);
 
 /* Sends every action in order; 0 when a send fails. */
 static int sendActions(rfbClient* client) {
     for (int i = 0; i < gActionCount; ++i) {
         const ProbeAction* a = &gActions[i];
+        if (i > 0 && gActionGapMs > 0) {
+            const struct timespec gap = {gActionGapMs / 1000, (long)(gActionGapMs % 1000) * 1000000L};
+            nanosleep(&gap, NULL);
+        }
         rfbBool ok = TRUE;
         switch (a->kind) {
             case ACTION_POINTER:
@@ -150,6 +162,10 @@ static int sendActions(rfbClient* client) {
         if (!ok) {
             fprintf(stderr, PROBE_TAG " input: action %d could not be sent\n", i);
             return 0;
+        }
+        if (gStamp) {
+            printf("action %d ns=%lld\n", i, (long long)nowNs());
+            fflush(stdout);
         }
     }
     printf("sent %d\n", gActionCount);
@@ -182,8 +198,10 @@ static int addAction(int kind, const char* arg) {
 
 static void gotCutText(rfbClient* client, const char* text, int length) {
     (void)client;
+    const int64_t at = nowNs();
     printf("cut ");
     printHexText(text, length);
+    if (gStamp) printf(" ns=%lld", (long long)at);
     printf("\n");
     fflush(stdout);
 }
@@ -370,7 +388,8 @@ static int usage(void) {
             "                 [--frames N] [--out PREFIX] [--timeout-ms N] [--cursor] [--overwrite]\n"
             "                 [--no-files] [--full-requests] [--patient] [--digest X,Y,W,H]\n"
             "                 [--pointer X,Y,MASK] [--key KEYSYM] [--key-down KEYSYM] [--key-up KEYSYM]\n"
-            "                 [--cut TEXT] [--print-cut] HOST:PORT\n");
+            "                 [--cut TEXT] [--print-cut] [--stamp] [--action-gap-ms MS]\n"
+            "                 HOST:PORT\n");
     return EXIT_USAGE;
 }
 
@@ -481,6 +500,11 @@ int main(int argc, char** argv) {
             if (!addAction(ACTION_CUT, argv[++i])) return usage();
         } else if (!strcmp(argv[i], "--print-cut")) {
             printCut = 1;
+        } else if (!strcmp(argv[i], "--stamp")) {
+            gStamp = 1;
+        } else if (!strcmp(argv[i], "--action-gap-ms") && more) {
+            gActionGapMs = atoi(argv[++i]);
+            if (gActionGapMs < 0 || gActionGapMs > 60000) return usage();
         } else if (argv[i][0] != '-' && !target)
             target = argv[i];
         else
