@@ -49,8 +49,8 @@ public:
     // Unmaps the segment, closes its descriptor and forgets it.
     void closeSegment();
 
-    // True when width x height frames of the format fit a slot (sides
-    // 1..16384, 64-bit products); switches the pixel format (and with it the
+    // True when width x height frames of the format fit a slot (each side
+    // from 1 to 16384, sizes in 64-bit products); switches the pixel format (and with it the
     // damage tolerance). A refused size prints its line and fires
     // onTooSmall once per size.
     bool ensureCapacity(uint32_t width, uint32_t height, FrameShm::Pixels pixels);

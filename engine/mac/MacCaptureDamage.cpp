@@ -112,7 +112,9 @@ void helperRegion(const DirtyRects& dirty, int32_t width, int32_t height, DirtyR
 }
 
 Region MacCapture::getDamagedRegion() {
-    // 1. The copy catches up with the frame the bus received last time.
+    // Bring the copy of the last frame up to the frame the bus copied at the
+    // previous capture: whole after a forced or incompatible change, else
+    // only the areas owed since.
     bool refreshed = false;
     if (mCaptured && mHavePrevious) {
         if (usable()) {
@@ -136,13 +138,13 @@ Region MacCapture::getDamagedRegion() {
     }
     mCaptured = false;
 
-    // 2. and 3. A new frame, or the one still current.
+    // Take a newly published frame, or keep the one already current.
     const bool fresh = mReady.load() || acquireFrame(0);
     Region result;
     if (!usable()) return result;
     mReady = true;
 
-    // 4. The first frame: all of it.
+    // With no copy yet, the first frame is damaged whole and becomes the copy.
     if (!mHavePrevious) {
         mPrevious.copyFrom(&mCurrent);
         mHavePrevious = true;
@@ -152,7 +154,8 @@ Region MacCapture::getDamagedRegion() {
         return result;
     }
 
-    // 5. A new geometry or display scale: all of it, and the copy starts over.
+    // A new geometry or display scale damages the whole frame, and the copy
+    // starts over from it.
     const double readScale = getScaleFactor();
     const double scale = readScale > 0 ? readScale : 1.0;
     const bool scaleMoved = std::fabs(scale - mScale) > KScaleTolerance;
@@ -174,7 +177,9 @@ Region MacCapture::getDamagedRegion() {
         return result;
     }
 
-    // 6. The branch.
+    // Choose how to find the damage: nothing when the frame is unchanged,
+    // differencing against the copy when the service's rectangles cannot be
+    // trusted (or an audit is due), else the service's own rectangles.
     enum class Branch { Unchanged, Differencing, Helper };
     const bool slotFull = (mSlotFlags & FrameShm::KFlagFull) || mDirty.all;
     const int64_t now = captureText::nowNs();
@@ -193,14 +198,15 @@ Region MacCapture::getDamagedRegion() {
     }
 
     if (branch == Branch::Differencing) {
-        // 7. Differencing against the copy.
+        // Differencing against the copy; differenced frames carry no moves.
         result = mDamage.detectChanges(&mPrevious, &mCurrent);
         mPending.join(result);
         mPublishedMoves = ScreenMoves{};
         mForceFull = slotFull;
         if (countsAsAudit) mLastAuditNs = now;
     } else if (branch == Branch::Helper) {
-        // 8. The service's rectangles on the 16-pixel grid, and its moves.
+        // The service's rectangles on the 16-pixel grid, and its moves
+        // confined to the frame.
         const int32_t width = mCurrent.size.width;
         const int32_t height = mCurrent.size.height;
         helperRegion(mDirty, width, height, mHelperRects, result);
@@ -215,10 +221,10 @@ Region MacCapture::getDamagedRegion() {
         mForceFull = false;
     }
 
-    // 9. The virtual cursor, drawn into the bus's copy, moved.
+    // The virtual cursor, drawn into the bus's copy, damages where it moved.
     if (GCursorVirtual && !GCursorLocal) virtualCursorDamage(result);
 
-    // 10. The audit.
+    // A new frame is audited against the damage when the audit log is on.
     if (fresh && auditLog().enabled) audit(result, label);
     return result;
 }

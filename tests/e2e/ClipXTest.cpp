@@ -5,6 +5,7 @@
 #include "engine/mac/MacClip.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/pasteboard/XPasteboard.h"
+#include "tests/platform/capture/XTestTools.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -132,49 +133,13 @@ TEST_F(ClipX, ResetReturnsWithoutWaitingForThePoll) {
     EXPECT_LT(timer.elapsed(), MacClip::KPollMs);
 }
 
-// Xvfb 320 x 200; DISPLAY names it.
-class XServer {
-public:
-    XServer() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, however it ends
-            ::dup2(fds[1], 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "1", "-screen", "0", "320x200x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(fds[0]);
-        if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
-    ~XServer() {
-        if (mPid > 0) {
-            ::kill(mPid, SIGTERM);
-            ::waitpid(mPid, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t mPid = -1;
-};
-
 }  // namespace
 }  // namespace Tavro
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     unsetenv("TAVRO_SIM_DIR");
-    Tavro::XServer server;
+    tavro_test::Xvfb server(320, 200);  // DISPLAY names it
     int status = 1;
     {
         const std::unique_ptr<QCoreApplication> app = Tavro::makeEngineApplication(argc, argv);

@@ -5,6 +5,7 @@
 #include "engine/core/Global.h"
 #include "engine/mac/MacInput.h"
 #include "platform/input/Events.h"
+#include "tests/platform/capture/XTestTools.h"
 
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool, Status) after the test framework's headers.
@@ -27,52 +28,14 @@ namespace {
 
 namespace in = platform::input;
 
-// Xvfb 2000 x 1000 repeating after 225 ms every 30 ms; DISPLAY names it.
-class XServer {
-public:
-    XServer() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, however it ends
-            ::dup2(fds[1], 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "1", "-screen", "0", "2000x1000x24", "-nolisten", "tcp",
-                     "-ardelay", "225", "-arinterval", "30", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(fds[0]);
-        if (!number.empty()) mName = ":" + number;
-    }
-    ~XServer() {
-        if (mPid > 0) {
-            ::kill(mPid, SIGTERM);
-            ::waitpid(mPid, nullptr, 0);
-        }
-    }
-    const std::string& name() const { return mName; }
-
-private:
-    pid_t mPid = -1;
-    std::string mName;
-};
-
-// One Xvfb for the whole program: the replay connects once per process.
-XServer* GServer = nullptr;
+// One Xvfb 2000 x 1000 repeating after 225 ms every 30 ms for the whole
+// program: the replay connects once per process.
+tavro_test::Xvfb* GServer = nullptr;
 
 class InputX : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        GServer = new XServer;
-        if (!GServer->name().empty()) setenv("DISPLAY", GServer->name().c_str(), 1);
+        GServer = new tavro_test::Xvfb(2000, 1000, {"-ardelay", "225", "-arinterval", "30"});
     }
     static void TearDownTestSuite() {
         delete GServer;

@@ -3,7 +3,7 @@
 // -displayfd, ended by pid), the X tools run as child processes with a
 // deadline, and `xwd -root` read back as ARGB words.
 //
-// A missing tool fails the test under CI (CI set) and skips it elsewhere.
+// A missing tool fails the test.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -125,17 +126,24 @@ private:
 // for the life of the object.
 class Xvfb {
 public:
-    Xvfb(int width, int height) {
+    // extra: further Xvfb arguments (key repeat timing, for example).
+    Xvfb(int width, int height, const std::vector<std::string>& extra = {}) {
+        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        std::vector<std::string> args{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
         int pipeFd[2];
         if (::pipe(pipeFd) != 0) return;
         mPid = ::fork();
         if (mPid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, however it ends
             ::dup2(pipeFd[1], 1);
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 2);
-            const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "1", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
+            ::execvp("Xvfb", argv.data());
             ::_exit(127);
         }
         ::close(pipeFd[1]);
