@@ -12,6 +12,7 @@
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
+#include "tests/support/ProcessHome.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -38,13 +39,7 @@ using testing::spinUntil;
 // HOME for the whole program, made before the first trace line creates the
 // process's trace log writer.
 const fs::path& testHome() {
-    static const fs::path home = [] {
-        char pattern[] = "/tmp/tavro-intents-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        setenv("HOME", made ? made : "/tmp", 1);
-        return fs::path(made ? made : "/tmp");
-    }();
-    return home;
+    return testing::processHome("tavro-intents");
 }
 
 fs::path traceLogPath(const fs::path& home) {

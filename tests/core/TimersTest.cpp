@@ -13,6 +13,7 @@
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
+#include "tests/support/ProcessHome.h"
 
 #include <QMetaObject>
 
@@ -34,13 +35,7 @@ using testing::spinUntil;
 
 // HOME for the trace log, made before the first trace line.
 void useTestHome() {
-    static const bool made = [] {
-        char pattern[] = "/tmp/tavro-timers-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        setenv("HOME", dir ? dir : "/tmp", 1);
-        return true;
-    }();
-    (void)made;
+    testing::processHome("tavro-timers");
 }
 
 size_t count(const std::string& text, const std::string& part) {
