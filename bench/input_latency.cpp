@@ -1,13 +1,21 @@
 // bench_input_latency: input and clipboard latency through TavroServer and
 // through x11vnc, each mirroring the same Xvfb in turn (one server running at
 // a time) and driven by the same client, vnc_probe (libvncclient), on
-// loopback.
+// loopback. The timed input and copies start 3 s after each client's first
+// frame, for both servers alike (x11vnc first measures a new client's link
+// with whole screens and handles little input meanwhile).
 //
 // Client to X: one vnc_probe sends --moves PointerEvents, --gap-ms apart,
 // alternating between two places, and prints the monotonic time each was
 // sent (--stamp); an Xlib connection selecting pointer motion on the root
 // window stamps each MotionNotify as it reads it. A move's latency is the
 // first motion to its place after it was sent, less its send time.
+//
+// Keys: one vnc_probe sends --keys key presses and releases (a and b by
+// turns), each --gap-ms after the one before, stamping each as sent; a window
+// of the bench over the screen, holding the input focus, stamps each KeyPress
+// and KeyRelease as it reads it. A key event's latency is the first event of
+// its kind and keysym after the previous one was sent, less its send time.
 //
 // X copy to client: a connected vnc_probe prints each ServerCutText with its
 // arrival time; each trial stamps the clock, starts `xclip -selection
@@ -20,7 +28,8 @@
 // Prints median and p99 in milliseconds for each server and the ratio ours
 // over x11vnc (below 1 is better).
 //
-// Usage: bench_input_latency [--moves N (<= 250)] [--gap-ms MS] [--copies N]
+// Usage: bench_input_latency [--moves N (<= 250)] [--keys N (<= 125)] [--gap-ms MS]
+//                            [--copies N]
 // Not run by ctest.
 
 #include "tests/e2e/BenchFigures.h"
@@ -30,6 +39,8 @@
 #include "tests/support/FreePort.h"
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,11 +49,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace Tavro::E2e {
@@ -53,11 +66,16 @@ constexpr int32_t KWidth = 1584;  // the engine's own request without -R: one to
 constexpr int32_t KHeight = 1184;
 constexpr int KListenTimeoutMs = 15'000;
 constexpr int KArriveMs = 5'000;
+// A server may be busy with a new client at first (x11vnc measures the link
+// with whole screens): the timed input and copies start this long after the
+// client's first frame, for both servers alike.
+constexpr int KSettleMs = 3'000;
 constexpr const char* KTavroServer = TAVRO_SERVER_BIN;
 constexpr const char* KVncProbe = TAVRO_VNC_PROBE_BIN;
 
 struct Options {
     int moves = 200;
+    int keys = 100;
     int gapMs = 20;
     int copies = 40;
 };
@@ -101,7 +119,7 @@ int64_t stampAfter(const std::string& log, const std::string& prefix) {
 }
 
 struct Figures {
-    std::vector<double> moveMs, copyMs;
+    std::vector<double> moveMs, keyMs, copyMs;
     std::string error;
 };
 
@@ -128,28 +146,36 @@ bool startServer(Server& s, const std::string& dir, const std::string& display, 
            waitForListen(s.process, s.port, KListenTimeoutMs, error);
 }
 
-// Stamps every MotionNotify on the root window until stopped.
-class MotionWatcher {
+// One X event as a watcher keeps it: two values that say what it was (a
+// position, or a press and a keysym) and when it was read.
+struct Stamp {
+    long a = 0, b = 0;
+    int64_t ns = 0;
+};
+
+// An X connection of its own that stamps, on a thread, every event that
+// take() turns into a Stamp, until it is destroyed. setup() runs first, on
+// the caller's thread (it selects the events).
+class XWatcher {
 public:
-    struct Motion {
-        int x, y;
-        int64_t ns;
-    };
-    explicit MotionWatcher(const std::string& display) : mDisplay(XOpenDisplay(display.c_str())) {
+    XWatcher(const std::string& display, const std::function<void(Display*)>& setup,
+             std::function<bool(const XEvent&, Stamp*)> take)
+        : mDisplay(XOpenDisplay(display.c_str())), mTake(std::move(take)) {
         if (!mDisplay) return;
-        XSelectInput(mDisplay, DefaultRootWindow(mDisplay), PointerMotionMask);
+        setup(mDisplay);
         XSync(mDisplay, False);
         mThread = std::thread([this] { run(); });
     }
-    ~MotionWatcher() {
+    // Closing the connection also destroys the windows it made.
+    ~XWatcher() {
         mStop = true;
         if (mThread.joinable()) mThread.join();
         if (mDisplay) XCloseDisplay(mDisplay);
     }
     bool ok() const { return mDisplay != nullptr; }
-    std::vector<Motion> motions() {
+    std::vector<Stamp> stamps() {
         std::lock_guard<std::mutex> lock(mMutex);
-        return mMotions;
+        return mStamps;
     }
 
 private:
@@ -159,92 +185,185 @@ private:
             while (XPending(mDisplay) > 0) {
                 XEvent event;
                 XNextEvent(mDisplay, &event);
-                const int64_t at = nowNs();
-                if (event.type != MotionNotify) continue;
+                Stamp stamp;
+                stamp.ns = nowNs();
+                if (!mTake(event, &stamp)) continue;
                 std::lock_guard<std::mutex> lock(mMutex);
-                mMotions.push_back({event.xmotion.x_root, event.xmotion.y_root, at});
+                mStamps.push_back(stamp);
             }
             ::poll(&p, 1, 20);
         }
     }
     Display* mDisplay;
+    std::function<bool(const XEvent&, Stamp*)> mTake;
     std::atomic<bool> mStop{false};
     std::mutex mMutex;
-    std::vector<Motion> mMotions;
+    std::vector<Stamp> mStamps;
     std::thread mThread;
 };
 
-void measureMoves(Server& s, const std::string& dir, const std::string& display, const Options& o,
-                  Figures* f) {
-    MotionWatcher watcher(display);
-    if (!watcher.ok()) {
-        f->error = "no X connection for the watcher";
-        return;
-    }
-    // Two places the pointer alternates between; the first move leaves
-    // wherever the pointer was.
-    const int places[2][2] = {{400, 300}, {800, 600}};
-    std::vector<std::string> argv{KVncProbe, "--no-files",      "--frames",
-                                  "1000000", "--timeout-ms",    "120000",
-                                  "--stamp", "--action-gap-ms", std::to_string(o.gapMs)};
-    for (int i = 0; i < o.moves; ++i) {
-        argv.push_back("--pointer");
-        argv.push_back(std::to_string(places[i % 2][0]) + "," + std::to_string(places[i % 2][1]) + ",0");
-    }
+// Pointer motion over the root window, as (x, y).
+std::unique_ptr<XWatcher> motionWatcher(const std::string& display) {
+    return std::make_unique<XWatcher>(
+        display, [](Display* d) { XSelectInput(d, DefaultRootWindow(d), PointerMotionMask); },
+        [](const XEvent& event, Stamp* out) {
+            if (event.type != MotionNotify) return false;
+            *out = {event.xmotion.x_root, event.xmotion.y_root, out->ns};
+            return true;
+        });
+}
+
+// Key presses and releases, as (1 press or 0 release, keysym), in a window
+// over the whole screen holding the input focus.
+std::unique_ptr<XWatcher> keyWatcher(const std::string& display) {
+    return std::make_unique<XWatcher>(
+        display,
+        [](Display* d) {
+            XSetWindowAttributes attributes{};
+            attributes.override_redirect = True;
+            attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
+            const Window window =
+                XCreateWindow(d, DefaultRootWindow(d), 0, 0, KWidth, KHeight, 0, CopyFromParent, InputOutput,
+                              CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+            XMapRaised(d, window);
+            XSync(d, False);
+            // The focus takes only once the window is viewable.
+            bool mapped = false;
+            pollUntil(
+                [&] {
+                    while (XPending(d) > 0) {
+                        XEvent event;
+                        XNextEvent(d, &event);
+                        mapped = mapped || event.type == MapNotify;
+                    }
+                    return mapped;
+                },
+                KArriveMs);
+            XSetInputFocus(d, window, RevertToParent, CurrentTime);
+        },
+        [](XEvent event, Stamp* out) {
+            if (event.type != KeyPress && event.type != KeyRelease) return false;
+            *out = {event.type == KeyPress, long(XLookupKeysym(&event.xkey, 0)), out->ns};
+            return true;
+        });
+}
+
+// One vnc_probe sends the actions given (count of them, --gap-ms apart,
+// stamped as sent) once it has settled; the latency of action i is the first
+// stamp equal to want(i) read after action i - 1 was sent, less the time
+// action i was sent.
+void measureActions(Server& s, const std::string& logPath, const std::vector<std::string>& actions, int count,
+                    XWatcher& watcher, const std::function<Stamp(int)>& want, const Options& o,
+                    const char* what, std::vector<double>* out, std::string* error) {
+    std::vector<std::string> argv{KVncProbe,
+                                  "--no-files",
+                                  "--patient",
+                                  "--frames",
+                                  "1000000",
+                                  "--timeout-ms",
+                                  "120000",
+                                  "--stamp",
+                                  "--action-gap-ms",
+                                  std::to_string(o.gapMs),
+                                  "--actions-after-ms",
+                                  std::to_string(KSettleMs)};
+    argv.insert(argv.end(), actions.begin(), actions.end());
     argv.push_back("127.0.0.1:" + std::to_string(s.port));
     ChildProcess probe;
-    std::string error;
-    if (!probe.start(argv, dir + "/" + s.name + "-moves.log", &error)) {
-        f->error = error;
-        return;
-    }
-    const std::string done = "sent " + std::to_string(o.moves) + "\n";
+    if (!probe.start(argv, logPath, error)) return;
+    const std::string done = "sent " + std::to_string(count) + "\n";
     if (!pollUntil([&] { return probe.log().find(done) != std::string::npos; },
-                   KListenTimeoutMs + o.moves * (o.gapMs + 50))) {
-        f->error = "the probe did not send its moves: " + probe.log();
+                   KListenTimeoutMs + KSettleMs + count * (o.gapMs + 50))) {
+        *error = std::string("the probe did not send its ") + what + ": " + probe.log();
         probe.terminate();
         return;
     }
-    // The last move's motion, or a deadline.
+    auto same = [](const Stamp& x, const Stamp& y) { return x.a == y.a && x.b == y.b; };
+    // The last action's event, or a deadline.
     const std::string log = probe.log();
-    const int64_t lastSent = stampAfter(log, "action " + std::to_string(o.moves - 1) + " ");
+    const int64_t lastSent = stampAfter(log, "action " + std::to_string(count - 1) + " ");
     pollUntil(
         [&] {
-            auto m = watcher.motions();
-            return !m.empty() && m.back().ns >= lastSent;
+            const auto stamps = watcher.stamps();
+            return !stamps.empty() && stamps.back().ns >= lastSent && same(stamps.back(), want(count - 1));
         },
         KArriveMs);
     probe.terminate();
-    const auto motions = watcher.motions();
+    const auto stamps = watcher.stamps();
     int64_t previous = 0;
     int missed = 0;
-    for (int i = 0; i < o.moves; ++i) {
+    for (int i = 0; i < count; ++i) {
         const int64_t sent = stampAfter(log, "action " + std::to_string(i) + " ");
         if (sent < 0) continue;
-        bool found = false;
-        for (const auto& m : motions) {
-            if (m.ns <= previous || m.x != places[i % 2][0] || m.y != places[i % 2][1]) continue;
-            f->moveMs.push_back(double(m.ns - sent) / 1e6);
-            found = true;
-            break;
-        }
-        if (!found) ++missed;
+        const Stamp wanted = want(i);
+        const auto found = std::find_if(stamps.begin(), stamps.end(), [&](const Stamp& stamp) {
+            return stamp.ns > previous && same(stamp, wanted);
+        });
+        if (found != stamps.end())
+            out->push_back(double(found->ns - sent) / 1e6);
+        else
+            ++missed;
         previous = sent;
     }
     if (missed > 0)
-        std::printf("%s %s: %d of %d moves never reached X\n", KTag, s.name.c_str(), missed, o.moves);
+        std::printf("%s %s: %d of %d %s never reached X\n", KTag, s.name.c_str(), missed, count, what);
+}
+
+// Moves alternate between two places; the first leaves wherever the
+// pointer was.
+void measureMoves(Server& s, const std::string& dir, const std::string& display, const Options& o,
+                  Figures* f) {
+    const auto watcher = motionWatcher(display);
+    if (!watcher->ok()) {
+        f->error = "no X connection for the watcher";
+        return;
+    }
+    const long places[2][2] = {{400, 300}, {800, 600}};
+    std::vector<std::string> actions;
+    for (int i = 0; i < o.moves; ++i)
+        actions.insert(actions.end(), {"--pointer", std::to_string(places[i % 2][0]) + "," +
+                                                        std::to_string(places[i % 2][1]) + ",0"});
+    measureActions(
+        s, dir + "/" + s.name + "-moves.log", actions, o.moves, *watcher,
+        [&](int i) {
+            return Stamp{places[i % 2][0], places[i % 2][1], 0};
+        },
+        o, "moves", &f->moveMs, &f->error);
+}
+
+// Presses and releases of a and b by turns.
+void measureKeys(Server& s, const std::string& dir, const std::string& display, const Options& o,
+                 Figures* f) {
+    const auto watcher = keyWatcher(display);
+    if (!watcher->ok()) {
+        f->error = "no X connection for the key watcher";
+        return;
+    }
+    const long keysyms[2] = {XK_a, XK_b};
+    std::vector<std::string> actions;
+    for (int i = 0; i < o.keys; ++i) {
+        const std::string keysym = std::to_string(keysyms[i % 2]);
+        actions.insert(actions.end(), {"--key-down", keysym, "--key-up", keysym});
+    }
+    measureActions(
+        s, dir + "/" + s.name + "-keys.log", actions, 2 * o.keys, *watcher,
+        [&](int i) {
+            return Stamp{i % 2 == 0, keysyms[(i / 2) % 2], 0};
+        },
+        o, "key events", &f->keyMs, &f->error);
 }
 
 void measureCopies(Server& s, const std::string& dir, const Options& o, Figures* f) {
     ChildProcess probe;
     std::string error;
-    if (!probe.start({KVncProbe, "--no-files", "--frames", "1000000", "--timeout-ms", "120000", "--print-cut",
-                      "--stamp", "127.0.0.1:" + std::to_string(s.port)},
+    if (!probe.start({KVncProbe, "--no-files", "--patient", "--frames", "1000000", "--timeout-ms", "120000",
+                      "--print-cut", "--stamp", "127.0.0.1:" + std::to_string(s.port)},
                      dir + "/" + s.name + "-copies.log", &error) ||
         !pollUntil([&] { return probe.log().find("frame 0") != std::string::npos; }, KListenTimeoutMs)) {
         f->error = "the cut-text probe did not start: " + error + probe.log();
         return;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(KSettleMs));
     const std::string xclip = toolPath("xclip");
     for (int i = 0; i < o.copies; ++i) {
         const std::string text = s.name + " copy " + std::to_string(i);
@@ -291,6 +410,8 @@ int run(int argc, char** argv) {
         const int value = std::atoi(argv[i + 1]);
         if (arg == "--moves")
             o.moves = std::min(250, std::max(2, value));
+        else if (arg == "--keys")
+            o.keys = std::min(125, std::max(1, value));
         else if (arg == "--gap-ms")
             o.gapMs = std::max(0, value);
         else if (arg == "--copies")
@@ -326,22 +447,31 @@ int run(int argc, char** argv) {
                     f->error = "did not start: " + error;
                 } else {
                     measureMoves(*s, dir, x.name(), o, f);
+                    if (f->error.empty()) measureKeys(*s, dir, x.name(), o, f);
                     if (f->error.empty()) measureCopies(*s, dir, o, f);
                 }
                 s->process.terminate();
-                if (!f->error.empty()) std::printf("%s %s %s\n", KTag, s->name.c_str(), f->error.c_str());
+                if (!f->error.empty()) {
+                    const std::string log = s->process.log();
+                    std::printf("%s %s %s\n%s log (end):\n%s\n", KTag, s->name.c_str(), f->error.c_str(),
+                                s->name.c_str(),
+                                log.substr(log.size() > 2000 ? log.size() - 2000 : 0).c_str());
+                }
             }
             std::printf(
                 "Xvfb %dx%d; TavroServer and x11vnc on it in turn, one vnc_probe client on 127.0.0.1.\n"
-                "%d moves %d ms apart, %d X copies (xclip start included); times in ms.\n",
-                KWidth, KHeight, o.moves, o.gapMs, o.copies);
+                "%d moves and %d key presses and releases, each %d ms apart, %d X copies (xclip start\n"
+                "included); times in ms.\n",
+                KWidth, KHeight, o.moves, 2 * o.keys, o.gapMs, o.copies);
             std::printf("%-34s %12s %12s %12s\n", "metric", "TavroServer", "x11vnc", "ours/x11vnc");
             row("pointer move to X, median", a.moveMs, b.moveMs, 0.5);
             row("pointer move to X, p99", a.moveMs, b.moveMs, 0.99);
+            row("key to X, median", a.keyMs, b.keyMs, 0.5);
+            row("key to X, p99", a.keyMs, b.keyMs, 0.99);
             row("X copy to client, median", a.copyMs, b.copyMs, 0.5);
             row("X copy to client, p99", a.copyMs, b.copyMs, 0.99);
-            std::printf("samples: moves %zu / %zu, copies %zu / %zu\n", a.moveMs.size(), b.moveMs.size(),
-                        a.copyMs.size(), b.copyMs.size());
+            std::printf("samples: moves %zu / %zu, keys %zu / %zu, copies %zu / %zu\n", a.moveMs.size(),
+                        b.moveMs.size(), a.keyMs.size(), b.keyMs.size(), a.copyMs.size(), b.copyMs.size());
         }
     }
     ::unsetenv("TAVRO_SIM_DIR");

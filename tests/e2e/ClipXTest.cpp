@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QProcess>
 
 #include <deque>
@@ -59,8 +60,9 @@ protected:
             mCopies.push_back(text);
         });
     }
-    // xclip owns the clipboard with text (or an image) until it is ended.
-    void xCopies(const std::string& content, bool image = false) {
+    // xclip owns the clipboard with text (or an image) until it is ended;
+    // with watched, the watcher has handled the copy on return.
+    void xCopies(const std::string& content, bool image = false, bool watched = true) {
         const int64_t before = pb::changeCount();
         auto* owner = new QProcess;
         mOwners.push_back(owner);
@@ -72,8 +74,20 @@ protected:
         ASSERT_TRUE(owner->waitForStarted(5000));
         owner->write(content.data(), qint64(content.size()));
         owner->closeWriteChannel();
-        ASSERT_TRUE(pumpUntil([&] { return pb::changeCount() > before; })) << "X never saw the copy";
-        if (clip) ASSERT_TRUE(pumpUntil([&] { return clip->handledChangeCount() == pb::changeCount(); }));
+        // The change must be this copy's: the end of an earlier test's owner
+        // changes the clipboard too, and may come in late.
+        ASSERT_TRUE(pumpUntil([&] {
+            if (pb::changeCount() <= before) return false;
+            if (image) {
+                const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+                return data && data->hasFormat("image/png");
+            }
+            std::string text;
+            return pb::readString(&text) && text == content;
+        })) << "X never saw the copy";
+        if (clip && watched) {
+            ASSERT_TRUE(pumpUntil([&] { return clip->handledChangeCount() == pb::changeCount(); }));
+        }
     }
     // What xclip reads, once the main thread has run the queued writes.
     std::string xPaste() {
@@ -125,12 +139,18 @@ TEST_F(ClipX, ACopyRightAfterAClientsTextIsReported) {
     EXPECT_EQ(copies(), Copies{"b"});
 }
 
+// Reset while the watcher sleeps between two looks (it has just handled a
+// copy) returns well within one polling interval, and nothing is reported
+// after it.
 TEST_F(ClipX, ResetReturnsWithoutWaitingForThePoll) {
     start();
+    xCopies("warm");
     QElapsedTimer timer;
     timer.start();
     clip->reset();
     EXPECT_LT(timer.elapsed(), MacClip::KPollMs);
+    xCopies("after reset", false, false);
+    EXPECT_EQ(copies(), Copies{"warm"});
 }
 
 }  // namespace

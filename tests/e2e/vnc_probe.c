@@ -65,6 +65,10 @@
  * ServerCutText received prints "cut HEX" (the text's bytes in hex).
  * For latency measurements:
  *   --action-gap-ms MS waits MS milliseconds between one action and the next
+ *   --actions-after-ms MS
+ *                      sends the actions once MS milliseconds have passed
+ *                      since the first frame, reading updates meanwhile (a
+ *                      server may be busy with a new client at first)
  *   --stamp            prints "action I ns=T" as each action has been sent and
  *                      adds " ns=T" to each cut line (CLOCK_MONOTONIC ns)
  *
@@ -128,8 +132,9 @@ typedef struct {
 enum { MAX_ACTIONS = 256 };
 static ProbeAction gActions[MAX_ACTIONS];
 static int gActionCount;
-static int gActionGapMs; /* --action-gap-ms */
-static int gStamp;       /* --stamp */
+static int gActionGapMs;    /* --action-gap-ms */
+static int gStamp;          /* --stamp */
+static int gActionsAfterMs; /* --actions-after-ms */
 
 static int64_t nowNs(void);
 
@@ -389,7 +394,7 @@ static int usage(void) {
             "                 [--no-files] [--full-requests] [--patient] [--digest X,Y,W,H]\n"
             "                 [--pointer X,Y,MASK] [--key KEYSYM] [--key-down KEYSYM] [--key-up KEYSYM]\n"
             "                 [--cut TEXT] [--print-cut] [--stamp] [--action-gap-ms MS]\n"
-            "                 HOST:PORT\n");
+            "                 [--actions-after-ms MS] HOST:PORT\n");
     return EXIT_USAGE;
 }
 
@@ -505,6 +510,9 @@ int main(int argc, char** argv) {
         } else if (!strcmp(argv[i], "--action-gap-ms") && more) {
             gActionGapMs = atoi(argv[++i]);
             if (gActionGapMs < 0 || gActionGapMs > 60000) return usage();
+        } else if (!strcmp(argv[i], "--actions-after-ms") && more) {
+            gActionsAfterMs = atoi(argv[++i]);
+            if (gActionsAfterMs < 0 || gActionsAfterMs > 600000) return usage();
         } else if (argv[i][0] != '-' && !target)
             target = argv[i];
         else
@@ -575,7 +583,16 @@ int main(int argc, char** argv) {
     const int64_t fullArea = (int64_t)client->width * client->height;
     int written = 0;
     int status = 0;
+    int64_t firstFrameNs = 0; /* when the first frame was written */
+    int actionsSent = gActionCount == 0;
     while (written < frames || (gWantCursor && gCursors == 0)) {
+        if (!actionsSent && written > 0 && nowNs() - firstFrameNs >= (int64_t)gActionsAfterMs * 1000000) {
+            actionsSent = 1;
+            if (!sendActions(client)) {
+                status = EXIT_PROTOCOL;
+                break;
+            }
+        }
         if (nowNs() > deadline) {
             if (written < frames)
                 fprintf(stderr, PROBE_TAG " run: no frame %d within %d ms\n", written, timeoutMs);
@@ -645,9 +662,13 @@ int main(int argc, char** argv) {
             printf("\n");
             fflush(stdout);
             ++written;
-            if (written == 1 && gActionCount > 0 && !sendActions(client)) {
-                status = EXIT_PROTOCOL;
-                break;
+            if (written == 1) firstFrameNs = completeNs;
+            if (written == 1 && !actionsSent && gActionsAfterMs == 0) {
+                actionsSent = 1;
+                if (!sendActions(client)) {
+                    status = EXIT_PROTOCOL;
+                    break;
+                }
             }
         }
         const int noPixels = gState.coveredCount == 0;

@@ -326,11 +326,21 @@ bool TabletClient::touchAvailability(bool available) {
     return send({247, uint8_t(available ? 1 : 0)});
 }
 
+void TabletClient::putGesture(std::vector<uint8_t>& out, const GestureStep& step) const {
+    out.insert(out.end(), {248, step.kind, step.phase, step.detail, step.ageMs});
+    putU32(out, uint32_t(step.first));
+    putU32(out, uint32_t(step.second));
+}
+
 bool TabletClient::gesture(uint8_t kind, uint8_t phase, int32_t first, int32_t second, uint8_t detail,
                            uint8_t ageMs) {
-    std::vector<uint8_t> m{248, kind, phase, detail, ageMs};
-    putU32(m, uint32_t(first));
-    putU32(m, uint32_t(second));
+    return gestures({GestureStep{kind, phase, first, second, detail, ageMs}});
+}
+
+bool TabletClient::gestures(const std::vector<GestureStep>& steps) {
+    std::vector<uint8_t> m;
+    for (const GestureStep& step : steps)
+        putGesture(m, step);
     return send(m);
 }
 
@@ -402,6 +412,10 @@ bool TabletClient::sendScreenReport(uint64_t sessionId, uint64_t sequence, uint8
 bool TabletClient::sendRichTouch(uint32_t sequence, uint32_t clock,
                                  const std::vector<TabletPayload::RichPoint>& points) {
     return sendEnvelope(KRichTouchFrame, TabletPayload::richTouch(sequence, clock, points));
+}
+
+bool TabletClient::sendHostCommand(uint32_t command) {
+    return sendEnvelope(KHostCommand, LeBytes().u32(command).data());
 }
 
 // ---- Server messages ---------------------------------------------------------

@@ -162,6 +162,17 @@ public:
     bool touchAvailability(bool available);
     bool gesture(uint8_t kind, uint8_t phase, int32_t first, int32_t second, uint8_t detail = 0,
                  uint8_t ageMs = 0);
+    // One gesture step: kind 0 scroll, 1 magnify, 2 rotate, 3 dock swipe, 4
+    // single event; phase 0 begin, 1 change, 2 end, 3 cancel; first and
+    // second are dx and dy (pixels, or 16.16 fixed point); ageMs how old the
+    // step is.
+    struct GestureStep {
+        uint8_t kind = 0, phase = 0;
+        int32_t first = 0, second = 0;
+        uint8_t detail = 0, ageMs = 0;
+    };
+    // The steps as one write, so the server reads them back to back.
+    bool gestures(const std::vector<GestureStep>& steps);
     struct TouchContact {
         uint8_t id = 0, phase = 0;
         uint16_t x = 0, y = 0;
@@ -188,6 +199,8 @@ public:
     bool sendScreenReport(uint64_t sessionId, uint64_t sequence, uint8_t screen, uint8_t flags);
     bool sendRichTouch(uint32_t sequence, uint32_t clock,
                        const std::vector<TabletPayload::RichPoint>& points);
+    // A host command (1 Dictation) in its envelope.
+    bool sendHostCommand(uint32_t command);
 
     // ---- Server messages -------------------------------------------------
     // Reads one whole server message; a FramebufferUpdate is applied to the
@@ -228,6 +241,7 @@ private:
     bool readU32(uint32_t* v);
     void putU16(std::vector<uint8_t>& out, uint32_t v) const;
     void putU32(std::vector<uint8_t>& out, uint32_t v) const;
+    void putGesture(std::vector<uint8_t>& out, const GestureStep& step) const;
     // Copies the decoder's picture into mScreen as 0x00RRGGBB.
     void refreshScreen();
 

@@ -1,0 +1,464 @@
+// The tablet's input through the engine program in its own mode (--vy): each
+// test runs again inside a network namespace of its own (the mode starts the
+// LAN beacon), with an Xvfb there repeating keys after 225 ms every 30 ms, a
+// simulated world and TavroServer with DISPLAY set. A TabletClient sends
+// gestures, touch frames, keys and host commands; what the engine posts is
+// read back from the world's events.jsonl, and what X delivers from a window
+// of the test over the whole screen.
+//
+// Every check polls what it observes until it agrees or a deadline passes.
+
+#include "tests/support/OwnNetwork.h"
+#include "tests/support/TabletClient.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
+// The fixture brings Xlib's macros (Status, Bool, CursorShape): after Qt's
+// and the client's headers.
+#include "tests/e2e/InputEngineFixture.h"
+
+namespace Tavro::E2e {
+namespace {
+
+using Tavro::testing::TabletClient;
+
+constexpr int KInnerRunMs = 60'000;  // one test inside its own network
+constexpr int KFlingMs = 10'000;     // a fling running down
+
+// Gesture kinds and phases as the client sends them.
+constexpr uint8_t KScroll = 0, KMagnify = 1, KRotate = 2, KDockSwipe = 3, KSingle = 4;
+constexpr uint8_t KBegin = 0, KChange = 1, KEnd = 2;
+constexpr int32_t KOne = 65536;  // 1.0 in 16.16 fixed point
+
+// Posted event types and fields, as events.jsonl holds them.
+constexpr int KKeyDown = 10, KKeyUp = 11, KFlagsChanged = 12, KScrollWheel = 22, KGestureEvent = 29,
+              KDockControl = 30;
+constexpr int KFieldAutorepeat = 8, KFieldScrollPhase = 99, KFieldMomentum = 123;
+constexpr int KNonCoalesced = 0x100;
+
+// One line of events.jsonl.
+struct Posted {
+    QJsonObject json;
+
+    int type() const { return json["type"].toInt(); }
+    int tap() const { return json["tap"].toInt(); }
+    int64_t flags() const { return json["flags"].toInteger(); }
+    int64_t timestamp() const { return json["timestamp"].toInteger(); }
+    int keyCode() const { return json["keyCode"].toInt(); }
+    int wheel(int index) const { return json["wheels"].toArray()[index].toInt(); }
+    bool has(int field) const { return json["fields"].toObject().contains(QString::number(field)); }
+    double field(int field) const { return json["fields"].toObject()[QString::number(field)].toDouble(); }
+};
+
+// What one posted event must be: its type, tap, flags and the fields named
+// (others may be there too).
+struct Expected {
+    int type;
+    int tap;
+    int64_t flags;
+    std::vector<std::pair<int, double>> fields;
+};
+
+// Empty when the event is what was expected; otherwise what differs.
+std::string difference(const Posted& got, const Expected& want) {
+    std::string out;
+    if (got.type() != want.type) out += " type " + std::to_string(got.type());
+    if (got.tap() != want.tap) out += " tap " + std::to_string(got.tap());
+    if (got.flags() != want.flags) out += " flags " + std::to_string(got.flags());
+    for (const auto& [number, value] : want.fields) {
+        if (!got.has(number))
+            out += " no field " + std::to_string(number);
+        else if (got.field(number) != value)
+            out += " field " + std::to_string(number) + " = " + std::to_string(got.field(number)) + ", not " +
+                   std::to_string(value);
+    }
+    return out;
+}
+
+// The single-precision numbers whose bit patterns are 1 and 2, and the bit
+// patterns of 1.0f and 2.0f, as the dock-swipe fields carry them.
+const double KAxisHorizontal = std::ldexp(1.0, -149);
+constexpr double KBitsOfOne = 0x3F800000, KBitsOfTwo = 0x40000000;
+
+class InputTablet : public InputEngine {
+protected:
+    InputTablet() {
+        mTablet = true;
+        mXvfbArgs = {"-ardelay", "225", "-arinterval", "30"};
+    }
+    // Outside the test's own network nothing is set up: the test body hands
+    // the test over to a run inside it.
+    void SetUp() override {
+        if (Tavro::testing::inOwnNetwork()) InputEngine::SetUp();
+    }
+
+    // A tablet client through the handshake with the tablet's extensions,
+    // holding its first update.
+    ::testing::AssertionResult connectTablet(TabletClient& client) {
+        TabletClient::Update update;
+        if (!client.connectTo(uint16_t(mPort)) || !client.handshake(TabletClient::KInitLandscape) ||
+            !client.setEncodings(TabletClient::tabletEncodings()) || !client.requestScreen(false) ||
+            !client.waitForUpdate(&update))
+            return ::testing::AssertionFailure() << "tablet client: " << client.error() << "\n"
+                                                 << serverTail();
+        return ::testing::AssertionSuccess();
+    }
+
+    // The first envelope of kind the client has read (its first update may
+    // have come after it) or reads next.
+    static ::testing::AssertionResult envelope(TabletClient& client, uint8_t kind,
+                                               Tavro::testing::TabletEnvelope* out) {
+        for (const Tavro::testing::TabletEnvelope& e : client.envelopes()) {
+            if (e.kind != kind) continue;
+            *out = e;
+            return ::testing::AssertionSuccess();
+        }
+        if (client.waitForEnvelope(kind, out, 100)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no envelope of kind " << int(kind) << ": " << client.error();
+    }
+
+    // Every event the engine has posted, in order.
+    std::vector<Posted> posted() const {
+        std::vector<Posted> out;
+        std::ifstream in(worldFile("events.jsonl"));
+        std::string line;
+        while (std::getline(in, line)) {
+            const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line));
+            // A line still being written has no end yet; it is read next time.
+            if (!document.isObject() || in.eof()) break;
+            out.push_back(Posted{document.object()});
+        }
+        return out;
+    }
+    // The events posted from index from on, once there are at least count of
+    // them (or the deadline passed).
+    std::vector<Posted> postedSince(size_t from, size_t count, int timeoutMs = KArriveMs) const {
+        std::vector<Posted> all;
+        pollUntil(
+            [&] {
+                all = posted();
+                return all.size() >= from + count;
+            },
+            timeoutMs);
+        return std::vector<Posted>(all.begin() + long(std::min(from, all.size())), all.end());
+    }
+
+    // Compares the events posted from index from on with the table.
+    void expectPosted(size_t from, const std::vector<Expected>& table, const std::string& what) {
+        const std::vector<Posted> got = postedSince(from, table.size());
+        ASSERT_EQ(got.size(), table.size()) << what << "\nserver:\n" << serverTail();
+        for (size_t i = 0; i < table.size(); ++i) {
+            const std::string wrong = difference(got[i], table[i]);
+            EXPECT_TRUE(wrong.empty())
+                << what << ", event " << i << ":" << wrong << "\n"
+                << QJsonDocument(got[i].json).toJson(QJsonDocument::Compact).toStdString();
+        }
+    }
+
+    // Window events until their number reaches count or the deadline passes.
+    std::vector<std::string> windowEvents(size_t count, int timeoutMs = KArriveMs) {
+        std::vector<std::string> got;
+        pollUntil(
+            [&] {
+                for (auto& e : drainWindowEvents())
+                    got.push_back(e);
+                return got.size() >= count;
+            },
+            timeoutMs);
+        return got;
+    }
+};
+
+#define RUN_IN_OWN_NETWORK() \
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs)
+
+std::vector<std::string> clicks(int button, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back("press " + std::to_string(button));
+        out.push_back("release " + std::to_string(button));
+    }
+    return out;
+}
+
+// Scroll gestures reach X as wheel clicks, one per 30 pixels: down the page
+// (dy > 0) as button 4, leftwards (dx < 0) as button 7. Steps aged 200 ms
+// end well after their last movement, so no fling follows them. A flick
+// (movements 16 ms apart by their ages, the end right after them) runs on as
+// momentum, whose pixels click on X too, until its end is posted.
+TEST_F(InputTablet, ScrollGesturesReachAnXWindowAsWheelClicks) {
+    RUN_IN_OWN_NETWORK();
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    TabletClient client;
+    ASSERT_TRUE(connectTablet(client));
+
+    size_t mark = posted().size();
+    ASSERT_TRUE(client.gestures(
+        {{KScroll, KBegin, 0, 0, 0, 200}, {KScroll, KChange, 0, 90, 0, 200}, {KScroll, KEnd, 0, 0, 0, 0}}));
+    EXPECT_EQ(windowEvents(6), clicks(4, 3)) << "90 pixels down\nserver:\n" << serverTail();
+    ASSERT_TRUE(client.gestures(
+        {{KScroll, KBegin, 0, 0, 0, 200}, {KScroll, KChange, -60, 0, 0, 200}, {KScroll, KEnd, 0, 0, 0, 0}}));
+    EXPECT_EQ(windowEvents(4), clicks(7, 2)) << "60 pixels left\nserver:\n" << serverTail();
+    // Began, changed and ended twice, and nothing in momentum.
+    const std::vector<Posted> steps = postedSince(mark, 6);
+    ASSERT_EQ(steps.size(), 6u);
+    const int phases[6] = {1, 2, 4, 1, 2, 4};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].type(), KScrollWheel) << "step " << i;
+        EXPECT_EQ(steps[i].field(KFieldScrollPhase), phases[i]) << "step " << i;
+        EXPECT_EQ(steps[i].field(KFieldMomentum), 0) << "step " << i;
+        EXPECT_EQ(steps[i].flags(), KNonCoalesced) << "step " << i;
+    }
+    EXPECT_EQ(steps[1].wheel(0), 90);
+    EXPECT_EQ(steps[4].wheel(1), -60);
+
+    mark = posted().size();
+    ASSERT_TRUE(client.gestures({{KScroll, KBegin, 0, 0, 0, 64},
+                                 {KScroll, KChange, 0, 8, 0, 48},
+                                 {KScroll, KChange, 0, 8, 0, 32},
+                                 {KScroll, KChange, 0, 8, 0, 16},
+                                 {KScroll, KEnd, 0, 0, 0, 16}}));
+    std::vector<Posted> flick;
+    const bool ended = pollUntil(
+        [&] {
+            flick = postedSince(mark, 0, 0);
+            return std::any_of(flick.begin(), flick.end(), [](const Posted& e) {
+                return e.type() == KScrollWheel && e.field(KFieldMomentum) == 3;
+            });
+        },
+        KFlingMs);
+    ASSERT_TRUE(ended) << "no momentum end among " << flick.size() << " events\nserver:\n" << serverTail();
+    int pixels = 0, momentum = 0;
+    for (const Posted& e : flick) {
+        if (e.type() != KScrollWheel) continue;
+        pixels += e.wheel(0);
+        EXPECT_EQ(e.wheel(1), 0);
+        if (e.field(KFieldMomentum) != 0) ++momentum;
+    }
+    EXPECT_GT(momentum, 2) << "momentum begin, continues and end";
+    EXPECT_GT(pixels, 24) << "the momentum carried the flick on";
+    const std::vector<std::string> got = windowEvents(size_t(pixels / 30) * 2, KArriveMs);
+    EXPECT_EQ(got, clicks(4, pixels / 30)) << pixels << " pixels down, flick and momentum";
+}
+
+// Magnify, rotate, the single gesture event and a dock swipe reach the
+// recorded events with their fields. The swipe's end is posted again 200 ms
+// and 500 ms later (no gesture begins in between).
+TEST_F(InputTablet, GesturesAreRecordedWithTheirFields) {
+    RUN_IN_OWN_NETWORK();
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    TabletClient client;
+    ASSERT_TRUE(connectTablet(client));
+    const size_t mark = posted().size();
+    ASSERT_TRUE(client.gestures({
+        {KMagnify, KBegin, 0, 0},
+        {KMagnify, KChange, KOne / 2, 0},
+        {KMagnify, KEnd, 0, 0},
+        {KRotate, KBegin, 0, 0},
+        {KRotate, KChange, KOne, 0},
+        {KRotate, KEnd, 0, 0},
+        {KSingle, KBegin, 0, 0},
+        {KSingle, KEnd, 0, 0},
+        {KDockSwipe, KBegin, -KOne, 0},
+        {KDockSwipe, KChange, -KOne, 0},
+        {KDockSwipe, KChange, 0, KOne},  // along the other axis: ignored
+        {KDockSwipe, KEnd, 0, 0},
+    }));
+    auto swipe = [](int phase, double progress, double bits) {
+        Expected b{KDockControl,
+                   1,
+                   KNonCoalesced,
+                   {{55, 30},
+                    {110, 23},
+                    {132, phase},
+                    {134, phase},
+                    {124, progress},
+                    {135, bits},
+                    {41, 33231},
+                    {119, KAxisHorizontal},
+                    {139, KAxisHorizontal},
+                    {123, 1},
+                    {165, 1},
+                    {136, 0}}};
+        if (phase == 4) b.fields.insert(b.fields.end(), {{129, 100}, {130, 0}});
+        return b;
+    };
+    const Expected companion{KGestureEvent, 1, KNonCoalesced, {{55, 29}, {41, 33231}}};
+    expectPosted(mark,
+                 {
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 1}, {113, 0}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 2}, {113, 0.5}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 4}, {113, 0}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 5}, {132, 1}, {114, 0}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 5}, {132, 2}, {114, -1}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 5}, {132, 4}, {114, 0}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 18}, {132, 1}, {113, 0}}},
+                     swipe(1, 1.0, KBitsOfOne),
+                     companion,
+                     swipe(2, 2.0, KBitsOfTwo),
+                     companion,
+                     swipe(4, 2.0, KBitsOfTwo),
+                     companion,
+                     swipe(4, 2.0, KBitsOfTwo),  // 200 ms later
+                     companion,
+                     swipe(4, 2.0, KBitsOfTwo),  // 500 ms later
+                     companion,
+                 },
+                 "magnify, rotate, single event and dock swipe");
+}
+
+// The session that owns the gestures ends them with a touch frame holding an
+// ended contact (a moved contact ends nothing): the scroll is cancelled, the
+// magnify ended, and a later change without a begin is dropped.
+TEST_F(InputTablet, ATouchFrameWithAnEndedContactEndsTheGestures) {
+    RUN_IN_OWN_NETWORK();
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    TabletClient client;
+    ASSERT_TRUE(connectTablet(client));
+    const size_t mark = posted().size();
+    ASSERT_TRUE(
+        client.gestures({{KScroll, KBegin, 0, 0}, {KScroll, KChange, 0, 30}, {KMagnify, KBegin, 0, 0}}));
+    ASSERT_TRUE(client.touchPoints({{1, 1, 400, 300}}));  // moved
+    ASSERT_TRUE(client.gesture(KMagnify, KChange, KOne, 0));
+    ASSERT_TRUE(client.touchPoints({{1, 2, 400, 300}}));  // up
+    ASSERT_TRUE(client.gesture(KMagnify, KChange, KOne, 0));
+    ASSERT_TRUE(client.gesture(KSingle, KBegin, 0, 0));  // marks the end of the steps
+    expectPosted(mark,
+                 {
+                     {KScrollWheel, 0, KNonCoalesced, {{KFieldScrollPhase, 1}}},
+                     {KScrollWheel, 0, KNonCoalesced, {{KFieldScrollPhase, 2}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 1}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 2}, {113, 1.0}}},
+                     {KScrollWheel, 0, KNonCoalesced, {{KFieldScrollPhase, 8}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 4}, {113, 0}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 18}, {132, 1}}},
+                 },
+                 "gestures ended by a touch frame");
+}
+
+// The client that clocks its own repeats is told X's repeat timing, 225 ms
+// and 30 ms, as delay + interval x 65536. A key held by a client that leaves
+// the repeating to the host repeats through the engine's repeat thread only:
+// each press X delivers is the first press or a recorded autorepeat (X's own
+// repeat is off for the held key).
+TEST_F(InputTablet, KeyRepeatTimingIsAnnouncedAndHeldKeysRepeatOnlyThroughTheRepeatThread) {
+    RUN_IN_OWN_NETWORK();
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    TabletClient client;
+    ASSERT_TRUE(connectTablet(client));
+    Tavro::testing::TabletEnvelope timing;
+    ASSERT_TRUE(envelope(client, TabletClient::KKeyRepeatTiming, &timing));
+    EXPECT_EQ(timing.u32(0), 225u + 30u * 65536u);
+
+    // Without the age-stamped repeat switches the host repeats held keys.
+    std::vector<int32_t> hostRepeat = TabletClient::tabletEncodings();
+    std::erase_if(hostRepeat, [](int32_t e) {
+        return e == TabletClient::KAgeStampedRepeatA || e == TabletClient::KAgeStampedRepeatB;
+    });
+    ASSERT_TRUE(client.setEncodings(hostRepeat));
+    constexpr int KKeyR = 15;  // the virtual key code of r
+    const size_t mark = posted().size();
+    ASSERT_TRUE(client.keyEvent(1, 'r'));
+    auto autorepeats = [&](const std::vector<Posted>& events) {
+        return std::count_if(events.begin(), events.end(), [](const Posted& e) {
+            return e.type() == KKeyDown && e.keyCode() == KKeyR && e.field(KFieldAutorepeat) == 1;
+        });
+    };
+    std::vector<Posted> events;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            events = postedSince(mark, 0, 0);
+            return autorepeats(events) >= 3;
+        },
+        KArriveMs))
+        << autorepeats(events) << " autorepeats\nserver:\n"
+        << serverTail();
+    ASSERT_TRUE(client.keyEvent(0, 'r'));
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            events = postedSince(mark, 0, 0);
+            return !events.empty() && events.back().type() == KKeyUp;
+        },
+        KArriveMs))
+        << "the release was not posted\nserver:\n"
+        << serverTail();
+    // The release stops the repeat: the count is final.
+    const long repeats = autorepeats(events);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().type(), KKeyDown);
+    EXPECT_EQ(events.front().field(KFieldAutorepeat), 0);
+    EXPECT_EQ(long(events.size()), repeats + 2) << "the press, the autorepeats and the release";
+    const auto firstRepeat = std::find_if(events.begin() + 1, events.end(),
+                                          [](const Posted& e) { return e.field(KFieldAutorepeat) == 1; });
+    ASSERT_NE(firstRepeat, events.end());
+    EXPECT_GE(firstRepeat->timestamp() - events.front().timestamp(), 225'000'000) << "the repeat delay";
+
+    // X shows each autorepeat as a release and a press; then the release.
+    std::vector<std::string> want;
+    for (long i = 0; i <= repeats; ++i)
+        want.insert(want.end(), {"key r", "unkey r"});
+    std::vector<std::string> got = windowEvents(want.size());
+    XSync(mDisplay, False);
+    for (auto& e : drainWindowEvents())
+        got.push_back(e);
+    EXPECT_EQ(got, want) << repeats << " recorded autorepeats";
+}
+
+// The Dictation host command presses the configured shortcut, here Control
+// with the key of d: it reaches X and the recorded events, and the system
+// log says so. The client is told the host runs Dictation.
+TEST_F(InputTablet, DictationHostCommandPressesTheShortcut) {
+    RUN_IN_OWN_NETWORK();
+    std::ofstream(worldFile("system.json")) << R"({"preferences": {"com.apple.symbolichotkeys": {
+        "AppleSymbolicHotKeys": {"164": {"enabled": true,
+            "value": {"type": "standard", "parameters": [65535, 2, 262144]}}}}}})";
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    TabletClient client;
+    ASSERT_TRUE(connectTablet(client));
+    Tavro::testing::TabletEnvelope capabilities;
+    ASSERT_TRUE(envelope(client, TabletClient::KHostCapabilities, &capabilities));
+    EXPECT_EQ(capabilities.u32(0), 1u);
+
+    const size_t mark = posted().size();
+    ASSERT_TRUE(client.sendHostCommand(1));
+    constexpr int64_t KControl = 0x40000;
+    std::vector<Posted> events = postedSince(mark, 4);
+    ASSERT_EQ(events.size(), 4u) << serverTail();
+    const std::pair<int, int64_t> want[4] = {
+        {KFlagsChanged, KControl}, {KKeyDown, KControl}, {KKeyUp, KControl}, {KFlagsChanged, 0}};
+    const int codes[4] = {59, 2, 2, 59};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i].type(), want[i].first) << "event " << i;
+        EXPECT_EQ(events[i].flags(), want[i].second) << "event " << i;
+        EXPECT_EQ(events[i].keyCode(), codes[i]) << "event " << i;
+    }
+    expectWindowEvents({"key Control_L", "key d", "unkey d", "unkey Control_L"}, "the Dictation shortcut");
+    std::string log;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            std::ifstream in(worldFile("system.log"));
+            log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return log.find("VY_HOST_COMMAND invoked Dictation key=2 flags=262144\n") != std::string::npos;
+        },
+        KArriveMs))
+        << "system log:\n"
+        << log;
+}
+
+}  // namespace
+}  // namespace Tavro::E2e
