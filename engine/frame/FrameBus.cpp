@@ -7,8 +7,11 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 namespace Tavro {
@@ -107,6 +110,7 @@ void FrameBus::stopProducer() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         stop = true;
+        wakePollingReaders();
     }
     frameReady.notify_all();
     readersChanged.notify_all();
@@ -190,6 +194,39 @@ void FrameBus::waitForFrame(Reader& reader, int64_t /*timeoutUs: the wait is alw
     std::unique_lock<std::mutex> lock(mutex);
     frameReady.wait_for(lock, std::chrono::milliseconds(KReaderWaitMs),
                         [&] { return stop || (latest && latest->sequence > reader.lastSeq); });
+}
+
+void FrameBus::waitForFrameOrInput(Reader& reader, int inputFd) {
+    if (inputFd >= 0 && reader.wakeFd < 0) reader.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (inputFd < 0 || reader.wakeFd < 0) {
+        waitForFrame(reader);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stop || (latest && latest->sequence > reader.lastSeq)) return;
+        // A publication from here on writes the eventfd, which stays readable
+        // until drained, so one made before the poll starts is not missed.
+        reader.polling = true;
+    }
+    pollfd fds[2] = {{inputFd, POLLIN, 0}, {reader.wakeFd, POLLIN, 0}};
+    ::poll(fds, 2, KReaderWaitMs);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reader.polling = false;
+    }
+    uint64_t count = 0;
+    if (fds[1].revents & POLLIN) (void)::read(reader.wakeFd, &count, sizeof count);
+}
+
+void FrameBus::wakePollingReaders() {
+    const uint64_t one = 1;
+    for (Reader* reader : readers)
+        if (reader->polling) (void)::write(reader->wakeFd, &one, sizeof one);
+}
+
+FrameBus::Reader::~Reader() {
+    if (wakeFd >= 0) ::close(wakeFd);
 }
 
 bool FrameBus::take(Reader& reader, Update& update) {
@@ -394,6 +431,7 @@ void FrameBus::produce() {
             std::swap(entry.damage, damage);
             entry.moves = moves;
             if (old) old->release();
+            wakePollingReaders();
         }
         frameReady.notify_all();
     }

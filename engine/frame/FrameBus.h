@@ -66,6 +66,13 @@ public:
         std::atomic<int64_t> intervalUs{KReaderIntervalUs};  // wanted frame interval, microseconds
         bool attached = false;                               // listed in readers
         bool resync = false;                                 // next update must be a full refresh
+        bool polling = false;  // in waitForFrameOrInput's poll: a publication signals wakeFd
+        int wakeFd = -1;       // eventfd made by the first waitForFrameOrInput; closed here
+
+        Reader() = default;
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        ~Reader();
     };
 
     // One publication: damage and moves only, never pixels.
@@ -145,6 +152,11 @@ public:
     // Waits up to KReaderWaitMs for a frame newer than the reader's last one
     // (or for the producer to be stopped). The second argument is not used.
     void waitForFrame(Reader& reader, int64_t timeoutUs = 0);
+    // As waitForFrame, but also returns as soon as inputFd (a socket the
+    // session reads) turns readable, so a client's input is handled at once
+    // instead of after the rest of the frame wait. A negative inputFd, or no
+    // eventfd for the reader, waits as waitForFrame does.
+    void waitForFrameOrInput(Reader& reader, int inputFd);
     // Takes the newest frame into update when it is newer than the reader's
     // last: one more reference to it, the damage of every unseen publication
     // joined, their moves chained (moves that cannot be chained become
@@ -183,6 +195,9 @@ private:
     void produce();
     // Stops and joins the producer thread when it runs. Main thread.
     void stopProducer();
+    // Signals the eventfd of every reader polling in waitForFrameOrInput.
+    // Called with mutex held, next to each frameReady notification.
+    void wakePollingReaders();
 };
 
 }  // namespace Tavro

@@ -25,6 +25,10 @@ bool ILink::isTcpLink() const {
 
 void ILink::adoptThread(QThread*) {}
 
+int ILink::readableDescriptor() const {
+    return -1;
+}
+
 void ILink::reserveReadAhead(long long) {}
 
 std::string ILink::endReason() const {

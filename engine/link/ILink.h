@@ -95,6 +95,10 @@ public:
     virtual bool waitForEncrypted(int msecs) = 0;
     // True only for the TCP link. Default: false.
     virtual bool isTcpLink() const;
+    // A descriptor that turns readable (poll) when input arrives, for a
+    // session that waits on other things too; -1 when the link has none or
+    // holds all the input it takes in. Default: -1.
+    virtual int readableDescriptor() const;
     // Moves the link and its transport objects to the session thread and ends
     // their QObject parenthood. Default: nothing.
     virtual void adoptThread(QThread* thread);

@@ -137,6 +137,13 @@ ILink::Congestion TcpLink::congestion() const {
     return c;
 }
 
+int TcpLink::readableDescriptor() const {
+    // With its read buffer full the socket takes nothing in: a readable
+    // descriptor would then wake the session for input it cannot read yet.
+    if (mSocket == nullptr || readAheadFull()) return -1;
+    return static_cast<int>(mSocket->socketDescriptor());
+}
+
 void TcpLink::flush() {
     mOutput.handOn();
     if (mWriter == nullptr && mSocket != nullptr) mSocket->flush();

@@ -537,7 +537,7 @@ void RfbProtocol::runSessionLoop() {
         }
         if (idle && !beatWhileIdle()) {
             if (frameBus)
-                frameBus->waitForFrame(busReader);
+                frameBus->waitForFrameOrInput(busReader, link ? link->readableDescriptor() : -1);
             else if (link)
                 link->waitForReadyRead(KIdleStepMs);
         }

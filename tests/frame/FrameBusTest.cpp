@@ -12,7 +12,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro {
@@ -665,6 +667,39 @@ TEST_F(FrameBusTest, WaitingReaderWakesOnPublication) {
     while (!bus.take(reader.reader, update) && Clock::now() - start < 3s)
         bus.waitForFrame(reader.reader);
     EXPECT_EQ(update.seq, 2u);
+}
+
+// A session waiting for a frame also watches its client's socket: input
+// ends the wait at once, a publication still wakes it, and with neither it
+// waits its slice as waitForFrame does.
+TEST_F(FrameBusTest, ReaderWaitingForInputWakesOnInputOrPublication) {
+    Attached reader(bus);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const auto timed = [&](int waits) {
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < waits; ++i)
+            bus.waitForFrameOrInput(reader.reader, pair[0]);
+        return Clock::now() - start;
+    };
+    EXPECT_GE(timed(5), 19ms);
+    ASSERT_EQ(::write(pair[1], "k", 1), 1);
+    EXPECT_LT(timed(50), 100ms);  // 50 slices would take at least 200 ms
+    char byte = 0;
+    ASSERT_EQ(::read(pair[0], &byte, 1), 1);
+
+    FakeCapture* fake = install(Pacing::Permits);
+    publishPaint(fake, Rect{0, 0, 1, 1}, 1);
+    FrameBus::Update update;
+    ASSERT_TRUE(bus.take(reader.reader, update));
+    fake->pushPaint(KSize, Rect{1, 1, 2, 2}, 2);
+    fake->addPermits(1);
+    const Clock::time_point start = Clock::now();
+    while (!bus.take(reader.reader, update) && Clock::now() - start < 3s)
+        bus.waitForFrameOrInput(reader.reader, pair[0]);
+    EXPECT_EQ(update.seq, 2u);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 // ---- pointer --------------------------------------------------------------
