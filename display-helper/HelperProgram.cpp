@@ -5,6 +5,7 @@
 #include "display-helper/Commands.h"
 #include "display-helper/InputLines.h"
 #include "display-helper/Journal.h"
+#include "display-helper/Lid.h"
 #include "display-helper/Observation.h"
 #include "display-helper/Reconciler.h"
 #include "display-helper/Repair.h"
@@ -39,8 +40,6 @@ std::string gPidPath;
 pid_t gStartParent = 0;
 dispatch::Source gSignalSource;
 dispatch::Source gEnforceTimer;
-dispatch::Source gRepairTimer;
-constexpr auto KRepairLeeway = std::chrono::milliseconds(30);
 
 void onMainQueue(std::function<void()> work) {
     dispatch::async(dispatch::Queue::main(), std::move(work));
@@ -187,9 +186,9 @@ void shutdownNow(const char* reason) {
     gShutdownComplete = true;
     say("Cleanup complete");
     VyScreen::clearReconfigurationCallback();
+    stopPowerEvidence();
     if (gEnforceTimer) gEnforceTimer.cancel();
-    gArmRepairTimer = nullptr;
-    if (gRepairTimer) gRepairTimer.cancel();
+    stopRepairTimer();
     if (gSignalSource) gSignalSource.cancel();
     dispatch::stop();
 }
@@ -222,13 +221,9 @@ int runHelper(int argc, char** argv) {
     if (!gPidPath.empty() && !writePidFile(gPidPath, ::getpid()))
         std::cerr << "could not write pid file " << gPidPath << std::endl;
     if (!installSignals()) std::cerr << "Could not watch for termination signals" << std::endl;
-    gRepairTimer = dispatch::Source::timer(dispatch::Queue::main());
-    gRepairTimer.setEventHandler([] { repairHandler(); });
-    gRepairTimer.resume();
-    gArmRepairTimer = [](int32_t delayMs) {
-        gRepairTimer.setTimer(platform::world::scaled(std::chrono::milliseconds(delayMs)),
-                              dispatch::Nanoseconds(0), KRepairLeeway);
-    };
+    startRepairTimer();
+    // Lid evidence first, so it exists before the first command is read.
+    startPowerEvidence();
     // Any thread: count the change, judge it on the main queue.
     VyScreen::setReconfigurationCallback([](uint32_t display, uint32_t flags) {
         const uint64_t generation = ++gTopologyGeneration;

@@ -3,6 +3,7 @@
 
 #include "display-helper/DisplayTransaction.h"
 #include "display-helper/Journal.h"
+#include "display-helper/Lid.h"
 #include "display-helper/Observation.h"
 #include "display-helper/Repair.h"
 #include "display-helper/TopologyPolicy.h"
@@ -43,30 +44,6 @@ void ackObserved() {
 
 void setReconcileState(const char* label) {
     gReconcileState = {gDesired.revision, VyScreen::topologySignature(VyScreen::enumerate(label)), true};
-}
-
-const char* lidName(uint32_t value) {
-    switch (value) {
-        case 0:
-            return "no-lid";
-        case 1:
-            return "open";
-        case 2:
-            return "closed";
-        default:
-            return "unknown";
-    }
-}
-
-const char* lidSourceName(uint32_t source) {
-    switch (source) {
-        case 1:
-            return "root-property";
-        case 2:
-            return "root-event";
-        default:
-            return "none";
-    }
 }
 
 // Puts a journal's prior mode back on display d (mirroring its recorded
@@ -336,8 +313,8 @@ bool onePass(bool command) {
     trace("transaction-begin",
           std::string("wanted=") + VyDisplayPolicy::kindName(plan.kind) +
               ",target=" + std::to_string(gTargetID) + ",rawActive=" + std::to_string(plan.rawActive) +
-              ",eligible=" + std::to_string(plan.eligible) + ",lid=" + lidName(gLidEvidence.value) +
-              ",lidSource=" + lidSourceName(gLidEvidence.source) +
+              ",eligible=" + std::to_string(plan.eligible) + ",lid=" + VyLid::valueName(gLidEvidence.value) +
+              ",lidSource=" + VyLid::sourceName(gLidEvidence.source) +
               ",lidSequence=" + std::to_string(gLidEvidence.sequence) +
               ",generation=" + std::to_string(gTopologyGeneration.load()));
 

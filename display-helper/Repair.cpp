@@ -2,15 +2,25 @@
 #include "display-helper/Repair.h"
 
 #include "display-helper/Journal.h"
+#include "display-helper/Lid.h"
 #include "display-helper/Observation.h"
 #include "display-helper/Reconciler.h"
 #include "display-helper/TopologyPolicy.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/world/World.h"
+
+#include <chrono>
 
 namespace Tavro {
 
 uint64_t gQuietCandidate = 0;
 
 namespace {
+
+namespace dispatch = platform::dispatch;
+
+constexpr auto KRepairLeeway = std::chrono::milliseconds(30);
+dispatch::Source gRepairTimer;
 
 constexpr int32_t KTransitionRunningMs = 150;
 constexpr int32_t KPublicationRepairMs = 250;
@@ -28,6 +38,22 @@ void ackWhenChanged() {
 
 }  // namespace
 
+void startRepairTimer() {
+    gRepairTimer = dispatch::Source::timer(dispatch::Queue::main());
+    gRepairTimer.setEventHandler([] { repairHandler(); });
+    gRepairTimer.resume();
+    gArmRepairTimer = [](int32_t delayMs) {
+        gRepairTimer.setTimer(platform::world::scaled(std::chrono::milliseconds(delayMs)),
+                              dispatch::Nanoseconds(0), KRepairLeeway);
+    };
+}
+
+void stopRepairTimer() {
+    gArmRepairTimer = nullptr;
+    if (gRepairTimer) gRepairTimer.cancel();
+    gRepairTimer = dispatch::Source();
+}
+
 void armRepairTimer(int32_t delayMs) {
     if (gArmRepairTimer) gArmRepairTimer(delayMs);
 }
@@ -38,6 +64,7 @@ void repairHandler() {
         armRepairTimer(KTransitionRunningMs);
         return;
     }
+    if (gLidResamplePending) gLid.resample();
     const VyScreen::Snapshot quiet = VyScreen::snapshot("quietTopology");
     const VyDisplayPolicy::Plan plan = topologyPlan(quiet);
     if (gPublicationRepairArmed) {

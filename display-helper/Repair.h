@@ -12,6 +12,12 @@ namespace Tavro {
 
 extern uint64_t gQuietCandidate;  // signature of the last quiet wait; 0 none
 
+// Makes the one-shot repair timer on the main queue (30 ms leeway, delays
+// scaled by the world's time factor) and lets armRepairTimer use it;
+// stopRepairTimer cancels it.
+void startRepairTimer();
+void stopRepairTimer();
+
 // Schedules the repair handler once, delayMs from now (replacing any
 // earlier schedule); nothing without a timer.
 void armRepairTimer(int32_t delayMs);

@@ -105,8 +105,8 @@ QString encodeDisplayState(const DisplayIntent& desired, const DisplayStatus& st
     const QStringList fields = {
         QStringLiteral("DISPLAY_STATE"),
         flag(status.enabled),
-        QString::number(status.w),
-        QString::number(status.h),
+        QString::number(status.width),
+        QString::number(status.height),
         flag(status.hidpi),
         flag(status.mirror),
         QString::number(status.virtualId),
@@ -114,20 +114,20 @@ QString encodeDisplayState(const DisplayIntent& desired, const DisplayStatus& st
         QString::number(status.scale),
         flag(status.standin),
         flag(mirrorHeld),
-        QString::number(status.requestID),
+        QString::number(status.revision),
         flag(status.settled),
         QString::number(status.targetId),
         QString::number(status.generation),
-        QString::number(status.signature),
-        QString::number(status.physical),
-        QString::number(status.active),
+        QString::number(status.topologySignature),
+        QString::number(status.physicalCount),
+        QString::number(status.activeCount),
         QString::number(status.virtualHz, 'f', 2),
         QString::number(status.targetHz, 'f', 2),
         rawOrNone(status.targetIdentity),
         rawOrNone(status.held),
         QString::number(status.outcome),
         encodeText(status.outcomeReason),
-        QString::number(status.ownershipEpoch),
+        QString::number(status.epoch),
     };
     return fields.join(QLatin1Char(' '));
 }
@@ -139,8 +139,8 @@ bool decodeDisplayState(const QString& line, DisplayStateWire& wire) {
     if (n < 6) return false;
     wire = DisplayStateWire{};
     wire.enabled = readBool(parts[1]);
-    wire.w = readInt(parts[2]);
-    wire.h = readInt(parts[3]);
+    wire.width = readInt(parts[2]);
+    wire.height = readInt(parts[3]);
     wire.hidpi = readBool(parts[4]);
     wire.mirror = readBool(parts[5]);
     if (n >= 7) wire.virtualId = readUint32(parts[6]);
@@ -148,13 +148,13 @@ bool decodeDisplayState(const QString& line, DisplayStateWire& wire) {
     if (n >= 9) wire.scale = readInt(parts[8]);
     if (n >= 10) wire.standin = readBool(parts[9]);
     if (n >= 11) wire.mirrorHeld = readBool(parts[10]);
-    if (n >= 12) wire.requestID = readUint64(parts[11]);
+    if (n >= 12) wire.revision = readUint64(parts[11]);
     if (n >= 13) wire.settled = readBool(parts[12]);
     if (n >= 14) wire.targetId = readUint32(parts[13]);
     if (n >= 15) wire.generation = readUint64(parts[14]);
-    if (n >= 16) wire.signature = readUint64(parts[15]);
-    if (n >= 17) wire.physical = readInt(parts[16]);
-    if (n >= 18) wire.active = readInt(parts[17]);
+    if (n >= 16) wire.topologySignature = readUint64(parts[15]);
+    if (n >= 17) wire.physicalCount = readInt(parts[16]);
+    if (n >= 18) wire.activeCount = readInt(parts[17]);
     if (n >= 19) wire.virtualHz = readDouble(parts[18]);
     if (n >= 20) wire.targetHz = readDouble(parts[19]);
     if (n >= 21) wire.targetIdentity = noneOrRaw(parts[20]);
@@ -164,7 +164,7 @@ bool decodeDisplayState(const QString& line, DisplayStateWire& wire) {
         wire.outcome = (outcome >= 0 && outcome <= 6) ? outcome : 0;
     }
     if (n >= 24) wire.outcomeReason = decodeText(parts[23]);
-    if (n >= 25) wire.ownershipEpoch = readUint64(parts[24]);
+    if (n >= 25) wire.epoch = readUint64(parts[24]);
     if (n <= 22) {
         // Lines from before the outcome field: derive it from what they carry.
         wire.outcome = wire.settled ? 3 + int32_t(wire.mirrorHeld) : 2;

@@ -3,6 +3,7 @@
 #include "platform/display/Display.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -151,7 +152,16 @@ void cgReconfigCallback(pd::DisplayId display, uint32_t flags, void*) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> gEnumerateCalls{0};
+}  // namespace
+
+uint64_t enumerateCalls() {
+    return gEnumerateCalls.load(std::memory_order_relaxed);
+}
+
 std::vector<Display> enumerate(const char* label) {
+    gEnumerateCalls.fetch_add(1, std::memory_order_relaxed);
     std::vector<Display> displays;
     uint32_t count = 0;
     if (pd::getOnlineDisplayList(0, nullptr, &count) != pd::KSuccess || count == 0) return displays;

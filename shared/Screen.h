@@ -4,7 +4,8 @@
 // topology). The capture service, the engine's capture back end and the
 // virtual display helper compile this one unit.
 //
-// Threads: any; the functions keep no shared state.
+// Threads: any; the functions keep no shared state but one atomic count of
+// enumerate calls.
 
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,10 @@ struct ModeRecord {
 // reads as empty). Sizes come from the private mode description, else the
 // public current mode, else the pixel counts and bounds (modeFallback).
 std::vector<Display> enumerate(const char* label);
+
+// How many times enumerate has run in this process (snapshots included): a
+// regression figure for the number of topology reads per reconcile pass.
+uint64_t enumerateCalls();
 
 // enumerate(label) stamped with the label and the current time; subject 0.
 Snapshot snapshot(const char* label);

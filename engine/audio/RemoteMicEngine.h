@@ -1,14 +1,25 @@
 #pragma once
-// The remote-microphone engine as a client session sees it: who owns the
-// stream, the offer, start, frames and stop of a stream, the diagnostic
-// capture, and whether the virtual microphone can take samples now.
+// The server side of the tablet's microphone stream: numbered offers, one
+// owning session at a time, a bounded jitter-buffer queue of Opus frames
+// with placeholders for missing ones, and one playout worker thread that
+// decodes (forward error correction from the next frame, else concealment),
+// cancels the Mac's own audio, levels, time-scales towards the jitter target
+// and writes one 480-sample block every 10 ms to the sink.
 //
-// This Linux build has no Opus decoder and no virtual-microphone device
-// behind it: the engine keeps the stream's bookkeeping (owner, generation,
-// a bounded jitter queue counted in packets) and the diagnostic capture's
-// tracks in memory, answers with the statuses the protocol expects, and
-// plays nothing. Every call it is given is also written to a bounded call
-// log that tests read.
+// Threads: session threads call offer, start, frame, stop, release and the
+// diagnostic capture; the datagram lane's receiver calls frame; the main
+// thread calls outputAvailable, diagnostics and, holding stateLock,
+// resyncLocked. None of them waits for a sink call: the worker holds
+// outputLock around every sink call and the others only try-lock it.
+// Lock order: outputLock, then stateLock, then the cache lock.
+#include "engine/audio/EchoCanceller.h"
+#include "engine/audio/EchoOutputBlender.h"
+#include "engine/audio/EngineClock.h"
+#include "engine/audio/IEchoReferenceSource.h"
+#include "engine/audio/ILocalInputSource.h"
+#include "engine/audio/PacketQueue.h"
+#include "engine/audio/RemoteAudioJitterEstimator.h"
+#include "engine/audio/RemoteAudioSink.h"
 #include "engine/protocol/ExtensionAudio.h"
 
 #include <atomic>
@@ -16,182 +27,231 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+struct OpusDecoder;
 
 namespace Tavro {
 
-// Thread: any session thread (stream and diagnostic calls), the datagram
-// lane's receiver (frames), the main thread (diagnostics, settings). Each
-// call takes engineLock itself, except resyncLocked, whose caller holds it.
-// Owners are the owning sessions, passed as opaque pointers.
+namespace Audio {
+class VoiceProcessor;
+}
+class EchoReferenceRing;
+class RemoteMicDiagnosticRecorder;
+
 class RemoteMicEngine {
 public:
-    RemoteMicEngine();
+    // sink, echoReference and localInput may each be absent: without a sink
+    // every start is refused as unavailable. clock empty: the system clock;
+    // echoFactory empty: WebRTC's AEC3.
+    explicit RemoteMicEngine(std::shared_ptr<RemoteAudioSink> sink = nullptr,
+                             std::unique_ptr<IEchoReferenceSource> echoReference = nullptr,
+                             std::unique_ptr<ILocalInputSource> localInput = nullptr,
+                             std::shared_ptr<EngineClock> clock = nullptr,
+                             EchoProcessorFactory echoFactory = {});
     virtual ~RemoteMicEngine();
     RemoteMicEngine(const RemoteMicEngine&) = delete;
     RemoteMicEngine& operator=(const RemoteMicEngine&) = delete;
 
     // ---- Stream ------------------------------------------------------------
-    // Draws the next offer generation (never 0) for owner: 48000 Hz, 64000
-    // bit/s, 120 ms target, 1 channel, 10 ms frames; flags bit 0 when
-    // capabilities has bit 4.
-    virtual Audio::ServerOffer offer(const void* owner, uint32_t capabilities);
-    // Starts the generation last offered to owner: state 3 (started) fault
-    // 0; state 5 fault 2 while another owner holds the stream; state 6 fault
-    // 9 for a generation that is not owner's offer.
-    virtual Audio::Status start(const void* owner, uint32_t generation);
-    // One Opus frame. statusDue with state 4 once, when playback starts;
-    // state 6 fault 9 for a frame that is not owner's current generation.
+    // A new generation (never 0) for session: 48000 Hz, 64000 bit/s, 120 ms,
+    // 1 channel, 10 ms; flags 1 when the hello flags have bit 4 (levelling).
+    virtual Audio::ServerOffer offer(const void* session, uint32_t helloFlags);
+    // Makes session the owner: 3 (buffering) or 4 (playing) for its own
+    // generation, 5/2 while another session owns the stream, 6/9 for another
+    // generation of the owner, 6 with the sink's mapped fault or 6/3 when the
+    // output cannot open, 6/8 when no decoder can be made.
+    virtual Audio::Status start(const void* session, uint32_t generation);
     struct FrameResult {
-        bool statusDue = false;
+        bool accepted = false;  // queued, or filled a placeholder
+        bool reply = false;     // the session sends status
         Audio::Status status;
     };
-    virtual FrameResult frame(const void* owner, uint16_t frameFlags, const Audio::FrameHeader& header,
+    // One Opus frame; the payload is copied into the queue's own storage.
+    virtual FrameResult frame(const void* session, uint16_t flags, const Audio::FrameHeader& header,
                               const uint8_t* payload, size_t payloadBytes);
-    // Stops owner's stream: state 5 with fault 0 (stopped), 2 (another
-    // owner) or 9 (no stream or another generation). The reason is not used.
-    virtual Audio::Status stop(const void* owner, uint32_t generation, Audio::StopReason reason);
-    // The session is going away: when it holds the stream, the stream stops
-    // and the owner is cleared, and a diagnostic capture it runs is dropped
-    // ("client disconnected"); its offer is dropped. Otherwise nothing.
-    virtual void release(const void* owner);
-    // Drops the queued packets and restarts playout from the next packet.
-    // The caller holds engineLock.
-    virtual void resyncLocked();
-    // Whether a session owns the stream now. The caller holds engineLock.
-    bool hasStreamOwnerLocked() const { return mOwner != nullptr; }
-    // Whether owner runs the stream of generation, so that a frame of it
-    // may be played. The caller holds engineLock.
-    bool acceptsFrameLocked(const void* owner, uint32_t generation) const {
-        return owner != nullptr && mOwner == owner && mGeneration == generation;
-    }
-    // Whether the virtual-microphone output can open now. On false, *reason
-    // says why (for the log) and *fault carries the sink's fault number; the
-    // caller presets the fault to 1.
+    // 5/0 for the owner's generation (the worker ends a playing sink), 5/9
+    // for another generation or no owner, 5/2 for another owner.
+    virtual Audio::Status stop(const void* session, uint32_t generation, Audio::StopReason reason);
+    // The session goes away: its stream ends and its diagnostic capture is
+    // aborted ("client disconnected").
+    virtual void release(const void* session);
+    // Drops what is queued after a pause; the caller holds stateLock.
+    void resyncLocked();
+    // Whether the output can open; on false *reason and *fault (the sink's
+    // AvailabilityFault, preset to 1) say why. Never waits for the worker.
     virtual bool outputAvailable(std::string* reason, int32_t* fault) const;
 
+    // Checks the datagram lane makes before it delivers a frame; the caller
+    // holds stateLock.
+    bool hasStreamOwnerLocked() const { return mOwner != nullptr; }
+    bool acceptsFrameLocked(const void* session, uint32_t generation) const {
+        return session != nullptr && mOwner == session && mGeneration == generation && mDecoder != nullptr &&
+               !(mEndedOwner == session);
+    }
+
     // ---- Diagnostic capture --------------------------------------------------
-    // The two tracks' digests are 64-bit FNV-1a over the bytes of each track.
-    // state 2 (recording), or 5 fault 2 while another capture runs.
+    // One capture at a time, started by the owner of a playing stream, ended
+    // by a finish that writes a bundle under the temporary folder, or aborted
+    // (an incomplete bundle) when its session goes away or the engine ends.
+    // The two tracks' digests are RemoteMicDiagnosticRecorder::trackHash.
     virtual Audio::DiagnosticStatus startDiagnostic(const void* owner, const Audio::DiagnosticStart& start);
-    // state 3 (uploading) when the stop matches the running capture and its
-    // counts fit the limits; 5 fault 4 when they do not; 5 fault 3 otherwise.
     virtual Audio::DiagnosticStatus stopDiagnostic(const void* owner, const Audio::DiagnosticStop& stop);
-    // Appends a chunk at its offset (or accepts an exact repeat); state 5
-    // fault 5 for anything else, 5 fault 3 outside the upload.
     virtual Audio::DiagnosticStatus diagnosticChunk(const void* owner,
                                                     const Audio::DiagnosticChunkHeader& header,
                                                     const uint8_t* bytes, size_t size);
-    // state 4 with *path when both tracks are complete and the digests
-    // match; 5 fault 6 when they differ; 5 fault 3 otherwise.
     virtual Audio::DiagnosticStatus finishDiagnostic(const void* owner, const Audio::DiagnosticFinish& finish,
                                                      std::string* path);
+    // Where the virtual microphone's readback samples could be tapped during
+    // a capture: given the tap and an error out-parameter, installs it and
+    // returns its release (empty when it failed). None by default.
+    using ReadbackTap = std::function<void(const int16_t*, size_t)>;
+    using ReadbackTapInstaller = std::function<std::function<void()>(ReadbackTap, std::string*)>;
+    void setReadbackTapInstaller(ReadbackTapInstaller installer);
 
     // ---- Diagnostics for the engine's status lines (main thread reads) -----
-    // The echo canceller's state. The idle value is bypassed, no delay
-    // estimate, reference text "none".
+    // The echo canceller's figures.
     struct EchoDiagnostics {
-        bool aec = false;         // echo cancellation switched on
-        bool aecRunning = false;  // not bypassed
-        bool bypass = true;
+        bool aec = false;        // echo cancellation is switched on
+        bool aecActive = false;  // the canceller runs (bypass is 0)
+        uint8_t bypass = 1;      // the canceller's EchoBypass reason, 0 while it runs
         int32_t erleCentiDb = 0;
-        int32_t echoDelayMs = -1;      // -1: no estimate
-        uint64_t processedBlocks = 0;  // not reported by the status lines
-        uint64_t lateBlocks = 0;
-        uint64_t missingBlocks = 0;
-        uint64_t slowFrames = 0;
-        uint64_t aecErrors = 0;
-        std::string referenceText = "none";  // the echo reference source's status
-        uint16_t referenceDelayMs = 0;       // multiple of 10, at most 300
-        uint8_t referenceFlag = 0;
-        uint64_t referenceFrames = 0;
+        int32_t echoDelayMs = -1;  // -1 while not estimated
+        uint64_t frames = 0;       // full 480-sample frames handed to the canceller path
+        uint64_t lateBlocks = 0, missingBlocks = 0, slowFrames = 0, aecErrors = 0;
+        std::string reference = "none";  // the echo reference's state; "unknown" when it throws
+        uint16_t echoExtraTargetMs = 0;  // the worker's extra buffering for the echo delay
+        bool levelling = false;          // the stream's offer asked for server-side levelling
     };
     struct Diagnostics {
-        uint64_t received = 0, decoded = 0, dropped = 0, underruns = 0, deviceUnderrunFrames = 0;
-        uint32_t activeReaders = 0;
-        std::string sinkStatus;
-        uint8_t runtimeState = 0;
-        uint32_t runtimeFlags = 0, runtimeError = 0;
-        uint8_t defaultInputState = 0;
-        uint32_t defaultRoleMask = 0, defaultKnownRoleMask = 0;
-        uint64_t defaultInputFailures = 0;
-        std::string defaultInputDetail;
-        uint16_t queuedMs = 0, targetMs = 0;
-        int32_t correctionPpm = 0;
-        bool active = false;  // a remote microphone stream is active
-        bool local = false;
+        uint64_t received = 0, decoded = 0, dropped = 0, underruns = 0;
+        RemoteAudioSink::Diagnostics sink;  // fresh, or the last one taken while the sink was free
+        uint16_t queuedMs = 0;
+        uint16_t targetMs = 120;  // the larger of the jitter target and the echo allowance
+        int32_t ppm = 0;          // the worker's clock correction
+        bool active = false;      // the worker plays a generation
+        bool local = false;       // the Mac's own microphone feeds the device
         uint64_t backlogDrops = 0, resyncs = 0;
         EchoDiagnostics echo;
+        uint64_t processingResets = 0;
     };
-    // The playout counters of the health line. maxGapMs and the two peaks
-    // (sample magnitudes in millionths of full scale) are read-and-reset.
-    struct HealthCounters {
-        uint64_t fec = 0, plc = 0, decodeErrors = 0, datagrams = 0, duplicates = 0, lateFilled = 0;
-        uint64_t rebuffers = 0, rebufferMs = 0, gaps100 = 0, gaps200 = 0, gaps400 = 0;
-        uint32_t maxGapMs = 0;
-        uint32_t inPeak = 0, outPeak = 0;
-        uint64_t inNearClip = 0, inFullScale = 0, outNearClip = 0, outFullScale = 0, outSamples = 0;
-    };
-    // A copy of the current diagnostics.
+    // Never waits for the worker: a sink busy in a call gives the cached
+    // record. The health line reads the other counters directly and takes
+    // maxGapMs, inPeak and outPeak by exchanging them with 0.
     virtual Diagnostics diagnostics() const;
-    // The counters, exchanging the largest gap and both peaks with 0.
-    virtual HealthCounters takeHealthCounters();
-    // The echo-cancellation setting (start-up option and tray command).
-    void setEchoCancellation(bool on) { mEchoCancel.store(on); }
-    bool echoCancellation() const { return mEchoCancel.load(); }
+    void setEchoCancellation(bool on) { mCanceller.setEnabled(on); }
+    bool echoCancellation() const { return mCanceller.enabled(); }
 
-    // The calls this engine was given, oldest first, one readable line each
-    // (at most KCallLogLines, the oldest dropped first). Frames are not
-    // logged, so that a stream costs no allocation per frame: lastFrame()
-    // keeps the newest one and a count.
+    // The non-frame calls this engine was given, oldest first, one readable
+    // line each (at most KCallLogLines); lastFrame() keeps the newest frame.
     static constexpr size_t KCallLogLines = 256;
     std::vector<std::string> calls() const;
     struct FrameRecord {
         uint64_t count = 0;  // frames given since construction
         uint32_t generation = 0, sequence = 0;
         uint16_t flags = 0;
-        size_t bytes = 0;  // Opus bytes of the newest frame
+        size_t bytes = 0;
     };
     FrameRecord lastFrame() const;
 
-    mutable std::mutex engineLock;            // guards every stream and capture field
-    std::condition_variable workerWake;       // wakes the playout worker (none in this build)
-    std::atomic<uint64_t> datagramFrames{0};  // frames that arrived by the datagram lane
+    mutable std::mutex stateLock;  // guards every stream member
+    std::condition_variable wake;  // wakes the playout worker (with stateLock)
+
+    // Counters: atomics, read directly by the engine core.
+    std::atomic<uint64_t> received{0}, decoded{0}, dropped{0}, underruns{0}, fec{0}, plc{0}, decodeErrors{0},
+        datagrams{0}, duplicates{0}, lateFilled{0}, rebuffers{0}, rebufferMs{0}, gaps100{0}, gaps200{0},
+        gaps400{0}, inSamples{0}, inNearClip{0}, inFullScale{0}, outSamples{0}, outNearClip{0},
+        outFullScale{0}, backlogDrops{0}, resyncs{0}, processingResets{0};
+    std::atomic<uint32_t> maxGapMs{0}, inPeak{0}, outPeak{0};
 
 private:
-    // One diagnostic track as it arrives.
-    struct Track {
-        uint32_t sampleRate = 0;
-        uint64_t expectedBytes = 0;
-        std::vector<uint8_t> bytes;
+    struct OfferedGeneration {
+        const void* session = nullptr;
+        uint32_t generation = 0;
+        bool levelling = false;
     };
+    class Worker;
+    friend class Worker;
+
+    Audio::Status statusLocked(uint32_t generation, uint8_t state, uint8_t fault, bool withQueue) const;
+    void clearOwnerLocked();
+    void resetDecoderLocked();
     void noteLocked(std::string line);
-    static uint64_t digest(const std::vector<uint8_t>& bytes);
-    Audio::DiagnosticStatus diagnosticStatusLocked(uint8_t state, uint8_t fault) const;
-    void dropCaptureLocked();
-    // The stream has no owner any more: nothing queued, nothing playing.
-    void endStreamLocked();
+    std::shared_ptr<RemoteMicDiagnosticRecorder> takeCaptureLocked(std::function<void()>* tapRelease);
+    static void abortCapture(const std::shared_ptr<RemoteMicDiagnosticRecorder>& recorder,
+                             const char* reason);
 
-    std::atomic<bool> mEchoCancel{false};
-    uint32_t mNextGeneration = 0;  // last generation drawn
-    const void* mOfferOwner = nullptr;
-    uint32_t mOfferGeneration = 0;
-    const void* mOwner = nullptr;  // owner of the running stream; null idle
-    uint32_t mGeneration = 0;      // the running stream's generation
-    bool mPlaying = false;         // the first frame arrived
-    size_t mQueued = 0;            // packets in the jitter queue
-    uint64_t mReceived = 0, mBacklogDrops = 0, mResyncs = 0;
+    std::shared_ptr<RemoteAudioSink> mSink;
+    std::unique_ptr<IEchoReferenceSource> mEchoReference;
+    std::unique_ptr<ILocalInputSource> mLocalInput;
+    std::shared_ptr<EngineClock> mClock;
+    std::shared_ptr<EchoReferenceRing> mRing;
+    EchoCanceller mCanceller;
+    EchoOutputBlender mBlender{mCanceller};
+    std::unique_ptr<Audio::VoiceProcessor> mVoice;  // the worker's; only for levelling streams
 
-    // The diagnostic capture: 0 idle, else the DiagnosticState it is in.
-    uint8_t mCaptureState = 0;
-    const void* mCaptureOwner = nullptr;
-    Audio::DiagnosticStart mCaptureStart;
-    Track mRaw, mProcessed;
+    mutable std::mutex mOutputLock;  // held by the worker around every sink call
+
+    // Guarded by stateLock.
+    const void* mOwner = nullptr;
+    uint32_t mGeneration = 0;
+    uint32_t mNextGeneration = 1;
+    OpusDecoder* mDecoder = nullptr;
+    uint8_t mStreamState = 0;  // 0 buffering, 1 playing
+    bool mPrimed = false;
+    bool mAnnouncePlaying = false;
+    bool mResetPending = false;
+    bool mHaveLast = false;
+    uint32_t mLastSequence = 0;
+    uint64_t mLastMediaTimestamp = 0;
+    int64_t mLastArrivalNs = 0;
+    RemoteAudioJitterEstimator mJitter;
+    uint16_t mTargetMs = 120;
+    bool mStopping = false;
+    bool mEndSinkRequested = false;
+    PacketQueue mPackets;
+    int64_t mLastPacketNs = 0;
+    std::deque<OfferedGeneration> mOffers;
+    bool mLevelling = false;
+    bool mPendingDiscontinuity = false;
+    bool mRebufferRequested = false;
+    const void* mEndedOwner = nullptr;
+    uint32_t mEndedGeneration = 0;
+    uint8_t mEndedFault = 0;
+
+    // Written by one thread, read by the diagnostics from another.
+    std::atomic<uint16_t> mQueuedMs{0};
+    std::atomic<uint16_t> mEchoExtraTargetMs{0};
+    std::atomic<uint16_t> mTargetMsShown{120};
+    std::atomic<int32_t> mClockCorrectionPpm{0};
+    std::atomic<uint32_t> mPlayingGeneration{0};
+    std::atomic<bool> mLocalActive{false};
+    std::atomic<bool> mLevellingRequested{false};
+
+    // Last answers given while the output lock was free (cache lock).
+    mutable std::mutex mCacheLock;
+    mutable bool mOutputCacheAvailable = false;
+    mutable std::string mOutputCacheReason = "Remote Mic output is unavailable";
+    mutable int32_t mOutputCacheFault = 1;
+    mutable bool mSinkCacheValid = false;
+    mutable RemoteAudioSink::Diagnostics mSinkCache;
+
+    // The diagnostic capture slot (stateLock).
+    std::shared_ptr<RemoteMicDiagnosticRecorder> mRecorder;
+    const void* mDiagnosticOwner = nullptr;
+    ReadbackTapInstaller mReadbackTapInstaller;
+    std::function<void()> mReadbackTapRelease;
 
     std::deque<std::string> mCalls;
     FrameRecord mLastFrame;
+
+    std::unique_ptr<Worker> mWorker;
+    std::thread mThread;
 };
 
 }  // namespace Tavro

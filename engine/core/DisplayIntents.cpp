@@ -138,8 +138,8 @@ void Server::applyDisplayIntent(const DisplayIntent& intent) {
 
     const DisplayStatus status = mDisplay.status;
     displayTrace(copy, displayOutcomeName(status.outcome),
-                 "enabled=" + flagText(status.enabled) + ",mode=" + std::to_string(status.w) + "x" +
-                     std::to_string(status.h) + ",mirror=" + flagText(status.mirror) + ",reason=" +
+                 "enabled=" + flagText(status.enabled) + ",mode=" + std::to_string(status.width) + "x" +
+                     std::to_string(status.height) + ",mirror=" + flagText(status.mirror) + ",reason=" +
                      (status.outcomeReason.empty() ? std::string("none") : status.outcomeReason));
     emit displayStateChanged();
     for (Session* session : mSessions.ready)

@@ -11,6 +11,7 @@
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/InputHub.h"
 #include "engine/mac/MacClip.h"
+#include "engine/mac/MacDisplay.h"
 #include "engine/mac/MacProcessActivity.h"
 #include "engine/mac/MacSleepWatch.h"
 #include "engine/protocol/RfbProtocol.h"
@@ -30,21 +31,18 @@ constexpr int KRestartPauseMs = 500;  // between dropping and rebuilding capture
 std::unique_ptr<SysDisplay> makeDisplayBackend() {
     logOut("loaded display: MacDisplay");
     std::string executable;
-    std::string helper;
-    if (readExecutablePath(&executable)) {
-        const size_t slash = executable.rfind('/');
-        helper = (slash == std::string::npos ? std::string(".") : executable.substr(0, slash)) + "/TavroRes";
-    }
-    return std::make_unique<MacDisplay>(helper, "/tmp/TavroRes.pid");
+    if (!readExecutablePath(&executable)) executable.clear();
+    return std::make_unique<MacDisplay>(MacDisplay::helperPathBeside(executable),
+                                        MacDisplay::defaultPidFilePath());
 }
 
 }  // namespace
 
-Server::Server(int port, QObject* parent)
+Server::Server(int port, QObject* parent, std::shared_ptr<RemoteAudioSink> micSink)
     : QObject(parent),
       mPort(port),
       mInputHub(std::make_shared<InputHub>()),
-      mRemoteMic(std::make_shared<RemoteMicEngine>()),
+      mRemoteMic(std::make_shared<RemoteMicEngine>(std::move(micSink))),
       mDisplay(&makeDisplayBackend) {
     mBus.pool.fill(FrameBus::KPoolFrames);
     registerDisplayTraceExitFlush();

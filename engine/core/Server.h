@@ -37,6 +37,7 @@ namespace Tavro {
 
 class ILinkListener;
 class InputHub;
+class RemoteAudioSink;
 class RfbProtocol;
 class SysClip;
 
@@ -61,8 +62,11 @@ public:
     static constexpr int KMaxHandshakes = 8;
     static constexpr long long KDescriptorReserve = 64;
 
-    // Builds everything; starts no timer and opens no port.
-    explicit Server(int port = 5900, QObject* parent = nullptr);
+    // Builds everything; starts no timer and opens no port. micSink is the
+    // remote microphone's output; without one every stream start is refused
+    // as unavailable.
+    explicit Server(int port = 5900, QObject* parent = nullptr,
+                    std::shared_ptr<RemoteAudioSink> micSink = nullptr);
     // stop(), then the members in reverse order.
     ~Server() override;
 

@@ -28,15 +28,6 @@ std::string flag(bool value) {
     return value ? "1" : "0";
 }
 
-// The reported display equals the intent: both disabled, or both enabled
-// with the same mode, mirroring and scale.
-bool matchesIntent(const DisplayStatus& status, const DisplayIntent& intent) {
-    if (status.enabled != intent.enabled) return false;
-    if (!status.enabled) return true;
-    return status.w == intent.width && status.h == intent.height && status.hidpi == intent.hidpi &&
-           status.mirror == intent.mirror && status.scale == intent.scale;
-}
-
 std::string reasonText(const DisplayStatus& status) {
     return status.outcomeReason.empty() ? std::string("none") : status.outcomeReason;
 }
@@ -62,88 +53,23 @@ void Server::onUpdate() {
 }
 
 void Server::watchDisplayStatus() {
-    SysDisplay& backend = *mDisplay.backend;
     const DisplayStatus before = mDisplay.status;
-    DisplayStatus& status = mDisplay.status;
+    mDisplay.refresh();
+    const DisplayStatus& status = mDisplay.status;
     const DisplayIntent& intent = mDisplay.intent;
-
-    if (backend.pollStatus()) {
-        const DisplayStatus report = backend.status();
-        const CaptureTarget target = report.enabled ? backend.virtualTarget() : CaptureTarget{};
-        const bool olderEpoch = report.ownershipEpoch != mDisplay.epoch;
-        const bool stale = report.requestID != intent.sequence || olderEpoch;
-        const bool settledOnCurrent =
-            status.settled && status.requestID == intent.sequence && status.ownershipEpoch == mDisplay.epoch;
-        // A late report for an older intent does not undo a settled outcome.
-        if (!(stale && settledOnCurrent)) {
-            status = report;
-            mDisplay.virtualTarget = target;
-            if (stale) {
-                status.requestID = intent.sequence;
-                status.ownershipEpoch = mDisplay.epoch;
-                status.settled = false;
-                status.outcome = KOutcomeApplying;
-                status.outcomeReason = olderEpoch ? "older-ownership" : "older-revision";
-            } else {
-                const bool matches = matchesIntent(status, intent);
-                switch (status.outcome) {
-                    case 0:
-                    case KOutcomeApplying:
-                        if (matches) {
-                            status.outcome = KOutcomeConverged;
-                            status.outcomeReason.clear();
-                        } else if (!status.held.empty()) {
-                            status.outcome = KOutcomeBlocked;
-                            status.outcomeReason = status.held;
-                        } else {
-                            status.outcome = KOutcomeFailed;
-                            status.outcomeReason = "readback-mismatch";
-                        }
-                        break;
-                    case KOutcomeConverged:
-                        if (!matches) {
-                            status.outcome = KOutcomeFailed;
-                            status.outcomeReason = "readback-mismatch";
-                        }
-                        break;
-                    default:
-                        break;  // stored, blocked, failed and superseded stay as reported
-                }
-                status.settled = status.outcome != KOutcomeApplying;
-                if (status.outcome == KOutcomeConverged || status.outcome == KOutcomeBlocked) {
-                    mDisplay.redispatchCount = 0;
-                }
-            }
-        }
-    }
-
-    // A back end that stopped while the display is wanted is started again
-    // once; if it is still down while applying, the outcome is failed.
-    const bool want =
-        intent.enabled && (mDisplay.demand == DemandClient || mDisplay.demand == DemandStandalone);
-    if (want && !backend.isRunning()) {
-        if (mDisplay.redispatchCount <= 0) {
-            ++mDisplay.redispatchCount;
-            mDisplay.dispatch();
-        } else if (status.outcome == KOutcomeApplying) {
-            status.settled = true;
-            status.outcome = KOutcomeFailed;
-            status.outcomeReason = "backend-exited";
-        }
-    }
 
     if (status == before) return;
     const char* event = displayOutcomeName(status.outcome);
     const std::string reason = reasonText(status);
-    displayTrace(
-        intent, event,
-        "enabled=" + flag(status.enabled) + ",mode=" + std::to_string(status.w) + "x" +
-            std::to_string(status.h) + ",hidpi=" + flag(status.hidpi) + ",mirror=" + flag(status.mirror) +
-            ",virtual=" + std::to_string(status.virtualId) + ",target=" + std::to_string(status.targetId) +
-            ",generation=" + std::to_string(status.generation) +
-            ",signature=" + std::to_string(status.signature) +
-            ",physical=" + std::to_string(status.physical) + ",active=" + std::to_string(status.active) +
-            ",epoch=" + std::to_string(status.ownershipEpoch) + ",reason=" + reason);
+    displayTrace(intent, event,
+                 "enabled=" + flag(status.enabled) + ",mode=" + std::to_string(status.width) + "x" +
+                     std::to_string(status.height) + ",hidpi=" + flag(status.hidpi) +
+                     ",mirror=" + flag(status.mirror) + ",virtual=" + std::to_string(status.virtualId) +
+                     ",target=" + std::to_string(status.targetId) +
+                     ",generation=" + std::to_string(status.generation) +
+                     ",signature=" + std::to_string(status.topologySignature) + ",physical=" +
+                     std::to_string(status.physicalCount) + ",active=" + std::to_string(status.activeCount) +
+                     ",epoch=" + std::to_string(status.epoch) + ",reason=" + reason);
     logOut(std::string(KTag) + "display state changed underneath us: enabled=" + flag(status.enabled) +
            " mirror=" + flag(status.mirror) + " virtual=" + std::to_string(status.virtualId) +
            " target=" + std::to_string(status.targetId) + " outcome=" + event + " reason=" + reason);

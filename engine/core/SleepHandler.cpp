@@ -20,10 +20,10 @@ constexpr const char* KTag = "[host] ";
 // restarts its decoder; then the playout worker is woken.
 void resyncMicrophone(RemoteMicEngine& engine) {
     {
-        std::lock_guard<std::mutex> lock(engine.engineLock);
+        std::lock_guard<std::mutex> lock(engine.stateLock);
         if (engine.hasStreamOwnerLocked()) engine.resyncLocked();
     }
-    engine.workerWake.notify_all();
+    engine.wake.notify_all();
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ QString presenceStateLine(const SessionPresenceRegistry& presence, int64_t nowMs
                        num(aggregate.resumeTarget),
                        flag(aggregate.resumeReachable),
                        num(display.outcome),
-                       num(display.ownershipEpoch),
+                       num(display.epoch),
                        QString::number(items.size()),
                        items.isEmpty() ? QStringLiteral("-") : items.join(';'),
                        flag(aggregate.resumeAsleep),
@@ -103,18 +103,18 @@ QString usbStateLine(const UsbStatus& status) {
 
 QString remoteMicTail(const RemoteMicEngine::EchoDiagnostics& echo) {
     const QStringList fields{flag(echo.aec),
-                             flag(echo.aecRunning),
-                             flag(echo.bypass),
+                             flag(echo.aecActive),
+                             num(uint32_t(echo.bypass)),
                              num(echo.erleCentiDb),
                              num(echo.echoDelayMs),
                              num(echo.lateBlocks),
                              num(echo.missingBlocks),
                              num(echo.slowFrames),
                              num(echo.aecErrors),
-                             base64Field(echo.referenceText),
+                             base64Field(echo.reference),
                              QStringLiteral("0"),
-                             num(uint32_t(echo.referenceDelayMs)),
-                             num(uint32_t(echo.referenceFlag))};
+                             num(uint32_t(echo.echoExtraTargetMs)),
+                             flag(echo.levelling)};
     return ' ' + fields.join(' ');
 }
 
@@ -126,8 +126,14 @@ QString audioStateLine(const RemoteMicEngine* mic, bool shuttingDown) {
     std::string reason;
     int32_t fault = 1;
     const bool available = mic->outputAvailable(&reason, &fault);
-    const RemoteMicEngine::Diagnostics d = mic->diagnostics();
-    const std::string& shownReason = (available && !d.sinkStatus.empty()) ? d.sinkStatus : reason;
+    return audioStateLine(available, reason, fault, mic->diagnostics(), shuttingDown);
+}
+
+// The sink's transport and default-input figures beyond those in its
+// diagnostics record (runtime state, flags and error, the known role mask)
+// are not reported by this engine's sink interface: they read 0.
+QString audioStateLine(bool available, const std::string& reason, int32_t fault,
+                       const RemoteMicEngine::Diagnostics& d, bool shuttingDown) {
     const QStringList fields{QStringLiteral("AUDIO_STATE"),
                              flag(available),
                              flag(d.active),
@@ -136,18 +142,18 @@ QString audioStateLine(const RemoteMicEngine* mic, bool shuttingDown) {
                              num(d.decoded),
                              num(d.dropped),
                              num(d.underruns),
-                             num(d.deviceUnderrunFrames),
-                             num(d.correctionPpm),
-                             base64Field(shownReason),
-                             num(d.activeReaders),
-                             num(uint32_t(d.runtimeState)),
-                             num(d.runtimeFlags),
-                             num(d.runtimeError),
-                             num(uint32_t(d.defaultInputState)),
-                             num(d.defaultRoleMask),
-                             num(d.defaultKnownRoleMask),
-                             num(d.defaultInputFailures),
-                             base64Field(d.defaultInputDetail),
+                             num(d.sink.deviceUnderrunFrames),
+                             num(d.ppm),
+                             base64Field(reason),
+                             num(d.sink.activeReaders),
+                             num(0u),
+                             num(0u),
+                             num(0u),
+                             num(uint32_t(d.sink.defaultInputState)),
+                             num(uint32_t(d.sink.defaultRoleMask)),
+                             num(0u),
+                             num(d.sink.defaultInputFailures),
+                             base64Field(d.sink.defaultInputDetail),
                              (available || shuttingDown) ? QStringLiteral("-1") : num(fault)};
     return fields.join(' ') + remoteMicTail(d.echo);
 }
@@ -162,8 +168,8 @@ int peakDb(uint32_t peakMillionths) {
     return int(std::lround(20.0 * std::log10(level)));
 }
 
-QString audioHealthLine(const RemoteMicEngine::Diagnostics& d, const RemoteMicEngine::HealthCounters& c,
-                        const QTime& localTime) {
+QString audioHealthLine(const RemoteMicEngine::Diagnostics& d, RemoteMicEngine& c, const QTime& localTime) {
+    const auto r = std::memory_order_relaxed;
     const RemoteMicEngine::EchoDiagnostics& e = d.echo;
     QString line = QStringLiteral("AUDIO_HEALTH ") + localTime.toString(QStringLiteral("hh:mm:ss.zzz"));
     const auto add = [&line](const char* key, const QString& value) {
@@ -177,40 +183,40 @@ QString audioHealthLine(const RemoteMicEngine::Diagnostics& d, const RemoteMicEn
     add("decoded=", num(d.decoded));
     add("dropped=", num(d.dropped));
     add("underruns=", num(d.underruns));
-    add("deviceUnderrunFrames=", num(d.deviceUnderrunFrames));
+    add("deviceUnderrunFrames=", num(d.sink.deviceUnderrunFrames));
     add("backlogDrops=", num(d.backlogDrops));
     add("resyncs=", num(d.resyncs));
-    add("fec=", num(c.fec));
-    add("plc=", num(c.plc));
-    add("decodeErrors=", num(c.decodeErrors));
-    add("datagrams=", num(c.datagrams));
-    add("duplicates=", num(c.duplicates));
-    add("lateFilled=", num(c.lateFilled));
-    add("rebuffers=", num(c.rebuffers));
-    add("rebufferMs=", num(c.rebufferMs));
-    add("gaps100=", num(c.gaps100));
-    add("gaps200=", num(c.gaps200));
-    add("gaps400=", num(c.gaps400));
-    add("maxGapMs=", num(c.maxGapMs));
+    add("fec=", num(c.fec.load(r)));
+    add("plc=", num(c.plc.load(r)));
+    add("decodeErrors=", num(c.decodeErrors.load(r)));
+    add("datagrams=", num(c.datagrams.load(r)));
+    add("duplicates=", num(c.duplicates.load(r)));
+    add("lateFilled=", num(c.lateFilled.load(r)));
+    add("rebuffers=", num(c.rebuffers.load(r)));
+    add("rebufferMs=", num(c.rebufferMs.load(r)));
+    add("gaps100=", num(c.gaps100.load(r)));
+    add("gaps200=", num(c.gaps200.load(r)));
+    add("gaps400=", num(c.gaps400.load(r)));
+    add("maxGapMs=", num(c.maxGapMs.exchange(0, r)));
     add("queuedMs=", num(uint32_t(d.queuedMs)));
     add("targetMs=", num(uint32_t(d.targetMs)));
-    add("ppm=", num(d.correctionPpm));
-    add("inPeakDb=", QString::number(peakDb(c.inPeak)));
-    add("inNearClip=", num(c.inNearClip));
-    add("inFullScale=", num(c.inFullScale));
-    add("outPeakDb=", QString::number(peakDb(c.outPeak)));
-    add("outNearClip=", num(c.outNearClip));
-    add("outFullScale=", num(c.outFullScale));
-    add("outSamples=", num(c.outSamples));
-    add("aec=", flag(e.aec) + '/' + flag(e.aecRunning));
-    add("bypass=", flag(e.bypass));
+    add("ppm=", num(d.ppm));
+    add("inPeakDb=", QString::number(peakDb(c.inPeak.exchange(0, r))));
+    add("inNearClip=", num(c.inNearClip.load(r)));
+    add("inFullScale=", num(c.inFullScale.load(r)));
+    add("outPeakDb=", QString::number(peakDb(c.outPeak.exchange(0, r))));
+    add("outNearClip=", num(c.outNearClip.load(r)));
+    add("outFullScale=", num(c.outFullScale.load(r)));
+    add("outSamples=", num(c.outSamples.load(r)));
+    add("aec=", flag(e.aec) + '/' + flag(e.aecActive));
+    add("bypass=", num(uint32_t(e.bypass)));
     add("erleCentiDb=", num(e.erleCentiDb));
     add("echoDelayMs=", num(e.echoDelayMs));
     add("lateBlocks=", num(e.lateBlocks));
     add("missingBlocks=", num(e.missingBlocks));
     add("slowFrames=", num(e.slowFrames));
     add("aecErrors=", num(e.aecErrors));
-    add("defaultInput=", num(uint32_t(d.defaultInputState)));
+    add("defaultInput=", num(uint32_t(d.sink.defaultInputState)));
     return line;
 }
 

@@ -53,9 +53,15 @@ QString audioStateLine(Server& server, bool shuttingDown);
 QString remoteMicTail(const RemoteMicEngine::EchoDiagnostics& echo);
 
 // "AUDIO_HEALTH hh:mm:ss.zzz mic active=..." for one diagnostics snapshot and
-// the counters read (and reset) for it; localTime is the clock shown.
-QString audioHealthLine(const RemoteMicEngine::Diagnostics& diagnostics,
-                        const RemoteMicEngine::HealthCounters& counters, const QTime& localTime);
+// the engine's counters, read directly; maxGapMs, inPeak and outPeak are
+// exchanged with 0, so each line covers the time since the previous one.
+// localTime is the clock shown.
+// The state line from answers already taken (the engine's availability and
+// its snapshot); the overloads above ask the engine.
+QString audioStateLine(bool available, const std::string& reason, int32_t fault,
+                       const RemoteMicEngine::Diagnostics& diagnostics, bool shuttingDown);
+QString audioHealthLine(const RemoteMicEngine::Diagnostics& diagnostics, RemoteMicEngine& counters,
+                        const QTime& localTime);
 // A peak (millionths of full scale) in whole dB: -120 at or below one
 // millionth.
 int peakDb(uint32_t peakMillionths);

@@ -455,8 +455,7 @@ void TrayChannel::onAudioHealthTick() {
     const RemoteMicEngine::Diagnostics diagnostics = mic->diagnostics();
     if (!diagnostics.active && !mMicWasActive) return;
     mMicWasActive = diagnostics.active;
-    const RemoteMicEngine::HealthCounters counters = mic->takeHealthCounters();
-    logOut(audioHealthLine(diagnostics, counters, QTime::currentTime()).toStdString());
+    logOut(audioHealthLine(diagnostics, *mic, QTime::currentTime()).toStdString());
 }
 
 void TrayChannel::onChannelLost() {

@@ -1,14 +1,12 @@
 #pragma once
-// The virtual display as the engine core drives it: the requested display
-// (DisplayIntent), the display side's acknowledged state (DisplayStatus), the
-// back end that runs the virtual display helper (SysDisplay) and the
-// controller that owns the back end and decides when it runs.
+// The virtual display as the engine core drives it: the abstract display
+// back end (SysDisplay) and the controller that turns the engine's requested
+// display (DisplayIntent) and demand level into start, submit and stop of
+// that back end, keeping the last known DisplayStatus: what the back end
+// acknowledged, combined with the controller's verdict on the request.
 //
-// This build has no virtual display helper: the macOS back end (MacDisplay)
-// starts nothing and never reports; the controller keeps its intent, demand
-// and status so that the engine core's bookkeeping stays the same.
-//
-// Threads: the engine core's main thread only.
+// Threads: the engine core's main thread only. start() and stop() of a back
+// end may block for seconds; the other operations do not wait.
 
 #include "engine/frame/CaptureTarget.h"
 #include "shared/DisplayTypes.h"
@@ -20,8 +18,8 @@
 
 namespace Tavro {
 
-// How much the engine wants the virtual display: none, awaiting the
-// client's orientation, for a client, standalone.
+// How much the engine wants the virtual display: none, a client present
+// whose orientation is not yet known, for a client, standalone.
 enum DisplayDemand : int32_t {
     DemandNone = 0,
     DemandAwaitingOrientation = 1,
@@ -29,76 +27,76 @@ enum DisplayDemand : int32_t {
     DemandStandalone = 3
 };
 
-// The display back end that drives the virtual display helper.
+// A platform display back end; the one implementation drives the virtual
+// display helper (MacDisplay).
 class SysDisplay {
 public:
     virtual ~SysDisplay() = default;
-    virtual bool isRunning() const = 0;
-    // True when a new status arrived from the helper since the last call.
-    virtual bool pollStatus() = 0;
-    virtual DisplayStatus status() const = 0;
-    virtual CaptureTarget virtualTarget() const = 0;
-    // Starts the helper when needed and asks it for intent.
-    virtual void apply(const DisplayIntent& intent) = 0;
+    // Brings the back end up; true when it runs.
+    virtual bool start() = 0;
+    // Takes it down; safe when not running.
     virtual void stop() = 0;
+    // Hands over a request; true when it was sent and will be acknowledged.
+    virtual bool submit(const DisplayIntent& intent) = 0;
+    // The last request handed over.
+    virtual DisplayIntent intent() const = 0;
+    // The last acknowledged status.
+    virtual DisplayStatus status() const = 0;
+    virtual bool isRunning() const = 0;
+    // Takes in pending acknowledgements without blocking; true when the
+    // status changed.
+    virtual bool pollStatus() = 0;
+    // The display capture should follow while the virtual display exists.
+    virtual CaptureTarget virtualTarget() const = 0;
 };
 
-// The macOS back end: helperPath is the engine's directory + "/TavroRes"
-// (empty when unknown), pidFile "/tmp/TavroRes.pid". Nothing runs in this
-// build: apply() only records the intent as stored.
-class MacDisplay final : public SysDisplay {
-public:
-    MacDisplay(std::string helperPath, std::string pidFile);
-    bool isRunning() const override { return false; }
-    bool pollStatus() override { return false; }
-    DisplayStatus status() const override { return mStatus; }
-    CaptureTarget virtualTarget() const override { return CaptureTarget{}; }
-    void apply(const DisplayIntent& intent) override;
-    void stop() override {}
-
-    const std::string& helperPath() const { return mHelperPath; }
-    const std::string& pidFile() const { return mPidFile; }
-
-private:
-    std::string mHelperPath;
-    std::string mPidFile;
-    DisplayStatus mStatus;
-};
-
-// Owns the display back end (made by factory on the first dispatch) and the
-// stored intent; public fields because the engine core reads them directly.
+// Owns the back end (made by factory on the first dispatch that needs a
+// running one, then kept) and the current request; public fields because the
+// engine core reads them directly.
 class DisplayController {
 public:
     using Factory = std::function<std::unique_ptr<SysDisplay>()>;
     explicit DisplayController(Factory makeBackend);
+    ~DisplayController();
+    DisplayController(const DisplayController&) = delete;
+    DisplayController& operator=(const DisplayController&) = delete;
 
-    // Makes the back end when there is none, then hands it the stored intent
-    // while the demand is 2 or 3.
-    void dispatch();
-    // Sequence 0 or newer than any taken: stored and dispatched. Older:
-    // refused. The same sequence with the same content: accepted, unchanged.
-    bool submit(const DisplayIntent& next);
-    // False when demand equals the current one; otherwise acts on it.
+    // Takes a new request; true when it is accepted or already in force. A
+    // repeat or older sequence changes nothing unless the controller is idle.
+    bool submit(const DisplayIntent& request);
+    // Acts on the current request and demand; true on success.
+    bool dispatch();
+    // False when demand is the current level; otherwise acts on it.
     bool setDemand(DisplayDemand next, const std::string& reason);
-    // Stops the back end and records the reason.
+    // Takes the display down; reason (empty: "stored") is recorded for an
+    // enabled request.
     void release(const std::string& reason);
+    // Takes in the back end's acknowledgements and judges them against the
+    // request; restarts a back end that stopped while wanted, once per
+    // request. Only while a back end exists.
+    void refresh();
 
     Factory factory;
-    std::unique_ptr<SysDisplay> backend;  // absent until the first dispatch
+    std::unique_ptr<SysDisplay> backend;
     DisplayIntent intent;
     DisplayStatus status;
-    CaptureTarget virtualTarget;  // the main display at start
+    CaptureTarget virtualTarget;  // primary until the virtual display exists
     DisplayDemand demand = DemandNone;
-    uint64_t epoch = 0;
-    int32_t redispatchCount = 0;
-    // When set, receives one line per call of submit, setDemand and release,
-    // as it arrives ("submit seq=3 origin=orientation enabled=1 mode=905x676
-    // hidpi=1 mirror=1 scale=200", "setDemand 2 no-client", "release
-    // no-client"), so that tests can check what the engine asked for.
+    uint64_t epoch = 0;            // successful back-end starts
+    uint64_t highestSequence = 0;  // highest non-zero sequence accepted
+    uint64_t retrySequence = 0;    // the request retryCount belongs to
+    int32_t retryCount = 0;        // automatic restarts for that request
+    // When set, receives one line per call of submit, setDemand and release
+    // ("submit seq=3 origin=orientation enabled=1 mode=905x676 hidpi=1
+    // mirror=1 scale=200", "setDemand 2 no-client", "release no-client"), so
+    // that tests can check what the engine asked for.
     std::function<void(const std::string& call)> callRecorder;
 
 private:
-    uint64_t mHighestSequence = 0;
+    bool backendRunning() const;
+    void stamp();
+    void park();
+    bool fail(const char* reason);
 };
 
 }  // namespace Tavro

@@ -44,8 +44,8 @@ void Status::write(uint8_t* out) const {
     out[4] = state;
     out[5] = fault;
     storeLe16(out + 6, 0);
-    storeLe16(out + 8, uint16_t(levelCdb));
-    storeLe16(out + 10, bufferedMs);
+    storeLe16(out + 8, uint16_t(levelCdbfs));
+    storeLe16(out + 10, queuedMs);
 }
 
 bool FrameHeader::read(const uint8_t* data, size_t length, FrameHeader& out) {

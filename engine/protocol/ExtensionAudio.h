@@ -17,7 +17,14 @@ constexpr uint8_t KMaxStopReason = 4;
 
 // Stream states and faults of an audio status.
 enum StreamState : uint8_t { KStateStarted = 3, KStatePlaying = 4, KStateStopped = 5, KStateRefused = 6 };
-enum StreamFault : uint8_t { KFaultNone = 0, KFaultOtherOwner = 2, KFaultUnavailable = 3, KFaultInvalid = 9 };
+enum StreamFault : uint8_t {
+    KFaultNone = 0,
+    KFaultOtherOwner = 2,
+    KFaultUnavailable = 3,
+    KFaultNoDecoder = 8,
+    KFaultInvalid = 9,
+    KFaultNoStream = 10
+};
 
 // Diagnostic capture states and faults.
 enum DiagnosticState : uint8_t {
@@ -33,7 +40,9 @@ enum DiagnosticFault : uint8_t {
     KDiagnosticUnknown = 3,
     KDiagnosticTooLarge = 4,
     KDiagnosticBadChunk = 5,
-    KDiagnosticDigestMismatch = 6
+    KDiagnosticDigestMismatch = 6,
+    KDiagnosticSaveFailed = 7,
+    KDiagnosticAborted = 8
 };
 
 constexpr int16_t KSilentLevelCdb = -9600;  // the level every status of this engine carries
@@ -70,8 +79,8 @@ struct Status {
     uint8_t state = 0;        // StreamState
     uint8_t fault = 0;        // StreamFault
     uint16_t reserved = 0;
-    int16_t levelCdb = KSilentLevelCdb;
-    uint16_t bufferedMs = 0;  // 0..1000
+    int16_t levelCdbfs = KSilentLevelCdb;
+    uint16_t queuedMs = 0;  // 0..1000
     void write(uint8_t* out) const;
 };
 

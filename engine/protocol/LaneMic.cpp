@@ -22,10 +22,10 @@ void deliver(RemoteMicEngine& engine, const void* owner, uint16_t tag, const Fra
     Audio::FrameHeader header;
     if (!Audio::FrameHeader::read(frame.header, KHeaderBytes + frame.payloadBytes, header)) return;
     {
-        std::lock_guard<std::mutex> lock(engine.engineLock);
+        std::lock_guard<std::mutex> lock(engine.stateLock);
         if (!engine.acceptsFrameLocked(owner, header.generation)) return;
     }
-    engine.datagramFrames.fetch_add(1);
+    engine.datagrams.fetch_add(1, std::memory_order_relaxed);
     // The status the engine returns is for the envelope path; datagrams get none.
     (void)engine.frame(owner, tag, header, frame.payload, frame.payloadBytes);
 }

@@ -2,6 +2,8 @@
 // notifications with their answers, workspace observers and activities.
 #include "platform/power/Power.h"
 
+#include "platform/power/Lid.h"
+#include "platform/power/PowerInternal.h"
 #include "platform/power/PowerSim.h"
 
 #include <algorithm>
@@ -125,11 +127,13 @@ intptr_t openChange(uint32_t messageType) {
 
 Connection registerForSystemPower(void* refcon, NotificationPort** port, PowerCallback callback,
                                   Notifier* notifier) {
+    const bool worldFails = internal::worldFailsPowerRegistration();
+    if (!worldFails) internal::watchLidWorld();
     World& w = world();
     std::lock_guard<std::mutex> lock(w.mutex);
     if (port) *port = nullptr;
     if (notifier) *notifier = 0;
-    if (!port || !notifier || !callback) return 0;
+    if (!port || !notifier || !callback || worldFails) return 0;
     if (w.failRegistrations > 0) {
         --w.failRegistrations;
         return 0;
@@ -154,6 +158,31 @@ int deregisterForSystemPower(Notifier* notifier) {
     const size_t before = w.registrations.size();
     std::erase_if(w.registrations, [notifier](const Registration& r) { return r.notifier == *notifier; });
     return w.registrations.size() < before ? KSuccess : KBadArgument;
+}
+
+NotificationPort* createNotificationPort() {
+    if (internal::worldRefusesPorts()) return nullptr;
+    World& w = world();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.ports.push_back(std::make_unique<NotificationPort>());
+    return w.ports.back().get();
+}
+
+bool internal::notificationPortLive(const NotificationPort* port) {
+    World& w = world();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    return std::any_of(w.ports.begin(), w.ports.end(),
+                       [port](const std::unique_ptr<NotificationPort>& p) { return p.get() == port; });
+}
+
+void internal::deliverOnMain(std::function<void()> work) {
+    Dispatcher dispatcher;
+    {
+        World& w = world();
+        std::lock_guard<std::mutex> lock(w.mutex);
+        dispatcher = w.dispatcher;
+    }
+    deliver(dispatcher, std::move(work));
 }
 
 RunLoopSource* notificationPortRunLoopSource(NotificationPort* port) {

@@ -71,4 +71,27 @@ bool pollSimFile();
 // one above the file's last request id). False on failure.
 bool requestThroughSimFile(const std::string& kind);
 
+// ---- The lid world (lid.json), shared by every process of the world ----
+
+struct LidWorld {
+    bool rootDomain = true;  // the root power domain's registry entry exists
+    // "AppleClamshellState": absent (a Mac without a built-in panel), a
+    // boolean (true: closed) or a value of another type.
+    enum class Clamshell { Absent, Open, Closed, OtherType } clamshell = Clamshell::Absent;
+    bool portFails = false;               // no notification port can be made
+    bool powerRegistrationFails = false;  // the system power registration fails
+};
+// Replaces the lid world's settings, keeping its events.
+bool setLid(const LidWorld& lid);
+
+// A clamshell message (bit 0 of argument: closed; bit 1: closing sleeps)
+// or a system wake.
+struct LidEvent {
+    bool wake = false;
+    intptr_t argument = 0;
+};
+// Appends events, in order, in one write: a process following the world
+// raises them as one burst.
+bool postLidEvents(const std::vector<LidEvent>& events);
+
 }  // namespace platform::power::sim

@@ -198,7 +198,8 @@ TEST_F(DisplayDemandTest, TrayRequestWithoutClientsIsStoredAndTracedButNotRaised
     EXPECT_EQ(server->display().demand, DemandNone);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(afterTime(lines[0]), "5|server|desired|origin=tray,enabled=1,mode=1267x947,hidpi=1,mirror=1");
-    EXPECT_EQ(afterTime(lines[1]), "5|server|idle|origin=tray,enabled=0,mode=0x0,mirror=0,reason=none");
+    EXPECT_EQ(afterTime(lines[1]),
+              "5|server|stored|origin=tray,enabled=0,mode=0x0,mirror=0,reason=no-client");
 
     // Both lines also reach the trace log file.
     ASSERT_TRUE(DisplayTraceLog::drain(2000));
@@ -215,7 +216,8 @@ TEST_F(DisplayDemandTest, StaleIntentIsRefusedButStillTraced) {
     EXPECT_EQ(server->display().intent.width, 1267);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(afterTime(lines[0]), "3|server|desired|origin=tray,enabled=1,mode=905x676,hidpi=1,mirror=1");
-    EXPECT_EQ(afterTime(lines[1]).substr(0, 19), "3|server|idle|origi");
+    // The trace shows the status of the request in force (5, stored).
+    EXPECT_EQ(afterTime(lines[1]).substr(0, 21), "3|server|stored|origi");
 }
 
 TEST_F(DisplayDemandTest, EmptyOriginIsTracedAsUnknown) {

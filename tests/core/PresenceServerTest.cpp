@@ -166,7 +166,7 @@ TEST_F(PresenceServer, HoldKeepsTheDisplayWhileHeartbeatsArriveThenTheLeaseRunsO
     }));
     EXPECT_EQ(held.u32(32), uint32_t(KLeaseMs));
     EXPECT_EQ(held.u64(8), 2u);
-    EXPECT_EQ(held.u8(37), DisplayPending);  // wanted, the stand-in display is idle
+    EXPECT_EQ(held.u8(37), DisplayReady);    // wanted; no display requested, so converged disabled
     EXPECT_TRUE(activityReasons().empty());  // nothing streams
     EXPECT_TRUE(lastPresence.background);
     EXPECT_EQ(lastPresence.target, tablet.id);

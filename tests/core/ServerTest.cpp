@@ -149,12 +149,19 @@ TEST_F(ServerNoClients, StandaloneDisplayRaisesDemandAtStartAndStopReleasesIt) {
     Server server(5999);
     server.addListener(new FakeListener(true, true));
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(server.start());
-    EXPECT_EQ(server.display().demand, DemandStandalone);
-    ASSERT_TRUE(server.display().backend);
+    const bool started = server.start();
+    const DisplayDemand demand = server.display().demand;
+    // No display is requested yet: the disabled request converges without
+    // a helper, which the first enabled request starts.
+    const bool backendMade = bool(server.display().backend);
+    const int32_t outcome = server.display().status.outcome;
     server.stop();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(count(out, "loaded display: MacDisplay"), 1u);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(demand, DemandStandalone);
+    EXPECT_FALSE(backendMade);
+    EXPECT_EQ(outcome, 3);
+    EXPECT_EQ(count(out, "loaded display: MacDisplay"), 0u);
     EXPECT_EQ(server.display().demand, DemandNone);
 }
 

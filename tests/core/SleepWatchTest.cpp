@@ -14,6 +14,7 @@
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
+#include "tests/support/RecordingAudioSink.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -158,15 +159,23 @@ TEST_F(SleepWatch, SleepAndWakeResynchroniseARunningMicrophoneStreamOnly) {
     QCoreApplication::processEvents();
     EXPECT_EQ(resyncs(), 0u);
 
+    // The server's engine has no sink yet and refuses every start; the wake
+    // handler is checked on an engine that can own a stream.
     int owner = 0;
-    const Audio::ServerOffer offer = mic->offer(&owner, 0);
-    mic->start(&owner, offer.generation);
-    sim::systemDidWake();
-    ASSERT_TRUE(spinUntil([&] { return resyncs() == 1; }));
-    // Will-sleep resynchronises too (and, without a streaming session, is
-    // allowed at once).
+    const Audio::ServerOffer refused = mic->offer(&owner, 0);
+    EXPECT_EQ(mic->start(&owner, refused.generation).state, Audio::KStateRefused);
+    auto engine = std::make_shared<RemoteMicEngine>(std::make_shared<testing::RecordingAudioSink>());
+    const MacSleepWatch::ChangeHandler wakeHandler = makeWakeHandler(engine);
+    wakeHandler();
+    EXPECT_EQ(engine->diagnostics().resyncs, 0u);
+    const Audio::ServerOffer offer = engine->offer(&owner, 0);
+    ASSERT_EQ(engine->start(&owner, offer.generation).state, Audio::KStateStarted);
+    wakeHandler();
+    wakeHandler();
+    EXPECT_EQ(engine->diagnostics().resyncs, 2u);
+    // Will-sleep without a streaming session is allowed at once.
     const intptr_t id = sim::systemWillSleep();
-    ASSERT_TRUE(spinUntil([&] { return resyncs() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return sim::answer(id) != sim::Answer::Pending; }));
     EXPECT_EQ(sim::answer(id), sim::Answer::Allowed);
     mic->release(&owner);
 }

@@ -3,6 +3,7 @@
 // lines of an engine without a USB listener or a remote microphone.
 #include "engine/core/StatusLines.h"
 #include "engine/link/UsbLinkListener.h"
+#include "tests/support/RecordingAudioSink.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -21,23 +22,23 @@ std::string str(const QString& text) {
 
 DisplayStatus richStatus() {
     DisplayStatus s;
-    s.requestID = 12;
+    s.revision = 12;
     s.settled = true;
     s.outcome = 3;
-    s.ownershipEpoch = 4;
+    s.epoch = 4;
     s.outcomeReason = "held?>";  // URL-safe alphabet: "-" where standard base64 has "+"
     s.enabled = true;
-    s.w = 1280;
-    s.h = 800;
+    s.width = 1280;
+    s.height = 800;
     s.hidpi = true;
     s.mirror = false;
     s.scale = 200;
     s.virtualId = 77;
     s.targetId = 1;
     s.generation = 9;
-    s.signature = 18446744073709551615ull;
-    s.physical = 1;
-    s.active = 2;
+    s.topologySignature = 18446744073709551615ull;
+    s.physicalCount = 1;
+    s.activeCount = 2;
     s.virtualHz = 60;
     s.targetHz = 59.951;
     s.targetIdentity = "LG-27";
@@ -112,7 +113,7 @@ TEST(PresenceStateLine, NoRecord) {
     SessionPresenceRegistry presence;
     DisplayStatus display;
     display.outcome = 2;
-    display.ownershipEpoch = 17;
+    display.epoch = 17;
     EXPECT_EQ(str(presenceStateLine(presence, 1000, display)),
               "PRESENCE_SNAPSHOT 1 0 0 0 0 0 2 17 0 - 0 0 0");
 }
@@ -176,7 +177,6 @@ public:
     int32_t fault = 3;
     std::string reason = "busy sink";
     Diagnostics diag;
-    HealthCounters health;
     bool outputAvailable(std::string* why, int32_t* faultOut) const override {
         if (!available) {
             *why = reason;
@@ -185,11 +185,6 @@ public:
         return available;
     }
     Diagnostics diagnostics() const override { return diag; }
-    HealthCounters takeHealthCounters() override {
-        HealthCounters taken = health;
-        health.maxGapMs = health.inPeak = health.outPeak = 0;
-        return taken;
-    }
 };
 
 const char* KIdleTail = " 0 0 1 0 -1 0 0 0 0 bm9uZQ== 0 0 0";
@@ -208,7 +203,7 @@ TEST(AudioStateLine, UnavailableCarriesReasonAndFaultUnlessShuttingDown) {
     EXPECT_EQ(audioStateLine(&mic, true).split(' ')[20], "-1");
 }
 
-TEST(AudioStateLine, AvailableStreamPrefersSinkStatusText) {
+TEST(AudioStateLine, AvailableStreamCarriesTheSnapshotAndTheSinksFigures) {
     FakeMic mic;
     mic.available = true;
     RemoteMicEngine::Diagnostics& d = mic.diag;
@@ -218,38 +213,47 @@ TEST(AudioStateLine, AvailableStreamPrefersSinkStatusText) {
     d.decoded = 990;
     d.dropped = 3;
     d.underruns = 2;
-    d.deviceUnderrunFrames = 480;
-    d.correctionPpm = -35;
-    d.sinkStatus = "ok";
-    d.activeReaders = 1;
-    d.runtimeState = 4;
-    d.runtimeFlags = 0x11;
-    d.runtimeError = 0;
-    d.defaultInputState = 2;
-    d.defaultRoleMask = 3;
-    d.defaultKnownRoleMask = 7;
-    d.defaultInputFailures = 1;
-    d.defaultInputDetail = "det";
+    d.sink.deviceUnderrunFrames = 480;
+    d.ppm = -35;
+    d.sink.activeReaders = 1;
+    d.sink.defaultInputState = 2;
+    d.sink.defaultRoleMask = 3;
+    d.sink.defaultInputFailures = 1;
+    d.sink.defaultInputDetail = "det";
     d.echo.aec = true;
-    d.echo.aecRunning = true;
-    d.echo.bypass = false;
+    d.echo.aecActive = true;
+    d.echo.bypass = 0;
     d.echo.erleCentiDb = 1250;
     d.echo.echoDelayMs = 40;
-    d.echo.processedBlocks = 999;  // not on the line
+    d.echo.frames = 999;  // not on the line
     d.echo.lateBlocks = 5;
     d.echo.missingBlocks = 6;
     d.echo.slowFrames = 7;
     d.echo.aecErrors = 8;
-    d.echo.referenceText = "ring";
-    d.echo.referenceDelayMs = 30;
-    d.echo.referenceFlag = 1;
+    d.echo.reference = "ring";
+    d.echo.echoExtraTargetMs = 30;
+    d.echo.levelling = true;
     EXPECT_EQ(str(audioStateLine(&mic, false)),
-              "AUDIO_STATE 1 1 120 1000 990 3 2 480 -35 b2s= 1 4 17 0 2 3 7 1 ZGV0 -1 "
+              "AUDIO_STATE 1 1 120 1000 990 3 2 480 -35 - 1 0 0 0 2 3 0 1 ZGV0 -1 "
               "1 1 0 1250 40 5 6 7 8 cmluZw== 0 30 1");
-    // Available but no sink text: the availability reason (empty here).
-    d.sinkStatus.clear();
-    mic.reason.clear();
-    EXPECT_EQ(audioStateLine(&mic, false).split(' ')[10], "-");
+    // The canceller's bypass reason is a code, not a flag.
+    d.echo.aecActive = false;
+    d.echo.bypass = 3;
+    EXPECT_EQ(audioStateLine(&mic, false).split(' ')[23], "3");
+    // The reason the sink gives while available is shown.
+    EXPECT_EQ(str(audioStateLine(true, "ok", 1, d, false)).substr(0, 52),
+              "AUDIO_STATE 1 1 120 1000 990 3 2 480 -35 b2s= 1 0 0 ");
+}
+
+// The real engine over a sink that cannot open: unavailable with the sink's
+// reason and fault, and the default snapshot (reference "none").
+TEST(AudioStateLine, RealEngineWithAClosedSink) {
+    auto sink = std::make_shared<testing::RecordingAudioSink>();
+    sink->isAvailable = false;
+    sink->fault = 2;
+    RemoteMicEngine engine(sink);
+    EXPECT_EQ(str(audioStateLine(&engine, false)),
+              std::string("AUDIO_STATE 0 0 0 0 0 0 0 0 0 c2luayBjbG9zZWQ= 0 0 0 0 0 0 0 0 - 2") + KIdleTail);
 }
 
 TEST(AudioHealthLine, EveryKeyInOrder) {
@@ -259,23 +263,23 @@ TEST(AudioHealthLine, EveryKeyInOrder) {
     d.decoded = 2;
     d.dropped = 3;
     d.underruns = 4;
-    d.deviceUnderrunFrames = 5;
+    d.sink.deviceUnderrunFrames = 5;
     d.backlogDrops = 6;
     d.resyncs = 7;
     d.queuedMs = 100;
     d.targetMs = 120;
-    d.correctionPpm = -12;
-    d.defaultInputState = 3;
+    d.ppm = -12;
+    d.sink.defaultInputState = 3;
     d.echo.aec = true;
-    d.echo.aecRunning = true;
-    d.echo.bypass = false;
+    d.echo.aecActive = true;
+    d.echo.bypass = 0;
     d.echo.erleCentiDb = 900;
     d.echo.echoDelayMs = 20;
     d.echo.lateBlocks = 1;
     d.echo.missingBlocks = 2;
     d.echo.slowFrames = 3;
     d.echo.aecErrors = 4;
-    RemoteMicEngine::HealthCounters c;
+    RemoteMicEngine c;  // the counters are the engine's own atomics
     c.fec = 11;
     c.plc = 12;
     c.decodeErrors = 13;
@@ -302,6 +306,11 @@ TEST(AudioHealthLine, EveryKeyInOrder) {
               "maxGapMs=250 queuedMs=100 targetMs=120 ppm=-12 inPeakDb=-120 inNearClip=22 inFullScale=23 "
               "outPeakDb=0 outNearClip=24 outFullScale=25 outSamples=26 aec=1/1 bypass=0 erleCentiDb=900 "
               "echoDelayMs=20 lateBlocks=1 missingBlocks=2 slowFrames=3 aecErrors=4 defaultInput=3");
+    // The gap and the peaks cover the time since the previous line.
+    const QString next = audioHealthLine(d, c, QTime(9, 5, 12, 42));
+    EXPECT_TRUE(next.contains(" maxGapMs=0 ")) << str(next);
+    EXPECT_TRUE(next.contains(" outPeakDb=-120 ")) << str(next);
+    EXPECT_TRUE(next.contains(" fec=11 ")) << str(next);
 }
 
 TEST(PeakDb, RoundsToWholeDecibelsWithFloor) {

@@ -57,13 +57,29 @@ public:
     }
     DisplayStatus status() const override { return current; }
     CaptureTarget virtualTarget() const override { return target; }
-    void apply(const DisplayIntent&) override { ++applies; }
-    void stop() override { ++stops; }
+    bool start() override {
+        ++starts;
+        running = runsAfterStart;
+        return true;
+    }
+    bool submit(const DisplayIntent& intent) override {
+        handed = intent;
+        ++applies;
+        return true;
+    }
+    DisplayIntent intent() const override { return handed; }
+    void stop() override {
+        running = false;
+        ++stops;
+    }
 
     bool running = true;
+    bool runsAfterStart = true;  // false: a helper that dies at once
+    int starts = 0;
     std::deque<DisplayStatus> reports;
     DisplayStatus current;
     CaptureTarget target{false, 9, L"Tablet"};
+    DisplayIntent handed;
     int applies = 0;
     int stops = 0;
 };
@@ -125,21 +141,21 @@ DisplayIntent wantedIntent() {
 // A report that answers wantedIntent() with a matching display.
 DisplayStatus matchingReport(int32_t outcome) {
     DisplayStatus r;
-    r.requestID = 3;
+    r.revision = 3;
     r.settled = outcome != 2;
     r.outcome = outcome;
     r.enabled = true;
-    r.w = 1267;
-    r.h = 947;
+    r.width = 1267;
+    r.height = 947;
     r.hidpi = true;
     r.mirror = true;
     r.scale = 200;
     r.virtualId = 9;
     r.targetId = 4;
     r.generation = 2;
-    r.signature = 77;
-    r.physical = 1;
-    r.active = 2;
+    r.topologySignature = 77;
+    r.physicalCount = 1;
+    r.activeCount = 2;
     return r;
 }
 
@@ -165,7 +181,7 @@ protected:
         controller.backend.reset(display);
         controller.intent = wantedIntent();
         controller.demand = DemandClient;
-        controller.status.requestID = 3;
+        controller.status.revision = 3;
         controller.status.settled = false;
         controller.status.outcome = 2;
         QObject::connect(server.get(), &Server::displayStateChanged, [this] { ++stateChanges; });
@@ -227,7 +243,7 @@ const JudgeCase KJudgeCases[] = {
     {"IdleAndMatchingConverges", [](DisplayStatus& r, DisplayIntent&) { r.outcome = 0; }, 3, "", true, 0},
     {"MismatchWithHoldIsBlocked",
      [](DisplayStatus& r, DisplayIntent&) {
-         r.w = 1056;
+         r.width = 1056;
          r.held = "mirror-held-by-user";
      },
      4, "mirror-held-by-user", true, 0},
@@ -249,8 +265,8 @@ const JudgeCase KJudgeCases[] = {
      [](DisplayStatus& r, DisplayIntent& intent) {
          intent.enabled = false;
          r.enabled = false;
-         r.w = 1;
-         r.h = 2;
+         r.width = 1;
+         r.height = 2;
      },
      3, "", true, 0},
     {"BlockedStaysAsReported",
@@ -259,9 +275,9 @@ const JudgeCase KJudgeCases[] = {
          r.outcomeReason = "user-hold";
      },
      4, "user-hold", true, 0},
-    {"OlderSequenceIsShownAsApplying", [](DisplayStatus& r, DisplayIntent&) { r.requestID = 2; }, 2,
+    {"OlderSequenceIsShownAsApplying", [](DisplayStatus& r, DisplayIntent&) { r.revision = 2; }, 2,
      "older-revision", false, 1},
-    {"OlderEpochIsShownAsApplying", [](DisplayStatus& r, DisplayIntent&) { r.ownershipEpoch = 7; }, 2,
+    {"OlderEpochIsShownAsApplying", [](DisplayStatus& r, DisplayIntent&) { r.epoch = 7; }, 2,
      "older-ownership", false, 1},
 };
 
@@ -272,14 +288,14 @@ TEST_P(JudgeReport, GivesTheExpectedOutcome) {
     DisplayStatus report = matchingReport(2);
     c.change(report, server->display().intent);
     display->reports.push_back(report);
-    server->display().redispatchCount = 1;
+    server->display().retryCount = 1;
     tick();
     EXPECT_EQ(status().outcome, c.outcome);
     EXPECT_EQ(status().outcomeReason, c.reason);
     EXPECT_EQ(status().settled, c.settled);
-    EXPECT_EQ(status().requestID, 3u);
-    EXPECT_EQ(status().ownershipEpoch, 0u);
-    EXPECT_EQ(server->display().redispatchCount, c.redispatchAfter);
+    EXPECT_EQ(status().revision, 3u);
+    EXPECT_EQ(status().epoch, 0u);
+    EXPECT_EQ(server->display().retryCount, c.redispatchAfter);
     EXPECT_EQ(stateChanges, 1);
 }
 
@@ -315,7 +331,7 @@ TEST_F(Timers, OlderReportAfterTheCurrentOneSettledChangesNothing) {
     tick();
     ASSERT_EQ(status().outcome, 3);
     DisplayStatus older = matchingReport(5);
-    older.requestID = 2;
+    older.revision = 2;
     display->reports.push_back(older);
     const std::string out = tick();
     EXPECT_TRUE(out.empty()) << out;
@@ -325,9 +341,11 @@ TEST_F(Timers, OlderReportAfterTheCurrentOneSettledChangesNothing) {
 
 TEST_F(Timers, BackEndThatStopsWhileWantedIsRedispatchedOnceThenFails) {
     display->running = false;
+    display->runsAfterStart = false;
     tick();
+    EXPECT_EQ(display->starts, 1);
     EXPECT_EQ(display->applies, 1);
-    EXPECT_EQ(server->display().redispatchCount, 1);
+    EXPECT_EQ(server->display().retryCount, 1);
     EXPECT_EQ(status().outcome, 2);
 
     const std::string out = tick();
@@ -337,17 +355,22 @@ TEST_F(Timers, BackEndThatStopsWhileWantedIsRedispatchedOnceThenFails) {
     EXPECT_TRUE(status().settled);
     EXPECT_NE(out.find("outcome=failed reason=backend-exited"), std::string::npos) << out;
 
-    // After a converged outcome a later stop is re-dispatched once more.
+    // After a converged outcome a later stop is re-dispatched once more,
+    // and fails once that restart is spent too.
     display->running = true;
-    display->reports.push_back(matchingReport(2));
+    DisplayStatus report = matchingReport(2);
+    report.epoch = server->display().epoch;
+    display->reports.push_back(report);
     tick();
     ASSERT_EQ(status().outcome, 3);
-    EXPECT_EQ(server->display().redispatchCount, 0);
+    EXPECT_EQ(server->display().retryCount, 0);
     display->running = false;
     tick();
+    EXPECT_EQ(display->applies, 2);
+    EXPECT_EQ(status().outcome, 2);
     tick();
     EXPECT_EQ(display->applies, 2);
-    EXPECT_EQ(status().outcome, 3);
+    EXPECT_EQ(status().outcomeReason, "backend-exited");
 }
 
 TEST_F(Timers, BackEndThatStopsWhileNotWantedIsLeftAlone) {
@@ -385,7 +408,7 @@ TEST_F(Timers, TrayRequestTimelineFromDemandToConvergedIsTracedToOutputAndLog) {
         << applied;
 
     DisplayStatus report = matchingReport(2);
-    report.requestID = 5;
+    report.revision = 5;
     display->reports.push_back(report);
     const std::string ticked = tick();
     EXPECT_EQ(status().outcome, 3);

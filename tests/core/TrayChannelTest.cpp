@@ -12,6 +12,8 @@
 #include "engine/link/UsbLinkListener.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/EngineProcess.h"
+#include "tests/core/TestTray.h"
+#include "tests/support/CapturedOutput.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -32,69 +34,7 @@ namespace {
 
 using testing::freePort;
 using testing::spinUntil;
-
-// The tray's end: a local socket server and the lines it has received.
-class TestTray {
-public:
-    TestTray() {
-        static std::atomic<int> counter{0};
-        mName =
-            QStringLiteral("tavro-tray-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(counter++);
-        QLocalServer::removeServer(mName);
-        mServer.listen(mName);
-    }
-    const QString& name() const { return mName; }
-
-    bool accept(int timeoutMs = 3000) {
-        if (!spinUntil([this] { return mServer.hasPendingConnections(); }, timeoutMs)) return false;
-        mPeer = mServer.nextPendingConnection();
-        return mPeer != nullptr;
-    }
-    void write(const QByteArray& bytes) {
-        mPeer->write(bytes);
-        mPeer->flush();
-    }
-    void send(const QString& line) { write(line.toUtf8() + "\n"); }
-    void close() { mPeer->disconnectFromServer(); }
-
-    // The next line received, or "" after timeoutMs.
-    std::string next(int timeoutMs = 3000) {
-        spinUntil([this] { return pull(); }, timeoutMs);
-        if (mLines.empty()) return std::string();
-        std::string line = mLines.front();
-        mLines.pop_front();
-        return line;
-    }
-    // Skips lines until one starts with prefix; returns it ("" when none).
-    std::string nextStarting(const std::string& prefix, int timeoutMs = 3000) {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            const int left = timeoutMs - int(clock.elapsed());
-            if (left <= 0) return std::string();
-            const std::string line = next(left);
-            if (line.empty()) return std::string();
-            if (line.rfind(prefix, 0) == 0) return line;
-        }
-    }
-
-private:
-    bool pull() {
-        if (!mPeer) return false;
-        mBuffer += mPeer->readAll();
-        qsizetype end;
-        while ((end = mBuffer.indexOf('\n')) >= 0) {
-            mLines.push_back(mBuffer.left(end).toStdString());
-            mBuffer.remove(0, end + 1);
-        }
-        return !mLines.empty();
-    }
-    QString mName;
-    QLocalServer mServer;
-    QLocalSocket* mPeer = nullptr;
-    QByteArray mBuffer;
-    std::deque<std::string> mLines;
-};
+using testing::TestTray;
 
 // An in-process engine: server, start-up state and a connected channel.
 class TrayChannelFixture : public ::testing::Test {
@@ -495,19 +435,14 @@ TEST_F(TrayChannelFixture, WithoutChannelStreamArmsCompleteAtOnce) {
     SUCCEED();
 }
 
-// A microphone whose activity the test switches; counts the health reads.
+// A microphone whose activity the test switches.
 class ActiveMic final : public RemoteMicEngine {
 public:
     std::atomic<bool> active{false};
-    int healthReads = 0;
     Diagnostics diagnostics() const override {
         Diagnostics d;
         d.active = active.load();
         return d;
-    }
-    HealthCounters takeHealthCounters() override {
-        ++healthReads;
-        return HealthCounters{};
     }
 };
 
@@ -524,6 +459,10 @@ TEST_F(TrayChannelFixture, HealthLinesWhileMicActivePlusOneAfter) {
     channel.reset();
     server = std::make_unique<ServerWithMic>(port);
     ActiveMic& mic = static_cast<ServerWithMic*>(server.get())->mic;
+    test::CapturedOutput output;
+    const auto healthLines = [&] {
+        return int(output.count("AUDIO_HEALTH ", test::CapturedOutput::Stream::Out));
+    };
     connect();
     channel->setAudioTimerIntervals(5000, 5);
     const auto waitTicks = [] {
@@ -532,14 +471,14 @@ TEST_F(TrayChannelFixture, HealthLinesWhileMicActivePlusOneAfter) {
         spinUntil([&] { return clock.elapsed() > 60; }, 200);
     };
     waitTicks();
-    EXPECT_EQ(mic.healthReads, 0);
+    EXPECT_EQ(healthLines(), 0);
     mic.active = true;
-    EXPECT_TRUE(spinUntil([&] { return mic.healthReads >= 2; }));
+    EXPECT_TRUE(spinUntil([&] { return healthLines() >= 2; }));
     mic.active = false;
-    const int beforeStop = mic.healthReads;
-    EXPECT_TRUE(spinUntil([&] { return mic.healthReads == beforeStop + 1; }));
+    const int beforeStop = healthLines();
+    EXPECT_TRUE(spinUntil([&] { return healthLines() == beforeStop + 1; }));
     waitTicks();
-    EXPECT_EQ(mic.healthReads, beforeStop + 1);
+    EXPECT_EQ(healthLines(), beforeStop + 1);
 }
 
 // ---- The engine program under a test tray ---------------------------------

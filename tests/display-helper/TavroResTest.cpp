@@ -2,9 +2,11 @@
 // acknowledgements on a pipe at descriptor 3, in a simulated world with a
 // built-in panel and an external display.
 #include "platform/display/DisplaySim.h"
+#include "platform/power/PowerSim.h"
 #include "platform/world/Json.h"
 #include "platform/world/World.h"
 #include "tests/platform/OwnWorld.h"
+#include "tests/support/LaptopDisplays.h"
 
 #include <algorithm>
 #include <csignal>
@@ -38,26 +40,7 @@ protected:
         ASSERT_TRUE(mWorld.ok());
         ::unsetenv("DISPLAY");
         ::setenv("HOME", mWorld.path().c_str(), 1);
-        ASSERT_TRUE(platform::world::write(platform::world::KWorldFile,
-                                           platform::world::Json::object({{"timeFactor", 0.05}})));
-        dsim::World w = dsim::read();
-        dsim::SimDisplay panel = w.displays.front();
-        panel.id = 1;
-        panel.builtin = true;
-        panel.vendor = 1552;
-        panel.model = 41001;
-        panel.modes = {{1512, 982, 1.0, 60}, {3024, 1964, 2.0, 60}, {1024, 768, 1.0, 60}};
-        dsim::SimDisplay external = panel;
-        external.builtin = false;
-        external.id = 2;
-        external.x = 1512;
-        external.vendor = 7789;
-        external.model = 2;
-        external.serial = 55;
-        external.modes = {{1920, 1080, 1.0, 60}};
-        w.displays = {panel, external};
-        w.virtuals.procTranslated = 1;
-        ASSERT_TRUE(dsim::write(w));
+        ASSERT_TRUE(Tavro::test::makeLaptopWithExternal(0.05));
     }
 
     // One piece of input, then a wait until that many acknowledgement lines
@@ -357,3 +340,70 @@ TEST_F(TavroRes, CommandLineErrorsAndHelp) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& part, size_t from = 0) {
+    size_t n = 0;
+    for (size_t at = text.find(part, from); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// A lid message and a wake from the lid world, then a display
+// reconfiguration from the display world, reach the helper in that order.
+// (What the repair does with them is timed in RepairTimingTest: here the 3 s
+// enforce check may judge first, depending on where its tick falls.)
+TEST_F(TavroRes, LidMessageWakeAndReconfigurationFromTheWorldsReachTheHelper) {
+    ASSERT_TRUE(platform::world::write(platform::world::KWorldFile,
+                                       platform::world::Json::object({{"timeFactor", 1.0}})));
+    platform::power::sim::LidWorld lid;
+    lid.clamshell = platform::power::sim::LidWorld::Clamshell::Open;
+    ASSERT_TRUE(platform::power::sim::setLid(lid));
+    const HelperRun r = run(
+        {},
+        {{"state 1 t 1 905 676 1 1\n", 1, "|unmanaged-repair-settled|"},
+         // The same state again under a new revision marks what follows.
+         {"state 2 t 1 905 676 1 1\n", 2},
+         {"", 2, "|2|helper|wake|",
+          [] {
+              ASSERT_TRUE(platform::power::sim::postLidEvents({{false, 0}, {true, 0}}));  // open, then wake
+          }},
+         {"", 2, "|2|helper|topology-quiet-wait|",
+          [] { ASSERT_TRUE(dsim::update([](dsim::World& w) { w.displays[1].x += 64; })); }},
+         {"exit\n", 2}});
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    const size_t from = r.out.find("|2|helper|received|");
+    ASSERT_NE(from, std::string::npos) << r.out;
+    // The message, then the wake's reset, then the reconfiguration.
+    const size_t message = r.out.find("|2|helper|lid-evidence|origin=t,value=open,source=root-event,", from);
+    const size_t reset = r.out.find("|2|helper|lid-evidence|origin=t,value=unknown,source=none,", from);
+    const size_t wake = r.out.find("|2|helper|wake|origin=t,generation=", from);
+    const size_t reconfig = r.out.find("|2|helper|reconfig|origin=t,display=", from);
+    ASSERT_NE(message, std::string::npos) << r.out.substr(from);
+    ASSERT_NE(reset, std::string::npos);
+    EXPECT_LT(message, wake);
+    EXPECT_LT(wake, reset);
+    EXPECT_LT(reset, reconfig);
+    EXPECT_EQ(occurrences(r.out, "|2|helper|debounced-repair|", from), 0u);
+}
+
+TEST_F(TavroRes, ClosedLidAtStartIsTracedWithoutARepairAndAFailedPowerRegistrationIsReported) {
+    platform::power::sim::LidWorld lid;
+    lid.clamshell = platform::power::sim::LidWorld::Clamshell::Closed;
+    lid.powerRegistrationFails = true;
+    ASSERT_TRUE(platform::power::sim::setLid(lid));
+    const HelperRun r = run({}, {{"status\n", 1}, {"exit\n", 1}});
+    EXPECT_EQ(WEXITSTATUS(r.status), 0);
+    EXPECT_NE(r.err.find("Could not register explicit sleep/wake notifications\n"), std::string::npos)
+        << r.err;
+    // Disabled at start: traced, no repair armed.
+    EXPECT_NE(
+        r.out.find("|0|helper|lid-evidence|origin=unknown,value=closed,source=root-property,property=closed,"
+                   "event=unknown,sequence=1,conflict=0,causesSleep=0\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("topology-quiet-wait"), std::string::npos);
+}

@@ -7,7 +7,9 @@
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/TabletClient.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace Tavro {
 namespace {
@@ -34,25 +36,42 @@ TEST(EnvelopeAllocation, StreamFramesAreHandledWithoutHeapAllocation) {
     ASSERT_TRUE(client.waitForEnvelope(TabletClient::KAudioOffer, &offer));
     const uint32_t generation = offer.u32(0);
     ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioStart, P::audioStart(generation)));
-    ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioFrame,
-                                    P::audioFrame(generation, 1, 0, std::vector<uint8_t>(1275, 1))));
-    rig.pump();  // warm-up: the first frame grows the payload buffer and draws the playing status
-    while (client.readMessage(&m)) {
+    // Warm-up: the first frame grows the payload buffer, and frames keep
+    // coming until the playout worker has begun the sink and the one-off
+    // "playing" status (state 4) has gone out, so that status, which is
+    // answered once per stream, falls outside the measured window.
+    uint32_t sequence = 1;
+    bool playing = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!playing && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioFrame,
+                                        P::audioFrame(generation, sequence, uint64_t(sequence - 1) * 480,
+                                                      std::vector<uint8_t>(1275, 1))));
+        ++sequence;
+        rig.pump();
+        while (client.readMessage(&m)) {
+            if (m.type == 250 && m.envelope.kind == TabletClient::KAudioStatus && m.envelope.u8(4) == 4)
+                playing = true;
+        }
+        if (!playing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    ASSERT_TRUE(playing) << "the stream never reached the playing state";
+    const uint64_t warmUpFrames = sequence - 1;
 
     constexpr int KFrames = 200;
     for (int i = 0; i < KFrames; ++i) {
-        ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioFrame,
-                                        P::audioFrame(generation, uint32_t(2 + i), uint64_t(i) * 480,
-                                                      std::vector<uint8_t>(100 + i % 900, 2))));
+        ASSERT_TRUE(client.sendEnvelope(
+            TabletClient::KAudioFrame,
+            P::audioFrame(generation, sequence + uint32_t(i), uint64_t(sequence - 1 + uint32_t(i)) * 480,
+                          std::vector<uint8_t>(100 + i % 900, 2))));
     }
     startCountingAllocations();
     const int handled = rig.pump();
     const long allocations = stopCountingAllocations();
     EXPECT_EQ(handled, KFrames);
     EXPECT_EQ(allocations, 0);
-    EXPECT_EQ(rig.hooks.mic.lastFrame().count, uint64_t(KFrames + 1));
-    EXPECT_FALSE(client.readMessage(&m)) << "no status is due for frames after the first";
+    EXPECT_EQ(rig.hooks.mic.lastFrame().count, warmUpFrames + KFrames);
+    EXPECT_FALSE(client.readMessage(&m)) << "no status is due for queued frames";
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 #include "tests/support/TabletClient.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Tavro {
@@ -76,8 +80,33 @@ private:
 
 // A tablet-mode session past ServerInit with a presence id, and the test
 // client on its link. The client's pump runs the session's message loop.
+// TMPDIR pointed at a private folder for one test, removed afterwards, so
+// that the bundles of finished and aborted captures stay inside it.
+class PrivateTemporaryFolder {
+public:
+    PrivateTemporaryFolder() {
+        if (const char* old = std::getenv("TMPDIR")) mOld = old;
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bundle-XXXXXX").string();
+        if (mkdtemp(pattern.data())) mPath = pattern;
+        setenv("TMPDIR", mPath.c_str(), 1);
+    }
+    ~PrivateTemporaryFolder() {
+        if (mOld.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", mOld.c_str(), 1);
+        std::error_code ignored;
+        if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+    }
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mOld, mPath;
+};
+
 class Envelope : public ::testing::Test {
 protected:
+    PrivateTemporaryFolder temporary;  // outlives the rig, whose engine may save a bundle
     void SetUp() override {
         GVyMode = true;
         rig = std::make_unique<SessionRig>(true);
@@ -136,6 +165,25 @@ protected:
     StatusView send(uint8_t kind, const Bytes& payload, uint16_t flags = 0) {
         EXPECT_TRUE(client.sendEnvelope(kind, payload, flags));
         return statusOf(only(TabletClient::KAudioStatus));
+    }
+    // Brings the session's microphone stream to the playing state (a capture
+    // starts only then): hello, start, then frames until the playout worker
+    // has begun the sink and the "playing" status came back. The generation.
+    uint32_t playStream() {
+        EXPECT_TRUE(client.sendEnvelope(TabletClient::KAudioHello, P::audioHello()));
+        const uint32_t generation = only(TabletClient::KAudioOffer).u32(0);
+        EXPECT_EQ(send(TabletClient::KAudioStart, P::audioStart(generation)).state, 3);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (uint32_t sequence = 1; std::chrono::steady_clock::now() < deadline; ++sequence) {
+            EXPECT_TRUE(client.sendEnvelope(
+                TabletClient::KAudioFrame,
+                P::audioFrame(generation, sequence, uint64_t(sequence) * 480, Bytes(40, 1))));
+            for (const TabletEnvelope& e : drain())
+                if (e.kind == TabletClient::KAudioStatus && e.u8(4) == 4) return generation;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ADD_FAILURE() << "the stream never started playing";
+        return generation;
     }
     DiagnosticView diagnostic(uint8_t kind, const Bytes& payload, uint16_t flags = 0) {
         EXPECT_TRUE(client.sendEnvelope(kind, payload, flags));
@@ -275,19 +323,25 @@ TEST_F(Envelope, HelloStartFramesAndStopRunOneStream) {
               (StatusView{generation + 1, 6, 9}));
     EXPECT_EQ(send(TabletClient::KAudioStart, P::audioStart(generation)), (StatusView{generation, 3, 0}));
 
-    ASSERT_TRUE(
-        client.sendEnvelope(TabletClient::KAudioFrame, P::audioFrame(generation, 1, 0, Bytes(40, 3)), 5));
-    const TabletEnvelope playing = only(TabletClient::KAudioStatus);
+    // Queued frames draw no status; once the worker has begun the sink (the
+    // 12th frame reaches the 120 ms target), the next frame answers 4 once.
+    silent(TabletClient::KAudioFrame, P::audioFrame(generation, 1, 0, Bytes(40, 3)), 5);
     EXPECT_EQ(rig->hooks.mic.lastFrame().flags, 5) << "the envelope's flags are the frame flags";
+    for (uint32_t sequence = 2; sequence <= 12; ++sequence)
+        silent(TabletClient::KAudioFrame, P::audioFrame(generation, sequence, 480 * sequence, Bytes(40, 3)));
+    ASSERT_TRUE(rig->hooks.mic.sink->waitFor([&] { return rig->hooks.mic.sink->begins == 1; }));
+    ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioFrame,
+                                    P::audioFrame(generation, 13, 480 * 13, Bytes(40, 3))));
+    const TabletEnvelope playing = only(TabletClient::KAudioStatus);
     EXPECT_EQ(statusOf(playing), (StatusView{generation, 4, 0}));
     EXPECT_EQ(playing.s16(8), -9600);
-    EXPECT_EQ(playing.u16(10), 10) << "one queued packet of 10 ms";
-    silent(TabletClient::KAudioFrame, P::audioFrame(generation, 2, 480, Bytes(40, 3)));
+    EXPECT_LE(playing.u16(10), 130) << "the queue depth in ms";
+    silent(TabletClient::KAudioFrame, P::audioFrame(generation, 14, 480 * 14, Bytes(40, 3)));
 
     const RemoteMicEngine::FrameRecord frame = rig->hooks.mic.lastFrame();
-    EXPECT_EQ(frame.count, 2u);
+    EXPECT_EQ(frame.count, 14u);
     EXPECT_EQ(frame.generation, generation);
-    EXPECT_EQ(frame.sequence, 2u);
+    EXPECT_EQ(frame.sequence, 14u);
     EXPECT_EQ(frame.flags, 0);
     EXPECT_EQ(frame.bytes, 40u);
 
@@ -376,6 +430,7 @@ uint64_t fnv1a(const Bytes& bytes) {
 
 TEST_F(Envelope, UploadIsAcknowledgedAbout16KiBApartAndSavedOnMatchingDigests) {
     negotiate();
+    playStream();
     constexpr uint64_t KCapture = 42;
     P::DiagnosticStart start;
     start.session = KCapture;
@@ -409,13 +464,19 @@ TEST_F(Envelope, UploadIsAcknowledgedAbout16KiBApartAndSavedOnMatchingDigests) {
         diagnostic(TabletClient::KDiagnosticFinish, P::diagnosticFinish(KCapture, fnv1a(track), fnv1a({})));
     EXPECT_EQ(saved.state, 4);
     EXPECT_EQ(saved.raw, 40000u);
-    EXPECT_TRUE(rig->hasLine("Remote Mic diagnostic saved: memory:remote-mic-diagnostic-42"));
+    const auto saved42 = std::find_if(rig->lines.begin(), rig->lines.end(), [&](const std::string& line) {
+        return line.rfind("Remote Mic diagnostic saved: " + temporary.path() + "/orvane-mic-diagnostics-",
+                          0) == 0 &&
+               line.size() > 16 && line.compare(line.size() - 17, 17, "-000000000000002a") == 0;
+    });
+    EXPECT_NE(saved42, rig->lines.end()) << "the bundle's folder under TMPDIR is named";
     EXPECT_FALSE(rig->session->diagnosticHold);
     EXPECT_EQ(rig->session->diagnosticAckedBytes, 0u);
 }
 
 TEST_F(Envelope, AFailedChunkIsAlwaysAnsweredAndEndsTheHold) {
     negotiate();
+    playStream();
     P::DiagnosticStart start;
     diagnostic(TabletClient::KDiagnosticStart, P::diagnosticStart(start));
     P::DiagnosticStop stop;
@@ -432,12 +493,14 @@ TEST_F(Envelope, AFailedChunkIsAlwaysAnsweredAndEndsTheHold) {
 
 TEST_F(Envelope, ChunkOffsetsThatWouldWrapAreBadChunks) {
     negotiate();
-    diagnostic(TabletClient::KDiagnosticStart, P::diagnosticStart({}));
-    P::DiagnosticStop stop;
-    stop.rawSamples = 4000;
-    diagnostic(TabletClient::KDiagnosticStop, P::diagnosticStop(stop));
-    silent(TabletClient::KDiagnosticChunk, P::diagnosticChunk(1, 1, 48000, 0, Bytes(100, 1)));
+    playStream();
+    // A refused chunk fails the whole capture, so each offset gets a new one.
     for (uint64_t offset : {~uint64_t(0) - 1, ~uint64_t(0) - 99, uint64_t(8001)}) {
+        EXPECT_EQ(diagnostic(TabletClient::KDiagnosticStart, P::diagnosticStart({})).state, 2);
+        P::DiagnosticStop stop;
+        stop.rawSamples = 4000;
+        diagnostic(TabletClient::KDiagnosticStop, P::diagnosticStop(stop));
+        silent(TabletClient::KDiagnosticChunk, P::diagnosticChunk(1, 1, 48000, 0, Bytes(100, 1)));
         const DiagnosticView v = diagnostic(TabletClient::KDiagnosticChunk,
                                             P::diagnosticChunk(1, 1, 48000, offset, Bytes(100, 1)));
         EXPECT_EQ(v.fault, 5) << offset;

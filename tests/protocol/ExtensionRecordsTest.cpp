@@ -326,7 +326,7 @@ TEST(EnvelopeRecordWrite, ServerRecordsAreLittleEndianWithZeroedReservedBytes) {
     status.state = 6;
     status.fault = 3;
     status.reserved = 0xFFFF;
-    status.bufferedMs = 1000;
+    status.queuedMs = 1000;
     uint8_t s[Audio::Status::KBytes];
     status.write(s);
     EXPECT_EQ(Bytes(s, s + 12), (Bytes{9, 0, 0, 0, 6, 3, 0, 0, 0x80, 0xDA, 0xE8, 0x03}));

@@ -258,9 +258,9 @@ TEST_F(LaneOfferTest, MicrophoneFramesOnTheDatagramLaneReachTheEngineOnlyWhenVal
     ASSERT_TRUE(lanes.sendClientMessages(1, {{3, micFrame(generation + 1, 10)}}));
     // Taken, with the record's tag as the frame flags.
     ASSERT_TRUE(lanes.sendClientMessages(1, {{6, micFrame(generation, 12)}}));
-    for (int i = 0; i < 2000 && mic.datagramFrames.load() == 0; ++i)
+    for (int i = 0; i < 2000 && mic.datagrams.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(mic.datagramFrames.load(), 1u);
+    EXPECT_EQ(mic.datagrams.load(), 1u);
     const RemoteMicEngine::FrameRecord last = mic.lastFrame();
     EXPECT_EQ(last.count, 1u) << "only the valid frame reached the engine";
     EXPECT_EQ(last.generation, generation);

@@ -17,23 +17,23 @@ std::string text(const QString& line) {
 // A status with every carried field away from its default.
 DisplayStatus fullStatus() {
     DisplayStatus s;
-    s.requestID = 18446744073709551615ull;
+    s.revision = 18446744073709551615ull;
     s.settled = false;
     s.outcome = 5;
-    s.ownershipEpoch = 42;
+    s.epoch = 42;
     s.outcomeReason = "helper gave up: ü";
     s.enabled = true;
-    s.w = 1267;
-    s.h = 947;
+    s.width = 1267;
+    s.height = 947;
     s.hidpi = true;
     s.mirror = true;
     s.scale = 150;
     s.virtualId = 4294967295u;
     s.targetId = 69733382;
     s.generation = 9;
-    s.signature = 0x1234567890abcdefull;
-    s.physical = 2;
-    s.active = 3;
+    s.topologySignature = 0x1234567890abcdefull;
+    s.physicalCount = 2;
+    s.activeCount = 3;
     s.virtualHz = 59.94;
     s.targetHz = 120;
     s.targetIdentity = "LG:5b09:0";
@@ -161,7 +161,7 @@ TEST(DisplayStateLine, FullStatusWritesTheGoldenLineAndRoundTrips) {
     DisplayStateWire wire;
     ASSERT_TRUE(decodeDisplayState(line, wire));
     DisplayStatus carried = status;
-    carried.targetModeW = carried.targetModeH = 0;  // not on the line
+    carried.targetModeWidth = carried.targetModeHeight = 0;  // not on the line
     EXPECT_EQ(static_cast<const DisplayStatus&>(wire), carried);
     EXPECT_EQ(wire.support, 0);
     EXPECT_FALSE(wire.mirrorHeld);
@@ -256,8 +256,8 @@ TEST(DisplayStateLine, TwoBlanksShiftNoFieldAndShortOrForeignLinesAreRefused) {
     DisplayStateWire wire;
     ASSERT_TRUE(decodeDisplayState("DISPLAY_STATE  1  905 676  1 0   4294967296 2 150", wire));
     EXPECT_TRUE(wire.enabled);
-    EXPECT_EQ(wire.w, 905);
-    EXPECT_EQ(wire.h, 676);
+    EXPECT_EQ(wire.width, 905);
+    EXPECT_EQ(wire.height, 676);
     EXPECT_TRUE(wire.hidpi);
     EXPECT_FALSE(wire.mirror);
     EXPECT_EQ(wire.virtualId, 0u);  // 2^32 does not fit a display id
@@ -265,13 +265,13 @@ TEST(DisplayStateLine, TwoBlanksShiftNoFieldAndShortOrForeignLinesAreRefused) {
     EXPECT_EQ(wire.scale, 150);
 
     DisplayStateWire kept;
-    kept.w = 11;
+    kept.width = 11;
     kept.support = 4;
     for (const char* line : {"DISPLAY_STATE 1 905 676 1", "DISPLAY_STATE", "DISPLAY 1 905 676 1 1 200 1 -",
                              "display_state 1 905 676 1 1"}) {
         DisplayStateWire wire2 = kept;
         EXPECT_FALSE(decodeDisplayState(line, wire2)) << line;
-        EXPECT_EQ(wire2.w, 11) << line;
+        EXPECT_EQ(wire2.width, 11) << line;
         EXPECT_EQ(wire2.support, 4) << line;
     }
 }
@@ -282,18 +282,18 @@ TEST(DisplayStateLine, MalformedNumbersAndBase64ReadLeniently) {
         "DISPLAY_STATE yes 1e3 -9999999999 2 0 -1 x 150 0 0 -4 1 7 abc 2 1 2 fast 60 none none 3 Y!Q 5",
         wire));
     EXPECT_FALSE(wire.enabled);
-    EXPECT_EQ(wire.w, 0);
-    EXPECT_EQ(wire.h, 0);
+    EXPECT_EQ(wire.width, 0);
+    EXPECT_EQ(wire.height, 0);
     EXPECT_TRUE(wire.hidpi);
     EXPECT_EQ(wire.virtualId, 0u);
     EXPECT_EQ(wire.support, 0);
-    EXPECT_EQ(wire.requestID, 0u);
+    EXPECT_EQ(wire.revision, 0u);
     EXPECT_EQ(wire.generation, 0u);
     EXPECT_EQ(wire.virtualHz, 0.0);
     EXPECT_EQ(wire.targetHz, 60.0);
     EXPECT_EQ(wire.outcome, 3);
     EXPECT_EQ(wire.outcomeReason, "a");  // the stray character is skipped
-    EXPECT_EQ(wire.ownershipEpoch, 5u);
+    EXPECT_EQ(wire.epoch, 5u);
 }
 
 }  // namespace

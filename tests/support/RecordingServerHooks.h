@@ -4,22 +4,29 @@
 // Header-only, like the input doubles.
 #include "engine/audio/RemoteMicEngine.h"
 #include "engine/core/ServerHooks.h"
+#include "tests/support/RecordingAudioSink.h"
 
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace Tavro::testing {
 
-// A microphone engine that counts releases and answers availability as told.
+// The real microphone engine over a recording sink; counts releases and
+// answers availability as told.
 class RecordingMic final : public RemoteMicEngine {
 public:
+    RecordingMic() : RecordingMic(std::make_shared<RecordingAudioSink>()) {}
     void release(const void* owner) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        releasedBy.push_back(owner);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            releasedBy.push_back(owner);
+        }
+        RemoteMicEngine::release(owner);
     }
     bool outputAvailable(std::string* reason, int32_t*) const override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -29,6 +36,14 @@ public:
     mutable std::mutex mutex;  // guards the fields below
     std::vector<const void*> releasedBy;
     bool available = false;
+    std::shared_ptr<RecordingAudioSink> sink;
+
+private:
+    explicit RecordingMic(std::shared_ptr<RecordingAudioSink> recording)
+        : RemoteMicEngine(recording), sink(std::move(recording)) {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->keepSamples = false;
+    }
 };
 
 // Thread: any; every record is taken under mutex.

@@ -236,13 +236,13 @@ private slots:
         intent.enabled = true;
         intent.mirror = true;
         Tavro::DisplayStatus status;
-        status.requestID = 41;
+        status.revision = 41;
         status.settled = true;
         status.outcome = 4;
         status.outcomeReason = "lid closed ✓";
         status.enabled = true;
-        status.w = 1584;
-        status.h = 1184;
+        status.width = 1584;
+        status.height = 1184;
         status.hidpi = true;
         status.mirror = false;
         status.scale = 150;
@@ -255,7 +255,7 @@ private slots:
         Tavro::SessionPresenceRegistry presence;
         Tavro::DisplayStatus display;
         display.outcome = 3;
-        display.ownershipEpoch = 9;
+        display.epoch = 9;
         host.handleLine(Tavro::presenceStateLine(presence, 0, display));
         QCOMPARE(spies.take(&got), QStringLiteral("presenceSnapshot"));
         QCOMPARE(got, (Args{false, false, false, 0ull, false, 3, 9ull, 0, false, false, false}));

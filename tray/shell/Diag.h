@@ -14,10 +14,10 @@
 // stop run on the main thread.
 
 #include <QString>
+#include <QTextStream>
 
 #include <memory>
-
-class QTextStream;
+#include <utility>
 
 namespace Diag {
 
@@ -41,6 +41,13 @@ private:
     QString mText;
     std::unique_ptr<QTextStream> mStream;
 };
+
+// Streams into a line that is being composed: Diag::info("tag") << text.
+template <typename T>
+Line&& operator<<(Line&& line, const T& value) {
+    if (QTextStream* stream = line.stream()) *stream << value;
+    return std::move(line);
+}
 
 // Reads the log options, opens the log file (pruning old ones), installs the
 // Qt message handler and the stdout/stderr redirection, writes the header.

@@ -101,8 +101,9 @@ void EngineHost::handleLine(const QString& line) {
     } else if (is("DISPLAY_STATE ")) {
         Tavro::DisplayStateWire w;
         if (!Tavro::decodeDisplayState(line, w)) return;
-        emit displayState(w.enabled, w.w, w.h, w.hidpi, w.mirror, w.support, w.scale, w.standin, w.mirrorHeld,
-                          w.requestID, w.settled, w.outcome, QString::fromStdString(w.outcomeReason));
+        emit displayState(w.enabled, w.width, w.height, w.hidpi, w.mirror, w.support, w.scale, w.standin,
+                          w.mirrorHeld, w.revision, w.settled, w.outcome,
+                          QString::fromStdString(w.outcomeReason));
     } else if (is("PRESENCE_SNAPSHOT ")) {
         const QStringList p = fieldsOf(line);
         if (p.size() < 11 || toInt(p[1]) != 1) {

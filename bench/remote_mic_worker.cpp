@@ -1,0 +1,289 @@
+// bench_remote_mic_worker: what the remote microphone's playout worker costs
+// per 10 ms block, driven through the real engine with a real Opus stream
+// (60 s of a speech-like signal from sox, opusenc --framesize 10 --bitrate 64
+// --hard-cbr):
+//   - Opus decode: our decoder's time for the whole stream beside
+//     `opusdec --float` on the same Ogg file in the same run, as a ratio;
+//   - the worker's CPU per tick (decode, levelling, time scaling, the -1 dBFS
+//     guard and the sink write), without and with server-side levelling, on
+//     an engine clock that never sleeps, so ticks run back to back (the echo
+//     canceller's own cost per block is bench_audio_blocks' figure);
+//   - frame() on the session side: ns per call and heap allocations after
+//     warm-up;
+//   - diagnostics() latency on another thread while the worker writes;
+//   - real time: the worker's write lateness against its 10 ms grid over
+//     --seconds of a stream sent with 0-80 ms arrival jitter.
+//
+// Usage: bench_remote_mic_worker [--pin] [--seconds N]
+//   --pin       runs on CPUs 0 and 1 only (the two-core figure)
+//   --seconds N length of the real-time run (default 10)
+// Not run by ctest.
+
+#include "engine/audio/EngineClock.h"
+#include "engine/audio/RemoteMicEngine.h"
+#include "tests/audio/OpusFixtures.h"
+#include "tests/frame/AllocationCounter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <opus/opus.h>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+namespace {
+
+using namespace Tavro;
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A clock that never sleeps: a sleep moves time to its deadline at once.
+class FastClock final : public EngineClock {
+public:
+    int64_t nowNs() const override { return mNow.load(); }
+    void sleepUntil(int64_t deadline) override {
+        int64_t now = mNow.load();
+        while (now < deadline && !mNow.compare_exchange_weak(now, deadline)) {
+        }
+    }
+
+private:
+    std::atomic<int64_t> mNow{1000000000};
+};
+
+// Counts blocks and the worker thread's CPU time between successive writes
+// (one tick each); keeps the write times for the real-time run.
+class TimingSink final : public RemoteAudioSink {
+public:
+    explicit TimingSink(size_t capacity) {
+        cpuPerTick.reserve(capacity);
+        writeTimes.reserve(capacity);
+    }
+    bool available(std::string*) const override { return true; }
+    AvailabilityFault availabilityFault() const override { return 1; }
+    bool begin(uint32_t, uint8_t, std::string*) override { return true; }
+    void write(const int16_t*, uint32_t, uint64_t) override {
+        const int64_t cpu = threadCpuNs();
+        if (lastCpu != 0 && cpuPerTick.size() < cpuPerTick.capacity()) cpuPerTick.push_back(cpu - lastCpu);
+        lastCpu = cpu;
+        if (writeTimes.size() < writeTimes.capacity()) writeTimes.push_back(steadyNs());
+        blocks.fetch_add(1);
+    }
+    void end() override {}
+    Diagnostics diagnostics() const override { return {}; }
+    uint32_t deviceQueuedBlocks() const override { return KDepthUnknown; }
+
+    std::atomic<uint64_t> blocks{0};
+    int64_t lastCpu = 0;
+    std::vector<int64_t> cpuPerTick;  // worker thread only until the engine is gone
+    std::vector<int64_t> writeTimes;
+};
+
+struct Figures {
+    double mean = 0, p50 = 0, p99 = 0, max = 0;
+};
+
+Figures figures(std::vector<int64_t> v) {
+    Figures f;
+    if (v.empty()) return f;
+    std::sort(v.begin(), v.end());
+    double sum = 0;
+    for (int64_t x : v)
+        sum += double(x);
+    f.mean = sum / double(v.size());
+    f.p50 = double(v[v.size() / 2]);
+    f.p99 = double(v[std::min(v.size() - 1, v.size() * 99 / 100)]);
+    f.max = double(v.back());
+    return f;
+}
+
+Audio::FrameHeader header(uint32_t generation, uint32_t sequence, size_t bytes) {
+    Audio::FrameHeader h;
+    h.generation = generation;
+    h.sequence = sequence;
+    h.mediaTimestamp = uint64_t(sequence) * 480;
+    h.payloadBytes = uint16_t(bytes);
+    return h;
+}
+
+const int KSession = 0;
+const void* const KOwner = &KSession;
+
+void decodeFigure(const AudioTest::OpusStream& stream, const std::string& oggPath) {
+    OpusDecoder* decoder = opus_decoder_create(48000, 1, nullptr);
+    std::vector<float> pcm(480);
+    long samples = 0;
+    const int64_t start = steadyNs();
+    for (const auto& p : stream.packets)
+        samples += opus_decode_float(decoder, p.data(), int(p.size()), pcm.data(), 480, 0);
+    const int64_t ours = steadyNs() - start;
+    opus_decoder_destroy(decoder);
+    const int64_t before = steadyNs();
+    AudioTest::run("opusdec --quiet --float '" + oggPath + "' /dev/null");
+    const int64_t theirs = steadyNs() - before;
+    const double audioNs = double(stream.packets.size()) * 1e7;
+    std::printf(
+        "opus decode: %zu packets, %ld samples, ours %.1f ms (real-time factor %.0fx), opusdec %.1f ms "
+        "(process), "
+        "ours/opusdec %.2f\n",
+        stream.packets.size(), samples, double(ours) / 1e6, audioNs / double(ours), double(theirs) / 1e6,
+        double(ours) / double(theirs));
+}
+
+// Back-to-back ticks on the fast clock; frames fed 15 ahead of the worker.
+void workerFigure(const AudioTest::OpusStream& stream, bool levelling) {
+    const size_t frames = stream.packets.size();
+    auto sink = std::make_shared<TimingSink>(frames + 64);
+    auto clock = std::make_shared<FastClock>();
+    auto engine = std::make_unique<RemoteMicEngine>(sink, nullptr, nullptr, clock);
+    const uint32_t generation = engine->offer(KOwner, levelling ? 0x10 : 0).generation;
+    engine->start(KOwner, generation);
+
+    std::atomic<bool> done{false};
+    std::vector<int64_t> diagLatency;
+    diagLatency.reserve(1 << 20);
+    std::thread reader([&] {
+        while (!done.load()) {
+            const int64_t t = steadyNs();
+            const RemoteMicEngine::Diagnostics d = engine->diagnostics();
+            (void)d;
+            if (diagLatency.size() < diagLatency.capacity()) diagLatency.push_back(steadyNs() - t);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    std::vector<int64_t> frameNs;
+    frameNs.reserve(frames);
+    long allocations = 0;
+    // Frame i arrives at virtual time i x 10 ms less the 150 ms it is fed
+    // ahead; a worker waiting for frames (a rebuffer holds the virtual clock)
+    // gets the next one after 2 ms of real time without progress.
+    const int64_t base = clock->nowNs();
+    for (size_t i = 0; i < frames; ++i) {
+        const int64_t due = base + (int64_t(i) - 15) * 10000000;
+        const int64_t waitStart = steadyNs();
+        while (clock->nowNs() < due && steadyNs() - waitStart < 2000000)
+            std::this_thread::yield();
+        const auto& p = stream.packets[i];
+        const Audio::FrameHeader h = header(generation, uint32_t(i), p.size());
+        const bool counting = i >= 100;
+        if (counting) startCountingAllocations();
+        const int64_t t = steadyNs();
+        engine->frame(KOwner, 0, h, p.data(), p.size());
+        const int64_t spent = steadyNs() - t;
+        if (counting) allocations += stopCountingAllocations();
+        if (counting) frameNs.push_back(spent);
+    }
+    const int64_t drainStart = steadyNs();
+    while (sink->blocks.load() + 20 < frames && steadyNs() - drainStart < 2000000000)
+        std::this_thread::yield();
+    done = true;
+    reader.join();
+    engine.reset();  // joins the worker: the sink's vectors are ours again
+
+    // The first ticks include the stream's set-up; skip them.
+    std::vector<int64_t> ticks(sink->cpuPerTick.begin() + std::min<size_t>(50, sink->cpuPerTick.size()),
+                               sink->cpuPerTick.end());
+    const Figures tick = figures(ticks);
+    std::printf(
+        "worker tick CPU (%s): %zu ticks, mean %.1f us, p50 %.1f us, p99 %.1f us, max %.1f us "
+        "(%.2f %% of a 10 ms tick on average)\n",
+        levelling ? "with levelling" : "no levelling", ticks.size(), tick.mean / 1e3, tick.p50 / 1e3,
+        tick.p99 / 1e3, tick.max / 1e3, tick.mean / 1e5);
+    const Figures f = figures(frameNs);
+    std::printf("frame(): %zu calls, mean %.0f ns, p99 %.0f ns, max %.0f ns, %ld allocations after warm-up\n",
+                frameNs.size(), f.mean, f.p99, f.max, allocations);
+    const Figures d = figures(diagLatency);
+    std::printf("diagnostics() while the worker writes: %zu calls, p50 %.1f us, p99 %.1f us, max %.1f us\n",
+                diagLatency.size(), d.p50 / 1e3, d.p99 / 1e3, d.max / 1e3);
+}
+
+// Real time: frames leave at i x 10 ms plus 0-80 ms of jitter; the worker's
+// writes against the 10 ms grid of its first write.
+void realTimeFigure(const AudioTest::OpusStream& stream, int seconds) {
+    const size_t frames = std::min(stream.packets.size(), size_t(seconds) * 100);
+    auto sink = std::make_shared<TimingSink>(frames + 64);
+    auto engine = std::make_unique<RemoteMicEngine>(sink);
+    const uint32_t generation = engine->offer(KOwner, 0).generation;
+    engine->start(KOwner, generation);
+    std::mt19937 random(22);
+    std::uniform_int_distribution<int> jitter(0, 80);
+    std::vector<std::pair<int64_t, size_t>> sends;
+    for (size_t i = 0; i < frames; ++i)
+        sends.emplace_back(int64_t(i) * 10000000 + int64_t(jitter(random)) * 1000000, i);
+    std::stable_sort(sends.begin(), sends.end());
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [at, i] : sends) {
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(at));
+        const auto& p = stream.packets[i];
+        engine->frame(KOwner, 0, header(generation, uint32_t(i), p.size()), p.data(), p.size());
+    }
+    const int64_t lastSend = steadyNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t underruns = engine->underruns.load(), rebuffers = engine->rebuffers.load();
+    engine.reset();
+    std::vector<int64_t> late;
+    const std::vector<int64_t>& w = sink->writeTimes;
+    for (size_t k = 0; k < w.size() && w[k] <= lastSend; ++k)
+        late.push_back(w[k] - (w[0] + int64_t(k) * 10000000));
+    const Figures f = figures(late);
+    std::printf(
+        "real time %d s with 0-80 ms jitter: %zu blocks, write lateness p50 %.2f ms, p99 %.2f ms, "
+        "max %.2f ms; catch-up blocks 0 (the sink reports no depth); underruns %llu, rebuffers %llu\n",
+        seconds, late.size(), f.p50 / 1e6, f.p99 / 1e6, f.max / 1e6,
+        static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(rebuffers));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool pin = false;
+    int seconds = 10;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pin") == 0) pin = true;
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            seconds = std::max(1, std::atoi(argv[++i]));
+    }
+    if (pin) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(0, &set);
+        CPU_SET(1, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
+    std::printf("cores: %ld%s\n", sysconf(_SC_NPROCESSORS_ONLN), pin ? " (pinned to CPUs 0 and 1)" : "");
+    AudioTest::TempDir dir;
+    const std::string wav = dir.file("speech.wav");
+    AudioTest::run("sox -n -r 48000 -c 1 -b 16 '" + wav +
+                   "' synth 60 sine 200-600 synth 60 sine mix 400-1200 tremolo 4 60 vol 0.45");
+    const std::string ogg = dir.file("speech.opus");
+    AudioTest::run("opusenc --quiet --framesize 10 --bitrate 64 --hard-cbr '" + wav + "' '" + ogg + "'");
+    AudioTest::OpusStream stream;
+    if (!AudioTest::readOggPackets(ogg, stream)) {
+        std::fprintf(stderr, "sox or opusenc failed\n");
+        return 1;
+    }
+    decodeFigure(stream, ogg);
+    workerFigure(stream, false);
+    workerFigure(stream, true);
+    realTimeFigure(stream, seconds);
+    return 0;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// The remote-microphone engine's playout worker: the one thread that turns
+// the queued Opus frames into 480-sample blocks for the sink, paced against
+// an absolute 10 ms deadline on the engine's clock.
+//
+// Thread: its own; it shares the engine's members under the engine's locks.
+#include "engine/audio/LocalInputFeed.h"
+#include "engine/audio/RemoteMicEngine.h"
+#include "engine/audio/SampleQueue.h"
+#include "engine/audio/WsolaTimeScaler.h"
+
+#include <array>
+#include <cstdint>
+
+namespace Tavro {
+
+// The stream fault for a sink's AvailabilityFault.
+uint8_t remoteMicFaultFor(RemoteAudioSink::AvailabilityFault fault);
+
+class RemoteMicEngine::Worker {
+public:
+    static constexpr int64_t KTickNs = 10000000;
+    static constexpr size_t KBlock = 480;
+
+    explicit Worker(RemoteMicEngine& engine);
+    void run();
+
+private:
+    enum class TickEnd { Next, StreamEnded, Exit };
+    enum class AfterStream { Idle, TakeOver, Exit };
+    // Waits for a primed stream and begins the sink; false on exit.
+    bool idle(uint32_t* generation, bool* levelling);
+    // Per-stream state; crossfade: the stream takes over from the local
+    // microphone and mixes into it over its first three blocks.
+    void setupStream(bool levelling, bool crossfade);
+    // Ends the stream; hands over to the local microphone when the stream
+    // was stopped while the device still has readers.
+    AfterStream endStream(uint32_t* generation, bool* levelling);
+    // The local fallback: feeds the device from the Mac's microphone until
+    // a new tablet stream takes over (TakeOver, with *generation), the
+    // device has had no reader for over 1 s or the source fails (Idle, the
+    // sink ended), or the engine stops (Exit).
+    AfterStream localLoop(uint32_t* generation, bool* levelling);
+    void mixIntoLocal();
+    void maintainEchoReference();
+    TickEnd tick(uint32_t generation);
+    // Fills the fifo up to needed samples; the caller holds lock, which is
+    // released while a decoded frame is processed. False when the stream ended.
+    bool fill(std::unique_lock<std::mutex>& lock, size_t needed, uint32_t generation, size_t* queuedBefore);
+    void appendDecoded(int samples, const MicPacket& packet, bool hasArrival);
+    void resetContinuity();
+
+    RemoteMicEngine& e;
+    Audio::SampleQueue mFifo;
+    WsolaTimeScaler mScaler;
+    double mRate = 1.0;
+    int64_t mDeadline = 0;
+    bool mCatchUp = false;
+    bool mUnderrunThisTick = false;
+    bool mSkipOutput = false;
+    bool mFadeInPending = false;
+    int16_t mLastOutputSample = 0;
+    uint64_t mBlockTimestamp = 0;
+    bool mEchoReferenceStarted = false;
+    bool mReferenceRunning = false;
+    bool mAcousticOutput = true;
+    std::array<float, KBlock> mPcm{};
+    std::array<int16_t, KBlock> mSamples{};
+    std::array<int16_t, KBlock> mBlock{};
+    std::array<int16_t, KBlock> mLocalBlock{};
+    LocalInputFeed mLocalFeed;
+    int mCrossfadeBlocksLeft = 0;
+    int mCrossfadeBlock = 0;
+};
+
+}  // namespace Tavro

@@ -1,0 +1,540 @@
+// The remote-microphone engine with real Opus streams on a stepping clock:
+// exact block pacing, bit-exact playout against opusdec, the counters of a
+// scripted network, and the stream's refusals and sink handling.
+#include "engine/audio/RemoteMicEngine.h"
+#include "tests/audio/OpusFixtures.h"
+#include "tests/audio/SteppingClock.h"
+#include "tests/support/RecordingAudioSink.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace Tavro {
+namespace {
+
+using AudioTest::OpusStream;
+using AudioTest::SteppingClock;
+using testing::RecordingAudioSink;
+
+constexpr int64_t KTick = 10000000;
+const int KSession = 0;
+const void* const KOwner = &KSession;
+
+// One 3 s sine stream for the whole suite (encoding takes a moment).
+class Streams {
+public:
+    static const OpusStream& sine() {
+        static Streams s;
+        return s.mSine;
+    }
+
+private:
+    Streams() {
+        mSine = AudioTest::encodeOpus(mDir, AudioTest::soxSine(mDir, 3.0), "sine", "--bitrate 64 --hard-cbr");
+    }
+    AudioTest::TempDir mDir;
+    OpusStream mSine;
+};
+
+class MicEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(Streams::sine().packets.empty()) << "sox, opusenc or opusdec failed";
+        sink = std::make_shared<RecordingAudioSink>();
+        clock = std::make_shared<SteppingClock>();
+    }
+    void make(bool withSink = true) {
+        engine = std::make_unique<RemoteMicEngine>(withSink ? sink : nullptr, nullptr, nullptr, clock);
+        engine->setEchoCancellation(false);
+    }
+    uint32_t startStream() {
+        const uint32_t generation = engine->offer(KOwner, 0).generation;
+        EXPECT_EQ(engine->start(KOwner, generation).state, Audio::KStateStarted);
+        return generation;
+    }
+    RemoteMicEngine::FrameResult send(uint32_t generation, uint32_t sequence, uint16_t flags = 0) {
+        const auto& packets = Streams::sine().packets;
+        const std::vector<uint8_t>& p = packets[sequence % packets.size()];
+        Audio::FrameHeader h;
+        h.generation = generation;
+        h.sequence = sequence;
+        h.mediaTimestamp = uint64_t(sequence) * 480;
+        h.payloadBytes = uint16_t(p.size());
+        return engine->frame(KOwner, flags, h, p.data(), p.size());
+    }
+    void step(int64_t ns = KTick) {
+        clock->advance(ns);
+        ASSERT_TRUE(clock->settle());
+    }
+    uint64_t blocks() {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        return sink->blocks;
+    }
+    // Sends sequences [from, to) one per tick.
+    void play(uint32_t generation, uint32_t from, uint32_t to) {
+        for (uint32_t s = from; s < to; ++s) {
+            send(generation, s);
+            ASSERT_TRUE(clock->settle());
+            step();
+        }
+    }
+
+    std::shared_ptr<RecordingAudioSink> sink;
+    std::shared_ptr<SteppingClock> clock;
+    std::unique_ptr<RemoteMicEngine> engine;
+};
+
+TEST_F(MicEngine, OnTimeStreamGivesOneBlockPerTickMatchingOpusdec) {
+    make();
+    const uint32_t generation = startStream();
+    play(generation, 0, 12);  // the 12th packet primes the 120 ms target
+    ASSERT_TRUE(sink->waitFor([&] { return sink->begins == 1; }));
+    const uint64_t atBegin = blocks();
+    play(generation, 12, 112);
+    EXPECT_EQ(blocks() - atBegin, 100u) << "one block per simulated 10 ms";
+    play(generation, 112, 290);
+    std::vector<int16_t> out;
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        EXPECT_EQ(sink->timestamps.front(), 0u);
+        for (size_t i = 1; i < sink->timestamps.size(); ++i)
+            ASSERT_EQ(sink->timestamps[i], sink->timestamps[i - 1] + 480);
+        out = sink->samplesWritten;
+        EXPECT_EQ(sink->beginArgs, (std::pair<uint32_t, uint8_t>{48000, 1}));
+    }
+    const OpusStream& s = Streams::sine();
+    // Our decode starts pre-skip samples before opusdec's output; the first
+    // block fades in. Compare past both, at the best alignment.
+    const size_t from = 960, to = std::min<size_t>(out.size(), 130000);
+    ASSERT_GT(to, from + 48000);
+    int bestLag = 0;
+    long bestErrors = -1;
+    for (int lag = -1200; lag <= 1200; ++lag) {
+        long errors = 0;
+        for (size_t k = from; k < from + 4800; ++k) {
+            const long r = long(k) - long(s.preSkip) + lag;
+            if (r < 0 || r >= long(s.reference.size())) {
+                ++errors;
+                continue;
+            }
+            errors += std::abs(long(std::lround(s.reference[size_t(r)] * 32768.0)) - out[k]) > 1;
+        }
+        if (bestErrors < 0 || errors < bestErrors) {
+            bestErrors = errors;
+            bestLag = lag;
+        }
+    }
+    EXPECT_EQ(bestLag, 0) << "playout starts at the stream's first sample";
+    int worst = 0;
+    for (size_t k = from; k < to; ++k) {
+        const long r = long(k) - long(s.preSkip) + bestLag;
+        if (r < 0 || r >= long(s.reference.size())) break;
+        worst = std::max(worst, int(std::abs(long(std::lround(s.reference[size_t(r)] * 32768.0)) - out[k])));
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(engine->diagnostics().active, true);
+    EXPECT_EQ(engine->decodeErrors.load(), 0u);
+}
+
+// Loss, a swapped pair, a duplicate, a 1.2 s pause and a jump of 14: every
+// counter as the script makes it.
+TEST_F(MicEngine, ScriptedNetworkGivesItsCounters) {
+    make();
+    const uint32_t generation = startStream();
+    play(generation, 0, 30);
+    ASSERT_TRUE(sink->waitFor([&] { return sink->begins == 1; }));
+    // Loss of 30: one placeholder, rebuilt from 31 by FEC.
+    play(generation, 31, 40);
+    // 41 before 40: a placeholder for 40, filled late.
+    send(generation, 41);
+    send(generation, 40);
+    step();
+    // 42 twice: one duplicate.
+    send(generation, 42);
+    send(generation, 42);
+    step();
+    play(generation, 43, 60);
+    const uint64_t underrunsBefore = engine->underruns.load();
+    // The pause: the queue drains, underruns, then rebuffers.
+    for (int i = 0; i < 120; ++i)
+        step();
+    EXPECT_TRUE(clock->isParked());
+    const uint64_t pauseUnderruns = engine->underruns.load() - underrunsBefore;
+    EXPECT_GE(pauseUnderruns, 1u);
+    // 1.2 s after 59: a resync; the run restarts at 60.
+    play(generation, 60, 80);
+    // A jump of 14 (13 missing): flushed, no placeholders.
+    play(generation, 93, 120);
+    // A 450 ms stall (under the 1 s resync): one gap of each size.
+    for (int i = 0; i < 45; ++i)
+        step();
+    play(generation, 120, 140);
+    for (int i = 0; i < 30; ++i)
+        step();
+
+    const RemoteMicEngine& c = *engine;  // the health line reads these counters directly
+    const RemoteMicEngine::Diagnostics d = engine->diagnostics();
+    EXPECT_EQ(d.received, 30u + 9 + 1 + 1 + 17 + 20 + 27 + 20) << "the late 40 fills its placeholder";
+    EXPECT_EQ(d.dropped, 2u) << "the placeholders of 30 and 40";
+    EXPECT_EQ(c.lateFilled, 1u);
+    EXPECT_EQ(c.duplicates, 1u);
+    EXPECT_EQ(c.fec, 1u);
+    EXPECT_EQ(c.plc, 0u);
+    EXPECT_EQ(d.resyncs, 1u);
+    EXPECT_EQ(c.gaps100, 1u) << "the pause resyncs before it is measured";
+    EXPECT_EQ(c.gaps200, 1u);
+    EXPECT_EQ(c.gaps400, 1u);
+    EXPECT_EQ(engine->maxGapMs.exchange(0), 460u);
+    EXPECT_EQ(c.rebuffers, 4u) << "the pause, the resync, the stall and the end";
+    EXPECT_GT(d.underruns, pauseUnderruns) << "the stall and the end underrun too";
+    EXPECT_EQ(c.decodeErrors, 0u);
+}
+
+TEST_F(MicEngine, WithoutSinkStartIsUnavailableAndFramesFindNoStream) {
+    make(false);
+    const uint32_t generation = engine->offer(KOwner, 0).generation;
+    const Audio::Status s = engine->start(KOwner, generation);
+    EXPECT_EQ(s.state, Audio::KStateRefused);
+    EXPECT_EQ(s.fault, Audio::KFaultUnavailable);
+    const RemoteMicEngine::FrameResult r = send(generation, 0);
+    EXPECT_TRUE(r.reply);
+    EXPECT_FALSE(r.accepted);
+    EXPECT_EQ(r.status.state, Audio::KStateStopped);
+    EXPECT_EQ(r.status.fault, Audio::KFaultNoStream);
+    std::string reason;
+    int32_t fault = 1;
+    EXPECT_FALSE(engine->outputAvailable(&reason, &fault));
+    EXPECT_EQ(reason, "Remote Mic output is unavailable");
+}
+
+// The sink refuses to begin: the owner is cleared, its next frame answers
+// the mapped fault once, the one after 5/10.
+TEST_F(MicEngine, RefusedBeginEndsTheStreamWithTheMappedFaultOnce) {
+    sink->refuseBegin = true;
+    sink->fault = 2;
+    make();
+    const uint32_t generation = startStream();
+    for (uint32_t s = 0; s < 12; ++s)
+        send(generation, s);
+    ASSERT_TRUE(sink->waitFor([&] { return sink->begins == 1; }));
+    ASSERT_TRUE(clock->settle());
+    EXPECT_EQ(engine->start(KOwner, generation).fault, 4) << "a repeated start keeps answering the fault";
+    RemoteMicEngine::FrameResult r = send(generation, 12);
+    EXPECT_EQ(r.status.state, Audio::KStateRefused);
+    EXPECT_EQ(r.status.fault, 4);
+    r = send(generation, 13);
+    EXPECT_EQ(r.status.state, Audio::KStateStopped);
+    EXPECT_EQ(r.status.fault, Audio::KFaultNoStream);
+}
+
+TEST_F(MicEngine, PlayingIsAnnouncedOnceAndStopEndsTheSink) {
+    make();
+    const uint32_t generation = startStream();
+    play(generation, 0, 12);
+    ASSERT_TRUE(sink->waitFor([&] { return sink->begins == 1; }));
+    RemoteMicEngine::FrameResult r = send(generation, 12);
+    EXPECT_TRUE(r.reply);
+    EXPECT_EQ(r.status.state, Audio::KStatePlaying);
+    EXPECT_GT(r.status.queuedMs, 0);
+    EXPECT_EQ(r.status.levelCdbfs, -9600);
+    EXPECT_FALSE(send(generation, 13).reply);
+    ASSERT_TRUE(clock->settle());
+    const Audio::Status stopped = engine->stop(KOwner, generation, Audio::StopReason(0));
+    EXPECT_EQ(stopped.state, Audio::KStateStopped);
+    EXPECT_EQ(stopped.fault, Audio::KFaultNone);
+    step();  // the worker sees the end at its next tick
+    EXPECT_TRUE(sink->waitFor([&] { return sink->ends == 1; }));
+    EXPECT_FALSE(engine->diagnostics().active);
+}
+
+// A device that reports fewer than two queued blocks gets one extra block at
+// once, then a paced one.
+TEST_F(MicEngine, ShallowDeviceGetsOneCatchUpBlock) {
+    make();
+    const uint32_t generation = startStream();
+    play(generation, 0, 30);
+    const uint64_t before = blocks();
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->depthScript = {1, 1};
+    }
+    send(generation, 30);
+    step();
+    EXPECT_EQ(blocks() - before, 2u) << "the paced block and one extra";
+    send(generation, 31);
+    step();
+    EXPECT_EQ(blocks() - before, 3u) << "never two extra blocks in a row";
+}
+
+// While the worker is stuck inside a sink write, diagnostics() answers at
+// once from the cached sink record.
+TEST_F(MicEngine, DiagnosticsNeverWaitForABusySink) {
+    make();
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->readers = 3;
+    }
+    EXPECT_EQ(engine->diagnostics().sink.activeReaders, 3u);
+    std::string reason;
+    int32_t fault = 1;
+    EXPECT_TRUE(engine->outputAvailable(&reason, &fault));
+    const uint32_t generation = startStream();
+    play(generation, 0, 14);
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->holdWrites = true;
+        sink->readers = 7;
+    }
+    send(generation, 14);
+    clock->advance(KTick);
+    ASSERT_TRUE(sink->waitFor([&] { return sink->inWrite; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    const RemoteMicEngine::Diagnostics d = engine->diagnostics();
+    EXPECT_TRUE(engine->outputAvailable(&reason, &fault)) << "the cached answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    EXPECT_EQ(d.sink.activeReaders, 3u) << "the cached record";
+    sink->release();
+    EXPECT_TRUE(clock->settle());
+}
+
+// The engine core reads the snapshot on its own thread while sessions queue
+// frames and the worker plays; every value it copies is written elsewhere
+// (the ThreadSanitizer build checks that no read races a write).
+TEST_F(MicEngine, DiagnosticsReadAllAlongAStreamFromAnotherThread) {
+    make();
+    engine->setEchoCancellation(true);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> snapshots{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const RemoteMicEngine::Diagnostics d = engine->diagnostics();
+            (void)d;
+            engine->maxGapMs.exchange(0);
+            snapshots.fetch_add(1);
+        }
+    });
+    const uint32_t generation = startStream();
+    play(generation, 0, 60);
+    engine->stop(KOwner, generation, Audio::StopReason{});
+    step();
+    done = true;
+    reader.join();
+    EXPECT_GT(snapshots.load(), 0u);
+    EXPECT_GT(blocks(), 40u);
+}
+
+TEST_F(MicEngine, OffersCountFromOneAndRememberLevelling) {
+    make();
+    EXPECT_EQ(engine->offer(KOwner, 0x10).generation, 1u);
+    const Audio::ServerOffer o = engine->offer(KOwner, 0x10);
+    EXPECT_EQ(o.generation, 2u);
+    EXPECT_EQ(o.flags, 1);
+    EXPECT_EQ(o.sampleRate, 48000u);
+    EXPECT_EQ(o.targetMs, 120);
+    ASSERT_EQ(engine->start(KOwner, 2).state, Audio::KStateStarted);
+    EXPECT_TRUE(engine->diagnostics().echo.levelling) << "levelling requested";
+    const int other = 0;
+    EXPECT_EQ(engine->start(&other, 3).fault, Audio::KFaultOtherOwner);
+    EXPECT_EQ(engine->start(KOwner, 2).state, Audio::KStateStarted) << "a repeat answers without a reset";
+    EXPECT_EQ(engine->start(KOwner, 5).fault, Audio::KFaultInvalid);
+}
+
+TEST_F(MicEngine, StopBeforeTheFirstBlockLeavesNothingPlaying) {
+    make();
+    const uint32_t generation = startStream();
+    for (uint32_t s = 0; s < 11; ++s)
+        send(generation, s);
+    EXPECT_EQ(engine->stop(KOwner, generation, Audio::StopReason(1)).fault, Audio::KFaultNone);
+    send(generation, 11);
+    ASSERT_TRUE(clock->settle());
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    EXPECT_EQ(sink->begins, 0);
+    EXPECT_EQ(sink->blocks, 0u);
+}
+
+}  // namespace
+}  // namespace Tavro
+
+namespace Tavro {
+namespace {
+
+// An echo reference whose state text is given, or throws.
+class StateReference final : public IEchoReferenceSource {
+public:
+    explicit StateReference(const char* text) : mText(text) {}
+    bool supported() const override { return false; }
+    void start(std::shared_ptr<EchoReferenceRing>) override {}
+    void stop() override { ++stops; }
+    bool running() const override { return false; }
+    bool acousticOutput() const override { return true; }
+    std::string state() const override {
+        if (mText == nullptr) throw std::runtime_error("no state");
+        return mText;
+    }
+    int stops = 0;
+
+private:
+    const char* mText;
+};
+
+struct ReferenceCase {
+    const char* name;
+    bool withReference;
+    const char* text;  // null: state() throws
+    const char* shown;
+};
+const ReferenceCase KReferenceCases[] = {
+    {"NoReference", false, nullptr, "none"},
+    {"ItsState", true, "capturing BlackHole", "capturing BlackHole"},
+    {"Throwing", true, nullptr, "unknown"},
+};
+class DiagnosticsReference : public ::testing::TestWithParam<ReferenceCase> {};
+
+// The idle snapshot: every figure at its default, the reference as told.
+TEST_P(DiagnosticsReference, IdleSnapshotShowsTheReferenceState) {
+    const ReferenceCase& c = GetParam();
+    std::unique_ptr<IEchoReferenceSource> reference;
+    if (c.withReference) reference = std::make_unique<StateReference>(c.text);
+    RemoteMicEngine engine(nullptr, std::move(reference));
+    const RemoteMicEngine::Diagnostics d = engine.diagnostics();
+    EXPECT_EQ(d.echo.reference, c.shown);
+    EXPECT_EQ(d.targetMs, 120);
+    EXPECT_EQ(d.echo.bypass, 1) << "echo cancellation starts switched off";
+    EXPECT_FALSE(d.echo.aecActive);
+    EXPECT_EQ(d.echo.echoDelayMs, -1);
+    EXPECT_FALSE(d.active);
+    EXPECT_EQ(d.sink.activeReaders, 0u) << "no sink: the default record";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiagnosticsReference, ::testing::ValuesIn(KReferenceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace Tavro
+
+namespace Tavro {
+namespace {
+
+// The Mac's microphone as a test source: a 440 Hz tone at -12 dBFS, always
+// 30 ms available, so the feed reads even 480-sample blocks.
+class ToneSource final : public ILocalInputSource {
+public:
+    static int16_t sampleAt(uint64_t k) {
+        return int16_t(std::lround(8000.0 * std::sin(2.0 * 3.14159265358979 * 440.0 * double(k) / 48000.0)));
+    }
+    bool supported() const override { return true; }
+    void start() override { ++starts; }
+    void stop() override { ++stops; }
+    bool failed() const override { return false; }
+    uint64_t available() const override { return 1440; }
+    uint64_t read(int16_t* data, uint64_t count) override {
+        for (uint64_t i = 0; i < count; ++i)
+            data[i] = sampleAt(position++);
+        return count;
+    }
+    std::string state() const override { return "capturing test"; }
+    std::atomic<int> starts{0}, stops{0};
+    uint64_t position = 0;  // the worker's thread only
+};
+
+class LocalFallback : public MicEngine {
+protected:
+    void makeWithLocal() {
+        auto owned = std::make_unique<ToneSource>();
+        local = owned.get();
+        engine = std::make_unique<RemoteMicEngine>(sink, nullptr, std::move(owned), clock);
+        engine->setEchoCancellation(false);
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->readers = 1;
+    }
+    // Plays a stream and stops it while the device has a reader.
+    void playThenStop() {
+        const uint32_t generation = startStream();
+        play(generation, 0, 40);
+        ASSERT_TRUE(sink->waitFor([&] { return sink->begins == 1; }));
+        engine->stop(KOwner, generation, Audio::StopReason(0));
+        for (int i = 0; i < 5; ++i)
+            step();
+    }
+    // Index of the first local block: its time stamps start again at 0.
+    size_t firstLocalBlock() {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        for (size_t i = 1; i < sink->timestamps.size(); ++i)
+            if (sink->timestamps[i] == 0) return i;
+        return 0;
+    }
+    ToneSource* local = nullptr;
+};
+
+TEST_F(LocalFallback, StoppedStreamWithReadersContinuesFromTheLastTabletSample) {
+    makeWithLocal();
+    playThenStop();
+    EXPECT_EQ(local->starts.load(), 1);
+    EXPECT_TRUE(engine->diagnostics().local);
+    const size_t first = firstLocalBlock();
+    ASSERT_GT(first, 0u);
+    std::vector<int16_t> out;
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        EXPECT_EQ(sink->ends, 0) << "the device stays open";
+        out = sink->samplesWritten;
+    }
+    const double lastRemote = out[first * 480 - 1];
+    // The feed fades its first block in from silence; the worker then fades
+    // that block in from the tablet's last sample.
+    for (int i : {0, 1, 60, 119}) {
+        const double feed = std::lround(0.0 + (ToneSource::sampleAt(uint64_t(i)) - 0.0) * (i + 1) / 120.0);
+        const long expected = std::lround(lastRemote + (feed - lastRemote) * (i + 1) / 120.0);
+        EXPECT_EQ(out[first * 480 + size_t(i)], expected) << i;
+    }
+    EXPECT_EQ(out[first * 480 + 120], ToneSource::sampleAt(120)) << "then the microphone itself";
+}
+
+TEST_F(LocalFallback, WithoutReadersTheDeviceIsFedOneToOnePointTwoSecondsThenEnded) {
+    makeWithLocal();
+    playThenStop();
+    uint64_t atZero = 0;
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->readers = 0;
+        atZero = sink->blocks;
+    }
+    int ticks = 0;
+    while (ticks < 200) {
+        step();
+        ++ticks;
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        if (sink->ends > 0) break;
+    }
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    EXPECT_EQ(sink->ends, 1);
+    EXPECT_GE(sink->blocks - atZero, 100u);
+    EXPECT_LE(sink->blocks - atZero, 121u);
+    EXPECT_EQ(local->stops.load(), 1);
+}
+
+TEST_F(LocalFallback, NewTabletStreamTakesOverWithoutBeginAndAnEqualPowerMix) {
+    makeWithLocal();
+    playThenStop();
+    const size_t localBlocks = [&] {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        return size_t(sink->blocks);
+    }();
+    const uint32_t generation = startStream();
+    play(generation, 100, 160);
+    EXPECT_FALSE(engine->diagnostics().local);  // (takes the sink's lock itself)
+    EXPECT_EQ(local->stops.load(), 1) << "the local source stops after the cross-fade";
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    EXPECT_EQ(sink->begins, 1) << "the device was open all along";
+    EXPECT_EQ(sink->ends, 0);
+    EXPECT_GT(sink->blocks, localBlocks + 30);
+}
+
+}  // namespace
+}  // namespace Tavro

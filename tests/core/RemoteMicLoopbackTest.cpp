@@ -1,0 +1,316 @@
+// The tablet's microphone stream in real time: a tablet-mode client sends a
+// real Opus stream over loopback TCP to an in-process server whose engine
+// writes to a recording sink, with 0-80 ms of arrival jitter (which also
+// reorders frames), 2 % loss and some frames on the datagram lane. The sink
+// must receive one block per 10 ms of wall-clock time and audio that matches
+// opusdec's decode of the same stream outside the lost frames; the client
+// must see the stream's statuses and refusals.
+#include "engine/audio/RemoteMicEngine.h"
+#include "engine/core/Global.h"
+#include "engine/core/Server.h"
+#include "engine/protocol/LaneMic.h"
+#include "shared/ByteOrder.h"
+#include "tests/audio/OpusFixtures.h"
+#include "tests/core/LoopbackServerFixture.h"
+#include "tests/support/LaneClient.h"
+#include "tests/support/RecordingAudioSink.h"
+#include "tests/support/TabletClient.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Tavro {
+namespace {
+
+using testing::LaneClient;
+using testing::RecordingAudioSink;
+using testing::spinUntil;
+using testing::TabletClient;
+using testing::TabletEnvelope;
+namespace P = testing::TabletPayload;
+
+constexpr int KBlock = 480;
+constexpr int64_t KTickNs = 10000000;
+constexpr uint32_t KSeed = 22;
+constexpr double KLoss = 0.02;
+constexpr int KMaxJitterMs = 80;
+constexpr int KDatagramEvery = 7;  // every 7th frame (from frame 21) goes by datagram
+constexpr int KCleanStart = 20;    // frames sent without loss or datagram while the stream primes
+constexpr int KWindow = 2400;      // 50 ms correlation windows
+constexpr double KFloor = 0.95;    // normalized cross-correlation every clean window reaches
+constexpr int KLossMargin = 960;   // samples after a lost frame where the decoder still recovers
+
+const AudioTest::OpusStream& speechStream() {
+    static AudioTest::TempDir dir;
+    static const AudioTest::OpusStream stream =
+        AudioTest::encodeOpus(dir, AudioTest::soxSpeechLike(dir, 3.0), "speech", "--bitrate 64 --hard-cbr");
+    return stream;
+}
+
+std::vector<uint8_t> laneFrame(uint32_t generation, uint32_t sequence, const std::vector<uint8_t>& opus) {
+    std::vector<uint8_t> f(LaneMic::KHeaderBytes + opus.size(), 0);
+    storeLe32(f.data(), generation);
+    storeLe32(f.data() + 4, sequence);
+    storeLe64(f.data() + 8, uint64_t(sequence) * KBlock);
+    storeLe16(f.data() + 16, uint16_t(opus.size()));
+    storeLe16(f.data() + 18, uint16_t(int16_t(-2000)));
+    storeLe16(f.data() + 20, uint16_t(int16_t(-600)));
+    std::copy(opus.begin(), opus.end(), f.begin() + LaneMic::KHeaderBytes);
+    return f;
+}
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Normalized cross-correlation of out[s, s + n) with ref[s - lag, s - lag + n).
+double correlation(const std::vector<int16_t>& out, const std::vector<float>& ref, size_t s, int lag, int n) {
+    double xy = 0, xx = 0, yy = 0;
+    for (int i = 0; i < n; ++i) {
+        const double x = out[s + size_t(i)] / 32768.0;
+        const double y = ref[size_t(int64_t(s) - lag + i)];
+        xy += x * y;
+        xx += x * x;
+        yy += y * y;
+    }
+    return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+}
+
+class RemoteMicLoopback : public testing::LoopbackServerFixture {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(speechStream().packets.empty()) << "sox, opusenc or opusdec failed";
+        hadDatagramSwitch = std::getenv("VY_DATAGRAM") != nullptr;
+        qputenv("VY_DATAGRAM", "1");
+        useTestPattern(64, 48, true);
+        sink = std::make_shared<RecordingAudioSink>();
+        server = std::make_unique<Server>(0, nullptr, sink);
+        ASSERT_TRUE(listenAndStart());
+    }
+    void TearDown() override {
+        server.reset();
+        if (!hadDatagramSwitch) qunsetenv("VY_DATAGRAM");
+        GVyMode = false;
+        installCaptureFactory();
+    }
+
+    // Statuses of kind 6 the client has read so far, as (state, fault).
+    static std::vector<std::pair<int, int>> statuses(const TabletClient& client) {
+        std::vector<std::pair<int, int>> all;
+        for (const TabletEnvelope& e : client.envelopes())
+            if (e.kind == TabletClient::KAudioStatus) all.emplace_back(e.u8(4), e.u8(5));
+        return all;
+    }
+    // Reads statuses until the "no stream" refusal (5/10) arrives.
+    static bool readUntilNoStream(TabletClient& client) {
+        for (int i = 0; i < 8; ++i) {
+            TabletEnvelope status;
+            if (!nextStatus(client, &status)) return false;
+            if (status.u8(4) == 5 && status.u8(5) == 10) return true;
+        }
+        return false;
+    }
+    // Reads until a status arrives; *status is it.
+    static bool nextStatus(TabletClient& client, TabletEnvelope* status) {
+        return client.waitForEnvelope(TabletClient::KAudioStatus, status);
+    }
+
+    std::shared_ptr<RecordingAudioSink> sink;
+    bool hadDatagramSwitch = false;
+};
+
+TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferenceDecode) {
+    const AudioTest::OpusStream& stream = speechStream();
+    const size_t frames = stream.packets.size();
+    TabletClient client(5000), intruder(5000);
+    LaneClient lanes(5000);
+    std::set<size_t> lost;
+    size_t viaDatagram = 0;
+    int64_t firstSendNs = 0, lastSendNs = 0;
+    uint32_t generation = 0;
+    std::string why;
+    const auto step = [&](bool ok, const std::string& what, const std::string& error) {
+        if (!ok && why.empty()) why = what + ": " + error;
+        return ok;
+    };
+
+    ASSERT_TRUE(runClient(
+        [&] {
+            if (!step(client.connectTo(port) && client.handshake() &&
+                          client.setEncodings(TabletClient::tabletEncodings({21, TabletClient::KTileLanes})),
+                      "connect", client.error()))
+                return false;
+            TabletClient::ServerMessage message;
+            for (int i = 0; i < 400 && message.type != 251; ++i)
+                if (!step(client.readMessage(&message), "lane offer", client.error())) return false;
+            if (!step(message.type == 251 && lanes.open(message.laneOffer) && client.lanesControl(0x81),
+                      "datagram lane", lanes.error()))
+                return false;
+            TabletEnvelope offer, started;
+            if (!step(client.sendEnvelope(TabletClient::KAudioHello, P::audioHello()) &&
+                          client.waitForEnvelope(TabletClient::KAudioOffer, &offer),
+                      "offer", client.error()))
+                return false;
+            generation = offer.u32(0);
+            if (!step(client.sendEnvelope(TabletClient::KAudioStart, P::audioStart(generation)) &&
+                          nextStatus(client, &started),
+                      "start", client.error()))
+                return false;
+
+            // The schedule: frame i leaves at i x 10 ms plus its jitter.
+            std::mt19937 random(KSeed);
+            std::uniform_int_distribution<int> jitter(0, KMaxJitterMs);
+            std::uniform_real_distribution<double> chance(0.0, 1.0);
+            struct Send {
+                int64_t atNs;
+                size_t index;
+                bool datagram;
+            };
+            std::vector<Send> sends;
+            for (size_t i = 0; i < frames; ++i) {
+                const int64_t at = int64_t(i) * KTickNs + int64_t(jitter(random)) * 1000000;
+                const bool drop = i >= size_t(KCleanStart) && chance(random) < KLoss;
+                if (drop) {
+                    lost.insert(i);
+                    continue;
+                }
+                const bool datagram = i > size_t(KCleanStart) && i % KDatagramEvery == 0;
+                viaDatagram += datagram ? 1 : 0;
+                sends.push_back({at, i, datagram});
+            }
+            std::stable_sort(sends.begin(), sends.end(),
+                             [](const Send& a, const Send& b) { return a.atNs < b.atNs; });
+            const auto start = std::chrono::steady_clock::now();
+            firstSendNs = steadyNs();
+            bool wrongGenerationSent = false;
+            for (const Send& s : sends) {
+                std::this_thread::sleep_until(start + std::chrono::nanoseconds(s.atNs));
+                const std::vector<uint8_t>& opus = stream.packets[s.index];
+                const uint32_t sequence = uint32_t(s.index);
+                const bool ok =
+                    s.datagram ? lanes.sendClientMessages(LaneMic::KChannel,
+                                                          {{0, laneFrame(generation, sequence, opus)}})
+                               : client.sendEnvelope(
+                                     TabletClient::KAudioFrame,
+                                     P::audioFrame(generation, sequence, uint64_t(sequence) * KBlock, opus));
+                if (!step(ok, "frame " + std::to_string(s.index), client.error() + lanes.error()))
+                    return false;
+                if (!wrongGenerationSent && s.index >= frames / 2) {
+                    // A frame of a generation the stream does not have is refused.
+                    wrongGenerationSent = client.sendEnvelope(TabletClient::KAudioFrame,
+                                                              P::audioFrame(generation + 1, 1, 480, opus));
+                }
+            }
+            lastSendNs = steadyNs();
+
+            // Another session's frame while this one owns the stream.
+            TabletEnvelope other;
+            if (!step(intruder.connectTo(port) && intruder.handshake() &&
+                          intruder.setEncodings(TabletClient::tabletEncodings()) &&
+                          intruder.sendEnvelope(TabletClient::KAudioFrame,
+                                                P::audioFrame(generation, 1, 480, stream.packets[0])) &&
+                          nextStatus(intruder, &other),
+                      "intruder", intruder.error()))
+                return false;
+            // The owner stops; a frame after that finds no stream.
+            return step(client.sendEnvelope(TabletClient::KAudioStop, P::audioStop(generation, 0)) &&
+                            client.sendEnvelope(
+                                TabletClient::KAudioFrame,
+                                P::audioFrame(generation, uint32_t(frames), 0, stream.packets[0])),
+                        "stop", client.error()) &&
+                   step(readUntilNoStream(client), "statuses", client.error());
+        },
+        30000))
+        << why;
+
+    // Statuses: started (3), playing (4), wrong generation (6/9), stopped
+    // (5/0), no stream (5/10); the intruder got 6/2.
+    const std::vector<std::pair<int, int>> seen = statuses(client);
+    const std::vector<std::pair<int, int>> expected{{3, 0}, {4, 0}, {6, 9}, {5, 0}, {5, 10}};
+    EXPECT_EQ(seen, expected);
+    const std::vector<std::pair<int, int>> intruderSeen = statuses(intruder);
+    EXPECT_EQ(intruderSeen, (std::vector<std::pair<int, int>>{{6, 2}}));
+
+    RemoteMicEngine* engine = server->remoteMic();
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->datagrams.load(), viaDatagram);
+    EXPECT_GT(viaDatagram, 0u);
+    ASSERT_TRUE(spinUntil([&] { return sink->waitFor([&] { return sink->ends > 0; }, 10); }, 3000))
+        << "the stop ends the sink";
+
+    std::vector<int16_t> out;
+    std::vector<int64_t> times;
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        out = sink->samplesWritten;
+        times = sink->writeTimesNs;
+        EXPECT_EQ(sink->begins, 1);
+    }
+    ASSERT_FALSE(times.empty());
+
+    // One block per 10 ms while frames flow: the writes up to the last frame
+    // sent span as many 10 ms ticks as there are writes, within one, and
+    // they reach that last frame.
+    const int64_t firstWrite = times.front();
+    ASSERT_GT(lastSendNs, firstWrite);
+    const size_t written = size_t(std::upper_bound(times.begin(), times.end(), lastSendNs) - times.begin());
+    ASSERT_GE(written, 2u);
+    const int64_t lastWrite = times[written - 1];
+    const double elapsedTicks = double(lastWrite - firstWrite) / double(KTickNs);
+    EXPECT_NEAR(double(written - 1), elapsedTicks, 1.0)
+        << "first write " << (firstWrite - firstSendNs) / 1000000 << " ms after the first frame";
+    EXPECT_LT(lastSendNs - lastWrite, 2 * KTickNs) << "the writes kept up until the last frame";
+
+    // The audio: per 50 ms window, the best lag near the previous one; every
+    // window clear of a lost frame (and of the first block's fade-in)
+    // correlates above the floor with opusdec's decode.
+    const std::vector<float>& ref = stream.reference;
+    const int preSkip = int(stream.preSkip);
+    const size_t usable = std::min(out.size(), written * KBlock);
+    int lag = preSkip;
+    int checked = 0;
+    bool first = true;
+    for (size_t s = 2 * KBlock; s + KWindow <= usable; s += KWindow) {
+        const int reach = first ? 2400 : 480;
+        double best = -2;
+        int bestLag = lag;
+        for (int l = lag - reach; l <= lag + reach; ++l) {
+            if (int64_t(s) - l < 0 || int64_t(s) - l + KWindow > int64_t(ref.size())) continue;
+            const double c = correlation(out, ref, s, l, KWindow);
+            if (c > best) {
+                best = c;
+                bestLag = l;
+            }
+        }
+        if (best < -1) break;  // past the reference's end
+        // The window's span in the reference, in 480-sample frames of the
+        // decoder's output (which carries the pre-skip).
+        const int64_t refStart = int64_t(s) - bestLag + preSkip;
+        const int64_t refEnd = refStart + KWindow;
+        bool nearLoss = false;
+        for (size_t i : lost) {
+            const int64_t lossStart = int64_t(i) * KBlock, lossEnd = lossStart + KBlock + KLossMargin;
+            if (refEnd > lossStart - KBlock && refStart < lossEnd) nearLoss = true;
+        }
+        first = false;
+        if (nearLoss) continue;
+        lag = bestLag;
+        ++checked;
+        EXPECT_GT(best, KFloor) << "window at output sample " << s << ", lag " << bestLag;
+    }
+    EXPECT_GE(checked, 20) << "clean windows compared";
+}
+
+}  // namespace
+}  // namespace Tavro

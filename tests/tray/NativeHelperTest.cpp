@@ -1,0 +1,324 @@
+// The desktop glue's own rules, offscreen: the icon table and the status
+// item's model, the menu window's sizing, opening, closing and reopening
+// after screen changes, the panel line, the Command-comma hook, the setup
+// overlay's hit test and lines, the banner scrim, the power assertions and
+// the hidden-icon alert.
+#include "TrayLogCapture.h"
+#include "TrayTestEnv.h"
+#include "platform/shell/Desktop.h"
+#include "platform/shell/Process.h"
+#include "tray/model/Tray.h"
+#include "tray/shell/NativeHelper.h"
+#include "tray/skins/Skin.h"
+
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+#include <memory>
+
+namespace {
+
+const char* const KMenuQml =
+    "import QtQuick\n"
+    "Window { width: 200; height: 100; property int measured: 0\n"
+    "  function measure() { measured++ } }\n";
+
+}  // namespace
+
+class NativeHelperTest : public QObject {
+    Q_OBJECT
+
+    QString mLog;
+    QQmlEngine mQml;
+    std::unique_ptr<Tray> mTray;
+    QPointer<QQuickWindow> mMenu;
+    QList<bool> mChanges;
+
+    int countInLog(const QString& needle) const { return TrayTest::logText(mLog).count(needle); }
+
+private slots:
+    void initTestCase() {
+        mLog = TrayTest::startLog(TrayTest::root().path());
+        platform::shell::sim::setExecutablePath(TAVRO_BUNDLE_DIR "/Contents/MacOS/Tavro");
+        mTray = std::make_unique<Tray>();
+        QQmlComponent component(&mQml);
+        component.setData(KMenuQml, QUrl());
+        mMenu = qobject_cast<QQuickWindow*>(component.create());
+        QVERIFY(mMenu);
+        NativeHelper::createIcon(mTray.get(), true);
+        NativeHelper::styleMenu(mMenu);
+        NativeHelper::onMenuStateChanged([this](bool open) { mChanges << open; });
+    }
+
+    void iconTable_data() {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("attention");
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<bool>("templateImage");
+        QTest::newRow("stopped") << 0 << false << "ic_tray_stop" << true;
+        QTest::newRow("starting") << 1 << false << "ic_tray_stop" << true;
+        QTest::newRow("waiting") << 2 << false << "ic_tray" << true;
+        QTest::newRow("running") << 3 << false << "ic_tray" << true;
+        QTest::newRow("running, attention") << 3 << true << "ic_tray_attn" << false;
+        QTest::newRow("stopped, attention") << 0 << true << "ic_tray_attn" << false;
+        QTest::newRow("state above 3") << 5 << false << "ic_tray_attn" << false;
+    }
+    void iconTable() {
+        QFETCH(int, state);
+        QFETCH(bool, attention);
+        QFETCH(QString, image);
+        QFETCH(bool, templateImage);
+        NativeHelper::updateIcon(state, attention);
+        const NativeHelper::ItemModel item = NativeHelper::itemModel();
+        QCOMPARE(item.imageName, image);
+        QCOMPARE(item.templateImage, templateImage);
+        QCOMPARE(item.width, 18);
+        QCOMPARE(item.height, 18);
+    }
+
+    // The fixed window stands in for a tray host; a second createIcon
+    // changes nothing; a missing image keeps the previous one.
+    void statusItem() {
+        NativeHelper::updateIcon(1, false);
+        NativeHelper::ItemModel item = NativeHelper::itemModel();
+        QVERIFY(item.exists && item.enabled && item.visible && item.menuAttached);
+        QVERIFY(!item.systemTray);
+        const QRect where = NativeHelper::iconGeometry();
+        NativeHelper::createIcon(mTray.get(), true);
+        QCOMPARE(NativeHelper::iconGeometry(), where);
+        NativeHelper::hideIcon();
+        QVERIFY(!NativeHelper::itemModel().enabled);
+        NativeHelper::showIcon();
+        platform::shell::sim::setExecutablePath(TrayTest::root().path().toStdString() + "/elsewhere/Tavro");
+        NativeHelper::updateIcon(3, true);
+        platform::shell::sim::setExecutablePath(TAVRO_BUNDLE_DIR "/Contents/MacOS/Tavro");
+        QCOMPARE(NativeHelper::itemModel().imageName, QStringLiteral("ic_tray_stop"));
+        QVERIFY(countInLog("[native] failed load icon ic_tray_attn") == 1);
+    }
+
+    void sizeMenuGuardsAndLine() {
+        const int before = countInLog("menu size ");
+        NativeHelper::sizeMenu(0, 300);
+        NativeHelper::sizeMenu(298, 0);
+        QCOMPARE(countInLog("menu size "), before);
+        NativeHelper::sizeMenu(298, 140);
+        NativeHelper::sizeMenu(298, 140);
+        QCOMPARE(countInLog("menu size 298x140 (was "), 1);
+        QCOMPARE(mMenu->size(), QSize(298, 140));
+        QCOMPARE(mMenu->flags() & (Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+                 Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    }
+
+    // Opening measures the content and tells the model; the panel line is
+    // written once per rectangle; closing tells the model again.
+    void openAndClose() {
+        mChanges.clear();
+        mTray->clearCalls();
+        QVERIFY(NativeHelper::menuPanelOnScreen().isNull());
+        const int measured = mMenu->property("measured").toInt();
+        const int panels = countInLog("menu panel ");
+        NativeHelper::openTrayMenu();
+        QTRY_VERIFY(NativeHelper::menuIsOpen());
+        QCOMPARE(mMenu->property("measured").toInt(), measured + 1);
+        QTRY_VERIFY(mTray->calls().contains("noteMenuVisible(1)"));
+        QVERIFY(mTray->calls().contains("noteUserInteraction()"));
+        QCOMPARE(countInLog("menu panel 298x140+"), 1);
+        NativeHelper::menuPanelOnScreen();
+        QCOMPARE(countInLog("menu panel "), panels + 1);
+        NativeHelper::hideMenu();
+        QVERIFY(!NativeHelper::menuIsOpen());
+        QCOMPARE(mChanges, (QList<bool>{true, false}));
+        QTRY_VERIFY(mTray->calls().contains("noteMenuVisible(0)"));
+    }
+
+    // A burst of screen changes closes the menu once and reopens it 250 ms
+    // after the last.
+    void reopenDebounce() {
+        NativeHelper::openTrayMenu();
+        QTRY_VERIFY(NativeHelper::menuIsOpen());
+        mChanges.clear();
+        QElapsedTimer last;
+        for (int i = 0; i < 3; ++i) {
+            NativeHelper::screensChanged();
+            last.start();
+            QTest::qWait(60);
+        }
+        QCOMPARE(mChanges, QList<bool>{false});
+        QTRY_VERIFY(NativeHelper::menuIsOpen());
+        QVERIFY2(last.elapsed() >= NativeHelper::KReopenDelayMs - 5,
+                 qPrintable(QString::number(last.elapsed())));
+        QCOMPARE(mChanges, (QList<bool>{false, true}));
+        // Opened again by the person in between: not opened a second time.
+        NativeHelper::screensChanged();
+        NativeHelper::openTrayMenu();
+        QTRY_VERIFY(NativeHelper::menuIsOpen());
+        QTest::qWait(NativeHelper::KReopenDelayMs + 100);
+        QCOMPARE(mChanges, (QList<bool>{false, true, false, true}));
+        NativeHelper::hideMenu();
+    }
+
+    void commandComma_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("release") << int(QEvent::KeyRelease) << int(Qt::ControlModifier) << 0 << true;
+        QTest::newRow("press") << int(QEvent::KeyPress) << int(Qt::ControlModifier) << 0 << false;
+        QTest::newRow("with shift") << int(QEvent::KeyRelease) << int(Qt::ControlModifier | Qt::ShiftModifier)
+                                    << 0 << false;
+        QTest::newRow("during setup") << int(QEvent::KeyRelease) << int(Qt::ControlModifier) << 2 << false;
+    }
+    void commandComma() {
+        QFETCH(int, type);
+        QFETCH(int, modifiers);
+        QFETCH(int, phase);
+        QFETCH(bool, taken);
+        mTray->setPhase(phase);
+        mTray->clearCalls();
+        QKeyEvent key(QEvent::Type(type), Qt::Key_Comma, Qt::KeyboardModifiers(modifiers),
+                      QStringLiteral(","));
+        QCoreApplication::sendEvent(mMenu, &key);
+        QCoreApplication::processEvents();
+        QCOMPARE(mTray->calls().contains("focusAdv()"), taken);
+        mTray->setAdvShow(false);
+        mTray->setPhase(0);
+    }
+
+    void hitTestEdges_data() {
+        QTest::addColumn<double>("x");
+        QTest::addColumn<double>("y");
+        QTest::addColumn<bool>("hit");
+        QTest::newRow("top left corner") << 10.0 << 20.0 << true;
+        QTest::newRow("right edge") << 40.0 << 30.0 << true;
+        QTest::newRow("bottom edge") << 15.0 << 60.0 << true;
+        QTest::newRow("one past the right") << 41.0 << 30.0 << false;
+        QTest::newRow("one past the bottom") << 15.0 << 61.0 << false;
+        QTest::newRow("left of it") << 9.0 << 30.0 << false;
+        QTest::newRow("missing keys read 0") << 0.0 << 0.0 << true;
+    }
+    void hitTestEdges() {
+        QFETCH(double, x);
+        QFETCH(double, y);
+        QFETCH(bool, hit);
+        const QList<QVariant> rects{QVariantMap{{"x", 10}, {"y", 20}, {"w", 30}, {"h", 40}},
+                                    QVariantMap{{"w", 0.5}}};
+        QCOMPARE(NativeHelper::hitRects(NativeHelper::parseRects(rects), x, y), hit);
+    }
+
+    // The overlay takes the pointer only over its rectangles; the same list
+    // twice writes one line.
+    void setupOverlay() {
+        QQuickWindow overlay;
+        overlay.resize(400, 300);
+        const int ready = countInLog("overlay ready rects=0 passthrough=1");
+        NativeHelper::styleSetup(&overlay);
+        QCOMPARE(countInLog("overlay ready rects=0 passthrough=1"), ready + 1);
+        QVERIFY(overlay.flags() & Qt::WindowTransparentForInput);
+        const QList<QVariant> rects{QVariantMap{{"x", 10}, {"y", 10}, {"w", 50}, {"h", 50}}};
+        NativeHelper::setSetupClickableRects(rects);
+        NativeHelper::setSetupClickableRects(rects);
+        QCOMPARE(countInLog("rects=1 passthrough="), 1);
+        QCursor::setPos(overlay.geometry().topLeft() + QPoint(20, 20));
+        NativeHelper::setupHitTest();
+        QVERIFY(!NativeHelper::setupPassthrough());
+        QVERIFY(!(overlay.flags() & Qt::WindowTransparentForInput));
+        QVERIFY(countInLog("transition passthrough=0 ") >= 1);
+        QCursor::setPos(overlay.geometry().topLeft() + QPoint(200, 200));
+        NativeHelper::setupHitTest();
+        QVERIFY(NativeHelper::setupPassthrough());
+        NativeHelper::setSetupClickableRects({});
+    }
+
+    void bannerScrim() {
+        NativeHelper::ScrimAlphas a = NativeHelper::bannerScrimAlphas();
+        QVERIFY(qAbs(a.bottom - 0.32) < 1e-9 && qAbs(a.top - 0.54) < 1e-9);
+        SkinDefs::Definition def = SkinDefs::byName(QStringLiteral("mac"));
+        def.color.insert(QStringLiteral("bannerScrim"), QStringLiteral("#05000000"));
+        {
+            Skin skin(def, Skin::App);
+            a = NativeHelper::bannerScrimAlphas();
+            QVERIFY(qAbs(a.bottom - 0.0) < 1e-9);
+            QVERIFY(qAbs(a.top - (5 / 255.0 + 0.1)) < 1e-6);
+        }
+        def.color.insert(QStringLiteral("bannerScrim"), QStringLiteral("not a colour"));
+        Skin skin(def, Skin::App);
+        a = NativeHelper::bannerScrimAlphas();
+        QVERIFY(qAbs(a.bottom - 0.32) < 1e-9 && qAbs(a.top - 0.54) < 1e-9);
+    }
+
+    void powerAssertions() {
+        const int created = platform::shell::sim::assertionsCreated();
+        NativeHelper::allowSleep();
+        QCOMPARE(platform::shell::sim::assertionsCreated(), created);
+        NativeHelper::preventSleep();
+        NativeHelper::preventSleep();
+        QCOMPARE(platform::shell::sim::assertionsCreated(), created + 4);
+        const auto held = platform::shell::sim::heldAssertions();
+        QCOMPARE(int(held.size()), 4);
+        const char* const types[] = {"NetworkClientActive", "PreventUserIdleSystemSleep",
+                                     "PreventSystemSleep", "PreventUserIdleDisplaySleep"};
+        for (size_t i = 0; i < held.size(); ++i) {
+            QCOMPARE(QString::fromStdString(held[i].type), QString::fromLatin1(types[i]));
+            QCOMPARE(held[i].level, 255);
+            QCOMPARE(held[i].name, std::string("Orvane Mirror is mirroring to a KX-3"));
+        }
+        NativeHelper::allowSleep();
+        QVERIFY(platform::shell::sim::heldAssertions().empty());
+    }
+
+    void hiddenIconAlert() {
+        platform::shell::Alert seen;
+        platform::shell::sim::setAlertHook([&seen](const platform::shell::Alert& alert) {
+            seen = alert;
+            return 0;
+        });
+        NativeHelper::showIconHiddenAlert();
+        platform::shell::sim::setAlertHook(nullptr);
+        QCOMPARE(seen.style, 1);
+        QCOMPARE(seen.message, std::string("\u201cOrvane Mirror\u201d Might Be Hidden"));
+        QCOMPARE(
+            seen.informative,
+            std::string(
+                "The menu bar icon needed to access Orvane Mirror settings appears hidden.\n\n"
+                "There may be too many items in your Mac menu bar, or a menu bar management app may "
+                "be interfering.\n\n"
+                "Please adjust your Mac\u2019s settings to reveal Orvane Mirror\u2019s menu bar icon.\n\n"
+                "Alternatively, you can open Orvane Mirror from Spotlight to show its menu."));
+        QCOMPARE(seen.buttons, std::vector<std::string>{"OK"});
+    }
+
+    void pushButtonMeasure() {
+        const QVariantMap m = NativeHelper::pushButtonGeometry();
+        QCOMPARE(m.value("major").toInt(), 0);
+        QVERIFY(m.value("bezelHeight").toDouble() > 0);
+        for (const char* key : {"insetLeft", "insetRight", "insetTop", "insetBottom"})
+            QVERIFY(m.contains(key));
+    }
+
+    // Removing the item forgets the menu window; repairs without an item
+    // only log.
+    void removeIcon() {
+        NativeHelper::removeIcon();
+        QVERIFY(!NativeHelper::itemModel().exists);
+        QVERIFY(!NativeHelper::menuWindow());
+        NativeHelper::openTrayMenu();
+        QTest::qWait(20);
+        QVERIFY(!NativeHelper::menuIsOpen());
+        NativeHelper::moveIconToVisibleArea();
+        QCOMPARE(countInLog("[icon] ABORT: sStatusItem is nil"), 1);
+        QVERIFY(NativeHelper::isIconPositionSuspect());
+        QCOMPARE(NativeHelper::iconXInGuide(), -1);
+    }
+
+    void cleanupTestCase() {
+        delete mMenu;
+        mTray.reset();
+    }
+};
+
+TRAY_TEST_MAIN(NativeHelperTest)
+#include "NativeHelperTest.moc"

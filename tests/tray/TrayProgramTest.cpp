@@ -1,0 +1,405 @@
+// The Tavro program as a person and the system start it: the one-shot
+// commands (their output and exit codes), a running tray with the engine
+// behind it answering a second start, and the orderly quit from SIGTERM and
+// from --quit, with the engine gone before the tray.
+#include "TrayProcess.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <unistd.h>
+
+using TrayTest::freePort;
+using TrayTest::lineOf;
+using TrayTest::runOnce;
+using TrayTest::TrayProcess;
+
+namespace {
+
+const char* const KGoldenHelp =
+    "Orvane Mirror tray\n"
+    "\n"
+    "Appearance:\n"
+    "  --skin=NAME    which design language to draw (mac|winui; default mac)\n"
+    "\n"
+    "Diagnostics:\n"
+    "  --verbose, -v      log the per-event categories (window and frame tracing)\n"
+    "  --log-console      attach to the launching terminal and print there too\n"
+    "  --log-file=PATH    write the log to PATH instead of the default location\n"
+    "  --log-dir=DIR      keep logs in DIR instead of the default location\n"
+    "  --no-log-file      do not write a log file\n"
+    "  --diagnose         write the rendering capability report and exit\n"
+    "  --gfx=MODE         auto (default), hardware, warp or raster; forces the\n"
+    "                     scene-graph path so all three can be tested anywhere\n"
+    "  --icons=WHICH      auto (default), font, traced, or a font family: draw\n"
+    "                     icons as characters in the system icon font, as the\n"
+    "                     outlines traced from it, or as the named family would\n"
+    "  --set KEY=VALUE    read a setting as VALUE for this run, and store nothing\n"
+    "                     repeatable; KEY is a stored key, e.g. server/compatibilityMode\n"
+    "  --probe[=SECONDS]  open the menu, trace it, report and exit; no user needed\n"
+    "  --probe-shots=DIR  save what the window drew and what reached the screen\n"
+    "  --stage              the tray menu in every state, with no engine\n"
+    "  --stage-shoot=DIR    walk them all and save a picture of each\n"
+    "  --audit            walk every window and report layout and contrast faults\n"
+    "  --audit-dir=DIR    also dump each window's geometry there as JSON\n"
+    "  --audit-diff=A,B   compare two dumps and exit; no UI, no skin needed\n"
+    "  --gallery          open a window with every component in every state\n"
+    "  --login            started by the login agent: show nothing, take no focus\n"
+    "  --reset            clear every stored setting, then run normally\n"
+    "  --login-item=CMD   on, off or status; drives the login item and exits\n"
+    "  --quit             ask the running copy to close, wait for it, and exit\n"
+    "  --show-advanced    ask the running copy to open Advanced, even during setup\n"
+    "  --setup-preview=N  walk the setup wizard from phase N with nothing behind it\n";
+
+QString quietRead(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+QString settingsPath() {
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Orvane/Orvane Mirror.conf");
+}
+
+// Stored settings of a finished setup on the engine's port.
+void storeSettings(int port) {
+    QFile::remove(settingsPath());
+    QSettings s(settingsPath(), QSettings::IniFormat);
+    s.setValue(QStringLiteral("server/port"), port);
+    s.setValue(QStringLiteral("setup/complete"), true);
+    s.sync();
+}
+
+QVariant storedValue(const QString& key) {
+    QSettings s(settingsPath(), QSettings::IniFormat);
+    return s.value(key);
+}
+
+// The engine's arguments after the tray's own.
+QStringList engineArgs() {
+    return {QStringLiteral("--engine"), QStringLiteral("--test-pattern"), QStringLiteral("64x48")};
+}
+
+// The pids of the tray's TavroServer children.
+QList<pid_t> engineChildren(qint64 trayPid) {
+    QList<pid_t> pids;
+    for (const QFileInfo& entry :
+         QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const pid_t pid = entry.fileName().toInt(&ok);
+        if (!ok) continue;
+        const QString stat = quietRead(entry.filePath() + QStringLiteral("/stat"));
+        const int close = stat.lastIndexOf(QLatin1Char(')'));
+        const QString comm =
+            stat.mid(stat.indexOf(QLatin1Char('(')) + 1, close - stat.indexOf(QLatin1Char('(')) - 1);
+        const QStringList rest = stat.mid(close + 2).split(QLatin1Char(' '));
+        if (comm == QLatin1String("TavroServer") && rest.size() > 1 && rest[1].toLongLong() == trayPid)
+            pids << pid;
+    }
+    return pids;
+}
+
+bool alive(pid_t pid) {
+    const QString stat = quietRead(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.isEmpty()) return false;
+    const int close = stat.lastIndexOf(QLatin1Char(')'));
+    return stat.mid(close + 2, 1) != QLatin1String("Z");
+}
+
+}  // namespace
+
+class TrayProgramTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void helpIsTheUsageTexts_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("--help") << QStringList{"--help"};
+        QTest::newRow("-h") << QStringList{"-h"};
+        QTest::newRow("--help --quit") << QStringList{"--help", "--quit"};
+        QTest::newRow("--quit --help") << QStringList{"--quit", "--help"};
+    }
+    void helpIsTheUsageTexts() {
+        QFETCH(QStringList, args);
+        const TrayTest::Run r = runOnce(args);
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.out, QString::fromUtf8(KGoldenHelp));
+    }
+
+    // Without a running copy every request reports so; --login-item= is
+    // answered by this process alone.
+    void oneShotsWithoutATray_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        QTest::newRow("quit") << QStringList{"--quit"} << 0 << "no-tray\n"
+                              << "";
+        QTest::newRow("show-advanced") << QStringList{"--show-advanced"} << 1 << "no-tray\n"
+                                       << "";
+        QTest::newRow("display-test")
+            << QStringList{"--display-test=preset:2"} << 1 << "display-action-failed\n"
+            << "";
+        QTest::newRow("login-item status")
+            << QStringList{"--login-item=status"} << 0
+            << "LOGIN_ITEM status=unsupported intent=off path=" TAVRO_BUNDLE_DIR "\n"
+            << "";
+        QTest::newRow("login-item other word") << QStringList{"--login-item=sometimes"} << 2 << ""
+                                               << "[login] unknown --login-item command: sometimes";
+        QTest::newRow("login-item empty") << QStringList{"--login-item="} << 2 << ""
+                                          << "[login] unknown --login-item command: \n";
+        QTest::newRow("login-item on refused") << QStringList{"--login-item=on"} << 1 << ""
+                                               << "[login] the system refused to turn the login item on";
+        QTest::newRow("audit-diff not two paths") << QStringList{"--audit-diff=/tmp"} << 2 << ""
+                                                  << "--audit-diff= takes two paths separated by a comma";
+    }
+    void oneShotsWithoutATray() {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QFile::remove(settingsPath());
+        const TrayTest::Run r = runOnce(args);
+        QCOMPARE(r.code, code);
+        QCOMPARE(r.out, out);
+        QVERIFY2(r.err.contains(err), qPrintable(r.err));
+    }
+
+    // With launchctl answering, on and off are accepted and recorded.
+    void loginItemOnAndOff() {
+        const QString launchctl = qEnvironmentVariable("TAVRO_SIM_DIR") + QStringLiteral("/bin/launchctl");
+        TrayTest::writeFile(launchctl, "#!/bin/sh\nexit 0\n", true);
+        TrayTest::Run r = runOnce({"--login-item=on"});
+        QFile::remove(launchctl);
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.startsWith(QLatin1String("LOGIN_ITEM status=")), qPrintable(r.out));
+        QVERIFY(r.out.contains(QLatin1String(" intent=on path=")));
+        TrayTest::writeFile(launchctl, "#!/bin/sh\nexit 0\n", true);
+        r = runOnce({"--login-item=off"});
+        QFile::remove(launchctl);
+        QCOMPARE(r.code, 0);
+        QVERIFY(r.out.contains(QLatin1String(" intent=off path=")));
+    }
+
+    // --diagnose writes the build report and ends; the first --gfx= wins.
+    void diagnoseReportsAndFirstGfxWins() {
+        const QString log = TrayTest::root().path() + QStringLiteral("/diagnose.log");
+        QProcess p;
+        p.start(TrayTest::tavroPath(), {"--log-file=" + log, "--diagnose", "--gfx=raster", "--gfx=warp",
+                                        "--icons=font", "--icons=traced"});
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), 0);
+        const QString text = TrayTest::readFile(log);
+        QVERIFY2(text.contains(QStringLiteral("(built against " QT_VERSION_STR ")")), qPrintable(text));
+        QVERIFY(text.contains(QLatin1String("[gfx] mode=raster ")));
+        QVERIFY(text.contains(QLatin1String("systemTrayAvailable=0 notifications=")));
+        QVERIFY(!text.contains(QLatin1String("launch mode=")));
+    }
+
+    // A listener that never answers the quit request: no-answer, exit 1.
+    void quitAgainstAMuteListener() {
+        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") +
+                               QStringLiteral("/OrvaneLinkTray%1").arg(qulonglong(::getuid()));
+        QProcess socat;
+        socat.start(QStringLiteral("socat"),
+                    {QStringLiteral("-u"), QStringLiteral("UNIX-LISTEN:%1,unlink-early").arg(socket),
+                     QStringLiteral("OPEN:/dev/null")});
+        QVERIFY(socat.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 5000);
+        const TrayTest::Run r = runOnce({"--quit"});
+        ::kill(pid_t(socat.processId()), SIGTERM);
+        socat.waitForFinished(5000);
+        QFile::remove(socket);
+        QCOMPARE(r.out, QStringLiteral("no-answer\n"));
+        QCOMPARE(r.code, 1);
+    }
+
+    // A running tray: the second starts hand over to it, only the first
+    // display action arrives, and --quit stops it in order.
+    void secondStartsReachTheRunningTray() {
+        const int port = freePort();
+        QVERIFY(port > 0);
+        storeSettings(port);
+        TrayProcess tray(engineArgs());
+        QVERIFY2(tray.waitFor(QStringLiteral("connected to tray IPC")), qPrintable(tray.log()));
+        QVERIFY(tray.waitFor(QStringLiteral("event loop started")));
+
+        TrayTest::Run r = runOnce({"--show-advanced"});
+        QCOMPARE(r.out, QStringLiteral("advanced-shown\n"));
+        QCOMPARE(r.code, 0);
+        QVERIFY(tray.waitFor(QStringLiteral("act advanced open")));
+
+        r = runOnce({"--display-test=preset:2", "--display-test=best:1"});
+        QCOMPARE(r.out, QStringLiteral("display-action-sent\n"));
+        QCOMPARE(r.code, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(storedValue(QStringLiteral("display/preset")).toInt(), 2, 5000);
+        QVERIFY(!storedValue(QStringLiteral("display/resEnable")).isValid());
+
+        r = runOnce({"--login-item=status"});
+        QCOMPARE(r.code, 0);
+        QVERIFY(r.out.startsWith(QLatin1String("LOGIN_ITEM status=unsupported")));
+
+        // --reset clears the store, then hands this start over.
+        r = runOnce({"--reset"});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.contains(QLatin1String("[tray] reset all settings to defaults")), qPrintable(r.out));
+        QVERIFY(!storedValue(QStringLiteral("display/preset")).isValid());
+        QVERIFY(tray.waitFor(QStringLiteral("menu up")));
+
+        r = runOnce({"--quit"}, 25000);
+        QCOMPARE(r.out, QStringLiteral("stopped\n"));
+        QCOMPARE(r.code, 0);
+        QCOMPARE(tray.waitExit(), 0);
+        const QString log = tray.log();
+        QVERIFY(lineOf(log, "[tray] quit requested") >= 0);
+        QVERIFY(lineOf(log, "[host] stopped") > lineOf(log, "[tray] quit requested"));
+        QVERIFY(lineOf(log, "---- ui summary ----") > lineOf(log, "[host] stopped"));
+        QVERIFY(log.contains(QLatin1String("loopDetected=0")));
+        QVERIFY(log.trimmed().endsWith(QLatin1String("exit 0")));
+    }
+
+    // SIGTERM: the signal line, the engine stopped by SIGTERM and gone
+    // before the tray's summary and exit.
+    void sigtermQuitsInOrder() {
+        const int port = freePort();
+        storeSettings(port);
+        TrayProcess tray(engineArgs());
+        QVERIFY2(tray.waitFor(QStringLiteral("connected to tray IPC")), qPrintable(tray.log()));
+        const QList<pid_t> engines = engineChildren(tray.pid());
+        QCOMPARE(engines.size(), 1);
+        tray.signal(SIGTERM);
+        QVERIFY(tray.waitFor(QStringLiteral("---- ui summary ----")));
+        QVERIFY(!alive(engines.first()));
+        QCOMPARE(tray.waitExit(), 0);
+        const QString log = tray.log();
+        const int shutting = lineOf(log, "[tray] shutting down...");
+        const int origin =
+            lineOf(log, QStringLiteral("origin=signal sig=%1 pid=%2 ").arg(SIGTERM).arg(::getpid()));
+        const int stopped = lineOf(log, "[host] stopped");
+        const int summary = lineOf(log, "---- ui summary ----");
+        QVERIFY2(shutting >= 0 && origin > shutting, qPrintable(log));
+        QVERIFY(log.contains(QLatin1String(" setup=0 reopen=0")));
+        QVERIFY(stopped > origin);
+        QVERIFY(summary > stopped);
+        QVERIFY(log.contains(QLatin1String("loopDetected=0")));
+        QVERIFY(log.trimmed().endsWith(QLatin1String("exit 0")));
+    }
+
+    // A SIGTERM sent from System Settings relaunches the tray after it
+    // exits; the same program in a look-alike folder elsewhere does not.
+    void sigtermFromSystemSettings_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("reopen");
+        const QString world = qEnvironmentVariable("TAVRO_SIM_DIR");
+        QTest::newRow("system applications") << world + "/System/Applications/System Settings.app" << true;
+        QTest::newRow("look-alike") << world + "/Downloads/System/Applications/System Settings.app" << false;
+    }
+    void sigtermFromSystemSettings() {
+        QFETCH(QString, folder);
+        QFETCH(bool, reopen);
+        storeSettings(freePort());
+        TrayProcess tray({});
+        QVERIFY(tray.waitFor(QStringLiteral("event loop started")));
+        // A shell run from that folder sends the signal with its builtin
+        // kill and stays a moment, so its program can be read.
+        const QString sender = folder + QStringLiteral("/Contents/MacOS/bash");
+        QDir().mkpath(QFileInfo(sender).absolutePath());
+        QFile::remove(sender);
+        QVERIFY(QFile::copy(QStringLiteral("/bin/bash"), sender));
+        QFile::setPermissions(sender, QFile::ReadOwner | QFile::ExeOwner);
+        QProcess killer;
+        killer.start(sender, {"-c", QStringLiteral("kill -TERM %1; sleep 1; exit 0").arg(tray.pid())});
+        QVERIFY(tray.waitFor(QStringLiteral("origin=signal sig=15 ")));
+        QCOMPARE(tray.waitExit(), 0);
+        killer.waitForFinished(5000);
+        const QString log = tray.log();
+        const QString quitLine = log.split(QLatin1Char('\n')).value(lineOf(log, "origin=signal"));
+        QVERIFY2(
+            quitLine.endsWith(QStringLiteral(" path=%1 setup=0 reopen=%2").arg(sender).arg(reopen ? 1 : 0)),
+            qPrintable(quitLine));
+        QCOMPARE(log.contains(QLatin1String("relauncher started for")), reopen);
+        if (!reopen) return;
+        // The relaunched copy comes up; it is asked to quit like any other.
+        QDeadlineTimer deadline(15000);
+        TrayTest::Run r;
+        do {
+            QThread::msleep(200);
+            r = runOnce({"--quit"}, 25000);
+        } while (r.out != QLatin1String("stopped\n") && !deadline.hasExpired());
+        QCOMPARE(r.out, QStringLiteral("stopped\n"));
+    }
+
+    // Which later start-up steps run, by kind of run: the lock (another
+    // start finds it), the wizard, and the engine.
+    void runKinds_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<bool>("lock");
+        QTest::addColumn<QString>("wizardLine");
+        QTest::addColumn<bool>("engine");
+        QTest::newRow("ordinary, first run")
+            << QStringList{} << false << true << "setup watching, flags=\\S+ visible=1" << true;
+        QTest::newRow("login start") << QStringList{"--login"} << false << true
+                                     << "\\[tray\\] setup needed but this is a login start, deferring"
+                                     << true;
+        QTest::newRow("preview") << QStringList{"--setup-preview=3"} << true << false
+                                 << "setup watching, flags=\\S+ visible=1" << false;
+        QTest::newRow("stage") << QStringList{"--stage"} << false << false
+                               << "\\[tray\\] scripted run, setup wizard left for the next ordinary launch"
+                               << false;
+        QTest::newRow("probe") << QStringList{"--probe=30"} << false << false
+                               << "\\[tray\\] scripted run, setup wizard left for the next ordinary launch"
+                               << true;
+    }
+    void runKinds() {
+        QFETCH(QStringList, args);
+        QFETCH(bool, complete);
+        QFETCH(bool, lock);
+        QFETCH(QString, wizardLine);
+        QFETCH(bool, engine);
+        storeSettings(freePort());
+        if (!complete) {
+            QSettings s(settingsPath(), QSettings::IniFormat);
+            s.setValue(QStringLiteral("setup/complete"), false);
+        }
+        TrayProcess tray(args + engineArgs());
+        QVERIFY2(tray.waitFor(QStringLiteral("event loop started")), qPrintable(tray.log()));
+        QVERIFY2(tray.waitFor(wizardLine), qPrintable(tray.log()));
+        if (engine) QVERIFY2(tray.waitFor(QStringLiteral("connected to tray IPC")), qPrintable(tray.log()));
+        const TrayTest::Run other = runOnce({"--display-test=preset:1"});
+        QCOMPARE(other.code, lock ? 0 : 1);
+        tray.signal(SIGTERM);
+        QCOMPARE(tray.waitExit(), 0);
+        const QString log = tray.log();
+        if (!engine) QVERIFY2(!log.contains(QLatin1String("connected to tray IPC")), qPrintable(log));
+        // The start-up order: launch line, build of the windows, the event loop.
+        QVERIFY(lineOf(log, "launch mode=") < lineOf(log, "tray watching"));
+        QVERIFY(lineOf(log, "tray watching") < lineOf(log, "event loop started"));
+    }
+
+    // The forcing switches act 1500 ms after start.
+    void forcedBannerAndAdvanced() {
+        storeSettings(freePort());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TAVRO_BANNER_FORCE"), QStringLiteral("1"));
+        env.insert(QStringLiteral("TAVRO_ADVANCED_FORCE"), QString());
+        TrayProcess tray({QStringLiteral("--stage")}, env);
+        QVERIFY(tray.waitFor(QStringLiteral("act advanced open")));
+        QVERIFY(tray.waitFor(QStringLiteral("banner +shown on")));
+        const QString log = tray.log();
+        auto secondsOf = [&log](const char* needle) {
+            const QString line = log.split(QLatin1Char('\n')).value(lineOf(log, needle));
+            return line.mid(1, 9).trimmed().toDouble();
+        };
+        QVERIFY(secondsOf("act advanced open") >= 1.5);
+        QVERIFY(secondsOf("shown on") >= 1.5);
+        tray.signal(SIGTERM);
+        QCOMPARE(tray.waitExit(), 0);
+    }
+
+    void cleanupTestCase() { QFile::remove(settingsPath()); }
+};
+
+TRAY_TEST_MAIN(TrayProgramTest)
+#include "TrayProgramTest.moc"

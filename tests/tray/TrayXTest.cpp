@@ -1,0 +1,235 @@
+// The tray on a real X desktop (Xvfb with openbox): its icon in a tray host
+// (trayer) opens the menu on a click, the menu follows a client of the
+// engine, closes on a click elsewhere and quits from its Quit button; with
+// no tray host the fixed window stands in; the setup overlay lets clicks
+// outside its card through to the window underneath.
+#include "TrayProcess.h"
+#include "tests/platform/capture/XTestTools.h"
+
+#include <QImage>
+#include <QRegularExpression>
+
+#include <memory>
+
+using TrayTest::freePort;
+using TrayTest::lineOf;
+using TrayTest::TrayProcess;
+
+namespace {
+
+int run(const QStringList& args, QString* out = nullptr) {
+    std::vector<std::string> argv;
+    for (const QString& a : args)
+        argv.push_back(a.toStdString());
+    std::string text;
+    const int code = tavro_test::runTool(argv, &text);
+    if (out) *out = QString::fromStdString(text);
+    return code;
+}
+
+void click(int x, int y) {
+    run({"xdotool", "mousemove", QString::number(x), QString::number(y)});
+    QTest::qWait(350);  // the overlays poll the pointer every 250 ms
+    run({"xdotool", "click", "1"});
+}
+
+// The absolute rectangle of the first window whose xwininfo tree line
+// matches the pattern.
+QRect windowWith(const QString& pattern) {
+    const QRegularExpression needle(pattern);
+    QString tree;
+    run({"xwininfo", "-root", "-tree"}, &tree);
+    static const QRegularExpression geometry(
+        QStringLiteral("(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"));
+    for (const QString& line : tree.split(QLatin1Char('\n'))) {
+        if (!needle.match(line).hasMatch()) continue;
+        const QRegularExpressionMatch m = geometry.match(line);
+        if (m.hasMatch())
+            return QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
+                         m.captured(2).toInt());
+    }
+    return QRect();
+}
+
+// Waits for the window manager to announce itself on the root window.
+bool waitForWindowManager() {
+    QDeadlineTimer deadline(10000);
+    QString out;
+    while (!deadline.hasExpired()) {
+        run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
+        if (out.contains(QLatin1String("window id"))) return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+QRect waitWindow(const QString& pattern) {
+    QDeadlineTimer deadline(10000);
+    QRect r;
+    while (!(r = windowWith(pattern)).isValid() && !deadline.hasExpired())
+        QThread::msleep(50);
+    return r;
+}
+
+// The menu panel of the log's last "menu panel" line.
+QRect lastPanel(const QString& log) {
+    static const QRegularExpression re(QStringLiteral("menu panel (\\d+)x(\\d+)\\+(-?\\d+)\\+(-?\\d+)"));
+    QRect r;
+    for (auto it = re.globalMatch(log); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        r = QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(), m.captured(2).toInt());
+    }
+    return r;
+}
+
+QImage screenshot() {
+    const QString png = TrayTest::root().path() + QStringLiteral("/screen.png");
+    QProcess shell;
+    shell.start(QStringLiteral("/bin/sh"),
+                {"-c", QStringLiteral("xwd -root -silent | convert xwd:- png:'%1'").arg(png)});
+    shell.waitForFinished(10000);
+    QImage image(png);
+    QFile::remove(png);
+    return image;
+}
+
+QProcessEnvironment xEnvironment() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    return env;
+}
+
+QStringList trayArgs(int port, bool complete) {
+    return {"--gfx=raster",
+            "--set",
+            QStringLiteral("server/port=%1").arg(port),
+            "--set",
+            complete ? QStringLiteral("setup/complete=true") : QStringLiteral("setup/complete=false"),
+            "--set",
+            "server/compatibilityMode=on",
+            "--engine",
+            "--test-pattern",
+            "64x48"};
+}
+
+int count(const QString& text, const QString& needle) {
+    return text.count(needle);
+}
+
+}  // namespace
+
+class TrayXTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        for (const char* tool :
+             {"Xvfb", "openbox", "trayer", "xdotool", "xwd", "convert", "xwininfo", "xev", "gvnccapture"})
+            QVERIFY2(tavro_test::haveTool(tool), tool);
+    }
+
+    void iconInATrayHost() {
+        tavro_test::Xvfb xvfb(1024, 768);
+        QVERIFY(xvfb.ok());
+        tavro_test::Child openbox({"openbox"});
+        QVERIFY(waitForWindowManager());
+        tavro_test::Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                  "--height", "24", "--SetDockType", "true", "--transparent", "false"});
+        QVERIFY(waitWindow(QStringLiteral("\\(\"panel\" \"trayer\"\\)")).isValid());
+        const int port = freePort();
+        TrayProcess tray(trayArgs(port, true), xEnvironment());
+        QVERIFY2(tray.waitFor(QStringLiteral("systemTrayAvailable=1")), qPrintable(tray.log()));
+        QVERIFY(tray.waitFor(QStringLiteral("connected to tray IPC")));
+        const QRect icon = waitWindow(QStringLiteral("\"Orvane Mirror\"\\)  2[0-4]x2[0-4]\\+"));
+        QVERIFY(icon.isValid());
+
+        click(icon.center().x(), icon.center().y());
+        QVERIFY2(tray.waitFor(QStringLiteral("menu up")), qPrintable(tray.log()));
+        QVERIFY(tray.waitFor(QStringLiteral("menu size 300x\\d+")));
+        const QRect panel = lastPanel(tray.log());
+        QVERIFY(panel.isValid());
+        QVERIFY(panel.top() >= icon.bottom() - 1);  // under the icon
+        QTest::qWait(200);
+        const QImage shot = screenshot();
+        QVERIFY(!shot.isNull());
+        QCOMPARE(shot.pixelColor(panel.x() + 4, panel.y() + 4), QColor(0x1e, 0x1f, 0x22));
+        QCOMPARE(shot.pixelColor(100, 500), QColor(Qt::black));
+
+        // A client of the engine comes and goes.
+        const QString capture = TrayTest::root().path() + QStringLiteral("/client.png");
+        QCOMPARE(run({"gvnccapture", QStringLiteral("127.0.0.1:%1").arg(port - 5900), capture}), 0);
+        QFile::remove(capture);
+        QVERIFY(tray.waitFor(QStringLiteral("CLIENT_CONNECTED")));
+        QVERIFY(tray.waitFor(QStringLiteral("CLIENT_DISCONNECTED")));
+
+        // A click elsewhere closes it; Quit quits in order.
+        click(100, 500);
+        QVERIFY(tray.waitFor(QStringLiteral("menu down")));
+        QVERIFY(!tray.log().contains(QLatin1String("act menu open")));
+        click(icon.center().x(), icon.center().y());
+        QTRY_COMPARE_WITH_TIMEOUT(count(tray.log(), QStringLiteral("menu up")), 2, 10000);
+        const QRect again = lastPanel(tray.log());
+        click(again.center().x(), again.bottom() - 12 - 14);
+        QVERIFY2(tray.waitFor(QStringLiteral("\\[tray\\] quit requested")), qPrintable(tray.log()));
+        QCOMPARE(tray.waitExit(), 0);
+        const QString log = tray.log();
+        QVERIFY(lineOf(log, "[host] stopped") > lineOf(log, "[tray] quit requested"));
+        QVERIFY(log.contains(QLatin1String("loopDetected=0")));
+        QVERIFY(log.trimmed().endsWith(QLatin1String("exit 0")));
+    }
+
+    void fixedWindowWithoutATrayHost() {
+        tavro_test::Xvfb xvfb(1024, 768);
+        QVERIFY(xvfb.ok());
+        tavro_test::Child openbox({"openbox"});
+        QVERIFY(waitForWindowManager());
+        TrayProcess tray(trayArgs(freePort(), true), xEnvironment());
+        QVERIFY2(tray.waitFor(QStringLiteral("systemTrayAvailable=0")), qPrintable(tray.log()));
+        QVERIFY(tray.waitFor(QStringLiteral("item=fixed-window")));
+        QVERIFY(tray.waitFor(QStringLiteral("event loop started")));
+        QVERIFY(!tray.log().contains(QLatin1String("menu up")));
+        const QRect item = waitWindow(QStringLiteral("\"Orvane Mirror\"\\)  24x24\\+"));
+        QVERIFY(item.isValid());
+        click(item.center().x(), item.center().y());
+        QVERIFY2(tray.waitFor(QStringLiteral("menu up")), qPrintable(tray.log()));
+        tray.signal(SIGTERM);
+        QCOMPARE(tray.waitExit(), 0);
+    }
+
+    // The setup overlay takes a click on its card; a click beside it
+    // reaches the window underneath.
+    void setupOverlayClickThrough() {
+        tavro_test::Xvfb xvfb(1024, 768);
+        QVERIFY(xvfb.ok());
+        tavro_test::Child openbox({"openbox"});
+        QVERIFY(waitForWindowManager());
+        TrayProcess tray(trayArgs(freePort(), false), xEnvironment());
+        QVERIFY2(tray.waitFor(QStringLiteral("setup-hit +rects=1 ")), qPrintable(tray.log()));
+        QProcess xev;
+        // Line-buffered, so each event is read as it comes.
+        xev.start(QStringLiteral("stdbuf"),
+                  {"-oL", "xev", "-geometry", "200x200+700+400", "-name", "underneath"});
+        QVERIFY(waitWindow(QStringLiteral("\"underneath\"")).isValid());
+        QTest::qWait(300);
+        click(800, 500);
+        QByteArray seen;
+        QTRY_VERIFY2_WITH_TIMEOUT((seen += xev.readAllStandardOutput()).contains("ButtonPress"),
+                                  qPrintable(tray.log().right(1500) +
+                                             QString::number(windowWith(QStringLiteral("underneath")).x())),
+                                  5000);
+        QVERIFY(!tray.log().contains(QLatin1String("[setup] card pressed")));
+        click(800, 100);
+        QVERIFY2(tray.waitFor(QStringLiteral("\\[setup\\] card pressed")), qPrintable(tray.log()));
+        QVERIFY(tray.log().contains(QLatin1String("transition passthrough=0 mouse_screen=800,100")));
+        QTest::qWait(100);
+        seen.clear();
+        QVERIFY(!(seen += xev.readAllStandardOutput()).contains("ButtonPress"));
+        ::kill(pid_t(xev.processId()), SIGTERM);
+        xev.waitForFinished(5000);
+        tray.signal(SIGTERM);
+        QCOMPARE(tray.waitExit(), 0);
+    }
+};
+
+TRAY_TEST_MAIN(TrayXTest)
+#include "TrayXTest.moc"

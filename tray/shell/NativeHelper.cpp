@@ -1,0 +1,650 @@
+// The status item and its menu window (see NativeHelper.h).
+#include "tray/shell/NativeHelper.h"
+
+#include "platform/shell/Desktop.h"
+#include "platform/shell/Process.h"
+#include "platform/sys/System.h"
+#include "tray/shell/Diag.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QFile>
+#include <QGuiApplication>
+#include <QHoverEvent>
+#include <QKeyEvent>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace NativeHelper {
+
+namespace {
+
+constexpr int KIconPoints = 18;
+constexpr int KFixedItemSide = 24;
+constexpr int KMenuMinWidth = 200;
+
+// The status item where no tray host runs: a small frameless window at the
+// top right of the first screen; a click on it works as a click on the icon.
+class FixedItem : public QWidget {
+public:
+    FixedItem()
+        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                               Qt::WindowDoesNotAcceptFocus) {
+        setObjectName(QStringLiteral("statusItem"));
+        setFixedSize(KFixedItemSide, KFixedItemSide);
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect g = screen->geometry();
+            move(g.x() + g.width() - KFixedItemSide, g.y());
+        }
+    }
+    QPixmap pixmap;
+    std::function<void()> clicked;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), QColor(0x20, 0x21, 0x24));
+        if (!pixmap.isNull())
+            p.drawPixmap((width() - KIconPoints) / 2, (height() - KIconPoints) / 2, KIconPoints, KIconPoints,
+                         pixmap);
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && clicked) clicked();
+    }
+};
+
+// Command-comma (Control standing for Command) on key release opens
+// Advanced, unless the wizard runs.
+class ShortcutHook : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+struct State {
+    QPointer<QObject> tray;
+    bool exists = false;
+    bool enabled = false;
+    bool visible = false;
+    QString imageName;
+    bool templateImage = false;
+    bool menuAttached = false;
+    QSystemTrayIcon* trayIcon = nullptr;
+    FixedItem* fixedItem = nullptr;
+    QPointer<QWindow> menuWindow;
+    bool menuHooked = false;
+    bool open = false;
+    QPointF lastPoint;
+    QSize contentSize;
+    int menuMinWidth = KMenuMinWidth;
+    std::vector<std::function<void(bool)>> listeners;
+    bool reopenPending = false;
+    QTimer* reopenTimer = nullptr;
+    bool screensWatched = false;
+    bool shortcutInstalled = false;
+    QRect lastPanelRect;
+    std::array<uint32_t, 4> assertions{};
+};
+
+State& s() {
+    static State state;
+    return state;
+}
+
+const std::array<const char*, 4> KAssertionTypes = {"NetworkClientActive", "PreventUserIdleSystemSleep",
+                                                    "PreventSystemSleep", "PreventUserIdleDisplaySleep"};
+constexpr const char* KAssertionName = "Orvane Mirror is mirroring to a KX-3";
+
+QString resourcesFolder() {
+    const platform::shell::Bundle bundle = platform::shell::mainBundle();
+    return QString::fromStdString(bundle.path) + QStringLiteral("/Contents/Resources/");
+}
+
+bool loadImage(const QString& name, QPixmap* out) {
+    const QString path = resourcesFolder() + name + QStringLiteral(".png");
+    QPixmap pixmap;
+    if (!QFile::exists(path) || !pixmap.load(path)) return false;
+    *out = pixmap.scaled(KIconPoints, KIconPoints, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return true;
+}
+
+void setOpen(bool open) {
+    State& st = s();
+    if (st.open == open) return;
+    st.open = open;
+    if (st.tray)
+        QMetaObject::invokeMethod(st.tray, "noteMenuVisible", Qt::QueuedConnection, Q_ARG(bool, open));
+    const auto listeners = st.listeners;
+    for (const auto& listener : listeners)
+        listener(open);
+}
+
+void sendTo(QWindow* window, QEvent& event) {
+    if (window) QCoreApplication::sendEvent(window, &event);
+}
+
+// Ends every hover and pressed state in the menu's scene before it shows
+// again; lastPoint keeps its value.
+void pointerReset() {
+    State& st = s();
+    QWindow* w = st.menuWindow;
+    if (!w) return;
+    const QPointF zero(0, 0);
+    QHoverEvent enter(QEvent::HoverEnter, st.lastPoint, st.lastPoint, zero);
+    sendTo(w, enter);
+    QHoverEvent move(QEvent::HoverMove, zero, zero, st.lastPoint);
+    sendTo(w, move);
+    QMouseEvent mouseMove(QEvent::MouseMove, zero, zero, zero, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    sendTo(w, mouseMove);
+    QMouseEvent release(QEvent::MouseButtonRelease, zero, zero, zero, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    sendTo(w, release);
+    QHoverEvent leave(QEvent::HoverLeave, zero, zero, zero);
+    sendTo(w, leave);
+    QEvent leaveEvent(QEvent::Leave);
+    sendTo(w, leaveEvent);
+}
+
+void measure() {
+    if (QWindow* w = s().menuWindow) QMetaObject::invokeMethod(w, "measure", Qt::DirectConnection);
+}
+
+// Where the menu stands: under the icon, right-aligned to it and kept on
+// its screen; above it when the icon sits at the bottom.
+QPoint menuOrigin(const QSize& size) {
+    const QRect icon = iconGeometry();
+    QScreen* screen = QGuiApplication::screenAt(icon.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
+    int x = icon.isValid() ? icon.x() + icon.width() - size.width() : area.right() - size.width();
+    int y = icon.isValid() ? icon.bottom() + 1 : area.y();
+    if (y + size.height() > area.bottom()) y = qMax(area.y(), icon.y() - size.height());
+    x = qBound(area.x(), x, qMax(area.x(), area.x() + area.width() - size.width()));
+    return QPoint(x, y);
+}
+
+void openNow() {
+    State& st = s();
+    if (!st.exists || !st.enabled || st.open || !st.menuWindow) return;
+    if (st.tray) QMetaObject::invokeMethod(st.tray, "noteUserInteraction", Qt::QueuedConnection);
+    measure();
+    QWindow* w = st.menuWindow;
+    w->setPosition(menuOrigin(w->size()));
+    w->show();
+    w->raise();
+    w->requestActivate();
+    menuPanelOnScreen();
+}
+
+// A click on the icon: opens the menu, or closes it when open.
+void clickIcon() {
+    if (s().open)
+        hideMenu();
+    else
+        openNow();
+}
+
+std::string defaultsId() {
+    const platform::shell::Bundle bundle = platform::shell::mainBundle();
+    return bundle.identifier.empty() ? std::string("Tavro") : bundle.identifier;
+}
+
+void makeItem(bool reset) {
+    State& st = s();
+    const std::string id = defaultsId();
+    if (reset) {
+        platform::shell::setDefaultsNumber("app", "NSStatusItem Preferred Position " + id, 0);
+        platform::shell::setDefaultsNumber("global", "NSStatusItem Preferred Position " + id, 0);
+        platform::shell::removeDefaultsKey("app", "NSStatusItem Visible " + id);
+        platform::shell::removeDefaultsKey("global", "NSStatusItem Visible " + id);
+    }
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        st.trayIcon = new QSystemTrayIcon;
+        QObject::connect(st.trayIcon, &QSystemTrayIcon::activated, st.trayIcon,
+                         [](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
+                                 clickIcon();
+                         });
+        st.trayIcon->setIcon(QIcon(QPixmap(KIconPoints, KIconPoints)));
+        st.trayIcon->show();
+    } else {
+        st.fixedItem = new FixedItem;
+        st.fixedItem->clicked = [] { clickIcon(); };
+        st.fixedItem->show();
+    }
+    st.exists = true;
+    st.visible = true;
+    st.enabled = true;
+    qInfo().noquote() << QStringLiteral("[icon] createStatusItem seed=%1 item=%2")
+                             .arg(reset ? 1 : 0)
+                             .arg(st.trayIcon ? QStringLiteral("tray-icon") : QStringLiteral("fixed-window"));
+}
+
+void forgetItem() {
+    State& st = s();
+    delete st.trayIcon;
+    st.trayIcon = nullptr;
+    delete st.fixedItem;
+    st.fixedItem = nullptr;
+    st.exists = false;
+    st.enabled = false;
+    st.visible = false;
+    st.imageName.clear();
+}
+
+void setItemVisible(bool visible) {
+    State& st = s();
+    st.visible = visible;
+    if (st.trayIcon) st.trayIcon->setVisible(visible);
+    if (st.fixedItem) st.fixedItem->setVisible(visible);
+}
+
+void watchScreen(QScreen* screen) {
+    QObject::connect(screen, &QScreen::geometryChanged, qApp, [] { screensChanged(); });
+}
+
+bool ShortcutHook::eventFilter(QObject*, QEvent* event) {
+    if (event->type() != QEvent::KeyRelease) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+    if (mods != Qt::ControlModifier || key->key() != Qt::Key_Comma) return false;
+    State& st = s();
+    if (!st.menuWindow) return false;
+    if (st.tray && st.tray->property("setupPhase").toInt() != 0) return false;
+    if (st.tray) {
+        hideMenu();
+        QMetaObject::invokeMethod(st.tray, "focusAdv", Qt::QueuedConnection);
+    }
+    return true;
+}
+
+struct RowItem {
+    double x;
+    double width;
+    bool system;
+};
+
+}  // namespace
+
+int64_t statusItemWindowNumber() {
+    const State& st = s();
+    if (st.fixedItem) return int64_t(st.fixedItem->winId());
+    return st.exists ? 1 : 0;
+}
+
+void runPlacementCheck(int attempt) {
+    State& st = s();
+    if (!st.exists) return;
+    if (st.open) {
+        if (attempt <= 4)
+            QTimer::singleShot(KPlacementRetryMs, qApp, [attempt] { runPlacementCheck(attempt + 1); });
+        return;
+    }
+    const int64_t own = statusItemWindowNumber();
+    const std::vector<platform::shell::ServerWindow> windows = platform::shell::onScreenWindows();
+    if (own == 0 || windows.empty()) return;
+    QRectF mine;
+    struct Item {
+        QRectF bounds;
+        bool system;
+    };
+    std::vector<Item> items;
+    std::vector<platform::shell::RunningApplication> apps;
+    bool appsRead = false;
+    for (const platform::shell::ServerWindow& w : windows) {
+        if (w.layer != 25 || !(w.w > 0) || !(w.h > 0)) continue;
+        const QRectF bounds(w.x, w.y, w.w, w.h);
+        if (w.number == own) {
+            mine = bounds;
+            continue;
+        }
+        bool system = false;
+        if (w.pid != int(QCoreApplication::applicationPid())) {
+            if (!appsRead) apps = platform::shell::runningApplications(), appsRead = true;
+            for (const platform::shell::RunningApplication& app : apps)
+                if (app.pid == w.pid) system = app.bundleIdentifier.rfind("com.apple.", 0) == 0;
+        }
+        items.push_back({bounds, system});
+    }
+    if (mine.isNull()) return;
+    QRectF display(-1e9, -1e9, 2e9, 2e9);
+    for (QScreen* screen : QGuiApplication::screens())
+        if (QRectF(screen->geometry()).contains(mine.center())) {
+            display = screen->geometry();
+            break;
+        }
+    std::vector<RowItem> row;
+    for (const Item& item : items) {
+        const QPointF c = item.bounds.center();
+        if (display.contains(c) && c.y() >= mine.top() && c.y() <= mine.bottom())
+            row.push_back({item.bounds.x(), item.bounds.width(), item.system});
+    }
+    bool landedLeft = false;
+    for (const RowItem& r : row)
+        landedLeft = landedLeft || (!r.system && r.x > mine.x());
+    if (!landedLeft) {
+        Diag::info("tray") << QStringLiteral("icon placed beside the system's items at x=%1 (%2 other items)")
+                                  .arg(int(mine.x()))
+                                  .arg(row.size());
+        return;
+    }
+    const std::string key = "NSStatusItem Preferred Position " + defaultsId();
+    const std::optional<double> stored = platform::shell::defaultsNumber("app", key);
+    const double recorded = stored.value_or(0);
+    double target = mine.x();
+    bool anySystem = false;
+    double smallestSystem = 0, largestRight = 0;
+    for (const RowItem& r : row) {
+        if (r.system) {
+            smallestSystem = anySystem ? std::min(smallestSystem, r.x) : r.x;
+            anySystem = true;
+        }
+        largestRight = std::max(largestRight, r.x + r.width);
+    }
+    if (!row.empty()) target = anySystem ? smallestSystem - mine.width() : largestRight;
+    double position = stored && recorded > 0 ? recorded + (mine.x() - target)
+                                             : display.x() + display.width() - (mine.width() + target);
+    position = std::max(1.0, position);
+    Diag::info("tray") << QStringLiteral(
+                              "icon landed at x=%1 left of another app's item; recorded position %2, "
+                              "moving to x=%3 with position %4")
+                              .arg(int(mine.x()))
+                              .arg(recorded)
+                              .arg(int(target))
+                              .arg(position);
+    platform::shell::setDefaultsNumber("app", key, position);
+    setItemVisible(false);
+    setItemVisible(true);
+}
+
+IconImage iconFor(int state, bool attention) {
+    if (attention || state > 3 || state < 0) return {"ic_tray_attn", false};
+    if (state <= 1) return {"ic_tray_stop", true};
+    return {"ic_tray", true};
+}
+
+void createIcon(QObject* tray, bool reset) {
+    State& st = s();
+    if (st.exists) return;
+    if (!st.shortcutInstalled && qApp) {
+        st.shortcutInstalled = true;
+        qApp->installEventFilter(new ShortcutHook(qApp));
+    }
+    st.tray = tray;
+    makeItem(reset);
+    st.menuAttached = true;
+    const int major = platform::sys::productMajorVersion();
+    if (reset && major >= 17 && major != 26)
+        QTimer::singleShot(KPlacementDelayMs, qApp, [] { runPlacementCheck(0); });
+    if (!st.screensWatched && qApp) {
+        st.screensWatched = true;
+        Diag::info("tray") << "watching for screen changes";
+        auto* app = qobject_cast<QGuiApplication*>(qApp);
+        if (app) {
+            QObject::connect(app, &QGuiApplication::screenAdded, app, [](QScreen* screen) {
+                watchScreen(screen);
+                screensChanged();
+            });
+            QObject::connect(app, &QGuiApplication::screenRemoved, app, [](QScreen*) { screensChanged(); });
+            for (QScreen* screen : QGuiApplication::screens())
+                watchScreen(screen);
+        }
+    }
+}
+
+void updateIcon(int state, bool attention) {
+    State& st = s();
+    if (!st.exists) return;
+    const IconImage image = iconFor(state, attention);
+    const QString name = QString::fromLatin1(image.name);
+    QPixmap pixmap;
+    if (!loadImage(name, &pixmap)) {
+        qWarning().noquote() << "[native] failed load icon" << name;
+        return;
+    }
+    st.imageName = name;
+    st.templateImage = image.templateImage;
+    if (st.trayIcon) st.trayIcon->setIcon(QIcon(pixmap));
+    if (st.fixedItem) {
+        st.fixedItem->pixmap = pixmap;
+        st.fixedItem->update();
+    }
+}
+
+void showIcon() {
+    State& st = s();
+    if (!st.exists) return;
+    st.enabled = true;
+    setItemVisible(true);
+}
+
+void hideIcon() {
+    State& st = s();
+    if (!st.exists) return;
+    st.enabled = false;
+}
+
+void disableIcon() {
+    State& st = s();
+    if (!st.exists || !st.menuAttached) return;
+    st.enabled = false;
+    st.menuAttached = false;
+}
+
+void removeIcon() {
+    State& st = s();
+    if (st.exists) st.enabled = false;
+    st.menuAttached = false;
+    forgetItem();
+    st.menuWindow = nullptr;
+    st.tray = nullptr;
+}
+
+void styleMenu(QWindow* window) {
+    if (!window) return;
+    State& st = s();
+    window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    st.menuWindow = window;
+    if (st.menuHooked) return;
+    st.menuHooked = true;
+    // No foreign-view embedding here: the window is the menu, and its own
+    // showing and hiding are the menu's opening and closing.
+    QObject::connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
+        if (s().menuWindow != window) return;
+        if (!visible) pointerReset();
+        setOpen(visible);
+    });
+    // A click elsewhere takes the focus from the menu, which closes it as a
+    // menu closes; windows that never take the focus (banners) do not count.
+    QObject::connect(window, &QWindow::activeChanged, window, [window] {
+        if (s().menuWindow != window || !s().open || window->isActive()) return;
+        QWindow* focus = QGuiApplication::focusWindow();
+        if (!focus || !(focus->flags() & Qt::WindowDoesNotAcceptFocus)) hideMenu();
+    });
+}
+
+void sizeMenu(int width, int height) {
+    State& st = s();
+    if (width < 1 || height < 1 || !st.menuWindow) return;
+    const QSize size(width, height);
+    const bool changed = st.contentSize != size || st.menuWindow->size() != size;
+    if (changed)
+        Diag::info("ui") << QStringLiteral("menu size %1x%2 (was %3x%4) %5")
+                                .arg(width)
+                                .arg(height)
+                                .arg(st.contentSize.width())
+                                .arg(st.contentSize.height())
+                                .arg(st.open ? QStringLiteral("open") : QStringLiteral("closed"));
+    st.contentSize = size;
+    st.menuWindow->resize(size);
+    st.menuMinWidth = width;
+}
+
+void showMenu(QWindow* window) {
+    if (!window || !s().menuWindow) return;
+    s().contentSize = window->size();
+    window->requestUpdate();
+    activate();
+}
+
+void hideMenu() {
+    State& st = s();
+    if (!st.menuWindow) return;
+    pointerReset();
+    st.menuWindow->hide();
+}
+
+void openTrayMenu() {
+    if (!s().exists) return;
+    QTimer::singleShot(0, qApp, [] {
+        if (!s().open) openNow();
+    });
+}
+
+QWindow* menuWindow() {
+    return s().menuWindow;
+}
+
+bool menuIsOpen() {
+    return s().open;
+}
+
+void onMenuStateChanged(std::function<void(bool)> listener) {
+    if (listener) s().listeners.push_back(std::move(listener));
+}
+
+bool menuComposedByShell() {
+    return true;
+}
+
+QRect menuPanelOnScreen() {
+    State& st = s();
+    if (!st.menuWindow || !st.menuWindow->isVisible() || QGuiApplication::screens().isEmpty()) return QRect();
+    const QRect panel = st.menuWindow->geometry();
+    if (panel != st.lastPanelRect) {
+        st.lastPanelRect = panel;
+        Diag::info("tray") << QStringLiteral("menu panel %1x%2+%3+%4 around %5pt of content")
+                                  .arg(panel.width())
+                                  .arg(panel.height())
+                                  .arg(panel.x())
+                                  .arg(panel.y())
+                                  .arg(st.contentSize.height());
+    }
+    return panel;
+}
+
+void activate() {
+    platform::shell::activateIgnoringOtherApps();
+}
+
+void deactivate() {
+    platform::shell::hideApplication();
+}
+
+void preventSleep() {
+    State& st = s();
+    for (size_t i = 0; i < KAssertionTypes.size(); ++i)
+        if (st.assertions[i] == 0)
+            st.assertions[i] = platform::shell::createPowerAssertion(KAssertionTypes[i], 255, KAssertionName);
+}
+
+void allowSleep() {
+    State& st = s();
+    for (uint32_t& id : st.assertions) {
+        if (id == 0) continue;
+        platform::shell::releasePowerAssertion(id);
+        id = 0;
+    }
+}
+
+ItemModel itemModel() {
+    const State& st = s();
+    ItemModel m;
+    m.exists = st.exists;
+    m.enabled = st.enabled;
+    m.visible = st.visible;
+    m.imageName = st.imageName;
+    m.templateImage = st.templateImage;
+    m.width = st.exists ? KIconPoints : 0;
+    m.height = st.exists ? KIconPoints : 0;
+    m.menuAttached = st.menuAttached;
+    m.open = st.open;
+    m.systemTray = st.trayIcon != nullptr;
+    return m;
+}
+
+bool isStatusItemWindow(QWindow* window) {
+    const State& st = s();
+    return window && st.fixedItem && st.fixedItem->windowHandle() == window;
+}
+
+QRect iconGeometry() {
+    const State& st = s();
+    if (st.trayIcon) return st.trayIcon->geometry();
+    if (st.fixedItem) return st.fixedItem->frameGeometry();
+    return QRect();
+}
+
+void screensChanged() {
+    State& st = s();
+    Diag::info("tray") << QStringLiteral("screens changed, menu ") + (st.open ? "up" : "down");
+    if (st.open) {
+        st.reopenPending = true;
+        hideMenu();
+    }
+    if (!st.reopenPending) return;
+    if (!st.reopenTimer) {
+        st.reopenTimer = new QTimer(qApp);
+        st.reopenTimer->setSingleShot(true);
+        QObject::connect(st.reopenTimer, &QTimer::timeout, qApp, [] {
+            State& state = s();
+            if (!state.reopenPending) return;
+            state.reopenPending = false;
+            if (!state.open && state.exists) openNow();
+        });
+    }
+    st.reopenTimer->start(KReopenDelayMs);
+}
+
+void moveIconToVisibleArea() {
+    State& st = s();
+    if (!st.exists) {
+        qWarning().noquote() << "[icon] ABORT: sStatusItem is nil";
+        return;
+    }
+    st.menuAttached = false;
+    forgetItem();
+    makeItem(true);
+    st.menuAttached = true;
+}
+
+void showIconHiddenAlert() {
+    platform::shell::Alert alert;
+    alert.style = 1;
+    alert.message = "\u201cOrvane Mirror\u201d Might Be Hidden";
+    alert.informative =
+        "The menu bar icon needed to access Orvane Mirror settings appears hidden.\n\n"
+        "There may be too many items in your Mac menu bar, or a menu bar management app may be "
+        "interfering.\n\n"
+        "Please adjust your Mac\u2019s settings to reveal Orvane Mirror\u2019s menu bar icon.\n\n"
+        "Alternatively, you can open Orvane Mirror from Spotlight to show its menu.";
+    alert.buttons = {"OK"};
+    activate();
+    platform::shell::runAlert(alert);
+}
+
+}  // namespace NativeHelper

@@ -1,0 +1,155 @@
+#pragma once
+// The tray's desktop glue: the one status item with its menu window, the
+// styling and placement of the tray's other windows, the status banners'
+// windows and the power assertions held while the tablet mirrors.
+//
+// The status item is a system tray icon when a tray host runs, else a small
+// fixed frameless window at the top right of the first screen. The menu is
+// the "Tray" QML window itself, shown as a frameless popup at the icon: no
+// foreign-view embedding exists here, so its own showing and hiding drive
+// the open state, the listeners and the tray model's noteMenuVisible.
+//
+// Free functions over process-wide state; main thread only. Every function
+// does nothing while the object it works on does not exist. Calls into the
+// tray model are queued invocations by name (noteUserInteraction,
+// noteMenuVisible, focusAdv); measure() on the menu window is direct.
+
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <functional>
+
+class QObject;
+class QScreen;
+class QWindow;
+
+namespace NativeHelper {
+
+// Status item and menu.
+void createIcon(QObject* tray, bool reset);
+void updateIcon(int state, bool attention);
+void showIcon();
+void hideIcon();
+void disableIcon();
+void removeIcon();
+void styleMenu(QWindow* window);
+void sizeMenu(int width, int height);
+void showMenu(QWindow* window);
+void hideMenu();
+void openTrayMenu();
+QWindow* menuWindow();
+bool menuIsOpen();
+void onMenuStateChanged(std::function<void(bool)> listener);
+bool menuComposedByShell();
+QRect menuPanelOnScreen();
+void activate();
+void deactivate();
+void preventSleep();
+void allowSleep();
+
+// The icon table: image name and whether it is a template image.
+struct IconImage {
+    const char* name;
+    bool templateImage;
+};
+IconImage iconFor(int state, bool attention);
+
+// What the status item shows, for tests and the diagnostic tools.
+struct ItemModel {
+    bool exists = false;
+    bool enabled = false;
+    bool visible = false;
+    QString imageName;
+    bool templateImage = false;
+    int width = 0;
+    int height = 0;
+    bool menuAttached = false;
+    bool open = false;
+    bool systemTray = false;  // a tray icon rather than the fixed window
+};
+ItemModel itemModel();
+// Whether the window is the fixed status item's own (its focus is not the
+// application being activated by the person).
+bool isStatusItemWindow(QWindow* window);
+// Where the menu pops up: the tray icon's geometry, else the fixed window's.
+QRect iconGeometry();
+
+// The placement check after an item made with its position reset (on
+// systems from version 17, except 26): when the icon landed left of another
+// application's item in the window server's list, it records a preferred
+// position beside the system's items and lets the item be placed anew.
+// Retried every 2 s while the menu is open, five attempts at most.
+constexpr int KPlacementDelayMs = 1500;
+constexpr int KPlacementRetryMs = 2000;
+void runPlacementCheck(int attempt);
+// The status item's window number in the window server's list.
+int64_t statusItemWindowNumber();
+
+// Icon position checks and repair.
+int iconXInGuide();
+bool isIconPositionSuspect();
+void moveIconToVisibleArea();
+void showIconHiddenAlert();
+
+// Screen changes: closes an open menu and reopens it 250 ms after the last
+// change of a burst. Connected to the application's screen signals.
+void screensChanged();
+constexpr int KReopenDelayMs = 250;
+
+// Window styling, placement and overlays.
+void styleAdv(QWindow* window);
+void showAdv(QWindow* window);
+void hideAdv(QWindow* window);
+void styleGuide(QWindow* window);
+void cleanupGuide();
+void styleDebug(QWindow* window);
+void setDebugClickableRects(const QList<QVariant>& rects);
+void styleSetup(QWindow* window);
+void setSetupClickableRects(const QList<QVariant>& rects);
+void reshowSetup();
+void center(QWindow* window);
+QString frameNote(QWindow* window);
+// A push button's measure for the QML buttons: "major" (the system's major
+// version), the alignment insets ("insetLeft", "insetRight", "insetTop",
+// "insetBottom"; none here) and "bezelHeight".
+QVariantMap pushButtonGeometry();
+void dragWindow(QObject* window);
+
+// One overlay's hit test: whether the window-relative point (y from the
+// top) falls in one of the rectangles, both edges inclusive.
+struct HitRect {
+    double x, y, w, h;
+    bool operator==(const HitRect& o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
+};
+QList<HitRect> parseRects(const QList<QVariant>& rects);
+bool hitRects(const QList<HitRect>& rects, double px, double py);
+// Runs the setup overlay's hit test against the pointer now (the 0.25 s
+// timer does the same).
+void setupHitTest();
+bool setupPassthrough();
+
+// Status banners: plain windows with opacity (no panel on this system).
+void styleStatusBanner(QWindow* window);
+void placeStatusBanner(QWindow* window, const QRect& rect);
+void showStatusBanner(QWindow* window);
+void revealStatusBanner(QWindow* window);
+void hideStatusBanner(QWindow* window);
+void releaseStatusBanner(QWindow* window);
+void maintainStatusBannerDesktop(QWindow* window);
+void statusBannerCompositorFence();
+bool statusScreenEligible(QScreen* screen);
+QString statusScreenIdentity(QScreen* screen);
+// The banner scrim's two alphas, max(a - 0.12, 0) at the bottom and
+// min(a + 0.1, 1) at the top, a being the alpha of the active skin's colour
+// "bannerScrim" when it is a valid colour, else 0.44.
+struct ScrimAlphas {
+    double bottom;
+    double top;
+};
+ScrimAlphas bannerScrimAlphas();
+
+}  // namespace NativeHelper

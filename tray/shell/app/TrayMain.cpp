@@ -1,0 +1,395 @@
+#include "tray/shell/app/TrayMain.h"
+
+#include "platform/shell/Desktop.h"
+#include "shared/MacPermissions.h"
+#include "tray/diagnostics/DebugStore.h"
+#include "tray/diagnostics/SkinAudit.h"
+#include "tray/diagnostics/TrayStage.h"
+#include "tray/diagnostics/UiProbe.h"
+#include "tray/model/StatusBannerHost.h"
+#include "tray/model/Tray.h"
+#include "tray/shell/Capabilities.h"
+#include "tray/shell/Diag.h"
+#include "tray/shell/InstanceGuard.h"
+#include "tray/shell/LaunchContext.h"
+#include "tray/shell/LoginItem.h"
+#include "tray/shell/NameMigration.h"
+#include "tray/shell/NativeHelper.h"
+#include "tray/shell/Settings.h"
+#include "tray/shell/UiTrace.h"
+#include "tray/shell/app/Quit.h"
+#include "tray/shell/app/SetupEntry.h"
+#include "tray/shell/app/TrayContext.h"
+#include "tray/shell/app/Wiring.h"
+#include "tray/shell/host/EngineHost.h"
+#include "tray/skins/GfxProbe.h"
+#include "tray/skins/Glyphs.h"
+#include "tray/skins/Skin.h"
+#include "tray/skins/SkinDefs.h"
+#include "tray/skins/Skins.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+constexpr int KQuitWaitMs = 20000;
+constexpr int KDisplayActionWaitMs = 2000;
+constexpr int KForceDelayMs = 1500;
+constexpr const char* KVersion = "26.11.17";
+constexpr const char* KDomain = "halvenworks.com";
+
+QString helpText() {
+    return QStringLiteral("Orvane Mirror tray\n\nAppearance:\n") + Skins::usage() +
+           QStringLiteral("\nDiagnostics:\n") + Diag::usage() + GfxProbe::usage() + Glyphs::usage() +
+           Settings::usage() + UiProbe::usage() + TrayStage::usage() + SkinAudit::usage() +
+           LaunchContext::usage();
+}
+
+// The first argument after the program name that begins with prefix; its
+// rest, else fallback.
+QString firstValue(const QStringList& args, const QString& prefix, const QString& fallback) {
+    for (qsizetype i = 1; i < args.size(); ++i)
+        if (args[i].startsWith(prefix)) return args[i].mid(prefix.size());
+    return fallback;
+}
+
+// Names a loaded window after its file and traces it.
+void nameWindow(QObject* object, const QUrl& url) {
+    if (!object) {
+        Diag::error("tray")
+            << QStringLiteral("failed to load %1 (the QML errors above say why)").arg(url.toString());
+        return;
+    }
+    auto* window = qobject_cast<QWindow*>(object);
+    if (!window) return;
+    const QString name = url.fileName().section(QLatin1Char('.'), 0, 0).toLower();
+    window->setObjectName(name);
+    UiTrace::watch(window, name);
+}
+
+QObject* buildComponent(QQmlApplicationEngine& engine, const QString& name, Skin* skin) {
+    const QUrl url(QStringLiteral("qrc:/qml/%1.qml").arg(name));
+    auto* context = new QQmlContext(engine.rootContext(), &engine);
+    context->setContextProperty(QStringLiteral("skin"), skin);
+    QQmlComponent component(&engine, url, QQmlComponent::PreferSynchronous);
+    QObject* object = nullptr;
+    if (component.isReady()) object = component.create(context);
+    if (object) {
+        object->setParent(context);
+    } else {
+        Diag::error("tray") << QStringLiteral("failed to build %1: %2").arg(name, component.errorString());
+    }
+    nameWindow(object, url);
+    return object;
+}
+
+// A one-shot command's answer: into the log (standard output is turned into
+// log lines while a log file is open) and onto the real standard output,
+// which the caller reads.
+void answer(const std::string& text) {
+    if (!Diag::logPath().isEmpty()) std::cout << text << std::flush;
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// Runs a command whose lines are written on std::cout and std::cerr, and
+// hands them to the log and to the real standard streams.
+int answerCaptured(const std::function<int()>& command) {
+    std::ostringstream out, err;
+    std::streambuf* savedOut = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* savedErr = std::cerr.rdbuf(err.rdbuf());
+    const int code = command();
+    std::cout.rdbuf(savedOut);
+    std::cerr.rdbuf(savedErr);
+    answer(out.str());
+    if (!Diag::logPath().isEmpty()) std::cerr << err.str() << std::flush;
+    std::fputs(err.str().c_str(), stderr);
+    std::fflush(stderr);
+    return code;
+}
+
+int presentAlert(const platform::shell::Alert& alert) {
+    QMessageBox box;
+    box.setIcon(alert.style == 2   ? QMessageBox::Critical
+                : alert.style == 1 ? QMessageBox::Information
+                                   : QMessageBox::Warning);
+    box.setText(QString::fromStdString(alert.message));
+    box.setInformativeText(QString::fromStdString(alert.informative));
+    for (const std::string& button : alert.buttons)
+        box.addButton(QString::fromStdString(button), QMessageBox::AcceptRole);
+    box.exec();
+    return 0;
+}
+
+}  // namespace
+
+static void initQmlResources() {
+    Q_INIT_RESOURCE(qml);
+}
+
+int runTray(int argc, char** argv) {
+    initQmlResources();
+    // 1-3: name migration, the log, the scene-graph path.
+    NameMigration::moveFolders();
+    Diag::start(argc, argv);
+    QStringList rawArgs;
+    for (int i = 0; i < argc; ++i)
+        rawArgs << QString::fromLocal8Bit(argv[i]);
+    GfxProbe::apply(firstValue(rawArgs, QStringLiteral("--gfx="), QStringLiteral("auto")));
+
+    // 4-8: the application object and its identity, signals, settings.
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Orvane Mirror"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Orvane Mirror"));
+    QApplication::setOrganizationName(QStringLiteral("Orvane"));
+    QApplication::setOrganizationDomain(QString::fromLatin1(KDomain));
+    QApplication::setApplicationVersion(QString::fromLatin1(KVersion));
+    QApplication::setQuitOnLastWindowClosed(false);
+    platform::shell::setActivationPolicy(1);
+    Quit::installSignalHandler();
+    qputenv("QML_DISABLE_DISTANCEFIELD", "1");
+    const QStringList args = rawArgs;
+    Settings::overrideFrom(args);
+
+    // 9-13: the one-shot commands.
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        answer(helpText().toStdString());
+        return 0;
+    }
+    if (args.contains(QStringLiteral("--quit"))) {
+        const InstanceGuard::Quit result = InstanceGuard::requestQuit(KQuitWaitMs);
+        answer(std::string(InstanceGuard::quitResultName(result)) + "\n");
+        Diag::stop();
+        return result == InstanceGuard::NoAnswer || result == InstanceGuard::Refused ? 1 : 0;
+    }
+    if (args.contains(QStringLiteral("--show-advanced"))) {
+        const bool sent =
+            InstanceGuard::requestDisplayAction(QStringLiteral("advanced:1"), KDisplayActionWaitMs);
+        answer(sent ? "advanced-shown\n" : "no-tray\n");
+        Diag::stop();
+        return sent ? 0 : 1;
+    }
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        if (!args[i].startsWith(QLatin1String("--display-test="))) continue;
+        const bool sent = InstanceGuard::requestDisplayAction(args[i].mid(15), KDisplayActionWaitMs);
+        answer(sent ? "display-action-sent\n" : "display-action-failed\n");
+        Diag::stop();
+        return sent ? 0 : 1;
+    }
+    int diffCode = 0;
+    if (SkinAudit::diffRequested(args, diffCode)) {
+        Diag::stop();
+        return diffCode;
+    }
+
+    // 14-17: skin, icons, the three skin objects.
+    const QString skinName = Skins::resolve(args);
+    const SkinDefs::Definition& def = SkinDefs::byName(skinName);
+    if (!def.controlsStyle.isEmpty()) QQuickStyle::setStyle(def.controlsStyle);
+    Glyphs::apply(firstValue(args, QStringLiteral("--icons="), QStringLiteral("auto")));
+    auto appSkin = std::make_unique<Skin>(def, Skin::App);
+    auto shellSkin = std::make_unique<Skin>(def, Skin::Shell);
+    auto nightSkin = std::make_unique<Skin>(def, Skin::Night);
+    SkinAudit::configure(def.name, def.metric.value(QStringLiteral("grid"), 0).toDouble());
+
+    // 18-19: the build report; --diagnose ends here.
+    Diag::section("build");
+    Diag::info("env") << QStringLiteral("Tavro %1 qt=%2 (built against %3) style=%4")
+                             .arg(QApplication::applicationVersion(), QString::fromLatin1(qVersion()),
+                                  QStringLiteral(QT_VERSION_STR), QQuickStyle::name());
+    Diag::info("env") << QStringLiteral("exe=") + QApplication::applicationFilePath();
+    GfxProbe::logReport();
+    SystemFrame::logReport();
+    Backdrop::logReport();
+    appSkin->logReport();
+    shellSkin->logReport();
+    Diag::section("shell");
+    Diag::info("env") << QStringLiteral("systemTrayAvailable=%1 notifications=%2")
+                             .arg(QSystemTrayIcon::isSystemTrayAvailable() ? 1 : 0)
+                             .arg(QSystemTrayIcon::supportsMessages() ? 1 : 0);
+    if (Diag::diagnoseOnly()) {
+        Diag::stop();
+        return 0;
+    }
+
+    // 20-23: launch context, plans, settings, the login-item command.
+    LaunchContext launch(args);
+    const UiProbe::Plan probePlan = UiProbe::planFrom(args);
+    const TrayStage::Plan stagePlan = TrayStage::planFrom(args);
+    const SkinAudit::Plan auditPlan = SkinAudit::planFrom(args);
+    const bool stageRun = stagePlan.stage;
+    const bool scripted = auditPlan.audit || auditPlan.gallery || stageRun || probePlan.seconds > 0;
+    NameMigration::retireOldApp();
+    NameMigration::moveSettings();
+    Settings::instance();
+    Diag::info("tray") << QStringLiteral("launch ") + launch.describe();
+    bool loginItemCommand = args.contains(QStringLiteral("--login-item"));
+    for (const QString& a : args)
+        loginItemCommand = loginItemCommand || a.startsWith(QLatin1String("--login-item="));
+    if (loginItemCommand)
+        return answerCaptured([&launch] { return LoginItem::runCommand(launch.loginItem); });
+
+    // 24-25: reset, the single-instance lock.
+    if (launch.reset) {
+        LoginItem::setEnabled(false);
+        Settings::instance().clear();
+        std::cout << "[tray] reset all settings to defaults" << std::endl;
+    }
+    auto guard = std::make_unique<InstanceGuard>();
+    if (!launch.preview) {
+        if (scripted) {
+            LidKeep::recover();
+        } else if (!guard->acquire()) {
+            return 0;
+        } else {
+            LidKeep::recover();
+        }
+    }
+
+    // 26-27: the model, the debug store, the engine host.
+    TrayContext context;
+    context.launch = &launch;
+    context.requiredCapabilities = Capabilities::required();
+    auto tray = std::make_unique<Tray>();
+    const qsizetype engineAt = args.indexOf(QStringLiteral("--engine"));
+    if (engineAt >= 0) tray->extraEngineArgs = args.mid(engineAt + 1);
+    tray->launch = &launch;
+    tray->createIcon();
+    auto debugStore = std::make_unique<DebugStore>();
+    auto engineHost = std::make_unique<EngineHost>();
+    engineHost->debugStore = debugStore.get();
+    Tray* trayPtr = tray.get();
+    engineHost->argsProvider = [trayPtr](const QString& socket) { return trayPtr->getArgs(socket); };
+    context.tray = tray.get();
+    context.engine = engineHost.get();
+    context.link = EngineLink::of(engineHost.get());
+    context.debugStore = debugStore.get();
+    context.guard = guard.get();
+    platform::shell::setAlertPresenter(presentAlert);
+
+    // 28-29: login item, the setup decision.
+    if (!launch.preview) LoginItem::revalidate();
+    SetupEntry::Inputs inputs;
+    inputs.required = context.requiredCapabilities;
+    inputs.capture = Tavro::MacPermissions::captureGranted();
+    inputs.input = Tavro::MacPermissions::inputTrusted();
+    inputs.kind = launch.preview ? SetupEntry::RunKind::Preview
+                  : scripted     ? SetupEntry::RunKind::Scripted
+                                 : SetupEntry::RunKind::Ordinary;
+    inputs.previewPhase = launch.previewPhase;
+    SetupEntry::decide(*tray, &launch, inputs);
+
+    // 30: the QML engine and windows, the banners, the connections.
+    auto qml = std::make_unique<QQmlApplicationEngine>();
+    Skins::install(qml.get(), skinName);
+    Glyphs::install(qml.get());
+    qml->rootContext()->setContextProperty(QStringLiteral("backend"), tray.get());
+    qml->rootContext()->setContextProperty(QStringLiteral("debugStore"), debugStore.get());
+    qml->rootContext()->setContextProperty(QStringLiteral("skin"), appSkin.get());
+    UiTrace::watchApp();
+    QObject::connect(qml.get(), &QQmlApplicationEngine::objectCreated, qml.get(), nameWindow);
+    buildComponent(*qml, QStringLiteral("Tray"), shellSkin.get());
+    buildComponent(*qml, QStringLiteral("Setup"), nightSkin.get());
+    qml->load(QUrl(QStringLiteral("qrc:/qml/Debug.qml")));
+    if (auditPlan.gallery) qml->load(QUrl(QStringLiteral("qrc:/qml/Gallery.qml")));
+    if (stagePlan.stage && stagePlan.shootDir.isEmpty()) {
+        auto* picker = new TrayStage::Picker(
+            engineHost.get(), tray.get(), [] { NativeHelper::openTrayMenu(); }, &app);
+        qml->rootContext()->setContextProperty(QStringLiteral("stage"), picker);
+        qml->load(QUrl(QStringLiteral("qrc:/qml/Stage.qml")));
+    }
+    tray->setEngine(qml.get());
+    auto* banner = new StatusBannerHost(qml.get(), tray.get(), &app);
+    context.banner = banner;
+    auto suppress = [&context] {
+        context.banner->setSuppressed(context.tray->setupPhase() != Tray::PhaseNone ||
+                                      context.tray->guideShow());
+    };
+    suppress();
+    QObject::connect(tray.get(), &Tray::setupPhaseChanged, banner, suppress);
+    QObject::connect(tray.get(), &Tray::guideShowChanged, banner, suppress);
+    if (qEnvironmentVariableIsSet("TAVRO_BANNER_FORCE"))
+        QTimer::singleShot(KForceDelayMs, banner, [banner] {
+            banner->setSnapshot(false, true, 4660, true, false, false, false);
+            banner->setSuppressed(false);
+        });
+    if (qEnvironmentVariableIsSet("TAVRO_ADVANCED_FORCE"))
+        QTimer::singleShot(KForceDelayMs, tray.get(), [trayPtr] { trayPtr->setAdvShow(true); });
+
+    QMetaObject::invokeMethod(
+        &app,
+        [&context] {
+            const Tray& t = *context.tray;
+            const bool login = context.launch->mode == 1 && !context.launch->userInteracted;
+            if (!login && !t.menuShow() && !t.advShow() && !t.debugShow() &&
+                t.setupPhase() == Tray::PhaseNone && !t.guideShow())
+                NativeHelper::deactivate();
+            context.eventLoopStarted = true;
+            Diag::info("tray") << "event loop started";
+        },
+        Qt::QueuedConnection);
+    Wiring::connectAll(context);
+    QTimer* signalTimer = Quit::install(context);
+
+    // 31-32: the engine, the probe hooks.
+    if (!launch.preview && !stageRun) engineHost->start();
+    UiProbe::setPlacement([](QWindow* window) {
+        return window && window == NativeHelper::menuWindow() ? NativeHelper::menuPanelOnScreen() : QRect();
+    });
+    UiProbe::Hooks hooks;
+    hooks.openMenu = [] { NativeHelper::openTrayMenu(); };
+    hooks.closeMenu = [] { NativeHelper::hideMenu(); };
+    hooks.menuWindow = [] { return NativeHelper::menuWindow(); };
+    hooks.menuIsOpen = [] { return NativeHelper::menuIsOpen(); };
+    hooks.followMenu = [](std::function<void(bool)> f) { NativeHelper::onMenuStateChanged(std::move(f)); };
+    hooks.shellComposesMenu = NativeHelper::menuComposedByShell();
+    hooks.showAdvanced = [trayPtr](bool show) { trayPtr->setAdvShow(show); };
+    hooks.quit = [&context] { Quit::request(context, false); };
+    TrayStage::shoot(stagePlan, engineHost.get(), tray.get(), hooks);
+    UiProbe::run(probePlan, hooks);
+
+    // 33-34: the event loop and the shutdown.
+    const int result = app.exec();
+    engineHost->shutdownBlocking();
+    UiTrace::logSummary();
+    Diag::info("tray") << QStringLiteral("exit %1").arg(result);
+    Diag::stop();
+    delete signalTimer;
+    delete banner;
+    qml.reset();
+    engineHost.reset();
+    debugStore.reset();
+    tray.reset();
+    guard.reset();
+    nightSkin.reset();
+    shellSkin.reset();
+    appSkin.reset();
+    return result;
+}
+
+EngineLink EngineLink::of(EngineHost* host) {
+    EngineLink link;
+    link.send = [host](const QString& line) { host->send(line); };
+    link.start = [host] { host->start(); };
+    link.stop = [host] { host->stop(); };
+    link.restart = [host] { host->restart(); };
+    link.quit = [host](bool force) { host->quit(force); };
+    link.disconnectClients = [host] { host->disconnectClients(); };
+    link.running = [host] { return host->running(); };
+    return link;
+}
