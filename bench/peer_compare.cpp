@@ -13,7 +13,8 @@
 //     stands in for publication-to-last-byte;
 //   - server CPU per update (user + system time from /proc/PID/stat);
 // and, per server, the peak resident memory (VmHWM) while serving one client
-// and, after a reset of the peak, four clients at once.
+// and, after a reset of the peak, four clients at once, with what each of the
+// three further clients added.
 //
 // Usage: bench_peer_compare [--seconds S] [--sizes WxH,WxH] [--bpp 32|16] [--server PATH]
 //                           [--encodings raw,zrle,...] [--four ENCODING]
@@ -390,6 +391,10 @@ int main(int argc, char** argv) {
                  peer.peakOneMiB, 1);
         printRow("", "", "peak RSS 4 clients MiB", ours.ran && ours.fourOk, ours.peakFourMiB,
                  peer.ran && peer.fourOk, peer.peakFourMiB, 1);
+        // What each of the three further clients added to the one client's peak.
+        printRow("", "", "per further client MiB", ours.ran && ours.fourOk,
+                 (ours.peakFourMiB - ours.peakOneMiB) / 3, peer.ran && peer.fourOk,
+                 (peer.peakFourMiB - peer.peakOneMiB) / 3, 1);
         if (!ours.chosen.empty()) {
             std::printf("%s TavroServer's choices (preferred encoding): %s\n", KTag, ours.chosen.c_str());
         }

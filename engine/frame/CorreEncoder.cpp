@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <emmintrin.h>
 #include <string>
 
 namespace Tavro {
@@ -39,6 +41,37 @@ inline uint8_t* storePixel(uint8_t* d, uint32_t value) {
     for (int i = 0; i < B; ++i)
         d[i] = uint8_t(value >> (8 * i));
     return d + B;
+}
+
+// The first x in [x, end) whose value differs from value, or end. Sixteen
+// bytes of values are compared at a time.
+template <typename T>
+inline int32_t nextDifferent(const T* row, int32_t x, int32_t end, T value) {
+    constexpr int32_t KLanes = int32_t(16 / sizeof(T));
+    __m128i wanted;
+    if constexpr (sizeof(T) == 1) {
+        wanted = _mm_set1_epi8(char(value));
+    } else if constexpr (sizeof(T) == 2) {
+        wanted = _mm_set1_epi16(short(value));
+    } else {
+        wanted = _mm_set1_epi32(int(value));
+    }
+    for (; x + KLanes <= end; x += KLanes) {
+        const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        __m128i same;
+        if constexpr (sizeof(T) == 1) {
+            same = _mm_cmpeq_epi8(values, wanted);
+        } else if constexpr (sizeof(T) == 2) {
+            same = _mm_cmpeq_epi16(values, wanted);
+        } else {
+            same = _mm_cmpeq_epi32(values, wanted);
+        }
+        const unsigned differ = unsigned(_mm_movemask_epi8(same)) ^ 0xFFFFu;
+        if (differ != 0) return x + int32_t(__builtin_ctz(differ) / sizeof(T));
+    }
+    while (x < end && row[x] == value)
+        ++x;
+    return x;
 }
 
 // Counts of sampled pixel values, for choosing the background. Open
@@ -279,9 +312,16 @@ T CorreEncoder::findSubrects(const Image& converted, const Rect& rect, uint32_t 
     std::vector<uint8_t>& work = scratch(Scratch::Work);
     work.resize(size_t(w) * size_t(h) * sizeof(T));
     T* copy = reinterpret_cast<T*>(work.data());
+    // Values stored whole (B equal to the value's size) under a mask that
+    // keeps every bit are the stored bytes as they are.
+    const bool plainCopy = B == int(sizeof(T)) && mask == T(~T(0));
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* p = base + size_t(y) * stride;
         T* d = copy + size_t(y) * size_t(w);
+        if (plainCopy) {
+            std::memcpy(d, p, size_t(w) * sizeof(T));
+            continue;
+        }
         for (int32_t x = 0; x < w; ++x, p += B)
             d[x] = T(loadPixel<T, B>(p) & mask);
     }
@@ -311,9 +351,10 @@ T CorreEncoder::findSubrects(const Image& converted, const Rect& rect, uint32_t 
     subrects.clear();
     colours.clear();
     for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            const T colour = cell(x, y);
-            if (colour == background) continue;
+        const T* line = &cell(0, y);
+        for (int32_t x = nextDifferent(line, 0, w, background); x < w;
+             x = nextDifferent(line, x + 1, w, background)) {
+            const T colour = line[x];
 
             int32_t horizontalLimit = x;
             int32_t verticalLimit = x;
@@ -361,16 +402,21 @@ void CorreEncoder::packPayload(T background, const std::vector<Rect>& subrects,
                                const std::vector<uint32_t>& colours, std::vector<uint8_t>& packed) {
     // The count goes through the typed output (link byte order); the rest is
     // assembled once and written as one run of bytes.
-    packed.resize(size_t(B) + subrects.size() * size_t(B + 4));
+    const size_t count = subrects.size();
+    packed.resize(size_t(B) + count * size_t(B + 4));
     uint8_t* d = storePixel<B>(packed.data(), background);
-    for (size_t i = 0; i < subrects.size(); ++i) {
-        const Rect& r = subrects[i];
-        d = storePixel<B>(d, colours[i]);
-        d[0] = uint8_t(r.left);
-        d[1] = uint8_t(r.top);
-        d[2] = uint8_t(r.width());
-        d[3] = uint8_t(r.height());
-        d += 4;
+    const Rect* r = subrects.data();
+    const uint32_t* c = colours.data();
+    for (size_t i = 0; i < count; ++i, d += B + 4) {
+        // Each entry is assembled in a local and stored at once: byte stores
+        // straight into the output could alias the lists and force reloads.
+        uint8_t entry[B + 4];
+        storePixel<B>(entry, c[i]);
+        entry[B] = uint8_t(r[i].left);
+        entry[B + 1] = uint8_t(r[i].top);
+        entry[B + 2] = uint8_t(r[i].right - r[i].left);
+        entry[B + 3] = uint8_t(r[i].bottom - r[i].top);
+        std::memcpy(d, entry, sizeof entry);
     }
 }
 

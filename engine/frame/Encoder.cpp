@@ -73,22 +73,24 @@ void Encoder::setQuality(int32_t) {}
 
 void Encoder::prepareRects(const std::vector<Rect>&, const Image*) {}
 
-const Image* Encoder::getConvertedImage(const Rect& rect, const Image* image, std::string* error) {
-    if (!image || !image->hasPixels()) {
-        fail(error, "Encoder::getConvertedImage: the source image has no pixels");
-        return nullptr;
-    }
+bool Encoder::checkSource(const Rect& rect, const Image* image, std::string* error) {
+    if (!image || !image->hasPixels())
+        return fail(error, "Encoder::getConvertedImage: the source image has no pixels");
     // An owned buffer shorter than the size claims would be read past its end.
     if (!image->borrowed && image->buffer.size() < image->byteCount()) {
-        fail(error, "Encoder::getConvertedImage: the source image holds fewer bytes than its size needs");
-        return nullptr;
+        return fail(error,
+                    "Encoder::getConvertedImage: the source image holds fewer bytes than its size needs");
     }
     if (!rect.isEmpty() && !rect.liesWithin(image->size)) {
-        fail(error, "Encoder::getConvertedImage: rectangle " + describe(rect) + " lies outside the " +
-                        std::to_string(image->size.width) + "x" + std::to_string(image->size.height) +
-                        " image");
-        return nullptr;
+        return fail(error, "Encoder::getConvertedImage: rectangle " + describe(rect) + " lies outside the " +
+                               std::to_string(image->size.width) + "x" + std::to_string(image->size.height) +
+                               " image");
     }
+    return true;
+}
+
+const Image* Encoder::getConvertedImage(const Rect& rect, const Image* image, std::string* error) {
+    if (!checkSource(rect, image, error)) return nullptr;
     return shared ? convertShared(rect, image, error) : convertOwn(rect, image, error);
 }
 
@@ -138,25 +140,66 @@ bool Encoder::readsUnconverted(const Rect& piece, const Image* image, int* bytes
     return convertedPixels(piece, image, "Encoder::readsUnconverted", bytesPerPixel, nullptr) == image;
 }
 
-const Image* Encoder::convertShared(const Rect& rect, const Image* image, std::string* error) {
-    SharedConversion& state = *shared;
-    Color& converter = state.converter;
-    // The session copies a new client format into every encoder; the shared
-    // target follows it, so no encoder keeps converting into a stale format.
-    if (!clientFormat.isEqualTo(state.target)) {
-        state.target = clientFormat;
-        state.formatsDirty = true;
+Color* Encoder::readyConverter(const Image* image, std::string* error) {
+    if (shared) {
+        SharedConversion& state = *shared;
+        // The session copies a new client format into every encoder; the
+        // shared target follows it, so no encoder keeps converting into a
+        // stale format.
+        if (!clientFormat.isEqualTo(state.target)) {
+            state.target = clientFormat;
+            state.formatsDirty = true;
+        }
+        if (state.formatsDirty || !image->format.isEqualTo(state.lastSource)) {
+            std::string why;
+            if (!state.converter.setPixelFormats(state.target, image->format, error ? &why : nullptr)) {
+                state.formatsDirty = true;  // try again on the next call, never use a half set-up
+                fail(error, "Encoder::getConvertedImage: " + why);
+                return nullptr;
+            }
+            state.lastSource = image->format;
+            state.formatsDirty = false;
+        }
+        return &state.converter;
     }
-    std::string why;
-    if (state.formatsDirty || !image->format.isEqualTo(state.lastSource)) {
-        if (!converter.setPixelFormats(state.target, image->format, error ? &why : nullptr)) {
-            state.formatsDirty = true;  // try again on the next call, never use a half set-up
+    if (!converterReady || !image->format.isEqualTo(lastSourceFormat) ||
+        !clientFormat.isEqualTo(lastClientFormat)) {
+        std::string why;
+        if (!converter.setPixelFormats(clientFormat, image->format, error ? &why : nullptr)) {
+            converterReady = false;
             fail(error, "Encoder::getConvertedImage: " + why);
             return nullptr;
         }
-        state.lastSource = image->format;
-        state.formatsDirty = false;
+        lastSourceFormat = image->format;
+        lastClientFormat = clientFormat;
+        converterReady = true;
     }
+    return &converter;
+}
+
+Color* Encoder::bandConverter(const Rect& rect, const Image* image, const char* operation, int* bytesPerPixel,
+                              std::string* error) {
+    if (!out) {
+        fail(error, std::string(operation) + ": no output buffer");
+        return nullptr;
+    }
+    if (!checkSource(rect, image, error)) return nullptr;
+    Color* ready = readyConverter(image, error);
+    if (!ready) return nullptr;
+    const int bytes = pixelBytes(ready->path == Color::Same ? image->format : ready->destFormat);
+    if (bytes == 0) {
+        fail(error, std::string(operation) + ": the client pixel size is not 1 to 4 whole bytes");
+        return nullptr;
+    }
+    if (bytesPerPixel) *bytesPerPixel = bytes;
+    return ready;
+}
+
+const Image* Encoder::convertShared(const Rect& rect, const Image* image, std::string* error) {
+    SharedConversion& state = *shared;
+    Color& converter = state.converter;
+    std::string why;
+    if (!readyConverter(image, error)) return nullptr;
     if (converter.path == Color::Same) return image;
 
     if (state.uses >= KUsesBeforeReset) {
@@ -178,18 +221,7 @@ const Image* Encoder::convertShared(const Rect& rect, const Image* image, std::s
 }
 
 const Image* Encoder::convertOwn(const Rect& rect, const Image* image, std::string* error) {
-    if (!converterReady || !image->format.isEqualTo(lastSourceFormat) ||
-        !clientFormat.isEqualTo(lastClientFormat)) {
-        std::string why;
-        if (!converter.setPixelFormats(clientFormat, image->format, error ? &why : nullptr)) {
-            converterReady = false;
-            fail(error, "Encoder::getConvertedImage: " + why);
-            return nullptr;
-        }
-        lastSourceFormat = image->format;
-        lastClientFormat = clientFormat;
-        converterReady = true;
-    }
+    if (!readyConverter(image, error)) return nullptr;
     if (converter.path == Color::Same) return image;
 
     Image& target = sizeTarget(converter, *image);

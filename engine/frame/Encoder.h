@@ -184,8 +184,24 @@ protected:
     // conversion may rebuild.
     bool readsUnconverted(const Rect& piece, const Image* image, int* bytesPerPixel);
 
+    // For encoders that convert a rectangle a band of rows at a time into
+    // their own bounded buffer instead of the whole-frame image of
+    // getConvertedImage: the same checks as convertedPixels, and the
+    // converter set up from image's format into the client's (its path is
+    // Same when image needs no conversion). The pixel size of the client's
+    // format goes to *bytesPerPixel. Returns null, with *error set as
+    // convertedPixels sets it, when a check fails; nothing is converted.
+    Color* bandConverter(const Rect& rect, const Image* image, const char* operation, int* bytesPerPixel,
+                         std::string* error);
+
 private:
     TaskPool* mPool = nullptr;  // null: the process's shared pool
+    // The source checks of getConvertedImage: pixels present, the buffer
+    // holds the whole size, a non-empty rect lies inside.
+    static bool checkSource(const Rect& rect, const Image* image, std::string* error);
+    // The shared or own converter set up for image's format into the
+    // client's format; null, with *error set, when it refuses the pair.
+    Color* readyConverter(const Image* image, std::string* error);
     const Image* convertShared(const Rect& rect, const Image* image, std::string* error);
     const Image* convertOwn(const Rect& rect, const Image* image, std::string* error);
 };

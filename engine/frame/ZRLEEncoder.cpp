@@ -8,6 +8,7 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace Tavro {
@@ -141,12 +142,27 @@ ZRLEEncoder::TileCoder& ZRLEEncoder::threadCoder() {
     return coder;
 }
 
+uint8_t* ZRLEEncoder::TileBytes::reserve(size_t count) {
+    if (count > mCapacity) {
+        mData.reset();
+        // Default-initialised: nothing is written until a tile is coded.
+        mData.reset(new uint8_t[count]);
+        mCapacity = count;
+    }
+    return mData.get();
+}
+
+ZRLEEncoder::TileBytes& ZRLEEncoder::threadTileBytes() {
+    thread_local TileBytes bytes;
+    return bytes;
+}
+
 ZRLEEncoder::ZRLEEncoder(const EncoderSetup& setup) : ZRLEEncoder(setup, DeflateAllocator{}) {}
 
 ZRLEEncoder::ZRLEEncoder(const EncoderSetup& setup, const DeflateAllocator& allocator)
     : Encoder(setup), mDeflate(Z_DEFAULT_COMPRESSION, allocator) {
     threadCoder();
-    scratch(Scratch::Packed).reserve(KReservedBytes);
+    threadTileBytes().reserve(KReservedBytes);
 }
 
 int ZRLEEncoder::getEncoding() const {
@@ -200,7 +216,7 @@ bool ZRLEEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
                                DeflateStream::describe(started, mDeflate.message(), ": ", "") + ")");
     }
 
-    std::vector<uint8_t>& tiles = scratch(Scratch::Packed);
+    TileBytes& tiles = threadTileBytes();
     size_t used = 0;
     switch (bytesPerPixel) {
         case 1:
@@ -247,11 +263,10 @@ bool ZRLEEncoder::deflateFlushed(z_stream& stream, const uint8_t* data, size_t c
 }
 
 template <int B>
-void ZRLEEncoder::codeTiles(const Image& image, const Rect& rect, std::vector<uint8_t>& tiles, size_t* used) {
+void ZRLEEncoder::codeTiles(const Image& image, const Rect& rect, TileBytes& tiles, size_t* used) {
     const int tileRows = (rect.height() + KTileSize - 1) / KTileSize;
-    const size_t bound = bandBound(rect.width(), tileRows, mCpixelSize);
-    // The buffer only grows; its length past *used carries no meaning.
-    if (tiles.size() < bound) tiles.resize(bound);
+    // The buffer only grows; its bytes past *used carry no meaning.
+    tiles.reserve(bandBound(rect.width(), tileRows, mCpixelSize));
     TaskPool* pool = taskPool();
     const size_t bands =
         rect.area() >= KBandPixels ? std::min<size_t>(size_t(pool->threads()), size_t(tileRows)) : 1;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,26 @@ private:
     template <int B>
     static void runBand(void* context, size_t index);
 
+    // The uncompressed tile bytes of one rectangle, one buffer per thread.
+    // It grows to a rectangle's worst-case bound without writing it, so only
+    // the bytes that the tiles take (and the first page of each band) become
+    // resident: a screen whose tiles code small never commits the rest.
+    class TileBytes {
+    public:
+        // At least count bytes; the contents carry no meaning between uses.
+        uint8_t* reserve(size_t count);
+        uint8_t* data() { return mData.get(); }
+
+    private:
+        std::unique_ptr<uint8_t[]> mData;
+        size_t mCapacity = 0;
+    };
+    static TileBytes& threadTileBytes();
+
     // Codes every tile of rect into tiles (grown to the bound of the
     // rectangle); *used is the byte count.
     template <int B>
-    void codeTiles(const Image& image, const Rect& rect, std::vector<uint8_t>& tiles, size_t* used);
+    void codeTiles(const Image& image, const Rect& rect, TileBytes& tiles, size_t* used);
     // Codes tile rows [firstRow, endRow) of rect at dst; returns the bytes.
     template <int B>
     size_t codeBand(TileCoder& coder, const Image& image, const Rect& rect, int firstRow, int endRow,

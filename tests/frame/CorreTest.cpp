@@ -1,3 +1,4 @@
+#include "engine/frame/Color.h"
 #include "engine/frame/CorreEncoder.h"
 #include "engine/frame/EncoderStore.h"
 #include "tests/frame/AllocationCounter.h"
@@ -7,6 +8,8 @@
 #include "tests/support/MemoryLink.h"
 #include "tests/support/RawReference.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <gtest/gtest.h>
 #include <string>
 #include <tuple>
@@ -260,6 +263,158 @@ TEST_P(CorreRoundTrip, ThirtyFourFramesDecodePixelExactly) {
 INSTANTIATE_TEST_SUITE_P(Formats, CorreRoundTrip,
                          ::testing::Combine(::testing::ValuesIn(KRoundTripFormats), ::testing::Bool()),
                          roundTripName);
+
+// --- the search against a plain reading of the algorithm ---
+
+// Straightforward CoRRE body of one piece of an image in the client's
+// format: masked values, a grid-sampled background (first sampled among the
+// most frequent), row-order search with the horizontal and vertical
+// candidates, the count big-endian.
+std::vector<uint8_t> referenceBody(const Image& image, const Rect& piece) {
+    const int bpp = image.format.bitsPerPixel / 8;
+    const uint32_t mask = CorreEncoder::comparisonMask(image.format);
+    const int w = piece.width(), h = piece.height();
+    std::vector<uint32_t> v(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = image.pixel(piece.left + x, piece.top + y);
+            uint32_t value = 0;
+            for (int b = 0; b < bpp; ++b)
+                value |= uint32_t(p[b]) << (8 * b);
+            v[size_t(y) * size_t(w) + size_t(x)] = value & mask;
+        }
+    }
+    auto at = [&](int x, int y) -> uint32_t& { return v[size_t(y) * size_t(w) + size_t(x)]; };
+    uint32_t background = v[0];
+    if (w * h > 16) {
+        const int step = std::max(2, std::min(w / 4, h / 4));
+        std::vector<std::pair<uint32_t, int>> counts;
+        auto count = [&](uint32_t value) {
+            for (auto& entry : counts) {
+                if (entry.first == value) {
+                    ++entry.second;
+                    return;
+                }
+            }
+            counts.emplace_back(value, 1);
+        };
+        for (int y = 0; y < h; y += step)
+            for (int x = 0; x < w; x += step)
+                count(at(x, y));
+        if (w >= 2 && h >= 2) {
+            count(at(0, 0));
+            count(at(w - 1, 0));
+            count(at(0, h - 1));
+            count(at(w - 1, h - 1));
+        }
+        int best = 0;
+        for (const auto& entry : counts) {
+            if (entry.second > best) {
+                best = entry.second;
+                background = entry.first;
+            }
+        }
+    }
+    std::vector<uint8_t> subrects;
+    uint32_t found = 0;
+    auto putPixel = [&](std::vector<uint8_t>& out, uint32_t value) {
+        for (int b = 0; b < bpp; ++b)
+            out.push_back(uint8_t(value >> (8 * b)));
+    };
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const uint32_t c = at(x, y);
+            if (c == background) continue;
+            int hLimit = x, vLimit = x, hHeight = 0, rows = 0;
+            bool hOpen = true;
+            for (int j = y; j < h && at(x, j) == c; ++j, ++rows) {
+                int end = x;
+                while (end + 1 < w && at(end + 1, j) == c)
+                    ++end;
+                if (j == y) {
+                    hLimit = vLimit = end;
+                    hHeight = 1;
+                    continue;
+                }
+                vLimit = std::min(vLimit, end);
+                if (hOpen && end >= hLimit)
+                    ++hHeight;
+                else
+                    hOpen = false;
+            }
+            const bool horizontal = (hLimit - x + 1) * hHeight > (vLimit - x + 1) * rows;
+            const int rw = (horizontal ? hLimit : vLimit) - x + 1, rh = horizontal ? hHeight : rows;
+            putPixel(subrects, c);
+            subrects.insert(subrects.end(), {uint8_t(x), uint8_t(y), uint8_t(rw), uint8_t(rh)});
+            ++found;
+            for (int fy = y; fy < y + rh; ++fy)
+                for (int fx = x; fx < x + rw; ++fx)
+                    at(fx, fy) = background;
+        }
+    }
+    std::vector<uint8_t> body{uint8_t(found >> 24), uint8_t(found >> 16), uint8_t(found >> 8),
+                              uint8_t(found)};
+    putPixel(body, background);
+    body.insert(body.end(), subrects.begin(), subrects.end());
+    return body;
+}
+
+class CorreSearch : public ::testing::TestWithParam<FormatCase> {};
+
+// Scenes of text, photographs and solid areas, already in the client's
+// format, cut into 128 x 128 pieces and odd-sized ones: every body is the
+// plain search's, byte for byte, whether the piece is coded when asked or
+// coded ahead.
+TEST_P(CorreSearch, BodiesEqualThePlainSearch) {
+    const Format& format = GetParam().format;
+    SceneSequence scene(300, 200, 11);
+    Color converter;
+    ASSERT_TRUE(converter.setPixelFormats(format, KCaptureFormat));
+    Image image;
+    for (int frame = 0; frame < 4; ++frame) {
+        scene.next();
+        image.setProperties(scene.frame().size, format);
+        converter.convert(scene.frame().bounds(), &image, &scene.frame());
+        std::vector<Rect> pieces;
+        CorreEncoder(EncoderSetup{}).splitRect(image.bounds(), pieces);
+        pieces.push_back(Rect::fromXYWH(3, 5, 77, 31));
+        pieces.push_back(Rect::fromXYWH(150, 60, 1, 90));
+        for (const bool ahead : {false, true}) {
+            MemoryLink link;
+            EncoderStore store(&link.output(), format);
+            Encoder* encoder = store.select(4);
+            if (ahead) encoder->prepareRects(pieces, &image);
+            size_t position = 0;
+            for (const Rect& piece : pieces) {
+                std::string error;
+                ASSERT_TRUE(encoder->encodeRect(piece, &image, &error)) << error;
+                const std::vector<uint8_t> body(link.sent().begin() + std::ptrdiff_t(position),
+                                                link.sent().end());
+                position = link.sent().size();
+                ASSERT_TRUE(body == referenceBody(image, piece))
+                    << "frame " << frame << " piece " << piece.left << "," << piece.top << " ahead " << ahead;
+            }
+        }
+    }
+}
+
+// The round-trip formats, and 15-bit colour, whose unused top bit the
+// mask clears.
+const FormatCase KSearchFormats[] = {
+    {"Bgr233", KBgr233},
+    {"Rgb565", KRgb565},
+    {"Rgb565BigEndian", KRgb565Be},
+    {"Rgb555", KRgb555},
+    {"Rgb555BigEndian", KRgb555Be},
+    {"Bgr24", KBgr24},
+    {"Bgrx32", KCaptureFormat},
+    {"Bgrx32BigEndian", KBgrx32Be},
+    {"Rgbx32", KRgbx32},
+    {"Rgbx32BigEndian", KRgbx32Be},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, CorreSearch, ::testing::ValuesIn(KSearchFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- steady state ---
 

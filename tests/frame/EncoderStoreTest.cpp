@@ -389,7 +389,12 @@ TEST(EncoderDefaults, OptionalOperationsDoNothing) {
     EXPECT_EQ(pieces, std::vector<Rect>{(Rect{0, 0, 300, 400})});
     EXPECT_FALSE(raw.canEncodeTileSet());
     EXPECT_FALSE(raw.wholeFrameOnly());
+    // Raw converts the captured frame into 32-bit client formats itself, a
+    // band of rows at a time; the base leaves conversion to the session.
+    EXPECT_TRUE(raw.usesNativeFormat());
+    raw.clientFormat.bitsPerPixel = 16;
     EXPECT_FALSE(raw.usesNativeFormat());
+    EXPECT_FALSE(raw.Encoder::usesNativeFormat());
     EXPECT_EQ(raw.heldDigest(0, 0, 10, 10), 0u);
     Image image;
     fillCapture(image, 2, 2);

@@ -1,3 +1,4 @@
+#include "engine/core/Global.h"
 #include "engine/frame/Color.h"
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/RawEncoder.h"
@@ -307,6 +308,78 @@ TEST(RawHostileFormats, RandomFormatsNeverLeaveTheImages) {
         }
     }
     EXPECT_GT(accepted, 600);  // the mix reached the conversion paths, not only the refusals
+}
+
+// --- rectangles taller than one conversion band ---
+
+struct BandCase {
+    const char* name;
+    Format format;
+    Rect rect;
+    bool dither;
+};
+
+// 600 x 1000 frames: every format below needs three or more bands for the
+// whole frame. The rectangles start and end off the band edges.
+const BandCase KBandCases[] = {
+    {"Rgbx32WholeFrame", KRgbx32, Rect{0, 0, 1000, 600}, false},
+    {"Rgbx32WholeWidthRows", KRgbx32, Rect{101, 0, 907, 600}, false},
+    {"Rgbx32BigEndianNarrow", KRgbx32Be, Rect{5, 3, 990, 250}, false},
+    {"Rgb565WholeWidthRows", KRgb565, Rect{37, 0, 1000, 600}, false},
+    {"Rgb565Narrow", KRgb565, Rect{5, 1, 999, 599}, false},
+    {"Bgr24WholeFrame", KBgr24, Rect{0, 0, 1000, 600}, false},
+    {"Bgr233WholeWidthRows", KBgr233, Rect{3, 0, 998, 600}, false},
+    {"Bgr233DitheredRows", KBgr233, Rect{3, 0, 998, 600}, true},
+    {"Grey8Narrow", KGray8Format, Rect{1, 7, 1000, 333}, false},
+};
+
+class RawBands : public ::testing::TestWithParam<BandCase> {};
+
+// Band by band, the body is what converting the whole rectangle at once
+// gives, row for row: the same route, rounding and dither phase.
+TEST_P(RawBands, BodyEqualsTheWholeRectangleConverted) {
+    const BandCase& c = GetParam();
+    const bool wasDither = GFXDither;
+    GFXDither = c.dither;
+    Image image;
+    fillSource(image, 600, 1000);
+    Color reference;
+    ASSERT_TRUE(reference.setPixelFormats(c.format, KCaptureFormat));
+    Image converted;
+    converted.setProperties(image.size, c.format);
+    reference.convert(c.rect, &converted, &image);
+    std::vector<uint8_t> expected;
+    const size_t rowBytes = size_t(c.rect.width()) * size_t(c.format.bitsPerPixel / 8);
+    for (int y = c.rect.top; y < c.rect.bottom; ++y)
+        expected.insert(expected.end(), converted.pixel(c.rect.left, y),
+                        converted.pixel(c.rect.left, y) + rowBytes);
+
+    MemoryLink link;
+    EncoderStore store(&link.output(), c.format);
+    Encoder* raw = store.select(0);
+    std::string error;
+    for (int round = 0; round < 2; ++round) {  // the kept band buffer serves the second round
+        link.clearSent();
+        EXPECT_TRUE(raw->encodeRect(c.rect, &image, &error)) << error;
+        EXPECT_TRUE(link.sent() == expected) << "round " << round;
+    }
+    GFXDither = wasDither;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RawBands, ::testing::ValuesIn(KBandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A raw session keeps one band of converted rows, not a converted frame.
+TEST(RawBands, ConvertsWithoutAWholeFrameImage) {
+    CountingSink sink;
+    EncoderStore store(&sink, KRgbx32);
+    Encoder* raw = store.select(0);
+    EXPECT_TRUE(raw->usesNativeFormat());
+    Image image;
+    fillSource(image, 600, 1000);
+    ASSERT_TRUE(raw->encodeRect(image.bounds(), &image, nullptr));
+    EXPECT_EQ(sink.length(), 600 * 1000 * 4);
+    EXPECT_FALSE(store.conversion.converter.converted.hasPixels());
 }
 
 // --- steady state ---
