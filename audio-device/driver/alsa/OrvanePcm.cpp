@@ -1,0 +1,268 @@
+// The ALSA external PCM "orvane": hosts the microphone plug-in in the
+// recording process, so that `arecord -D orvane -f FLOAT_LE -r 48000 -c 1`
+// records "Orvane Microphone". Capture only; 48 kHz mono Float32.
+//
+// Configuration (in ~/.asoundrc or any ALSA configuration file):
+//   pcm_type.orvane { lib "/path/libasound_module_pcm_orvane.so" }
+//   pcm.orvane { type orvane module "/path/TavroRemoteMic.so" }
+//
+// Threads: ALSA calls the callbacks on the application's thread; while the
+// stream runs, one thread of ours runs the plug-in's IO cycles on the host
+// clock into a single-producer single-consumer FIFO and wakes poll through
+// an eventfd.
+#include "platform/audio/plugin/PlugInHost.h"
+
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace plugin = platform::audio::plugin;
+
+constexpr AudioObjectID KDevice = 2;
+constexpr AudioObjectID KStream = 3;
+constexpr size_t KFifoFrames = 1 << 17;  // 2.7 s, more than any buffer we allow
+constexpr unsigned KMaxBufferBytes = 48000 * 4 * 2;
+
+// One client of the plug-in per open PCM of this process.
+std::atomic<uint32_t> gNextClient{1};
+
+// The single plug-in host of this process, made at the first open and let go
+// (unlisting the device) when the last PCM closes; ALSA opens and closes on
+// the application's thread. The module itself stays loaded.
+plugin::PlugInHost* gHost = nullptr;
+std::string gLoadedFrom;
+int gOpenPcms = 0;
+
+plugin::PlugInHost* processHost(const std::string& module, std::string* error) {
+    plugin::PlugInHost*& host = gHost;
+    std::string& loadedFrom = gLoadedFrom;
+    if (host) {
+        if (module != loadedFrom) {
+            *error = "orvane: another plug-in module is already loaded: " + loadedFrom;
+            return nullptr;
+        }
+        return host;
+    }
+    auto fresh = std::make_unique<plugin::PlugInHost>();
+    if (!fresh->load(module, error)) return nullptr;
+    loadedFrom = module;
+    host = fresh.release();
+    return host;
+}
+
+struct Orvane {
+    snd_pcm_ioplug_t io{};
+    plugin::PlugInHost* host = nullptr;
+    uint32_t client = 0;
+    int wake = -1;
+    std::vector<float> fifo = std::vector<float>(KFifoFrames);
+    std::atomic<uint64_t> produced{0};
+    uint64_t consumed = 0;
+    std::atomic<bool> stopping{false};
+    std::thread cycles;
+    bool started = false;
+
+    void stopCycles() {
+        if (!cycles.joinable()) return;
+        stopping.store(true);
+        cycles.join();
+        stopping.store(false);
+    }
+};
+
+Orvane* self(snd_pcm_ioplug_t* io) {
+    return static_cast<Orvane*>(io->private_data);
+}
+
+int orvaneStart(snd_pcm_ioplug_t* io) {
+    Orvane* o = self(io);
+    if (o->started) return 0;
+    if (o->host->startIO(KDevice, o->client) != plugin::KNoError) return -EIO;
+    o->started = true;
+    o->cycles = std::thread([o] {
+        o->host->run(
+            KDevice, KStream, o->client, 0,
+            [o](const float* samples, uint32_t n) {
+                const uint64_t at = o->produced.load(std::memory_order_relaxed);
+                for (uint32_t i = 0; i < n; ++i)
+                    o->fifo[(at + i) & (KFifoFrames - 1)] = samples[i];
+                o->produced.store(at + n, std::memory_order_release);
+                const uint64_t one = 1;
+                (void)!::write(o->wake, &one, sizeof(one));
+            },
+            &o->stopping);
+    });
+    return 0;
+}
+
+int orvaneStop(snd_pcm_ioplug_t* io) {
+    Orvane* o = self(io);
+    o->stopCycles();
+    if (o->started) o->host->stopIO(KDevice, o->client);
+    o->started = false;
+    return 0;
+}
+
+snd_pcm_sframes_t orvanePointer(snd_pcm_ioplug_t* io) {
+    Orvane* o = self(io);
+    uint64_t drained;
+    while (::read(o->wake, &drained, sizeof(drained)) > 0) {
+    }
+    const uint64_t produced = o->produced.load(std::memory_order_acquire);
+    // More than a buffer unread: the application fell behind.
+    if (produced - o->consumed > io->buffer_size) return -EPIPE;
+    return snd_pcm_sframes_t(produced % io->buffer_size);
+}
+
+snd_pcm_sframes_t orvaneTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                                 snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+    Orvane* o = self(io);
+    const snd_pcm_channel_area_t& area = areas[0];
+    char* base = static_cast<char*>(area.addr) + (area.first + offset * area.step) / 8;
+    const uint64_t produced = o->produced.load(std::memory_order_acquire);
+    const uint64_t available = produced - o->consumed;
+    const snd_pcm_uframes_t take = size < available ? size : snd_pcm_uframes_t(available);
+    for (snd_pcm_uframes_t i = 0; i < take; ++i) {
+        const float s = o->fifo[(o->consumed + i) & (KFifoFrames - 1)];
+        std::memcpy(base + i * (area.step / 8), &s, sizeof(s));
+    }
+    o->consumed += take;
+    return snd_pcm_sframes_t(take);
+}
+
+int orvanePrepare(snd_pcm_ioplug_t* io) {
+    Orvane* o = self(io);
+    orvaneStop(io);
+    o->produced.store(0);
+    o->consumed = 0;
+    uint64_t drained;
+    while (::read(o->wake, &drained, sizeof(drained)) > 0) {
+    }
+    return 0;
+}
+
+int orvaneClose(snd_pcm_ioplug_t* io) {
+    Orvane* o = self(io);
+    orvaneStop(io);
+    o->host->removeClient(KDevice, o->client);
+    if (o->wake >= 0) ::close(o->wake);
+    delete o;
+    if (--gOpenPcms == 0) {
+        delete gHost;
+        gHost = nullptr;
+    }
+    return 0;
+}
+
+const snd_pcm_ioplug_callback_t KCallbacks = [] {
+    snd_pcm_ioplug_callback_t c{};
+    c.start = orvaneStart;
+    c.stop = orvaneStop;
+    c.pointer = orvanePointer;
+    c.transfer = orvaneTransfer;
+    c.prepare = orvanePrepare;
+    c.close = orvaneClose;
+    return c;
+}();
+
+int constrain(snd_pcm_ioplug_t* io) {
+    static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    static const unsigned int formats[] = {SND_PCM_FORMAT_FLOAT_LE};
+    int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access);
+    if (err >= 0) err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats);
+    if (err >= 0) err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1);
+    if (err >= 0) err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, 48000, 48000);
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 128 * 4, 48000 * 4);
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 1024 * 4, KMaxBufferBytes);
+    if (err >= 0) err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64);
+    return err;
+}
+
+}  // namespace
+
+extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(orvane) {
+    (void)root;
+    std::string module;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf) {
+        snd_config_t* entry = snd_config_iterator_entry(i);
+        const char* id;
+        if (snd_config_get_id(entry, &id) < 0) continue;
+        if (std::strcmp(id, "comment") == 0 || std::strcmp(id, "type") == 0 || std::strcmp(id, "hint") == 0)
+            continue;
+        if (std::strcmp(id, "module") == 0) {
+            const char* value;
+            if (snd_config_get_string(entry, &value) < 0) {
+                SNDERR("orvane: module must be a string");
+                return -EINVAL;
+            }
+            module = value;
+            continue;
+        }
+        SNDERR("orvane: unknown field %s", id);
+        return -EINVAL;
+    }
+    if (module.empty()) {
+        SNDERR("orvane: no module given (the path of TavroRemoteMic.so)");
+        return -EINVAL;
+    }
+    if (stream != SND_PCM_STREAM_CAPTURE) {
+        SNDERR("orvane: capture only");
+        return -EINVAL;
+    }
+    std::string error;
+    plugin::PlugInHost* host = processHost(module, &error);
+    if (!host) {
+        SNDERR("%s", error.c_str());
+        return -ENODEV;
+    }
+    ++gOpenPcms;
+    auto* o = new Orvane;
+    o->host = host;
+    o->client = gNextClient.fetch_add(1);
+    o->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (o->wake < 0 || host->addClient(KDevice, o->client) != plugin::KNoError) {
+        if (o->wake >= 0) ::close(o->wake);
+        o->wake = -1;
+        o->io.private_data = o;
+        orvaneClose(&o->io);
+        SNDERR("orvane: no client slot");
+        return -EBUSY;
+    }
+    o->io.version = SND_PCM_IOPLUG_VERSION;
+    o->io.name = "Orvane Microphone";
+    o->io.callback = &KCallbacks;
+    o->io.private_data = o;
+    o->io.poll_fd = o->wake;
+    o->io.poll_events = POLLIN;
+    o->io.mmap_rw = 0;
+    int err = snd_pcm_ioplug_create(&o->io, name, stream, mode);
+    if (err < 0) {
+        orvaneClose(&o->io);
+        return err;
+    }
+    err = constrain(&o->io);
+    if (err < 0) {
+        snd_pcm_ioplug_delete(&o->io);
+        return err;
+    }
+    *pcmp = o->io.pcm;
+    return 0;
+}
+
+// The version symbol ALSA checks beside the open function.
+extern "C" {
+SND_PCM_PLUGIN_SYMBOL(orvane);
+}

@@ -1,0 +1,178 @@
+#include "platform/codesign/CodeSign.h"
+
+#include "platform/world/Json.h"
+#include "platform/world/World.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace platform::codesign {
+namespace {
+
+void setError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+std::string digestOfDescriptor(int fd, std::string* error) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        setError(error, "sha256: cannot start");
+        return {};
+    }
+    unsigned char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            setError(error, std::string("read: ") + std::strerror(errno));
+            EVP_MD_CTX_free(ctx);
+            return {};
+        }
+        EVP_DigestUpdate(ctx, buffer, size_t(n));
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, md, &length);
+    EVP_MD_CTX_free(ctx);
+    static const char KHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned i = 0; i < length; ++i) {
+        hex.push_back(KHex[md[i] >> 4]);
+        hex.push_back(KHex[md[i] & 15]);
+    }
+    return hex;
+}
+
+// Reads the manifest when we may trust it.
+bool readManifest(world::Json* out, std::string* error) {
+    const std::string path = world::path(KManifestFile);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        setError(error, "open " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                   (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 0022) == 0;
+    if (!trusted) {
+        ::close(fd);
+        setError(error, path + ": not owned by us or root, or writable by others");
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            setError(error, "read " + path + ": " + std::strerror(errno));
+            ::close(fd);
+            return false;
+        }
+        text.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    std::string parseError;
+    if (!world::Json::parse(text, out, &parseError)) {
+        setError(error, path + ": " + parseError);
+        return false;
+    }
+    return true;
+}
+
+// Digests of executables already hashed, by the file's identity and change
+// times: a binary rewritten in place gets a new modification and change time
+// and is hashed again. Bounded; cleared when full.
+using FileKey = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t, int64_t, int64_t>;
+std::mutex gDigestCacheMutex;  // guards gDigestCache
+std::map<FileKey, std::string> gDigestCache;
+constexpr size_t KDigestCacheLimit = 64;
+
+std::string cachedDigest(int fd, std::string* error) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        setError(error, std::string("fstat: ") + std::strerror(errno));
+        return {};
+    }
+    const FileKey key{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    {
+        std::lock_guard<std::mutex> lock(gDigestCacheMutex);
+        if (auto it = gDigestCache.find(key); it != gDigestCache.end()) return it->second;
+    }
+    std::string digest = digestOfDescriptor(fd, error);
+    if (!digest.empty()) {
+        std::lock_guard<std::mutex> lock(gDigestCacheMutex);
+        if (gDigestCache.size() >= KDigestCacheLimit) gDigestCache.clear();
+        gDigestCache.emplace(key, digest);
+    }
+    return digest;
+}
+
+}  // namespace
+
+std::string fileDigest(const std::string& path, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setError(error, "open " + path + ": " + std::strerror(errno));
+        return {};
+    }
+    std::string digest = digestOfDescriptor(fd, error);
+    ::close(fd);
+    return digest;
+}
+
+std::optional<Identity> identityOf(pid_t pid, std::string* error) {
+    if (pid <= 0) {
+        setError(error, "no such process");
+        return std::nullopt;
+    }
+    world::Json manifest;
+    if (!readManifest(&manifest, error)) return std::nullopt;
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setError(error, "open " + exe + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    const std::string digest = cachedDigest(fd, error);
+    ::close(fd);
+    if (digest.empty()) return std::nullopt;
+    for (const world::Json& entry : manifest["identities"].items()) {
+        if (entry["sha256"].toString() != digest) continue;
+        Identity identity;
+        identity.identifier = entry["identifier"].toString();
+        if (identity.identifier.empty()) break;
+        if (entry["team"].isString() && !entry["team"].toString().empty())
+            identity.team = entry["team"].toString();
+        identity.anchor = entry["anchor"].toBool(false);
+        return identity;
+    }
+    setError(error, "code has no identity in the manifest");
+    return std::nullopt;
+}
+
+std::optional<std::string> signingValue(pid_t pid, Key key) {
+    std::optional<Identity> identity = identityOf(pid);
+    if (!identity) return std::nullopt;
+    if (key == Key::Identifier) return identity->identifier;
+    return identity->team;
+}
+
+bool satisfiesAnchor(pid_t pid) {
+    std::optional<Identity> identity = identityOf(pid);
+    return identity && identity->anchor;
+}
+
+}  // namespace platform::codesign

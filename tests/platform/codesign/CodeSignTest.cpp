@@ -1,0 +1,127 @@
+// Identities from the manifest: a listed executable, an unsigned build, a
+// modified copy, and manifests we must not trust.
+#include "platform/codesign/CodeSign.h"
+#include "platform/world/Json.h"
+#include "platform/world/World.h"
+#include "tests/platform/OwnWorld.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace platform;
+
+std::string selfDigest() {
+    return codesign::fileDigest("/proc/self/exe");
+}
+
+void writeManifest(const std::vector<world::Json>& entries) {
+    world::Json manifest = world::Json::object();
+    manifest.set("identities", world::Json::array(entries));
+    ASSERT_TRUE(world::write(codesign::KManifestFile, manifest));
+    ::chmod(world::path(codesign::KManifestFile).c_str(), 0644);
+}
+
+world::Json entry(const std::string& digest, const char* identifier, const char* team, bool anchor) {
+    world::Json e = world::Json::object();
+    e.set("sha256", digest);
+    e.set("identifier", identifier);
+    if (team) e.set("team", team);
+    e.set("anchor", anchor);
+    return e;
+}
+
+class CodeSign : public ::testing::Test {
+protected:
+    tavro_test::OwnWorld mWorld{"codesign"};
+};
+
+TEST(CodeSignDigest, MatchesTheKnownSha256) {
+    char path[] = "/tmp/codesign-digest-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(codesign::fileDigest(path), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    ::unlink(path);
+    EXPECT_EQ(codesign::fileDigest(path), "");
+}
+
+TEST_F(CodeSign, ListedExecutableHasItsIdentity) {
+    writeManifest({entry(selfDigest(), "TavroServer", "TEAM1", false)});
+    auto identity = codesign::identityOf(::getpid());
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_EQ(identity->identifier, "TavroServer");
+    EXPECT_EQ(identity->team, "TEAM1");
+    EXPECT_FALSE(identity->anchor);
+    EXPECT_EQ(codesign::signingValue(::getpid(), codesign::Key::TeamIdentifier), "TEAM1");
+    EXPECT_FALSE(codesign::satisfiesAnchor(::getpid()));
+}
+
+TEST_F(CodeSign, EntryWithoutTeamIsAnUnsignedBuild) {
+    writeManifest({entry(selfDigest(), "com.apple.audio.coreaudiod", nullptr, true)});
+    EXPECT_EQ(codesign::signingValue(::getpid(), codesign::Key::Identifier), "com.apple.audio.coreaudiod");
+    EXPECT_EQ(codesign::signingValue(::getpid(), codesign::Key::TeamIdentifier), std::nullopt);
+    EXPECT_TRUE(codesign::satisfiesAnchor(::getpid()));
+}
+
+TEST_F(CodeSign, ModifiedCopyOfAListedBinaryHasNoIdentity) {
+    const std::string copy = mWorld.path() + "/sleep-copy";
+    std::filesystem::copy_file("/bin/sleep", copy);
+    writeManifest({entry(codesign::fileDigest(copy), "TavroServer", "TEAM1", false)});
+    {
+        std::ofstream append(copy, std::ios::app | std::ios::binary);
+        append << '\0';
+    }
+    ::chmod(copy.c_str(), 0755);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(copy.c_str(), "sleep", "5", nullptr);
+        ::_exit(127);
+    }
+    // Wait for the exec to have happened.
+    std::string exe;
+    for (int i = 0; i < 200 && exe != copy; ++i) {
+        std::error_code ec;
+        exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).string();
+        if (exe != copy) ::usleep(5000);
+    }
+    ASSERT_EQ(exe, copy);
+    std::string error;
+    EXPECT_FALSE(codesign::identityOf(child, &error).has_value());
+    EXPECT_NE(error.find("no identity"), std::string::npos) << error;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(CodeSign, ManifestOthersCanWriteIsNotTrusted) {
+    writeManifest({entry(selfDigest(), "TavroServer", "TEAM1", false)});
+    ::chmod(world::path(codesign::KManifestFile).c_str(), 0666);
+    EXPECT_FALSE(codesign::identityOf(::getpid()).has_value());
+    ::chmod(world::path(codesign::KManifestFile).c_str(), 0620);
+    EXPECT_FALSE(codesign::identityOf(::getpid()).has_value());
+    ::chmod(world::path(codesign::KManifestFile).c_str(), 0600);
+    EXPECT_TRUE(codesign::identityOf(::getpid()).has_value());
+}
+
+TEST_F(CodeSign, ManifestOfAnotherUserIsNotTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the manifest away";
+    writeManifest({entry(selfDigest(), "TavroServer", "TEAM1", false)});
+    ASSERT_EQ(::chown(world::path(codesign::KManifestFile).c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(codesign::identityOf(::getpid()).has_value());
+}
+
+TEST_F(CodeSign, NoManifestMeansNoIdentity) {
+    std::string error;
+    EXPECT_FALSE(codesign::identityOf(::getpid(), &error).has_value());
+    EXPECT_NE(error.find("codesign.json"), std::string::npos) << error;
+    EXPECT_FALSE(codesign::identityOf(0).has_value());
+}
+
+}  // namespace
