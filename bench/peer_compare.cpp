@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -358,7 +359,7 @@ int main(int argc, char** argv) {
         "cell.\n"
         "Latency is client request to the last byte of the full-frame update that answers it: the\n"
         "server's frame publication time is not visible to the client. CPU is the server's user +\n"
-        "system time per update. Server logs: %s\n\n",
+        "system time per update. Server logs (removed when the run ends): %s\n\n",
         o.bitsPerPixel, o.seconds, dirName);
     std::printf("%-10s %-10s %-22s %12s %12s %9s\n", "size", "encoding", "metric", "TavroServer", "peer",
                 "ours/peer");
@@ -401,5 +402,7 @@ int main(int argc, char** argv) {
         std::printf("\n");
         std::fflush(stdout);
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(dirName, ignored);
     return 0;
 }

@@ -6,13 +6,18 @@
 #include "platform/shell/Desktop.h"
 #include "platform/shell/Process.h"
 #include "platform/sys/System.h"
+#include "platform/world/World.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/NativeHelper.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
 
 #include <csignal>
 #include <memory>
@@ -33,6 +38,8 @@ class PlacementCheckTest : public QObject {
     QString mLog;
     std::unique_ptr<Tray> mTray;
     QProcess mSystemApp, mOtherApp;
+    QQmlEngine mQml;
+    std::unique_ptr<QQuickWindow> mMenu;
 
     QString key() const {
         const std::string id = platform::shell::mainBundle().identifier;
@@ -73,6 +80,12 @@ private slots:
         startApp(mOtherApp, QStringLiteral("Other"), QStringLiteral("com.example.other"));
         mTray = std::make_unique<Tray>();
         NativeHelper::createIcon(mTray.get(), false);
+        QQmlComponent component(&mQml);
+        component.setData("import QtQuick\nWindow { width: 200; height: 100; function measure() {} }\n",
+                          QUrl());
+        mMenu.reset(qobject_cast<QQuickWindow*>(component.create()));
+        QVERIFY(mMenu);
+        NativeHelper::styleMenu(mMenu.get());
         QVERIFY(NativeHelper::statusItemWindowNumber() != 0);
     }
 
@@ -141,12 +154,55 @@ private slots:
         QCOMPARE(TrayTest::logText(mLog), before);
     }
 
+    // While the menu is open the check retries every 2 s (here scaled to
+    // 300 ms) and the retry after attempt 4 is the last: a menu closed
+    // before it gets the line then, one closed after it none.
+    void menuOpenRetries_data() {
+        QTest::addColumn<double>("closeAt");  // in retry intervals
+        QTest::addColumn<bool>("placed");
+        QTest::newRow("closed before the last attempt") << 4.5 << true;
+        QTest::newRow("open through every attempt") << 5.5 << false;
+    }
+    void menuOpenRetries() {
+        QFETCH(double, closeAt);
+        QFETCH(bool, placed);
+        constexpr int KIntervalMs = 300;
+        platform::world::setTimeFactor(double(KIntervalMs) / NativeHelper::KPlacementRetryMs);
+        const QString line = QStringLiteral("icon placed beside the system's items at x=700 (0 other items)");
+        writeWindows({{0, 700, 0, 24, 24, 0}});
+        NativeHelper::openTrayMenu();
+        QTRY_VERIFY(NativeHelper::menuIsOpen());
+        const int before = TrayTest::logText(mLog).count(line);
+        QElapsedTimer clock;
+        clock.start();
+        NativeHelper::runPlacementCheck(0);
+        QTest::qWait(int(closeAt * KIntervalMs));
+        QCOMPARE(TrayTest::logText(mLog).count(line), before);
+        NativeHelper::hideMenu();
+        QVERIFY(!NativeHelper::menuIsOpen());
+        if (placed) {
+            QTRY_COMPARE(TrayTest::logText(mLog).count(line), before + 1);
+            QVERIFY2(clock.elapsed() >= 5 * KIntervalMs - 20, qPrintable(QString::number(clock.elapsed())));
+        } else {
+            // Two intervals past the last attempt: nothing was left scheduled.
+            QTest::qWait(2 * KIntervalMs);
+            QCOMPARE(TrayTest::logText(mLog).count(line), before);
+        }
+    }
+
+    // Whatever a case left: the menu closed, the world's own time.
+    void cleanup() {
+        NativeHelper::hideMenu();
+        platform::world::setTimeFactor(0);
+    }
+
     void cleanupTestCase() {
         for (QProcess* p : {&mSystemApp, &mOtherApp}) {
             ::kill(pid_t(p->processId()), SIGTERM);
             p->waitForFinished(5000);
         }
         NativeHelper::removeIcon();
+        mMenu.reset();
         mTray.reset();
     }
 };

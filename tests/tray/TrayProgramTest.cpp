@@ -398,6 +398,37 @@ private slots:
         QCOMPARE(tray.waitExit(), 0);
     }
 
+    // A component that cannot be built: its two error lines, one after the
+    // other, and the run goes on without that window to an orderly quit.
+    void failedComponent_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("menu") << QStringLiteral("Tray");
+        QTest::newRow("setup") << QStringLiteral("Setup");
+    }
+    void failedComponent() {
+        QFETCH(QString, name);
+        storeSettings(freePort());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TAVRO_TEST_BREAK_QML"), name);
+        TrayProcess tray({QStringLiteral("--stage")}, env);
+        QVERIFY2(tray.waitFor(QStringLiteral("event loop started")), qPrintable(tray.log()));
+        tray.signal(SIGTERM);
+        QCOMPARE(tray.waitExit(), 0);
+        const QString log = tray.log();
+        const QStringList lines = log.split(QLatin1Char('\n'));
+        const int built =
+            lineOf(log, QStringLiteral("E tray       failed to build %1: qrc:/qml/%1.qml:").arg(name));
+        QVERIFY2(built >= 0, qPrintable(log));
+        QVERIFY2(
+            lines.value(built + 1).endsWith(
+                QStringLiteral("E tray       failed to load qrc:/qml/%1.qml (the QML errors above say why)")
+                    .arg(name)),
+            qPrintable(log));
+        QCOMPARE(log.count(QStringLiteral("failed to build")), 1);
+        QVERIFY(lineOf(log, "failed to build") < lineOf(log, "event loop started"));
+        QVERIFY2(log.contains(QLatin1String("I tray       exit 0")), qPrintable(log));
+    }
+
     void cleanupTestCase() { QFile::remove(settingsPath()); }
 };
 

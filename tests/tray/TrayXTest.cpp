@@ -93,6 +93,25 @@ QImage screenshot() {
     return image;
 }
 
+// Waits until the screen's pixel at p has the colour; false after 10 s.
+bool waitPixel(const QPoint& p, const QColor& colour) {
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        if (screenshot().pixelColor(p) == colour) return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+// The menu's colours in the mac skin: its background and a hovered row.
+const QColor KMenuBackground(0x1e, 0x1f, 0x22);
+const QColor KRowHover(0x33, 0x36, 0x3c);
+
+// A point inside the menu's Quit row (its last), left of the label.
+QPoint quitRow(const QRect& panel) {
+    return QPoint(panel.x() + 16, panel.bottom() - 12 - 14);
+}
+
 QProcessEnvironment xEnvironment() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -152,7 +171,7 @@ private slots:
         QTest::qWait(200);
         const QImage shot = screenshot();
         QVERIFY(!shot.isNull());
-        QCOMPARE(shot.pixelColor(panel.x() + 4, panel.y() + 4), QColor(0x1e, 0x1f, 0x22));
+        QCOMPARE(shot.pixelColor(panel.x() + 4, panel.y() + 4), KMenuBackground);
         QCOMPARE(shot.pixelColor(100, 500), QColor(Qt::black));
 
         // A client of the engine comes and goes.
@@ -162,14 +181,21 @@ private slots:
         QVERIFY(tray.waitFor(QStringLiteral("CLIENT_CONNECTED")));
         QVERIFY(tray.waitFor(QStringLiteral("CLIENT_DISCONNECTED")));
 
-        // A click elsewhere closes it; Quit quits in order.
+        // The row under the pointer is hovered; a click elsewhere closes the
+        // menu, and opened again no row is left hovered. Quit quits in order.
+        run({"xdotool", "mousemove", QString::number(quitRow(panel).x()),
+             QString::number(quitRow(panel).y())});
+        QVERIFY(waitPixel(quitRow(panel), KRowHover));
         click(100, 500);
         QVERIFY(tray.waitFor(QStringLiteral("menu down")));
         QVERIFY(!tray.log().contains(QLatin1String("act menu open")));
         click(icon.center().x(), icon.center().y());
         QTRY_COMPARE_WITH_TIMEOUT(count(tray.log(), QStringLiteral("menu up")), 2, 10000);
         const QRect again = lastPanel(tray.log());
-        click(again.center().x(), again.bottom() - 12 - 14);
+        QVERIFY(waitPixel(again.topLeft() + QPoint(4, 4), KMenuBackground));
+        QTest::qWait(200);
+        QCOMPARE(screenshot().pixelColor(quitRow(again)), KMenuBackground);
+        click(again.center().x(), quitRow(again).y());
         QVERIFY2(tray.waitFor(QStringLiteral("\\[tray\\] quit requested")), qPrintable(tray.log()));
         QCOMPARE(tray.waitExit(), 0);
         const QString log = tray.log();

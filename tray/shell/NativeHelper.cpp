@@ -4,6 +4,7 @@
 #include "platform/shell/Desktop.h"
 #include "platform/shell/Process.h"
 #include "platform/sys/System.h"
+#include "platform/world/World.h"
 #include "tray/shell/Diag.h"
 
 #include <QCoreApplication>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -290,8 +292,11 @@ void runPlacementCheck(int attempt) {
     State& st = s();
     if (!st.exists) return;
     if (st.open) {
-        if (attempt <= 4)
-            QTimer::singleShot(KPlacementRetryMs, qApp, [attempt] { runPlacementCheck(attempt + 1); });
+        // The window list here is the simulated world's, so the retries
+        // keep the world's time.
+        const auto retry = std::chrono::duration_cast<std::chrono::milliseconds>(
+            platform::world::scaled(std::chrono::milliseconds(KPlacementRetryMs)));
+        if (attempt <= 4) QTimer::singleShot(retry, qApp, [attempt] { runPlacementCheck(attempt + 1); });
         return;
     }
     const int64_t own = statusItemWindowNumber();

@@ -82,7 +82,8 @@ QRect iconGeometry();
 // systems from version 17, except 26): when the icon landed left of another
 // application's item in the window server's list, it records a preferred
 // position beside the system's items and lets the item be placed anew.
-// Retried every 2 s while the menu is open, five attempts at most.
+// Retried every 2 s (scaled by the world's time factor) while the menu is
+// open: attempts 0 to 5, the last one giving up without a line.
 constexpr int KPlacementDelayMs = 1500;
 constexpr int KPlacementRetryMs = 2000;
 void runPlacementCheck(int attempt);

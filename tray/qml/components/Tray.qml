@@ -78,6 +78,10 @@ Window {
             text: skin.word.quit
             hoverEnabled: true
             onClicked: backend.quit()
+            // A menu row: the skin's hover colour under the pointer.
+            background: Rectangle {
+                color: quitButton.hovered || quitButton.down ? skin.color.hover : skin.color.background
+            }
         }
     }
 

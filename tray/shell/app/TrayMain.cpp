@@ -86,13 +86,20 @@ QObject* buildComponent(QQmlApplicationEngine& engine, const QString& name, Skin
     const QUrl url(QStringLiteral("qrc:/qml/%1.qml").arg(name));
     auto* context = new QQmlContext(engine.rootContext(), &engine);
     context->setContextProperty(QStringLiteral("skin"), skin);
-    QQmlComponent component(&engine, url, QQmlComponent::PreferSynchronous);
+    QQmlComponent component(&engine);
+    // Test hook: the component named by TAVRO_TEST_BREAK_QML is built from
+    // text that does not parse, so that a failed build can be seen.
+    if (qEnvironmentVariable("TAVRO_TEST_BREAK_QML") == name)
+        component.setData("import QtQuick\nWindow {", url);
+    else
+        component.loadUrl(url, QQmlComponent::PreferSynchronous);
     QObject* object = nullptr;
     if (component.isReady()) object = component.create(context);
     if (object) {
         object->setParent(context);
     } else {
-        Diag::error("tray") << QStringLiteral("failed to build %1: %2").arg(name, component.errorString());
+        Diag::error("tray")
+            << QStringLiteral("failed to build %1: %2").arg(name, component.errorString().trimmed());
     }
     nameWindow(object, url);
     return object;
