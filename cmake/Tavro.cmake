@@ -50,10 +50,12 @@ function(tavro_library target dir)
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# tavro_tests(<area> LIBS ...): one GoogleTest executable per tests/<area>/*Test.cpp,
-# named <area>_<File>, each registered with ctest.
+# tavro_tests(<area> LIBS ... [SERIAL <File> ...]): one GoogleTest executable per
+# tests/<area>/*Test.cpp, named <area>_<File>, each registered with ctest. The
+# cases of a file named under SERIAL run with no other test beside them: they
+# hold a real-time pace that tests running in parallel would starve.
 function(tavro_tests area)
-    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "LIBS;SERIAL" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
     foreach(src ${tests})
         get_filename_component(name ${src} NAME_WE)
@@ -61,6 +63,10 @@ function(tavro_tests area)
         add_executable(${target} ${src})
         target_compile_options(${target} PRIVATE ${TAVRO_WARNINGS})
         target_link_libraries(${target} PRIVATE ${ARG_LIBS} tavro_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-        gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${area})
+        if(name IN_LIST ARG_SERIAL)
+            gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${area} RUN_SERIAL TRUE)
+        else()
+            gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${area})
+        endif()
     endforeach()
 endfunction()

@@ -7,6 +7,9 @@
 // lock held; the engine's other threads only reach the sink after a
 // successful try-lock of that lock, so an implementation sees one caller at
 // a time.
+#include "engine/audio/IDefaultInputController.h"
+#include "engine/audio/IVirtualMicTransport.h"
+
 #include <cstdint>
 #include <string>
 
@@ -28,6 +31,8 @@ public:
         uint8_t defaultRoleMask = 0;
         uint64_t defaultInputFailures = 0;
         std::string defaultInputDetail;
+        VirtualMicTransportStats transport;  // with recoveries including the sink's own
+        DefaultInputStatus defaultInput;     // the sink's copy of the default-input status
     };
 
     virtual ~RemoteAudioSink() = default;

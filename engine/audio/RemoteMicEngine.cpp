@@ -514,6 +514,10 @@ RemoteMicDiagnosticRecorder::SinkFigures figuresOf(const RemoteAudioSink::Diagno
     RemoteMicDiagnosticRecorder::SinkFigures f;
     f.deviceUnderrunFrames = d.deviceUnderrunFrames;
     f.activeReaders = d.activeReaders;
+    f.readRequests = d.transport.counters[0];
+    f.partialReadRequests = d.transport.counters[1];
+    f.minimumBufferedFrames = d.transport.counters[2];
+    f.maximumBufferedFrames = d.transport.counters[3];
     return f;
 }
 

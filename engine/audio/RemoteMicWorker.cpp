@@ -1,6 +1,7 @@
 #include "engine/audio/RemoteMicWorker.h"
 
 #include "engine/audio/VoiceProcessor.h"
+#include "platform/sys/System.h"
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +55,7 @@ std::shared_ptr<EngineClock> EngineClock::system() {
 RemoteMicEngine::Worker::Worker(RemoteMicEngine& engine) : e(engine), mFifo(KFifoCapacity) {}
 
 void RemoteMicEngine::Worker::run() {
+    platform::sys::setCurrentThreadQos(platform::sys::Qos::UserInteractive);
     e.mCanceller.setRing(e.mRing);
     uint32_t generation = 0;
     bool levelling = false;

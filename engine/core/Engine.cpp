@@ -1,6 +1,8 @@
 #include "engine/core/Engine.h"
 
+#include "engine/audio/MacBrokerVirtualMicTransport.h"
 #include "engine/audio/RemoteMicEngine.h"
+#include "engine/audio/VirtualMicSink.h"
 #include "engine/core/CrashHandler.h"
 #include "engine/core/Descriptors.h"
 #include "engine/core/EngineLog.h"
@@ -263,7 +265,11 @@ int runEngine(int argc, char** argv) {
     }
 
     installCaptureFactory();
-    auto server = std::make_unique<Server>(port);
+    // The tablet's microphone goes into the shared audio ring that the audio
+    // broker hands out; no default-input controller claims the input yet.
+    auto micSink = std::make_shared<VirtualMicSink>(
+        std::make_shared<MacBrokerVirtualMicTransport>(productionHooks()), nullptr);
+    auto server = std::make_unique<Server>(port, nullptr, std::move(micSink));
     gServer = server.get();
     if (RemoteMicEngine* mic = server->remoteMic()) mic->setEchoCancellation(startup.remoteMicEchoCancel);
 

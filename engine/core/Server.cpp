@@ -1,5 +1,6 @@
 #include "engine/core/Server.h"
 
+#include "engine/audio/MacLocalInput.h"
 #include "engine/audio/RemoteMicEngine.h"
 #include "engine/core/CaptureTargetText.h"
 #include "engine/core/DisplayIntents.h"
@@ -42,7 +43,8 @@ Server::Server(int port, QObject* parent, std::shared_ptr<RemoteAudioSink> micSi
     : QObject(parent),
       mPort(port),
       mInputHub(std::make_shared<InputHub>()),
-      mRemoteMic(std::make_shared<RemoteMicEngine>(std::move(micSink))),
+      mRemoteMic(
+          std::make_shared<RemoteMicEngine>(std::move(micSink), nullptr, std::make_unique<MacLocalInput>())),
       mDisplay(&makeDisplayBackend) {
     mBus.pool.fill(FrameBus::KPoolFrames);
     registerDisplayTraceExitFlush();

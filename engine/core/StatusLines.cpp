@@ -129,9 +129,8 @@ QString audioStateLine(const RemoteMicEngine* mic, bool shuttingDown) {
     return audioStateLine(available, reason, fault, mic->diagnostics(), shuttingDown);
 }
 
-// The sink's transport and default-input figures beyond those in its
-// diagnostics record (runtime state, flags and error, the known role mask)
-// are not reported by this engine's sink interface: they read 0.
+// The runtime state, flags and error are the sink's transport statistics;
+// the known role mask is its copy of the default-input status.
 QString audioStateLine(bool available, const std::string& reason, int32_t fault,
                        const RemoteMicEngine::Diagnostics& d, bool shuttingDown) {
     const QStringList fields{QStringLiteral("AUDIO_STATE"),
@@ -146,12 +145,12 @@ QString audioStateLine(bool available, const std::string& reason, int32_t fault,
                              num(d.ppm),
                              base64Field(reason),
                              num(d.sink.activeReaders),
-                             num(0u),
-                             num(0u),
-                             num(0u),
+                             num(uint32_t(uint8_t(d.sink.transport.state))),
+                             num(d.sink.transport.flags),
+                             num(d.sink.transport.error),
                              num(uint32_t(d.sink.defaultInputState)),
                              num(uint32_t(d.sink.defaultRoleMask)),
-                             num(0u),
+                             num(d.sink.defaultInput.knownRoleMask),
                              num(d.sink.defaultInputFailures),
                              base64Field(d.sink.defaultInputDetail),
                              (available || shuttingDown) ? QStringLiteral("-1") : num(fault)};

@@ -14,8 +14,22 @@
 //        "dataSource": "",               // "", "speaker" or "headphones"
 //        "terminals": ["speaker"],       // one output stream per entry:
 //                                        // "speaker" or "headphones"
-//        "runningSomewhere": false } ],
+//        "runningSomewhere": false,
+//        "inputChannels": 0,             // >0: an input device with one
+//                                        // input buffer of that many channels
+//        "inputWav": "/path/mic.wav",    // what the input hears (looped;
+//                                        // none: silence); any format, the
+//                                        // first channel is recorded
+//        "inputAlsa": "",                // an ALSA capture PCM recorded
+//                                        // instead, when it exists
+//        "configurationStatus": 0 } ],   // status of the stream configuration
 //     "defaultOutput": 40,               // 0: no default output device
+//     "defaultInput": 41,                // 0: no default input device
+//     "audioQueue": {                    // input audio queues (AudioQueue.h)
+//        "fail": { "newInput": 0, "device": 0, "listener": 0, "enqueue": 0,
+//                  "start": 0 },         // non-zero: that call's status
+//        "stopAfterMs": 0 },             // >0: a started queue stops running
+//                                        // by itself after that (scaled) time
 //     "systemAudio": {                   // what system-audio capture hears
 //        "wav": "/path/file.wav",        // any rate, width, byte order
 //                                        // (RIFX: big-endian), channels

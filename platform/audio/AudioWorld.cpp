@@ -12,10 +12,11 @@ namespace {
 // The cached world. Made once and never destroyed: the world's watch thread
 // and dispatch threads may still use it while the process exits.
 struct State {
-    std::mutex mutex;  // guards world, handler and watch
+    std::mutex mutex;  // guards world, handler, watch and watchedPath
     world::Json world;
     std::function<void(const world::Json&)> handler;
     world::Watch* watch = nullptr;
+    std::string watchedPath;  // the file watch follows
 };
 
 State& state() {
@@ -23,33 +24,45 @@ State& state() {
     return *s;
 }
 
-void changed(const world::Json& value) {
+// A change seen in the file at path; ignored once the world has moved to
+// another folder (a test's own), so a removed old folder does not empty it.
+void changed(const std::string& path, const world::Json& value) {
     State& s = state();
     std::function<void(const world::Json&)> handler;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (value == s.world) return;
+        if (path != s.watchedPath || value == s.world) return;
         s.world = value;
         handler = s.handler;
     }
     if (handler) handler(value);
 }
 
+// Watches the audio file of the current world folder, moving the watch when
+// TAVRO_SIM_DIR names another folder.
 void ensureWatch() {
     State& s = state();
+    const std::string path = world::path(sim::KFileName);
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.watch) return;
+        if (s.watch && s.watchedPath == path) return;
+        s.watchedPath = path;
+        s.world = world::Json();
     }
     // The watch calls back once before its constructor returns; changed()
     // takes the lock itself.
-    auto* watch = new world::Watch(sim::KFileName, changed);
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.watch) {
-        delete watch;
-    } else {
-        s.watch = watch;
+    auto* watch = new world::Watch(sim::KFileName, [path](const world::Json& v) { changed(path, v); });
+    world::Watch* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.watchedPath == path) {
+            old = s.watch;
+            s.watch = watch;
+            watch = nullptr;
+        }
     }
+    delete old;
+    delete watch;
 }
 
 }  // namespace
@@ -73,7 +86,7 @@ void setChangeHandler(std::function<void(const world::Json&)> handler) {
 void refresh() {
     ensureWatch();
     world::Json value;
-    if (world::read(sim::KFileName, &value)) changed(value);
+    if (world::read(sim::KFileName, &value)) changed(world::path(sim::KFileName), value);
 }
 
 }  // namespace detail

@@ -34,6 +34,7 @@ Json currentWorld() {
     if (!world.contains("devices")) {
         Json fallback = defaultWorld();
         if (world.contains("defaultOutput")) fallback.set("defaultOutput", world["defaultOutput"]);
+        if (world.contains("defaultInput")) fallback.set("defaultInput", world["defaultInput"]);
         return fallback;
     }
     return world;
@@ -145,6 +146,11 @@ int32_t defaultOutputDevice(ObjectId* device) {
     return KNoError;
 }
 
+int32_t defaultInputDevice(ObjectId* device) {
+    *device = ObjectId(currentWorld()["defaultInput"].toInt());
+    return KNoError;
+}
+
 int32_t devices(std::vector<ObjectId>* out) {
     out->clear();
     const Json world = currentWorld();
@@ -192,6 +198,18 @@ int32_t streamTerminalType(ObjectId stream, uint32_t* out) {
     return withDevice(stream / KStreamsPerDevice, [&](const Json& d) {
         if (index == 0 || index > d["terminals"].size()) return KBadObject;
         *out = d["terminals"][index - 1].toString() == "headphones" ? KTerminalHeadphones : KTerminalSpeaker;
+        return KNoError;
+    });
+}
+
+int32_t streamConfiguration(ObjectId device, Scope scope, std::vector<uint32_t>* bufferChannels) {
+    return withDevice(device, [&](const Json& d) {
+        bufferChannels->clear();
+        const int64_t status = d["configurationStatus"].toInt();
+        if (status != 0) return int32_t(status);
+        const int64_t channels =
+            scope == Scope::Input ? d["inputChannels"].toInt() : int64_t(d["terminals"].size());
+        if (channels > 0) bufferChannels->push_back(uint32_t(std::min<int64_t>(channels, 64)));
         return KNoError;
     });
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The audio hardware services as the engine's echo reference calls them: the
-// default output device, the device list, device and stream properties
-// (transport type, data source, terminal type, UID, name, running
-// somewhere), and property listeners delivered on a dispatch queue.
+// The audio hardware services as the engine's echo reference and local
+// microphone call them: the default output and input devices, the device list, device and stream properties
+// (transport type, data source, terminal type, input stream configuration,
+// UID, name, running somewhere), and property listeners delivered on a dispatch queue.
 //
 // On Linux there are no output devices to ask: they come from the simulated
 // world's audio.json (AudioSim.h drives it). Listeners fire on their queue
@@ -64,6 +64,8 @@ struct Address {
 
 // The default output device; *device = 0 on failure.
 int32_t defaultOutputDevice(ObjectId* device);
+// The default input device; *device = 0 when there is none.
+int32_t defaultInputDevice(ObjectId* device);
 // Every audio device.
 int32_t devices(std::vector<ObjectId>* out);
 int32_t transportType(ObjectId device, uint32_t* out);
@@ -73,6 +75,9 @@ int32_t dataSource(ObjectId device, Scope scope, uint32_t* out);
 // The device's streams in scope (ids of their own).
 int32_t streams(ObjectId device, Scope scope, std::vector<ObjectId>* out);
 int32_t streamTerminalType(ObjectId stream, uint32_t* out);
+// The device's stream configuration in scope: the channel count of each of
+// its buffers (none when the device has no streams in that scope).
+int32_t streamConfiguration(ObjectId device, Scope scope, std::vector<uint32_t>* bufferChannels);
 int32_t deviceUid(ObjectId device, std::string* out);
 int32_t deviceName(ObjectId device, std::string* out);
 // Non-zero while any process plays through the device.

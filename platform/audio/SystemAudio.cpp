@@ -1,6 +1,7 @@
 #include "platform/audio/SystemAudio.h"
 
 #include "platform/audio/AudioWorld.h"
+#include "platform/audio/WorldSound.h"
 #include "platform/display/Display.h"
 #include "platform/world/World.h"
 
@@ -17,6 +18,8 @@
 
 namespace platform::audio {
 
+using detail::loadWav;
+using detail::Wav;
 using world::Json;
 
 uint64_t hostTimeNow() {
@@ -92,63 +95,6 @@ int32_t SampleBuffer::bufferList(AudioBufferList* list, size_t listBytes,
 }
 
 namespace {
-
-// ---- WAV files -------------------------------------------------------------
-
-struct Wav {
-    StreamDescription format;  // interleaved
-    std::vector<uint8_t> data;
-    size_t frames = 0;
-};
-
-bool loadWav(const std::string& path, Wav* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (b.size() < 12) return false;
-    const bool big = std::memcmp(b.data(), "RIFX", 4) == 0;
-    if (!big && std::memcmp(b.data(), "RIFF", 4) != 0) return false;
-    if (std::memcmp(b.data() + 8, "WAVE", 4) != 0) return false;
-    auto u16 = [&](size_t at) {
-        return big ? uint16_t(b[at] << 8 | b[at + 1]) : uint16_t(b[at] | b[at + 1] << 8);
-    };
-    auto u32 = [&](size_t at) {
-        return big ? uint32_t(u16(at)) << 16 | u16(at + 2) : uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16;
-    };
-    size_t at = 12;
-    uint16_t tag = 0, channels = 0, bits = 0;
-    uint32_t rate = 0;
-    while (at + 8 <= b.size()) {
-        const uint32_t size = u32(at + 4);
-        if (std::memcmp(b.data() + at, "fmt ", 4) == 0 && at + 24 <= b.size()) {
-            tag = u16(at + 8);
-            channels = u16(at + 10);
-            rate = u32(at + 12);
-            bits = u16(at + 22);
-            if (tag == 0xfffe && size >= 26 && at + 34 <= b.size()) tag = u16(at + 32);
-        } else if (std::memcmp(b.data() + at, "data", 4) == 0) {
-            if (channels == 0 || bits == 0 || bits % 8 != 0) return false;
-            const size_t frameBytes = size_t(channels) * (bits / 8);
-            const size_t bytes = std::min<size_t>(size, b.size() - at - 8) / frameBytes * frameBytes;
-            out->data.assign(b.begin() + long(at + 8), b.begin() + long(at + 8 + bytes));
-            out->frames = bytes / frameBytes;
-            StreamDescription& f = out->format;
-            f.sampleRate = rate;
-            f.formatId = KFormatLinearPcm;
-            f.formatFlags = KFormatFlagIsPacked | (tag == 3 ? KFormatFlagIsFloat : 0) |
-                            (tag == 1 && bits > 8 ? KFormatFlagIsSignedInteger : 0) |
-                            (big ? KFormatFlagIsBigEndian : 0);
-            f.bytesPerFrame = uint32_t(frameBytes);
-            f.bytesPerPacket = uint32_t(frameBytes);
-            f.framesPerPacket = 1;
-            f.channelsPerFrame = channels;
-            f.bitsPerChannel = bits;
-            return tag == 1 || tag == 3;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return false;
-}
 
 struct Failure {
     int64_t code = 0;
@@ -278,23 +224,10 @@ struct Stream::Core : std::enable_shared_from_this<Stream::Core> {
     // (the time it was read less its duration). False when there is no such
     // device.
     bool record(uint64_t g, const Json& settings) {
-        const std::string name = settings["alsa"].toString();
-        snd_pcm_t* pcm = nullptr;
-        if (name.empty() || snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, 0) < 0) return false;
-        if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 48000, 1,
-                               100000) < 0) {
-            snd_pcm_close(pcm);
-            return false;
-        }
+        snd_pcm_t* pcm = detail::openAlsaCapture(settings["alsa"].toString());
+        if (pcm == nullptr) return false;
         const size_t chunk = 480;
-        StreamDescription f;
-        f.sampleRate = 48000;
-        f.formatId = KFormatLinearPcm;
-        f.formatFlags = KFormatFlagIsSignedInteger | KFormatFlagIsPacked;
-        f.bytesPerPacket = f.bytesPerFrame = 2;
-        f.framesPerPacket = 1;
-        f.channelsPerFrame = 1;
-        f.bitsPerChannel = 16;
+        const StreamDescription f = detail::pcm16Mono48k();
         while (current(g)) {
             auto bytes = std::make_shared<std::vector<uint8_t>>(chunk * 2);
             const snd_pcm_sframes_t n = snd_pcm_readi(pcm, bytes->data(), chunk);

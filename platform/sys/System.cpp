@@ -19,7 +19,18 @@ Settings& settings() {
     return instance;
 }
 
+thread_local Qos tThreadQos = Qos::Default;
+
 }  // namespace
+
+bool setCurrentThreadQos(Qos qos) {
+    tThreadQos = qos;
+    return true;
+}
+
+Qos currentThreadQos() {
+    return tThreadQos;
+}
 
 std::string productVersion() {
     {

@@ -13,6 +13,17 @@
 
 namespace platform::sys {
 
+// Quality-of-service classes of threads, lowest first.
+enum class Qos { Background, Utility, Default, UserInitiated, UserInteractive };
+
+// Gives the calling thread a quality-of-service class. Linux has no such
+// classes and raising a thread's scheduling priority needs privileges, so
+// the class is only recorded for the thread (currentThreadQos answers it).
+// Always true.
+bool setCurrentThreadQos(Qos qos);
+// The calling thread's class; Default until it sets one.
+Qos currentThreadQos();
+
 // The version string, or empty when it cannot be read.
 std::string productVersion();
 // Its leading number (14 for "14.2.1"), or 0 when it cannot be read or does

@@ -375,6 +375,11 @@ protected:
 
     TempDir dir;
     std::string oldTmp;
+    void setRingCounters(std::array<uint64_t, 5> counters) {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->ringCounters = counters;
+    }
+
     std::shared_ptr<RecordingAudioSink> sink;
     std::unique_ptr<RemoteMicEngine> engine;
     uint32_t generation = 0;
@@ -486,11 +491,14 @@ TEST_F(DiagnosticCapture, FinishChecksTheHashesAndSavesTheBundle) {
     EXPECT_EQ(wrong.fault, 6);
     EXPECT_TRUE(path.empty());
 
+    // The device's ring counters at the start and at the end of the capture.
+    setRingCounters({10, 1, 0, 0, 0});
     ASSERT_EQ(startCapture().state, 2);
     ASSERT_EQ(stopCapture(480, 1, 2).state, 3);
     chunk(1, 0, raw);
     chunk(2, 0, processed);
     finish.clientRawHash = RemoteMicDiagnosticRecorder::trackHash(raw.data(), raw.size());
+    setRingCounters({25, 3, 480, 2880, 0});
     const Audio::DiagnosticStatus saved = engine->finishDiagnostic(KOwner, finish, &path);
     EXPECT_EQ(saved.state, 4);
     EXPECT_EQ(saved.rawBytes, 4u);
@@ -498,6 +506,12 @@ TEST_F(DiagnosticCapture, FinishChecksTheHashesAndSavesTheBundle) {
     ASSERT_EQ(bundles(), std::vector<std::string>{path});
     EXPECT_EQ(slurp(path + "/client-raw.wav").substr(44), std::string("\x01\x02\x03\x04", 4));
     EXPECT_NE(slurp(path + "/metadata.json").find("  \"complete\": true,\n"), std::string::npos);
+    EXPECT_NE(
+        slurp(path + "/metadata.json")
+            .find("\"driverCounters\": {\"readRequests\": 15, \"partialReadRequests\": 2, "
+                  "\"underrunFrames\": 0, \"minimumBufferedFrames\": 480, \"maximumBufferedFrames\": 2880"),
+        std::string::npos)
+        << slurp(path + "/metadata.json");
     EXPECT_EQ(engine->stopDiagnostic(KOwner, fixtureStop()).fault, 3) << "the owner is cleared once saved";
 }
 

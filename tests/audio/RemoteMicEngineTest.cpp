@@ -1,14 +1,22 @@
 // The remote-microphone engine with real Opus streams on a stepping clock:
 // exact block pacing, bit-exact playout against opusdec, the counters of a
 // scripted network, and the stream's refusals and sink handling.
+#include "engine/audio/MacLocalInput.h"
 #include "engine/audio/RemoteMicEngine.h"
+#include "platform/audio/AudioQueue.h"
+#include "platform/audio/AudioSim.h"
+#include "platform/world/World.h"
 #include "tests/audio/OpusFixtures.h"
 #include "tests/audio/SteppingClock.h"
+#include "tests/platform/OwnWorld.h"
+#include "tests/support/ProcessHome.h"
 #include "tests/support/RecordingAudioSink.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
@@ -448,7 +456,11 @@ protected:
     void makeWithLocal() {
         auto owned = std::make_unique<ToneSource>();
         local = owned.get();
-        engine = std::make_unique<RemoteMicEngine>(sink, nullptr, std::move(owned), clock);
+        makeWith(std::move(owned));
+    }
+    // The engine around source, with one reader on the device.
+    void makeWith(std::unique_ptr<ILocalInputSource> source) {
+        engine = std::make_unique<RemoteMicEngine>(sink, nullptr, std::move(source), clock);
         engine->setEchoCancellation(false);
         std::lock_guard<std::mutex> lock(sink->mutex);
         sink->readers = 1;
@@ -534,6 +546,176 @@ TEST_F(LocalFallback, NewTabletStreamTakesOverWithoutBeginAndAnEqualPowerMix) {
     EXPECT_EQ(sink->begins, 1) << "the device was open all along";
     EXPECT_EQ(sink->ends, 0);
     EXPECT_GT(sink->blocks, localBlocks + 30);
+}
+
+}  // namespace
+}  // namespace Tavro
+
+namespace Tavro {
+namespace {
+
+using platform::world::Json;
+
+// The local fallback with the real local microphone recording the simulated
+// built-in microphone through the simulated input queue. The queue runs on
+// real time scaled by 0.1; before each local tick the test waits until 30 ms
+// are queued, so the feed reads plain 480-sample blocks.
+class SimulatedMicFallback : public LocalFallback {
+protected:
+    void SetUp() override {
+        LocalFallback::SetUp();
+        ASSERT_TRUE(world.ok());
+        testing::processHome("tavro-mic-fallback");
+        platform::world::setTimeFactor(0.1);
+    }
+    void TearDown() override {
+        engine.reset();
+        EXPECT_TRUE(waitUntil([] { return platform::audio::sim::liveAudioQueues() == 0; }));
+        platform::world::setTimeFactor(1.0);
+    }
+    static bool waitUntil(const std::function<bool()>& pred) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+    // The built-in microphone hears wav; the virtual microphone is the default input.
+    void makeWithMic(const std::string& wav) {
+        Json builtIn = Json::object();
+        builtIn.set("id", 41);
+        builtIn.set("uid", "BuiltInMicrophoneDevice");
+        builtIn.set("transport", "builtin");
+        builtIn.set("inputChannels", 1);
+        builtIn.set("inputWav", wav);
+        Json virtualMic = Json::object();
+        virtualMic.set("id", 50);
+        virtualMic.set("uid", "com.halvenworks.tavro.remote-mic");
+        virtualMic.set("transport", "virtual");
+        virtualMic.set("inputChannels", 1);
+        Json w = Json::object();
+        w.set("devices", Json::array({builtIn, virtualMic}));
+        w.set("defaultInput", 50);
+        ASSERT_TRUE(platform::audio::sim::write(w));
+        auto owned = std::make_unique<MacLocalInput>();
+        mic = owned.get();
+        makeWith(std::move(owned));
+    }
+    // One local tick once the microphone has 30 ms queued.
+    void micStep() {
+        ASSERT_TRUE(waitUntil([&] { return mic->available() >= 1440 || mic->failed(); })) << mic->state();
+        step();
+    }
+    std::vector<int16_t> written() {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        return sink->samplesWritten;
+    }
+
+    tavro_test::OwnWorld world{"tavro-mic-fallback"};
+    AudioTest::TempDir micDir;
+    MacLocalInput* mic = nullptr;
+};
+
+TEST_F(SimulatedMicFallback, The440HzMicrophoneTakesOverFromTheLastTabletSampleAndEndsWithTheReaders) {
+    const std::string wav = micDir.file("mic440.wav");
+    ASSERT_EQ(AudioTest::run("sox -n -r 48000 -c 1 -b 16 '" + wav + "' synth 3 sine 440 vol 0.25"), 0);
+    makeWithMic(wav);
+    playThenStop();
+    const size_t first = firstLocalBlock();
+    ASSERT_GT(first, 0u);
+    EXPECT_TRUE(engine->diagnostics().local);
+    EXPECT_TRUE(waitUntil([&] { return mic->state() == "capturing BuiltInMicrophoneDevice"; }))
+        << mic->state();
+    for (int i = 0; i < 40; ++i)
+        micStep();
+    std::vector<int16_t> out = written();
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        EXPECT_EQ(sink->ends, 0) << "the device stays open";
+    }
+    // The first local block starts from the tablet's last sample: whatever the
+    // microphone gave, it weighs 1/120 in the first sample.
+    const double lastRemote = out[first * 480 - 1];
+    EXPECT_NEAR(out[first * 480], lastRemote * 119.0 / 120.0, 1.5);
+    // Then the microphone's tone itself.
+    ASSERT_GE(out.size(), (first + 25) * 480 + 8192);
+    std::vector<float> tail(out.end() - 8192, out.end());
+    EXPECT_NEAR(AudioTest::spectrumPeakHz(tail, 4096), 440.0, 5.0);
+    EXPECT_GT(*std::max_element(tail.begin(), tail.end()), 6000) << "the tone's level (-12 dBFS) survives";
+
+    // With the readers gone the device is fed 1.0 to 1.2 s more, then ended.
+    uint64_t atZero = 0;
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->readers = 0;
+        atZero = sink->blocks;
+    }
+    for (int ticks = 0; ticks < 200; ++ticks) {
+        micStep();
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        if (sink->ends > 0) break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        EXPECT_EQ(sink->ends, 1);
+        EXPECT_GE(sink->blocks - atZero, 100u);
+        EXPECT_LE(sink->blocks - atZero, 121u);
+    }
+    EXPECT_EQ(mic->state(), "stopped");
+    EXPECT_TRUE(waitUntil([] { return platform::audio::sim::liveAudioQueues() == 0; }))
+        << "the queue is disposed";
+}
+
+TEST_F(SimulatedMicFallback, ANewTabletStreamMixesIn1440SamplesAtEqualPowerWithoutBegin) {
+    // A constant microphone makes the local weight readable: over each
+    // 1 kHz cycle of the tablet's sine its mean is 8000 x cos(theta).
+    const std::string wav = micDir.file("dc.wav");
+    AudioTest::writeWav(wav, std::vector<int16_t>(48000, 8000));
+    makeWithMic(wav);
+    playThenStop();
+    for (int i = 0; i < 20; ++i)
+        micStep();
+    const size_t localEnd = written().size() / 480;
+    {
+        std::vector<int16_t> out = written();
+        ASSERT_TRUE(std::all_of(out.end() - 480, out.end(), [](int16_t s) { return s == 8000; }))
+            << "the microphone's constant reaches the device";
+    }
+    const uint32_t generation = startStream();
+    for (uint32_t s = 100; s < 160; ++s) {
+        send(generation, s);
+        ASSERT_TRUE(clock->settle());
+        if (engine->diagnostics().local) {
+            micStep();
+        } else {
+            step();
+        }
+    }
+    EXPECT_EQ(mic->state(), "stopped") << "the local source stops after the cross-fade";
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        EXPECT_EQ(sink->begins, 1) << "the device was open all along";
+        EXPECT_EQ(sink->ends, 0);
+    }
+    const std::vector<int16_t> out = written();
+    size_t takeover = localEnd;
+    while ((takeover + 1) * 480 <= out.size() &&
+           std::all_of(out.begin() + long(takeover * 480), out.begin() + long((takeover + 1) * 480),
+                       [](int16_t s) { return s == 8000; }))
+        ++takeover;
+    ASSERT_LE((takeover + 4) * 480, out.size()) << "the tablet's stream took over";
+    // Over each mixed block (ten cycles of the tablet's 1 kHz sine) the mean
+    // is the local weight times 8000: cos for equal power, where a linear
+    // fade would give 6667, 4000 and 1333.
+    for (int block = 0; block < 3; ++block) {
+        double mean = 0, weight = 0;
+        for (int i = 0; i < 480; ++i) {
+            mean += out[(takeover + size_t(block)) * 480 + size_t(i)];
+            weight += std::cos((block * 480 + 1 + i) * (3.14159265358979 / 2) / 1440);
+        }
+        EXPECT_NEAR(mean / 480, 8000 * weight / 480, 300) << "block " << block;
+    }
 }
 
 }  // namespace

@@ -220,6 +220,12 @@ TEST(AudioStateLine, AvailableStreamCarriesTheSnapshotAndTheSinksFigures) {
     d.sink.defaultRoleMask = 3;
     d.sink.defaultInputFailures = 1;
     d.sink.defaultInputDetail = "det";
+    // Runtime state, flags and error come from the transport's statistics,
+    // the known roles from the default-input status.
+    d.sink.transport.state = 4;
+    d.sink.transport.flags = 273;
+    d.sink.transport.error = 5;
+    d.sink.defaultInput.knownRoleMask = 7;
     d.echo.aec = true;
     d.echo.aecActive = true;
     d.echo.bypass = 0;
@@ -234,15 +240,15 @@ TEST(AudioStateLine, AvailableStreamCarriesTheSnapshotAndTheSinksFigures) {
     d.echo.echoExtraTargetMs = 30;
     d.echo.levelling = true;
     EXPECT_EQ(str(audioStateLine(&mic, false)),
-              "AUDIO_STATE 1 1 120 1000 990 3 2 480 -35 - 1 0 0 0 2 3 0 1 ZGV0 -1 "
+              "AUDIO_STATE 1 1 120 1000 990 3 2 480 -35 - 1 4 273 5 2 3 7 1 ZGV0 -1 "
               "1 1 0 1250 40 5 6 7 8 cmluZw== 0 30 1");
     // The canceller's bypass reason is a code, not a flag.
     d.echo.aecActive = false;
     d.echo.bypass = 3;
     EXPECT_EQ(audioStateLine(&mic, false).split(' ')[23], "3");
     // The reason the sink gives while available is shown.
-    EXPECT_EQ(str(audioStateLine(true, "ok", 1, d, false)).substr(0, 52),
-              "AUDIO_STATE 1 1 120 1000 990 3 2 480 -35 b2s= 1 0 0 ");
+    EXPECT_EQ(str(audioStateLine(true, "ok", 1, d, false)).substr(0, 56),
+              "AUDIO_STATE 1 1 120 1000 990 3 2 480 -35 b2s= 1 4 273 5 ");
 }
 
 // The real engine over a sink that cannot open: unavailable with the sink's

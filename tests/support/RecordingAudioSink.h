@@ -5,6 +5,7 @@
 // Header-only. Thread: the engine's worker calls it; tests read under mutex.
 #include "engine/audio/RemoteAudioSink.h"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,6 +66,7 @@ public:
         Diagnostics d;
         d.activeReaders = readers;
         d.deviceUnderrunFrames = underrunFrames;
+        d.transport.counters = ringCounters;
         return d;
     }
     uint32_t deviceQueuedBlocks() const override {
@@ -97,6 +99,7 @@ public:
     bool open = false;
     uint32_t readers = 0;
     uint64_t underrunFrames = 0;
+    std::array<uint64_t, 5> ringCounters{};  // the transport statistics' ring counters
     uint32_t depth = KDepthUnknown;
     mutable std::deque<uint32_t> depthScript;  // answers of deviceQueuedBlocks, then depth
     mutable int diagnosticsCalls = 0;

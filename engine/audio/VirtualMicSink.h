@@ -1,0 +1,77 @@
+#pragma once
+// The remote microphone's output into the virtual microphone device: writes
+// the playout worker's 480-sample blocks through an IVirtualMicTransport,
+// recovers the transport (with back-off) when the broker or the ring changes
+// underneath it, and, while open, makes the virtual microphone the default
+// input through an optional IDefaultInputController (with its own back-off).
+//
+// Threads: one mutex guards all state; the playout worker (begin, write,
+// end) and the engine's main thread (available, diagnostics) meet there.
+// Transport and controller calls are made with it held, so their locks
+// always come after the sink's.
+#include "engine/audio/IDefaultInputController.h"
+#include "engine/audio/IVirtualMicTransport.h"
+#include "engine/audio/RemoteAudioSink.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Tavro {
+
+class VirtualMicSink final : public RemoteAudioSink {
+public:
+    using Clock = std::function<int64_t()>;  // steady time in ns
+
+    // defaultInput may be null; an empty clock means the steady clock.
+    VirtualMicSink(std::shared_ptr<IVirtualMicTransport> transport, IDefaultInputController* defaultInput,
+                   Clock clock = {});
+    ~VirtualMicSink() override;
+
+    VirtualMicSink(const VirtualMicSink&) = delete;
+    VirtualMicSink& operator=(const VirtualMicSink&) = delete;
+
+    bool available(std::string* reason) const override;
+    AvailabilityFault availabilityFault() const override;
+    bool begin(uint32_t sampleRate, uint8_t channels, std::string* error) override;
+    void write(const int16_t* samples, uint32_t count, uint64_t timestamp) override;
+    void end() override;
+    Diagnostics diagnostics() const override;
+    uint32_t deviceQueuedBlocks() const override;
+
+    static constexpr int64_t KRecoverBackoffMs = 100;
+    static constexpr int64_t KRecoverBackoffMaxMs = 2000;
+    static constexpr int64_t KClaimBackoffMs = 1000;
+    static constexpr int64_t KClaimBackoffMaxMs = 5000;
+
+private:
+    void recoverLocked(int64_t now);
+    void claimLocked(int64_t now);
+    void recordFailureLocked(DefaultInputState state, const std::string& text);
+    void endLocked();
+
+    std::shared_ptr<IVirtualMicTransport> mTransport;
+    IDefaultInputController* mDefaultInput;
+    Clock mClock;
+
+    mutable std::mutex mMutex;  // guards everything below
+    uint64_t mWriterEpoch = 0;  // the transport's session epoch while open
+    uint64_t mStaleEpoch = 0;   // the epoch reported stale, being recovered
+    int64_t mNextRecoverAt = 0;
+    int64_t mRecoverBackoffMs = KRecoverBackoffMs;
+    int64_t mNextClaimAt = 0;
+    int64_t mClaimBackoffMs = KClaimBackoffMs;
+    VirtualMicEndpointIdentity mEndpoint;  // fetched on the first claim
+    mutable DefaultInputStatus mDefaultStatus;
+    bool mOpen = false;
+    bool mRecovering = false;  // blocks are dropped until the transport recovers
+    bool mDefaultClaimed = false;
+    bool mFirstBlock = true;  // the next block carries KDiscontinuity
+    uint64_t mDroppedBlocks = 0;
+    uint64_t mRecoveries = 0;
+    uint32_t mQueuedBlocks = KDepthUnknown;
+};
+
+}  // namespace Tavro
