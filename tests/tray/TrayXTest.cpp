@@ -51,9 +51,15 @@ QRect windowWith(const QString& pattern) {
     return QRect();
 }
 
+// How long the desktop's programs get to come up or react. Openbox and
+// trayer start in well under a second on a quiet machine but have taken over
+// 10 s while the machine ran many test processes beside them; the waits end
+// as soon as what they wait for is there.
+constexpr int KWaitMs = 30000;
+
 // Waits for the window manager to announce itself on the root window.
 bool waitForWindowManager() {
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(KWaitMs);
     QString out;
     while (!deadline.hasExpired()) {
         run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
@@ -64,7 +70,7 @@ bool waitForWindowManager() {
 }
 
 QRect waitWindow(const QString& pattern) {
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(KWaitMs);
     QRect r;
     while (!(r = windowWith(pattern)).isValid() && !deadline.hasExpired())
         QThread::msleep(50);
@@ -93,9 +99,9 @@ QImage screenshot() {
     return image;
 }
 
-// Waits until the screen's pixel at p has the colour; false after 10 s.
+// Waits until the screen's pixel at p has the colour; false after KWaitMs.
 bool waitPixel(const QPoint& p, const QColor& colour) {
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(KWaitMs);
     while (!deadline.hasExpired()) {
         if (screenshot().pixelColor(p) == colour) return true;
         QThread::msleep(50);
