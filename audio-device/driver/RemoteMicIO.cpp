@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace Tavro::remotemic {
 
@@ -27,6 +28,7 @@ std::atomic<VyAudioSharedMemory*> gShared{nullptr};
 std::atomic<size_t> gSharedBytes{0};
 std::atomic<bool> gRefreshing{false};
 ClientSlot gClients[KClientSlots];
+std::mutex gCreateMutex;  // held while a slot is made, never on the IO cycle
 
 void decrementReaders(VyAudioSharedMemory* ring) {
     if (!ring) return;
@@ -47,11 +49,23 @@ void startPosition(VyAudioSharedMemory* ring, uint64_t* position, uint64_t* epoc
     *position = w > KVyAudioPrebufferFrames ? w - KVyAudioPrebufferFrames : 0;
 }
 
-ClientSlot* clientSlot(uint32_t clientId, bool create) {
-    if (clientId == 0 || clientId == KClaiming) return nullptr;
+ClientSlot* findSlot(uint32_t clientId) {
     for (ClientSlot& slot : gClients)
         if (slot.clientId.load(std::memory_order_acquire) == clientId) return &slot;
+    return nullptr;
+}
+
+ClientSlot* clientSlot(uint32_t clientId, bool create) {
+    if (clientId == 0 || clientId == KClaiming) return nullptr;
+    if (ClientSlot* found = findSlot(clientId)) return found;
     if (!create) return nullptr;
+    // Two threads making a slot for the same client (a start racing another
+    // start or an add) must end with one slot: a slot being claimed does not
+    // carry its client yet, so each would miss the other's and claim its
+    // own, leaving a second running slot that no stop ever finds. Making
+    // slots is serialised; finding one (the IO cycle) takes no lock.
+    std::lock_guard<std::mutex> lock(gCreateMutex);
+    if (ClientSlot* found = findSlot(clientId)) return found;
     for (ClientSlot& slot : gClients) {
         uint32_t expected = 0;
         if (!slot.clientId.compare_exchange_strong(expected, KClaiming, std::memory_order_acq_rel)) continue;

@@ -29,7 +29,7 @@ namespace {
 
 constexpr const char* KTag = "[TavroRes] ";
 constexpr int KStartSettleMs = 300;     // before asking whether the child died at once
-constexpr int KFirstAckMs = 1500;       // for the answer to the first "status"
+constexpr int KFirstAckMs = 1500;       // for the answer to the first "status" (real time)
 constexpr int KProbeMs = 100;           // between exit checks
 constexpr int KStaleProbes = 150;       // 15 s for a stale helper after SIGTERM
 constexpr int KStaleKillPauseMs = 500;  // after SIGKILL of a stale helper
@@ -349,11 +349,14 @@ bool MacDisplay::start() {
     }
     std::cout << KTag << "helper running (pid " << child << ")" << std::endl;
     mAcknowledges = true;
+    // The first answer needs a freshly started helper process to come up and
+    // reply: real work, not one of the world's simulated delays, so the
+    // world's time factor does not shorten this wait (an answer ends it at
+    // once). Scaled, a slow start on a busy machine would count as an old
+    // helper and its acknowledgements would be ignored for good.
     if (!sendLine("status")) {
         mAcknowledges = false;
-    } else if (!awaitAck(int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 platform::world::scaled(std::chrono::milliseconds(KFirstAckMs)))
-                                 .count()))) {
+    } else if (!awaitAck(KFirstAckMs)) {
         mAcknowledges = false;
         std::cerr
             << KTag

@@ -15,15 +15,18 @@
 #include "tests/core/RfbTestClient.h"
 #include "tests/support/ProcessHome.h"
 
+#include <QElapsedTimer>
 #include <QMetaObject>
 
 #include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Tavro {
@@ -202,6 +205,23 @@ protected:
         return ::testing::internal::GetCapturedStdout();
     }
 
+    // The ticks take the capture lock with a try-lock and skip the back end
+    // while the bus's producer thread holds it (it does on every pass, idle
+    // ones too). A test that needs a tick to reach the back end ticks until
+    // ran(output so far) holds, serving no events in between, for at most
+    // timeoutMs; returns the ticks' output. A skipped tick changes nothing,
+    // so what the test counts stays exact.
+    std::string tickUntil(const std::function<bool(const std::string&)>& ran, int timeoutMs = 5000) {
+        std::string out;
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            out += tick();
+            if (ran(out) || clock.elapsed() > timeoutMs) return out;
+            std::this_thread::yield();
+        }
+    }
+
     // One check-restart tick; standard output and error.
     void checkRestart(std::string* out, std::string* err) {
         ::testing::internal::CaptureStdout();
@@ -209,6 +229,18 @@ protected:
         QMetaObject::invokeMethod(server.get(), "onCheckRestart");
         *out = ::testing::internal::GetCapturedStdout();
         *err = ::testing::internal::GetCapturedStderr();
+    }
+
+    // Check-restart ticks until one reaches the back end (a pending
+    // request always writes a line), as tickUntil does.
+    void checkRestartServed(std::string* out, std::string* err, int timeoutMs = 5000) {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            checkRestart(out, err);
+            if (!out->empty() || !err->empty() || clock.elapsed() > timeoutMs) return;
+            std::this_thread::yield();
+        }
     }
 
     // Hands the bus a counting capture of size; returns it (owned by the bus).
@@ -517,7 +549,10 @@ TEST_P(CaptureWatch, ReadsTheSizeOnlyWhenItIsFollowed) {
     CountingCapture* capture = putCapture(Size{64, 48});
     capture->resolutionChanged = c.flag;
     capture->sysChange = c.sysChange;
-    const std::string out = tick();
+    // The watch ran when it cleared the flag or, without one, asked the system.
+    const std::string out = tickUntil([&](const std::string&) {
+        return c.flag ? !capture->resolutionChanged : capture->sysQueries.load() > 0;
+    });
     EXPECT_FALSE(capture->resolutionChanged);
     EXPECT_EQ(capture->sysQueries.load(), c.sysQueries);
     EXPECT_EQ(capture->resolutionReads.load(), c.resolutionReads);
@@ -565,7 +600,8 @@ TEST_P(SystemStop, DisconnectsEveryClient) {
         ASSERT_NE(server->frameBus().capture, nullptr);
         server->frameBus().capture->sharingStopped = true;
     }
-    const std::string out = tick();
+    const std::string out = tickUntil(
+        [](const std::string& out) { return out.find("sharing was stopped") != std::string::npos; });
     EXPECT_NE(out.find("[Server] sharing was stopped from the system's controls; disconnecting\n"),
               std::string::npos)
         << out;
@@ -589,7 +625,7 @@ TEST_F(Timers, RestartRequestRebuildsAfterFailedAttemptsAndAnnouncesTheNewSize) 
     SysCapture::setFactory(&makeCountingCapture);
     gFailures = 3;
     std::string out, err;
-    checkRestart(&out, &err);
+    checkRestartServed(&out, &err);
     EXPECT_EQ(out,
               "\nrestarting capture plugin\ncreating capture plugin\nrestarted!\n"
               "resolution changed during restart: 64x48 -> 32x24\n\n");
@@ -609,7 +645,7 @@ TEST_F(Timers, RestartWithTheSameSizeDoesNotAnnounceOne) {
     putCapture(Size{32, 24})->rebuildRequested = true;
     SysCapture::setFactory(&makeCountingCapture);
     std::string out, err;
-    checkRestart(&out, &err);
+    checkRestartServed(&out, &err);
     EXPECT_EQ(out, "\nrestarting capture plugin\ncreating capture plugin\nrestarted!\n\n");
     EXPECT_TRUE(pauses.empty());
 }
@@ -619,7 +655,7 @@ TEST_F(Timers, RestartGivesUpAfterTwentyAttemptsAndAMissingBackEndWithoutClients
     SysCapture::setFactory(&makeCountingCapture);
     gFailures = 1000;
     std::string out, err;
-    checkRestart(&out, &err);
+    checkRestartServed(&out, &err);
     EXPECT_EQ(gCreated, 20);
     EXPECT_EQ(pauses, std::vector<int>(19, 250));
     EXPECT_EQ(err, "cannot create capture plugin - will try again\n");

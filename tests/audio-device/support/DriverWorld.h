@@ -10,10 +10,13 @@
 #include "tests/audio-device/support/BrokerWorld.h"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <fcntl.h>
 #include <memory>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -47,6 +50,20 @@ public:
     void startBroker() {
         mBroker = std::make_unique<ChildProgram>(std::vector<std::string>{mBrokerPath});
         waitForService("com.halvenworks.tavro.audio", std::chrono::seconds(5));
+        waitForRing(std::chrono::seconds(5));
+    }
+    // The broker checks its service in before it makes and sets up the ring,
+    // and clients that map through the service are only answered after that.
+    // The writer here maps the ring by name, so it waits until the ring's
+    // header names this broker (stored last); claiming earlier would race
+    // the broker's header set-up, which clears the writer fields.
+    bool waitForRing(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ringNamesBroker()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
     }
 
     // The writer's own mapping of the current object.
@@ -87,6 +104,22 @@ public:
     }
 
 private:
+    bool ringNamesBroker() const {
+        const int fd = ::shm_open(mWorld.shmName().c_str(), O_RDWR, 0);
+        if (fd < 0) return false;
+        struct stat st {};
+        const bool sized = ::fstat(fd, &st) == 0 && size_t(st.st_size) >= sizeof(VyAudioSharedMemory);
+        void* p =
+            sized ? ::mmap(nullptr, sizeof(VyAudioSharedMemory), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+        ::close(fd);
+        if (p == MAP_FAILED) return false;
+        auto* ring = static_cast<VyAudioSharedMemory*>(p);
+        const bool named = vyLoad(ring->brokerPid, std::memory_order_acquire) == int32_t(mBroker->pid());
+        ::munmap(p, sizeof(VyAudioSharedMemory));
+        return named;
+    }
+
     const char* mBrokerPath = VY_AUDIO_BROKER_PATH;
     BrokerWorld mWorld;
     std::unique_ptr<ChildProgram> mBroker;
