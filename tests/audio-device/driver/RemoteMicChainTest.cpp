@@ -3,7 +3,10 @@
 // TavroServer (tablet mode) decodes a tablet client's Opus stream of a sox
 // 1 kHz sine and writes it into the ring, and `arecord -D orvane` records
 // "Orvane Microphone" through the ALSA PCM. The manifest names the built
-// broker and engine and /usr/bin/arecord as the audio server.
+// broker and engine and /usr/bin/arecord as the audio server. Without a
+// microphone of the Mac's own the device falls silent when the tablet stops;
+// with a simulated one (a 440 Hz sine) that microphone fills the pause and
+// hands back to the tablet's resumed stream with a cross-fade.
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "tests/audio-device/support/BrokerWorld.h"
 #include "tests/audio/OpusFixtures.h"
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,89 +79,204 @@ std::vector<float> wavSamples(const std::string& path) {
     return {};
 }
 
+// The longest run of exact zeros in samples [from, to).
+size_t longestZeroRun(const std::vector<float>& samples, size_t from, size_t to) {
+    size_t longest = 0, run = 0;
+    for (size_t i = from; i < std::min(to, samples.size()); ++i) {
+        run = samples[i] == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// The stretches where the tablet's sine plays: samples at or above level,
+// split where they pause for more than 100 ms.
+struct Stretch {
+    size_t first = 0, last = 0;
+};
+std::vector<Stretch> loudStretches(const std::vector<float>& samples, double level) {
+    std::vector<Stretch> out;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) < level) continue;
+        if (out.empty() || i - out.back().last > 4800) out.push_back({i, i});
+        out.back().last = i;
+    }
+    return out;
+}
+
+// The peak of every 100 ms, for failure messages.
+std::string peaks(const std::vector<float>& samples) {
+    std::string out;
+    for (size_t at = 0; at < samples.size(); at += 4800) {
+        float peak = 0;
+        for (size_t i = at; i < std::min(at + 4800, samples.size()); ++i)
+            peak = std::max(peak, std::fabs(samples[i]));
+        out += std::to_string(int(std::lround(peak * 100))) + " ";
+    }
+    return out;
+}
+
+double seconds(size_t frames) {
+    return double(frames) / 48000.0;
+}
+
+// The chain's programs and the tablet client, started by the fixture and
+// ended (by pid) in reverse order when the test ends.
 class RemoteMicChain : public ::testing::Test {
 protected:
+    // The tools the chain needs, and the 1 kHz stream the tablet sends.
+    bool prepare() {
+        if (std::system("command -v sox >/dev/null && command -v opusenc >/dev/null && "
+                        "test -x /usr/bin/arecord") != 0)
+            return false;
+        mStream = AudioTest::encodeOpus(mDir, AudioTest::soxSine(mDir, KStreamSeconds), "sine",
+                                        "--bitrate 96 --hard-cbr");
+        return true;
+    }
+
+    // The broker, the engine in tablet mode and a client that has finished
+    // its handshake; arecord's HOME names the orvane PCM.
+    void startChain() {
+        mWorld.writeManifest(
+            {{VY_AUDIO_BROKER_PATH, "com.halvenworks.tavro.audio-broker", std::string(testing::KTeam), false},
+             {TAVRO_SERVER_PATH, "TavroServer", std::string(testing::KTeam), false},
+             {"/usr/bin/arecord", "com.apple.audio.coreaudiod", std::nullopt, true}});
+        mBroker.emplace(std::vector<std::string>{VY_AUDIO_BROKER_PATH});
+        ASSERT_TRUE(testing::waitForService(KVyAudioServiceName, std::chrono::seconds(5)));
+
+        const std::string home = mWorld.folder();
+        {
+            std::ofstream rc(home + "/.asoundrc");
+            rc << "pcm_type.orvane { lib \"" << TAVRO_ALSA_MODULE_PATH << "\" }\n"
+               << "pcm.orvane { type orvane module \"" << TAVRO_REMOTE_MIC_PATH << "\" }\n";
+        }
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("DISPLAY");
+
+        const uint16_t port = testing::freePort();
+        mEngine.emplace(
+            QStringList{"--port", QString::number(port), "--vy", "--test-pattern", "320x240", "-z"});
+        ASSERT_TRUE(mEngine->waitForOutput("started server")) << mEngine->output();
+
+        mClient.emplace(5000);
+        ASSERT_TRUE(mClient->connectTo(port) && mClient->handshake() &&
+                    mClient->setEncodings(TabletClient::tabletEncodings()))
+            << mClient->error();
+    }
+
+    // A world whose built-in microphone hears wav and is the default input.
+    static void addMicrophone(const std::string& wav) {
+        using platform::world::Json;
+        Json speakers = Json::object();
+        speakers.set("id", 40);
+        speakers.set("uid", "BuiltInSpeakerDevice");
+        speakers.set("transport", "builtin");
+        speakers.set("terminals", Json::array({Json("speaker")}));
+        Json mic = Json::object();
+        mic.set("id", 41);
+        mic.set("uid", "BuiltInMicrophoneDevice");
+        mic.set("transport", "builtin");
+        mic.set("inputChannels", 1);
+        mic.set("inputWav", wav);
+        Json audio = Json::object();
+        audio.set("devices", Json::array({speakers, mic}));
+        audio.set("defaultOutput", 40);
+        audio.set("defaultInput", 41);
+        ASSERT_TRUE(platform::world::write("audio.json", audio));
+    }
+
+    void startRecording(int recordSeconds) {
+        mRecording = mWorld.folder() + "/out.wav";
+        mRecordSeconds = recordSeconds;
+        mArecord.emplace(std::vector<std::string>{"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE",
+                                                  "-r", "48000", "-c", "1", "-d",
+                                                  std::to_string(recordSeconds), mRecording});
+    }
+
+    // Hello, offer and start: the stream's generation (0 on failure).
+    uint32_t startStream() {
+        TabletEnvelope offer, started;
+        if (!mClient->sendEnvelope(TabletClient::KAudioHello, P::audioHello()) ||
+            !mClient->waitForEnvelope(TabletClient::KAudioOffer, &offer))
+            return 0;
+        const uint32_t generation = offer.u32(0);
+        if (!mClient->sendEnvelope(TabletClient::KAudioStart, P::audioStart(generation)) ||
+            !mClient->waitForEnvelope(TabletClient::KAudioStatus, &started))
+            return 0;
+        return generation;
+    }
+
+    // The stream's first count packets, one per 10 ms, then the stop.
+    void playThenStop(uint32_t generation, size_t count) {
+        ASSERT_NE(generation, 0u) << mClient->error();
+        ASSERT_LE(count, mStream.packets.size());
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < count; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+            ASSERT_TRUE(mClient->sendEnvelope(
+                TabletClient::KAudioFrame,
+                P::audioFrame(generation, uint32_t(i), uint64_t(i) * 480, mStream.packets[i])))
+                << mClient->error();
+        }
+        ASSERT_TRUE(mClient->sendEnvelope(TabletClient::KAudioStop, P::audioStop(generation, 0)))
+            << mClient->error();
+    }
+
+    // Waits for arecord to finish; its samples, all of them.
+    std::vector<float> recording() {
+        EXPECT_EQ(mArecord->waitExit(std::chrono::seconds(mRecordSeconds + 5)), 0)
+            << mArecord->standardError();
+        std::vector<float> samples = wavSamples(mRecording);
+        EXPECT_EQ(samples.size(), size_t(mRecordSeconds * 48000));
+        return samples;
+    }
+
+    // Everything the engine wrote (it is ended first).
+    std::string engineOutput() {
+        mEngine->kill();
+        return mEngine->output();
+    }
+
+    // sox's rough frequency and RMS of [from, to) shrunk by margin seconds
+    // at each end, against a sine of that frequency and peak.
+    void expectSine(const char* what, size_t from, size_t to, double frequency, double peak,
+                    double margin = 0.15) {
+        ASSERT_GT(seconds(to - from), 2 * margin + 0.3) << what << " lasts";
+        const SoxStat stat = soxStat(mRecording, seconds(from) + margin, seconds(to - from) - 2 * margin);
+        EXPECT_NEAR(stat.frequency, frequency, frequency * 0.03) << what;
+        EXPECT_LT(std::fabs(20 * std::log10(stat.rms / (peak / std::sqrt(2.0)))), 1.0)
+            << what << ": " << stat.rms;
+    }
+
     testing::BrokerWorld mWorld{"remote-mic-chain"};
+    AudioTest::TempDir mDir;
+    AudioTest::OpusStream mStream;
+    std::string mRecording;
+    int mRecordSeconds = 0;
+    std::optional<ChildProgram> mBroker;
+    std::optional<testing::EngineProcess> mEngine;
+    std::optional<TabletClient> mClient;
+    std::optional<ChildProgram> mArecord;
 };
 
 TEST_F(RemoteMicChain, TabletSineReachesArecordAndFadesToZeros) {
     if (!testing::inOwnNetwork()) return testing::rerunInOwnNetwork();
-    if (std::system(
-            "command -v sox >/dev/null && command -v opusenc >/dev/null && test -x /usr/bin/arecord") != 0)
-        GTEST_SKIP() << "sox, opus-tools or alsa-utils missing";
+    if (!prepare()) GTEST_SKIP() << "sox, opus-tools or alsa-utils missing";
+    ASSERT_GE(mStream.packets.size(), 190u);
+    ASSERT_NO_FATAL_FAILURE(startChain());
 
-    AudioTest::TempDir dir;
-    const AudioTest::OpusStream stream = AudioTest::encodeOpus(dir, AudioTest::soxSine(dir, KStreamSeconds),
-                                                               "sine", "--bitrate 96 --hard-cbr");
-    ASSERT_GE(stream.packets.size(), 190u);
-
-    mWorld.writeManifest(
-        {{VY_AUDIO_BROKER_PATH, "com.halvenworks.tavro.audio-broker", std::string(testing::KTeam), false},
-         {TAVRO_SERVER_PATH, "TavroServer", std::string(testing::KTeam), false},
-         {"/usr/bin/arecord", "com.apple.audio.coreaudiod", std::nullopt, true}});
-    ChildProgram broker({VY_AUDIO_BROKER_PATH});
-    ASSERT_TRUE(testing::waitForService(KVyAudioServiceName, std::chrono::seconds(5)));
-
-    // arecord finds the orvane PCM through the .asoundrc in its HOME.
-    const std::string home = mWorld.folder();
-    {
-        std::ofstream rc(home + "/.asoundrc");
-        rc << "pcm_type.orvane { lib \"" << TAVRO_ALSA_MODULE_PATH << "\" }\n"
-           << "pcm.orvane { type orvane module \"" << TAVRO_REMOTE_MIC_PATH << "\" }\n";
-    }
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("DISPLAY");
-
-    const uint16_t port = testing::freePort();
-    testing::EngineProcess engine(
-        {"--port", QString::number(port), "--vy", "--test-pattern", "320x240", "-z"});
-    ASSERT_TRUE(engine.waitForOutput("started server")) << engine.output();
-
-    TabletClient client(5000);
-    ASSERT_TRUE(client.connectTo(port) && client.handshake() &&
-                client.setEncodings(TabletClient::tabletEncodings()))
-        << client.error();
-    TabletEnvelope offer, started;
-    ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioHello, P::audioHello()) &&
-                client.waitForEnvelope(TabletClient::KAudioOffer, &offer))
-        << client.error();
-    const uint32_t generation = offer.u32(0);
-
-    const std::string wav = home + "/out.wav";
-    ChildProgram arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c",
-                          "1", "-d", std::to_string(KRecordSeconds), wav});
-    ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioStart, P::audioStart(generation)) &&
-                client.waitForEnvelope(TabletClient::KAudioStatus, &started))
-        << client.error();
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < stream.packets.size(); ++i) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
-        ASSERT_TRUE(
-            client.sendEnvelope(TabletClient::KAudioFrame,
-                                P::audioFrame(generation, uint32_t(i), uint64_t(i) * 480, stream.packets[i])))
-            << client.error();
-    }
-    ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioStop, P::audioStop(generation, 0))) << client.error();
-
-    ASSERT_EQ(arecord.waitExit(std::chrono::seconds(KRecordSeconds + 5)), 0) << arecord.standardError();
-    const std::vector<float> samples = wavSamples(wav);
+    startRecording(KRecordSeconds);
+    ASSERT_NO_FATAL_FAILURE(playThenStop(startStream(), mStream.packets.size()));
+    const std::vector<float> samples = recording();
     ASSERT_EQ(samples.size(), size_t(KRecordSeconds * 48000));
 
     // The sine's stretch: from the first sample above half its level to the
     // last; its steady middle is what sox measures.
-    const double threshold = KAmplitude * 0.5;
-    size_t first = samples.size(), last = 0;
-    for (size_t i = 0; i < samples.size(); ++i)
-        if (std::fabs(samples[i]) >= threshold) {
-            first = std::min(first, i);
-            last = i;
-        }
-    ASSERT_LT(first, last) << "no sine recorded";
-    const double seconds = double(last - first) / 48000.0;
-    EXPECT_GT(seconds, KStreamSeconds - 0.3) << "the stream played through";
-    const SoxStat stat = soxStat(wav, double(first) / 48000.0 + 0.2, seconds - 0.4);
-    EXPECT_NEAR(stat.frequency, 1000, 30);
-    EXPECT_LT(std::fabs(20 * std::log10(stat.rms / (KAmplitude / std::sqrt(2.0)))), 1.0) << stat.rms;
+    const std::vector<Stretch> sine = loudStretches(samples, KAmplitude * 0.5);
+    ASSERT_EQ(sine.size(), 1u) << "one sine recorded; peaks " << peaks(samples) << "\n" << engineOutput();
+    const size_t first = sine[0].first, last = sine[0].last;
+    EXPECT_GT(seconds(last - first), KStreamSeconds - 0.3) << "the stream played through";
+    expectSine("the tablet's sine", first, last, 1000, KAmplitude, 0.2);
 
     // After the stream stops the recording goes to exact zeros within the
     // fade (and the last half-period of the sine) and stays there.
@@ -166,6 +285,50 @@ TEST_F(RemoteMicChain, TabletSineReachesArecordAndFadesToZeros) {
         if (samples[i] != 0.0f) lastNonZero = i;
     EXPECT_LE(lastNonZero, last + 24 + KFadeFrames) << "fade from " << last << " ends at " << lastNonZero;
     EXPECT_GT(samples.size() - lastNonZero, size_t(48000 / 2)) << "zeros until the recording ends";
+}
+
+// With a microphone of the Mac's own (a 440 Hz sine at a quarter of full
+// scale) the stopped tablet hands the device to it, arecord still reading,
+// and a resumed tablet stream takes it back with a cross-fade.
+TEST_F(RemoteMicChain, LocalMicrophoneFillsTheTabletsPauseAndHandsBack) {
+    if (!testing::inOwnNetwork()) return testing::rerunInOwnNetwork();
+    if (!prepare()) GTEST_SKIP() << "sox, opus-tools or alsa-utils missing";
+    constexpr double KMicAmplitude = 0.25;
+    constexpr size_t KPackets = 120;  // 1.2 s per tablet stretch
+    const std::string micWav = mDir.file("mic440.wav");
+    ASSERT_EQ(AudioTest::run("sox -n -r 48000 -c 1 -b 16 '" + micWav + "' synth 1 sine 440 vol 0.25"), 0);
+    ASSERT_NO_FATAL_FAILURE(addMicrophone(micWav));
+    ASSERT_NO_FATAL_FAILURE(startChain());
+
+    constexpr int KSeconds = 5;
+    startRecording(KSeconds);
+    ASSERT_NO_FATAL_FAILURE(playThenStop(startStream(), KPackets));
+    // The tablet's pause (part of the scenario, not a wait for an event):
+    // the microphone plays while arecord goes on reading.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_NO_FATAL_FAILURE(playThenStop(startStream(), KPackets));
+    const std::vector<float> samples = recording();
+    ASSERT_EQ(samples.size(), size_t(KSeconds * 48000));
+
+    // The tablet's stretches: above three quarters of its level, where the
+    // microphone (at half of it) never gets.
+    const std::vector<Stretch> sine = loudStretches(samples, KAmplitude * 0.75);
+    ASSERT_EQ(sine.size(), 2u) << "two tablet stretches; peaks " << peaks(samples) << "\n" << engineOutput();
+    expectSine("the tablet's first stretch", sine[0].first, sine[0].last, 1000, KAmplitude);
+    expectSine("the microphone in the pause", sine[0].last, sine[1].first, 440, KMicAmplitude);
+    expectSine("the tablet's second stretch", sine[1].first, sine[1].last, 1000, KAmplitude);
+    expectSine("the microphone after the tablet", sine[1].last, samples.size(), 440, KMicAmplitude, 0.1);
+
+    // The hand-overs. At the stop the tablet's last sample fades out and the
+    // microphone fades in as soon as it has 30 ms queued: a short silence
+    // (about 38 ms), well under 100 ms. At the resume the microphone
+    // cross-fades into the tablet's stream over 30 ms with no silence: never
+    // more than two exact zeros in a row (a sine's own zero crossings give
+    // single ones) from 60 ms before the stream is loud to 60 ms after.
+    EXPECT_LT(longestZeroRun(samples, sine[0].last, sine[0].last + 4800), 4800u)
+        << "the microphone takes over at the stop";
+    EXPECT_LE(longestZeroRun(samples, sine[1].first - 2880, sine[1].first + 2880), 2u)
+        << "the microphone cross-fades into the resumed stream";
 }
 
 }  // namespace
