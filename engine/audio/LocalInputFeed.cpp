@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint64_t KPrimeSamples = 1440;    // 30 ms
 constexpr uint64_t KBacklogSamples = 9600;  // 200 ms
-constexpr int KFade = 120;                  // 2.5 ms
+constexpr int KFade = 120;                  // samples of a fade to silence: 2.5 ms
 
 }  // namespace
 

@@ -80,7 +80,7 @@ struct Status {
     uint8_t fault = 0;        // StreamFault
     uint16_t reserved = 0;
     int16_t levelCdbfs = KSilentLevelCdb;
-    uint16_t queuedMs = 0;  // 0..1000
+    uint16_t queuedMs = 0;  // audio queued for the device, in ms, at most 1000
     void write(uint8_t* out) const;
 };
 

@@ -30,7 +30,9 @@ namespace plugin = platform::audio::plugin;
 
 constexpr AudioObjectID KDevice = 2;
 constexpr AudioObjectID KStream = 3;
-constexpr size_t KFifoFrames = 1 << 17;  // 2.7 s, more than any buffer we allow
+// Frames held between the plug-in's IO cycles and the reader: about 2.7 s at
+// 48 kHz, more than the largest buffer a client may ask for.
+constexpr size_t KFifoFrames = 1 << 17;
 constexpr unsigned KMaxBufferBytes = 48000 * 4 * 2;
 
 // One client of the plug-in per open PCM of this process.

@@ -17,7 +17,7 @@ using testing::KDevice;
 using testing::KStream;
 
 constexpr const char* KModule = TAVRO_REMOTE_MIC_PATH;
-constexpr int16_t KHalf = 16384;  // 0.5
+constexpr int16_t KHalf = 16384;  // the sample that reads back as 0.5f
 
 int16_t rampValue(uint64_t frame) {
     return int16_t(int64_t(frame % 20000) - 10000);
@@ -264,9 +264,10 @@ TEST_F(DriverIO, NewWriterAfterAGapFadesInFromItsStart) {
 }
 
 // A click the writer captured at frame c reaches the host with the cycle
-// that ends 2880 frames plus at most one 512-frame cycle after it (60 to
-// 70.7 ms) when the client started right after a block (the writer publishes
-// a block every 480 frames of the clock, cycles end every 512).
+// that ends 2880 frames plus at most one 512-frame cycle after it, that is
+// between 60 and 70.7 ms later, when the client started right after a block
+// (the writer publishes a block every 480 frames of the clock, cycles end
+// every 512).
 TEST_F(DriverIO, ClickComesOutSixtyToSeventyMillisecondsLater) {
     ASSERT_TRUE(mWorld.claim());
     const uint64_t start = DriverWorld::now();
@@ -330,7 +331,7 @@ TEST_F(DriverIO, BrokerRestartIsTakenUpAfterIOStops) {
     mWorld.startBroker();
     ASSERT_NE(mWorld.mapWriter(), nullptr);
     ASSERT_TRUE(mWorld.claim());
-    write(10, 8192);  // 0.25 in the new ring
+    write(10, 8192);  // ten blocks at a quarter of full scale, into the new ring
 
     // Still the old ring: its writer went quiet, so silence after a fade.
     DriverWorld::advanceFrames(48000);
