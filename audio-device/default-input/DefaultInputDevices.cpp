@@ -2,8 +2,9 @@
 
 #include "platform/audio/Hal.h"
 
+#include <QDir>
+
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -19,6 +20,7 @@ constexpr size_t KMaxUidBytes = 511;
 }  // namespace
 
 uint32_t findUID(const std::string& wanted) {
+    if (wanted.empty()) return 0;
     std::vector<pa::ObjectId> all;
     if (pa::devices(&all) != pa::KNoError) return 0;
     for (pa::ObjectId id : all)
@@ -54,9 +56,17 @@ uint32_t fallbackInput(uint32_t excluded) {
     return inputs.empty() ? 0 : inputs.front().second;
 }
 
+uint32_t currentDefaultInput() {
+    pa::ObjectId device = 0;
+    return pa::defaultInputDevice(&device) == pa::KNoError ? device : 0;
+}
+
+bool setDefault(uint32_t device) {
+    return pa::setDefaultInputDevice(device) == pa::KNoError;
+}
+
 std::string journalPath() {
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") +
+    return QDir::homePath().toStdString() +
            "/Library/Application Support/Orvane Mirror/remote-mic-default.json";
 }
 
@@ -68,6 +78,17 @@ platform::world::Json journalObject() {
         if (platform::world::Json::parse(text, &value) && value.isObject()) return value;
     }
     return platform::world::Json::object();
+}
+
+MacDictationInput::Selection dictationSelection(const platform::world::Json& value) {
+    MacDictationInput::Selection s;
+    if (!value.isObject()) return s;
+    s.valid = value["valid"].toBool();
+    s.identifierPresent = value["identifierPresent"].toBool();
+    s.identifier = value["identifier"].toString();
+    s.namePresent = value["namePresent"].toBool();
+    s.name = value["name"].toString();
+    return s;
 }
 
 }  // namespace Tavro

@@ -1,6 +1,8 @@
 #include "engine/core/Engine.h"
 
 #include "engine/audio/MacBrokerVirtualMicTransport.h"
+#include "engine/audio/MacDefaultInput.h"
+#include "engine/audio/MacDefaultInputController.h"
 #include "engine/audio/RemoteMicEngine.h"
 #include "engine/audio/VirtualMicSink.h"
 #include "engine/core/CrashHandler.h"
@@ -266,9 +268,14 @@ int runEngine(int argc, char** argv) {
 
     installCaptureFactory();
     // The tablet's microphone goes into the shared audio ring that the audio
-    // broker hands out; no default-input controller claims the input yet.
-    auto micSink = std::make_shared<VirtualMicSink>(
-        std::make_shared<MacBrokerVirtualMicTransport>(productionHooks()), nullptr);
+    // broker hands out; while it plays, the default-input controller makes
+    // the virtual microphone the default input (policy from the option, the
+    // tray may change it later).
+    MacDefaultInput::instance().setPolicy(startup.remoteMicKeepSelected ? MacDefaultInput::KeepSelected
+                                                                        : MacDefaultInput::FollowUser);
+    auto micSink =
+        std::make_shared<VirtualMicSink>(std::make_shared<MacBrokerVirtualMicTransport>(productionHooks()),
+                                         &MacDefaultInputController::instance());
     auto server = std::make_unique<Server>(port, nullptr, std::move(micSink));
     gServer = server.get();
     if (RemoteMicEngine* mic = server->remoteMic()) mic->setEchoCancellation(startup.remoteMicEchoCancel);

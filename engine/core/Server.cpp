@@ -1,5 +1,6 @@
 #include "engine/core/Server.h"
 
+#include "engine/audio/MacDefaultInput.h"
 #include "engine/audio/MacLocalInput.h"
 #include "engine/audio/RemoteMicEngine.h"
 #include "engine/core/CaptureTargetText.h"
@@ -67,6 +68,10 @@ Server::Server(int port, QObject* parent, std::shared_ptr<RemoteAudioSink> micSi
     // The wake handler holds the microphone engine weakly: after sleep or
     // wake a running stream restarts its playout cleanly.
     MacSleepWatch::watch(makeWakeHandler(mRemoteMic));
+
+    // A default input left claimed by a helper that died with an earlier
+    // engine is given back before anything claims it again.
+    MacDefaultInput::instance().recover();
 }
 
 Server::~Server() {

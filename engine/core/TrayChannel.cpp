@@ -1,5 +1,6 @@
 #include "engine/core/TrayChannel.h"
 
+#include "engine/audio/MacDefaultInput.h"
 #include "engine/core/CaptureTargetText.h"
 #include "engine/core/EngineLog.h"
 #include "engine/core/Global.h"
@@ -72,7 +73,12 @@ TrayChannel::TrayChannel(TrayEngineState state, TraySystemCalls calls, QObject* 
     if (!mCalls.accessibilityTrusted) mCalls.accessibilityTrusted = [] { return true; };
     // The default-input client is not part of this build: the policy has
     // nothing to reach yet.
-    if (!mCalls.setDefaultInputPolicy) mCalls.setDefaultInputPolicy = [](int) {};
+    if (!mCalls.setDefaultInputPolicy) {
+        mCalls.setDefaultInputPolicy = [](int policy) {
+            MacDefaultInput::instance().setPolicy(policy != 0 ? MacDefaultInput::KeepSelected
+                                                              : MacDefaultInput::FollowUser);
+        };
+    }
     if (!mCalls.probeDirectCapture) mCalls.probeDirectCapture = [this] { defaultProbeDirectCapture(); };
     if (!mCalls.printBanner) mCalls.printBanner = [] {};
 }

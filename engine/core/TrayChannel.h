@@ -53,7 +53,8 @@ struct TraySystemCalls {
     std::function<void()> requestCaptureAccess;      // default: nothing to ask on this system
     std::function<void()> openCaptureSettings;       // default: no settings page on this system
     std::function<bool()> accessibilityTrusted;      // default: true (input needs no grant here)
-    std::function<void(int)> setDefaultInputPolicy;  // 1 keep the virtual mic selected, 0 follow the user
+    std::function<void(int)> setDefaultInputPolicy;  // 1 keep the virtual mic selected, 0 follow the user;
+                                                     // default: the default-input helper client
     std::function<void()> probeDirectCapture;        // default: the capture service's self-test
     std::function<void()> printBanner;               // the serving banner; default prints nothing
 };

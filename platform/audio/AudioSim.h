@@ -24,7 +24,18 @@
 //                                        // instead, when it exists
 //        "configurationStatus": 0 } ],   // status of the stream configuration
 //     "defaultOutput": 40,               // 0: no default output device
-//     "defaultInput": 41,                // 0: no default input device
+//     "defaultInput": 41,                // 0: no default input device;
+//                                        // read afresh on every query, so
+//                                        // another process's edit (a person
+//                                        // picking another input) counts at once
+//     "plugInDevices": [ {               // written by the plug-in host
+//        "uid": "...", "name": "...", "transport": "virtual",
+//        "hosts": [pid] } ],             // listed as one-channel input
+//                                        // devices, ids from 4096 in this
+//                                        // order, while a host runs
+//     "defaultInputFail": {              // non-zero: that call's status
+//        "read": 0,                      // reading the default input
+//        "set": 0 },                     // setting it (a refused selection)
 //     "audioQueue": {                    // input audio queues (AudioQueue.h)
 //        "fail": { "newInput": 0, "device": 0, "listener": 0, "enqueue": 0,
 //                  "start": 0 },         // non-zero: that call's status
@@ -75,5 +86,8 @@ bool update(const std::function<void(world::Json&)>& change);
 bool write(const world::Json& value);
 // The world as this process reads it (cached; refreshed on every change).
 world::Json current();
+// A person picks device as default input, as the system settings would
+// (no checks: any id, also one that is gone).
+bool setDefaultInput(uint32_t device);
 
 }  // namespace platform::audio::sim

@@ -109,5 +109,9 @@ world::Json current() {
     return detail::world();
 }
 
+bool setDefaultInput(uint32_t device) {
+    return update([device](world::Json& w) { w.set("defaultInput", int64_t(device)); });
+}
+
 }  // namespace sim
 }  // namespace platform::audio

@@ -1,9 +1,13 @@
 #include "platform/audio/Hal.h"
 
+#include "platform/audio/AudioSim.h"
 #include "platform/audio/AudioWorld.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <signal.h>
 
 namespace platform::audio {
 namespace {
@@ -29,15 +33,56 @@ Json defaultWorld() {
     return world;
 }
 
-Json currentWorld() {
-    Json world = detail::world();
-    if (!world.contains("devices")) {
-        Json fallback = defaultWorld();
-        if (world.contains("defaultOutput")) fallback.set("defaultOutput", world["defaultOutput"]);
-        if (world.contains("defaultInput")) fallback.set("defaultInput", world["defaultInput"]);
-        return fallback;
+// A world without a device list has the default one; the rest of it stays.
+Json mergedWithDefault(const Json& world) {
+    Json merged = defaultWorld();
+    for (const auto& [key, value] : world.members())
+        if (key != "devices") merged.set(key, value);
+    return merged;
+}
+
+// Plug-in devices are numbered from here, in the order the world lists them.
+constexpr ObjectId KFirstPlugInDevice = 4096;
+
+bool anyHostAlive(const Json& hosts) {
+    for (const Json& pid : hosts.items()) {
+        const int64_t p = pid.toInt();
+        if (p > 0 && p <= INT32_MAX && (::kill(pid_t(p), 0) == 0 || errno == EPERM)) return true;
     }
+    return false;
+}
+
+// The world's devices as the audio server lists them: the world's own (or
+// the default one), then every plug-in device whose host still runs, as a
+// one-channel input.
+Json listedWorld(const Json& file) {
+    Json world = file.contains("devices") ? file : mergedWithDefault(file);
+    const Json& plugIns = file["plugInDevices"];
+    if (plugIns.size() == 0) return world;
+    Json devices = world["devices"];
+    for (size_t i = 0; i < plugIns.size(); ++i) {
+        const Json& p = plugIns[i];
+        if (!anyHostAlive(p["hosts"])) continue;
+        Json device = Json::object();
+        device.set("id", int64_t(KFirstPlugInDevice + i));
+        device.set("uid", p["uid"]);
+        device.set("name", p["name"]);
+        device.set("transport", p["transport"]);
+        device.set("inputChannels", 1);
+        devices.push(device);
+    }
+    world.set("devices", devices);
     return world;
+}
+
+Json currentWorld() {
+    return listedWorld(detail::world());
+}
+
+// The status injected for the default input's read or set
+// ("defaultInputFail": {"read": code, "set": code}); 0 when none.
+int32_t injectedDefaultInputFailure(const Json& world, const char* call) {
+    return int32_t(world["defaultInputFail"][call].toInt());
 }
 
 const Json* findDevice(const Json& world, ObjectId id) {
@@ -147,8 +192,31 @@ int32_t defaultOutputDevice(ObjectId* device) {
 }
 
 int32_t defaultInputDevice(ObjectId* device) {
-    *device = ObjectId(currentWorld()["defaultInput"].toInt());
+    detail::refresh();
+    const Json world = currentWorld();
+    *device = 0;
+    if (const int32_t status = injectedDefaultInputFailure(world, "read")) return status;
+    *device = ObjectId(world["defaultInput"].toInt());
     return KNoError;
+}
+
+int32_t setDefaultInputDevice(ObjectId device) {
+    int32_t status = KNoError;
+    const bool written = sim::update([&](Json& world) {
+        const Json view = listedWorld(world);
+        if ((status = injectedDefaultInputFailure(view, "set"))) return;
+        const Json* d = findDevice(view, device);
+        if (!d) {
+            status = KBadObject;
+            return;
+        }
+        if ((*d)["inputChannels"].toInt() <= 0) {
+            status = KIllegalOperation;
+            return;
+        }
+        world.set("defaultInput", int64_t(device));
+    });
+    return written ? status : KIllegalOperation;
 }
 
 int32_t devices(std::vector<ObjectId>* out) {

@@ -1,8 +1,9 @@
 #pragma once
-// The audio hardware services as the engine's echo reference and local
-// microphone call them: the default output and input devices, the device list, device and stream properties
-// (transport type, data source, terminal type, input stream configuration,
-// UID, name, running somewhere), and property listeners delivered on a dispatch queue.
+// The audio hardware services as the engine's echo reference, its local
+// microphone and the default-input helper call them: the default output and
+// input devices, the device list, device and stream properties (transport
+// type, data source, terminal type, input stream configuration, UID, name,
+// running somewhere), and property listeners delivered on a dispatch queue.
 //
 // On Linux there are no output devices to ask: they come from the simulated
 // world's audio.json (AudioSim.h drives it). Listeners fire on their queue
@@ -64,8 +65,13 @@ struct Address {
 
 // The default output device; *device = 0 on failure.
 int32_t defaultOutputDevice(ObjectId* device);
-// The default input device; *device = 0 when there is none.
+// The default input device; *device = 0 when there is none or the read
+// fails. Read afresh from the world on every call, so another process's
+// change (a person picking another input) is seen at once.
 int32_t defaultInputDevice(ObjectId* device);
+// Makes device the default input: KBadObject for an unknown device,
+// KIllegalOperation for one without input streams.
+int32_t setDefaultInputDevice(ObjectId device);
 // Every audio device.
 int32_t devices(std::vector<ObjectId>* out);
 int32_t transportType(ObjectId device, uint32_t* out);

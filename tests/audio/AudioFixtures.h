@@ -17,17 +17,19 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace Tavro::AudioTest {
 
 constexpr int KRate = 48000;
 
-// A temporary folder, removed with everything in it.
+// A temporary folder (under base, the system's temporary folder unless
+// given), removed with everything in it.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-audio-XXXXXX").string();
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string pattern = (base / "tavro-audio-XXXXXX").string();
         if (mkdtemp(pattern.data()) != nullptr) mPath = pattern;
     }
     ~TempDir() {
@@ -42,6 +44,17 @@ public:
 private:
     std::string mPath;
 };
+
+// A folder in memory (/dev/shm) when there is one, else the temporary
+// folder. The default-input helper writes its journal durably while the
+// playout waits for its answer; on a busy disk that sync alone can take most
+// of a second, which tests of the audio path must not depend on.
+inline std::filesystem::path memoryBase() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK | X_OK) == 0)
+        return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
 
 // Runs a shell command line; its output into *output when given. The exit status.
 inline int run(const std::string& command, std::string* output = nullptr) {

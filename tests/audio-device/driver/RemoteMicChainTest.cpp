@@ -135,7 +135,8 @@ protected:
     }
 
     // The broker, the engine in tablet mode and a client that has finished
-    // its handshake; arecord's HOME names the orvane PCM.
+    // its handshake; arecord's HOME names the orvane PCM. HOME (where the
+    // default-input helper keeps its journal) lives in memory.
     void startChain() {
         mWorld.writeManifest(
             {{VY_AUDIO_BROKER_PATH, "com.halvenworks.tavro.audio-broker", std::string(testing::KTeam), false},
@@ -144,7 +145,7 @@ protected:
         mBroker.emplace(std::vector<std::string>{VY_AUDIO_BROKER_PATH});
         ASSERT_TRUE(testing::waitForService(KVyAudioServiceName, std::chrono::seconds(5)));
 
-        const std::string home = mWorld.folder();
+        const std::string home = mHome.path();
         {
             std::ofstream rc(home + "/.asoundrc");
             rc << "pcm_type.orvane { lib \"" << TAVRO_ALSA_MODULE_PATH << "\" }\n"
@@ -250,6 +251,7 @@ protected:
 
     testing::BrokerWorld mWorld{"remote-mic-chain"};
     AudioTest::TempDir mDir;
+    AudioTest::TempDir mHome{AudioTest::memoryBase()};
     AudioTest::OpusStream mStream;
     std::string mRecording;
     int mRecordSeconds = 0;
