@@ -222,7 +222,7 @@ void Color::reset() {
     std::vector<uint8_t>().swap(converted.buffer);
 }
 
-void Color::convert(const Rect& rect, Image* dest, const Image* source) const {
+void Color::convert(const Rect& rect, Image* dest, const Image* source, Rows rows) const {
     if (!configured || !dest || !source || rect.isEmpty()) return;
     // Outside input never leads outside an image: the rectangle must lie in
     // both and the images must have the formats the path was built for.
@@ -239,7 +239,7 @@ void Color::convert(const Rect& rect, Image* dest, const Image* source) const {
         case Lookup8:
         case Lookup16:
         case Channels32:
-            convertTables(rect, dest, source);
+            convertTables(rect, dest, source, rows);
             break;
     }
 }
@@ -323,46 +323,59 @@ void Color::convertGrey(const Rect& rect, Image* dest, const Image* source) cons
     }
 }
 
-bool Color::convertWholeWidth(const Rect& rect, Image* dest, const Image* source) const {
+bool Color::convertWholeWidth(const Rect& rect, Image* dest, const Image* source, Rows rows) const {
     const int w = rect.width();
-    if (rect.left != 0 || w != source->size.width || w != dest->size.width) return false;
+    const bool whole = rect.left == 0 && w == source->size.width && w == dest->size.width;
+    if (rows == Rows::Part || (rows == Rows::ByRect && !whole)) return false;
     if (path != Channels32 || !isCaptureLayout(source->format)) return false;
     const int h = rect.height();
-    const size_t n = size_t(w) * size_t(h);
-    const uint8_t* s = source->pixel(0, rect.top);
-    uint8_t* d = dest->pixel(0, rect.top);
     const Format& f = destFormat;
+    // Whole rows lie back to back: one kernel call takes them all. Part rows
+    // go one call per row; the kernels convert each pixel alone.
+    auto eachRun = [&](auto&& kernel) {
+        if (whole) {
+            kernel(source->pixel(0, rect.top), dest->pixel(0, rect.top), size_t(w) * size_t(h));
+            return;
+        }
+        for (int32_t y = rect.top; y < rect.bottom; ++y)
+            kernel(source->pixel(rect.left, y), dest->pixel(rect.left, y), size_t(w));
+    };
     if (f.bitsPerPixel == 8) {
+        if (GFXDither && !whole) return false;
         if (GFXDither && isRgb222(f)) {
-            ColorSIMD::convertBGRA32toRGB222Dithered(s, d, w, h, rect.top);
+            ColorSIMD::convertBGRA32toRGB222Dithered(source->pixel(0, rect.top), dest->pixel(0, rect.top), w,
+                                                     h, rect.top);
         } else if (GFXDither) {
-            ColorSIMD::convertBGRA32to8bppDithered(s, d, w, h, 0, rect.top, f);
+            ColorSIMD::convertBGRA32to8bppDithered(source->pixel(0, rect.top), dest->pixel(0, rect.top), w, h,
+                                                   0, rect.top, f);
         } else {
-            ColorSIMD::convertBGRA32to8bppColor(s, d, n, f);
+            eachRun([&f](const uint8_t* s, uint8_t* d, size_t n) {
+                ColorSIMD::convertBGRA32to8bppColor(s, d, n, f);
+            });
         }
         return true;
     }
     if ((source->format.bigEndian != 0) != (dest->format.bigEndian != 0)) return false;
     if (f.bitsPerPixel == 16 && hasLayout(f, 31, 63, 31, 11, 5, 0)) {
-        ColorSIMD::convertBGRA32toRGB565(s, d, n);
+        eachRun(ColorSIMD::convertBGRA32toRGB565);
     } else if (f.bitsPerPixel == 16 && hasLayout(f, 31, 31, 31, 10, 5, 0)) {
-        ColorSIMD::convertBGRA32toRGB555(s, d, n);
+        eachRun(ColorSIMD::convertBGRA32toRGB555);
     } else if (f.bitsPerPixel == 32 && hasLayout(f, 255, 255, 255, 0, 8, 16)) {
-        ColorSIMD::convertBGRA32toRGBA32(s, d, n);
+        eachRun(ColorSIMD::convertBGRA32toRGBA32);
     } else if (f.bitsPerPixel == 24 && hasLayout(f, 255, 255, 255, 0, 8, 16)) {
-        ColorSIMD::convertBGRA32toRGB24(s, d, n);
+        eachRun(ColorSIMD::convertBGRA32toRGB24);
     } else if (f.bitsPerPixel == 24 && hasLayout(f, 255, 255, 255, 16, 8, 0)) {
-        ColorSIMD::convertBGRA32toBGR24(s, d, n);
+        eachRun(ColorSIMD::convertBGRA32toBGR24);
     } else if (f.bitsPerPixel == 24 && hasLayout(f, 63, 63, 63, 0, 8, 16)) {
-        ColorSIMD::convertBGRA32toRGB666(s, d, n);
+        eachRun(ColorSIMD::convertBGRA32toRGB666);
     } else {
         return false;
     }
     return true;
 }
 
-void Color::convertTables(const Rect& rect, Image* dest, const Image* source) const {
-    if (convertWholeWidth(rect, dest, source)) return;
+void Color::convertTables(const Rect& rect, Image* dest, const Image* source, Rows rows) const {
+    if (convertWholeWidth(rect, dest, source, rows)) return;
     const int w = rect.width();
     // 16-bit layouts of channels up to 8 bits from the capture layout: the
     // vector kernel computes the tables' own entries.

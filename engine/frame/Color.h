@@ -28,6 +28,9 @@ public:
         Channels32 = 4,  // 32-bit source, one table per channel
     };
 
+    // Which kernels convert a rectangle (see convert).
+    enum class Rows { ByRect, Whole, Part };
+
     Color();
     virtual ~Color();
     Color(const Color&) = delete;
@@ -53,7 +56,15 @@ public:
     // has the destination format, source the source format. Writes nothing
     // when unconfigured, for an empty rectangle, or when the rectangle does
     // not lie inside both images or an image's format does not match.
-    void convert(const Rect& rect, Image* dest, const Image* source) const;
+    // rows picks the kernels: ByRect those for rect itself, Whole those that
+    // a rectangle of whole image rows takes (they keep each channel's top
+    // bits in some 8- and 16-bit layouts where the narrow tables round), Part
+    // those of a narrower rectangle. A frame converted piece by piece, each
+    // piece with the choice its enclosing area would make, so takes the
+    // values of one conversion of that area. Ordered dither, phased by the
+    // pixel's position, is not converted piece by piece: it takes ByRect for
+    // Whole unless rect spans whole rows.
+    void convert(const Rect& rect, Image* dest, const Image* source, Rows rows = Rows::ByRect) const;
 
     // Back to unconfigured: tables emptied and their memory released,
     // `converted` emptied (0 x 0, capture layout, no pixels).
@@ -86,8 +97,8 @@ public:
 
 private:
     void convertGrey(const Rect& rect, Image* dest, const Image* source) const;
-    void convertTables(const Rect& rect, Image* dest, const Image* source) const;
-    bool convertWholeWidth(const Rect& rect, Image* dest, const Image* source) const;
+    void convertTables(const Rect& rect, Image* dest, const Image* source, Rows rows) const;
+    bool convertWholeWidth(const Rect& rect, Image* dest, const Image* source, Rows rows) const;
 };
 
 }  // namespace Tavro

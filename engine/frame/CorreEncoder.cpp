@@ -179,39 +179,44 @@ void CorreEncoder::prepareRects(const std::vector<Rect>& pieces, const Image* im
 }
 
 bool CorreEncoder::readyAhead(void* owner, const Rect& piece) {
-    // Ahead only for pieces that need no conversion here (the converter keeps
-    // one image) and that encodeRect would code rather than refuse.
+    // Ahead only for pieces that encodeRect would code rather than refuse.
     CorreEncoder& encoder = *static_cast<CorreEncoder*>(owner);
     if (piece.width() > KMaxWireSide || piece.height() > KMaxWireSide) return false;
-    return encoder.readsUnconverted(piece, encoder.mAheadImage, &encoder.mAheadBytesPerPixel);
+    return encoder.Encoder::readyAhead(piece, encoder.mAheadImage, "CorreEncoder::prepareRects",
+                                       &encoder.mAheadBytesPerPixel, &encoder.mAheadConverter);
 }
 
 void CorreEncoder::codeAhead(void* owner, PieceAhead::Slot& slot) {
     const CorreEncoder& encoder = *static_cast<const CorreEncoder*>(owner);
-    const Image& image = *encoder.mAheadImage;
-    const uint32_t mask = comparisonMask(image.format);
+    Rect at;
+    const Image* image = encoder.aheadPixels(encoder.mAheadConverter, slot.rect, *encoder.mAheadImage, &at);
+    const uint32_t mask = comparisonMask(image->format);
     thread_local std::vector<Rect> subrects;
     thread_local std::vector<uint32_t> colours;
     switch (encoder.mAheadBytesPerPixel) {
         case 1:
-            packPayload<uint8_t, 1>(findSubrects<uint8_t, 1>(image, slot.rect, mask, subrects, colours),
-                                    subrects, colours, slot.bytes);
+            packPayload<uint8_t, 1>(findSubrects<uint8_t, 1>(*image, at, mask, subrects, colours), subrects,
+                                    colours, slot.bytes);
             break;
         case 2:
-            packPayload<uint16_t, 2>(findSubrects<uint16_t, 2>(image, slot.rect, mask, subrects, colours),
-                                     subrects, colours, slot.bytes);
+            packPayload<uint16_t, 2>(findSubrects<uint16_t, 2>(*image, at, mask, subrects, colours), subrects,
+                                     colours, slot.bytes);
             break;
         case 3:
-            packPayload<uint32_t, 3>(findSubrects<uint32_t, 3>(image, slot.rect, mask, subrects, colours),
-                                     subrects, colours, slot.bytes);
+            packPayload<uint32_t, 3>(findSubrects<uint32_t, 3>(*image, at, mask, subrects, colours), subrects,
+                                     colours, slot.bytes);
             break;
         default:
-            packPayload<uint32_t, 4>(findSubrects<uint32_t, 4>(image, slot.rect, mask, subrects, colours),
-                                     subrects, colours, slot.bytes);
+            packPayload<uint32_t, 4>(findSubrects<uint32_t, 4>(*image, at, mask, subrects, colours), subrects,
+                                     colours, slot.bytes);
             break;
     }
     slot.used = slot.bytes.size();
     slot.count = uint32_t(subrects.size());
+}
+
+bool CorreEncoder::usesNativeFormat() const {
+    return convertsPiecesItself();
 }
 
 bool CorreEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
@@ -240,7 +245,9 @@ bool CorreEncoder::encodeRect(const Rect& rect, const Image* image, std::string*
         return fail(error, "CorreEncoder::encodeRect: the piece is wider or taller than 255 pixels");
     }
     int bytesPerPixel = 0;
-    const Image* converted = convertedPixels(rect, image, "CorreEncoder::encodeRect", &bytesPerPixel, error);
+    Rect at;
+    const Image* converted =
+        piecePixels(rect, image, "CorreEncoder::encodeRect", mBand, &at, &bytesPerPixel, error);
     if (!converted) return false;
     const Format& format = converted->format;
 
@@ -248,16 +255,16 @@ bool CorreEncoder::encodeRect(const Rect& rect, const Image* image, std::string*
     bool written = false;
     switch (bytesPerPixel) {
         case 1:
-            written = encodePiece<uint8_t, 1>(*converted, rect, mask);
+            written = encodePiece<uint8_t, 1>(*converted, at, mask);
             break;
         case 2:
-            written = encodePiece<uint16_t, 2>(*converted, rect, mask);
+            written = encodePiece<uint16_t, 2>(*converted, at, mask);
             break;
         case 3:
-            written = encodePiece<uint32_t, 3>(*converted, rect, mask);
+            written = encodePiece<uint32_t, 3>(*converted, at, mask);
             break;
         default:
-            written = encodePiece<uint32_t, 4>(*converted, rect, mask);
+            written = encodePiece<uint32_t, 4>(*converted, at, mask);
             break;
     }
     if (!written) {

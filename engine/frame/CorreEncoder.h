@@ -53,6 +53,13 @@ public:
     // time, each exactly as encodeRect codes it when asked.
     void prepareRects(const std::vector<Rect>& pieces, const Image* image) override;
 
+    // True unless the client takes ordered-dithered 8-bit pixels: each piece
+    // is converted from the captured frame on its own, into a buffer of the
+    // piece's size, with the kernels of the session's conversion area (on the
+    // pool thread that codes it when coded ahead), so a session keeps no
+    // converted frame.
+    bool usesNativeFormat() const override;
+
 private:
     // False when the output took fewer bytes than given.
     template <typename T, int B>
@@ -69,9 +76,11 @@ private:
     static bool readyAhead(void* owner, const Rect& piece);
     static void codeAhead(void* owner, PieceAhead::Slot& slot);
 
-    PieceAhead mAhead;                   // pieces announced by prepareRects
-    const Image* mAheadImage = nullptr;  // their image, in the client's format
-    int mAheadBytesPerPixel = 0;         // of the window's pieces
+    PieceAhead mAhead;                       // pieces announced by prepareRects
+    const Image* mAheadImage = nullptr;      // their image
+    const Color* mAheadConverter = nullptr;  // converts the window's pieces; null: read as they are
+    int mAheadBytesPerPixel = 0;             // of the window's pieces, in the client's format
+    PieceBand mBand;                         // a piece converted on the session's thread
 
     std::vector<Rect> mSubrects;     // piece coordinates, in the order found
     std::vector<uint32_t> mColours;  // the colour of each entry of mSubrects

@@ -17,6 +17,9 @@ constexpr size_t KFlushSlack = 64;
 constexpr size_t KMinRoom = 4096;
 // Largest input or output piece of one deflate call (zlib counts in 32 bits).
 constexpr size_t KMaxPiece = size_t(1) << 30;
+// Most output room of a chunk's first deflate call; the buffer doubles from
+// there when its data needs more.
+constexpr size_t KFirstRoomBytes = 256 * 1024;
 // Deflate's window: the history a chunk is primed with.
 constexpr size_t KWindowBytes = 32768;
 // The window and memory level of deflateInit, for the raw deflaters that
@@ -58,18 +61,102 @@ struct ThreadDeflater {
     }
 };
 
+// flushStream's work over count bytes that input(done, most, &got) hands out
+// a piece at a time: every piece but the last deflated with Z_NO_FLUSH, the
+// last with Z_SYNC_FLUSH.
+template <typename Input>
+int flushPieces(z_stream& stream, size_t count, Input&& input, std::vector<uint8_t>& out, size_t* produced,
+                size_t firstRoom, DeflateStream::DeflateCall deflateCall, void* context) {
+    *produced = 0;
+    if (count == 0) return Z_OK;
+    const size_t room = firstRoom ? firstRoom : size_t(deflateBound(&stream, uLong(count))) + KFlushSlack;
+    // Grown with headroom: the bound moves by a few bytes once the stream has
+    // history, which must not cost a reallocation on the next input.
+    if (out.size() < room) out.resize(room + room / 16);
+
+    int result = Z_OK;
+    size_t n = 0;
+    bool firstCall = true;
+    for (size_t done = 0; done < count && result == Z_OK;) {
+        size_t piece = 0;
+        const uint8_t* data = input(done, std::min(count - done, KMaxPiece), &piece);
+        const int mode = done + piece == count ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+        stream.next_in = const_cast<Bytef*>(data);
+        stream.avail_in = uInt(piece);
+        for (bool again = false;; again = true) {
+            size_t avail = out.size() - n;
+            if (firstCall) {
+                avail = std::min(avail, room);
+                firstCall = false;
+            } else if (avail < KMinRoom) {
+                out.resize(std::max(out.size() * 2, n + KMinRoom));
+                avail = out.size() - n;
+            }
+            avail = std::min(avail, KMaxPiece);
+            stream.next_out = out.data() + n;
+            stream.avail_out = uInt(avail);
+            const int rc = deflateCall ? deflateCall(context, mode) : deflate(&stream, mode);
+            n += avail - stream.avail_out;
+            // A call after one that filled its room may find nothing left to
+            // do: that is completion, not a failure.
+            const bool nothingLeft = rc == Z_BUF_ERROR && again && stream.avail_in == 0;
+            if (!nothingLeft && rc != Z_OK && rc != Z_STREAM_END) {
+                result = rc;
+                break;
+            }
+            // Only when deflate leaves room unused, holding no input and no
+            // output, is every byte of this piece out.
+            unsigned pending = 0;
+            deflatePending(&stream, &pending, nullptr);
+            if (nothingLeft || (stream.avail_out != 0 && stream.avail_in == 0 && pending == 0)) break;
+        }
+        done += piece;
+    }
+    // The stream keeps no pointer into the caller's buffers.
+    stream.next_in = nullptr;
+    stream.avail_in = 0;
+    stream.next_out = nullptr;
+    stream.avail_out = 0;
+    if (result == Z_OK) *produced = n;
+    return result;
+}
+
 }  // namespace
 
 struct DeflateStream::ChunkJob {
     z_stream* first = nullptr;  // the stream that deflates chunk 0
     int level = 0;
-    const uint8_t* data = nullptr;
+    const uint8_t* data = nullptr;  // the whole input, or null: read hands it out
+    Reader read = nullptr;
+    void* readContext = nullptr;
     size_t count = 0;
     size_t chunks = 0;
     Chunks* out = nullptr;
     int results[TaskPool::KMaxThreads] = {};
 
     size_t begin(size_t index) const { return count * index / chunks; }
+
+    // The input from offset on: at least one and at most length bytes
+    // (*got of them).
+    const uint8_t* input(size_t offset, size_t length, size_t* got) const {
+        if (data) {
+            *got = length;
+            return data + offset;
+        }
+        return read(readContext, offset, length, got);
+    }
+
+    // Copies input [offset, offset + length) into dst.
+    void copy(size_t offset, size_t length, uint8_t* dst) const {
+        while (length > 0) {
+            size_t got = 0;
+            const uint8_t* piece = input(offset, length, &got);
+            std::memcpy(dst, piece, got);
+            dst += got;
+            offset += got;
+            length -= got;
+        }
+    }
 };
 
 DeflateStream::DeflateStream(int level) : DeflateStream(level, Allocator{}) {}
@@ -127,10 +214,10 @@ int DeflateStream::currentStream(z_stream** stream) {
     return Z_OK;
 }
 
-void DeflateStream::keepHistory(const uint8_t* data, size_t count) {
-    const size_t keep = std::min(count, KWindowBytes);
+void DeflateStream::keepHistory(const ChunkJob& job) {
+    const size_t keep = std::min(job.count, KWindowBytes);
     mHistory.resize(keep);
-    std::memcpy(mHistory.data(), data + count - keep, keep);
+    job.copy(job.count - keep, keep, mHistory.data());
 }
 
 int DeflateStream::flush(const uint8_t* data, size_t count, std::vector<uint8_t>& out, size_t* produced,
@@ -148,25 +235,50 @@ void DeflateStream::runChunk(void* context, size_t index) {
     const size_t length = job.begin(index + 1) - begin;
     std::vector<uint8_t>& part = job.out->parts[index];
     size_t& produced = job.out->sizes[index];
-    // Room for a quarter of the input at first: a chunk's output grows only
-    // as far as its data needs, so screens that compress well keep small
-    // buffers.
-    const size_t room = length / 4 + KMinRoom;
+    // Room for a quarter of the input at first, at most KFirstRoomBytes: a
+    // chunk's output grows only as far as its data needs, so screens that
+    // compress well keep small buffers.
+    const size_t room = std::min(length / 4, KFirstRoomBytes) + KMinRoom;
+    auto chunkInput = [&job, begin](size_t done, size_t most, size_t* got) {
+        return job.input(begin + done, most, got);
+    };
     if (index == 0) {
-        job.results[0] = flushStream(*job.first, job.data, length, part, &produced, room);
+        job.results[0] = flushPieces(*job.first, length, chunkInput, part, &produced, room, nullptr, nullptr);
         return;
     }
     thread_local ThreadDeflater deflater;
     // Chunks after the first start at least KMinChunkBytes in: a whole window
     // of this input lies before them.
     const size_t history = std::min(begin, KWindowBytes);
-    int result = deflater.prime(job.level, job.data + begin - history, history);
+    const uint8_t* dictionary = job.data ? job.data + begin - history : nullptr;
+    if (!dictionary) {
+        thread_local std::vector<uint8_t> window(KWindowBytes);
+        job.copy(begin - history, history, window.data());
+        dictionary = window.data();
+    }
+    int result = deflater.prime(job.level, dictionary, history);
     if (result == Z_OK)
-        result = flushStream(deflater.stream, job.data + begin, length, part, &produced, room);
+        result = flushPieces(deflater.stream, length, chunkInput, part, &produced, room, nullptr, nullptr);
     job.results[index] = result;
 }
 
 int DeflateStream::flushChunked(const uint8_t* data, size_t count, TaskPool* pool, const Chunks** output) {
+    ChunkJob job;
+    job.data = data;
+    job.count = count;
+    return flushJob(job, pool, output);
+}
+
+int DeflateStream::flushChunkedFrom(Reader read, void* context, size_t count, TaskPool* pool,
+                                    const Chunks** output) {
+    ChunkJob job;
+    job.read = read;
+    job.readContext = context;
+    job.count = count;
+    return flushJob(job, pool, output);
+}
+
+int DeflateStream::flushJob(ChunkJob& job, TaskPool* pool, const Chunks** output) {
     thread_local Chunks result;
     *output = &result;
     result.count = 0;
@@ -180,12 +292,9 @@ int DeflateStream::flushChunked(const uint8_t* data, size_t count, TaskPool* poo
     if (ready != Z_OK) return ready;
 
     const size_t threads = pool ? size_t(pool->threads()) : 1;
-    const size_t chunks = std::clamp<size_t>(count / KMinChunkBytes, 1, threads);
-    ChunkJob job;
+    const size_t chunks = std::clamp<size_t>(job.count / KMinChunkBytes, 1, threads);
     job.first = stream;
     job.level = mLevel;
-    job.data = data;
-    job.count = count;
     job.chunks = chunks;
     job.out = &result;
     if (chunks == 1) {
@@ -202,7 +311,7 @@ int DeflateStream::flushChunked(const uint8_t* data, size_t count, TaskPool* poo
     if (chunks > 1) {
         // The stream deflated only the first chunk: what follows continues
         // from the window the client holds now.
-        keepHistory(data, count);
+        keepHistory(job);
         mOnRaw = true;
         mRawPrimed = false;
     }
@@ -211,57 +320,11 @@ int DeflateStream::flushChunked(const uint8_t* data, size_t count, TaskPool* poo
 
 int DeflateStream::flushStream(z_stream& stream, const uint8_t* data, size_t count, std::vector<uint8_t>& out,
                                size_t* produced, size_t firstRoom, DeflateCall deflateCall, void* context) {
-    *produced = 0;
-    if (count == 0) return Z_OK;
-    const size_t room = firstRoom ? firstRoom : size_t(deflateBound(&stream, uLong(count))) + KFlushSlack;
-    // Grown with headroom: the bound moves by a few bytes once the stream has
-    // history, which must not cost a reallocation on the next input.
-    if (out.size() < room) out.resize(room + room / 16);
-
-    int result = Z_OK;
-    size_t n = 0;
-    bool firstCall = true;
-    for (size_t done = 0; done < count && result == Z_OK;) {
-        const size_t piece = std::min(count - done, KMaxPiece);
-        const int mode = done + piece == count ? Z_SYNC_FLUSH : Z_NO_FLUSH;
-        stream.next_in = const_cast<Bytef*>(data + done);
-        stream.avail_in = uInt(piece);
-        for (bool again = false;; again = true) {
-            size_t avail = out.size() - n;
-            if (firstCall) {
-                avail = std::min(avail, room);
-                firstCall = false;
-            } else if (avail < KMinRoom) {
-                out.resize(std::max(out.size() * 2, n + KMinRoom));
-                avail = out.size() - n;
-            }
-            avail = std::min(avail, KMaxPiece);
-            stream.next_out = out.data() + n;
-            stream.avail_out = uInt(avail);
-            const int rc = deflateCall ? deflateCall(context, mode) : deflate(&stream, mode);
-            n += avail - stream.avail_out;
-            // A call after one that filled its room may find nothing left to
-            // do: that is completion, not a failure.
-            const bool nothingLeft = rc == Z_BUF_ERROR && again && stream.avail_in == 0;
-            if (!nothingLeft && rc != Z_OK && rc != Z_STREAM_END) {
-                result = rc;
-                break;
-            }
-            // Only when deflate leaves room unused, holding no input and no
-            // output, is every byte of this piece out.
-            unsigned pending = 0;
-            deflatePending(&stream, &pending, nullptr);
-            if (nothingLeft || (stream.avail_out != 0 && stream.avail_in == 0 && pending == 0)) break;
-        }
-        done += piece;
-    }
-    // The stream keeps no pointer into the caller's buffers.
-    stream.next_in = nullptr;
-    stream.avail_in = 0;
-    stream.next_out = nullptr;
-    stream.avail_out = 0;
-    if (result == Z_OK) *produced = n;
-    return result;
+    auto whole = [data](size_t done, size_t most, size_t* got) {
+        *got = most;
+        return data + done;
+    };
+    return flushPieces(stream, count, whole, out, produced, firstRoom, deflateCall, context);
 }
 
 std::string DeflateStream::describe(int code, const char* message, const char* open, const char* close) {

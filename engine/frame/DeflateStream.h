@@ -100,6 +100,18 @@ public:
     // the start or deflate call that failed (see flush()).
     int flushChunked(const uint8_t* data, size_t count, TaskPool* pool, const Chunks** output);
 
+    // Hands out input for flushChunkedFrom: a pointer to the input's bytes
+    // from offset on, at least one and at most count of them (their number
+    // goes to *length). Called on the pool's threads at once, each thread for
+    // its own offsets; the bytes stay valid until that thread's next call.
+    using Reader = const uint8_t* (*)(void* context, size_t offset, size_t count, size_t* length);
+
+    // flushChunked over count bytes of input that read hands out a piece at
+    // a time, so that the input never has to lie whole in memory. Deflate's
+    // output does not depend on how its input arrives between flushes: the
+    // bytes are those of flushChunked over the same input.
+    int flushChunkedFrom(Reader read, void* context, size_t count, TaskPool* pool, const Chunks** output);
+
     // zlib's text for the last failed start or deflate, or null.
     const char* message() const { return mStream.msg; }
 
@@ -116,11 +128,13 @@ public:
 private:
     struct ChunkJob;
     static void runChunk(void* context, size_t index);
+    int flushJob(ChunkJob& job, TaskPool* pool, const Chunks** output);
     // The stream the next input continues: mStream while it holds the
     // client's history, else mRaw primed with mHistory. Z_OK or zlib's error.
     int currentStream(z_stream** stream);
-    // Keeps the last KWindowBytes of the input that the client now holds.
-    void keepHistory(const uint8_t* data, size_t count);
+    // Keeps the last KWindowBytes of the job's input, which the client now
+    // holds.
+    void keepHistory(const ChunkJob& job);
 
     z_stream mStream{};
     const int mLevel;

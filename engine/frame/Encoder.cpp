@@ -1,5 +1,6 @@
 #include "engine/frame/Encoder.h"
 
+#include "engine/core/Global.h"
 #include "engine/frame/TaskPool.h"
 
 #include <cassert>
@@ -227,6 +228,93 @@ const Image* Encoder::convertOwn(const Rect& rect, const Image* image, std::stri
     Image& target = sizeTarget(converter, *image);
     converter.convert(rect, &target, image);
     return &target;
+}
+
+bool Encoder::convertsByPiece(const Color& converter) {
+    return converter.path != Color::Same && !(GFXDither && pixelBytes(converter.destFormat) == 1);
+}
+
+bool Encoder::convertsPiecesItself() const {
+    return !(GFXDither && pixelBytes(clientFormat) == 1);
+}
+
+Color::Rows Encoder::rowsFor(const Rect& piece, const Image& image) const {
+    const Rect& area = mConversionArea;
+    const bool inArea = !area.isEmpty() && area.left <= piece.left && area.top <= piece.top &&
+                        area.right >= piece.right && area.bottom >= piece.bottom;
+    const Rect& chosen = inArea ? area : piece;
+    return chosen.left == 0 && chosen.right == image.size.width ? Color::Rows::Whole : Color::Rows::Part;
+}
+
+void Encoder::convertPiece(const Color& converter, Color::Rows rows, const Rect& rect, const Image& image,
+                           PieceBand& band) {
+    const int32_t w = rect.width();
+    const int32_t h = rect.height();
+    const Format& format = converter.destFormat;
+    const size_t rowBytes = size_t(w) * size_t(format.bitsPerPixel / 8);
+    if (band.bytes.size() < rowBytes * size_t(h)) band.bytes.resize(rowBytes * size_t(h));
+    band.view.size = Size{w, h};
+    band.view.format = format;
+    band.view.borrowed = band.bytes.data();
+    // The frame's rows are read through views: a view of whole rows when rect
+    // spans them, else one row at a time, as packed rows have no stride of
+    // their own.
+    Image source;
+    source.format = image.format;
+    if (rect.left == 0 && w == image.size.width) {
+        source.size = Size{w, h};
+        source.borrowed = const_cast<uint8_t*>(image.pixel(0, rect.top));
+        converter.convert(Rect{0, 0, h, w}, &band.view, &source, rows);
+        return;
+    }
+    Image dest;
+    dest.format = format;
+    dest.size = Size{w, 1};
+    source.size = Size{w, 1};
+    for (int32_t y = 0; y < h; ++y) {
+        source.borrowed = const_cast<uint8_t*>(image.pixel(rect.left, rect.top + y));
+        dest.borrowed = band.bytes.data() + size_t(y) * rowBytes;
+        converter.convert(Rect{0, 0, 1, w}, &dest, &source, rows);
+    }
+}
+
+Encoder::PieceBand& Encoder::threadBand() {
+    thread_local PieceBand band;
+    return band;
+}
+
+bool Encoder::readyAhead(const Rect& piece, const Image* image, const char* operation, int* bytesPerPixel,
+                         const Color** converter) {
+    if (piece.isEmpty()) return false;
+    const Color* ready = bandConverter(piece, image, operation, bytesPerPixel, nullptr);
+    if (!ready) return false;
+    *converter = convertsByPiece(*ready) ? ready : nullptr;
+    return *converter || readsUnconverted(piece, image, bytesPerPixel);
+}
+
+const Image* Encoder::aheadPixels(const Color* converter, const Rect& piece, const Image& image,
+                                  Rect* at) const {
+    if (!converter) {
+        *at = piece;
+        return &image;
+    }
+    PieceBand& band = threadBand();
+    convertPiece(*converter, rowsFor(piece, image), piece, image, band);
+    *at = Rect{0, 0, piece.height(), piece.width()};
+    return &band.view;
+}
+
+const Image* Encoder::piecePixels(const Rect& rect, const Image* image, const char* operation,
+                                  PieceBand& band, Rect* at, int* bytesPerPixel, std::string* error) {
+    Color* ready = bandConverter(rect, image, operation, bytesPerPixel, error);
+    if (!ready) return nullptr;
+    if (!convertsByPiece(*ready)) {
+        *at = rect;
+        return convertedPixels(rect, image, operation, bytesPerPixel, error);
+    }
+    convertPiece(*ready, rowsFor(rect, *image), rect, *image, band);
+    *at = Rect{0, 0, rect.height(), rect.width()};
+    return &band.view;
 }
 
 std::vector<uint8_t>& Encoder::scratch(Scratch slot) {

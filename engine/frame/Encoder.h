@@ -134,6 +134,14 @@ public:
     // converted and the caller writes nothing.
     const Image* getConvertedImage(const Rect& rect, const Image* image, std::string* error);
 
+    // The area of the captured frame that the session converts as one for
+    // the update being encoded: every piece inside it converts with the
+    // kernels that the whole area takes (see Color::convert), so its pixels
+    // are those of one conversion of the area. Empty (the default): each
+    // rectangle converts with its own. Set by the session before the
+    // update's first piece.
+    void setConversionArea(const Rect& area) { mConversionArea = area; }
+
     // A scratch byte buffer of the calling thread, shared by every encoder
     // that runs on it and kept, with its capacity, for the thread's life.
     // Contents carry no meaning between calls: an encoder fills what it uses
@@ -194,8 +202,59 @@ protected:
     Color* bandConverter(const Rect& rect, const Image* image, const char* operation, int* bytesPerPixel,
                          std::string* error);
 
+    // One piece converted into the client's format by an encoder that keeps
+    // no converted frame: bytes grows to the largest piece and is kept.
+    struct PieceBand {
+        std::vector<uint8_t> bytes;
+        Image view;  // borrows bytes: the piece's pixels, (0, 0) its top-left
+    };
+
+    // Whether converter converts piece by piece: it converts at all, and not
+    // into ordered-dithered 8-bit pixels (their pattern is phased by frame
+    // position; those keep the whole-frame image of getConvertedImage).
+    static bool convertsByPiece(const Color& converter);
+
+    // The kernels for a piece of image: those of the conversion area when it
+    // holds the piece, else the piece's own.
+    Color::Rows rowsFor(const Rect& piece, const Image& image) const;
+
+    // Converts rect (inside image) with converter into band.view, rect's
+    // width x height in converter's destination format. Reads converter
+    // only, so pool threads may convert at once with one converter while
+    // its owner waits for them.
+    static void convertPiece(const Color& converter, Color::Rows rows, const Rect& rect, const Image& image,
+                             PieceBand& band);
+
+    // What usesNativeFormat answers for the encoders that convert a piece at
+    // a time: true unless the client takes ordered-dithered 8-bit pixels.
+    bool convertsPiecesItself() const;
+
+    // The calling thread's band, for pieces converted on pool threads.
+    static PieceBand& threadBand();
+
+    // For pieces coded ahead on pool threads (see PieceAhead), on the
+    // owner's thread: whether piece of image can be, its client pixel size
+    // going to *bytesPerPixel and to *converter the converter that converts
+    // it on the coding thread (null: image is read as it is).
+    bool readyAhead(const Rect& piece, const Image* image, const char* operation, int* bytesPerPixel,
+                    const Color** converter);
+
+    // On the coding thread: piece's pixels in the client's format, from image
+    // or converted with converter into the thread's band; *at is piece's
+    // place in them.
+    const Image* aheadPixels(const Color* converter, const Rect& piece, const Image& image, Rect* at) const;
+
+    // The pixels of rect in the client's format for an encoder that converts
+    // a piece at a time: image itself when it needs no conversion, band's
+    // view when converted by piece, else the whole-frame image. *at is
+    // rect's place in the returned image. The checks and errors are those of
+    // convertedPixels; on null nothing is converted.
+    const Image* piecePixels(const Rect& rect, const Image* image, const char* operation, PieceBand& band,
+                             Rect* at, int* bytesPerPixel, std::string* error);
+
 private:
     TaskPool* mPool = nullptr;  // null: the process's shared pool
+    Rect mConversionArea;       // see setConversionArea
     // The source checks of getConvertedImage: pixels present, the buffer
     // holds the whole size, a non-empty rect lies inside.
     static bool checkSource(const Rect& rect, const Image* image, std::string* error);

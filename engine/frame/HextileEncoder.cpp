@@ -91,18 +91,24 @@ void HextileEncoder::prepareRects(const std::vector<Rect>& pieces, const Image* 
 
 bool HextileEncoder::readyAhead(void* owner, const Rect& piece) {
     HextileEncoder& encoder = *static_cast<HextileEncoder*>(owner);
-    return encoder.readsUnconverted(piece, encoder.mAheadImage, &encoder.mBytesPerPixel);
+    return encoder.Encoder::readyAhead(piece, encoder.mAheadImage, "HextileEncoder::prepareRects",
+                                       &encoder.mBytesPerPixel, &encoder.mAheadConverter);
 }
 
 void HextileEncoder::codeAhead(void* owner, PieceAhead::Slot& slot) {
     const HextileEncoder& encoder = *static_cast<const HextileEncoder*>(owner);
     const size_t bound = tilesBound(slot.rect);
     if (slot.bytes.size() < bound) slot.bytes.resize(bound);
+    Rect at;
+    const Image* pixels = encoder.aheadPixels(encoder.mAheadConverter, slot.rect, *encoder.mAheadImage, &at);
     hextileWithPixelWord(encoder.mBytesPerPixel, [&](auto word) {
-        slot.used = codeTiles<decltype(word)>(*encoder.mAheadImage, slot.rect, encoder.mBytesPerPixel,
-                                              slot.bytes.data());
+        slot.used = codeTiles<decltype(word)>(*pixels, at, encoder.mBytesPerPixel, slot.bytes.data());
         return true;
     });
+}
+
+bool HextileEncoder::usesNativeFormat() const {
+    return convertsPiecesItself();
 }
 
 bool HextileEncoder::encodeRect(const Rect& rect, const Image* image, std::string* error) {
@@ -117,11 +123,12 @@ bool HextileEncoder::encodeRect(const Rect& rect, const Image* image, std::strin
         }
     }
     int bytesPerPixel = 0;
+    Rect at;
     const Image* converted =
-        convertedPixels(rect, image, "HextileEncoder::encodeRect", &bytesPerPixel, error);
+        piecePixels(rect, image, "HextileEncoder::encodeRect", mBand, &at, &bytesPerPixel, error);
     if (!converted) return false;
     const bool written = hextileWithPixelWord(bytesPerPixel, [&](auto word) {
-        return writeTiles<decltype(word)>(*converted, rect, bytesPerPixel, *out);
+        return writeTiles<decltype(word)>(*converted, at, bytesPerPixel, *out);
     });
     return written || fail(error, "HextileEncoder::encodeRect: the output took fewer bytes than a tile");
 }

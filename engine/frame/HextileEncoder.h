@@ -5,7 +5,9 @@
 //
 // Pieces announced by prepareRects are encoded ahead, a window of them at a
 // time on the task pool, each piece by the same tile walk as encodeRect's own,
-// so the bytes are those of the serial encoder.
+// so the bytes are those of the serial encoder. Each piece is converted into
+// the client's format on its own, with the kernels of the session's
+// conversion area, into a buffer of the piece's size.
 //
 // Thread: the owning session's thread only; the encoder takes no locks. The
 // tile and its palette live on the stack of whichever thread codes a piece.
@@ -44,13 +46,21 @@ public:
 
     void prepareRects(const std::vector<Rect>& pieces, const Image* image) override;
 
+    // True unless the client takes ordered-dithered 8-bit pixels: the
+    // encoder converts each piece from the captured frame on its own (pieces
+    // coded ahead on the pool thread that codes them), so a session keeps no
+    // converted frame.
+    bool usesNativeFormat() const override;
+
 private:
     static bool readyAhead(void* owner, const Rect& piece);
     static void codeAhead(void* owner, PieceAhead::Slot& slot);
 
-    PieceAhead mAhead;                   // pieces announced by prepareRects
-    const Image* mAheadImage = nullptr;  // their image, in the client's format
-    int mBytesPerPixel = 0;              // of the window's pieces
+    PieceAhead mAhead;                       // pieces announced by prepareRects
+    const Image* mAheadImage = nullptr;      // their image
+    const Color* mAheadConverter = nullptr;  // converts the window's pieces; null: read as they are
+    int mBytesPerPixel = 0;                  // of the window's pieces, in the client's format
+    PieceBand mBand;                         // a piece converted on the session's thread
 };
 
 }  // namespace Tavro

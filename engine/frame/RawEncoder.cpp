@@ -49,6 +49,9 @@ bool RawEncoder::encodeRect(const Rect& rect, const Image* image, std::string* e
         !mBand.hasPixels()) {
         mBand.setProperties(Size{size.width, bandRows}, converter->destFormat);
     }
+    // Each band takes the kernels of the session's conversion area, as the
+    // area converted whole would give it.
+    const Color::Rows kernels = rowsFor(rect, *image);
     Image view;  // the band's rows of the frame, borrowed
     view.format = image->format;
     for (int32_t top = rect.top; top < rect.bottom; top += bandRows) {
@@ -56,7 +59,7 @@ bool RawEncoder::encodeRect(const Rect& rect, const Image* image, std::string* e
         view.size = Size{size.width, rows};
         view.borrowed = const_cast<uint8_t*>(image->pixel(0, top));
         const Rect band{0, rect.left, rows, rect.right};
-        converter->convert(band, &mBand, &view);
+        converter->convert(band, &mBand, &view, kernels);
         if (!writeRows(band, mBand, rowBytes, error)) return false;
     }
     return true;

@@ -15,10 +15,11 @@ namespace Tavro {
 
 namespace {
 
-constexpr int KTileSize = 64;              // tile edge, in pixels
-constexpr int KPaletteCapacity = 127;      // most colours a palette tile can carry
-constexpr int KMaxPackedColours = 16;      // most colours a packed palette tile can carry
-constexpr size_t KReservedBytes = 262144;  // tile bytes and compressed bytes kept from the start
+constexpr int KTileSize = 64;          // tile edge, in pixels
+constexpr int KPaletteCapacity = 127;  // most colours a palette tile can carry
+constexpr int KMaxPackedColours = 16;  // most colours a packed palette tile can carry
+// Tile bytes kept from the start; a rectangle that may need more is streamed.
+constexpr size_t KReservedBytes = 262144;
 // Plain run-length form of the worst 64 x 64 tile: the subencoding byte, then
 // a 4-byte CPIXEL and one length byte for every pixel.
 constexpr size_t KRleWorstBytes = 1 + size_t(KTileSize) * KTileSize * 5;
@@ -169,6 +170,10 @@ int ZRLEEncoder::getEncoding() const {
     return Rfb::KZrle;
 }
 
+bool ZRLEEncoder::usesNativeFormat() const {
+    return convertsPiecesItself();
+}
+
 bool ZRLEEncoder::cpixelLayout(const Format& format, int* size, int* offset) {
     const int bytesPerPixel = pixelBytes(format);
     if (bytesPerPixel == 0) return false;
@@ -199,15 +204,27 @@ bool ZRLEEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
         return true;
     }
     int bytesPerPixel = 0;
-    const Image* converted = convertedPixels(rect, image, "ZRLEEncoder::encodeRect", &bytesPerPixel, error);
-    if (!converted) return false;
+    const Color* converter = bandConverter(rect, image, "ZRLEEncoder::encodeRect", &bytesPerPixel, error);
+    if (!converter) return false;
+    const Image* pixels = image;
+    if (convertsByPiece(*converter)) {
+        // Each tile row is converted on its own just before its tiles are
+        // coded, into a band of the rectangle's width.
+        mConverter = converter;
+        mRows = rowsFor(rect, *image);
+        mStride = size_t(rect.width()) * size_t(bytesPerPixel);
+    } else {
+        pixels = convertedPixels(rect, image, "ZRLEEncoder::encodeRect", &bytesPerPixel, error);
+        if (!pixels) return false;
+        mConverter = nullptr;
+        mStride = pixels->stride();
+    }
 
     // CPIXEL comes from the format actually converted into, which is the
     // current client format; its pixel size was checked above.
-    const Format& format = converted->format;
+    const Format& format = mConverter ? mConverter->destFormat : pixels->format;
     cpixelLayout(format, &mCpixelSize, &mCpixelOffset);
     mMask = comparisonMask(format, bytesPerPixel);
-    mStride = converted->stride();
 
     // A failed start is tried again with the next rectangle; nothing is
     // written, so the client's stream is still whole.
@@ -216,25 +233,47 @@ bool ZRLEEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
                                DeflateStream::describe(started, mDeflate.message(), ": ", "") + ")");
     }
 
-    TileBytes& tiles = threadTileBytes();
-    size_t used = 0;
-    switch (bytesPerPixel) {
-        case 1:
-            codeTiles<1>(*converted, rect, tiles, &used);
-            break;
-        case 2:
-            codeTiles<2>(*converted, rect, tiles, &used);
-            break;
-        case 3:
-            codeTiles<3>(*converted, rect, tiles, &used);
-            break;
-        default:
-            codeTiles<4>(*converted, rect, tiles, &used);
-            break;
-    }
-
+    // A rectangle whose tiles may take more than the kept tile bytes is coded
+    // twice instead: once for the byte count of each tile row, then row by
+    // row again as deflate takes the bytes, on the thread deflating them, so
+    // that its tile bytes never lie whole in memory.
     const DeflateStream::Chunks* chunks = nullptr;
-    const int result = mDeflate.flushChunked(tiles.data(), used, taskPool(), &chunks);
+    int result = Z_OK;
+    const int tileRows = (rect.height() + KTileSize - 1) / KTileSize;
+    if (bandBound(rect.width(), tileRows, mCpixelSize) <= KReservedBytes) {
+        TileBytes& tiles = threadTileBytes();
+        size_t used = 0;
+        switch (bytesPerPixel) {
+            case 1:
+                codeTiles<1>(*pixels, rect, tiles, &used);
+                break;
+            case 2:
+                codeTiles<2>(*pixels, rect, tiles, &used);
+                break;
+            case 3:
+                codeTiles<3>(*pixels, rect, tiles, &used);
+                break;
+            default:
+                codeTiles<4>(*pixels, rect, tiles, &used);
+                break;
+        }
+        result = mDeflate.flushChunked(tiles.data(), used, taskPool(), &chunks);
+    } else {
+        switch (bytesPerPixel) {
+            case 1:
+                result = streamTiles<1>(*pixels, rect, &chunks);
+                break;
+            case 2:
+                result = streamTiles<2>(*pixels, rect, &chunks);
+                break;
+            case 3:
+                result = streamTiles<3>(*pixels, rect, &chunks);
+                break;
+            default:
+                result = streamTiles<4>(*pixels, rect, &chunks);
+                break;
+        }
+    }
     if (result != Z_OK) {
         return fail(error, "ZRLEEncoder::deflateFlushed: deflate failed (" +
                                DeflateStream::describe(result, mDeflate.message(), ": ", "") + ")");
@@ -260,6 +299,73 @@ bool ZRLEEncoder::deflateFlushed(z_stream& stream, const uint8_t* data, size_t c
     if (result == Z_OK) return true;
     return fail(error, "ZRLEEncoder::deflateFlushed: deflate failed (" +
                            DeflateStream::describe(result, stream.msg, ": ", "") + ")");
+}
+
+// Tile rows [first(i), first(i + 1)) of the rectangle being streamed: band i
+// counts the bytes of each of its rows.
+struct ZRLEEncoder::SizeJob {
+    const ZRLEEncoder* encoder = nullptr;
+    size_t* sizes = nullptr;  // row r's byte count goes to sizes[r]
+    int tileRows = 0;
+    size_t bands = 0;
+
+    int first(size_t band) const { return int(size_t(tileRows) * band / bands); }
+};
+
+ZRLEEncoder::TileBytes& ZRLEEncoder::threadRowBytes() {
+    thread_local TileBytes bytes;
+    return bytes;
+}
+
+template <int B>
+void ZRLEEncoder::runSizes(void* context, size_t index) {
+    const SizeJob& job = *static_cast<const SizeJob*>(context);
+    const ZRLEEncoder& encoder = *job.encoder;
+    uint8_t* row = threadRowBytes().reserve(bandBound(encoder.mRect.width(), 1, encoder.mCpixelSize));
+    TileCoder& coder = threadCoder();
+    for (int r = job.first(index); r < job.first(index + 1); ++r)
+        job.sizes[r] = encoder.codeBand<B>(coder, *encoder.mImage, encoder.mRect, r, r + 1, row);
+}
+
+template <int B>
+const uint8_t* ZRLEEncoder::readTiles(void* context, size_t offset, size_t count, size_t* length) {
+    const ZRLEEncoder& encoder = *static_cast<const ZRLEEncoder*>(context);
+    const size_t* starts = encoder.mRowStarts.data();
+    // The row holding offset: the last whose start is not past it.
+    const int r = int(std::upper_bound(starts, starts + encoder.mTileRows + 1, offset) - starts) - 1;
+    uint8_t* row = threadRowBytes().reserve(bandBound(encoder.mRect.width(), 1, encoder.mCpixelSize));
+    const size_t used = encoder.codeBand<B>(threadCoder(), *encoder.mImage, encoder.mRect, r, r + 1, row);
+    const size_t at = offset - starts[r];
+    *length = std::min(count, used - at);
+    return row + at;
+}
+
+template <int B>
+int ZRLEEncoder::streamTiles(const Image& image, const Rect& rect, const DeflateStream::Chunks** chunks) {
+    mImage = &image;
+    mRect = rect;
+    mTileRows = (rect.height() + KTileSize - 1) / KTileSize;
+    // Grows only: row r's count lands at [r + 1], then the counts become
+    // starts.
+    if (mRowStarts.size() < size_t(mTileRows) + 1) mRowStarts.resize(size_t(mTileRows) + 1);
+    TaskPool* pool = taskPool();
+    SizeJob job;
+    job.encoder = this;
+    job.sizes = mRowStarts.data() + 1;
+    job.tileRows = mTileRows;
+    job.bands = rect.area() >= KBandPixels ? std::min<size_t>(size_t(pool->threads()), size_t(mTileRows)) : 1;
+    if (job.bands <= 1) {
+        runSizes<B>(&job, 0);
+    } else {
+        pool->run(&ZRLEEncoder::runSizes<B>, &job, job.bands);
+    }
+    mRowStarts[0] = 0;
+    for (int r = 0; r < mTileRows; ++r)
+        mRowStarts[size_t(r) + 1] += mRowStarts[size_t(r)];
+    const int result = mDeflate.flushChunkedFrom(&ZRLEEncoder::readTiles<B>, this,
+                                                 mRowStarts[size_t(mTileRows)], pool, chunks);
+    mImage = nullptr;
+    return result;
 }
 
 template <int B>
@@ -298,9 +404,15 @@ size_t ZRLEEncoder::codeBand(TileCoder& coder, const Image& image, const Rect& r
     for (int32_t y = rect.top + firstRow * KTileSize; y < rect.top + endRow * KTileSize && y < rect.bottom;
          y += KTileSize) {
         const int th = std::min(KTileSize, rect.bottom - y);
-        for (int32_t x = rect.left; x < rect.right; x += KTileSize) {
-            const int tw = std::min(KTileSize, rect.right - x);
-            n += codeTile<B>(coder, image.pixel(x, y), tw, th, dst + n);
+        const uint8_t* row = image.pixel(rect.left, y);
+        if (mConverter) {
+            PieceBand& band = threadBand();
+            convertPiece(*mConverter, mRows, Rect{y, rect.left, y + th, rect.right}, image, band);
+            row = band.bytes.data();
+        }
+        for (int32_t x = 0; x < rect.width(); x += KTileSize) {
+            const int tw = std::min(KTileSize, rect.width() - x);
+            n += codeTile<B>(coder, row + size_t(x) * B, tw, th, dst + n);
         }
     }
     return n;

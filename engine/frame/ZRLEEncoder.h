@@ -8,6 +8,11 @@
 // Large rectangles are coded in bands of tile rows on the encoder's task
 // pool, each band's tiles exactly as the serial walk codes them, and their
 // bytes are deflated in parallel chunks of the one stream (DeflateStream).
+// A rectangle whose tile bytes may outgrow a small kept buffer is coded twice
+// instead of being held whole: once for the byte count of each tile row,
+// then row by row again on the threads that deflate those bytes. Pixels are
+// converted into the client's format one tile row at a time, with the
+// kernels of the session's conversion area.
 //
 // Thread: the owning session's thread only; no locks. The band tasks of one
 // rectangle read the encoder's pixel layout and code with their own thread's
@@ -36,6 +41,12 @@ public:
     ZRLEEncoder(const EncoderSetup& setup, const DeflateAllocator& allocator);
 
     int getEncoding() const override;
+
+    // True unless the client takes ordered-dithered 8-bit pixels: the tiles
+    // of each row are converted from the captured frame just before they are
+    // coded (on the pool thread coding their band), so a session keeps no
+    // converted frame.
+    bool usesNativeFormat() const override;
 
     // Writes u32 length (link byte order) and that many bytes of deflate
     // output holding every tile of rect, ending in a sync flush so the client
@@ -69,11 +80,18 @@ private:
     struct BandJob;
     template <int B>
     static void runBand(void* context, size_t index);
+    struct SizeJob;
+    template <int B>
+    static void runSizes(void* context, size_t index);
+    // DeflateStream::Reader over the rectangle being streamed: codes the
+    // tile row holding offset into the calling thread's row bytes.
+    template <int B>
+    static const uint8_t* readTiles(void* context, size_t offset, size_t count, size_t* length);
 
-    // The uncompressed tile bytes of one rectangle, one buffer per thread.
-    // It grows to a rectangle's worst-case bound without writing it, so only
-    // the bytes that the tiles take (and the first page of each band) become
-    // resident: a screen whose tiles code small never commits the rest.
+    // The uncompressed tile bytes of one rectangle whose worst-case bound is
+    // at most the kept size, one buffer per thread; also one tile row's bytes
+    // of a streamed rectangle. It grows to the bound without writing it, so
+    // only the bytes that the tiles take become resident.
     class TileBytes {
     public:
         // At least count bytes; the contents carry no meaning between uses.
@@ -85,6 +103,12 @@ private:
         size_t mCapacity = 0;
     };
     static TileBytes& threadTileBytes();
+    // The calling thread's bytes of one tile row, for streamed rectangles.
+    static TileBytes& threadRowBytes();
+
+    // Codes and deflates rect row by row (see encodeRect); zlib's result.
+    template <int B>
+    int streamTiles(const Image& image, const Rect& rect, const DeflateStream::Chunks** chunks);
 
     // Codes every tile of rect into tiles (grown to the bound of the
     // rectangle); *used is the byte count.
@@ -116,7 +140,18 @@ private:
     int mCpixelSize = 0;     // bytes per compressed pixel, 1 to 4
     int mCpixelOffset = 0;   // first stored byte of a pixel that the CPIXEL takes
     uint32_t mMask = 0;      // comparison mask, applied to the value read from stored bytes
-    size_t mStride = 0;      // row stride of the converted image, in bytes
+    size_t mStride = 0;      // row stride of the pixels the tiles are read from, in bytes
+    // Converts each tile row of the rectangle being coded from the captured
+    // frame (with mRows' kernels) into the coding thread's band; null: the
+    // tiles are read from the image as handed in or as converted whole.
+    const Color* mConverter = nullptr;
+    Color::Rows mRows = Color::Rows::ByRect;
+    // The rectangle being streamed: its pixels, its tile rows and where each
+    // row's bytes start in its tile bytes ([mTileRows] is their total).
+    const Image* mImage = nullptr;
+    Rect mRect;
+    int mTileRows = 0;
+    std::vector<size_t> mRowStarts;
 };
 
 }  // namespace Tavro

@@ -248,12 +248,15 @@ public:
     bool desktopSizePending = false;   // a desktop-size update goes out before pixels
     Image convertedImage;              // the frame in the client's format, when converted
     Rect conversionArea;               // bounding box of the last converted update
-    // What convertedImage holds without effects: the area of the frame with
-    // this sequence converted into convertedFormat. An update of the same
-    // frame inside that area converts nothing again.
+    // The area of the frame with this sequence last converted into
+    // convertedFormat without effects, by the session into convertedImage
+    // (convertedHeld) or by an encoder piece by piece. An update of the same
+    // frame inside that area converts with that area's kernels, and nothing
+    // again when convertedImage holds it.
     uint64_t convertedSeq = 0;
     Rect convertedArea;
     Format convertedFormat;
+    bool convertedHeld = false;
     uint32_t updateId = 0;  // number of the last update written
     // The pending cursor shape (pixels and mask in pendingCursorPixels and
     // pendingCursorMask) and pointer position, filled by the cursor pass.

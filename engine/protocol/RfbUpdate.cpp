@@ -352,23 +352,33 @@ bool RfbProtocol::cutPieces(const std::vector<Rect>& regions, UpdateDraft& draft
 
 void RfbProtocol::convertPieces(UpdateDraft& draft) {
     draft.source = &frameImage;
-    const bool needsConversion =
-        !draft.encoder->usesNativeFormat() && !clientFormat.isEqualTo(frameImage.format);
+    Encoder& encoder = *draft.encoder;
+    encoder.setConversionArea(Rect{});
     const bool effects = GFXNight || GFXMono || GFXColorMatrix || GFXQuantize;
-    if (effects || needsConversion) {
-        conversionArea = boundingBox(draft.lists.pieces);
+    if (!effects && clientFormat.isEqualTo(frameImage.format)) return;
+    conversionArea = boundingBox(draft.lists.pieces);
+    // A frame already converted over an area holding this update's (a client
+    // asking for the same screen again) keeps that area's conversion kernels,
+    // so the client gets the same pixels for it.
+    const uint64_t seq = heldFrame ? heldFrame->sequence : 0;
+    const bool sameFrame = !effects && seq != 0 && seq == convertedSeq &&
+                           convertedFormat.isEqualTo(clientFormat) && contains(convertedArea, conversionArea);
+    const Rect area = sameFrame ? convertedArea : conversionArea;
+    if (!effects && encoder.usesNativeFormat()) {
+        // The encoder converts from the captured frame piece by piece with
+        // the area's kernels; the session keeps no converted frame.
+        encoder.setConversionArea(area);
+        if (convertedImage.hasPixels()) convertedImage = Image();
+        convertedHeld = false;
+    } else {
         draft.source = &convertedImage;
-        // A plain conversion of a frame already converted over this area
-        // (a client asking for the same screen again) is still in place.
-        const uint64_t seq = heldFrame ? heldFrame->sequence : 0;
-        if (!effects && seq != 0 && seq == convertedSeq && convertedFormat.isEqualTo(clientFormat) &&
-            convertedImage.size == frameImage.size && contains(convertedArea, conversionArea))
-            return;
-        setupColorConversion(&frameImage, &convertedImage, conversionArea);
-        convertedSeq = effects ? 0 : seq;
-        convertedFormat = clientFormat;
-        convertedArea = conversionArea;
+        if (sameFrame && convertedHeld && convertedImage.size == frameImage.size) return;
+        setupColorConversion(&frameImage, &convertedImage, area);
+        convertedHeld = true;
     }
+    convertedSeq = effects ? 0 : seq;
+    convertedFormat = clientFormat;
+    convertedArea = area;
 }
 
 void RfbProtocol::followMoves(UpdateDraft& draft) {

@@ -6,10 +6,14 @@
 namespace {
 thread_local bool gCounting = false;
 thread_local long gAllocations = 0;
+thread_local std::size_t gLargest = 0;
 }  // namespace
 
 void* operator new(std::size_t size) {
-    if (gCounting) ++gAllocations;
+    if (gCounting) {
+        ++gAllocations;
+        if (size > gLargest) gLargest = size;
+    }
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -24,11 +28,13 @@ namespace Tavro {
 
 void startCountingAllocations() {
     gAllocations = 0;
+    gLargest = 0;
     gCounting = true;
 }
 
-long stopCountingAllocations() {
+long stopCountingAllocations(std::size_t* largest) {
     gCounting = false;
+    if (largest) *largest = gLargest;
     return gAllocations;
 }
 

@@ -6,12 +6,15 @@
 // executable.
 // Threads: counting is per thread; each thread sees only its own count.
 
+#include <cstddef>
+
 namespace Tavro {
 
 // Starts counting the calling thread's allocations from zero.
 void startCountingAllocations();
 
-// Stops counting and returns the allocations made since the start.
-long stopCountingAllocations();
+// Stops counting and returns the allocations made since the start; the size
+// of the largest of them goes to *largest when given.
+long stopCountingAllocations(std::size_t* largest = nullptr);
 
 }  // namespace Tavro

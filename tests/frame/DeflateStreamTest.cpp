@@ -1,5 +1,7 @@
 #include "engine/frame/DeflateStream.h"
+#include "engine/frame/TaskPool.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -182,6 +184,65 @@ TEST(DeflateStream, DescribeGivesTheCodeAndZlibsMessageWhenThereIsOne) {
     EXPECT_EQ(DeflateStream::describe(Z_BUF_ERROR, "buffer error", " (", ")"),
               "zlib error -5 (buffer error)");
 }
+
+// --- input handed out a piece at a time ---
+
+struct ReaderCase {
+    const char* name;
+    int threads;
+    size_t piece;  // most bytes one read hands out
+};
+
+const ReaderCase KReaderCases[] = {
+    {"OneThreadOddPieces", 1, 997},     {"TwoThreadsOddPieces", 2, 4093},
+    {"FourThreadsOddPieces", 4, 997},   {"FourThreadsLargePieces", 4, 65536},
+    {"EightThreadsOddPieces", 8, 4093},
+};
+
+struct PieceReader {
+    const Bytes* input = nullptr;
+    size_t piece = 0;
+
+    static const uint8_t* read(void* context, size_t offset, size_t count, size_t* length) {
+        const PieceReader& reader = *static_cast<const PieceReader*>(context);
+        *length = std::min({count, reader.piece, reader.input->size() - offset});
+        return reader.input->data() + offset;
+    }
+};
+
+Bytes joined(const DeflateStream::Chunks& chunks) {
+    Bytes bytes;
+    for (size_t i = 0; i < chunks.count; ++i)
+        bytes.insert(bytes.end(), chunks.parts[i].begin(), chunks.parts[i].begin() + long(chunks.sizes[i]));
+    return bytes;
+}
+
+class DeflateReader : public ::testing::TestWithParam<ReaderCase> {};
+
+// Three inputs in a row (so the later ones continue from the chunks' history)
+// give the bytes of the whole inputs deflated in chunks, and a client's one
+// inflater reads them back.
+TEST_P(DeflateReader, PiecesGiveTheBytesOfTheWholeInput) {
+    const ReaderCase& c = GetParam();
+    TaskPool pool(c.threads);
+    DeflateStream whole, pieces;
+    Inflater client;
+    for (unsigned round = 0; round < 3; ++round) {
+        const Bytes input = makeInput(300000 + 77777 * round, round + 1);
+        const DeflateStream::Chunks* chunks = nullptr;
+        ASSERT_EQ(whole.flushChunked(input.data(), input.size(), &pool, &chunks), Z_OK);
+        const Bytes expected = joined(*chunks);
+        PieceReader reader{&input, c.piece};
+        ASSERT_EQ(pieces.flushChunkedFrom(&PieceReader::read, &reader, input.size(), &pool, &chunks), Z_OK);
+        const Bytes actual = joined(*chunks);
+        EXPECT_TRUE(actual == expected) << "round " << round;
+        EXPECT_EQ(client.inflatePiece(actual.data(), actual.size(), input.size()), input)
+            << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeflateReader, ::testing::ValuesIn(KReaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Tavro

@@ -3,6 +3,7 @@
 // decoded as a client would (UpdateDecoder.h) into a client-side picture that
 // must match the frame.
 #include "engine/core/Global.h"
+#include "engine/frame/Color.h"
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/FrameBus.h"
 #include "engine/link/IBuffer.h"
@@ -531,6 +532,76 @@ TEST(UpdateFormat, SetPixelFormatMidStreamChangesTheNextUpdate) {
     EXPECT_EQ(updates[0].rects[0].body.size(), size_t(size.width * size.height * 2));
     EXPECT_TRUE(rig.clientMatchesFrame());
 }
+
+// ---- encoders that convert the frame piece by piece --------------------------------
+
+struct PieceEncodingCase {
+    const char* name;
+    int32_t encoding;
+};
+
+const PieceEncodingCase KPieceEncodings[] = {{"CoRRE", 4}, {"Hextile", 5}, {"Zlib", 6}, {"ZRLE", 16}};
+
+class PieceConvertingUpdates : public ::testing::TestWithParam<PieceEncodingCase> {};
+
+// The client shows expected (pixels in its format, packed) byte for byte.
+::testing::AssertionResult clientShows(const Rig& rig, const Image& expected) {
+    const ClientPicture& picture = rig.client.picture();
+    if (picture.pixels.size() < expected.buffer.size())
+        return ::testing::AssertionFailure() << "client picture of " << picture.pixels.size() << " bytes";
+    for (size_t i = 0; i < expected.buffer.size(); ++i) {
+        if (picture.pixels[i] != expected.buffer[i]) {
+            const size_t px = i / size_t(picture.bytesPerPixel);
+            return ::testing::AssertionFailure() << "pixel (" << px % size_t(picture.width) << ","
+                                                 << px / size_t(picture.width) << ") differs";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// RGB565 pixels of noise, whose whole-row and narrow conversions round
+// differently: the session keeps no converted frame, the client gets the
+// whole screen converted whole, the same pixels when part of the same frame
+// is asked for again, and a change to part of the next frame converted as
+// that part alone.
+TEST_P(PieceConvertingUpdates, ClientGetsEachAreaConvertedAsOneWithoutAConvertedFrame) {
+    Rig rig(true);
+    const Format format{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {}};
+    rig.session->clientFormat = format;
+    rig.session->encoderStore->setClientFormat(format);
+    rig.setEncodings({GetParam().encoding});
+    const Size size{200, 90};
+    Image first;
+    paintNoise(first, size, 3, false);
+    ASSERT_TRUE(rig.showFirst(first));
+    EXPECT_FALSE(rig.session->convertedImage.hasPixels());
+    Color converter;
+    ASSERT_TRUE(converter.setPixelFormats(format, KCaptureFormat));
+    Image expected;
+    expected.setProperties(size, format);
+    converter.convert(first.bounds(), &expected, &first);
+    EXPECT_TRUE(clientShows(rig, expected));
+
+    rig.request(false, Rect{10, 7, 60, 101});
+    ASSERT_EQ(rig.pass().size(), 1u);
+    EXPECT_TRUE(clientShows(rig, expected));
+
+    Image second;
+    paintNoise(second, size, 4, false);
+    Image next;
+    next.copyFrom(&first);
+    const Rect block{20, 30, 70, 150};
+    next.copyFrom(&second, block.left, block.top, block);
+    ASSERT_TRUE(rig.publish(next, damageOf({block})));
+    rig.request(true, first.bounds());
+    ASSERT_EQ(rig.pass().size(), 1u);
+    converter.convert(block, &expected, &next);
+    EXPECT_TRUE(clientShows(rig, expected));
+    EXPECT_FALSE(rig.session->convertedImage.hasPixels());
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, PieceConvertingUpdates, ::testing::ValuesIn(KPieceEncodings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the piece budget ----------------------------------------------------------------
 
