@@ -110,7 +110,7 @@ void drainBurst() {
     int records = 0;
     QElapsedTimer clock, tick;
     qint64 firstNs = -1, lastNs = -1;
-    QObject::connect(&store, &DebugStore::eventsChanged, [&] {
+    QObject::connect(&store, &DebugStore::changed, [&] {
         if (++records == 1) firstNs = clock.nsecsElapsed();
         lastNs = clock.nsecsElapsed();
     });

@@ -140,6 +140,10 @@ std::string displayUuid(DisplayId display) {
     return withRecord(display, std::string(), [](const Record& r) { return r.display.uuid; });
 }
 
+std::string displayName(DisplayId display) {
+    return withRecord(display, std::string(), [](const Record& r) { return r.display.name; });
+}
+
 std::optional<DisplayMode> copyDisplayMode(DisplayId display) {
     return withRecord(
         display, std::optional<DisplayMode>(), [](const Record& r) -> std::optional<DisplayMode> {

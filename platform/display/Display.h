@@ -77,6 +77,9 @@ uint32_t displayModelNumber(DisplayId display);
 uint32_t displaySerialNumber(DisplayId display);
 // The display's UUID text; empty when the system has none for it.
 std::string displayUuid(DisplayId display);
+// The name the window system gives the display's screen (the name a
+// toolkit's screen object carries); empty when it has none.
+std::string displayName(DisplayId display);
 
 // A display mode as the public mode query answers it.
 struct DisplayMode {

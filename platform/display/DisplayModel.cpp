@@ -64,6 +64,7 @@ sim::SimDisplay displayFrom(const Json& j) {
     d.model = uint32_t(j["model"].toDouble(0));
     d.serial = uint32_t(j["serial"].toDouble(0));
     d.uuid = j["uuid"].toString();
+    d.name = j["name"].toString();
     d.hasColorSpace = !(j.contains("colorSpace") && j["colorSpace"].isNull());
     d.colorSpace = j["colorSpace"].toString(d.colorSpace);
     d.isVirtual = j["virtual"].toBool(false);
@@ -104,6 +105,7 @@ Json jsonFrom(const sim::SimDisplay& d) {
     j.set("model", d.model);
     j.set("serial", d.serial);
     j.set("uuid", d.uuid);
+    j.set("name", d.name);
     j.set("colorSpace", d.hasColorSpace ? Json(d.colorSpace) : Json());
     j.set("virtual", d.isVirtual);
     j.set("failPrivateMode", d.failPrivateMode);
@@ -272,6 +274,7 @@ sim::SimDisplay displayFromX(const x11::XOutput& output) {
     d.x = output.x;
     d.y = output.y;
     d.serial = output.id;
+    d.name = output.name;
     return d;
 }
 

@@ -18,6 +18,7 @@
 //        "online": true, "active": true, "builtin": false,
 //        "mirrors": 0,                // id of the display this one mirrors
 //        "vendor": 0, "model": 0, "serial": 0, "uuid": "",
+//        "name": "",                  // the window system's name of the screen
 //        "colorSpace": "sRGB IEC61966-2.1",   // null: no colour space
 //        "virtual": false,            // also listed beside X's displays
 //        "failPrivateMode": false,    // the private mode queries fail
@@ -93,6 +94,7 @@ struct SimDisplay {
     DisplayId mirrors = 0;
     uint32_t vendor = 0, model = 0, serial = 0;
     std::string uuid;
+    std::string name;  // the screen's name in the window system (X: the output)
     bool hasColorSpace = true;
     std::string colorSpace = "sRGB IEC61966-2.1";
     bool isVirtual = false;

@@ -99,18 +99,21 @@ private slots:
     // Output split inside the prefix still makes one record; capture info
     // reaches the store only; an unterminated tail stays buffered.
     void engineOutputSplitsIntoLines() {
-        auto host = makeHost({"out DEBUG_EV; wait 200; out "
-                              "ENT:|a|b\\nCAPTURE_INFO:x|y\\nCAPTURE_SURFACE:s|t\\nplain engine text\\n; "
-                              "out unterminated tail; wait 200; exit 0"},
-                             0.01);
+        auto host =
+            makeHost({"out DEBUG_EV; wait 200; out "
+                      "ENT:split|5|0|0\\nCAPTURE_INFO:open|4|5|8x6|1|9\\nCAPTURE_SURFACE:16x12|frame=10\\n"
+                      "plain engine text\\n; "
+                      "out unterminated tail; wait 200; exit 0"},
+                     0.01);
         DebugStore store;
         host->debugStore = &store;
         QSignalSpy stopped(host.get(), &EngineHost::relaunching);
         host->start();
         QVERIFY(stopped.wait(5000));
-        QCOMPARE(store.events(), QStringList{"DEBUG_EVENT:|a|b"});
-        QCOMPARE(store.captureInfo(), (QStringList{"x", "y"}));
-        QCOMPARE(store.captureSurface(), (QStringList{"s", "t"}));
+        QCOMPARE(store.eventCount(), 1);
+        QCOMPARE(store.sourceFn(), QStringLiteral("split"));
+        QCOMPARE(store.captureLines(), (QStringList{"display #4", "target #5", "stream 8x6", "scale 1.0",
+                                                    "surface 16x12", "frames 10", "last open"}));
         QVERIFY(log().contains(" I engine     plain engine text"));
         QVERIFY(!log().contains("CAPTURE_INFO"));
         QVERIFY(!log().contains("unterminated tail"));

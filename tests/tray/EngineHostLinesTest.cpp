@@ -196,13 +196,15 @@ private slots:
     // one; the client count and the port-conflict mark are the only state.
     void diagnosticLinesAndState() {
         EngineHost host;
-        host.handleLine(QStringLiteral("DEBUG_EVENT:|dropped"));
+        host.handleLine(QStringLiteral("DEBUG_EVENT:dropped|1|0|0"));
         DebugStore store;
         host.debugStore = &store;
-        host.inject(QStringLiteral("DEBUG_EVENT:|snap|1"));
-        host.inject(QStringLiteral("DISPLAY_TRACE:|1|req"));
-        QCOMPARE(store.events(), QStringList{"DEBUG_EVENT:|snap|1"});
-        QCOMPARE(store.displayTraces(), QStringList{"DISPLAY_TRACE:|1|req"});
+        host.inject(QStringLiteral("DEBUG_EVENT:snap|1|0|0"));
+        host.inject(QStringLiteral("DISPLAY_TRACE:1|2|server|req|origin="));
+        QCOMPARE(store.eventCount(), 1);
+        QCOMPARE(store.sourceFn(), QStringLiteral("snap"));
+        QCOMPARE(store.displayTraceLines().size(), 1);
+        QVERIFY(store.displayTraceLines().constFirst().endsWith(QLatin1String("  #2  server/req  origin=")));
     }
 
     // The engine's writers, read back by the tray.

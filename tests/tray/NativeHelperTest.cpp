@@ -236,15 +236,15 @@ private slots:
     void bannerScrim() {
         NativeHelper::ScrimAlphas a = NativeHelper::bannerScrimAlphas();
         QVERIFY(qAbs(a.bottom - 0.32) < 1e-9 && qAbs(a.top - 0.54) < 1e-9);
-        SkinDefs::Definition def = SkinDefs::byName(QStringLiteral("mac"));
-        def.color.insert(QStringLiteral("bannerScrim"), QStringLiteral("#05000000"));
+        SkinDefs::Definition def = SkinDefs::mac();
+        def.colorsDark.insert(QStringLiteral("bannerScrim"), QColor(0, 0, 0, 5));
         {
             Skin skin(def, Skin::App);
             a = NativeHelper::bannerScrimAlphas();
             QVERIFY(qAbs(a.bottom - 0.0) < 1e-9);
             QVERIFY(qAbs(a.top - (5 / 255.0 + 0.1)) < 1e-6);
         }
-        def.color.insert(QStringLiteral("bannerScrim"), QStringLiteral("not a colour"));
+        def.colorsDark.insert(QStringLiteral("bannerScrim"), QColor(Qt::transparent));
         Skin skin(def, Skin::App);
         a = NativeHelper::bannerScrimAlphas();
         QVERIFY(qAbs(a.bottom - 0.32) < 1e-9 && qAbs(a.top - 0.54) < 1e-9);

@@ -62,11 +62,14 @@ QString settingsPath() {
     return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Orvane/Orvane Mirror.conf");
 }
 
-// Stored settings of a finished setup on the engine's port.
+// Stored settings of a finished setup on the engine's port, in
+// compatibility mode: the engine then runs without the tablet's mode,
+// whose LAN beacon must not reach the real network.
 void storeSettings(int port) {
     QFile::remove(settingsPath());
     QSettings s(settingsPath(), QSettings::IniFormat);
     s.setValue(QStringLiteral("server/port"), port);
+    s.setValue(QStringLiteral("server/compatibilityMode"), true);
     s.setValue(QStringLiteral("setup/complete"), true);
     s.sync();
 }
@@ -192,7 +195,8 @@ private slots:
         QCOMPARE(p.exitCode(), 0);
         const QString text = TrayTest::readFile(log);
         QVERIFY2(text.contains(QStringLiteral("(built against " QT_VERSION_STR ")")), qPrintable(text));
-        QVERIFY(text.contains(QLatin1String("[gfx] mode=raster ")));
+        QVERIFY(text.contains(QLatin1String(" backend=raster(software scenegraph) ")));
+        QVERIFY(text.contains(QLatin1String(" override --gfx=raster\n")));
         QVERIFY(text.contains(QLatin1String("systemTrayAvailable=0 notifications=")));
         QVERIFY(!text.contains(QLatin1String("launch mode=")));
     }
@@ -382,18 +386,30 @@ private slots:
     void forcedBannerAndAdvanced() {
         storeSettings(freePort());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString picture = TrayTest::root().path() + QStringLiteral("/forced-banner.png");
         env.insert(QStringLiteral("TAVRO_BANNER_FORCE"), QStringLiteral("1"));
+        env.insert(QStringLiteral("TAVRO_STATUS_BANNER_CAPTURE"), picture);
+        env.insert(QStringLiteral("TAVRO_BANNER_DUMP"), QStringLiteral("1"));
         env.insert(QStringLiteral("TAVRO_ADVANCED_FORCE"), QString());
-        TrayProcess tray({QStringLiteral("--stage")}, env);
+        TrayProcess tray({QStringLiteral("--stage"), QStringLiteral("--gfx=raster")}, env);
         QVERIFY(tray.waitFor(QStringLiteral("act advanced open")));
-        QVERIFY(tray.waitFor(QStringLiteral("banner +shown on")));
+        QVERIFY(tray.waitFor(QStringLiteral("banner +created ")));
+        // The revealed banner's picture and its message, as the item dump reads it.
+        QVERIFY(tray.waitFor(QStringLiteral("banner +.*text=KX-3 currently using another app color=")));
+        QTRY_VERIFY(QFileInfo(picture).size() > 0);
+        QProcess identify;
+        identify.start(QStringLiteral("identify"),
+                       {QStringLiteral("-format"), QStringLiteral("%k"), picture});
+        QVERIFY(identify.waitForFinished(20000));
+        QVERIFY(QString::fromUtf8(identify.readAllStandardOutput()).toInt() > 8);
+        QFile::remove(picture);
         const QString log = tray.log();
         auto secondsOf = [&log](const char* needle) {
             const QString line = log.split(QLatin1Char('\n')).value(lineOf(log, needle));
             return line.mid(1, 9).trimmed().toDouble();
         };
         QVERIFY(secondsOf("act advanced open") >= 1.5);
-        QVERIFY(secondsOf("shown on") >= 1.5);
+        QVERIFY(secondsOf("banner     created ") >= 1.5);
         tray.signal(SIGTERM);
         QCOMPARE(tray.waitExit(), 0);
     }

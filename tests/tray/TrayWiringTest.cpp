@@ -2,6 +2,7 @@
 // engine's status into the model and the banners, the model's, guard's and
 // banners' requests into engine commands, the display actions of a second
 // start, the quit requests, and the setup entry decision.
+#include "BannerWorld.h"
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
 #include "platform/shell/Desktop.h"
@@ -69,7 +70,7 @@ class TrayWiringTest : public QObject {
         c.launch = launch.get();
         c.requiredCapabilities = 15;
         c.link.send = [this](const QString& line) {
-            bannersShownAtSend = banner->shownCount();
+            bannersShownAtSend = c.banner->shownCount();
             sent << line;
         };
         c.link.start = [this] { actions << "start"; };
@@ -95,21 +96,27 @@ private slots:
     // engine hears STREAM_READY.
     void streamArmHidesBannersFirst() {
         build();
-        banner->setSnapshot(true, false, 0, false, false, false, false);
-        QVERIFY(banner->shownCount() > 0);
+        // Banner windows for real: a QML engine with the skin.
+        Q_INIT_RESOURCE(qml);
+        BannerWorld::Scene scene(QStringLiteral("mac"));
+        StatusBannerHost shown(&scene.engine, tray.get(), nullptr);
+        c.banner = &shown;
+        emit engine->presenceSnapshot(false, true, false, 5, true, 0, 0, 1, false, false, false);
+        QVERIFY(BannerWorld::spinUntil([&] { return shown.shownCount() > 0; }));
         emit engine->streamArm(5, 4294967297ULL);
         QCOMPARE(sent, QStringList{"STREAM_READY 5 4294967297"});
         QCOMPARE(bannersShownAtSend, 0);
+        c.banner = banner.get();
     }
 
     void screenRecordingLostInsideTheWizard() {
         build();
         Settings::instance().setCompletedCapabilities(9);
         enterPhase(P::PhaseCap);
-        tray->captureAllowed = true;
+        tray->captureSeen = true;
         emit engine->capWaiting();
         QCOMPARE(tray->calls(), QStringList{"setState(2)"});
-        QVERIFY(!tray->captureAllowed);
+        QVERIFY(!tray->captureSeen);
         QCOMPARE(Settings::instance().setupCompletedCapabilities, 9);
         QVERIFY(actions.isEmpty());
     }
@@ -181,13 +188,13 @@ private slots:
         tray->setSetupNeedsAudio(audio);
         tray->setSetupPendingCapabilities(pending);
         enterPhase(before);
-        tray->engineRelaunches = 3;
+        tray->setEngineRelaunches(3);
         emit engine->started("192.0.2.7", 5901, "mac-mini", "Mac", true);
         QCOMPARE(tray->setupPhase(), after);
         QCOMPARE(tray->calls().mid(0, 4),
                  (QStringList{"setRealIP(192.0.2.7,5901)", "setBeaconInfo(mac-mini,Mac,1)", "setState(3)",
                               "clearPortConflict()"}));
-        QCOMPARE(tray->engineRelaunches, 0);
+        QCOMPARE(tray->engineRelaunches(), 0);
     }
 
     void clientFeatures() {
@@ -229,7 +236,7 @@ private slots:
         c.appQuitting = true;
         emit engine->stopped();
         QCOMPARE(tray->calls(), QStringList{"setPresence(0,0)"});
-        QCOMPARE(tray->serverState(), int(P::Running));
+        QCOMPARE(tray->state(), int(P::Running));
         c.appQuitting = false;
         emit engine->stopped();
         QVERIFY(tray->calls().contains("setState(0)"));
@@ -254,11 +261,11 @@ private slots:
         build();
         enterPhase(P::PhaseInputBusy);
         emit engine->inputGranted();
-        QVERIFY(tray->inputAllowed);
+        QVERIFY(tray->inputSeen);
         QCOMPARE(tray->setupPhase(), int(P::PhaseInputDone));
         enterPhase(P::PhaseNone);
         emit engine->inputWaiting();
-        QVERIFY(!tray->inputAllowed);
+        QVERIFY(!tray->inputSeen);
         QCOMPARE(tray->setupPhase(), int(P::PhaseInput));
         QVERIFY(actions.isEmpty());
     }
@@ -340,30 +347,41 @@ private slots:
         QCOMPARE(countInLog("[tray] quit requested"), before + 2);
     }
 
+    // Each key reaches its model member: the window and orientation calls
+    // are recorded, the display choices show in their properties (default
+    // preset 3, best on, mirror on; "mirror" is tried from off).
     void displayActions_data() {
         QTest::addColumn<int>("phase");
         QTest::addColumn<QString>("action");
         QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QString>("property");
+        QTest::addColumn<int>("value");
+        const QString none;
         QTest::newRow("advanced during the wizard")
-            << int(P::PhaseCap) << "advanced:1" << QStringList{"setAdvShow(1)"};
-        QTest::newRow("preset 2") << 0 << "preset:2" << QStringList{"setPreset(2)"};
-        QTest::newRow("best not a number") << 0 << "best:x" << QStringList{"setResEnable(0)"};
-        QTest::newRow("best beyond int") << 0 << "best:99999999999" << QStringList{"setResEnable(0)"};
-        QTest::newRow("mirror on") << 0 << "mirror:1" << QStringList{"userSetMirrorMode(1)"};
-        QTest::newRow("portrait") << 0 << "portrait:1" << QStringList{"setPortrait(1)"};
-        QTest::newRow("no colon") << 0 << "mirror" << QStringList{};
-        QTest::newRow("two colons") << 0 << "preset:1:2" << QStringList{};
-        QTest::newRow("capital key") << 0 << "Advanced:1" << QStringList{};
-        QTest::newRow("unknown key") << 0 << "zoom:1" << QStringList{};
+            << int(P::PhaseCap) << "advanced:1" << QStringList{"setAdvShow(1)"} << none << 0;
+        QTest::newRow("preset 2") << 0 << "preset:2" << QStringList{} << "preset" << 2;
+        QTest::newRow("best not a number") << 0 << "best:x" << QStringList{} << "resEnable" << 0;
+        QTest::newRow("best beyond int") << 0 << "best:99999999999" << QStringList{} << "resEnable" << 0;
+        QTest::newRow("mirror on") << 0 << "mirror:1" << QStringList{} << "mirrorMode" << 1;
+        QTest::newRow("portrait") << 0 << "portrait:1" << QStringList{"setPortrait(1)"} << none << 0;
+        QTest::newRow("no colon") << 0 << "mirror" << QStringList{} << "mirrorMode" << 0;
+        QTest::newRow("two colons") << 0 << "preset:1:2" << QStringList{} << "preset" << 3;
+        QTest::newRow("capital key") << 0 << "Advanced:1" << QStringList{} << "advShow" << 0;
+        QTest::newRow("unknown key") << 0 << "zoom:1" << QStringList{} << "preset" << 3;
     }
     void displayActions() {
         QFETCH(int, phase);
         QFETCH(QString, action);
         QFETCH(QStringList, calls);
+        QFETCH(QString, property);
+        QFETCH(int, value);
         build();
+        Settings& settings = Settings::instance();
+        settings.store("display/mirrorMode", settings.displayMirrorMode, false);
         enterPhase(phase);
         emit guard->displayActionRequested(action);
         QCOMPARE(tray->calls(), calls);
+        if (!property.isEmpty()) QCOMPARE(tray->property(property.toLatin1().constData()).toInt(), value);
     }
 
     // A second start while the wizard shows brings the wizard back.
@@ -420,7 +438,7 @@ private slots:
             << "[tray] a permission was revoked (accessibility), re-entering setup";
         QTest::newRow("microphone repair due")
             << "15.0" << true << 15 << true << true << true << 0 << none << int(P::PhaseAudio) << 15
-            << "[tray] Remote Mic support needs needs-repair repair, re-entering setup at the Remote Mic "
+            << "[tray] Remote Mic support needs Disabled repair, re-entering setup at the Remote Mic "
                "step";
         QTest::newRow("nothing required, complete")
             << "" << true << -2 << true << true << false << 0 << none << int(P::PhaseNone) << 9 << "";
@@ -468,7 +486,7 @@ private slots:
         QCOMPARE(tray->setupPhase(), phase);
         QCOMPARE(s.setupCompletedCapabilities, storedAfter);
         if (!line.isEmpty()) QCOMPARE(countInLog(line), before + 1);
-        QCOMPARE(tray->captureAllowed, capture);
+        QCOMPARE(tray->captureSeen, capture);
         if (phase != P::PhaseNone && kind == 0) QVERIFY(!s.setupComplete);
         if (kind == 1) QCOMPARE(tray->pendingCapabilities(), 15);
         if (!launchArgs.isEmpty()) QVERIFY(tray->setupDeferred());

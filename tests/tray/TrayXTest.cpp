@@ -99,19 +99,25 @@ QImage screenshot() {
     return image;
 }
 
+// Within 2 of the colour in each channel: blends round either way.
+bool closeTo(const QColor& a, const QColor& b) {
+    return qAbs(a.red() - b.red()) <= 2 && qAbs(a.green() - b.green()) <= 2 && qAbs(a.blue() - b.blue()) <= 2;
+}
+
 // Waits until the screen's pixel at p has the colour; false after KWaitMs.
 bool waitPixel(const QPoint& p, const QColor& colour) {
     QDeadlineTimer deadline(KWaitMs);
     while (!deadline.hasExpired()) {
-        if (screenshot().pixelColor(p) == colour) return true;
+        if (closeTo(screenshot().pixelColor(p), colour)) return true;
         QThread::msleep(50);
     }
     return false;
 }
 
-// The menu's colours in the mac skin: its background and a hovered row.
-const QColor KMenuBackground(0x1e, 0x1f, 0x22);
-const QColor KRowHover(0x33, 0x36, 0x3c);
+// The menu's colours in the mac skin: its background (`surface`) and a
+// hovered row (`rowHover`, white at 16 percent, over it).
+const QColor KMenuBackground(0x1e, 0x1e, 0x20);
+const QColor KRowHover(66, 66, 67);
 
 // A point inside the menu's Quit row (its last), left of the label.
 QPoint quitRow(const QRect& panel) {
@@ -170,7 +176,7 @@ private slots:
 
         click(icon.center().x(), icon.center().y());
         QVERIFY2(tray.waitFor(QStringLiteral("menu up")), qPrintable(tray.log()));
-        QVERIFY(tray.waitFor(QStringLiteral("menu size 300x\\d+")));
+        QVERIFY(tray.waitFor(QStringLiteral("menu size 298x\\d+")));
         const QRect panel = lastPanel(tray.log());
         QVERIFY(panel.isValid());
         QVERIFY(panel.top() >= icon.bottom() - 1);  // under the icon

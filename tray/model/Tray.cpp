@@ -1,18 +1,31 @@
 #include "tray/model/Tray.h"
 
+#include "tray/model/TrayPlacement.h"
+#include "tray/model/TrayPopup.h"
 #include "tray/shell/Capabilities.h"
 #include "tray/shell/Diag.h"
 #include "tray/shell/LaunchContext.h"
 #include "tray/shell/LoginItem.h"
 #include "tray/shell/NativeHelper.h"
 #include "tray/shell/Settings.h"
-#include "tray/shell/TrayDisplay.h"
 #include "tray/shell/UiTrace.h"
 
+#include <QApplication>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <iostream>
 
 namespace {
@@ -25,23 +38,37 @@ QString flag(bool value) {
     return value ? QStringLiteral("1") : QStringLiteral("0");
 }
 
+// The highest port number; 0 and anything above can never be listened on.
+constexpr int KMaxPort = 65535;
+
+// The toast's size and its distance from the screen's corner.
+constexpr int KToastWidth = 340;
+constexpr int KToastHeight = 72;
+constexpr int KToastInset = 16;
+
+// The capture size for the tablet's panel in each orientation.
+constexpr int KPanelLong = 1584;
+constexpr int KPanelShort = 1184;
+
 }  // namespace
 
-Tray::Tray(QObject* parent) : QObject(parent) {}
+Tray::Tray(QObject* parent) : QObject(parent) {
+    mInstallPollTimer = new QTimer(this);
+    mInstallPollTimer->setInterval(KInstallPollMs);
+    connect(mInstallPollTimer, &QTimer::timeout, this, &Tray::updateRemoteMicInstallation);
+    refreshRemoteMicSupport();
+}
 
 Tray::~Tray() {
+    // Released even while a client still streams: the Mac may sleep again.
     NativeHelper::allowSleep();
+    NativeHelper::removeIcon();
 }
 
-QStringList Tray::getArgs(const QString& socketName) const {
-    QStringList args{QStringLiteral("-p"), QString::number(Settings::instance().serverPort),
-                     QStringLiteral("--ipc"), socketName};
-    if (mPhase != PhaseNone) args << QStringLiteral("--setup-mode");
-    args << extraEngineArgs;
-    return args;
-}
+// ---------------------------------------------------------------------------
+// Engine state and the status-item icon
 
-void Tray::showIconForState() {
+void Tray::applyIconRule() {
     if (mPhase != PhaseNone) {
         NativeHelper::hideIcon();
         return;
@@ -52,11 +79,440 @@ void Tray::showIconForState() {
 
 void Tray::createIcon() {
     NativeHelper::createIcon(this, !Settings::instance().iconRememberPos);
-    showIconForState();
+    applyIconRule();
+}
+
+void Tray::setState(int state) {
+    record(QStringLiteral("setState(%1)").arg(state));
+    mState = state;
+    applyIconRule();
+    emit stateChanged();
+    if (state == Running) pushPendingDisplayIntent();
+}
+
+void Tray::setEngineRelaunches(int attempt) {
+    if (attempt == mEngineRelaunches) return;
+    mEngineRelaunches = attempt;
+    emit engineRelaunchesChanged();
+}
+
+void Tray::setRealIP(const QString& ip, int port) {
+    record(QStringLiteral("setRealIP(%1,%2)").arg(ip).arg(port));
+    mIP = ip;
+    mPort = port;
+    emit realIPChanged();
+}
+
+void Tray::setBeaconInfo(const QString& hostname, const QString& kind, bool supported) {
+    record(QStringLiteral("setBeaconInfo(%1,%2,%3)").arg(hostname, kind, flag(supported)));
+    mBeaconHost = hostname;
+    mBeaconKind = kind;
+    mBeaconSupported = supported;
+    emit beaconChanged();
+}
+
+void Tray::setClients(int count) {
+    record(QStringLiteral("setClients(%1)").arg(count));
+    const int old = mClients;
+    mClients = count;
+    std::cout << "[Tray] setClients: " << old << " -> " << count << std::endl;
+    emit clientsChanged();
+    // The last client left for good (not into the background): the next
+    // client starts from the landscape display.
+    if (count != 0 || old <= 0 || mBackground) return;
+    mForceOrientation = false;
+    if (!mPortrait) return;
+    mPortrait = false;
+    emit portraitChanged();
+    emit presetChanged();
+    pushDisplayIntent("disconnect-reset", false);
+}
+
+void Tray::setPresence(bool streaming, bool background) {
+    record(QStringLiteral("setPresence(%1,%2)").arg(flag(streaming), flag(background)));
+    if (streaming == mStreaming && background == mBackground) return;
+    const bool wasStreaming = mStreaming;
+    mStreaming = streaming;
+    mBackground = background;
+    if (streaming && !wasStreaming) {
+        NativeHelper::preventSleep();
+        // A new stream re-sends the orientation's display once.
+        mForceOrientation = true;
+    } else if (!streaming && wasStreaming) {
+        NativeHelper::allowSleep();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Engine control: requests only; the state follows the engine host.
+
+void Tray::startServer() {
+    emit reqStart();
+}
+
+void Tray::stopServer() {
+    emit reqStop();
+}
+
+void Tray::restartServer() {
+    emit reqRestart();
+}
+
+void Tray::quit() {
+    emit reqQuit();
+}
+
+void Tray::disconnectClients() {
+    emit reqDisconnect();
+}
+
+// ---------------------------------------------------------------------------
+// The tablet's backlight, warmth and orientation
+
+void Tray::setBacklight(int v) {
+    record(QStringLiteral("setBacklight(%1)").arg(v));
+    v = std::clamp(v, 0, 100);
+    if (v == mBacklight) return;
+    mBacklight = v;
+    emit backlightChanged();
+}
+
+void Tray::setWarmth(int v) {
+    record(QStringLiteral("setWarmth(%1)").arg(v));
+    v = std::clamp(v, 0, 100);
+    if (v == mWarmth) return;
+    mWarmth = v;
+    emit warmthChanged();
+}
+
+void Tray::sendBacklight(int v) {
+    setBacklight(v);
+    if (mState == Running) emit reqBacklight(v);
+}
+
+void Tray::sendWarmth(int v) {
+    setWarmth(v);
+    if (mHasWarmth && mState == Running) emit reqWarmth(v);
+}
+
+void Tray::setHasPellara(bool v) {
+    record(QStringLiteral("setHasPellara(%1)").arg(flag(v)));
+    if (v == mHasPellara) return;
+    mHasPellara = v;
+    emit hasPellaraChanged();
+}
+
+void Tray::setHasWarmth(bool v) {
+    record(QStringLiteral("setHasWarmth(%1)").arg(flag(v)));
+    if (v == mHasWarmth) return;
+    mHasWarmth = v;
+    emit hasWarmthChanged();
+}
+
+void Tray::setPortrait(bool v) {
+    record(QStringLiteral("setPortrait(%1)").arg(flag(v)));
+    const bool force = mForceOrientation;
+    mForceOrientation = false;
+    const bool changed = v != mPortrait;
+    mPortrait = v;
+    if (changed) {
+        emit portraitChanged();
+        // The effective preset depends on the orientation.
+        emit presetChanged();
+    } else if (!force) {
+        return;
+    }
+    pushDisplayIntent("orientation", force);
+    emit reqRescale(v ? KPanelShort : KPanelLong, v ? KPanelLong : KPanelShort);
+}
+
+// ---------------------------------------------------------------------------
+// Menu, Debug window, toast
+
+void Tray::noteMenuVisible(bool v) {
+    record(QStringLiteral("noteMenuVisible(%1)").arg(flag(v)));
+    if (v == mMenuShow) return;
+    mMenuShow = v;
+    Diag::info("tray") << QStringLiteral("menu ") + (v ? "up" : "down");
+    emit menuShowChanged();
+    if (!v || !mPortConflictHeld || !mHasPortConflict) return;
+    // The port-conflict window waited for the person to open the menu.
+    mPortConflictHeld = false;
+    if (mPortConflictShow) return;
+    setMenuShow(false);
+    NativeHelper::hideMenu();
+    mPortConflictShow = true;
+    NativeHelper::activate();
+    emit portConflictShowChanged();
+}
+
+void Tray::openMenuSoon() {
+    QTimer::singleShot(KMenuOpenDelayMs, this, [this] {
+        if (mMenuShow) NativeHelper::openTrayMenu();
+    });
+}
+
+void Tray::setMenuShow(bool v) {
+    record(QStringLiteral("setMenuShow(%1)").arg(flag(v)));
+    if (v == mMenuShow) return;
+    noteMenuVisible(v);
+    if (v)
+        openMenuSoon();
+    else
+        NativeHelper::hideMenu();
+}
+
+void Tray::raisePortConflict(bool hold) {
+    if (hold) {
+        mPortConflictHeld = true;
+        std::cout << "[tray] port conflict, holding the window until the menu is opened" << std::endl;
+        return;
+    }
+    if (mPortConflictShow) return;
+    if (mMenuShow) {
+        noteMenuVisible(false);
+        NativeHelper::hideMenu();
+    }
+    mPortConflictShow = true;
+    NativeHelper::activate();
+    emit portConflictShowChanged();
+}
+
+bool Tray::noOtherWindowUp() const {
+    return !mMenuShow && !mAdvShow && !mDebugShow && mPhase == PhaseNone && !mGuideShow;
+}
+
+void Tray::deactivateIfNoWindow() {
+    if (noOtherWindowUp()) NativeHelper::deactivate();
+}
+
+void Tray::setDebugShow(bool v) {
+    if (v == mDebugShow) return;
+    mDebugShow = v;
+    if (v)
+        NativeHelper::activate();
+    else if (noOtherWindowUp())
+        NativeHelper::deactivate();
+    emit debugShowChanged();
+}
+
+void Tray::showToast(const QString& tx, int ms) {
+    record(QStringLiteral("showToast(%1,%2)").arg(tx).arg(ms));
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        // Widgets need the widget application; a plain GUI run shows none.
+        Diag::warn("tray") << QStringLiteral("no toast without a widget application: ") + tx;
+        return;
+    }
+    auto* toast = new QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    toast->setAttribute(Qt::WA_DeleteOnClose);
+    toast->setAttribute(Qt::WA_ShowWithoutActivating);
+    toast->setFixedSize(KToastWidth, KToastHeight);
+    toast->setAutoFillBackground(true);
+    QPalette palette = toast->palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    toast->setPalette(palette);
+    auto* layout = new QVBoxLayout(toast);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel(tx, toast);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QStringLiteral("QLabel{  color:#ffffff;  font-size:19px;}"));
+    layout->addWidget(label);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        toast->move(area.right() - toast->width() - KToastInset, area.top() + KToastInset);
+    }
+    toast->winId();
+    toast->show();
+    QTimer::singleShot(ms, toast, &QWidget::close);
+}
+
+QVariantMap Tray::nativePushButton() const {
+    if (!mPushButtonRead) {
+        mPushButton = NativeHelper::pushButtonGeometry();
+        mPushButtonRead = true;
+    }
+    return mPushButton;
+}
+
+// ---------------------------------------------------------------------------
+// Settings mirror: every read goes to Settings, nothing is cached here.
+
+int Tray::port() const {
+    return Settings::instance().serverPort;
+}
+int Tray::hyperJPG() const {
+    return Settings::instance().serverHyperJPG ? 1 : 0;
+}
+bool Tray::videoCodec() const {
+    return Settings::instance().serverVideoCodec;
+}
+bool Tray::forceRichCursor() const {
+    return Settings::instance().cursorForceRich;
+}
+bool Tray::compatibilityMode() const {
+    return Settings::instance().serverCompatibilityMode;
+}
+bool Tray::altBigText() const {
+    return Settings::instance().serverAltBigText;
+}
+bool Tray::serverSideCursor() const {
+    return Settings::instance().cursorServerSide;
+}
+bool Tray::crosshair() const {
+    return Settings::instance().cursorCrosshair;
+}
+bool Tray::appleScale() const {
+    return Settings::instance().captureAppleScale;
+}
+bool Tray::grayscale() const {
+    return Settings::instance().colorGrayscale;
+}
+bool Tray::grayscaleRed() const {
+    return Settings::instance().colorGrayscaleRed;
+}
+bool Tray::swapModifiers() const {
+    return Settings::instance().inputSwapModifiers;
+}
+bool Tray::clipboard() const {
+    return Settings::instance().inputClipboard;
+}
+bool Tray::stickyKeys() const {
+    return Settings::instance().inputStickyKeys;
+}
+bool Tray::fineScrolling() const {
+    return Settings::instance().inputFineScrolling;
+}
+bool Tray::scrollInvertY() const {
+    return Settings::instance().inputScrollInvertY;
+}
+bool Tray::scrollInvertX() const {
+    return Settings::instance().inputScrollInvertX;
+}
+
+void Tray::applySettings(int port, bool hyperJPG, bool videoCodec, bool forceRichCursor, bool crosshair,
+                         bool compatibilityMode, bool serverSideCursor, bool grayscale, bool grayscaleRed,
+                         bool swapModifiers, bool clipboard, bool stickyKeys, bool fineScrolling,
+                         bool scrollInvertY, bool scrollInvertX, bool altBigText, bool appleScale) {
+    Settings& s = Settings::instance();
+    // A port the engine can never listen on would make every later start
+    // fail: keep the stored one.
+    if (port < 1 || port > KMaxPort) {
+        std::cerr << "[tray] port " << port << " is outside 1.." << KMaxPort << ", keeping " << s.serverPort
+                  << std::endl;
+        port = s.serverPort;
+    }
+
+    const bool bigTextChanged = altBigText != s.serverAltBigText;
+    if (bigTextChanged) s.store("server/altBigText", s.serverAltBigText, altBigText);
+
+    // Everything that ends up on the engine's command line, compared before
+    // any of it is written.
+    const bool restart = port != s.serverPort || hyperJPG != s.serverHyperJPG ||
+                         videoCodec != s.serverVideoCodec || forceRichCursor != s.cursorForceRich ||
+                         compatibilityMode != s.serverCompatibilityMode ||
+                         serverSideCursor != s.cursorServerSide || crosshair != s.cursorCrosshair ||
+                         grayscale != s.colorGrayscale || grayscaleRed != s.colorGrayscaleRed ||
+                         swapModifiers != s.inputSwapModifiers || clipboard != s.inputClipboard ||
+                         stickyKeys != s.inputStickyKeys || fineScrolling != s.inputFineScrolling ||
+                         scrollInvertY != s.inputScrollInvertY || scrollInvertX != s.inputScrollInvertX ||
+                         appleScale != s.captureAppleScale;
+
+    s.store("server/port", s.serverPort, port);
+    s.store("server/hyperJPG", s.serverHyperJPG, hyperJPG);
+    s.store("server/videoCodec", s.serverVideoCodec, videoCodec);
+    s.store("cursor/forceRich", s.cursorForceRich, forceRichCursor);
+    s.store("server/compatibilityMode", s.serverCompatibilityMode, compatibilityMode);
+    s.store("cursor/serverSide", s.cursorServerSide, serverSideCursor);
+    s.store("cursor/crosshair", s.cursorCrosshair, crosshair);
+    s.store("color/grayscale", s.colorGrayscale, grayscale);
+    s.store("color/grayscaleRed", s.colorGrayscaleRed, grayscaleRed);
+    s.store("input/swapModifiers", s.inputSwapModifiers, swapModifiers);
+    s.store("input/clipboard", s.inputClipboard, clipboard);
+    s.store("input/stickyKeys", s.inputStickyKeys, stickyKeys);
+    s.store("input/fineScrolling", s.inputFineScrolling, fineScrolling);
+    s.store("input/scrollInvertY", s.inputScrollInvertY, scrollInvertY);
+    s.store("input/scrollInvertX", s.inputScrollInvertX, scrollInvertX);
+    s.store("capture/appleScale", s.captureAppleScale, appleScale);
+
+    emit settingsChanged();
+    if (bigTextChanged) pushDisplayIntent("big-text-style", false);
+    // A stopped engine takes the new values at its next start.
+    if (restart && mState != Stopped) emit reqRestart();
+}
+
+// ---------------------------------------------------------------------------
+// Launch at login
+
+bool Tray::launchAtLoginSupported() const {
+    return LoginItem::supported();
+}
+
+bool Tray::launchAtLogin() const {
+    if (mPreview) return mPreviewLoginItem;
+    const int status = LoginItem::status();
+    return status == LoginItem::Enabled || status == LoginItem::RequiresApproval;
+}
+
+bool Tray::launchAtLoginNeedsApproval() const {
+    return LoginItem::status() == LoginItem::RequiresApproval;
+}
+
+void Tray::setLaunchAtLogin(bool v) {
+    if (mPreview) {
+        mPreviewLoginItem = v;
+        emit launchAtLoginChanged();
+        return;
+    }
+    Settings::instance().setLaunchAtLogin(v);
+    if (!LoginItem::setEnabled(v))
+        std::cerr << "[tray] the system refused to change the login item" << std::endl;
+    // Always: QML reads the system's real status again.
+    emit launchAtLoginChanged();
+}
+
+void Tray::refreshLaunchAtLogin() {
+    emit launchAtLoginChanged();
+}
+
+void Tray::openLoginItemSettings() {
+    LoginItem::openSystemSettings();
+}
+
+// ---------------------------------------------------------------------------
+// Setup wizard
+
+QString Tray::setupPhaseName() const {
+    static const char* const KNames[] = {"None",         "Connecting",   "Capture",         "Capture busy",
+                                         "Capture done", "Input",        "Input busy",      "Input done",
+                                         "Network",      "Network busy", "Network done",    "Direct",
+                                         "Direct busy",  "Direct done",  "Port conflict",   "Port busy",
+                                         "Port done",    "Remote Mic",   "Remote Mic busy", "Remote Mic done",
+                                         "Complete"};
+    if (mPhase < PhaseNone || mPhase > PhaseComplete) return QStringLiteral("Unknown");
+    return QString::fromLatin1(KNames[mPhase]);
+}
+
+bool Tray::setupNeedsInput() const {
+    return mPending & Capabilities::KAccessibility;
+}
+
+bool Tray::setupNeedsNetwork() const {
+    return mPending & Capabilities::KNetwork;
+}
+
+bool Tray::setupNeedsDirect() const {
+    return mPending & Capabilities::KDirect;
+}
+
+QString Tray::appName() const {
+    return QCoreApplication::applicationName();
 }
 
 void Tray::setEngine(QQmlApplicationEngine* engine) {
     mEngine = engine;
+    // The flyout is known to the meta-type system; the status item's own
+    // menu is what this shell shows.
+    qRegisterMetaType<TrayPopup*>();
 }
 
 void Tray::setPreview(bool preview) {
@@ -65,8 +521,8 @@ void Tray::setPreview(bool preview) {
 }
 
 int Tray::entryPhaseFor(int phase) const {
-    if (phase == PhaseCap && captureAllowed) return PhaseCapDone;
-    if (phase == PhaseInput && inputAllowed) return PhaseInputDone;
+    if (phase == PhaseCap && captureSeen) return PhaseCapDone;
+    if (phase == PhaseInput && inputSeen) return PhaseInputDone;
     return phase;
 }
 
@@ -76,7 +532,7 @@ void Tray::setPhase(int phase) {
     if (phase == mPhase) return;
     const bool wasNone = mPhase == PhaseNone;
     mPhase = phase;
-    if (wasNone != (phase == PhaseNone)) showIconForState();
+    if (wasNone != (phase == PhaseNone)) applyIconRule();
     emit setupPhaseChanged();
 }
 
@@ -101,7 +557,7 @@ void Tray::setSetupDeferred(bool deferred, int phase, bool autoAdvance) {
     }
     if (deferred == mDeferred) return;
     mDeferred = deferred;
-    showIconForState();
+    applyIconRule();
 }
 
 bool Tray::resumeSetupAt(int phase, int deferredPhase) {
@@ -147,243 +603,24 @@ void Tray::noteUserInteraction() {
     emit reqRestart();
 }
 
-void Tray::focusAdv() {
-    record(QStringLiteral("focusAdv()"));
-    if (mAdvShow) NativeHelper::hideMenu();
-    setAdvShow(true);
-    NativeHelper::activate();
+// The wizard's own steps are filled in with the wizard window.
+void Tray::setupAction() {}
+void Tray::setupRetry() {}
+void Tray::skipRemoteMicSetup() {}
+
+void Tray::previewStep(int delta) {
+    if (!mPreview) return;
+    setPhase(std::clamp(mPhase + delta, int(PhaseConnecting), int(PhaseComplete)));
 }
 
-void Tray::noteMenuVisible(bool visible) {
-    record(QStringLiteral("noteMenuVisible(%1)").arg(flag(visible)));
-    mMenuShow = visible;
-    Diag::info("tray") << QStringLiteral("menu ") + (visible ? "up" : "down");
-    emit menuShowChanged();
+void Tray::previewVariant() {
+    if (!mPreview) return;
+    mPreviewVariant = (mPreviewVariant + 1) % 5;
+    emit portConflictChanged();
 }
 
-void Tray::setMenuShow(bool show) {
-    record(QStringLiteral("setMenuShow(%1)").arg(flag(show)));
-    if (show)
-        NativeHelper::openTrayMenu();
-    else
-        NativeHelper::hideMenu();
-}
-
-void Tray::setAdvShow(bool show) {
-    record(QStringLiteral("setAdvShow(%1)").arg(flag(show)));
-    if (show) {
-        if (!mAdvWindow && mEngine) {
-            QQmlComponent component(mEngine, QUrl(QStringLiteral("qrc:/qml/Advanced.qml")));
-            QObject* object = component.create(mEngine->rootContext());
-            if (!object) {
-                Diag::error("tray") << QStringLiteral("failed to build Advanced: ") + component.errorString();
-            } else {
-                object->setParent(this);
-                mAdvWindow = asWindow(object);
-                if (mAdvWindow) {
-                    mAdvWindow->setObjectName(QStringLiteral("advanced"));
-                    UiTrace::watch(mAdvWindow, QStringLiteral("advanced"));
-                }
-            }
-        }
-        mAdvShow = true;
-        if (mAdvWindow) {
-            UiTrace::act(QStringLiteral("advanced"), "open", QString());
-            NativeHelper::showAdv(mAdvWindow);
-            NativeHelper::center(mAdvWindow);
-        }
-        NativeHelper::activate();
-    } else {
-        mAdvShow = false;
-        if (mAdvWindow) {
-            UiTrace::act(QStringLiteral("advanced"), "close", QString());
-            NativeHelper::hideAdv(mAdvWindow);
-            mAdvWindow->deleteLater();
-            mAdvWindow = nullptr;
-        }
-        if (!mMenuShow && !mDebugShow && !mGuideShow && mPhase == PhaseNone) NativeHelper::deactivate();
-    }
-    emit advShowChanged();
-}
-
-void Tray::setRememberIconPos(bool remember) {
-    record(QStringLiteral("setRememberIconPos(%1)").arg(flag(remember)));
-    Settings& settings = Settings::instance();
-    settings.store("icon/rememberPos", settings.iconRememberPos, remember);
-    emit rememberIconPosChanged();
-    if (!remember) {
-        NativeHelper::moveIconToVisibleArea();
-        showIconForState();
-    }
-}
-
-void Tray::fixIconPosition() {
-    NativeHelper::moveIconToVisibleArea();
-}
-
-void Tray::setState(int state) {
-    record(QStringLiteral("setState(%1)").arg(state));
-    if (state == mState) return;
-    mState = state;
-    if (mPhase == PhaseNone) NativeHelper::updateIcon(mState, mDeferred);
-    emit stateChanged();
-}
-
-void Tray::setClients(int count) {
-    record(QStringLiteral("setClients(%1)").arg(count));
-    if (count == mClients) return;
-    mClients = count;
-    emit clientsChanged();
-}
-
-void Tray::setRealIP(const QString& ip, int port) {
-    record(QStringLiteral("setRealIP(%1,%2)").arg(ip).arg(port));
-    if (ip == mIP && port == mPort) return;
-    mIP = ip;
-    mPort = port;
-    emit addressChanged();
-}
-
-void Tray::setBeaconInfo(const QString& hostname, const QString& kind, bool supported) {
-    record(QStringLiteral("setBeaconInfo(%1,%2,%3)").arg(hostname, kind, flag(supported)));
-    mBeaconHost = hostname;
-    mBeaconKind = kind;
-    mBeaconSupported = supported;
-}
-
-void Tray::setPresence(bool streaming, bool background) {
-    record(QStringLiteral("setPresence(%1,%2)").arg(flag(streaming), flag(background)));
-    if (streaming != mStreaming) {
-        if (streaming)
-            NativeHelper::preventSleep();
-        else
-            NativeHelper::allowSleep();
-    }
-    mStreaming = streaming;
-    mBackground = background;
-}
-
-void Tray::setHasPellara(bool has) {
-    record(QStringLiteral("setHasPellara(%1)").arg(flag(has)));
-    mHasPellara = has;
-}
-
-void Tray::setHasWarmth(bool has) {
-    record(QStringLiteral("setHasWarmth(%1)").arg(flag(has)));
-    mHasWarmth = has;
-}
-
-void Tray::setBacklight(int level) {
-    record(QStringLiteral("setBacklight(%1)").arg(level));
-    mBacklight = level;
-}
-
-void Tray::setWarmth(int warmth) {
-    record(QStringLiteral("setWarmth(%1)").arg(warmth));
-    mWarmth = warmth;
-}
-
-void Tray::pushDisplayRequest(const char* origin) {
-    const Settings& settings = Settings::instance();
-    const int w = mPortrait ? 1184 : 1584;
-    const int h = mPortrait ? 1584 : 1184;
-    emit reqDisplay(settings.displayResEnable, w / 2, h / 2, true, settings.displayMirrorMode, 200,
-                    mNextRequestID++, QString::fromLatin1(origin));
-}
-
-void Tray::setResEnable(bool on) {
-    record(QStringLiteral("setResEnable(%1)").arg(flag(on)));
-    Settings& settings = Settings::instance();
-    if (settings.displayResEnable == on) return;
-    settings.store("display/resEnable", settings.displayResEnable, on);
-    emit resEnableChanged();
-    pushDisplayRequest("best");
-}
-
-void Tray::userSetMirrorMode(bool on) {
-    record(QStringLiteral("userSetMirrorMode(%1)").arg(flag(on)));
-    Settings& settings = Settings::instance();
-    if (settings.displayMirrorMode == on) return;
-    settings.store("display/mirrorMode", settings.displayMirrorMode, on);
-    emit mirrorModeChanged();
-    pushDisplayRequest("mirror");
-}
-
-void Tray::setPreset(int preset) {
-    record(QStringLiteral("setPreset(%1)").arg(preset));
-    selectPreset(preset, true);
-}
-
-void Tray::selectPreset(int preset, bool) {
-    Settings& settings = Settings::instance();
-    if (settings.displayPreset == preset) return;
-    settings.store("display/preset", settings.displayPreset, preset);
-    emit presetChanged();
-    pushDisplayRequest("preset");
-}
-
-void Tray::setPortrait(bool portrait) {
-    record(QStringLiteral("setPortrait(%1)").arg(flag(portrait)));
-    if (portrait == mPortrait) return;
-    mPortrait = portrait;
-    emit portraitChanged();
-    emit presetChanged();
-    pushDisplayRequest("orientation");
-    emit reqRescale(portrait ? 1184 : 1584, portrait ? 1584 : 1184);
-}
-
-void Tray::setRemoteMicKeepSelected(bool keep) {
-    Settings& settings = Settings::instance();
-    settings.store("remoteMic/keepSelected", settings.remoteMicKeepSelected, keep);
-    emit reqRemoteMicPolicy(keep);
-}
-
-void Tray::setRemoteMicEchoCancel(bool on) {
-    Settings& settings = Settings::instance();
-    settings.store("remoteMic/echoCancel", settings.remoteMicEchoCancel, on);
-}
-
-QString Tray::remoteMicUiStateName() const {
-    return mRepairDue ? QStringLiteral("needs-repair") : QStringLiteral("ready");
-}
-
-void Tray::saveClientDebug(const QString& content) {
-    record(QStringLiteral("saveClientDebug(%1)").arg(content.size()));
-    Tavro::saveTextWithDialog(content, QStringLiteral("client-debug.txt"),
-                              QStringLiteral("Save Client Debug"));
-}
-
-void Tray::applyDisplayState(bool enabled, int w, int h, bool hidpi, bool mirror, int support, int scale,
-                             bool standin, bool mirrorHeld, quint64 requestID, bool settled, int outcome,
-                             const QString& outcomeReason) {
-    record(QStringLiteral("applyDisplayState(%1,%2,%3,%4,%5,%6,%7,%8,%9,%10,%11,%12,%13)")
-               .arg(flag(enabled))
-               .arg(w)
-               .arg(h)
-               .arg(flag(hidpi), flag(mirror))
-               .arg(support)
-               .arg(scale)
-               .arg(flag(standin), flag(mirrorHeld))
-               .arg(requestID)
-               .arg(flag(settled))
-               .arg(outcome)
-               .arg(outcomeReason));
-}
-
-void Tray::applyUsbState(int stage, int fault, bool remediable, const QString& message,
-                         const QString& blocker, const QString& blockerName) {
-    record(QStringLiteral("applyUsbState(%1,%2,%3,%4,%5,%6)")
-               .arg(stage)
-               .arg(fault)
-               .arg(flag(remediable), message, blocker, blockerName));
-}
-
-void Tray::applyRemoteMicState(const QVariantList& values) {
-    QStringList texts;
-    for (const QVariant& v : values)
-        texts << (v.typeId() == QMetaType::Bool ? flag(v.toBool()) : v.toString());
-    record(QStringLiteral("applyRemoteMicState(%1)").arg(texts.join(QLatin1Char(','))));
-}
+// ---------------------------------------------------------------------------
+// Port conflict
 
 void Tray::setPortConflict(int port) {
     record(QStringLiteral("setPortConflict(%1)").arg(port));
@@ -393,33 +630,137 @@ void Tray::clearPortConflict() {
     record(QStringLiteral("clearPortConflict()"));
 }
 
-void Tray::showToast(const QString& text, int durationMs) {
-    record(QStringLiteral("showToast(%1,%2)").arg(text).arg(durationMs));
-    Diag::info("tray") << QStringLiteral("toast: ") + text;
+void Tray::stagePortConflict(const QString& processName, const QString& user, bool isTavro, bool sameUser,
+                             bool killFailed, int port, bool killSuccess) {
+    mHasPortConflict = true;
+    mConflictProcessName = processName;
+    mConflictProcessUser = user;
+    mConflictIsTavro = isTavro;
+    mConflictIsSameUser = sameUser;
+    mConflictKillFailed = killFailed;
+    mConflictPort = port;
+    mConflictKillSuccess = killSuccess;
+    mPortConflictLoading = false;
+    emit portConflictChanged();
+}
+
+void Tray::dismissPortConflict() {
+    if (!mPortConflictShow) return;
+    mPortConflictShow = false;
+    emit portConflictShowChanged();
+}
+
+void Tray::killConflictingProcess() {}
+void Tray::retryFromPortConflict() {}
+void Tray::confirmKillSuccess() {}
+
+// ---------------------------------------------------------------------------
+// Windows, status-item position and Guide
+
+bool Tray::rememberIconPos() const {
+    return Settings::instance().iconRememberPos;
+}
+
+void Tray::focusAdv() {
+    record(QStringLiteral("focusAdv()"));
+    if (mAdvShow) NativeHelper::hideMenu();
+    mAdvShow = true;
+    loadAdv();
+    NativeHelper::activate();
+    emit advShowChanged();
+}
+
+void Tray::loadAdv() {
+    if (mAdvWindow || !mEngine) return;
+    auto* component = new QQmlComponent(mEngine, QUrl(QStringLiteral("qrc:/qml/Advanced.qml")),
+                                        QQmlComponent::PreferSynchronous, this);
+    QObject* object = component->isReady() ? component->create(mEngine->rootContext()) : nullptr;
+    QWindow* window = asWindow(object);
+    if (!window) {
+        Diag::error("tray") << QStringLiteral("could not build the Advanced window: ") +
+                                   (object ? QStringLiteral("not a window")
+                                           : component->errorString().trimmed());
+        delete object;
+        component->deleteLater();
+        return;
+    }
+    object->setParent(this);
+    mAdvComponent = component;
+    mAdvWindow = window;
+    window->setObjectName(QStringLiteral("advanced"));
+    UiTrace::watch(window, QStringLiteral("advanced"));
+}
+
+void Tray::setAdvShow(bool v) {
+    record(QStringLiteral("setAdvShow(%1)").arg(flag(v)));
+    mAdvShow = v;
+    if (v) {
+        loadAdv();
+        if (mAdvWindow) UiTrace::act(QStringLiteral("advanced"), "open", QString());
+        NativeHelper::activate();
+        emit advShowChanged();
+        return;
+    }
+    deactivateIfNoWindow();
+    emit advShowChanged();
+    // Rebuilt from its file at the next showing: nothing of this one stays.
+    if (mAdvWindow) {
+        UiTrace::act(QStringLiteral("advanced"), "close", QString());
+        mAdvWindow->deleteLater();
+        mAdvWindow = nullptr;
+    }
+    if (mAdvComponent) {
+        mAdvComponent->deleteLater();
+        mAdvComponent = nullptr;
+    }
+}
+
+void Tray::setRememberIconPos(bool v) {
+    record(QStringLiteral("setRememberIconPos(%1)").arg(flag(v)));
+    Settings& settings = Settings::instance();
+    if (v == settings.iconRememberPos) return;
+    settings.store("icon/rememberPos", settings.iconRememberPos, v);
+    emit rememberIconPosChanged();
+    if (!v) {
+        NativeHelper::moveIconToVisibleArea();
+        applyIconRule();
+    }
 }
 
 void Tray::styleMenu(QObject* window) {
     NativeHelper::styleMenu(asWindow(window));
 }
 
-void Tray::sizeMenu(int width, int height) {
-    NativeHelper::sizeMenu(width, height);
-}
-
-void Tray::styleSetup(QObject* window) {
-    NativeHelper::styleSetup(asWindow(window));
-}
-
-void Tray::styleDebug(QObject* window) {
-    NativeHelper::styleDebug(asWindow(window));
-}
-
-void Tray::styleGuide(QObject* window) {
-    NativeHelper::styleGuide(asWindow(window));
-}
-
 void Tray::styleAdv(QObject* window) {
     NativeHelper::styleAdv(asWindow(window));
+}
+
+void Tray::dragWindow(QObject* window) {
+    NativeHelper::dragWindow(asWindow(window));
+}
+
+void Tray::sizeMenu(int w, int h) {
+    NativeHelper::sizeMenu(w, h);
+}
+
+void Tray::showMenu(QObject* window) {
+    // The display driver may have changed since the menu was last up.
+    const int support = initialDisplaySupport();
+    if (support != mDisplaySupport) {
+        mDisplaySupport = support;
+        emit displaySupportChanged();
+    }
+    const bool stale = initialDisplayStale();
+    if (stale != mDisplayStale) {
+        mDisplayStale = stale;
+        emit displayStaleChanged();
+    }
+    refreshRemoteMicSupport();
+    NativeHelper::showMenu(asWindow(window));
+}
+
+void Tray::hideMenu() {
+    NativeHelper::hideMenu();
 }
 
 void Tray::showAdv(QObject* window) {
@@ -434,26 +775,415 @@ void Tray::hideAdv(QObject* window) {
     NativeHelper::hideAdv(asWindow(window));
 }
 
-void Tray::setSetupClickableRects(const QVariantList& rects) {
-    NativeHelper::setSetupClickableRects(rects);
+QRect Tray::roomFor(QObject* window, int edge) {
+    QWindow* target = asWindow(window);
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen && target) screen = target->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return QRect();
+    const QRect room = TrayPlacement::roomOn(screen);
+    QMargins frame;
+    if (target) {
+        target->create();  // the frame margins exist only with a native window
+        frame = target->frameMargins();
+    }
+    const QRect inset = room.adjusted(frame.left() + edge, frame.top() + edge, -(frame.right() + edge),
+                                      -(frame.bottom() + edge));
+    if (inset.width() < 0 || inset.height() < 0) return room.marginsRemoved(frame);
+    return inset;
+}
+
+void Tray::placeWindow(QObject* window, int x, int y, int w, int h) {
+    QWindow* target = asWindow(window);
+    if (!target || w <= 0 || h <= 0) return;
+    const QRect rect(x, y, w, h);
+    const double scale = target->devicePixelRatio();
+    // The same rectangle at the same scale goes on at most twice in a row: a
+    // window whose size the system keeps rewriting would otherwise loop.
+    int tries = 0;
+    if (target->property("vyPutRect").toRect() == rect &&
+        qFuzzyCompare(target->property("vyPutScale").toDouble(), scale)) {
+        tries = target->property("vyPutTries").toInt();
+        if (tries > 1) return;
+    }
+    target->setProperty("vyPutRect", rect);
+    target->setProperty("vyPutScale", scale);
+    target->setProperty("vyPutTries", tries + 1);
+    target->setGeometry(rect);
+}
+
+void Tray::styleDebug(QObject* window) {
+    NativeHelper::styleDebug(asWindow(window));
 }
 
 void Tray::setDebugClickableRects(const QVariantList& rects) {
     NativeHelper::setDebugClickableRects(rects);
 }
 
-int Tray::getIconX() const {
+void Tray::styleSetup(QObject* window) {
+    NativeHelper::styleSetup(asWindow(window));
+}
+
+void Tray::setSetupClickableRects(const QVariantList& rects) {
+    NativeHelper::setSetupClickableRects(rects);
+}
+
+void Tray::styleGuide(QObject* window) {
+    NativeHelper::styleGuide(asWindow(window));
+}
+
+int Tray::getIconX() {
     return NativeHelper::iconXInGuide();
 }
 
-bool Tray::isIconSuspect() const {
+bool Tray::isIconSuspect() {
     return NativeHelper::isIconPositionSuspect();
+}
+
+void Tray::fixIconPosition() {
+    NativeHelper::moveIconToVisibleArea();
 }
 
 void Tray::showIconHiddenAlert() {
     NativeHelper::showIconHiddenAlert();
 }
 
-void Tray::quit() {
-    emit reqQuit();
+void Tray::hideGuide() {
+    setGuideShow(false);
 }
+
+void Tray::setGuideShow(bool v) {
+    if (v == mGuideShow) return;
+    mGuideShow = v;
+    emit guideShowChanged();
+}
+
+// ---------------------------------------------------------------------------
+// USB
+
+void Tray::applyUsbState(int stage, int fault, bool remediable, const QString& message,
+                         const QString& blocker, const QString& blockerName) {
+    record(QStringLiteral("applyUsbState(%1,%2,%3,%4,%5,%6)")
+               .arg(stage)
+               .arg(fault)
+               .arg(flag(remediable), message, blocker, blockerName));
+    if (stage == mUsbStage && fault == mUsbFault && remediable == mUsbRemediable && message == mUsbMessage &&
+        blocker == mUsbBlocker && blockerName == mUsbBlockerName)
+        return;
+    const bool blockerChanged = blocker != mUsbBlocker;
+    mUsbStage = stage;
+    mUsbFault = fault;
+    mUsbRemediable = remediable;
+    mUsbMessage = message;
+    mUsbBlocker = blocker;
+    mUsbBlockerName = blockerName;
+    // The switch steps name one app: once the cable works or something else
+    // holds it, they no longer apply.
+    if (mUsbSwitchShow && (fault == 0 || blockerChanged)) {
+        mUsbSwitchShow = false;
+        emit usbSwitchChanged();
+        if (!usbWindowShown()) NativeHelper::deactivate();
+    }
+    if (fault == 0 && mUsbInstalling) {
+        mUsbInstalling = false;
+        emit usbInstallingChanged();
+    }
+    emit usbStateChanged();
+}
+
+bool Tray::usbWindowShown() const {
+    return mDebugShow || !noOtherWindowUp();
+}
+
+void Tray::closeMenuForDialog() {
+    if (!mMenuShow) return;
+    noteMenuVisible(false);
+    NativeHelper::hideMenu();
+}
+
+void Tray::showUsbSwitch() {
+    record(QStringLiteral("showUsbSwitch()"));
+    if (mUsbSwitchShow) return;
+    if (mUsbNoticeShow) {
+        mUsbNoticeShow = false;
+        emit usbNoticeChanged();
+    }
+    mUsbSwitchShow = true;
+    closeMenuForDialog();
+    NativeHelper::activate();
+    emit usbSwitchChanged();
+}
+
+void Tray::dismissUsbSwitch() {
+    record(QStringLiteral("dismissUsbSwitch()"));
+    if (!mUsbSwitchShow) return;
+    mUsbSwitchShow = false;
+    emit usbSwitchChanged();
+    if (!usbWindowShown()) NativeHelper::deactivate();
+}
+
+void Tray::openUsbBlockerSettings() {
+    record(QStringLiteral("openUsbBlockerSettings()"));
+    if (mUsbBlockerSettings.isEmpty()) return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(mUsbBlockerSettings));
+}
+
+// There is no USB driver to install on this platform.
+void Tray::installUsbDriver() {
+    record(QStringLiteral("installUsbDriver()"));
+}
+
+void Tray::dismissUsbNotice() {
+    record(QStringLiteral("dismissUsbNotice()"));
+    if (!mUsbNoticeShow) return;
+    mUsbNoticeShow = false;
+    emit usbNoticeChanged();
+    if (!usbWindowShown()) NativeHelper::deactivate();
+}
+
+void Tray::raiseUsbNotice(bool failed, const QString& command) {
+    record(QStringLiteral("raiseUsbNotice(%1,%2)").arg(flag(failed), command));
+    mUsbNoticeFailed = failed;
+    mUsbNoticeCommand = command;
+    if (mUsbSwitchShow) {
+        mUsbSwitchShow = false;
+        emit usbSwitchChanged();
+    }
+    if (!mUsbNoticeShow) {
+        mUsbNoticeShow = true;
+        closeMenuForDialog();
+        NativeHelper::activate();
+    }
+    emit usbNoticeChanged();
+}
+
+void Tray::stageUsbSwitch(bool settingsFound) {
+    record(QStringLiteral("stageUsbSwitch(%1)").arg(flag(settingsFound)));
+    mUsbBlockerSettings = settingsFound ? QStringLiteral("staged") : QString();
+    emit usbStateChanged();
+    showUsbSwitch();
+}
+
+void Tray::stageUsbNotice(bool failed) {
+    // The hand-run install of the two driver files, as a Windows build would
+    // show it after a failed installation.
+    static const QString KDriverDir = QStringLiteral("C:\\Program Files\\Orvane Mirror\\driver\\");
+    const QString command = failed ? QStringLiteral(
+                                         "pnputil /add-driver \"%1TavroComposite.inf\" /install && "
+                                         "pnputil /add-driver \"%1TavroAoa.inf\" /install")
+                                         .arg(KDriverDir)
+                                   : QString();
+    raiseUsbNotice(failed, command);
+}
+
+// ---------------------------------------------------------------------------
+// Microphone policy, runtime state, support and installation
+
+bool Tray::remoteMicKeepSelected() const {
+    return Settings::instance().remoteMicKeepSelected;
+}
+
+bool Tray::remoteMicEchoCancel() const {
+    return Settings::instance().remoteMicEchoCancel;
+}
+
+void Tray::setRemoteMicKeepSelected(bool v) {
+    Settings& settings = Settings::instance();
+    if (v == settings.remoteMicKeepSelected) return;
+    settings.store("remoteMic/keepSelected", settings.remoteMicKeepSelected, v);
+    emit remoteMicPolicyChanged();
+    emit reqRemoteMicPolicy(v);
+}
+
+void Tray::setRemoteMicEchoCancel(bool v) {
+    Settings& settings = Settings::instance();
+    if (v == settings.remoteMicEchoCancel) return;
+    settings.store("remoteMic/echoCancel", settings.remoteMicEchoCancel, v);
+    emit remoteMicPolicyChanged();
+    emit reqRemoteMicEchoCancel(v);
+}
+
+QString Tray::remoteMicRuntimeStateName() const {
+    static const char* const KNames[] = {"Unknown",   "Stopped",    "Starting", "Priming",
+                                         "Streaming", "Recovering", "Stopping", "Faulted"};
+    const int s = mMicRuntimeState;
+    return QString::fromLatin1(s >= 0 && s <= 7 ? KNames[s] : KNames[0]);
+}
+
+QString Tray::remoteMicDefaultInputStateName() const {
+    static const char* const KNames[] = {
+        "Unknown",  "Unavailable", "EndpointMissing", "EndpointDisabled", "NotSelected", "PartiallySelected",
+        "Selected", "Claiming",    "Claimed",         "Restoring",        "Restored",    "Faulted"};
+    const int s = mMicDefaultInputState;
+    return QString::fromLatin1(s >= 0 && s <= 11 ? KNames[s] : KNames[0]);
+}
+
+QString Tray::remoteMicDefaultInputDescription() const {
+    switch (mMicDefaultInputState) {
+        case 0:
+            return QStringLiteral("Orvane Mirror selects Orvane Microphone when Remote Mic starts.");
+        case 1:
+            return QStringLiteral("Windows default-microphone control is unavailable.");
+        case 2:
+            return QStringLiteral("Orvane Microphone is not published yet.");
+        case 3:
+            return QStringLiteral("Orvane Microphone is disabled in Windows Sound settings.");
+        case 4:
+            return QStringLiteral("Orvane Mirror will select Orvane Microphone when streaming starts.");
+        case 5:
+            return QStringLiteral("Windows accepted only some default microphone roles; Link is retrying.");
+        case 6:
+        case 8:
+            return QStringLiteral("Orvane Microphone is the Windows default for system, media, and calls.");
+        case 7:
+            return QStringLiteral("Setting Orvane Microphone as the Windows default…");
+        case 9:
+            return QStringLiteral("Restoring the microphones selected before Remote Mic started…");
+        case 10:
+            return QStringLiteral("The microphones selected before Remote Mic started were restored.");
+        case 11:
+            return mMicDefaultInputDetail.isEmpty()
+                       ? QStringLiteral("Windows did not accept the default-microphone change.")
+                       : mMicDefaultInputDetail;
+        default:
+            return QStringLiteral("Windows default-microphone state is unknown.");
+    }
+}
+
+namespace {
+
+struct InstallStageText {
+    const char* status;
+    double progress;
+};
+constexpr InstallStageText KInstallStages[] = {{"", 0.0},
+                                               {"Waiting for approval…", 0.06},
+                                               {"Installing microphone…", 0.18},
+                                               {"Preparing components…", 0.34},
+                                               {"Stopping audio service…", 0.44},
+                                               {"Resetting audio session…", 0.52},
+                                               {"Registering service…", 0.60},
+                                               {"Starting audio service…", 0.68},
+                                               {"Refreshing audio devices…", 0.78},
+                                               {"Connecting with apps…", 0.88},
+                                               {"Checking the microphone…", 0.95},
+                                               {"Orvane Microphone is ready.", 1.0},
+                                               {"", 0.0}};
+
+}  // namespace
+
+QString Tray::remoteMicInstallStatus() const {
+    if (mMicRequestPending)
+        return QStringLiteral(
+            "Allow microphone access so Orvane Microphone can use your Mac's microphone while "
+            "your KX-3 is away.");
+    const int s = mMicInstallStage;
+    if (s < RemoteMicInstallIdle || s >= RemoteMicInstallFailed) return QString();
+    return QString::fromUtf8(KInstallStages[s].status);
+}
+
+double Tray::remoteMicInstallProgress() const {
+    const int s = mMicInstallStage;
+    if (s < RemoteMicInstallIdle || s > RemoteMicInstallFailed) return 0.0;
+    return KInstallStages[s].progress;
+}
+
+int Tray::remoteMicUiState() const {
+    switch (mMicSupport) {
+        case 0:
+            return RemoteMicReady;
+        case 1:
+            return RemoteMicMissing;
+        case 2:
+            return RemoteMicDisabled;
+        case 3:
+            return RemoteMicRestartRequired;
+        case 4:
+            return RemoteMicStale;
+        case 5:
+            return RemoteMicPackageMissing;
+        default:
+            return RemoteMicFault;
+    }
+}
+
+QString Tray::remoteMicUiStateName() const {
+    static const char* const KNames[] = {"Ready",           "Missing", "Disabled",
+                                         "RestartRequired", "Stale",   "PackageMissing"};
+    const int s = mMicSupport;
+    return QString::fromLatin1(s >= 0 && s <= 5 ? KNames[s] : "Fault");
+}
+
+QString Tray::remoteMicSupportTitle() const {
+    if (mMicInstalling && mMicSupport != 0) return QStringLiteral("Setting up Orvane Microphone");
+    switch (mMicSupport) {
+        case 0:
+            return QStringLiteral("Orvane Microphone ready");
+        case 1:
+            return QStringLiteral("Set up Orvane Microphone");
+        case 3:
+            return QStringLiteral("Restarting your Mac enables Orvane Microphone");
+        case 4:
+            return QStringLiteral("Update Orvane Microphone");
+        case 5:
+            return QStringLiteral("Orvane Microphone package missing");
+        default:
+            return QStringLiteral("Repair Orvane Microphone");
+    }
+}
+
+QString Tray::remoteMicSupportActionLabel() const {
+    switch (mMicSupport) {
+        case 1:
+            return QStringLiteral("Install");
+        case 2:
+        case 6:
+            return QStringLiteral("Repair");
+        case 4:
+            return QStringLiteral("Update");
+        default:
+            return QString();
+    }
+}
+
+QString Tray::remoteMicSetupDescription() const {
+    return QStringLiteral("Orvane Microphone lets apps on your Mac use KX-3's microphone.");
+}
+
+QString Tray::remoteMicSetupActionLabel() const {
+    return mMicSupport == 3 ? QStringLiteral("Reinstall") : remoteMicSupportActionLabel();
+}
+
+bool Tray::remoteMicSupportActionable() const {
+    return !remoteMicSupportActionLabel().isEmpty() && mMicPackaged;
+}
+
+void Tray::setRemoteMicRepairDue(bool due) {
+    mRepairDue = due;
+    // The support state 2 is "Repair".
+    const int support = due ? 2 : 0;
+    if (support == mMicSupport) return;
+    mMicSupport = support;
+    emit remoteMicSupportChanged();
+}
+
+void Tray::applyRemoteMicState(const QVariantList& values) {
+    QStringList texts;
+    for (const QVariant& v : values)
+        texts << (v.typeId() == QMetaType::Bool ? flag(v.toBool()) : v.toString());
+    record(QStringLiteral("applyRemoteMicState(%1)").arg(texts.join(QLatin1Char(','))));
+}
+
+// The microphone package inspection and installation arrive with the
+// installation monitor; until then the support state stays as constructed.
+void Tray::refreshRemoteMicSupport() {}
+void Tray::updateRemoteMicInstallation() {}
+void Tray::installRemoteMic() {}
+void Tray::performRemoteMicSupportAction() {}
+void Tray::repairWindowsAudioPackage() {}
+void Tray::uninstallWindowsAudioPackage() {}
+void Tray::refreshWindowsAudioPackage() {}
+void Tray::restartForRemoteMic() {}
+void Tray::openRemoteMicInputSettings() {}
+void Tray::openRemoteMicPrivacySettings() {}
+void Tray::copyRemoteMicDiagnostics() {}

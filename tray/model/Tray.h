@@ -1,102 +1,375 @@
 #pragma once
-// The tray model behind the QML windows ("backend"): the engine's state as
-// properties (server state, clients, address), the setup wizard's phase and
-// pending capabilities, which windows show, and the person's choices as
-// request signals ("req...") that the start-up wiring turns into engine
-// commands. The windows reach the desktop glue only through the model's
-// style invokables.
+// The tray model behind the QML windows ("backend"). It mirrors what the
+// engine reports (server state, address, beacon, clients, presence, the
+// tablet's backlight, warmth and orientation), shows the person's engine
+// settings straight from Settings (no copy is kept), and turns every action
+// that needs the engine into a request signal ("req...") that the start-up
+// wiring turns into an engine-host operation or one engine command line. The
+// model never talks to the engine host itself. The windows reach the desktop
+// glue only through the model's style invokables.
+//
+// QML binds by name: the properties, their types and notify signals, the
+// slots and the invokables below are the windows' whole interface.
 //
 // Every entry point that the wiring calls appends one line to calls(), so
 // the wiring's effect on the model can be read back in order.
 //
 // Threads: main thread only.
 
+#include "shared/DisplayTypes.h"
+
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
 
 struct LaunchContext;
 class QQmlApplicationEngine;
+class QQmlComponent;
+class QTimer;
 class QWindow;
 
 class Tray : public QObject {
     Q_OBJECT
-    Q_PROPERTY(int serverState READ serverState NOTIFY stateChanged)
+
+    // Engine state.
+    Q_PROPERTY(int state READ state NOTIFY stateChanged)
+    Q_PROPERTY(int engineRelaunches READ engineRelaunches NOTIFY engineRelaunchesChanged)
     Q_PROPERTY(int clients READ clients NOTIFY clientsChanged)
-    Q_PROPERTY(QString realIP READ realIP NOTIFY addressChanged)
-    Q_PROPERTY(int realPort READ realPort NOTIFY addressChanged)
+    Q_PROPERTY(QString realIP READ realIP NOTIFY realIPChanged)
+    Q_PROPERTY(int realPort READ realPort NOTIFY realIPChanged)
+    Q_PROPERTY(QString beaconHostname READ beaconHostname NOTIFY beaconChanged)
+    Q_PROPERTY(QString beaconKind READ beaconKind NOTIFY beaconChanged)
+    Q_PROPERTY(bool beaconSupported READ beaconSupported NOTIFY beaconChanged)
+
+    // The tablet's controls.
+    Q_PROPERTY(int backlight READ backlight WRITE setBacklight NOTIFY backlightChanged)
+    Q_PROPERTY(int warmth READ warmth WRITE setWarmth NOTIFY warmthChanged)
+    Q_PROPERTY(int hasPellara READ hasPellara NOTIFY hasPellaraChanged)
+    Q_PROPERTY(int hasWarmth READ hasWarmth NOTIFY hasWarmthChanged)
+    Q_PROPERTY(int portrait READ portrait NOTIFY portraitChanged)
+
+    // Menu and Debug window.
+    Q_PROPERTY(int menuShow READ menuShow WRITE setMenuShow NOTIFY menuShowChanged)
+    Q_PROPERTY(bool debugShow READ debugShow WRITE setDebugShow NOTIFY debugShowChanged)
+
+    // Engine settings, read from Settings at every read.
+    Q_PROPERTY(int port READ port NOTIFY settingsChanged)
+    Q_PROPERTY(int hyperJPG READ hyperJPG NOTIFY settingsChanged)
+    Q_PROPERTY(bool videoCodec READ videoCodec NOTIFY settingsChanged)
+    Q_PROPERTY(bool forceRichCursor READ forceRichCursor NOTIFY settingsChanged)
+    Q_PROPERTY(bool compatibilityMode READ compatibilityMode NOTIFY settingsChanged)
+    Q_PROPERTY(bool altBigText READ altBigText NOTIFY settingsChanged)
+    Q_PROPERTY(bool serverSideCursor READ serverSideCursor NOTIFY settingsChanged)
+    Q_PROPERTY(bool crosshair READ crosshair NOTIFY settingsChanged)
+    Q_PROPERTY(bool appleScale READ appleScale NOTIFY settingsChanged)
+    Q_PROPERTY(bool grayscale READ grayscale NOTIFY settingsChanged)
+    Q_PROPERTY(bool grayscaleRed READ grayscaleRed NOTIFY settingsChanged)
+    Q_PROPERTY(bool swapModifiers READ swapModifiers NOTIFY settingsChanged)
+    Q_PROPERTY(bool clipboard READ clipboard NOTIFY settingsChanged)
+    Q_PROPERTY(bool stickyKeys READ stickyKeys NOTIFY settingsChanged)
+    Q_PROPERTY(bool fineScrolling READ fineScrolling NOTIFY settingsChanged)
+    Q_PROPERTY(bool scrollInvertY READ scrollInvertY NOTIFY settingsChanged)
+    Q_PROPERTY(bool scrollInvertX READ scrollInvertX NOTIFY settingsChanged)
+
+    // Launch at login.
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
+    Q_PROPERTY(bool launchAtLoginNeedsApproval READ launchAtLoginNeedsApproval NOTIFY launchAtLoginChanged)
+    Q_PROPERTY(bool launchAtLoginSupported READ launchAtLoginSupported CONSTANT)
+
+    // Constants.
+    Q_PROPERTY(bool echoCancelSupported READ echoCancelSupported CONSTANT)
+    Q_PROPERTY(QVariantMap nativePushButton READ nativePushButton CONSTANT)
+    Q_PROPERTY(bool debugBypassClient READ debugBypassClient CONSTANT)
+    Q_PROPERTY(bool debugGuideOnly READ debugGuideOnly CONSTANT)
+
+    // Desired display and display outcome.
+    Q_PROPERTY(int resEnable READ resEnable WRITE setResEnable NOTIFY resEnableChanged)
+    Q_PROPERTY(int preset READ preset WRITE setPreset NOTIFY presetChanged)
+    Q_PROPERTY(bool mirrorMode READ mirrorMode NOTIFY mirrorModeChanged)
+    Q_PROPERTY(int displaySupport READ displaySupport NOTIFY displaySupportChanged)
+    Q_PROPERTY(bool displayRepairing READ displayRepairing NOTIFY displayRepairingChanged)
+    Q_PROPERTY(bool displayStale READ displayStale NOTIFY displayStaleChanged)
+    Q_PROPERTY(bool displayInstalling READ displayInstalling NOTIFY displayInstallingChanged)
+    Q_PROPERTY(bool displayBusy READ displayBusy NOTIFY displayBusyChanged)
+    Q_PROPERTY(int displayOutcome READ displayOutcome NOTIFY displayOutcomeChanged)
+    Q_PROPERTY(QString displayStatusText READ displayStatusText NOTIFY displayOutcomeChanged)
+    Q_PROPERTY(QVariantList zoomScales READ zoomScales CONSTANT)
+    Q_PROPERTY(bool displayPackaged READ displayPackaged CONSTANT)
+
+    // Setup wizard.
     Q_PROPERTY(int setupPhase READ setupPhase NOTIFY setupPhaseChanged)
-    Q_PROPERTY(bool menuShow READ menuShow NOTIFY menuShowChanged)
-    Q_PROPERTY(bool advShow READ advShow NOTIFY advShowChanged)
-    Q_PROPERTY(int engineRelaunches READ relaunches NOTIFY engineRelaunchesChanged)
+    Q_PROPERTY(bool setupActive READ setupActive NOTIFY setupPhaseChanged)
+    Q_PROPERTY(QString setupPhaseName READ setupPhaseName NOTIFY setupPhaseChanged)
+    Q_PROPERTY(bool setupNeedsInput READ setupNeedsInput NOTIFY setupRequirementsChanged)
+    Q_PROPERTY(bool setupNeedsNetwork READ setupNeedsNetwork NOTIFY setupRequirementsChanged)
+    Q_PROPERTY(bool setupNeedsDirect READ setupNeedsDirect NOTIFY setupRequirementsChanged)
+    Q_PROPERTY(bool setupNeedsAudio READ setupNeedsAudio NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(bool setupPreview READ setupPreview CONSTANT)
+    Q_PROPERTY(QString appName READ appName CONSTANT)
+
+    // Port conflict.
+    Q_PROPERTY(bool hasPortConflict READ hasPortConflict NOTIFY portConflictChanged)
+    Q_PROPERTY(QString conflictProcessName READ conflictProcessName NOTIFY portConflictChanged)
+    Q_PROPERTY(QString conflictProcessUser READ conflictProcessUser NOTIFY portConflictChanged)
+    Q_PROPERTY(bool conflictIsSameUser READ conflictIsSameUser NOTIFY portConflictChanged)
+    Q_PROPERTY(bool conflictIsTavro READ conflictIsTavro NOTIFY portConflictChanged)
+    Q_PROPERTY(int conflictPort READ conflictPort NOTIFY portConflictChanged)
+    Q_PROPERTY(int conflictPid READ conflictPid NOTIFY portConflictChanged)
+    Q_PROPERTY(bool conflictKillFailed READ conflictKillFailed NOTIFY portConflictChanged)
+    Q_PROPERTY(bool conflictKillSuccess READ conflictKillSuccess NOTIFY portConflictChanged)
+    Q_PROPERTY(QString conflictKillCommand READ conflictKillCommand NOTIFY portConflictChanged)
+    Q_PROPERTY(bool portConflictLoading READ portConflictLoading NOTIFY portConflictChanged)
+    Q_PROPERTY(bool portConflictShow READ portConflictShow NOTIFY portConflictShowChanged)
+
+    // Windows, status-item position and Guide.
+    Q_PROPERTY(int advShow READ advShow WRITE setAdvShow NOTIFY advShowChanged)
+    Q_PROPERTY(bool rememberIconPos READ rememberIconPos NOTIFY rememberIconPosChanged)
+    Q_PROPERTY(bool guideShow READ guideShow NOTIFY guideShowChanged)
+
+    // USB.
+    Q_PROPERTY(int usbStage READ usbStage NOTIFY usbStateChanged)
+    Q_PROPERTY(int usbFault READ usbFault NOTIFY usbStateChanged)
+    Q_PROPERTY(bool usbRemediable READ usbRemediable NOTIFY usbStateChanged)
+    Q_PROPERTY(QString usbMessage READ usbMessage NOTIFY usbStateChanged)
+    Q_PROPERTY(QString usbBlocker READ usbBlocker NOTIFY usbStateChanged)
+    Q_PROPERTY(QString usbBlockerName READ usbBlockerName NOTIFY usbStateChanged)
+    Q_PROPERTY(bool usbBlockerSettingsFound READ usbBlockerSettingsFound NOTIFY usbStateChanged)
+    Q_PROPERTY(bool usbSwitchShow READ usbSwitchShow NOTIFY usbSwitchChanged)
+    Q_PROPERTY(bool usbInstalling READ usbInstalling NOTIFY usbInstallingChanged)
+    Q_PROPERTY(bool usbNoticeShow READ usbNoticeShow NOTIFY usbNoticeChanged)
+    Q_PROPERTY(bool usbNoticeFailed READ usbNoticeFailed NOTIFY usbNoticeChanged)
+    Q_PROPERTY(QString usbNoticeCommand READ usbNoticeCommand NOTIFY usbNoticeChanged)
+
+    // Microphone policy, Windows audio package and runtime state.
+    Q_PROPERTY(bool remoteMicKeepSelected READ remoteMicKeepSelected WRITE setRemoteMicKeepSelected NOTIFY
+                   remoteMicPolicyChanged)
+    Q_PROPERTY(bool remoteMicEchoCancel READ remoteMicEchoCancel WRITE setRemoteMicEchoCancel NOTIFY
+                   remoteMicPolicyChanged)
+    Q_PROPERTY(int winAudioPackageState READ winAudioPackageState NOTIFY winAudioPackageChanged)
+    Q_PROPERTY(QString winAudioPackageDetail READ winAudioPackageDetail NOTIFY winAudioPackageChanged)
+    Q_PROPERTY(QString winAudioPackageVersion READ winAudioPackageVersion NOTIFY winAudioPackageChanged)
+    Q_PROPERTY(QString winAudioInstalledVersion READ winAudioInstalledVersion NOTIFY winAudioPackageChanged)
+    Q_PROPERTY(bool winAudioPackageAvailable READ winAudioPackageAvailable NOTIFY winAudioPackageChanged)
+    Q_PROPERTY(bool winAudioPackageBusy READ winAudioPackageBusy NOTIFY winAudioPackageChanged)
+    Q_PROPERTY(bool winAudioRestartRequired READ winAudioRestartRequired NOTIFY winAudioPackageChanged)
+    Q_PROPERTY(bool remoteMicAvailable READ remoteMicAvailable NOTIFY remoteMicStateChanged)
+    Q_PROPERTY(QString remoteMicRuntimeReason READ remoteMicRuntimeReason NOTIFY remoteMicStateChanged)
+    Q_PROPERTY(int remoteMicRuntimeState READ remoteMicRuntimeState NOTIFY remoteMicStateChanged)
+    Q_PROPERTY(QString remoteMicRuntimeStateName READ remoteMicRuntimeStateName NOTIFY remoteMicStateChanged)
+    Q_PROPERTY(int remoteMicDefaultInputState READ remoteMicDefaultInputState NOTIFY remoteMicStateChanged)
+    Q_PROPERTY(QString remoteMicDefaultInputStateName READ remoteMicDefaultInputStateName NOTIFY
+                   remoteMicStateChanged)
+    Q_PROPERTY(QString remoteMicDefaultInputDescription READ remoteMicDefaultInputDescription NOTIFY
+                   remoteMicStateChanged)
+    Q_PROPERTY(int remoteMicDefaultRoleMask READ remoteMicDefaultRoleMask NOTIFY remoteMicStateChanged)
+    Q_PROPERTY(
+        bool remoteMicDefaultInputSelected READ remoteMicDefaultInputSelected NOTIFY remoteMicStateChanged)
+    Q_PROPERTY(bool remoteMicActive READ remoteMicActive NOTIFY remoteMicStateChanged)
+    Q_PROPERTY(int remoteMicQueuedMs READ remoteMicQueuedMs NOTIFY remoteMicStateChanged)
+    Q_PROPERTY(qulonglong remoteMicReceived READ remoteMicReceived NOTIFY remoteMicStateChanged)
+    Q_PROPERTY(qulonglong remoteMicDropped READ remoteMicDropped NOTIFY remoteMicStateChanged)
+    Q_PROPERTY(qulonglong remoteMicUnderruns READ remoteMicUnderruns NOTIFY remoteMicStateChanged)
+    Q_PROPERTY(qulonglong remoteMicDeviceUnderrunFrames READ remoteMicDeviceUnderrunFrames NOTIFY
+                   remoteMicStateChanged)
+    Q_PROPERTY(int remoteMicActiveReaders READ remoteMicActiveReaders NOTIFY remoteMicStateChanged)
+
+    // Microphone support and installation.
+    Q_PROPERTY(int remoteMicSupport READ remoteMicSupport NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(QString remoteMicSupportMessage READ remoteMicSupportMessage NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(bool remoteMicPackaged READ remoteMicPackaged NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(bool remoteMicInstalling READ remoteMicInstalling NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(int remoteMicInstallStage READ remoteMicInstallStage NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(QString remoteMicInstallStatus READ remoteMicInstallStatus NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(double remoteMicInstallProgress READ remoteMicInstallProgress NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(bool remoteMicInstallFailed READ remoteMicInstallFailed NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(bool remoteMicInstallCanRetry READ remoteMicInstallCanRetry NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(int remoteMicUiState READ remoteMicUiState NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(QString remoteMicUiStateName READ remoteMicUiStateName NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(QString remoteMicSupportTitle READ remoteMicSupportTitle NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(
+        QString remoteMicSupportDescription READ remoteMicSupportDescription NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(
+        QString remoteMicSupportActionLabel READ remoteMicSupportActionLabel NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(
+        QString remoteMicSetupDescription READ remoteMicSetupDescription NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(
+        QString remoteMicSetupActionLabel READ remoteMicSetupActionLabel NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(bool remoteMicSupportActionable READ remoteMicSupportActionable NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(bool remoteMicSupportNeedsAttention READ remoteMicSupportNeedsAttention NOTIFY
+                   remoteMicSupportChanged)
+    Q_PROPERTY(bool remoteMicSupportVisible READ remoteMicSupportVisible NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(bool remoteMicSystemActionsAvailable READ remoteMicSystemActionsAvailable CONSTANT)
+
 public:
     enum ServerState { Stopped = 0, Starting = 1, WaitingPermission = 2, Running = 3 };
     Q_ENUM(ServerState)
     enum SetupPhase {
         PhaseNone = 0,
-        PhaseConnecting,
-        PhaseCap,
-        PhaseCapBusy,
-        PhaseCapDone,
-        PhaseInput,
-        PhaseInputBusy,
-        PhaseInputDone,
-        PhaseNetwork,
-        PhaseNetworkBusy,
-        PhaseNetworkDone,
-        PhaseDirect,
-        PhaseDirectBusy,
-        PhaseDirectDone,
-        PhasePort,
-        PhasePortBusy,
-        PhasePortDone,
-        PhaseAudio,
-        PhaseAudioBusy,
-        PhaseAudioDone,
-        PhaseComplete
+        PhaseConnecting = 1,
+        PhaseCap = 2,
+        PhaseCapBusy = 3,
+        PhaseCapDone = 4,
+        PhaseInput = 5,
+        PhaseInputBusy = 6,
+        PhaseInputDone = 7,
+        PhaseNetwork = 8,
+        PhaseNetworkBusy = 9,
+        PhaseNetworkDone = 10,
+        PhaseDirect = 11,
+        PhaseDirectBusy = 12,
+        PhaseDirectDone = 13,
+        PhasePort = 14,
+        PhasePortBusy = 15,
+        PhasePortDone = 16,
+        PhaseAudio = 17,
+        PhaseAudioBusy = 18,
+        PhaseAudioDone = 19,
+        PhaseComplete = 20
     };
     Q_ENUM(SetupPhase)
+    enum RemoteMicInstallStage {
+        RemoteMicInstallIdle = 0,
+        RemoteMicInstallAuthorizing = 1,
+        RemoteMicInstallInstalling = 2,
+        RemoteMicInstallConfiguring = 3,
+        RemoteMicInstallStoppingService = 4,
+        RemoteMicInstallClearingSession = 5,
+        RemoteMicInstallRegisteringService = 6,
+        RemoteMicInstallStartingService = 7,
+        RemoteMicInstallReloadingAudio = 8,
+        RemoteMicInstallWaitingForDevice = 9,
+        RemoteMicInstallVerifying = 10,
+        RemoteMicInstallComplete = 11,
+        RemoteMicInstallFailed = 12
+    };
+    Q_ENUM(RemoteMicInstallStage)
+    enum RemoteMicUiState {
+        RemoteMicReady = 0,
+        RemoteMicMissing = 1,
+        RemoteMicDisabled = 2,
+        RemoteMicStale = 3,
+        RemoteMicRestartRequired = 4,
+        RemoteMicPackageMissing = 5,
+        RemoteMicUnsupported = 6,
+        RemoteMicFault = 7
+    };
+    Q_ENUM(RemoteMicUiState)
+
+    // The monitor's poll interval while a microphone installation runs.
+    static constexpr int KInstallPollMs = 150;
+    // How long setMenuShow(true) waits before opening the native menu.
+    static constexpr int KMenuOpenDelayMs = 250;
 
     explicit Tray(QObject* parent = nullptr);
     ~Tray() override;
 
-    // Fields the wiring writes directly.
-    int engineRelaunches = 0;
-    bool captureAllowed = false;
-    bool inputAllowed = false;
+    // Handed over by the start-up code before the setup entry decision.
     LaunchContext* launch = nullptr;
+    // The tray's own arguments after the first "--engine"; they end every
+    // engine command line.
     QStringList extraEngineArgs;
 
-    int serverState() const { return mState; }
+    // --- Engine state, tablet, menu and Debug window ---
+    int state() const { return mState; }
+    int engineRelaunches() const { return mEngineRelaunches; }
+    // The engine host's relaunch attempt; signals only a change.
+    void setEngineRelaunches(int attempt);
     int clients() const { return mClients; }
     QString realIP() const { return mIP; }
     int realPort() const { return mPort; }
-    int setupPhase() const { return mPhase; }
-    int pendingCapabilities() const { return mPending; }
-    bool menuShow() const { return mMenuShow; }
-    bool advShow() const { return mAdvShow; }
-    bool debugShow() const { return mDebugShow; }
-    bool guideShow() const { return mGuideShow; }
-    int relaunches() const { return engineRelaunches; }
-    bool autoAdvance() const { return mAutoAdvance; }
-    bool setupDeferred() const { return mDeferred; }
-    bool preview() const { return mPreview; }
     QString beaconHostname() const { return mBeaconHost; }
     QString beaconKind() const { return mBeaconKind; }
+    bool beaconSupported() const { return mBeaconSupported; }
     bool streaming() const { return mStreaming; }
-    bool portrait() const { return mPortrait; }
-    const QStringList& calls() const { return mCalls; }
-    void clearCalls() { mCalls.clear(); }
-    // What the wizard shows for the microphone step; set by the microphone
-    // support (no package inspection on this system yet).
-    void setSetupNeedsAudio(bool needed) { mSetupNeedsAudio = needed; }
-    void setRemoteMicRepairDue(bool due) { mRepairDue = due; }
-
-    // The engine's command line for the channel's socket name.
-    QStringList getArgs(const QString& socketName) const;
+    bool background() const { return mBackground; }
+    bool forceOrientation() const { return mForceOrientation; }
+    int backlight() const { return mBacklight; }
+    int warmth() const { return mWarmth; }
+    int hasPellara() const { return mHasPellara; }
+    int hasWarmth() const { return mHasWarmth; }
+    int portrait() const { return mPortrait; }
+    int menuShow() const { return mMenuShow; }
+    bool debugShow() const { return mDebugShow; }
     void createIcon();
+    // Shows the port-conflict window, or with hold waits until the menu opens.
+    void raisePortConflict(bool hold);
+
+    // --- Settings mirror and launch at login ---
+    int port() const;
+    int hyperJPG() const;
+    bool videoCodec() const;
+    bool forceRichCursor() const;
+    bool compatibilityMode() const;
+    bool altBigText() const;
+    bool serverSideCursor() const;
+    bool crosshair() const;
+    bool appleScale() const;
+    bool grayscale() const;
+    bool grayscaleRed() const;
+    bool swapModifiers() const;
+    bool clipboard() const;
+    bool stickyKeys() const;
+    bool fineScrolling() const;
+    bool scrollInvertY() const;
+    bool scrollInvertX() const;
+    bool launchAtLogin() const;
+    bool launchAtLoginNeedsApproval() const;
+    bool launchAtLoginSupported() const;
+    Q_INVOKABLE void setLaunchAtLogin(bool v);
+    Q_INVOKABLE void refreshLaunchAtLogin();
+    Q_INVOKABLE void openLoginItemSettings();
+
+    // --- Constants ---
+    bool echoCancelSupported() const { return true; }
+    QVariantMap nativePushButton() const;
+    bool debugBypassClient() const { return false; }
+    bool debugGuideOnly() const { return false; }
+
+    // --- Display choices, display outcome and the engine's command line ---
+    int resEnable() const;
+    int preset() const;
+    bool mirrorMode() const;
+    int displaySupport() const;
+    bool displayRepairing() const;
+    bool displayStale() const;
+    bool displayInstalling() const;
+    bool displayBusy() const;
+    int displayOutcome() const;
+    QString displayStatusText() const;
+    QVariantList zoomScales() const;
+    bool displayPackaged() const;
+    Q_INVOKABLE void userSetMirrorMode(bool v);
+    Q_INVOKABLE void openDisplaySettings();
+    Q_INVOKABLE void repairDisplayDriver();
+    Q_INVOKABLE void installDisplayDriver();
+    // The engine's command line for the channel's socket name.
+    QStringList getArgs(const QString& ipcName) const;
+    Tavro::DisplayIntent displayIntent(bool portrait) const;
+    void pushDisplayIntent(const char* origin, bool force);
+    void selectPreset(int v, bool force);
+    void setResChange(bool busy);
+
+    // --- Setup wizard ---
+    int setupPhase() const { return mPhase; }
+    bool setupActive() const { return mPhase != PhaseNone; }
+    QString setupPhaseName() const;
+    bool setupNeedsInput() const;
+    bool setupNeedsNetwork() const;
+    bool setupNeedsDirect() const;
+    bool setupNeedsAudio() const { return mSetupNeedsAudio; }
+    bool setupPreview() const { return mPreview; }
+    QString appName() const;
+    int pendingCapabilities() const { return mPending; }
+    bool autoAdvance() const { return mAutoAdvance; }
+    bool setupDeferred() const { return mDeferred; }
+    // The engine last reported screen recording / accessibility granted.
+    bool captureSeen = false;
+    bool inputSeen = false;
     void setEngine(QQmlApplicationEngine* engine);
     void setPreview(bool preview);
     void setPhase(int phase);
@@ -105,136 +378,464 @@ public:
     void setSetupPendingCapabilities(int bits);
     void setSetupDeferred(bool deferred, int phase, bool autoAdvance);
     bool resumeSetupAt(int phase, int deferredPhase);
-    void completeSetup();
     void settleFirstRun();
-    Q_INVOKABLE void noteUserInteraction();
-    Q_INVOKABLE void focusAdv();
-    Q_INVOKABLE void noteMenuVisible(bool visible);
-    void setMenuShow(bool show);
-    Q_INVOKABLE void setAdvShow(bool show);
-    void setRememberIconPos(bool remember);
-    Q_INVOKABLE void fixIconPosition();
-
-    void setState(int state);
-    void setClients(int count);
-    void setRealIP(const QString& ip, int port);
-    void setBeaconInfo(const QString& hostname, const QString& kind, bool supported);
-    void setPresence(bool streaming, bool background);
-    void setHasPellara(bool has);
-    void setHasWarmth(bool has);
-    void setBacklight(int level);
-    void setWarmth(int warmth);
-    void setResEnable(bool on);
-    void userSetMirrorMode(bool on);
-    void setPreset(int preset);
-    void selectPreset(int preset, bool userChoice);
-    void setPortrait(bool portrait);
-    void setRemoteMicKeepSelected(bool keep);
-    void setRemoteMicEchoCancel(bool on);
+    Q_INVOKABLE void setupAction();
+    Q_INVOKABLE void setupRetry();
+    Q_INVOKABLE void skipRemoteMicSetup();
+    Q_INVOKABLE void completeSetup();
+    Q_INVOKABLE void previewStep(int delta);
+    Q_INVOKABLE void previewVariant();
+    // What the wizard shows for the microphone step; set by the microphone
+    // support (no package inspection on this system yet).
+    void setSetupNeedsAudio(bool needed) { mSetupNeedsAudio = needed; }
+    // Until the package inspection decides it: a repair is due, shown as the
+    // Repair support state.
+    void setRemoteMicRepairDue(bool due);
     bool remoteMicRepairDue() const { return mRepairDue; }
-    QString remoteMicUiStateName() const;
-    bool setupNeedsAudio() const { return mSetupNeedsAudio; }
-    void saveClientDebug(const QString& content);
-    void applyDisplayState(bool enabled, int w, int h, bool hidpi, bool mirror, int support, int scale,
-                           bool standin, bool mirrorHeld, quint64 requestID, bool settled, int outcome,
-                           const QString& outcomeReason);
-    void applyUsbState(int stage, int fault, bool remediable, const QString& message, const QString& blocker,
-                       const QString& blockerName);
-    void applyRemoteMicState(const QVariantList& values);
-    void setPortConflict(int port);
-    void clearPortConflict();
-    void showToast(const QString& text, int durationMs);
 
-    // For the QML windows.
+    // --- Port conflict ---
+    bool hasPortConflict() const { return mHasPortConflict; }
+    QString conflictProcessName() const { return mConflictProcessName; }
+    QString conflictProcessUser() const { return mConflictProcessUser; }
+    bool conflictIsSameUser() const { return mConflictIsSameUser; }
+    bool conflictIsTavro() const { return mConflictIsTavro; }
+    int conflictPort() const { return mConflictPort; }
+    int conflictPid() const { return mConflictPid; }
+    bool conflictKillFailed() const { return mConflictKillFailed; }
+    bool conflictKillSuccess() const { return mConflictKillSuccess; }
+    QString conflictKillCommand() const { return mConflictKillCommand; }
+    bool portConflictLoading() const { return mPortConflictLoading; }
+    bool portConflictShow() const { return mPortConflictShow; }
+    Q_INVOKABLE void dismissPortConflict();
+    Q_INVOKABLE void killConflictingProcess();
+    Q_INVOKABLE void clearPortConflict();
+    Q_INVOKABLE void retryFromPortConflict();
+    Q_INVOKABLE void confirmKillSuccess();
+
+    // --- Windows, status-item position and Guide ---
+    int advShow() const { return mAdvShow; }
+    bool rememberIconPos() const;
+    bool guideShow() const { return mGuideShow; }
+    // Builds the Advanced window from its file, unless it exists or no QML
+    // engine was given; a failure is logged and leaves no window.
+    void loadAdv();
+    // Hides the application when no tray window is up (menu, Advanced,
+    // Debug, Guide, setup wizard), so the focus returns to the previous one.
+    void deactivateIfNoWindow();
     Q_INVOKABLE void styleMenu(QObject* window);
-    Q_INVOKABLE void sizeMenu(int width, int height);
-    Q_INVOKABLE void styleSetup(QObject* window);
-    Q_INVOKABLE void styleDebug(QObject* window);
-    Q_INVOKABLE void styleGuide(QObject* window);
     Q_INVOKABLE void styleAdv(QObject* window);
+    Q_INVOKABLE void dragWindow(QObject* window);
+    Q_INVOKABLE void sizeMenu(int w, int h);
+    Q_INVOKABLE void focusAdv();
+    Q_INVOKABLE void showMenu(QObject* window);
+    Q_INVOKABLE void hideMenu();
     Q_INVOKABLE void showAdv(QObject* window);
     Q_INVOKABLE void centerAdv(QObject* window);
     Q_INVOKABLE void hideAdv(QObject* window);
-    Q_INVOKABLE void setSetupClickableRects(const QVariantList& rects);
+    Q_INVOKABLE QRect roomFor(QObject* window, int edge);
+    Q_INVOKABLE void placeWindow(QObject* window, int x, int y, int w, int h);
+    Q_INVOKABLE void styleDebug(QObject* window);
     Q_INVOKABLE void setDebugClickableRects(const QVariantList& rects);
-    Q_INVOKABLE int getIconX() const;
-    Q_INVOKABLE bool isIconSuspect() const;
+    Q_INVOKABLE void styleSetup(QObject* window);
+    Q_INVOKABLE void setSetupClickableRects(const QVariantList& rects);
+    Q_INVOKABLE void setRememberIconPos(bool v);
+    Q_INVOKABLE void styleGuide(QObject* window);
+    Q_INVOKABLE int getIconX();
+    Q_INVOKABLE bool isIconSuspect();
+    Q_INVOKABLE void fixIconPosition();
     Q_INVOKABLE void showIconHiddenAlert();
-    Q_INVOKABLE void quit();
+    Q_INVOKABLE void hideGuide();
+    void setGuideShow(bool v);
+
+    // --- USB ---
+    int usbStage() const { return mUsbStage; }
+    int usbFault() const { return mUsbFault; }
+    bool usbRemediable() const { return mUsbRemediable; }
+    QString usbMessage() const { return mUsbMessage; }
+    QString usbBlocker() const { return mUsbBlocker; }
+    QString usbBlockerName() const { return mUsbBlockerName; }
+    bool usbBlockerSettingsFound() const { return !mUsbBlockerSettings.isEmpty(); }
+    bool usbSwitchShow() const { return mUsbSwitchShow; }
+    bool usbInstalling() const { return mUsbInstalling; }
+    bool usbNoticeShow() const { return mUsbNoticeShow; }
+    bool usbNoticeFailed() const { return mUsbNoticeFailed; }
+    QString usbNoticeCommand() const { return mUsbNoticeCommand; }
+    Q_INVOKABLE void showUsbSwitch();
+    Q_INVOKABLE void dismissUsbSwitch();
+    Q_INVOKABLE void openUsbBlockerSettings();
+    Q_INVOKABLE void installUsbDriver();
+    Q_INVOKABLE void dismissUsbNotice();
+    void applyUsbState(int stage, int fault, bool remediable, const QString& message, const QString& blocker,
+                       const QString& blockerName);
+    // Shows the driver notice (closing the switch dialog); nothing on this
+    // platform calls it but the staging below.
+    void raiseUsbNotice(bool failed, const QString& command);
+    // The staging tool's ways into the two dialogs: settingsFound gives the
+    // switch dialog a settings path ("staged"), failed the notice the manual
+    // install command.
+    void stageUsbSwitch(bool settingsFound);
+    void stageUsbNotice(bool failed);
+
+    // --- Microphone policy, runtime state, support and installation ---
+    bool remoteMicKeepSelected() const;
+    bool remoteMicEchoCancel() const;
+    void setRemoteMicKeepSelected(bool v);
+    void setRemoteMicEchoCancel(bool v);
+    int winAudioPackageState() const { return 5; }
+    QString winAudioPackageDetail() const { return {}; }
+    QString winAudioPackageVersion() const { return {}; }
+    QString winAudioInstalledVersion() const { return {}; }
+    bool winAudioPackageAvailable() const { return false; }
+    bool winAudioPackageBusy() const { return false; }
+    bool winAudioRestartRequired() const { return false; }
+    bool remoteMicAvailable() const { return mMicAvailable; }
+    QString remoteMicRuntimeReason() const { return mMicReason; }
+    int remoteMicRuntimeState() const { return mMicRuntimeState; }
+    QString remoteMicRuntimeStateName() const;
+    int remoteMicDefaultInputState() const { return mMicDefaultInputState; }
+    QString remoteMicDefaultInputStateName() const;
+    QString remoteMicDefaultInputDescription() const;
+    int remoteMicDefaultRoleMask() const { return mMicDefaultRoleMask; }
+    bool remoteMicDefaultInputSelected() const { return (mMicDefaultRoleMask & 7) == 7; }
+    bool remoteMicActive() const { return mMicActive; }
+    int remoteMicQueuedMs() const { return mMicQueuedMs; }
+    qulonglong remoteMicReceived() const { return mMicReceived; }
+    qulonglong remoteMicDropped() const { return mMicDropped; }
+    qulonglong remoteMicUnderruns() const { return mMicUnderruns; }
+    qulonglong remoteMicDeviceUnderrunFrames() const { return mMicDeviceUnderrunFrames; }
+    int remoteMicActiveReaders() const { return mMicActiveReaders; }
+    int remoteMicSupport() const { return mMicSupport; }
+    QString remoteMicSupportMessage() const { return mMicSupportMessage; }
+    bool remoteMicPackaged() const { return mMicPackaged; }
+    bool remoteMicInstalling() const { return mMicInstalling; }
+    int remoteMicInstallStage() const { return mMicInstallStage; }
+    QString remoteMicInstallStatus() const;
+    double remoteMicInstallProgress() const;
+    bool remoteMicInstallFailed() const { return mMicInstallStage == RemoteMicInstallFailed; }
+    bool remoteMicInstallCanRetry() const { return mMicInstallCanRetry; }
+    int remoteMicUiState() const;
+    QString remoteMicUiStateName() const;
+    QString remoteMicSupportTitle() const;
+    QString remoteMicSupportDescription() const { return mMicSupportMessage; }
+    QString remoteMicSupportActionLabel() const;
+    QString remoteMicSetupDescription() const;
+    QString remoteMicSetupActionLabel() const;
+    bool remoteMicSupportActionable() const;
+    bool remoteMicSupportNeedsAttention() const { return mMicSupport != 0; }
+    bool remoteMicSupportVisible() const { return mMicPackaged || mMicSupport != 0; }
+    bool remoteMicSystemActionsAvailable() const { return false; }
+    Q_INVOKABLE void repairWindowsAudioPackage();
+    Q_INVOKABLE void uninstallWindowsAudioPackage();
+    Q_INVOKABLE void refreshWindowsAudioPackage();
+    Q_INVOKABLE void restartForRemoteMic();
+    Q_INVOKABLE void openRemoteMicInputSettings();
+    Q_INVOKABLE void openRemoteMicPrivacySettings();
+    Q_INVOKABLE void copyRemoteMicDiagnostics();
+    Q_INVOKABLE void installRemoteMic();
+    Q_INVOKABLE void performRemoteMicSupportAction();
+    Q_INVOKABLE void refreshRemoteMicSupport();
+    // The engine's audio report, its twenty values in order.
+    void applyRemoteMicState(const QVariantList& values);
+    // One poll of a running microphone installation.
+    void updateRemoteMicInstallation();
+    QTimer* installPollTimer() const { return mInstallPollTimer; }
+
+    // The wiring's entry points in order (see the file comment).
+    const QStringList& calls() const { return mCalls; }
+    void clearCalls() { mCalls.clear(); }
+
+public slots:
+    // Engine state.
+    void setState(int state);
+    void setRealIP(const QString& ip, int port);
+    void setBeaconInfo(const QString& hostname, const QString& kind, bool supported);
+    void setClients(int count);
+    void setPresence(bool streaming, bool background);
+    // Engine control: requests only.
+    void startServer();
+    void stopServer();
+    void restartServer();
+    void quit();
+    void disconnectClients();
+    // Tablet controls.
+    void setBacklight(int v);
+    void setWarmth(int v);
+    void sendBacklight(int v);
+    void sendWarmth(int v);
+    void setHasPellara(bool v);
+    void setHasWarmth(bool v);
+    void setPortrait(bool v);
+    // Menu, Debug window, toast.
+    void noteMenuVisible(bool v);
+    void setMenuShow(bool v);
+    void setDebugShow(bool v);
+    void showToast(const QString& tx, int ms);
+    // Settings mirror.
+    void applySettings(int port, bool hyperJPG, bool videoCodec, bool forceRichCursor, bool crosshair,
+                       bool compatibilityMode, bool serverSideCursor, bool grayscale, bool grayscaleRed,
+                       bool swapModifiers, bool clipboard, bool stickyKeys, bool fineScrolling,
+                       bool scrollInvertY, bool scrollInvertX, bool altBigText, bool appleScale);
+    // Desired display and display outcome.
+    void setResEnable(bool v);
+    void setPreset(int v);
+    void userSetPreset(int v);
+    void applyDisplayState(bool enabled, int w, int h, bool hidpi, bool mirror, int support, int scale,
+                           bool standin = false, bool mirrorHeld = false, qulonglong requestID = 0,
+                           bool settled = true, int outcome = 0, const QString& outcomeReason = QString());
+    void saveClientDebug(const QString& content);
+    // Setup wizard.
+    void noteUserInteraction();
+    // Port conflict.
+    void setPortConflict(int port);
+    void stagePortConflict(const QString& processName, const QString& user, bool isTavro, bool sameUser,
+                           bool killFailed, int port, bool killSuccess = false);
+    // Windows.
+    void setAdvShow(bool v);
 
 signals:
+    // Engine state.
     void stateChanged();
-    void clientsChanged();
-    void addressChanged();
-    void setupPhaseChanged();
-    void setupRequirementsChanged();
-    void menuShowChanged();
-    void advShowChanged();
-    void guideShowChanged();
     void engineRelaunchesChanged();
-    void rememberIconPosChanged();
-    void resEnableChanged();
-    void mirrorModeChanged();
-    void portraitChanged();
-    void presetChanged();
-    void remoteMicRepairNeeded();
-    void displayTrace(const QString& line);
-    void reqAudioQuery();
-    void reqUsbQuery();
+    void realIPChanged();
+    void beaconChanged();
+    void clientsChanged();
+    // Engine control.
     void reqStart();
     void reqStop();
     void reqRestart();
-    void reqDisplay(bool enabled, int w, int h, bool hidpi, bool mirror, int scale, quint64 requestID,
-                    const QString& origin);
-    void reqBacklight(int v);
-    void reqWarmth(int v);
-    void reqRemoteMicPolicy(bool keepSelected);
-    void reqRemoteMicEchoCancel(bool v);
-    void reqRescale(int w, int h);
     void reqQuit();
     void reqDisconnect();
+    // Tablet controls.
+    void backlightChanged();
+    void warmthChanged();
+    void hasPellaraChanged();
+    void hasWarmthChanged();
+    void portraitChanged();
+    void reqBacklight(int v);
+    void reqWarmth(int v);
+    // Menu and Debug window.
+    void menuShowChanged();
+    void debugShowChanged();
+    // Settings mirror and login item.
+    void settingsChanged();
+    void launchAtLoginChanged();
+    // Desired display and display outcome.
+    void resEnableChanged();
+    void presetChanged();
+    void mirrorModeChanged();
+    void displaySupportChanged();
+    void displayRepairingChanged();
+    void displayStaleChanged();
+    void displayInstallingChanged();
+    void displayBusyChanged();
+    void displayOutcomeChanged();
+    void reqRescale(int w, int h);
+    void reqDisplay(bool enabled, int w, int h, bool hidpi, bool mirror, int scale, qulonglong requestID,
+                    const QString& origin);
+    void displayTrace(const QString& line);
+    // Setup wizard.
+    void setupPhaseChanged();
+    void setupRequirementsChanged();
     void reqSetupCap();
     void reqSetupRetryCap();
     void reqSetupInput();
     void reqSetupRetryInput();
     void reqSetupNetwork();
     void reqSetupDirect();
+    // Port conflict.
+    void portConflictChanged();
+    void portConflictShowChanged();
     void reqRetryAfterPortConflict();
+    // Windows and Guide.
+    void advShowChanged();
+    void rememberIconPosChanged();
+    void guideShowChanged();
+    // USB.
+    void usbStateChanged();
+    void usbInstallingChanged();
+    void usbNoticeChanged();
+    void usbSwitchChanged();
+    void reqUsbQuery();
+    // Microphone.
+    void remoteMicPolicyChanged();
+    void remoteMicStateChanged();
+    void winAudioPackageChanged();
+    void remoteMicRepairNeeded();
+    void reqRemoteMicPolicy(bool keepSelected);
+    void reqRemoteMicEchoCancel(bool enabled);
+    void reqAudioQuery();
+    void remoteMicSupportChanged();
 
 private:
     void record(const QString& call) { mCalls.append(call); }
-    void pushDisplayRequest(const char* origin);
-    void showIconForState();
+    // Whether a tray window is up (menu, Advanced, Debug, Guide or a setup
+    // phase): closing a USB dialog lets the application step back only
+    // when none is.
+    bool usbWindowShown() const;
+    // Closes the menu when it is open, before a USB dialog comes forward.
+    void closeMenuForDialog();
+    // The status item's icon rule: disabled during a setup phase, else
+    // shown with the image for the state and the deferred flag.
+    void applyIconRule();
+    // Opens the native menu after KMenuOpenDelayMs if it is still wanted.
+    void openMenuSoon();
+    bool noOtherWindowUp() const;
+
+    // Desired display, engine command line and display outcome
+public:
+    // How long a display change may stay unanswered and how long after it
+    // ends the menu opens again; tests shorten both.
+    static constexpr int KDisplayAnswerTimeoutMs = 25000;
+    static constexpr int KMenuReopenDelayMs = 250;
+    void setDisplayTimerLengths(int answerTimeoutMs, int reopenDelayMs);
+
+private:
+    // The six values of a desired display as last pushed.
+    struct SentDisplay {
+        bool sent = false;
+        bool enabled = false;
+        bool mirror = false;
+        int width = 0;
+        int height = 0;
+        int hidpi = 0;
+        int scale = 0;
+        bool sameDisplay(const SentDisplay& o) const {
+            return enabled == o.enabled && mirror == o.mirror && width == o.width && height == o.height &&
+                   hidpi == o.hidpi && scale == o.scale;
+        }
+    };
+    // The display the engine last reported as shown; the sizes are -1 while
+    // nothing is shown.
+    struct AppliedDisplay {
+        bool valid = false;
+        bool mirror = true;
+        int width = -1;
+        int height = -1;
+        int hidpi = -1;
+        int scale = -1;
+    };
+    static int initialDisplaySupport();
+    static bool initialDisplayStale();
+    static bool initialDisplayPackaged();
+    static QString displayStatusTextFor(int outcome, const QString& reason);
+    // setState(Running) calls it: sends the push that waited for the engine,
+    // with the newest origin and the OR of the waiting pushes' forces.
+    void pushPendingDisplayIntent();
+    void displayChangeTimedOut();
+    // After a change ends: opens the menu again if the change closed it.
+    void reopenMenuAfterDisplayChange();
+
+    SentDisplay mSentIntent;
+    AppliedDisplay mAppliedDisplay;
+    quint64 mLastRequestId = 0;
+    quint64 mNextRequestId = 2;  // only grows, across engine restarts too
+    bool mPendingIntent = false;
+    bool mPendingForce = false;
+    QString mPendingOrigin;
+    bool mDisplayBusy = false;
+    bool mReopenMenu = false;
+    QTimer* mResChangeTimer = nullptr;  // child; made on first use
+    int mDisplayOutcome = 0;
+    QString mDisplayOutcomeReason;
+    QString mDisplayStatusText;
+    int mDisplaySupport = initialDisplaySupport();
+    bool mDisplayStale = initialDisplayStale();
+    bool mDisplayPackaged = initialDisplayPackaged();
+    bool mDisplayRepairing = false;
+    bool mDisplayInstalling = false;
+    int mDisplayAnswerTimeoutMs = KDisplayAnswerTimeoutMs;
+    int mMenuReopenDelayMs = KMenuReopenDelayMs;
+    // (end of that group)
 
     QQmlApplicationEngine* mEngine = nullptr;
     QPointer<QWindow> mAdvWindow;
-    int mState = Stopped;
+    QPointer<QQmlComponent> mAdvComponent;  // what mAdvWindow was built from
+    int mState = WaitingPermission;
+    int mEngineRelaunches = 0;
     int mClients = 0;
     QString mIP;
     int mPort = 0;
     QString mBeaconHost;
     QString mBeaconKind;
-    bool mBeaconSupported = false;
-    int mPhase = PhaseNone;
-    int mPending = 0;
-    bool mAutoAdvance = true;
-    bool mDeferred = false;
-    int mDeferredPhase = PhaseNone;
-    bool mDeferredAutoAdvance = true;
-    bool mPreview = false;
-    bool mMenuShow = false;
-    bool mAdvShow = false;
-    bool mDebugShow = false;
-    bool mGuideShow = false;
+    bool mBeaconSupported = true;
     bool mStreaming = false;
     bool mBackground = false;
+    bool mForceOrientation = false;
+    int mBacklight = 50;
+    int mWarmth = 0;
     bool mHasPellara = false;
     bool mHasWarmth = false;
-    int mBacklight = 0;
-    int mWarmth = 0;
     bool mPortrait = false;
+    bool mMenuShow = false;
+    bool mDebugShow = false;
+    mutable QVariantMap mPushButton;
+    mutable bool mPushButtonRead = false;
+    bool mPreviewLoginItem = true;
+
+    int mPhase = PhaseNone;
+    int mPending = 15;
+    bool mAutoAdvance = false;
+    bool mDeferred = false;
+    int mDeferredPhase = PhaseConnecting;
+    bool mDeferredAutoAdvance = true;
+    bool mPreview = false;
+    int mPreviewVariant = 0;
+    bool mMicRequestPending = false;
+    bool mGuideFollowUp = false;
+    QString mLastAnnouncedRepairKey;
     bool mSetupNeedsAudio = false;
     bool mRepairDue = false;
-    quint64 mNextRequestID = 2;
+
+    bool mHasPortConflict = false;
+    QString mConflictProcessName;
+    QString mConflictProcessUser;
+    bool mConflictIsSameUser = false;
+    bool mConflictIsTavro = false;
+    int mConflictPort = 0;
+    int mConflictPid = 0;
+    bool mConflictKillFailed = false;
+    bool mConflictKillSuccess = false;
+    QString mConflictKillCommand;
+    bool mPortConflictLoading = false;
+    bool mPortConflictShow = false;
+    bool mPortConflictHeld = false;
+
+    bool mAdvShow = false;
+    bool mGuideShow = false;
+
+    int mUsbStage = 0;
+    int mUsbFault = 0;
+    bool mUsbRemediable = false;
+    QString mUsbMessage;
+    QString mUsbBlocker;
+    QString mUsbBlockerName;
+    QString mUsbBlockerSettings;
+    bool mUsbSwitchShow = false;
+    bool mUsbInstalling = false;
+    bool mUsbNoticeShow = false;
+    bool mUsbNoticeFailed = false;
+    QString mUsbNoticeCommand;
+
+    bool mMicAvailable = false;
+    bool mMicActive = false;
+    int mMicQueuedMs = 0;
+    qulonglong mMicReceived = 0;
+    qulonglong mMicDropped = 0;
+    qulonglong mMicUnderruns = 0;
+    qulonglong mMicDeviceUnderrunFrames = 0;
+    int mMicActiveReaders = 0;
+    QString mMicReason;
+    int mMicRuntimeState = 0;
+    int mMicDefaultInputState = 0;
+    int mMicDefaultRoleMask = 0;
+    QString mMicDefaultInputDetail;
+    int mMicSupport = 0;
+    QString mMicSupportMessage;
+    bool mMicPackaged = false;
+    bool mMicInstalling = false;
+    int mMicInstallStage = RemoteMicInstallIdle;
+    bool mMicInstallCanRetry = false;
+    QTimer* mInstallPollTimer = nullptr;
+
     QStringList mCalls;
 };

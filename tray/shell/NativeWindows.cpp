@@ -1,5 +1,6 @@
 // Window styling, overlays, placement and the status banners' windows (see
 // NativeHelper.h).
+#include "platform/display/Display.h"
 #include "platform/sys/System.h"
 #include "tray/shell/Diag.h"
 #include "tray/shell/NativeHelper.h"
@@ -17,6 +18,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
+#include <string>
+#include <vector>
 
 namespace NativeHelper {
 
@@ -327,23 +330,29 @@ bool isIconPositionSuspect() {
 ScrimAlphas bannerScrimAlphas() {
     double a = KDefaultScrimAlpha;
     if (Skin* skin = Skin::active()) {
-        const QColor c(skin->color().value(QStringLiteral("bannerScrim")).toString());
-        if (c.isValid()) a = c.alphaF();
+        const QColor c = skin->color().value(QStringLiteral("bannerScrim")).value<QColor>();
+        if (c.isValid() && c.alpha() > 0) a = c.alphaF();
     }
     return {qMax(a - 0.12, 0.0), qMin(a + 0.1, 1.0)};
 }
 
+// A banner here is the plain window itself: frameless, kept on top, never
+// taking the focus, and fully transparent until revealed.
 void styleStatusBanner(QWindow* window) {
     if (!window) return;
     window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                      Qt::WindowDoesNotAcceptFocus);
-    Diag::error("banner") << "Cocoa foreign-view embedding unavailable";
+    window->setOpacity(0.0);
 }
 
-void placeStatusBanner(QWindow*, const QRect&) {}
+void placeStatusBanner(QWindow* window, const QRect& rect) {
+    if (window) window->setGeometry(rect);
+}
 
 void showStatusBanner(QWindow* window) {
-    if (window) window->show();
+    if (!window) return;
+    window->setOpacity(0.0);
+    window->show();
 }
 
 void revealStatusBanner(QWindow* window) {
@@ -351,7 +360,9 @@ void revealStatusBanner(QWindow* window) {
 }
 
 void hideStatusBanner(QWindow* window) {
-    if (window) window->hide();
+    if (!window) return;
+    window->setOpacity(0.0);
+    window->hide();
 }
 
 void releaseStatusBanner(QWindow*) {}
@@ -362,16 +373,79 @@ void statusBannerCompositorFence() {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
+namespace {
+
+namespace pd = platform::display;
+
+// The vendor number our virtual displays carry.
+constexpr uint32_t KVirtualVendor = 505;
+
+std::vector<pd::DisplayId> onlineDisplays() {
+    uint32_t count = 0;
+    if (pd::getOnlineDisplayList(0, nullptr, &count) != pd::KSuccess || count == 0) return {};
+    std::vector<pd::DisplayId> ids(count);
+    if (pd::getOnlineDisplayList(count, ids.data(), &count) != pd::KSuccess) return {};
+    ids.resize(count);
+    return ids;
+}
+
+// The online display the window system lists under the screen's name; 0
+// when none has it.
+pd::DisplayId displayNamed(const std::vector<pd::DisplayId>& online, QScreen* screen) {
+    const std::string name = screen->name().toStdString();
+    if (name.empty()) return 0;
+    for (pd::DisplayId id : online)
+        if (pd::displayName(id) == name) return id;
+    return 0;
+}
+
+// The first online physical display (not one of our virtual displays) that
+// mirrors `master`; 0 when none does.
+pd::DisplayId physicalMirrorOf(const std::vector<pd::DisplayId>& online, pd::DisplayId master) {
+    for (pd::DisplayId id : online)
+        if (id != master && pd::displayMirrorsDisplay(id) == master &&
+            pd::displayVendorNumber(id) != KVirtualVendor)
+            return id;
+    return 0;
+}
+
+QString screenFacts(QScreen* screen, QChar separator) {
+    return screen->name() + separator + screen->manufacturer() + separator + screen->model() + separator +
+           screen->serialNumber();
+}
+
+}  // namespace
+
 bool statusScreenEligible(QScreen* screen) {
     if (!screen) return false;
     const QRect g = screen->geometry();
-    return g.left() <= g.right() && g.top() <= g.bottom();
+    if (g.isEmpty()) return false;
+    const std::vector<pd::DisplayId> online = onlineDisplays();
+    const pd::DisplayId id = displayNamed(online, screen);
+    if (id == 0) return true;
+    const QString facts = screenFacts(screen, QLatin1Char(' '));
+    const bool ours = facts.contains(QLatin1String("orvane"), Qt::CaseInsensitive) ||
+                      facts.contains(QLatin1String("tavro"), Qt::CaseInsensitive) ||
+                      facts.contains(QLatin1String("kx-3"), Qt::CaseInsensitive);
+    return !ours || physicalMirrorOf(online, id) != 0;
 }
 
+// One identity per mirror set: the set's master (the display mirrored, or
+// this one), named by the UUID of a physical display mirroring it when the
+// master is one of our virtual displays, else by its own UUID.
 QString statusScreenIdentity(QScreen* screen) {
     if (!screen) return QString();
-    return QStringLiteral("%1|%2|%3|%4")
-        .arg(screen->name(), screen->manufacturer(), screen->model(), screen->serialNumber());
+    const std::vector<pd::DisplayId> online = onlineDisplays();
+    if (const pd::DisplayId id = displayNamed(online, screen)) {
+        pd::DisplayId master = pd::displayMirrorsDisplay(id);
+        if (master == 0) master = id;
+        pd::DisplayId named = master;
+        if (pd::displayVendorNumber(master) == KVirtualVendor)
+            if (const pd::DisplayId physical = physicalMirrorOf(online, master)) named = physical;
+        const std::string uuid = pd::displayUuid(named);
+        if (!uuid.empty()) return QString::fromStdString(uuid);
+    }
+    return screenFacts(screen, QLatin1Char('|'));
 }
 
 }  // namespace NativeHelper

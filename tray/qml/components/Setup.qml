@@ -22,7 +22,7 @@ Window {
         width: 360
         height: 220
         radius: 10
-        color: skin.color.background
+        color: skin.color.surface
         onXChanged: setup.reportRects()
         onYChanged: setup.reportRects()
 

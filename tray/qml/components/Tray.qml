@@ -7,21 +7,21 @@ Window {
     id: menu
     width: skin.metric.popupWidth
     height: content.implicitHeight
-    color: skin.color.background
+    color: skin.color.surface
     visible: false
 
     function stateText() {
-        switch (backend.serverState) {
-        case 1: return skin.word.starting
-        case 2: return skin.word.waiting
-        case 3: return skin.word.running
-        default: return skin.word.stopped
+        switch (backend.state) {
+        case 1: return qsTr("Starting…")
+        case 2: return qsTr("Waiting for permission")
+        case 3: return qsTr("Running")
+        default: return qsTr("Stopped")
         }
     }
     function clientsText() {
-        if (backend.clients === 0) return skin.word.noClients
-        if (backend.clients === 1) return skin.word.oneClient
-        return skin.word.clients.arg(backend.clients)
+        if (backend.clients === 0) return qsTr("No tablet connected")
+        if (backend.clients === 1) return qsTr("1 tablet connected")
+        return qsTr("%1 tablets connected").arg(backend.clients)
     }
     function gridUp(h) {
         var g = skin.metric.grid
@@ -35,52 +35,51 @@ Window {
     Column {
         id: content
         width: parent.width
-        padding: skin.metric.padding
+        padding: skin.metric.gutter
         spacing: 4
         onImplicitHeightChanged: menu.measure()
 
         Label {
             objectName: "title"
-            text: skin.word.title
+            text: "Orvane Mirror"
             color: skin.color.text
-            font.bold: true
-            font.pixelSize: skin.metric.fontSize
+            font: skin.type.h2
         }
         Label {
             objectName: "serverState"
             text: menu.stateText()
-            color: skin.color.secondaryText
-            font.pixelSize: skin.metric.fontSize
+            color: skin.color.textSecondary
+            font: skin.type.body
         }
         Label {
             objectName: "clients"
             text: menu.clientsText()
             color: skin.color.text
-            font.pixelSize: skin.metric.fontSize
+            font: skin.type.body
         }
         Label {
             objectName: "address"
             visible: backend.realIP !== ""
             text: backend.realIP + ":" + backend.realPort
-            color: skin.color.secondaryText
-            font.pixelSize: skin.metric.fontSize
+            color: skin.color.textSecondary
+            font: skin.type.body
         }
         Rectangle {
             width: content.width - 2 * content.padding
             height: 1
-            color: skin.color.separator
+            color: skin.color.divider
         }
         Button {
             id: quitButton
             objectName: "quit"
             width: content.width - 2 * content.padding
             height: skin.metric.rowHeight
-            text: skin.word.quit
+            text: qsTr("Quit")
             hoverEnabled: true
             onClicked: backend.quit()
             // A menu row: the skin's hover colour under the pointer.
             background: Rectangle {
-                color: quitButton.hovered || quitButton.down ? skin.color.hover : skin.color.background
+                color: quitButton.hovered || quitButton.down ? skin.color.rowHover : skin.color.surface
             }
         }
     }

@@ -55,7 +55,7 @@ constexpr const char* KDomain = "halvenworks.com";
 
 QString helpText() {
     return QStringLiteral("Orvane Mirror tray\n\nAppearance:\n") + Skins::usage() +
-           QStringLiteral("\nDiagnostics:\n") + Diag::usage() + GfxProbe::usage() + Glyphs::usage() +
+           QStringLiteral("\n\nDiagnostics:\n") + Diag::usage() + GfxProbe::usage() + Glyphs::usage() +
            Settings::usage() + UiProbe::usage() + TrayStage::usage() + SkinAudit::usage() +
            LaunchContext::usage();
 }
@@ -206,13 +206,14 @@ int runTray(int argc, char** argv) {
 
     // 14-17: skin, icons, the three skin objects.
     const QString skinName = Skins::resolve(args);
-    const SkinDefs::Definition& def = SkinDefs::byName(skinName);
-    if (!def.controlsStyle.isEmpty()) QQuickStyle::setStyle(def.controlsStyle);
+    const SkinDefs::Definition& def = *SkinDefs::byName(skinName);
+    const QString controlsStyle = Skins::controlsStyle(def);
+    if (!controlsStyle.isEmpty()) QQuickStyle::setStyle(controlsStyle);
     Glyphs::apply(firstValue(args, QStringLiteral("--icons="), QStringLiteral("auto")));
     auto appSkin = std::make_unique<Skin>(def, Skin::App);
     auto shellSkin = std::make_unique<Skin>(def, Skin::Shell);
     auto nightSkin = std::make_unique<Skin>(def, Skin::Night);
-    SkinAudit::configure(def.name, def.metric.value(QStringLiteral("grid"), 0).toDouble());
+    SkinAudit::configure(def.name, appSkin->metric().value(QStringLiteral("grid"), 0).toDouble());
 
     // 18-19: the build report; --diagnose ends here.
     Diag::section("build");

@@ -42,9 +42,7 @@ void clearPresence(TrayContext& c) {
 }
 
 void setRelaunches(TrayContext& c, int n) {
-    if (c.tray->engineRelaunches == n) return;
-    c.tray->engineRelaunches = n;
-    emit c.tray->engineRelaunchesChanged();
+    c.tray->setEngineRelaunches(n);
 }
 
 // Clears a capability from the stored completed set when it is lost.
@@ -77,7 +75,7 @@ void started(TrayContext& c, const QString& ip, int port, const QString& hostnam
 void capWaiting(TrayContext& c) {
     Tray& t = *c.tray;
     t.setState(P::WaitingPermission);
-    t.captureAllowed = false;
+    t.captureSeen = false;
     if (t.setupPhase() != P::PhaseNone) return;
     forgetCapability(Capabilities::KScreenRecording);
     t.setSetupPendingCapabilities(Capabilities::KScreenRecording);
@@ -87,7 +85,7 @@ void capWaiting(TrayContext& c) {
 
 void capGranted(TrayContext& c) {
     Tray& t = *c.tray;
-    t.captureAllowed = true;
+    t.captureSeen = true;
     switch (t.setupPhase()) {
         case P::PhaseConnecting:
         case P::PhaseCapBusy:
@@ -111,7 +109,7 @@ void capGranted(TrayContext& c) {
 
 void inputWaiting(TrayContext& c) {
     Tray& t = *c.tray;
-    t.inputAllowed = false;
+    t.inputSeen = false;
     if (t.setupPhase() != P::PhaseNone) return;
     forgetCapability(Capabilities::KAccessibility);
     t.setSetupPendingCapabilities(Capabilities::KAccessibility);
@@ -227,9 +225,9 @@ void connectEngineStatusRest(TrayContext& c) {
     });
     QObject::connect(e, &EngineHost::capWaiting, t, [&c] { capWaiting(c); });
     QObject::connect(e, &EngineHost::capGranted, t, [&c] { capGranted(c); });
-    QObject::connect(e, &EngineHost::inputNeeded, t, [t] { t->inputAllowed = false; });
+    QObject::connect(e, &EngineHost::inputNeeded, t, [t] { t->inputSeen = false; });
     QObject::connect(e, &EngineHost::inputGranted, t, [t] {
-        t->inputAllowed = true;
+        t->inputSeen = true;
         if (t->setupPhase() == P::PhaseInputBusy) t->setPhase(P::PhaseInputDone);
     });
     QObject::connect(e, &EngineHost::inputWaiting, t, [&c] { inputWaiting(c); });

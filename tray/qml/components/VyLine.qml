@@ -1,0 +1,13 @@
+import QtQuick
+import QtQuick.Layouts
+
+// One line of monospace diagnostic text for the Debug window, elided at the
+// right. Qt 6.4 has no curve text rendering, so the line is drawn natively.
+VyLabel {
+    Layout.fillWidth: true
+    elide: Text.ElideRight
+    font.family: "monospace"
+    font.pixelSize: 11
+    font.letterSpacing: 0
+    renderType: Text.NativeRendering
+}
