@@ -36,14 +36,28 @@ QByteArray socatClient(const QString& path, const QByteArray& input, const QStri
     return socat.readAllStandardOutput();
 }
 
+// Whether a socket bound at path is listening: the kernel's table of Unix
+// sockets marks it so (flag 00010000). The file alone appears at bind,
+// before listen, when a connection is still refused.
+bool listening(const QString& path) {
+    QFile table(QStringLiteral("/proc/net/unix"));
+    if (!table.open(QIODevice::ReadOnly)) return QFile::exists(path);
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 8 && fields[3] == "00010000" && fields[7] == QFile::encodeName(path))
+            return true;
+    }
+    return false;
+}
+
 // socat listening on the guard's socket with a shell command per
-// connection; ready once the socket exists.
+// connection; ready once the socket listens.
 std::unique_ptr<QProcess> socatTray(const QString& command) {
     auto socat = std::make_unique<QProcess>();
     socat->start("socat", {"UNIX-LISTEN:" + InstanceGuard::socketName() + ",mode=700", "SYSTEM:" + command});
     QElapsedTimer clock;
     clock.start();
-    while (!QFile::exists(InstanceGuard::socketName()) && clock.elapsed() < 5000)
+    while (!listening(InstanceGuard::socketName()) && clock.elapsed() < 10000)
         QTest::qWait(10);
     return socat;
 }

@@ -114,14 +114,47 @@ bool waitPixel(const QPoint& p, const QColor& colour) {
     return false;
 }
 
-// The menu's colours in the mac skin: its background (`surface`) and a
-// hovered row (`rowHover`, white at 16 percent, over it).
+// The menu's background in the mac skin (`surface`).
 const QColor KMenuBackground(0x1e, 0x1e, 0x20);
-const QColor KRowHover(66, 66, 67);
 
-// A point inside the menu's Quit row (its last), left of the label.
-QPoint quitRow(const QRect& panel) {
-    return QPoint(panel.x() + 16, panel.bottom() - 12 - 14);
+// The footer's Exit button, at the bottom right corner of the menu as it is
+// now: placed at the panel's corner, as tall as the content last reported.
+QRect exitButton(const QRect& panel, const QString& log) {
+    static const QRegularExpression re(QStringLiteral("menu size \\d+x(\\d+)"));
+    int height = panel.height();
+    for (auto it = re.globalMatch(log); it.hasNext();)
+        height = it.next().captured(1).toInt();
+    return QRect(panel.right() - 56, panel.top() + height - 31, 50, 22);
+}
+
+// Waits until the screen inside rect differs from before (or, with same,
+// equals it).
+bool waitRegion(const QRect& rect, const QImage& before, bool same) {
+    QDeadlineTimer deadline(KWaitMs);
+    while (!deadline.hasExpired()) {
+        if ((screenshot().copy(rect) == before) == same) return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+// The screen inside rect once it has stayed the same for 300 ms: the menu
+// redraws after the engine's lines (a client coming and going changes its
+// footer), so a picture taken at once may show a state about to go.
+QImage settledRegion(const QRect& rect) {
+    QDeadlineTimer deadline(KWaitMs);
+    QImage last = screenshot().copy(rect);
+    QElapsedTimer unchanged;
+    unchanged.start();
+    while (!deadline.hasExpired() && unchanged.elapsed() < 300) {
+        QThread::msleep(50);
+        const QImage now = screenshot().copy(rect);
+        if (now != last) {
+            last = now;
+            unchanged.restart();
+        }
+    }
+    return last;
 }
 
 QProcessEnvironment xEnvironment() {
@@ -193,11 +226,14 @@ private slots:
         QVERIFY(tray.waitFor(QStringLiteral("CLIENT_CONNECTED")));
         QVERIFY(tray.waitFor(QStringLiteral("CLIENT_DISCONNECTED")));
 
-        // The row under the pointer is hovered; a click elsewhere closes the
-        // menu, and opened again no row is left hovered. Quit quits in order.
-        run({"xdotool", "mousemove", QString::number(quitRow(panel).x()),
-             QString::number(quitRow(panel).y())});
-        QVERIFY(waitPixel(quitRow(panel), KRowHover));
+        // The button under the pointer is hovered; a click elsewhere closes
+        // the menu, and opened again nothing is left hovered. Exit quits in
+        // order.
+        settledRegion(panel);
+        const QRect exit = exitButton(panel, tray.log());
+        const QImage plain = settledRegion(exit);
+        run({"xdotool", "mousemove", QString::number(exit.center().x()), QString::number(exit.center().y())});
+        QVERIFY(waitRegion(exit, plain, false));
         click(100, 500);
         QVERIFY(tray.waitFor(QStringLiteral("menu down")));
         QVERIFY(!tray.log().contains(QLatin1String("act menu open")));
@@ -206,8 +242,9 @@ private slots:
         const QRect again = lastPanel(tray.log());
         QVERIFY(waitPixel(again.topLeft() + QPoint(4, 4), KMenuBackground));
         QTest::qWait(200);
-        QCOMPARE(screenshot().pixelColor(quitRow(again)), KMenuBackground);
-        click(again.center().x(), quitRow(again).y());
+        const QRect exitAgain = exitButton(again, tray.log());
+        QVERIFY(waitRegion(exitAgain, plain, true));
+        click(exitAgain.center().x(), exitAgain.center().y());
         QVERIFY2(tray.waitFor(QStringLiteral("\\[tray\\] quit requested")), qPrintable(tray.log()));
         QCOMPARE(tray.waitExit(), 0);
         const QString log = tray.log();

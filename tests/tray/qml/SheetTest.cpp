@@ -117,7 +117,9 @@ private slots:
             {"surface", shot.pixel(shot.width() - 2, 2), token("surface")},
             {"accent", pixelAt(tile, QPointF(tile->width() / 2, tile->height() / 2)), token("accent")},
             {"trackFill", pixelAt(fill, QPointF(fill->width() / 2, fill->height() - 2)), token("trackFill")},
-            {"knob", pixelAt(knob, QPointF(knob->width() / 2, knob->height() / 2)), token("knob")},
+            // An eighth of the way down the knob: its face, clear of the
+            // accent core a Windows-style knob carries at its centre.
+            {"knob", pixelAt(knob, QPointF(knob->width() / 2, knob->height() / 8)), token("knob")},
         };
         for (const Sample& s : samples)
             QVERIFY2(near(s.drawn, s.expected, 2),

@@ -94,6 +94,12 @@ Item {
             const x = Qt.color(a), y = Qt.color(b);
             return Math.abs(x.r - y.r) < 0.006 && Math.abs(x.g - y.g) < 0.006 && Math.abs(x.b - y.b) < 0.006 && Math.abs(x.a - y.a) < 0.006;
         }
+        // The winui skin draws these controls with its own files, whose cases
+        // stand in tst_winui.qml.
+        function baseOnly() {
+            if (skin.name !== "mac")
+                skip("drawn by the winui skin's own control");
+        }
         function spyOn(target, signalName) {
             return createTemporaryObject(spyC, test, {
                     "target": target,
@@ -170,6 +176,7 @@ Item {
         }
 
         function test_slider_drag_steps_and_release() {
+            baseOnly();
             const slider = createTemporaryObject(sliderC, stage, {
                     "level": 40
                 });
@@ -220,6 +227,7 @@ Item {
                 },];
         }
         function test_slider_knob_and_glyph(data) {
+            baseOnly();
             const slider = createTemporaryObject(sliderC, stage, {
                     "level": data.level
                 });
@@ -228,6 +236,7 @@ Item {
         }
 
         function test_slider_warm_left() {
+            baseOnly();
             const slider = createTemporaryObject(sliderC, stage, {
                     "level": 30,
                     "warmLeft": true,
@@ -250,6 +259,7 @@ Item {
         }
 
         function test_small_button_opacity_and_a11y() {
+            baseOnly();
             const button = createTemporaryObject(smallC, stage, {
                     "content": "Quit",
                     "a11yId": "tray.quit"
@@ -292,6 +302,7 @@ Item {
         // A word alone: its capitals' band is centred on the pill; a glyph alone
         // is centred and the pill is as wide as it.
         function test_small_button_centring() {
+            baseOnly();
             const word = createTemporaryObject(smallC, stage, {
                     "content": "Settings"
                 });
@@ -343,6 +354,7 @@ Item {
                 },];
         }
         function test_glyph_name_over_src(data) {
+            baseOnly();
             const glyph = createTemporaryObject(glyphC, stage, {
                     "name": data.name,
                     "src": data.src
@@ -356,6 +368,7 @@ Item {
         }
 
         function test_glyph_transparent_tint_means_text() {
+            baseOnly();
             const glyph = createTemporaryObject(glyphC, stage, {
                     "name": "settings",
                     "tint": "transparent"
@@ -368,6 +381,7 @@ Item {
 
         // Without effects (the software scene graph) the mist is the flat pill.
         function test_mist_follows_effects() {
+            baseOnly();
             const holder = createTemporaryObject(mistC, stage);
             const flat = findChild(holder, "flat");
             const bloom = findChild(holder, "bloom");
@@ -460,6 +474,7 @@ Item {
                 },];
         }
         function test_button_bezel(data) {
+            baseOnly();
             backend.nativePushButton = data.native;
             const button = createTemporaryObject(buttonC, stage, {
                     "height": 30,
@@ -487,6 +502,7 @@ Item {
         }
 
         function test_button_glyph_a11y_right_click() {
+            baseOnly();
             const button = createTemporaryObject(buttonC, stage, {
                     "a11yId": "adv.apply"
                 });
@@ -532,6 +548,7 @@ Item {
                 },];
         }
         function test_tile_states(data) {
+            baseOnly();
             const tile = createTemporaryObject(tileC, stage, {
                     "checked": data.checked,
                     "enabled": data.enabled

@@ -276,7 +276,10 @@ Item {
             tryCompare(hover, "visible", false);
         }
 
+        // The mac reading of a preset; the winui tile stands in tst_winui.qml.
         function test_size_hairline_and_outline() {
+            if (skin.name !== "mac")
+                skip("drawn by the winui skin's own preset");
             const preset = createTemporaryObject(sizeC, stage, {
                     "x": 100,
                     "y": 100

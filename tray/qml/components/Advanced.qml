@@ -1,38 +1,443 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 
-// The Advanced window.
+// The Advanced window: the engine's settings in the look of a preferences
+// sheet. The controls edit a copy (AdvancedModel) taken at every showing;
+// only Apply hands it back. The login item and the menu-bar position take
+// effect at the click, since a registration with the system cannot be
+// undone by Cancel. Texts take the system palette, not the menu's skin.
 Window {
     id: adv
-    width: 520
-    height: 400
-    color: skin.color.surface
-    title: ""
-    visible: backend.advShow
 
-    // Each showing puts the window up front on the screen under the pointer;
-    // the close button hides it through the model.
+    // A bezel inset of a control on one side: the button's own, else its
+    // native background's layout margins, else nothing.
+    function margin(control, side) {
+        if (control.bezelInsets !== undefined)
+            return control.bezelInsets[side]
+        const bg = control.background
+        if (bg && bg.layoutMargins !== undefined)
+            return bg.layoutMargins[side]
+        return 0
+    }
+
+    // Each showing puts the window up front on the screen under the pointer.
     function present() {
         backend.showAdv(adv)
         backend.centerAdv(adv)
+        adv.raise()
     }
-    onVisibleChanged: if (visible) present()
+
+    function cancel() {
+        back.forceActiveFocus()
+        backend.advShow = false
+    }
+
+    // The window goes first (it is destroyed later, with this copy), then
+    // the copy reaches the model in one call.
+    function applyAndClose() {
+        back.forceActiveFocus()
+        backend.advShow = false
+        edit.apply()
+    }
+
+    // Only what the port field holds in 1..65535 reaches the copy; a cleared
+    // field, 0 or 70000 leave the last valid port in place.
+    function takePort(text) {
+        if (!/^[0-9]{1,5}$/.test(text))
+            return
+        const port = parseInt(text, 10)
+        if (port >= 1 && port <= 65535)
+            edit.port = port
+    }
+
+    width: 710
+    height: content.implicitHeight
+    color: "transparent"
+    title: "Advanced"
+    visible: backend.advShow
+
+    onVisibleChanged: {
+        if (!visible)
+            return
+        backend.refreshLaunchAtLogin()
+        backend.refreshRemoteMicSupport()
+        edit.snapshot()
+        adv.x = (adv.screen.width - adv.width) / 2
+        adv.y = (adv.screen.height - adv.height) / 2
+        present()
+    }
     // Asked for again while up (the shortcut, a second start): raised again.
     Connections {
         target: backend
         function onAdvShowChanged() {
-            if (backend.advShow && adv.visible) adv.present()
+            if (backend.advShow && adv.visible)
+                adv.present()
         }
     }
+    // The close button is Cancel; the window hides through the model.
     onClosing: function (close) {
         close.accepted = false
-        backend.advShow = false
+        adv.cancel()
     }
 
-    Label {
-        anchors.centerIn: parent
-        text: skin.word.advanced
-        color: skin.color.text
+    AdvancedModel {
+        id: edit
+    }
+
+    // The login item can be switched off in the system settings meanwhile.
+    Timer {
+        interval: 1500
+        repeat: true
+        running: adv.visible && backend.launchAtLoginSupported
+        onTriggered: {
+            backend.refreshLaunchAtLogin()
+            backend.refreshRemoteMicSupport()
+        }
+    }
+
+    SystemPalette {
+        id: system
+    }
+
+    component Note: Label {
+        font.pixelSize: 11
+        opacity: 0.6
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+    }
+    component Heading: Label {
+        font.bold: true
+    }
+    // The style's boxes, as tight as a preferences sheet's rows.
+    component Box: CheckBox {
+        topPadding: 2
+        bottomPadding: 2
+    }
+    // A check box over one setting of the copy.
+    component CopyBox: Box {
+        required property string setting
+        objectName: "advanced." + setting
+        checked: edit[setting]
+        onToggled: edit[setting] = checked
+    }
+    // One of the three colour modes of an external client's picture.
+    component ColorChoice: RadioButton {
+        required property int mode
+        topPadding: 2
+        bottomPadding: 2
+        objectName: "advanced.color" + mode
+        checked: edit.colorMode === mode
+        onToggled: if (checked)
+                       edit.setColorMode(mode)
+    }
+    component Group: ColumnLayout {
+        spacing: 5
+        Layout.fillWidth: true
+    }
+    // "Client / Keyboard", "Client / Mouse".
+    component ClientHeading: Row {
+        property alias topic: topicLabel.text
+        spacing: 3
+        Heading {
+            text: "Client"
+            opacity: 0.5
+        }
+        Heading {
+            text: "/"
+            opacity: 0.5
+        }
+        Heading {
+            id: topicLabel
+        }
+    }
+
+    // The background: a click anywhere takes the focus, so that the port
+    // field stops editing.
+    Rectangle {
+        id: back
+        anchors.fill: parent
+        color: system.window
+        MouseArea {
+            anchors.fill: parent
+            onClicked: back.forceActiveFocus()
+        }
+    }
+
+    ColumnLayout {
+        id: content
+        width: adv.width
+        spacing: 0
+
+        ColumnLayout {
+            Layout.topMargin: 47
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            Layout.fillWidth: true
+            spacing: 0
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.preferredHeight: heading.implicitHeight
+                Label {
+                    id: heading
+                    text: "Advanced"
+                    font.pixelSize: 24
+                    font.bold: true
+                }
+                Item {
+                    Layout.fillWidth: true
+                }
+                Image {
+                    source: "qrc:/ic_title.png"
+                    Layout.preferredWidth: 267
+                    Layout.preferredHeight: 30
+                    opacity: 0.75
+                }
+            }
+            Note {
+                objectName: "advanced.restartNote"
+                visible: backend.clients > 0
+                text: "Applying changes will restart screen sharing and close active connections."
+            }
+        }
+
+        RowLayout {
+            Layout.topMargin: 15
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            Layout.fillWidth: true
+            spacing: 20
+
+            ColumnLayout {
+                Layout.preferredWidth: (adv.width - 60) / 2
+                Layout.maximumWidth: (adv.width - 60) / 2
+                Layout.alignment: Qt.AlignTop
+                spacing: 20
+
+                Group {
+                    Heading {
+                        text: "General"
+                    }
+                    Box {
+                        id: loginBox
+                        objectName: "advanced.launchAtLogin"
+                        visible: backend.launchAtLoginSupported
+                        text: "Open Orvane Mirror at login"
+                        checked: backend.launchAtLogin
+                        // Shows what the system did with the request, not the click.
+                        onToggled: {
+                            backend.setLaunchAtLogin(checked)
+                            checked = Qt.binding(() => backend.launchAtLogin)
+                        }
+                    }
+                    RowLayout {
+                        objectName: "advanced.approval"
+                        visible: loginBox.visible && backend.launchAtLoginNeedsApproval
+                        Layout.leftMargin: 20
+                        Layout.topMargin: -3
+                        spacing: 6
+                        Note {
+                            text: "Waiting for permission to run in the background."
+                            Layout.fillWidth: false
+                        }
+                        VyButton {
+                            text: "Open Settings"
+                            font.pixelSize: 11
+                            onClicked: backend.openLoginItemSettings()
+                        }
+                    }
+                    Box {
+                        objectName: "advanced.rememberIconPos"
+                        text: "Remember Mac menu bar button position"
+                        checked: backend.rememberIconPos
+                        onToggled: {
+                            backend.setRememberIconPos(checked)
+                            checked = Qt.binding(() => backend.rememberIconPos)
+                        }
+                    }
+                    CopyBox {
+                        setting: "remoteMicKeepSelected"
+                        text: "Always use Orvane Microphone when connected"
+                    }
+                    CopyBox {
+                        setting: "remoteMicEchoCancel"
+                        visible: backend.echoCancelSupported
+                        text: "Cancel echo from the computer’s speakers"
+                    }
+                    CopyBox {
+                        setting: "crosshair"
+                        text: "Non-changing cursor appearance"
+                    }
+                    CopyBox {
+                        setting: "appleScale"
+                        text: "Use Apple scaling algorithm"
+                    }
+                    CopyBox {
+                        setting: "videoCodec"
+                        text: "Use experimental video codec"
+                    }
+                }
+
+                Group {
+                    Heading {
+                        text: "Developer"
+                    }
+                    Note {
+                        text: "These settings are intended for development use only."
+                    }
+                    CopyBox {
+                        setting: "compatibilityMode"
+                        text: "Debug using external VNC client"
+                    }
+                    CopyBox {
+                        setting: "serverSideCursor"
+                        text: "Render cursor on server"
+                    }
+                    CopyBox {
+                        setting: "forceRichCursor"
+                        text: "Disable cursor shadow"
+                    }
+                    // Only an external client sees the effect of these.
+                    Box {
+                        objectName: "advanced.smartCompression"
+                        visible: edit.compatibilityMode
+                        text: "Disable smart compression"
+                        checked: !edit.hyperJPG
+                        onToggled: edit.hyperJPG = !checked
+                    }
+                    Row {
+                        visible: edit.compatibilityMode
+                        spacing: 15
+                        ColorChoice {
+                            mode: 0
+                            text: "Color"
+                        }
+                        ColorChoice {
+                            mode: 1
+                            text: "Grayscale"
+                        }
+                        ColorChoice {
+                            mode: 2
+                            text: "Red"
+                        }
+                    }
+                }
+            }
+
+            ColumnLayout {
+                objectName: "advanced.client"
+                Layout.preferredWidth: (adv.width - 60) / 2
+                Layout.maximumWidth: (adv.width - 60) / 2
+                Layout.alignment: Qt.AlignTop
+                spacing: 20
+
+                Group {
+                    visible: edit.compatibilityMode
+                    ClientHeading {
+                        topic: "Keyboard"
+                    }
+                    CopyBox {
+                        setting: "swapModifiers"
+                        text: "Swap Command and Option"
+                    }
+                    CopyBox {
+                        setting: "clipboard"
+                        text: "Clipboard synchronization"
+                    }
+                    CopyBox {
+                        setting: "stickyKeys"
+                        text: "Sticky keys"
+                    }
+                }
+                Group {
+                    visible: edit.compatibilityMode
+                    ClientHeading {
+                        topic: "Mouse"
+                    }
+                    CopyBox {
+                        setting: "scrollInvertX"
+                        text: "Reverse horizontal scrolling"
+                    }
+                    CopyBox {
+                        setting: "scrollInvertY"
+                        text: "Reverse vertical scrolling"
+                    }
+                    CopyBox {
+                        setting: "fineScrolling"
+                        text: "Precision scrolling"
+                    }
+                }
+            }
+        }
+
+        // The bottom row spaced the way a native dialog's is, measured
+        // between the visible bezels: 8 from a label to its field, 12
+        // between controls, 20 to the window's edges.
+        Item {
+            Layout.topMargin: 30
+            Layout.fillWidth: true
+            Layout.preferredHeight: bar.implicitHeight + 20 - adv.margin(applyButton, "bottom")
+
+            RowLayout {
+                id: bar
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.leftMargin: 20
+                anchors.rightMargin: 20 - adv.margin(applyButton, "right")
+                spacing: 0
+
+                Item {
+                    Layout.fillWidth: true
+                }
+                Heading {
+                    text: "Port"
+                    opacity: 0.5
+                    Layout.alignment: Qt.AlignBaseline
+                    Layout.rightMargin: 8 - adv.margin(portField, "left")
+                }
+                TextField {
+                    id: portField
+                    objectName: "advanced.port"
+                    Layout.preferredWidth: 60
+                    Layout.alignment: Qt.AlignBaseline
+                    Layout.rightMargin: 12 - adv.margin(portField, "right") - adv.margin(cancelButton, "left")
+                    text: String(edit.port)
+                    inputMethodHints: Qt.ImhDigitsOnly
+                    validator: IntValidator {
+                        bottom: 1
+                        top: 65535
+                    }
+                    onTextEdited: adv.takePort(text)
+                }
+                // The buttons' label is centred in their content; their
+                // baseline is the label's.
+                FontMetrics {
+                    id: buttonText
+                    font: cancelButton.font
+                }
+                VyButton {
+                    id: cancelButton
+                    a11yId: "advanced.cancel"
+                    text: "Cancel"
+                    baselineOffset: contentItem.y + (contentItem.height - buttonText.height) / 2 + buttonText.ascent
+                    Layout.preferredWidth: 86
+                    Layout.alignment: Qt.AlignBaseline
+                    Layout.rightMargin: 12 - adv.margin(cancelButton, "right") - adv.margin(applyButton, "left")
+                    onClicked: adv.cancel()
+                }
+                VyButton {
+                    id: applyButton
+                    a11yId: "advanced.apply"
+                    text: "Apply"
+                    baselineOffset: contentItem.y + (contentItem.height - buttonText.height) / 2 + buttonText.ascent
+                    Layout.preferredWidth: 86
+                    Layout.alignment: Qt.AlignBaseline
+                    onClicked: adv.applyAndClose()
+                }
+            }
+        }
     }
 
     Component.onCompleted: backend.styleAdv(adv)

@@ -67,6 +67,8 @@ Item {
                 objectName: "rowTitle"
                 Layout.fillWidth: true
                 text: row.title
+                // Titles carry outside values (app and device names): never markup.
+                textFormat: Text.PlainText
                 elide: row.wrap ? Text.ElideNone : Text.ElideRight
                 wrapMode: row.wrap ? Text.WordWrap : Text.NoWrap
                 Accessible.ignored: row.clickable
@@ -76,6 +78,7 @@ Item {
                 Layout.fillWidth: true
                 visible: row.desc !== ""
                 text: row.desc
+                textFormat: Text.PlainText
                 style: "small"
                 role: "textSecondary"
                 wrapMode: Text.WordWrap

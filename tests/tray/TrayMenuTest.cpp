@@ -1,0 +1,467 @@
+// The menu window over the real model, offscreen with the raster scene
+// graph: what it shows in each server state (driven by the engine's own
+// lines through the engine host), what its controls ask of the engine, its
+// reported height, and a picture of every state that must have drawn
+// something. TAVRO_TEST_SKIN picks the skin (mac by default);
+// TAVRO_MENU_SHOTS, when set, keeps the pictures in that folder.
+#include "TrayLogCapture.h"
+#include "TrayTestEnv.h"
+#include "engine/core/StatusLines.h"
+#include "engine/link/UsbDiag.h"
+#include "engine/link/UsbStatus.h"
+#include "platform/shell/Process.h"
+#include "tray/diagnostics/DebugStore.h"
+#include "tray/model/Tray.h"
+#include "tray/shell/Settings.h"
+#include "tray/shell/app/TrayContext.h"
+#include "tray/shell/app/Wiring.h"
+#include "tray/shell/host/EngineHost.h"
+#include "tray/skins/GfxProbe.h"
+#include "tray/skins/Glyphs.h"
+#include "tray/skins/Skin.h"
+#include "tray/skins/SkinDefs.h"
+#include "tray/skins/Skins.h"
+
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSet>
+
+#include <functional>
+#include <memory>
+
+using P = Tray;
+
+namespace {
+
+const QString KHostile = QStringLiteral("<font color='red'>x</font>");
+
+QString skinName() {
+    const QString name = qEnvironmentVariable("TAVRO_TEST_SKIN");
+    return name.isEmpty() ? QStringLiteral("mac") : name;
+}
+
+// The engine's start line as its tray channel writes it.
+QString startedLine(const QString& host, bool supported) {
+    return QStringList{QStringLiteral("STARTED"),
+                       QStringLiteral("192.0.2.7"),
+                       QStringLiteral("5901"),
+                       host,
+                       supported ? QStringLiteral("1") : QStringLiteral("0"),
+                       QStringLiteral("MacBookPro18,1")}
+        .join(QLatin1Char('\t'));
+}
+
+QString usbLine(int fault, const char* blocker, const QString& blockerName) {
+    Tavro::UsbStatus status;
+    status.stage = fault ? Tavro::UsbFaulted : Tavro::UsbSearching;
+    status.fault = Tavro::UsbFault(fault);
+    status.blocker = blocker;
+    status.blockerName = blockerName.toStdString();
+    return Tavro::usbStateLine(status);
+}
+
+int colourCount(const QImage& image) {
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            colours.insert(line[x]);
+    }
+    return int(colours.size());
+}
+
+}  // namespace
+
+class TrayMenuTest : public QObject {
+    Q_OBJECT
+
+    TrayContext c;  // lives as long as the process: handlers hold it by reference
+    std::unique_ptr<Skin> skin;
+    std::unique_ptr<DebugStore> store;
+    std::unique_ptr<Tray> tray;
+    std::unique_ptr<EngineHost> host;
+    std::unique_ptr<QQmlApplicationEngine> qml;
+    QQuickWindow* menu = nullptr;
+    QStringList sent;   // engine commands
+    QStringList calls;  // engine-host operations
+
+    // A fresh model wired to a fresh engine host, and the menu built over it
+    // as start-up builds it.
+    void build() {
+        if (menu) menu->hide();
+        menu = nullptr;
+        qml.reset();
+        tray.reset();
+        host.reset();
+        tray = std::make_unique<Tray>();
+        host = std::make_unique<EngineHost>();
+        sent.clear();
+        calls.clear();
+        c = TrayContext();
+        c.tray = tray.get();
+        c.engine = host.get();
+        c.debugStore = store.get();
+        c.link.send = [this](const QString& line) { sent << line; };
+        c.link.start = [this] { calls << QStringLiteral("start"); };
+        c.link.stop = [this] { calls << QStringLiteral("stop"); };
+        c.link.restart = [this] { calls << QStringLiteral("restart"); };
+        c.link.quit = [this](bool) { calls << QStringLiteral("quit"); };
+        c.link.disconnectClients = [this] { calls << QStringLiteral("disconnect"); };
+        c.link.running = [] { return true; };
+        Wiring::connectAll(c);
+        tray->createIcon();
+
+        qml = std::make_unique<QQmlApplicationEngine>();
+        Skins::install(qml.get(), skinName());
+        Glyphs::install(qml.get());
+        qml->rootContext()->setContextProperty(QStringLiteral("backend"), tray.get());
+        qml->rootContext()->setContextProperty(QStringLiteral("debugStore"), store.get());
+        qml->rootContext()->setContextProperty(QStringLiteral("skin"), skin.get());
+        auto* context = new QQmlContext(qml->rootContext(), qml.get());
+        context->setContextProperty(QStringLiteral("skin"), skin.get());
+        QQmlComponent component(qml.get(), QUrl(QStringLiteral("qrc:/qml/Tray.qml")),
+                                QQmlComponent::PreferSynchronous);
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+        menu = qobject_cast<QQuickWindow*>(component.create(context));
+        QVERIFY(menu);
+        static_cast<QObject*>(menu)->setParent(context);
+        tray->setEngine(qml.get());
+    }
+    void line(const QString& text) { host->inject(text); }
+
+    // Every item of the menu's scene, repeated ones too (a repeater's items
+    // are children in the scene, not of the repeater's object).
+    QList<QQuickItem*> items() const {
+        QList<QQuickItem*> all{menu->contentItem()};
+        for (qsizetype i = 0; i < all.size(); ++i)
+            all += all[i]->childItems();
+        return all;
+    }
+    QQuickItem* item(const char* name) const {
+        for (QQuickItem* i : items())
+            if (i->objectName() == QLatin1String(name)) return i;
+        return nullptr;
+    }
+    // The named item or, where a skin names an inner part, the nearest
+    // enclosing item that has the property.
+    QQuickItem* owner(const char* name, const char* property) const {
+        for (QQuickItem* i = item(name); i; i = i->parentItem())
+            if (i->property(property).isValid()) return i;
+        return nullptr;
+    }
+    QVariant prop(const char* name, const char* property) const {
+        QQuickItem* found = owner(name, property);
+        return found ? found->property(property) : QVariant();
+    }
+    bool shown(const char* name) const {
+        QQuickItem* found = item(name);
+        return found && found->isVisible() && found->height() > 0;
+    }
+    // Every text the menu shows, as written (rich text as its source).
+    QStringList texts() const {
+        QStringList all;
+        for (QQuickItem* i : items()) {
+            const QVariant text = i->property("text");
+            if (i->isVisible() && text.isValid() && !text.toString().isEmpty()) all << text.toString();
+        }
+        return all;
+    }
+    // Draws the menu twice (a picture polishes the scene first), so that the
+    // layouts have placed what the last change added, also after the window
+    // took its new height.
+    void settle() {
+        for (int frame = 0; frame < 2; ++frame) {
+            menu->grabWindow();
+            QCoreApplication::processEvents();
+        }
+    }
+    void click(const char* name, Qt::MouseButton button = Qt::LeftButton, qreal atX = 0.5) {
+        QTRY_VERIFY2(shown(name), name);
+        settle();
+        QQuickItem* target = item(name);
+        const QPointF at = target->mapToScene(QPointF(target->width() * atX, target->height() / 2));
+        QTest::mouseClick(menu, button, {}, at.toPoint());
+    }
+    // Opens the menu the way the status item does and waits for it to draw.
+    void open() {
+        if (!menu->isVisible()) tray->setMenuShow(false);  // closed by the menu itself
+        tray->setMenuShow(true);
+        QTRY_VERIFY_WITH_TIMEOUT(menu->isExposed(), 3000);
+    }
+    void shoot(const QString& name) {
+        open();
+        const QImage picture = menu->grabWindow();
+        QVERIFY(!picture.isNull());
+        const QString folder = qEnvironmentVariable("TAVRO_MENU_SHOTS");
+        if (!folder.isEmpty()) picture.save(QStringLiteral("%1/%2-%3.png").arg(folder, skinName(), name));
+        QVERIFY2(colourCount(picture) > 8, qPrintable(name + QStringLiteral(": the menu drew nothing")));
+    }
+
+private slots:
+    void initTestCase() {
+        Q_INIT_RESOURCE(qml);
+        TrayTest::startLog(TrayTest::root().path());
+        TrayTest::makeBundle(TrayTest::root().path() + QStringLiteral("/Orvane Mirror.app"),
+                             QStringLiteral("com.halvenworks.Tavro"), QString());
+        platform::shell::sim::setExecutablePath(
+            (TrayTest::root().path() + QStringLiteral("/Orvane Mirror.app/Contents/MacOS/Tavro"))
+                .toStdString());
+        GfxProbe::apply(QStringLiteral("raster"));
+        const SkinDefs::Definition* definition = SkinDefs::byName(skinName());
+        QVERIFY(definition);
+        const QString style = Skins::controlsStyle(*definition);
+        if (!style.isEmpty()) QQuickStyle::setStyle(style);
+        skin = std::make_unique<Skin>(*definition, Skin::Shell);
+        store = std::make_unique<DebugStore>();
+    }
+    void cleanup() {
+        // Closed first, so the status item's menu is not left open.
+        if (tray) tray->setMenuShow(false);
+        if (menu) menu->hide();
+        menu = nullptr;
+        qml.reset();
+        tray.reset();
+        host.reset();
+        Settings::instance().clear();
+    }
+
+    // What the menu shows per state: title, status, switch, header, card,
+    // display block and footer; a picture of each.
+    void states_data() {
+        QTest::addColumn<bool>("compat");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("has");
+        QTest::addColumn<QStringList>("hasNot");
+        QTest::addColumn<QStringList>("visible");
+        QTest::addColumn<QStringList>("hidden");
+        QTest::addColumn<int>("powerOn");  // -1: no switch
+        const QStringList none;
+        const QStringList card{"tray.intro", "tray.status", "tray.power", "tray.exit"};
+        const QStringList display{"tray.sliders",     "tray.brightness",    "tray.display",
+                                  "tray.mode.mirror", "tray.mode.separate", "tray.disconnect"};
+        const QString connect = QStringLiteral("CLIENT_CONNECTED 1");
+        const QString held = QStringLiteral("CLIENT_BACKLIGHT 40");
+
+        QTest::newRow("stopped") << false << QStringList{"@stopped"}
+                                 << QStringList{"Orvane Mirror", "Screen Sharing: Disabled", "Exit"}
+                                 << QStringList{"Ready", "Connected", "Disconnect"}
+                                 << QStringList{"tray.header", "tray.power", "tray.exit", "tray.settings"}
+                                 << QStringList{"tray.status", "tray.intro", "tray.sliders", "tray.display"}
+                                 << 0;
+        QTest::newRow("starting") << false << QStringList{"@starting"}
+                                  << QStringList{"Orvane Mirror", "Screen Sharing: Starting…"} << none
+                                  << QStringList{"tray.header", "tray.power"} << QStringList{"tray.intro"}
+                                  << 1;
+        QTest::newRow("restarting") << false << QStringList{"@starting", "@relaunching"}
+                                    << QStringList{"Screen Sharing: Restarting…"}
+                                    << QStringList{"Screen Sharing: Starting…"}
+                                    << QStringList{"tray.header", "tray.power"} << none << 1;
+        QTest::newRow("permission") << false << QStringList{"CAP_NEEDED"}
+                                    << QStringList{"Orvane Mirror", "Screen Capture Permissions Required"}
+                                    << none << QStringList{"tray.header", "tray.power"}
+                                    << QStringList{"tray.intro"} << 0;
+        QTest::newRow("ready-beacon")
+            << false << QStringList{startedLine(KHostile, true)}
+            << QStringList{"Orvane Mirror", "Ready", "Exit"} << QStringList{"Screen Sharing: Disabled"}
+            << card << QStringList{"tray.header", "tray.sliders", "tray.display"} << 1;
+        QTest::newRow("ready-no-beacon")
+            << false << QStringList{startedLine(QStringLiteral("studio"), false)} << QStringList{"Ready"}
+            << none << card << QStringList{"tray.header"} << 1;
+        QTest::newRow("compat") << true << QStringList{startedLine(QStringLiteral("studio"), true)}
+                                << QStringList{"Tavro Server", "Ready"} << QStringList{"Orvane Mirror"}
+                                << card << none << 1;
+        QTest::newRow("compat-stopped")
+            << true << QStringList{"@stopped"} << QStringList{"Tavro Server"} << QStringList{"Orvane Mirror"}
+            << QStringList{"tray.header"} << none << 0;
+        QTest::newRow("connected") << false
+                                   << QStringList{startedLine(QStringLiteral("studio"), true), connect, held}
+                                   << QStringList{"Orvane KX-3", "Connected", "Mode", "Disconnect"}
+                                   << QStringList{"Ready", "Exit"} << display + QStringList{"tray.status"}
+                                   << QStringList{"tray.power", "tray.intro", "tray.header", "tray.warmth"}
+                                   << -1;
+        QTest::newRow("warmth") << false
+                                << QStringList{startedLine(QStringLiteral("studio"), true), connect, held,
+                                               QStringLiteral("CLIENT_WARMTH 30")}
+                                << QStringList{"Orvane KX-3"} << none << display + QStringList{"tray.warmth"}
+                                << QStringList{"tray.power"} << -1;
+        QTest::newRow("portrait") << false
+                                  << QStringList{startedLine(QStringLiteral("studio"), true), connect, held,
+                                                 QStringLiteral("CLIENT_ORIENTATION 1")}
+                                  << QStringList{"Orvane KX-3"} << none << display
+                                  << QStringList{"tray.power"} << -1;
+    }
+    void states() {
+        QFETCH(bool, compat);
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, has);
+        QFETCH(QStringList, hasNot);
+        QFETCH(QStringList, visible);
+        QFETCH(QStringList, hidden);
+        QFETCH(int, powerOn);
+        Settings::instance().serverCompatibilityMode = compat;
+        build();
+        for (const QString& l : lines) {
+            if (l == QLatin1String("@stopped"))
+                emit host->stopped();
+            else if (l == QLatin1String("@starting"))
+                emit host->starting();
+            else if (l == QLatin1String("@relaunching"))
+                emit host->relaunching(2, 4000);
+            else
+                line(l);
+        }
+        open();
+        const QStringList shownTexts = texts();
+        for (const QString& t : has)
+            QVERIFY2(shownTexts.contains(t), qPrintable(t));
+        for (const QString& t : hasNot)
+            QVERIFY2(!shownTexts.contains(t), qPrintable(t));
+        for (const QString& name : visible)
+            QTRY_VERIFY2(shown(qPrintable(name)), qPrintable(name));
+        for (const QString& name : hidden)
+            QVERIFY2(!shown(qPrintable(name)), qPrintable(name));
+        if (powerOn >= 0) QCOMPARE(prop("tray.power", "checked").toBool(), powerOn == 1);
+        shoot(QString::fromLatin1(QTest::currentDataTag()));
+    }
+
+    // The connect card shows the engine's host name as written, never as
+    // markup, whichever skin draws it.
+    void hostNameIsText() {
+        build();
+        line(startedLine(KHostile, true));
+        QQuickItem* instructions = item("introInstructions");
+        QVERIFY(instructions && instructions->isVisible());
+        const QString text = instructions->property("text").toString();
+        QVERIFY2(text.contains(QStringLiteral("<b>&lt;font color=&#39;red&#39;&gt;x&lt;/font&gt;</b>")),
+                 qPrintable(text));
+        QVERIFY(!text.contains(KHostile));
+    }
+
+    // The zoom tiles per orientation: four in landscape, the two ends in
+    // portrait (a bold default), and none while the tablet's own resolution
+    // is off, with the section saying how to get them.
+    void zoomTiles() {
+        Settings::instance().displayResEnable = true;
+        Settings::instance().displayMirrorMode = false;
+        build();
+        line(startedLine(QStringLiteral("studio"), true));
+        line(QStringLiteral("CLIENT_CONNECTED 1"));
+        open();
+        for (const char* tile : {"tray.zoom.0", "tray.zoom.1", "tray.zoom.2", "tray.zoom.3"})
+            QTRY_VERIFY2(shown(tile), tile);
+        QVERIFY(!shown("tray.resolution"));  // mirror off and the tablet's resolution on
+        QVERIFY(prop("tray.zoom.3", "bold").toBool());
+
+        line(QStringLiteral("CLIENT_ORIENTATION 1"));
+        QTRY_VERIFY(!item("tray.zoom.2"));
+        QTRY_VERIFY(shown("tray.zoom.0") && shown("tray.zoom.1"));
+        QCOMPARE(prop("tray.zoom.1", "content").toString(), skin->property("word").toMap()["defaultSize"]);
+        QVERIFY(prop("tray.zoom.1", "bold").toBool());
+        // Half the row each; the Windows-style tile is as wide as its caption needs.
+        if (skinName() == QLatin1String("mac"))
+            QTRY_COMPARE(owner("tray.zoom.0", "bold")->width(), owner("tray.zoom.1", "bold")->width());
+
+        tray->setResEnable(0);
+        QVERIFY(!shown("tray.zoom.0"));
+        QVERIFY(texts().contains(QStringLiteral("To adjust text size, select Best for KX-3.")));
+        QTRY_VERIFY(shown("tray.resolution"));
+    }
+
+    // The controls ask the engine and show the model: the power switch
+    // starts and stops, the brand mark toggles the Debug window, a zoom tile (the checked one too) sends a
+    // display request with a new id, the brightness slider sends its level, and the exit button disconnects a
+    // tablet or quits.
+    void controls() {
+        build();
+        open();
+        click("tray.power");
+        QCOMPARE(calls, QStringList{"start"});
+        QVERIFY(!prop("tray.power", "checked").toBool());  // the model has not changed
+        // The brand mark's right click closes the menu and shows the Debug
+        // window; a second one hides it again.
+        click("tray.brand", Qt::RightButton);
+        QVERIFY(tray->debugShow());
+        QTRY_VERIFY(!menu->isVisible());
+        open();
+        click("tray.brand", Qt::RightButton);
+        QVERIFY(!tray->debugShow());
+        open();
+        click("tray.exit");
+        QVERIFY(calls.contains(QStringLiteral("quit")));
+
+        Settings::instance().displayResEnable = true;
+        build();
+        line(startedLine(QStringLiteral("studio"), true));
+        open();
+        click("tray.power");
+        QCOMPARE(calls, QStringList{"stop"});
+        line(QStringLiteral("CLIENT_CONNECTED 1"));
+        open();  // a tablet's arrival closes the menu
+        const int preset = tray->preset();
+        const QByteArray tile = "tray.zoom." + QByteArray::number(preset);
+        click(tile.constData());
+        click(tile.constData());
+        const QStringList requests = sent.filter(QRegularExpression(QStringLiteral("^DISPLAY ")));
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(requests[0] != requests[1]);
+        click("tray.brightness", Qt::LeftButton, 0.9);
+        QVERIFY2(!sent.filter(QRegularExpression(QStringLiteral("^BACKLIGHT \\d+$"))).isEmpty(),
+                 qPrintable(sent.join('|')));
+        click("tray.disconnect");
+        QVERIFY(calls.contains(QStringLiteral("disconnect")));
+    }
+
+    // USB faults: a row with the fault's words for every fault, none without;
+    // a blocker's name shows as written.
+    void usbRow_data() {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("blocker");
+        for (int fault = 0; fault <= 8; ++fault) {
+            QTest::addRow("fault %d", fault) << fault << QString();
+            if (fault == Tavro::UsbBusy)
+                QTest::addRow("fault %d superdisplay", fault) << fault << "superdisplay";
+        }
+    }
+    void usbRow() {
+        QFETCH(int, fault);
+        QFETCH(QString, blocker);
+        const QString name = QStringLiteral("<b>Display</b>");
+        build();
+        line(startedLine(QStringLiteral("studio"), true));
+        line(usbLine(fault, blocker.toLatin1().constData(), blocker.isEmpty() ? QString() : name));
+        QCOMPARE(tray->usbFault(), fault);
+        const QStringList shownTexts = texts();
+        if (fault == 0) {
+            QVERIFY(!shownTexts.contains(QStringLiteral("Can't connect with USB")));
+            return;
+        }
+        QQuickItem* title = nullptr;
+        for (QQuickItem* i : items())
+            if (i->objectName() == QLatin1String("rowTitle") && i->isVisible()) title = i;
+        QVERIFY(title);
+        QCOMPARE(title->property("textFormat").toInt(), 0);  // Text.PlainText
+        if (!blocker.isEmpty()) QCOMPARE(title->property("text").toString(), "Turn off USB in " + name);
+        shoot(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    }
+
+    // The reported height follows the content: the column's implicit height,
+    // raised to the skin's grid.
+    void height() {
+        build();
+        open();
+        const int grid = skin->property("metric").toMap()["grid"].toInt();
+        QQuickItem* column = menu->contentItem()->childItems().last();
+        const qreal content = column->implicitHeight();
+        const int expected = grid > 1 ? int(std::ceil(content / grid) * grid) : int(std::ceil(content));
+        QTRY_COMPARE(menu->height(), expected);
+        line(startedLine(QStringLiteral("studio"), true));
+        QTRY_VERIFY(menu->height() > expected);
+    }
+};
+
+TRAY_TEST_MAIN(TrayMenuTest)
+#include "TrayMenuTest.moc"
