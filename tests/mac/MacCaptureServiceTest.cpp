@@ -5,6 +5,7 @@
 #include "platform/capture/CaptureSim.h"
 #include "tests/mac/MacCaptureFixture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -24,15 +25,21 @@ protected:
 TEST_F(RealService, InitPrintsItsLinesInOrderAndAdoptsTheFirstFrame) {
     ASSERT_TRUE(capture->init()) << output.text();
     const std::vector<std::string> out = output.lines(Stream::Out);
-    std::vector<std::string> expected = {"capturing through sck (auto)", "capture helper link created"};
-    if (::geteuid() == 0) expected.push_back("helper process priority raised (was 0, now -15)");
-    expected.push_back("capture helper spawned");
-    expected.push_back("awaiting frame...");
+    // Each expected line with the forms it may take. The service raises its
+    // own priority as it starts, so the engine reads 0 or, when the service
+    // got there first, -15 as the value before its own raise.
+    std::vector<std::vector<std::string>> expected = {{"capturing through sck (auto)"},
+                                                      {"capture helper link created"}};
+    if (::geteuid() == 0)
+        expected.push_back({"helper process priority raised (was 0, now -15)",
+                            "helper process priority raised (was -15, now -15)"});
+    expected.push_back({"capture helper spawned"});
+    expected.push_back({"awaiting frame..."});
     size_t at = 0;
-    for (const std::string& line : expected) {
-        while (at < out.size() && out[at] != line)
+    for (const std::vector<std::string>& forms : expected) {
+        while (at < out.size() && std::find(forms.begin(), forms.end(), out[at]) == forms.end())
             ++at;
-        ASSERT_LT(at, out.size()) << "missing or out of order: " << line;
+        ASSERT_LT(at, out.size()) << "missing or out of order: " << forms.front();
     }
     const long received = output.find("received ", Stream::Out, at);
     ASSERT_GE(received, 0);
