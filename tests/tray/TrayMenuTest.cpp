@@ -32,6 +32,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 using P = Tray;
 
@@ -72,6 +73,18 @@ int colourCount(const QImage& image) {
             colours.insert(line[x]);
     }
     return int(colours.size());
+}
+
+// Qt's complaints about pictures it could not load ("Cannot open: …"),
+// noted on their way to the log.
+QStringList& missingPictures() {
+    static QStringList all;
+    return all;
+}
+QtMessageHandler logHandler = nullptr;
+void notePicture(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QLatin1String("Cannot open"))) missingPictures() << message;
+    if (logHandler) logHandler(type, context, message);
 }
 
 }  // namespace
@@ -157,6 +170,46 @@ class TrayMenuTest : public QObject {
         QQuickItem* found = owner(name, property);
         return found ? found->property(property) : QVariant();
     }
+    QRectF sceneRect(const QQuickItem* i) const {
+        return i->mapRectToScene(QRectF(0, 0, i->width(), i->height()));
+    }
+    // The Windows-style page keeps the skin's margin on both sides: a tile
+    // that runs to the window's edge has lost it.
+    bool withinPage(const char* name) const {
+        const int inset = skin->property("metric").toMap()["pageInset"].toInt();
+        const QRectF at = sceneRect(item(name));
+        return at.left() >= inset - 0.5 && at.right() <= menu->width() - inset + 0.5;
+    }
+    // A footer button's glyph and word sit side by side inside it, never
+    // one over the other.
+    void glyphBesideWord(const char* name, const QString& word) {
+        QTRY_VERIFY2(shown(name), name);
+        settle();
+        QQuickItem* button = item(name);
+        const QQuickItem* glyph = nullptr;
+        const QQuickItem* label = nullptr;
+        QList<QQuickItem*> inside{button};
+        for (qsizetype i = 0; i < inside.size(); ++i) {
+            QQuickItem* part = inside[i];
+            inside += part->childItems();
+            if (!part->isVisible()) continue;
+            if (part->property("name").toString() == QLatin1String("exit")) glyph = part;
+            if (part->property("text").toString() == word) label = part;
+        }
+        QVERIFY2(glyph && label, name);
+        // What the glyph draws may reach past its own box (a character wider
+        // than its size): the drawn parts count.
+        QRectF g = sceneRect(glyph);
+        for (const QQuickItem* drawn : glyph->childItems())
+            if (drawn->isVisible()) g |= sceneRect(drawn);
+        const QRectF l = sceneRect(label), b = sceneRect(button);
+        QVERIFY2(g.right() <= l.left() + 0.5,
+                 qPrintable(QStringLiteral("%1: glyph ends at %2, word starts at %3")
+                                .arg(QLatin1String(name))
+                                .arg(g.right())
+                                .arg(l.left())));
+        QVERIFY2(b.contains(g) && b.contains(l), name);
+    }
     bool shown(const char* name) const {
         QQuickItem* found = item(name);
         return found && found->isVisible() && found->height() > 0;
@@ -205,6 +258,7 @@ private slots:
     void initTestCase() {
         Q_INIT_RESOURCE(qml);
         TrayTest::startLog(TrayTest::root().path());
+        logHandler = qInstallMessageHandler(notePicture);
         TrayTest::makeBundle(TrayTest::root().path() + QStringLiteral("/Orvane Mirror.app"),
                              QStringLiteral("com.halvenworks.Tavro"), QString());
         platform::shell::sim::setExecutablePath(
@@ -227,6 +281,42 @@ private slots:
         tray.reset();
         host.reset();
         Settings::instance().clear();
+        // No state of any case drew a picture that is not in the resources.
+        const QStringList missing = std::exchange(missingPictures(), {});
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+    }
+
+    // The system-default answer shows the computer's kind; the tablet's
+    // answer turns with the tablet. Every picture loads (see cleanup).
+    void resolutionPictures_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("portrait");
+        QTest::addColumn<QString>("computer");
+        QTest::addColumn<QString>("tablet");
+        QTest::newRow("laptop") << "MacBookPro18,1" << false << "qrc:/ic_macbook.png"
+                                << "qrc:/ic_kx3.png";
+        QTest::newRow("all-in-one, upright") << "iMac21,1" << true << "qrc:/ic_macaio.png"
+                                             << "qrc:/ic_kx3_portrait.png";
+        QTest::newRow("other") << "Macmini9,1" << false << "qrc:/ic_screen.png"
+                               << "qrc:/ic_kx3.png";
+    }
+    void resolutionPictures() {
+        QFETCH(QString, kind);
+        QFETCH(bool, portrait);
+        QFETCH(QString, computer);
+        QFETCH(QString, tablet);
+        Settings::instance().displayMirrorMode = true;
+        build();
+        line(startedLine(QStringLiteral("studio"), true).replace(QLatin1String("MacBookPro18,1"), kind));
+        line(QStringLiteral("CLIENT_CONNECTED 1"));
+        if (portrait) line(QStringLiteral("CLIENT_ORIENTATION 1"));
+        open();
+        QTRY_VERIFY(shown("tray.res.default") && shown("tray.res.kx3"));
+        settle();
+        // The Windows-style choice draws each answer's glyph, not its picture.
+        if (skinName() != QLatin1String("mac")) return;
+        QCOMPARE(prop("tray.res.default", "src").toUrl(), QUrl(computer));
+        QCOMPARE(prop("tray.res.kx3", "src").toUrl(), QUrl(tablet));
     }
 
     // What the menu shows per state: title, status, switch, header, card,
@@ -354,6 +444,12 @@ private slots:
         for (const char* tile : {"tray.zoom.0", "tray.zoom.1", "tray.zoom.2", "tray.zoom.3"})
             QTRY_VERIFY2(shown(tile), tile);
         QVERIFY(!shown("tray.resolution"));  // mirror off and the tablet's resolution on
+        settle();
+        const bool winui = skinName() == QLatin1String("winui");
+        for (const char* tile : {"tray.zoom.1", "tray.zoom.2", "tray.zoom.3"}) {
+            QCOMPARE(item(tile)->width(), item("tray.zoom.0")->width());
+            if (winui) QVERIFY2(withinPage(tile), tile);
+        }
         QVERIFY(prop("tray.zoom.3", "bold").toBool());
 
         line(QStringLiteral("CLIENT_ORIENTATION 1"));
@@ -361,9 +457,12 @@ private slots:
         QTRY_VERIFY(shown("tray.zoom.0") && shown("tray.zoom.1"));
         QCOMPARE(prop("tray.zoom.1", "content").toString(), skin->property("word").toMap()["defaultSize"]);
         QVERIFY(prop("tray.zoom.1", "bold").toBool());
-        // Half the row each; the Windows-style tile is as wide as its caption needs.
-        if (skinName() == QLatin1String("mac"))
-            QTRY_COMPARE(owner("tray.zoom.0", "bold")->width(), owner("tray.zoom.1", "bold")->width());
+        // Half the row each, whatever the captions' lengths.
+        QTRY_COMPARE(owner("tray.zoom.0", "bold")->width(), owner("tray.zoom.1", "bold")->width());
+        settle();
+        if (winui)
+            for (const char* tile : {"tray.zoom.0", "tray.zoom.1", "tray.mode.mirror", "tray.mode.separate"})
+                QVERIFY2(withinPage(tile), tile);
 
         tray->setResEnable(0);
         QVERIFY(!shown("tray.zoom.0"));
@@ -390,6 +489,7 @@ private slots:
         click("tray.brand", Qt::RightButton);
         QVERIFY(!tray->debugShow());
         open();
+        glyphBesideWord("tray.exit", QStringLiteral("Exit"));
         click("tray.exit");
         QVERIFY(calls.contains(QStringLiteral("quit")));
 
@@ -411,6 +511,7 @@ private slots:
         click("tray.brightness", Qt::LeftButton, 0.9);
         QVERIFY2(!sent.filter(QRegularExpression(QStringLiteral("^BACKLIGHT \\d+$"))).isEmpty(),
                  qPrintable(sent.join('|')));
+        glyphBesideWord("tray.disconnect", QStringLiteral("Disconnect"));
         click("tray.disconnect");
         QVERIFY(calls.contains(QStringLiteral("disconnect")));
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 import QtTest
 import "qrc:/qml"
 
@@ -136,6 +137,52 @@ Item {
             id: sizeC
             VySize {
                 a11yId: "size.test"
+            }
+        }
+        // Presets and a choice as a menu page lays them out: a full-width
+        // column, equal cells in the presets' row.
+        Component {
+            id: pageC
+            Item {
+                id: pageRoot
+                property alias presets: presets
+                property alias choice: pageChoice
+                property var captions: ["Smallest", "Default"]
+                width: 360
+                height: 400
+                Column {
+                    width: parent.width
+                    ColumnLayout {
+                        width: parent.width
+                        VyChoice {
+                            id: pageChoice
+                            VyOption {
+                                text: "Mirror"
+                                a11yId: "page.mirror"
+                            }
+                            VyOption {
+                                text: "Separate"
+                                a11yId: "page.separate"
+                            }
+                        }
+                    }
+                    RowLayout {
+                        id: presets
+                        width: parent.width
+                        spacing: skin.metric.tileSpacing
+                        Repeater {
+                            model: pageRoot.captions
+                            VySize {
+                                required property string modelData
+                                required property int index
+                                Layout.fillWidth: true
+                                Layout.preferredWidth: 0
+                                content: modelData
+                                a11yId: "page.zoom." + index
+                            }
+                        }
+                    }
+                }
             }
         }
         Component {
@@ -461,6 +508,19 @@ Item {
             const spy = spyOn(word, "clicked");
             mouseClick(word);
             compare(spy.count, 1);
+            // A footer button's glyph stands beside its word, never over it.
+            const both = createTemporaryObject(smallC, stage, {
+                    "glyph": "exit",
+                    "content": "Disconnect"
+                });
+            const row = findChild(both, "glyphRow");
+            waitForItemPolished(row);
+            const glyph = row.children[0], label = row.children[1];
+            verify(glyph.visible && label.visible);
+            verify(glyph.mapToItem(both, glyph.width, 0).x <= label.mapToItem(both, 0, 0).x,
+                   "the glyph ends before the word starts");
+            compare(label.width, label.implicitWidth, "the whole word fits");
+            verify(label.mapToItem(both, label.width, 0).x <= both.width - both.rightPadding);
         }
 
         function test_mist() {
@@ -685,6 +745,37 @@ Item {
             const spy = spyOn(preset, "clicked");
             mouseClick(tile);
             compare(spy.count, 1);
+        }
+
+        // Zoom presets share the row equally whatever their captions, and the
+        // row and the choice keep the page's margins on both sides.
+        function test_page_margins_and_equal_presets_data() {
+            return [{
+                    "tag": "two",
+                    "captions": ["Smallest", "Default"]
+                }, {
+                    "tag": "four",
+                    "captions": ["Smallest", "", "More space", "Default"]
+                },];
+        }
+        function test_page_margins_and_equal_presets(data) {
+            const page = createTemporaryObject(pageC, stage, {
+                    "captions": data.captions
+                });
+            const inset = skin.metric.pageInset;
+            const tiles = data.captions.map((c, i) => findChild(page, "page.zoom." + i));
+            tryVerify(() => tiles[0].mapToItem(page, 0, 0).x === inset, 2000, "the first tile starts an inset in");
+            const last = tiles[tiles.length - 1];
+            compare(last.mapToItem(page, last.width, 0).x, page.width - inset, "the last ends an inset short");
+            for (let i = 1; i < tiles.length; ++i) {
+                compare(tiles[i].width, tiles[0].width, "equal tiles");
+                compare(tiles[i].mapToItem(page, 0, 0).x - tiles[i - 1].mapToItem(page, tiles[i - 1].width, 0).x,
+                        skin.metric.tileSpacing, "the row's spacing between tiles");
+            }
+            waitForItemPolished(page.choice);
+            const mirror = findChild(page, "page.mirror"), separate = findChild(page, "page.separate");
+            compare(mirror.mapToItem(page, 0, 0).x, inset);
+            compare(separate.mapToItem(page, separate.width, 0).x, page.width - inset);
         }
 
         // The close wash comes at once under the pointer and fades out over

@@ -453,10 +453,22 @@ private slots:
             QVERIFY(text.contains("viewBox=\"0 -2048 2048 2048\" width=\"2048\" height=\"2048\""));
             QCOMPARE(text.count("<path "), 1);
         }
-        for (const char* png :
-             {"ic_gear", "ic_close", "ic_sun", "ic_ember", "ic_mirror", "ic_extend", "ic_screen"}) {
-            QCOMPARE(QImage(QStringLiteral(":/%1.png").arg(QLatin1String(png))).size(), QSize(16, 16));
-            QCOMPARE(QImage(QStringLiteral(":/%1@2x.png").arg(QLatin1String(png))).size(), QSize(32, 32));
+        const struct {
+            const char* name;
+            int side;
+        } pngs[] = {{"ic_gear", 16},   {"ic_close", 16},  {"ic_sun", 16},          {"ic_ember", 16},
+                    {"ic_mirror", 16}, {"ic_extend", 16}, {"ic_screen", 16},       {"ic_macbook", 16},
+                    {"ic_macaio", 16}, {"ic_kx3", 16},    {"ic_kx3_portrait", 16}, {"ic_zoom0", 57},
+                    {"ic_zoom1", 57},  {"ic_zoom2", 57},  {"ic_zoom3", 57}};
+        for (const auto& png : pngs) {
+            const QImage one(QStringLiteral(":/%1.png").arg(QLatin1String(png.name)));
+            const QImage two(QStringLiteral(":/%1@2x.png").arg(QLatin1String(png.name)));
+            QVERIFY2(one.size() == QSize(png.side, png.side), png.name);
+            QVERIFY2(two.size() == QSize(2 * png.side, 2 * png.side), png.name);
+            // Drawn: white ink on a transparent ground.
+            const Ink ink = inkOf(two);
+            QVERIFY2(ink.covered > 0 && ink.colours == QSet<QRgb>{qRgb(255, 255, 255)}, png.name);
+            QCOMPARE(qAlpha(two.pixel(0, 0)), 0);
         }
         for (const char* svg : {"ic_dismiss", "ic_microphone"})
             QVERIFY(QSvgRenderer(QStringLiteral(":/%1.svg").arg(QLatin1String(svg))).isValid());
@@ -480,7 +492,7 @@ private slots:
             else
                 QVERIFY2(TrayTest::readFile(made) == TrayTest::readFile(committed), qPrintable(committed));
         }
-        QCOMPARE(files, 24 + 7 * 2 + 2);
+        QCOMPARE(files, 24 + 15 * 2 + 2);
     }
 };
 

@@ -1,8 +1,9 @@
 // Draws the tray's icon art from simple geometry (rings, strokes, boxes):
 // the traced outlines "glyph/XXXX.svg", one per code point of the winui
 // skin's icon tokens, in the outline format (viewBox "0 -2048 2048 2048",
-// one filled path), and the pictures "ic_*.png" (16 and 32 pixels, "@2x")
-// and "ic_*.svg" of the mac skin, white on transparent (the tray tints them).
+// one filled path), and the pictures "ic_*.png" (16 and 32 pixels, "@2x";
+// the zoom tiles' samples 57 and 114) and "ic_*.svg" of the mac skin, white
+// on transparent (the tray tints them).
 //
 // Every shape is designed on a 24-unit square, y downwards, with 1.5-unit
 // strokes. Usage: tavro_glyph_art <resource folder>; scripts/make-glyph-art
@@ -154,6 +155,31 @@ Path flame() {
     return p.subtracted(core).simplified();
 }
 
+// A tablet held sideways: a wide bezel with its camera dot and the screen
+// inside; the upright form is the same turned a quarter.
+Path tablet(bool upright) {
+    const Path flat =
+        unite({frame(2.25, 5.75, 19.5, 12.5, 2.25), disc(4.75, 12, 0.75), frame(6.5, 8, 13, 8, 0.5, 1)});
+    if (!upright) return flat;
+    QTransform t;
+    t.translate(12, 12);
+    t.rotate(90);
+    t.translate(-12, -12);
+    return t.map(flat);
+}
+
+// A sample screen at one zoom step (0 the smallest text, 3 the default): a
+// window whose lines of text grow thicker and fewer with the step.
+Path zoomSample(int step) {
+    const double thick = 0.9 + 0.45 * step;
+    const double pitch = 2.1 + 1.1 * step;
+    Path page = unite({frame(3.75, 4.75, 16.5, 14.5, 1.5), line(4.5, 7.75, 19.5, 7.75, 1, Qt::FlatCap)});
+    int row = 0;
+    for (double y = 9.75 + thick / 2; y + thick / 2 <= 17.5; y += pitch, ++row)
+        page = page.united(line(6.5, y, row % 2 ? 13.5 : 17.5, y, thick));
+    return page.simplified();
+}
+
 struct Outline {
     uint code;
     std::function<Path()> draw;
@@ -258,9 +284,12 @@ const std::vector<Outline>& outlines() {
 
 struct Picture {
     const char* name;
-    bool vector;  // an .svg, else .png at 16 and 32 pixels
+    bool vector;  // an .svg, else .png at `side` and twice that ("@2x")
     std::function<Path()> draw;
+    int side = 16;
 };
+
+constexpr int KTileSide = 57;  // the zoom tiles' sample pictures, as the tile's outline picture
 
 const std::vector<Picture>& pictures() {
     static const std::vector<Picture> all = {
@@ -284,6 +313,21 @@ const std::vector<Picture>& pictures() {
          }},
         {"ic_screen", false, [] { return monitor(); }},
         {"ic_microphone", true, [] { return microphone(true); }},
+        {"ic_macbook", false,
+         [] {
+             return unite({frame(4.75, 5.25, 14.5, 10, 1), box(1.5, 16.5, 21, 2.25, 1)});
+         }},
+        {"ic_macaio", false,
+         [] {
+             return unite({frame(2.75, 3.75, 18.5, 13, 1.5), line(3.5, 13.75, 20.5, 13.75, 1, Qt::FlatCap),
+                           stroke(polyline({{10, 17}, {9.5, 20.5}, {14.5, 20.5}, {14, 17}}))});
+         }},
+        {"ic_kx3", false, [] { return tablet(false); }},
+        {"ic_kx3_portrait", false, [] { return tablet(true); }},
+        {"ic_zoom0", false, [] { return zoomSample(0); }, KTileSide},
+        {"ic_zoom1", false, [] { return zoomSample(1); }, KTileSide},
+        {"ic_zoom2", false, [] { return zoomSample(2); }, KTileSide},
+        {"ic_zoom3", false, [] { return zoomSample(3); }, KTileSide},
     };
     return all;
 }
@@ -376,8 +420,8 @@ int main(int argc, char** argv) {
                 base + QStringLiteral(".svg"),
                 svg(QStringLiteral("0 0 24 24"), 24, pathData(path, QTransform()), path.fillRule()));
         else
-            ok &= raster(path, 16).save(base + QStringLiteral(".png")) &&
-                  raster(path, 32).save(base + QStringLiteral("@2x.png"));
+            ok &= raster(path, p.side).save(base + QStringLiteral(".png")) &&
+                  raster(path, 2 * p.side).save(base + QStringLiteral("@2x.png"));
     }
     if (!ok) std::fprintf(stderr, "tavro_glyph_art: could not write every file under %s\n", argv[1]);
     return ok ? 0 : 1;

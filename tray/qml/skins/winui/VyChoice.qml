@@ -22,6 +22,9 @@ GridLayout {
     columnSpacing: skin.metric.choiceGap
     rowSpacing: skin.metric.choiceRowGap
     Layout.fillWidth: true
+    // The page's margins: the tiles never run to the window's edges.
+    Layout.leftMargin: skin.metric.pageInset
+    Layout.rightMargin: skin.metric.pageInset
     Layout.bottomMargin: skin.metric.groupGap
 
     Repeater {
