@@ -175,7 +175,8 @@ TEST_F(MicEngine, ScriptedNetworkGivesItsCounters) {
     EXPECT_TRUE(clock->isParked());
     const uint64_t pauseUnderruns = engine->underruns.load() - underrunsBefore;
     EXPECT_GE(pauseUnderruns, 1u);
-    // 1.2 s after 59: a resync; the run restarts at 60.
+    // Packet 60 arrives 1.2 s after packet 59, past the resync limit: the
+    // engine resynchronises and the run restarts there.
     play(generation, 60, 80);
     // A jump of 14 (13 missing): flushed, no placeholders.
     play(generation, 93, 120);

@@ -296,7 +296,7 @@ TEST_F(RemoteMicChain, LocalMicrophoneFillsTheTabletsPauseAndHandsBack) {
     if (!testing::inOwnNetwork()) return testing::rerunInOwnNetwork();
     if (!prepare()) GTEST_SKIP() << "sox, opus-tools or alsa-utils missing";
     constexpr double KMicAmplitude = 0.25;
-    constexpr size_t KPackets = 120;  // 1.2 s per tablet stretch
+    constexpr size_t KPackets = 120;  // packets of 10 ms in each tablet stretch
     const std::string micWav = mDir.file("mic440.wav");
     ASSERT_EQ(AudioTest::run("sox -n -r 48000 -c 1 -b 16 '" + micWav + "' synth 1 sine 440 vol 0.25"), 0);
     ASSERT_NO_FATAL_FAILURE(addMicrophone(micWav));

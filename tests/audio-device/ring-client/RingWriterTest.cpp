@@ -15,7 +15,7 @@ namespace {
 
 using testing::makeHeapRing;
 
-constexpr uint64_t KStale = 750'000'000;  // 0.75 s of host ticks (ns)
+constexpr uint64_t KStale = 750'000'000;  // host ticks (ns) after which a writer counts as stale
 
 std::array<int16_t, KVyAudioBlockFrames> rampBlock(int16_t first) {
     std::array<int16_t, KVyAudioBlockFrames> block{};

@@ -112,7 +112,7 @@ Window {
         onImplicitHeightChanged: root.measure()
         Component.onCompleted: root.measure()
 
-        // 1. Title strip.
+        // The title strip: status and the power switch.
         Item {
             Layout.fillWidth: true
             Layout.preferredHeight: skin.metric.headerHeight
@@ -163,7 +163,7 @@ Window {
             }
         }
 
-        // 2. Busy bar: the same height whether it runs or not.
+        // The busy bar keeps its height whether it runs or not.
         VyBusyBar {
             Layout.fillWidth: true
             Layout.leftMargin: skin.metric.pageInset
@@ -176,7 +176,7 @@ Window {
             a11yId: "tray.busy"
         }
 
-        // 3. Brightness and warmth.
+        // The tablet's brightness and warmth sliders.
         ColumnLayout {
             objectName: "tray.sliders"
             visible: root.connected
@@ -205,7 +205,7 @@ Window {
             }
         }
 
-        // 4. What the server is doing while it serves nothing.
+        // What the server is doing while it serves nothing.
         VyHeader {
             objectName: "tray.header"
             visible: !root.running
@@ -213,7 +213,7 @@ Window {
             content: root.serverState
         }
 
-        // 5. How to connect.
+        // The connect card: how to connect.
         VyIntro {
             objectName: "tray.intro"
             visible: root.serverState === "Ready" && !root.connected
@@ -225,7 +225,7 @@ Window {
             compat: backend.compatibilityMode
         }
 
-        // 6. Mode, resolution and zoom.
+        // Mode, resolution and zoom.
         ColumnLayout {
             objectName: "tray.display"
             visible: root.connected && backend.displaySupport === 0
@@ -315,7 +315,7 @@ Window {
             }
         }
 
-        // 7. The display driver: install, update or restart.
+        // The display driver rows: install, update or restart.
         ColumnLayout {
             objectName: "tray.driver"
             visible: root.displayCanInstall || root.displayCanUpdate || root.displayCanRepair
@@ -355,7 +355,7 @@ Window {
             }
         }
 
-        // 8. Resolution left to the system's settings.
+        // Resolution left to the system's settings.
         VyRow {
             visible: root.connected && backend.displaySupport !== 0 && backend.displaySupport !== 4 && !root.displayCanInstall
             a11yId: "tray.display.settings"
@@ -369,7 +369,7 @@ Window {
             onClicked: backend.openDisplaySettings()
         }
 
-        // 9. Who is using the tablet's microphone: a status, not a control.
+        // Who is using the tablet's microphone: a status, not a control.
         RowLayout {
             readonly property int readers: backend.remoteMicActiveReaders
             readonly property string words: readers + " app" + (readers === 1 ? "" : "s") + " using KX-3 microphone"
@@ -401,7 +401,7 @@ Window {
             }
         }
 
-        // 10. The microphone when it needs an action.
+        // The microphone row, when it needs an action.
         VyRow {
             visible: (root.connected || backend.remoteMicSystemActionsAvailable) && !backend.remoteMicActive
                      && backend.remoteMicSupportVisible && backend.remoteMicSupportNeedsAttention
@@ -417,7 +417,7 @@ Window {
             onClicked: backend.performRemoteMicSupportAction()
         }
 
-        // 11. The USB link when it failed; its words are plain text.
+        // The USB row, when the link failed; its words are plain text.
         VyRow {
             visible: backend.usbFault !== 0
             Layout.topMargin: skin.metric.blockGap
@@ -430,12 +430,12 @@ Window {
             onClicked: usb.action === "install" ? backend.installUsbDriver() : backend.showUsbSwitch()
         }
 
-        // 12. The room under the last block.
+        // The room under the last block.
         Item {
             Layout.preferredHeight: skin.metric.blockGap
         }
 
-        // 13. Footer.
+        // The footer: brand mark, version, Settings, Exit or Disconnect.
         VyFooter {
             VyLogo {
                 id: brand
