@@ -1,0 +1,1 @@
+#include "tray/mic-install/MacAudioSupport.h"
