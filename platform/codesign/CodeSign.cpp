@@ -133,6 +133,35 @@ std::string fileDigest(const std::string& path, std::string* error) {
     return digest;
 }
 
+int staticIdentity(const std::string& path, Identity* identity) {
+    // Non-blocking, so that a pipe or device under the name cannot stall the
+    // caller; only a regular file holds code.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return KStaticCodeNotFound;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return KStaticCodeNotFound;
+    }
+    const std::string digest = cachedDigest(fd, nullptr);
+    ::close(fd);
+    if (digest.empty()) return KStaticCodeNotFound;
+    world::Json manifest;
+    if (!readManifest(&manifest, nullptr)) return KUnsigned;
+    for (const world::Json& entry : manifest["identities"].items()) {
+        if (entry["sha256"].toString() != digest || entry["identifier"].toString().empty()) continue;
+        if (identity) {
+            identity->identifier = entry["identifier"].toString();
+            identity->team.reset();
+            if (entry["team"].isString() && !entry["team"].toString().empty())
+                identity->team = entry["team"].toString();
+            identity->anchor = entry["anchor"].toBool(false);
+        }
+        return 0;
+    }
+    return KUnsigned;
+}
+
 std::optional<Identity> identityOf(pid_t pid, std::string* error) {
     if (pid <= 0) {
         setError(error, "no such process");

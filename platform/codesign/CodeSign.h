@@ -42,6 +42,17 @@ std::optional<std::string> signingValue(pid_t pid, Key key);
 // Whether pid's code, found again, satisfies the vendor anchor requirement.
 bool satisfiesAnchor(pid_t pid);
 
+// Static code statuses, as the code-signing service reports them.
+constexpr int KStaticCodeNotFound = -67068;  // no code object for the path
+constexpr int KUnsigned = -67062;            // code without a signature
+
+// The signature of the code in the file at path as read from disk (a
+// bundle's code is its main executable, which the caller names): 0 with
+// *identity set when the manifest lists the file's SHA-256; KUnsigned when
+// the file can be read but the manifest does not list it (or cannot be
+// trusted); KStaticCodeNotFound when the file cannot be read.
+int staticIdentity(const std::string& path, Identity* identity);
+
 // The lower-case hex SHA-256 of a file's contents, or empty on failure.
 std::string fileDigest(const std::string& path, std::string* error = nullptr);
 

@@ -6,10 +6,12 @@
 // TAVRO_MENU_SHOTS, when set, keeps the pictures in that folder.
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
+#include "engine/audio/RemoteMicEngine.h"
 #include "engine/core/StatusLines.h"
 #include "engine/link/UsbDiag.h"
 #include "engine/link/UsbStatus.h"
 #include "platform/shell/Process.h"
+#include "shared/DisplayCodec.h"
 #include "tray/diagnostics/DebugStore.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/Settings.h"
@@ -30,6 +32,8 @@
 #include <QQuickWindow>
 #include <QSet>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -63,6 +67,50 @@ QString usbLine(int fault, const char* blocker, const QString& blockerName) {
     status.blocker = blocker;
     status.blockerName = blockerName.toStdString();
     return Tavro::usbStateLine(status);
+}
+
+// The engine's audio report while the tablet's microphone streams to
+// readers apps.
+QString micInUseLine(int readers) {
+    Tavro::RemoteMicEngine::Diagnostics d;
+    d.active = true;
+    d.sink.activeReaders = uint32_t(readers);
+    d.sink.transport.state = 4;
+    return Tavro::audioStateLine(true, std::string(), 0, d, false);
+}
+
+// The engine's display report with a support code: 0 supported, any other
+// code names why the virtual display cannot be used (4: its driver is
+// installed but not running).
+QString displayLine(int support) {
+    Tavro::DisplayIntent intent;
+    Tavro::DisplayStatus status;
+    status.enabled = true;
+    return Tavro::encodeDisplayState(intent, status, support);
+}
+
+// What ink of colour (with its own alpha) drawn at opacity leaves on ground.
+QColor over(const QColor& ground, const QColor& colour, double opacity) {
+    const double a = colour.alphaF() * opacity;
+    return QColor::fromRgbF(ground.redF() + (colour.redF() - ground.redF()) * a,
+                            ground.greenF() + (colour.greenF() - ground.greenF()) * a,
+                            ground.blueF() + (colour.blueF() - ground.blueF()) * a);
+}
+
+int colourDistance(QRgb a, const QColor& b) {
+    return std::max(
+        {std::abs(qRed(a) - b.red()), std::abs(qGreen(a) - b.green()), std::abs(qBlue(a) - b.blue())});
+}
+
+// The pixel of the picture inside rect that comes closest to colour, and
+// how far it is.
+int nearestInk(const QImage& image, const QRectF& rect, const QColor& colour) {
+    int best = 255;
+    const QRect area = rect.toAlignedRect().intersected(image.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            best = std::min(best, colourDistance(image.pixel(x, y), colour));
+    return best;
 }
 
 int colourCount(const QImage& image) {
@@ -547,6 +595,187 @@ private slots:
         QCOMPARE(title->property("textFormat").toInt(), 0);  // Text.PlainText
         if (!blocker.isEmpty()) QCOMPARE(title->property("text").toString(), "Turn off USB in " + name);
         shoot(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    }
+
+    // The tablet's microphone in use: a quiet status line with the count of
+    // apps recording (plural from two), drawn in the text colour at reduced
+    // strength, in place of the microphone's fault row; without readers
+    // the line goes and the fault row (no package in this bundle) is back.
+    void microphoneInUse_data() {
+        QTest::addColumn<int>("readers");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("mic-one-app") << 1 << "1 app using KX-3 microphone";
+        QTest::newRow("mic-two-apps") << 2 << "2 apps using KX-3 microphone";
+    }
+    void microphoneInUse() {
+        QFETCH(int, readers);
+        QFETCH(QString, words);
+        build();
+        line(startedLine(QStringLiteral("studio"), true));
+        line(displayLine(0));
+        line(QStringLiteral("CLIENT_CONNECTED 1"));
+        line(QStringLiteral("CLIENT_BACKLIGHT 62"));
+        line(micInUseLine(readers));
+        open();
+        QTRY_VERIFY(shown("tray.micUsage"));
+        QCOMPARE(prop("tray.micUsage.text", "text").toString(), words);
+        QCOMPARE(item("tray.micUsage")->property("words").toString(), words);
+        QVERIFY(!texts().contains(tray->remoteMicSupportTitle()));
+        QVERIFY(tray->remoteMicSupportNeedsAttention());  // hidden only because the microphone is in use
+        settle();
+
+        // The line's ink is the text colour at 55 % over the menu's own
+        // background: close to that blend, never the full colour.
+        const QImage picture = menu->grabWindow();
+        const QRectF at = sceneRect(item("tray.micUsage"));
+        const QColor text = skin->property("color").toMap()["text"].value<QColor>();
+        const QColor ground = picture.pixelColor(int(at.left()) - 2, int(at.center().y()));
+        const QColor dimmed = over(ground, text, 0.55);
+        const QColor full = over(ground, text, 1.0);
+        QVERIFY2(nearestInk(picture, at, dimmed) <= 12, qPrintable(dimmed.name()));
+        QVERIFY2(nearestInk(picture, at, full) > 24, qPrintable(full.name()));
+        QVERIFY(colourCount(picture.copy(at.toAlignedRect())) > 4);
+        shoot(QString::fromLatin1(QTest::currentDataTag()));
+
+        // Nobody records any more: the status goes, the fault row returns.
+        Tavro::RemoteMicEngine::Diagnostics idle;
+        line(Tavro::audioStateLine(true, std::string(), 0, idle, false));
+        QTRY_VERIFY(!shown("tray.micUsage"));
+        QTRY_VERIFY(texts().contains(tray->remoteMicSupportTitle()));
+    }
+
+    // The microphone's row when it needs the person: its title and sentence
+    // from the support state, clickable only where the bundle can act (a
+    // click starts the installation); a refusal of the engine by the audio
+    // broker, once confirmed, turns a working microphone into an update.
+    void microphoneRow_data() {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("packaged");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("clickable");
+        QTest::newRow("mic-refused-update") << 0 << true << true << "Update Orvane Microphone" << true;
+        QTest::newRow("mic-did-not-load") << 6 << true << false << "Repair Orvane Microphone" << true;
+        QTest::newRow("mic-restart-required")
+            << 3 << true << false << "Restarting your Mac enables Orvane Microphone" << false;
+        QTest::newRow("mic-not-packaged")
+            << 5 << false << false << "Orvane Microphone package missing" << false;
+        QTest::newRow("mic-ready") << 0 << true << false << "" << false;
+    }
+    void microphoneRow() {
+        QFETCH(int, state);
+        QFETCH(bool, packaged);
+        QFETCH(bool, refused);
+        QFETCH(QString, title);
+        QFETCH(bool, clickable);
+        build();
+        tray->setBrokerRefusalConfirmMs(50);
+        line(startedLine(QStringLiteral("studio"), true));
+        line(displayLine(0));
+        line(QStringLiteral("CLIENT_CONNECTED 1"));
+        // Opening the menu inspects the package again, and this world has
+        // none installed: the state under test arrives while the menu is
+        // open, as an inspection made off the main thread hands it over.
+        open();
+        tray->applyRemoteMicSupport(state, packaged);
+        if (refused) {
+            Tavro::RemoteMicEngine::Diagnostics d;
+            line(Tavro::audioStateLine(false, "audio broker denied", 2, d, false));
+            QTRY_VERIFY(tray->remoteMicBrokerRefused());
+        }
+        settle();
+        const QStringList shownTexts = texts();
+        if (title.isEmpty()) {
+            QVERIFY(!tray->remoteMicSupportNeedsAttention());
+            for (const QString& t : shownTexts)
+                QVERIFY2(!t.contains(QLatin1String("Orvane Microphone")), qPrintable(t));
+            return;
+        }
+        QVERIFY2(shownTexts.contains(title), qPrintable(shownTexts.join('|')));
+        QVERIFY(shownTexts.contains(tray->remoteMicSupportMessage()));
+        QCOMPARE(shown("tray.remoteMic.support"), clickable);  // the id names a clickable row only
+        shoot(QString::fromLatin1(QTest::currentDataTag()));
+        if (!clickable) return;
+        tray->clearCalls();
+        click("tray.remoteMic.support");
+        QVERIFY2(tray->calls().contains(QStringLiteral("installRemoteMic()")),
+                 qPrintable(tray->calls().join('|')));
+    }
+
+    // Where the tablet's resolution cannot be set here, the display block
+    // gives way to a route: to the system's settings with the reason, or to
+    // restarting a display driver that is installed but stopped. No install
+    // or update row: this system packages no display driver. The engine's
+    // report arrives while the menu is open, because opening it reads the
+    // display driver facts again, which here always say "supported".
+    void displayRoutes_data() {
+        QTest::addColumn<int>("support");
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("desc");
+        const QString settings = QStringLiteral("Adjust display resolution and text size in ");
+        const QString noDriver = QStringLiteral(
+            "Changing resolution within the app needs the Orvane Mirror display driver, which isn't "
+            "installed.");
+        QTest::newRow("no-display-driver") << 1 << "tray.display.settings" << settings << noDriver;
+        QTest::newRow("arm-pc")
+            << 2 << "tray.display.settings" << settings
+            << "Changing resolution within the app isn't available on your PC with ARM-based processor.";
+        QTest::newRow("unsupported") << 3 << "tray.display.settings" << settings << noDriver;
+        QTest::newRow("old-windows")
+            << 5 << "tray.display.settings" << settings
+            << "Changing resolution within the app isn't available on this Windows version.";
+        QTest::newRow("driver-stopped") << 4 << "tray.display.repair"
+                                        << "Restart the Orvane Mirror display driver"
+                                        << "The display driver's installed but isn't running, which means "
+                                           "resolution and text size can't be "
+                                           "changed. Starting the driver needs your permission.";
+    }
+    void displayRoutes() {
+        QFETCH(int, support);
+        QFETCH(QString, row);
+        QFETCH(QString, title);
+        QFETCH(QString, desc);
+        const QString settingsApp = skin->property("word").toMap()["settingsApp"].toString();
+        if (row == QLatin1String("tray.display.settings")) title += settingsApp;
+        build();
+        line(startedLine(QStringLiteral("studio"), true));
+        line(QStringLiteral("CLIENT_CONNECTED 1"));
+        open();
+        QTRY_VERIFY(shown("tray.display"));
+        line(displayLine(support));
+        QCOMPARE(tray->displaySupport(), support);
+        const QByteArray name = row.toLatin1();
+        // A row carries its id only while it can be clicked.
+        QTRY_VERIFY2(shown(name.constData()), name.constData());
+        QVERIFY(!shown("tray.display"));  // no mode, resolution or zoom
+        for (const char* other :
+             {"tray.display.settings", "tray.display.repair", "tray.display.install", "tray.display.update"})
+            if (name != other) QVERIFY2(!shown(other), other);
+        const QStringList shownTexts = texts();
+        QVERIFY2(shownTexts.contains(title), qPrintable(shownTexts.join('|')));
+        QVERIFY2(shownTexts.contains(desc), qPrintable(shownTexts.join('|')));
+        settle();
+
+        // The title is drawn in the text colour.
+        QQuickItem* titleLabel = nullptr;
+        for (QQuickItem* i : items())
+            if (i->objectName() == QLatin1String("rowTitle") && i->isVisible() &&
+                i->property("text").toString() == title)
+                titleLabel = i;
+        QVERIFY(titleLabel);
+        const QImage picture = menu->grabWindow();
+        const QColor text = skin->property("color").toMap()["text"].value<QColor>();
+        const QRectF titleAt = sceneRect(titleLabel);
+        const QColor ink =
+            over(picture.pixelColor(int(titleAt.left()) - 2, int(titleAt.center().y())), text, 1.0);
+        QVERIFY2(nearestInk(picture, titleAt, ink) <= 12, qPrintable(ink.name()));
+        shoot(QString::fromLatin1(QTest::currentDataTag()));
+
+        // Supported again: the display block is back and the route gone.
+        line(displayLine(0));
+        QTRY_VERIFY(shown("tray.display"));
+        QVERIFY(!shown(name.constData()));
     }
 
     // The reported height follows the content: the column's implicit height,

@@ -29,6 +29,7 @@ const QString KMicSetupText =
     QStringLiteral("Orvane Microphone lets apps on your Mac use KX-3's microphone.");
 const QString KMicDefaultText =
     QStringLiteral("Orvane Mirror selects Orvane Microphone when Remote Mic starts.");
+const QString KMicReadyText = QStringLiteral("Orvane Microphone is ready.");
 
 // Every property, by topic, with its value in a fresh model over default
 // settings.
@@ -160,7 +161,7 @@ std::vector<PropertyRow> properties() {
         {"remoteMicActiveReaders", "int", "remoteMicStateChanged", "", 0},
         // microphone support and installation
         {"remoteMicSupport", "int", "remoteMicSupportChanged", "", 0},
-        {"remoteMicSupportMessage", "QString", "remoteMicSupportChanged", "", none},
+        {"remoteMicSupportMessage", "QString", "remoteMicSupportChanged", "", KMicReadyText},
         {"remoteMicPackaged", "bool", "remoteMicSupportChanged", "", false},
         {"remoteMicInstalling", "bool", "remoteMicSupportChanged", "", false},
         {"remoteMicInstallStage", "int", "remoteMicSupportChanged", "", 0},
@@ -172,7 +173,7 @@ std::vector<PropertyRow> properties() {
         {"remoteMicUiStateName", "QString", "remoteMicSupportChanged", "", QStringLiteral("Ready")},
         {"remoteMicSupportTitle", "QString", "remoteMicSupportChanged", "",
          QStringLiteral("Orvane Microphone ready")},
-        {"remoteMicSupportDescription", "QString", "remoteMicSupportChanged", "", none},
+        {"remoteMicSupportDescription", "QString", "remoteMicSupportChanged", "", KMicReadyText},
         {"remoteMicSupportActionLabel", "QString", "remoteMicSupportChanged", "", none},
         {"remoteMicSetupDescription", "QString", "remoteMicSupportChanged", "", KMicSetupText},
         {"remoteMicSetupActionLabel", "QString", "remoteMicSupportChanged", "", none},
@@ -351,6 +352,10 @@ private slots:
         QCOMPARE(int(rows.size()), 132);
         QCOMPARE(meta.propertyCount() - meta.propertyOffset(), 132);
         Tray tray;
+        // The constructor ends with an inspection of the microphone package,
+        // whose answer depends on the system: the table holds the support
+        // values of a ready microphone in a bundle without the package.
+        tray.applyRemoteMicSupport(0, false);
         for (const PropertyRow& row : rows) {
             const QByteArray where = QByteArray("property ") + row.name;
             const int index = meta.indexOfProperty(row.name);

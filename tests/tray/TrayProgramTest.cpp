@@ -64,13 +64,16 @@ QString settingsPath() {
 
 // Stored settings of a finished setup on the engine's port, in
 // compatibility mode: the engine then runs without the tablet's mode,
-// whose LAN beacon must not reach the real network.
+// whose LAN beacon must not reach the real network. The microphone the
+// bundle's package would install was skipped (the repair key of this
+// version with no receipt), so the wizard does not come back for it.
 void storeSettings(int port) {
     QFile::remove(settingsPath());
     QSettings s(settingsPath(), QSettings::IniFormat);
     s.setValue(QStringLiteral("server/port"), port);
     s.setValue(QStringLiteral("server/compatibilityMode"), true);
     s.setValue(QStringLiteral("setup/complete"), true);
+    s.setValue(QStringLiteral("remoteMic/declinedRepair"), QStringLiteral("26.11.17|@0"));
     s.sync();
 }
 
@@ -312,6 +315,17 @@ private slots:
         QFile::remove(sender);
         QVERIFY(QFile::copy(QStringLiteral("/bin/bash"), sender));
         QFile::setPermissions(sender, QFile::ReadOwner | QFile::ExeOwner);
+        // Whatever this case decides, a relaunched copy must not outlive it:
+        // it would answer the next case's start in its place.
+        struct QuitRelaunched {
+            bool armed;
+            ~QuitRelaunched() {
+                if (!armed) return;
+                QDeadlineTimer deadline(15000);
+                while (!deadline.hasExpired() && runOnce({"--quit"}, 25000).out != QLatin1String("stopped\n"))
+                    QThread::msleep(200);
+            }
+        } quitRelaunched{reopen};
         QProcess killer;
         killer.start(sender, {"-c", QStringLiteral("kill -TERM %1; sleep 1; exit 0").arg(tray.pid())});
         QVERIFY(tray.waitFor(QStringLiteral("origin=signal sig=15 ")));
@@ -331,6 +345,7 @@ private slots:
             QThread::msleep(200);
             r = runOnce({"--quit"}, 25000);
         } while (r.out != QLatin1String("stopped\n") && !deadline.hasExpired());
+        quitRelaunched.armed = false;
         QCOMPARE(r.out, QStringLiteral("stopped\n"));
     }
 

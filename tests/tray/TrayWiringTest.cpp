@@ -185,7 +185,7 @@ private slots:
         QFETCH(bool, audio);
         QFETCH(int, after);
         build();
-        tray->setSetupNeedsAudio(audio);
+        tray->setRemoteMicRepairDue(audio);
         tray->setSetupPendingCapabilities(pending);
         enterPhase(before);
         tray->setEngineRelaunches(3);
@@ -486,7 +486,8 @@ private slots:
         QCOMPARE(tray->setupPhase(), phase);
         QCOMPARE(s.setupCompletedCapabilities, storedAfter);
         if (!line.isEmpty()) QCOMPARE(countInLog(line), before + 1);
-        QCOMPARE(tray->captureSeen, capture);
+        // Only the engine's reports say what it has been granted.
+        QVERIFY(!tray->captureSeen);
         if (phase != P::PhaseNone && kind == 0) QVERIFY(!s.setupComplete);
         if (kind == 1) QCOMPARE(tray->pendingCapabilities(), 15);
         if (!launchArgs.isEmpty()) QVERIFY(tray->setupDeferred());

@@ -163,6 +163,8 @@ QProcessEnvironment xEnvironment() {
     return env;
 }
 
+// The microphone step the bundle's package would offer counts as skipped
+// (the repair key of this version with no receipt).
 QStringList trayArgs(int port, bool complete) {
     return {"--gfx=raster",
             "--set",
@@ -171,6 +173,8 @@ QStringList trayArgs(int port, bool complete) {
             complete ? QStringLiteral("setup/complete=true") : QStringLiteral("setup/complete=false"),
             "--set",
             "server/compatibilityMode=on",
+            "--set",
+            "remoteMic/declinedRepair=26.11.17|@0",
             "--engine",
             "--test-pattern",
             "64x48"};

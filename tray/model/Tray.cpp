@@ -479,144 +479,13 @@ void Tray::openLoginItemSettings() {
 }
 
 // ---------------------------------------------------------------------------
-// Setup wizard
-
-QString Tray::setupPhaseName() const {
-    static const char* const KNames[] = {"None",         "Connecting",   "Capture",         "Capture busy",
-                                         "Capture done", "Input",        "Input busy",      "Input done",
-                                         "Network",      "Network busy", "Network done",    "Direct",
-                                         "Direct busy",  "Direct done",  "Port conflict",   "Port busy",
-                                         "Port done",    "Remote Mic",   "Remote Mic busy", "Remote Mic done",
-                                         "Complete"};
-    if (mPhase < PhaseNone || mPhase > PhaseComplete) return QStringLiteral("Unknown");
-    return QString::fromLatin1(KNames[mPhase]);
-}
-
-bool Tray::setupNeedsInput() const {
-    return mPending & Capabilities::KAccessibility;
-}
-
-bool Tray::setupNeedsNetwork() const {
-    return mPending & Capabilities::KNetwork;
-}
-
-bool Tray::setupNeedsDirect() const {
-    return mPending & Capabilities::KDirect;
-}
-
-QString Tray::appName() const {
-    return QCoreApplication::applicationName();
-}
+// QML engine
 
 void Tray::setEngine(QQmlApplicationEngine* engine) {
     mEngine = engine;
     // The flyout is known to the meta-type system; the status item's own
     // menu is what this shell shows.
     qRegisterMetaType<TrayPopup*>();
-}
-
-void Tray::setPreview(bool preview) {
-    record(QStringLiteral("setPreview(%1)").arg(flag(preview)));
-    mPreview = preview;
-}
-
-int Tray::entryPhaseFor(int phase) const {
-    if (phase == PhaseCap && captureSeen) return PhaseCapDone;
-    if (phase == PhaseInput && inputSeen) return PhaseInputDone;
-    return phase;
-}
-
-void Tray::setPhase(int phase) {
-    record(QStringLiteral("setPhase(%1)").arg(phase));
-    phase = entryPhaseFor(phase);
-    if (phase == mPhase) return;
-    const bool wasNone = mPhase == PhaseNone;
-    mPhase = phase;
-    if (wasNone != (phase == PhaseNone)) applyIconRule();
-    emit setupPhaseChanged();
-}
-
-void Tray::setAutoAdvance(bool on) {
-    record(QStringLiteral("setAutoAdvance(%1)").arg(flag(on)));
-    mAutoAdvance = on;
-}
-
-void Tray::setSetupPendingCapabilities(int bits) {
-    record(QStringLiteral("setSetupPendingCapabilities(%1)").arg(bits));
-    if (bits == mPending) return;
-    mPending = bits;
-    emit setupRequirementsChanged();
-}
-
-void Tray::setSetupDeferred(bool deferred, int phase, bool autoAdvance) {
-    record(
-        QStringLiteral("setSetupDeferred(%1,%2,%3)").arg(flag(deferred)).arg(phase).arg(flag(autoAdvance)));
-    if (deferred) {
-        mDeferredPhase = phase;
-        mDeferredAutoAdvance = autoAdvance;
-    }
-    if (deferred == mDeferred) return;
-    mDeferred = deferred;
-    applyIconRule();
-}
-
-bool Tray::resumeSetupAt(int phase, int deferredPhase) {
-    record(QStringLiteral("resumeSetupAt(%1,%2)").arg(phase).arg(deferredPhase));
-    if (mPreview) return false;
-    Settings& settings = Settings::instance();
-    if (settings.setupComplete) settings.setSetupComplete(false);
-    if (!launch || launch->mode != 1 || launch->userInteracted) {
-        setRememberIconPos(false);
-        setAutoAdvance(true);
-        setPhase(phase);
-        return true;
-    }
-    std::cout << "[tray] setup needed but this is a login start, deferring" << std::endl;
-    setSetupDeferred(true, deferredPhase, true);
-    return false;
-}
-
-void Tray::completeSetup() {
-    if (mPreview) return;
-    Settings& settings = Settings::instance();
-    settings.setCompletedCapabilities(Capabilities::required());
-    settings.setSetupComplete(true);
-}
-
-void Tray::settleFirstRun() {
-    record(QStringLiteral("settleFirstRun()"));
-    Settings& settings = Settings::instance();
-    if (mPreview || !settings.setupComplete || settings.launchAtLoginChosen || !LoginItem::supported())
-        return;
-    settings.setLaunchAtLogin(true);
-    LoginItem::setEnabled(true);
-}
-
-void Tray::noteUserInteraction() {
-    record(QStringLiteral("noteUserInteraction()"));
-    if (launch) launch->userInteracted = true;
-    if (!mDeferred) return;
-    std::cout << "[tray] user opened the menu, running the setup we deferred" << std::endl;
-    mDeferred = false;
-    setAutoAdvance(mDeferredAutoAdvance);
-    setPhase(mDeferredPhase);
-    emit reqRestart();
-}
-
-// The wizard's own steps are filled in with the wizard window.
-void Tray::setupAction() {}
-void Tray::setupRetry() {}
-void Tray::skipRemoteMicSetup() {}
-
-void Tray::previewStep(int delta) {
-    if (!mPreview) return;
-    setPhase(std::clamp(mPhase + delta, int(PhaseConnecting), int(PhaseComplete)));
-}
-
-void Tray::previewVariant() {
-    if (!mPreview) return;
-    mPreviewVariant = (mPreviewVariant + 1) % 5;
-    emit portConflictChanged();
 }
 
 // ---------------------------------------------------------------------------
@@ -977,78 +846,7 @@ void Tray::stageUsbNotice(bool failed) {
 }
 
 // ---------------------------------------------------------------------------
-// Microphone policy, runtime state, support and installation
-
-bool Tray::remoteMicKeepSelected() const {
-    return Settings::instance().remoteMicKeepSelected;
-}
-
-bool Tray::remoteMicEchoCancel() const {
-    return Settings::instance().remoteMicEchoCancel;
-}
-
-void Tray::setRemoteMicKeepSelected(bool v) {
-    Settings& settings = Settings::instance();
-    if (v == settings.remoteMicKeepSelected) return;
-    settings.store("remoteMic/keepSelected", settings.remoteMicKeepSelected, v);
-    emit remoteMicPolicyChanged();
-    emit reqRemoteMicPolicy(v);
-}
-
-void Tray::setRemoteMicEchoCancel(bool v) {
-    Settings& settings = Settings::instance();
-    if (v == settings.remoteMicEchoCancel) return;
-    settings.store("remoteMic/echoCancel", settings.remoteMicEchoCancel, v);
-    emit remoteMicPolicyChanged();
-    emit reqRemoteMicEchoCancel(v);
-}
-
-QString Tray::remoteMicRuntimeStateName() const {
-    static const char* const KNames[] = {"Unknown",   "Stopped",    "Starting", "Priming",
-                                         "Streaming", "Recovering", "Stopping", "Faulted"};
-    const int s = mMicRuntimeState;
-    return QString::fromLatin1(s >= 0 && s <= 7 ? KNames[s] : KNames[0]);
-}
-
-QString Tray::remoteMicDefaultInputStateName() const {
-    static const char* const KNames[] = {
-        "Unknown",  "Unavailable", "EndpointMissing", "EndpointDisabled", "NotSelected", "PartiallySelected",
-        "Selected", "Claiming",    "Claimed",         "Restoring",        "Restored",    "Faulted"};
-    const int s = mMicDefaultInputState;
-    return QString::fromLatin1(s >= 0 && s <= 11 ? KNames[s] : KNames[0]);
-}
-
-QString Tray::remoteMicDefaultInputDescription() const {
-    switch (mMicDefaultInputState) {
-        case 0:
-            return QStringLiteral("Orvane Mirror selects Orvane Microphone when Remote Mic starts.");
-        case 1:
-            return QStringLiteral("Windows default-microphone control is unavailable.");
-        case 2:
-            return QStringLiteral("Orvane Microphone is not published yet.");
-        case 3:
-            return QStringLiteral("Orvane Microphone is disabled in Windows Sound settings.");
-        case 4:
-            return QStringLiteral("Orvane Mirror will select Orvane Microphone when streaming starts.");
-        case 5:
-            return QStringLiteral("Windows accepted only some default microphone roles; Link is retrying.");
-        case 6:
-        case 8:
-            return QStringLiteral("Orvane Microphone is the Windows default for system, media, and calls.");
-        case 7:
-            return QStringLiteral("Setting Orvane Microphone as the Windows default…");
-        case 9:
-            return QStringLiteral("Restoring the microphones selected before Remote Mic started…");
-        case 10:
-            return QStringLiteral("The microphones selected before Remote Mic started were restored.");
-        case 11:
-            return mMicDefaultInputDetail.isEmpty()
-                       ? QStringLiteral("Windows did not accept the default-microphone change.")
-                       : mMicDefaultInputDetail;
-        default:
-            return QStringLiteral("Windows default-microphone state is unknown.");
-    }
-}
+// Microphone installation progress
 
 namespace {
 
@@ -1078,7 +876,8 @@ QString Tray::remoteMicInstallStatus() const {
             "Allow microphone access so Orvane Microphone can use your Mac's microphone while "
             "your KX-3 is away.");
     const int s = mMicInstallStage;
-    if (s < RemoteMicInstallIdle || s >= RemoteMicInstallFailed) return QString();
+    if (s == RemoteMicInstallFailed) return mInstallFailure;
+    if (s < RemoteMicInstallIdle || s > RemoteMicInstallFailed) return QString();
     return QString::fromUtf8(KInstallStages[s].status);
 }
 
@@ -1088,102 +887,8 @@ double Tray::remoteMicInstallProgress() const {
     return KInstallStages[s].progress;
 }
 
-int Tray::remoteMicUiState() const {
-    switch (mMicSupport) {
-        case 0:
-            return RemoteMicReady;
-        case 1:
-            return RemoteMicMissing;
-        case 2:
-            return RemoteMicDisabled;
-        case 3:
-            return RemoteMicRestartRequired;
-        case 4:
-            return RemoteMicStale;
-        case 5:
-            return RemoteMicPackageMissing;
-        default:
-            return RemoteMicFault;
-    }
-}
-
-QString Tray::remoteMicUiStateName() const {
-    static const char* const KNames[] = {"Ready",           "Missing", "Disabled",
-                                         "RestartRequired", "Stale",   "PackageMissing"};
-    const int s = mMicSupport;
-    return QString::fromLatin1(s >= 0 && s <= 5 ? KNames[s] : "Fault");
-}
-
-QString Tray::remoteMicSupportTitle() const {
-    if (mMicInstalling && mMicSupport != 0) return QStringLiteral("Setting up Orvane Microphone");
-    switch (mMicSupport) {
-        case 0:
-            return QStringLiteral("Orvane Microphone ready");
-        case 1:
-            return QStringLiteral("Set up Orvane Microphone");
-        case 3:
-            return QStringLiteral("Restarting your Mac enables Orvane Microphone");
-        case 4:
-            return QStringLiteral("Update Orvane Microphone");
-        case 5:
-            return QStringLiteral("Orvane Microphone package missing");
-        default:
-            return QStringLiteral("Repair Orvane Microphone");
-    }
-}
-
-QString Tray::remoteMicSupportActionLabel() const {
-    switch (mMicSupport) {
-        case 1:
-            return QStringLiteral("Install");
-        case 2:
-        case 6:
-            return QStringLiteral("Repair");
-        case 4:
-            return QStringLiteral("Update");
-        default:
-            return QString();
-    }
-}
-
-QString Tray::remoteMicSetupDescription() const {
-    return QStringLiteral("Orvane Microphone lets apps on your Mac use KX-3's microphone.");
-}
-
-QString Tray::remoteMicSetupActionLabel() const {
-    return mMicSupport == 3 ? QStringLiteral("Reinstall") : remoteMicSupportActionLabel();
-}
-
-bool Tray::remoteMicSupportActionable() const {
-    return !remoteMicSupportActionLabel().isEmpty() && mMicPackaged;
-}
-
-void Tray::setRemoteMicRepairDue(bool due) {
-    mRepairDue = due;
-    // The support state 2 is "Repair".
-    const int support = due ? 2 : 0;
-    if (support == mMicSupport) return;
-    mMicSupport = support;
-    emit remoteMicSupportChanged();
-}
-
-void Tray::applyRemoteMicState(const QVariantList& values) {
-    QStringList texts;
-    for (const QVariant& v : values)
-        texts << (v.typeId() == QMetaType::Bool ? flag(v.toBool()) : v.toString());
-    record(QStringLiteral("applyRemoteMicState(%1)").arg(texts.join(QLatin1Char(','))));
-}
-
-// The microphone package inspection and installation arrive with the
-// installation monitor; until then the support state stays as constructed.
-void Tray::refreshRemoteMicSupport() {}
+// The installation monitor arrives later; until then nothing installs.
 void Tray::updateRemoteMicInstallation() {}
-void Tray::installRemoteMic() {}
-void Tray::performRemoteMicSupportAction() {}
-void Tray::repairWindowsAudioPackage() {}
-void Tray::uninstallWindowsAudioPackage() {}
-void Tray::refreshWindowsAudioPackage() {}
-void Tray::restartForRemoteMic() {}
-void Tray::openRemoteMicInputSettings() {}
-void Tray::openRemoteMicPrivacySettings() {}
-void Tray::copyRemoteMicDiagnostics() {}
+void Tray::installRemoteMic() {
+    record(QStringLiteral("installRemoteMic()"));
+}

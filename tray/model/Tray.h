@@ -361,7 +361,9 @@ public:
     bool setupNeedsInput() const;
     bool setupNeedsNetwork() const;
     bool setupNeedsDirect() const;
-    bool setupNeedsAudio() const { return mSetupNeedsAudio; }
+    // The microphone step is shown: the package needs an install, repair or
+    // update that the bundle can do, or the Mac must restart.
+    bool setupNeedsAudio() const;
     bool setupPreview() const { return mPreview; }
     QString appName() const;
     int pendingCapabilities() const { return mPending; }
@@ -372,8 +374,9 @@ public:
     bool inputSeen = false;
     void setEngine(QQmlApplicationEngine* engine);
     void setPreview(bool preview);
+    // Moves the wizard to phase; a phase of the auto-advance set then queues
+    // setupAction() while autoAdvance is on.
     void setPhase(int phase);
-    int entryPhaseFor(int phase) const;
     void setAutoAdvance(bool on);
     void setSetupPendingCapabilities(int bits);
     void setSetupDeferred(bool deferred, int phase, bool autoAdvance);
@@ -385,13 +388,49 @@ public:
     Q_INVOKABLE void completeSetup();
     Q_INVOKABLE void previewStep(int delta);
     Q_INVOKABLE void previewVariant();
-    // What the wizard shows for the microphone step; set by the microphone
-    // support (no package inspection on this system yet).
-    void setSetupNeedsAudio(bool needed) { mSetupNeedsAudio = needed; }
-    // Until the package inspection decides it: a repair is due, shown as the
-    // Repair support state.
+    // Ends the microphone step, first asking for microphone access when it
+    // has not been decided.
+    void finishRemoteMicStep();
+    // The preview's fixtures for the phase shown and the variant.
+    void applyPreviewPhase();
+    // "<app version>|<receipt version>@<receipt install time>": a skipped
+    // repair is not offered again until this changes.
+    QString remoteMicRepairKey() const;
+    int setupDeferredPhase() const { return mDeferredPhase; }
+    bool setupDeferredAutoAdvance() const { return mDeferredAutoAdvance; }
+    int previewVariantIndex() const { return mPreviewVariant; }
+    bool micRequestPending() const { return mMicRequestPending; }
+    bool guideFollowUp() const { return mGuideFollowUp; }
+    QString lastAnnouncedRepairKey() const { return mLastAnnouncedRepairKey; }
+    // The engine's replies that move the wizard, called by the start-up
+    // wiring. Engine actions go out as requests: reqSetupNetwork and
+    // reqSetupDirect, and reqRestart for a restart.
+    void onCapNeeded();
+    void onCapWaiting();
+    void onCapGranted();
+    void onInputNeeded();
+    void onInputWaiting();
+    void onInputGranted();
+    // The accessibility watch's report.
+    void onInputTrustReport(bool trusted);
+    void onNetworkDone();
+    // After the wiring has taken the start line's address and state.
+    void onEngineStarted();
+    // required: the capabilities a wizard re-entered for the port asks for.
+    void onPortConflict(int port, int required);
+    void onRemoteMicRepairNeeded(bool quitting);
+    // The Guide follows a completed wizard after KGuideFollowUpMs; the
+    // application hides KSetupDeactivateMs after completion when no window
+    // is up. Tests shorten both.
+    static constexpr int KGuideFollowUpMs = 900;
+    static constexpr int KSetupDeactivateMs = 2200;
+    void setSetupTimerLengths(int guideFollowUpMs, int deactivateMs);
+    // Stages a package that needs repair (due) or a ready microphone.
     void setRemoteMicRepairDue(bool due);
-    bool remoteMicRepairDue() const { return mRepairDue; }
+    // A repair is due that the person has not declined: the effective state
+    // is neither Ready nor NotPackaged, the package is present and the
+    // repair key differs from remoteMic/declinedRepair.
+    bool remoteMicRepairDue() const;
 
     // --- Port conflict ---
     bool hasPortConflict() const { return mHasPortConflict; }
@@ -530,12 +569,43 @@ public:
     Q_INVOKABLE void restartForRemoteMic();
     Q_INVOKABLE void openRemoteMicInputSettings();
     Q_INVOKABLE void openRemoteMicPrivacySettings();
+    void startWindowsAudioMutation(const QString& action);
+    void updateWindowsAudioMutation();
     Q_INVOKABLE void copyRemoteMicDiagnostics();
     Q_INVOKABLE void installRemoteMic();
     Q_INVOKABLE void performRemoteMicSupportAction();
     Q_INVOKABLE void refreshRemoteMicSupport();
-    // The engine's audio report, its twenty values in order.
-    void applyRemoteMicState(const QVariantList& values);
+    // The engine's audio report, its first twenty values in order (the
+    // engine host's audioState signal). availabilityFault only drives the
+    // broker refusal; -1 leaves it as it is.
+    void applyRemoteMicState(bool available, bool active, int queuedMs, qulonglong received,
+                             qulonglong decoded, qulonglong dropped, qulonglong underruns,
+                             qulonglong deviceUnderrunFrames, int correctionPpm, int activeReaders,
+                             const QString& reason, int runtimeState, uint runtimeFlags, uint runtimeError,
+                             int defaultInputState, uint defaultRoleMask, uint defaultKnownRoleMask,
+                             qulonglong defaultInputFailures, const QString& defaultInputDetail,
+                             int availabilityFault);
+    // An inspected package state (MacAudioSupport::State as int) and whether
+    // the bundle carries the package: sets the effective support state,
+    // corrected by a confirmed broker refusal, and signals a change.
+    void applyRemoteMicSupport(int state, bool packaged);
+    // Whether the engine's latest report says the audio broker refused it;
+    // a refusal counts once it still stands after the confirmation time.
+    void setRemoteMicBrokerRefused(bool refused);
+    bool remoteMicBrokerRefused() const { return mBrokerRefused; }
+    // Emits remoteMicRepairNeeded() on the next event-loop turn, once per
+    // repair situation (an Update or a confirmed broker refusal).
+    void announceRemoteMicRepair();
+    // How long a broker refusal must stand before it counts; tests shorten it.
+    static constexpr int KBrokerRefusalConfirmMs = 3000;
+    void setBrokerRefusalConfirmMs(int ms) { mBrokerRefusalConfirmMs = ms; }
+    // The inspected state before the broker correction, and the receipt of
+    // the last inspection (the repair key is made from it).
+    int rawRemoteMicSupport() const { return mMicRawSupport; }
+    QString remoteMicReceiptVersion() const { return mSupportReceiptVersion; }
+    qint64 remoteMicReceiptTime() const { return mSupportReceiptTime; }
+    // The sixteen lines copyRemoteMicDiagnostics() puts on the clipboard.
+    QString remoteMicSummary() const;
     // One poll of a running microphone installation.
     void updateRemoteMicInstallation();
     QTimer* installPollTimer() const { return mInstallPollTimer; }
@@ -680,6 +750,17 @@ private:
     // Opens the native menu after KMenuOpenDelayMs if it is still wanted.
     void openMenuSoon();
     bool noOtherWindowUp() const;
+    // Sets the phase with its icon, window and preview effects and signals
+    // it, without the auto-advance.
+    void enterPhase(int phase);
+    // The wizard's step once accessibility is settled: network, direct, or
+    // straight to the engine's start.
+    void stepAfterInput();
+    // The microphone step has nothing to install: ready, no package in the
+    // bundle, or no package on disk without a pending restart.
+    bool remoteMicStepFinishes() const;
+    void runRemoteMicStep();
+    void remoteMicAccessAnswered(bool granted);
 
     // Desired display, engine command line and display outcome
 public:
@@ -783,8 +864,8 @@ private:
     bool mMicRequestPending = false;
     bool mGuideFollowUp = false;
     QString mLastAnnouncedRepairKey;
-    bool mSetupNeedsAudio = false;
-    bool mRepairDue = false;
+    int mGuideFollowUpMs = KGuideFollowUpMs;
+    int mSetupDeactivateMs = KSetupDeactivateMs;
 
     bool mHasPortConflict = false;
     QString mConflictProcessName;
@@ -829,12 +910,25 @@ private:
     int mMicDefaultInputState = 0;
     int mMicDefaultRoleMask = 0;
     QString mMicDefaultInputDetail;
+    qulonglong mMicDecoded = 0;
+    int mMicCorrectionPpm = 0;
+    uint mMicRuntimeFlags = 0;
+    uint mMicRuntimeError = 0;
+    uint mMicDefaultKnownRoleMask = 0;
+    qulonglong mMicDefaultInputFailures = 0;
+    int mMicRawSupport = 0;
+    bool mBrokerRefused = false;
+    QTimer* mBrokerRefusedTimer = nullptr;  // child; made on first use
+    int mBrokerRefusalConfirmMs = KBrokerRefusalConfirmMs;
+    QString mSupportReceiptVersion;
+    qint64 mSupportReceiptTime = 0;
     int mMicSupport = 0;
     QString mMicSupportMessage;
     bool mMicPackaged = false;
     bool mMicInstalling = false;
     int mMicInstallStage = RemoteMicInstallIdle;
     bool mMicInstallCanRetry = false;
+    QString mInstallFailure;  // the sentence a failed attempt shows
     QTimer* mInstallPollTimer = nullptr;
 
     QStringList mCalls;

@@ -117,6 +117,27 @@ TEST_F(CodeSign, ManifestOfAnotherUserIsNotTrusted) {
     EXPECT_FALSE(codesign::identityOf(::getpid()).has_value());
 }
 
+// The signature of code on disk, as a static check reads it by path.
+TEST_F(CodeSign, StaticIdentityOfFilesOnDisk) {
+    const std::string folder = mWorld.path();
+    const std::string listed = folder + "/listed";
+    const std::string unlisted = folder + "/unlisted";
+    std::ofstream(listed) << "listed code";
+    std::ofstream(unlisted) << "other code";
+    writeManifest({entry(codesign::fileDigest(listed), "com.example.tool", "TEAM1", false),
+                   entry(codesign::fileDigest(unlisted), "", "TEAM2", false)});  // no identifier: no identity
+    codesign::Identity identity;
+    EXPECT_EQ(codesign::staticIdentity(listed, &identity), 0);
+    EXPECT_EQ(identity.identifier, "com.example.tool");
+    EXPECT_EQ(identity.team.value_or(""), "TEAM1");
+    EXPECT_EQ(codesign::staticIdentity(unlisted, &identity), codesign::KUnsigned);
+    EXPECT_EQ(codesign::staticIdentity(folder + "/missing", &identity), codesign::KStaticCodeNotFound);
+    EXPECT_EQ(codesign::staticIdentity(folder, &identity), codesign::KStaticCodeNotFound);
+    // A manifest others can write lists nothing.
+    ::chmod(world::path(codesign::KManifestFile).c_str(), 0666);
+    EXPECT_EQ(codesign::staticIdentity(listed, &identity), codesign::KUnsigned);
+}
+
 TEST_F(CodeSign, NoManifestMeansNoIdentity) {
     std::string error;
     EXPECT_FALSE(codesign::identityOf(::getpid(), &error).has_value());

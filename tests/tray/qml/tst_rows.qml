@@ -200,7 +200,10 @@ Item {
             compare(findChild(header, "rule").visible, skin.metric.dividerWidth > 0);
         }
 
+        // The mac reading of a section; the winui section stands in tst_winui.qml.
         function test_section_without_title() {
+            if (skin.name !== "mac")
+                skip("drawn by the winui skin's own section");
             const holder = createTemporaryObject(sectionC, stage);
             const section = holder.children[0];
             const body = findChild(holder, "body");
@@ -261,7 +264,10 @@ Item {
                     "clickable": false
                 }];
         }
+        // The mac reading of a row; the winui card stands in tst_winui.qml.
         function test_row_hover_and_click(data) {
+            if (skin.name !== "mac")
+                skip("drawn by the winui skin's own row");
             const holder = createTemporaryObject(clickRowC, stage);
             const row = holder.children[0];
             row.clickable = data.clickable;

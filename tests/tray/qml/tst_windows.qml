@@ -370,7 +370,9 @@ Item {
             for (const piece of data.has)
                 verify(text.text.indexOf(piece) >= 0, text.text);
             compare(findChild(intro, "introHint").visible, data.hint);
-            compare(text.Layout.bottomMargin, data.margin);
+            // The winui card is padded evenly instead (tst_winui.qml).
+            if (skin.name === "mac")
+                compare(text.Layout.bottomMargin, data.margin);
             compare(findChild(intro, "illustration").visible, !intro.compat);
             compare(findChild(intro, "introHeading").text, intro.compat ? "Connect VNC Client" : "Connect your KX-3");
         }

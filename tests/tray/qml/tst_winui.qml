@@ -3,9 +3,10 @@ import QtQuick.Layouts
 import QtTest
 import "qrc:/qml"
 
-// The winui skin's own controls, in the scheme of this run: the lit ring
-// drawn pixel by pixel, the state tables of buttons and tiles, the switch,
-// the slider, the glyph's fallbacks. Skipped under the mac skin.
+// The winui skin's own controls and layouts, in the scheme of this run: the
+// lit ring drawn pixel by pixel, the state tables of buttons and tiles, the
+// switch, the slider, the glyph's fallbacks, the settings card, the spaced
+// section, the footer band and the connect card. Skipped under the mac skin.
 Item {
     id: stage
     width: 400
@@ -139,21 +140,21 @@ Item {
                 a11yId: "size.test"
             }
         }
-        // Presets and a choice as a menu page lays them out: a full-width
-        // column, equal cells in the presets' row.
+        // A menu page as the menu lays it out: sections in a full-width
+        // column, a choice in one, zoom presets in equal cells in the other.
         Component {
             id: pageC
             Item {
                 id: pageRoot
-                property alias presets: presets
                 property alias choice: pageChoice
                 property var captions: ["Smallest", "Default"]
                 width: 360
                 height: 400
-                Column {
+                ColumnLayout {
                     width: parent.width
-                    ColumnLayout {
-                        width: parent.width
+                    spacing: 0
+                    VySection {
+                        title: "Mode"
                         VyChoice {
                             id: pageChoice
                             VyOption {
@@ -166,22 +167,130 @@ Item {
                             }
                         }
                     }
-                    RowLayout {
-                        id: presets
-                        width: parent.width
-                        spacing: skin.metric.tileSpacing
-                        Repeater {
-                            model: pageRoot.captions
-                            VySize {
-                                required property string modelData
-                                required property int index
-                                Layout.fillWidth: true
-                                Layout.preferredWidth: 0
-                                content: modelData
-                                a11yId: "page.zoom." + index
+                    VySection {
+                        title: "Zoom"
+                        sub: "Text size on the tablet"
+                        icon: true
+                        RowLayout {
+                            Layout.fillWidth: true
+                            Layout.leftMargin: skin.metric.tileGutter
+                            Layout.rightMargin: skin.metric.tileGutter
+                            spacing: skin.metric.tileSpacing
+                            Repeater {
+                                model: pageRoot.captions
+                                VySize {
+                                    required property string modelData
+                                    required property int index
+                                    Layout.fillWidth: true
+                                    Layout.preferredWidth: 0
+                                    content: modelData
+                                    a11yId: "page.zoom." + index
+                                }
                             }
                         }
                     }
+                }
+            }
+        }
+        // A row that leads somewhere and a row holding a switch, with a
+        // description long enough to wrap onto several lines.
+        Component {
+            id: linkRowC
+            ColumnLayout {
+                property alias row: row
+                width: 360
+                VyRow {
+                    id: row
+                    title: "Adjust display resolution"
+                    desc: "Changing resolution within the app needs the display driver, which isn't installed on this PC yet."
+                    glyph: "display"
+                    clickable: true
+                    wrap: true
+                    a11yId: "tray.display.settings"
+                }
+            }
+        }
+        Component {
+            id: switchRowC
+            ColumnLayout {
+                property alias row: row
+                property alias toggle: toggle
+                width: 360
+                VyRow {
+                    id: row
+                    title: "Clipboard synchronisation"
+                    desc: "Share what you copy between this PC and clients."
+                    glyph: "clipboard"
+                    a11yId: "adv.clipboard"
+                    VySwitch {
+                        id: toggle
+                    }
+                }
+            }
+        }
+        Component {
+            id: sectionC
+            ColumnLayout {
+                property alias section: section
+                width: 360
+                spacing: 0
+                VySection {
+                    id: section
+                    Rectangle {
+                        objectName: "first"
+                        Layout.fillWidth: true
+                        implicitHeight: 10
+                    }
+                    Rectangle {
+                        objectName: "second"
+                        Layout.fillWidth: true
+                        implicitHeight: 10
+                    }
+                }
+            }
+        }
+        // A window's column: content of a fixed height, the footer under it.
+        Component {
+            id: footerC
+            Rectangle {
+                property alias footer: footer
+                property int content: 100
+                width: 300
+                color: skin.color.surface
+                ColumnLayout {
+                    anchors.fill: parent
+                    spacing: 0
+                    Item {
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: parent.parent.content
+                    }
+                    VyFooter {
+                        id: footer
+                        VySmallBtn {
+                            glyph: "settings"
+                            a11yName: "Settings"
+                            a11yId: "footer.settings"
+                        }
+                        Item {
+                            Layout.fillWidth: true
+                        }
+                        VySmallBtn {
+                            glyph: "exit"
+                            content: "Exit"
+                            a11yId: "footer.exit"
+                        }
+                    }
+                }
+            }
+        }
+        Component {
+            id: introC
+            ColumnLayout {
+                property alias intro: intro
+                width: 360
+                spacing: 0
+                VyIntro {
+                    id: intro
                 }
             }
         }
@@ -812,6 +921,285 @@ Item {
             radio.checked = true;
             mouseClick(radio);
             compare(radio.checked, true, "and never unchecks");
+        }
+
+        // A row that leads somewhere is one button: a chevron at its end and
+        // a card that lights up under the pointer. A row holding a switch is
+        // neither; the switch carries the row's title and id.
+        function test_row_card_data() {
+            return [{
+                    "tag": "leads somewhere",
+                    "link": true
+                }, {
+                    "tag": "holds a switch",
+                    "link": false
+                },];
+        }
+        function test_row_card(data) {
+            const holder = createTemporaryObject(data.link ? linkRowC : switchRowC, stage);
+            const row = holder.row;
+            const card = findChild(row, "card");
+            const chevron = findChild(row, "chevron");
+            const spy = spyOn(row, "clicked");
+            waitForItemPolished(holder);
+            compare(chevron.visible, data.link);
+            compare(card.radius, skin.metric.cardRadius);
+            compare(card.border.width, skin.metric.cardBorderWidth);
+            verify(sameColour(card.border.color, skin.color.layerBorder));
+            verify(sameColour(card.color, skin.color.layer), "at rest: the layer");
+            // The icon and the far end keep the card's padding.
+            const glyph = findChild(row, "rowGlyph");
+            compare(glyph.mapToItem(row, 0, 0).x, skin.metric.cardPadding);
+            compare(glyph.width, skin.metric.cardIcon);
+            const end = data.link ? chevron : holder.toggle;
+            compare(end.mapToItem(row, end.width, 0).x, row.width - skin.metric.cardPadding);
+            mouseMove(row, row.width / 3, row.height / 2);
+            tryVerify(() => sameColour(card.color, data.link ? skin.color.fillHover : skin.color.layer), 1000,
+                      "under the pointer: " + card.color);
+            mouseClick(row, row.width / 3, row.height / 2);
+            compare(spy.count, data.link ? 1 : 0);
+            compare(row.Accessible.ignored, !data.link);
+            if (data.link) {
+                compare(row.objectName, "tray.display.settings");
+                compare(row.Accessible.name, "Adjust display resolution");
+                compare(findChild(row, "rowTitle").Accessible.ignored, true, "the button already says it");
+                // The wrapped description makes the card taller than its
+                // least height, padded evenly above and below.
+                const desc = findChild(row, "rowDesc");
+                const title = findChild(row, "rowTitle");
+                tryVerify(() => desc.lineCount > 1 && desc.height === desc.lineCount * desc.lead, 2000,
+                          "the description wraps onto lines of its own height");
+                tryCompare(row, "height", title.height + desc.height + 2 * skin.metric.cardPadding, 2000);
+                verify(row.height > skin.metric.cardHeight);
+                compare(title.mapToItem(row, 0, 0).y, skin.metric.cardPadding);
+            } else {
+                compare(row.height, skin.metric.cardHeight);
+                compare(holder.toggle.a11yName, "Clipboard synchronisation");
+                compare(holder.toggle.a11yId, "adv.clipboard");
+                compare(findChild(holder, "adv.clipboard"), holder.toggle, "the id names the switch");
+                const asked = spyOn(holder.toggle, "requested");
+                mouseClick(holder.toggle);
+                compare(asked.count, 1, "the switch inside the card still takes its click");
+                row.title = "Clipboard";
+                compare(holder.toggle.a11yName, "Clipboard", "the name follows the title");
+            }
+            mouseMove(stage, stage.width - 1, stage.height - 1);
+            tryVerify(() => sameColour(card.color, skin.color.layer), 1000, "the light goes with the pointer");
+        }
+
+        // The title with room above it and the gap under it (under the line
+        // when there is one), the content kept `inset` in from both sides,
+        // cards a small gap apart; without a title the content starts at the
+        // top.
+        function test_section_spacing_data() {
+            return [{
+                    "tag": "title",
+                    "title": "Screen",
+                    "sub": "",
+                    "inset": -1
+                }, {
+                    "tag": "title and line",
+                    "title": "Developer",
+                    "sub": "These settings are intended for development use only.",
+                    "inset": -1
+                }, {
+                    "tag": "no title",
+                    "title": "",
+                    "sub": "",
+                    "inset": -1
+                }, {
+                    "tag": "own inset",
+                    "title": "Mouse",
+                    "sub": "",
+                    "inset": 32
+                },];
+        }
+        function test_section_spacing(data) {
+            const holder = createTemporaryObject(sectionC, stage);
+            const section = holder.section;
+            compare(section.inset, skin.metric.pageInset, "the page's margins by default");
+            section.title = data.title;
+            section.sub = data.sub;
+            if (data.inset >= 0)
+                section.inset = data.inset;
+            const inset = section.inset;
+            const title = findChild(section, "sectionTitle"), sub = findChild(section, "sectionSub");
+            const first = findChild(section, "first"), second = findChild(section, "second");
+            waitForItemPolished(holder);
+            compare(title.visible, data.title !== "");
+            compare(sub.visible, data.sub !== "");
+            let below = 0;
+            if (data.title !== "") {
+                compare(title.style, "h3");
+                compare(title.mapToItem(section, 0, 0).y, skin.metric.sectionAbove);
+                compare(title.mapToItem(section, 0, 0).x, inset);
+                below = skin.metric.sectionAbove + title.height + (data.sub === "" ? skin.metric.sectionBelow : 0);
+            }
+            if (data.sub !== "") {
+                compare(sub.mapToItem(section, 0, 0).y, below, "the line right under the title");
+                compare(sub.style, "caption");
+                verify(sameColour(sub.color, skin.color.textSecondary));
+                compare(sub.wrapMode, Text.WordWrap);
+                below += sub.height + skin.metric.sectionBelow;
+            }
+            compare(first.mapToItem(section, 0, 0).y, below);
+            compare(first.mapToItem(section, 0, 0).x, inset);
+            compare(first.width, holder.width - 2 * inset);
+            compare(second.mapToItem(section, 0, 0).y - (first.mapToItem(section, 0, 0).y + first.height),
+                    skin.metric.cardGap);
+        }
+
+        // The footer takes what the window has left: a rule, then the band,
+        // never shorter than `footerHeight`, filled and rounded only at its
+        // bottom corners, with the buttons between its gutters.
+        function test_footer_band_data() {
+            return [{
+                    "tag": "exact",
+                    "extra": 0
+                }, {
+                    "tag": "three pixels of grid rounding",
+                    "extra": 3
+                },];
+        }
+        function test_footer_band(data) {
+            const rule = skin.metric.footerDivider;
+            const holder = createTemporaryObject(footerC, stage, {
+                    "height": 100 + rule + skin.metric.footerHeight + data.extra
+                });
+            const footer = holder.footer;
+            const band = findChild(footer, "footerBand");
+            waitForItemPolished(holder);
+            compare(footer.y, 100);
+            compare(footer.y + footer.height, holder.height, "no seam under the band");
+            compare(findChild(footer, "footerRule").height, rule);
+            verify(sameColour(findChild(footer, "footerRule").color, skin.color.divider));
+            compare(band.height, skin.metric.footerHeight + data.extra, "the band takes the extra pixels");
+            const fill = findChild(footer, "footerFill");
+            verify(sameColour(fill.color, skin.color.footerFill));
+            compare(fill.radius, skin.metric.surfaceRadius);
+            const settings = findChild(footer, "footer.settings"), exit = findChild(footer, "footer.exit");
+            compare(settings.mapToItem(footer, 0, 0).x, skin.metric.footerGutter);
+            compare(exit.mapToItem(footer, exit.width, 0).x, footer.width - skin.metric.footerGutter);
+            fuzzyCompare(settings.mapToItem(band, 0, settings.height / 2).y, band.height / 2, 0.5);
+            // Square at the top, round at the bottom: the bottom corner
+            // pixel shows the surface, the top one the band's fill.
+            const image = grabImage(holder);
+            const top = Math.round(band.mapToItem(holder, 0, 0).y);
+            const filled = over(skin.color.footerFill, skin.color.surface);
+            // (A window without translucency has square corners: radius 0.)
+            const corner = skin.metric.surfaceRadius > 1 ? over(skin.color.surface, skin.color.surface) : filled;
+            pixelIs(image, 0, top, filled, "top corner");
+            pixelIs(image, 1, holder.height - 1, corner, "bottom corner");
+            pixelIs(image, holder.width - 2, holder.height - 1, corner, "bottom right corner");
+            pixelIs(image, holder.width / 2, holder.height - 1, filled, "bottom edge");
+        }
+
+        // The connect card: even padding, no separator above, the drawing
+        // only outside VNC mode, and every outside value read as written.
+        function test_intro_card_data() {
+            return [{
+                    "tag": "compat",
+                    "props": {
+                        "address": "10.0.0.5",
+                        "port": 5901,
+                        "compat": true
+                    },
+                    "has": "<b>10.0.0.5:5901</b>",
+                    "footnote": "To connect to a KX-3, disable VNC mode in Advanced"
+                }, {
+                    "tag": "supported",
+                    "props": {
+                        "address": "10.0.0.5",
+                        "port": 5900,
+                        "hostname": "studio"
+                    },
+                    "has": "and select</font> <b>studio</b>",
+                    "footnote": "Not shown? Try address 10.0.0.5"
+                }, {
+                    "tag": "not supported",
+                    "props": {
+                        "address": "10.0.0.5",
+                        "hostname": "studio",
+                        "supported": false
+                    },
+                    "has": "and enter address</font> <b>10.0.0.5</b>",
+                    "footnote": ""
+                }, {
+                    "tag": "nothing known",
+                    "props": {},
+                    "has": "and select</font> <b>localhost</b>",
+                    "footnote": "Not shown? Try address "
+                }, {
+                    "tag": "markup in the host name",
+                    "props": {
+                        "address": "10.0.0.5",
+                        "hostname": "<font color='red'>x</font>"
+                    },
+                    "has": "<b>&lt;font color=&#39;red&#39;&gt;x&lt;/font&gt;</b>",
+                    "footnote": "Not shown? Try address 10.0.0.5"
+                }, {
+                    "tag": "markup in the address",
+                    "props": {
+                        "address": "<b>10.0.0.5</b>",
+                        "supported": true
+                    },
+                    "has": "<b>&lt;b&gt;10.0.0.5&lt;/b&gt;</b>",
+                    "footnote": "Not shown? Try address <b>10.0.0.5</b>"
+                }, {
+                    "tag": "markup in compat",
+                    "props": {
+                        "address": "<b>a</b>",
+                        "port": "1&2",
+                        "compat": true
+                    },
+                    "has": "<b>&lt;b&gt;a&lt;/b&gt;:1&amp;2</b>",
+                    "footnote": "To connect to a KX-3, disable VNC mode in Advanced"
+                },];
+        }
+        function test_intro_card(data) {
+            const holder = createTemporaryObject(introC, stage);
+            const intro = holder.intro;
+            for (const key in data.props)
+                intro[key] = data.props[key];
+            const card = findChild(intro, "introCard");
+            const picture = findChild(intro, "illustration");
+            const heading = findChild(intro, "introHeading");
+            const instructions = findChild(intro, "introInstructions");
+            const footnote = findChild(intro, "introHint");
+            waitForRendering(holder);
+            compare(picture.visible, !intro.compat);
+            compare(heading.text, intro.compat ? "Connect VNC Client" : "Connect your KX-3");
+            compare(heading.style, "h1");
+            compare(instructions.textFormat, Text.RichText);
+            verify(instructions.text.indexOf(data.has) >= 0, instructions.text);
+            verify(instructions.text.indexOf("<font color='red'>") < 0 && instructions.text.indexOf("<b>a</b>") < 0
+                   && instructions.text.indexOf("<b><b>") < 0, "no outside markup: " + instructions.text);
+            compare(footnote.visible, data.footnote !== "");
+            if (data.footnote !== "") {
+                compare(footnote.text, data.footnote);
+                compare(footnote.textFormat, Text.PlainText, "the address alone is plain text");
+                verify(sameColour(footnote.color, skin.color.textSecondary));
+            }
+            if (picture.visible) {
+                compare(picture.width, skin.metric.illustration);
+                compare(picture.height, skin.metric.illustration);
+                // White line art: recoloured in the light scheme only.
+                const expected = !skin.dark && !skin.effects ? skin.tintedImage("ic_pellara", skin.color.text)
+                                                             : "qrc:/ic_pellara.png";
+                compare(String(picture.source), expected);
+            }
+            // One card and the gap above it; the card's column padded evenly.
+            compare(card.y, skin.metric.layerGap);
+            compare(intro.height, card.height + skin.metric.layerGap);
+            compare(card.mapToItem(holder, 0, 0).x, skin.metric.pageInset);
+            compare(card.width, holder.width - 2 * skin.metric.pageInset);
+            verify(sameColour(card.color, skin.color.layer));
+            compare(card.radius, skin.metric.layerRadius);
+            const firstShown = picture.visible ? picture : heading;
+            const lastShown = footnote.visible ? footnote : instructions;
+            compare(firstShown.mapToItem(card, 0, 0).y, skin.metric.layerPadding);
+            compare(card.height - lastShown.mapToItem(card, 0, lastShown.height).y, skin.metric.layerPadding);
+            compare(heading.mapToItem(card, 0, 0).x, skin.metric.layerPadding);
         }
     }
 }

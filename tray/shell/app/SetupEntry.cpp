@@ -36,8 +36,6 @@ void decide(Tray& tray, const LaunchContext* launch, const Inputs& in) {
     const bool complete = settings.setupComplete;
     const int stored = settings.setupCompletedCapabilities;
     const bool repairDue = tray.remoteMicRepairDue();
-    tray.captureSeen = in.capture;
-    tray.inputSeen = in.input;
 
     int completed = stored == -1 ? (complete ? KScreenRecording : 0) : stored;
     const bool captureLost = (completed & KScreenRecording) && !in.capture;

@@ -5,11 +5,9 @@
 #include "tray/diagnostics/DebugStore.h"
 #include "tray/model/StatusBannerHost.h"
 #include "tray/model/Tray.h"
-#include "tray/shell/Capabilities.h"
 #include "tray/shell/InstanceGuard.h"
 #include "tray/shell/LaunchContext.h"
 #include "tray/shell/NativeHelper.h"
-#include "tray/shell/Settings.h"
 #include "tray/shell/TrayDisplay.h"
 #include "tray/shell/UiTrace.h"
 #include "tray/shell/app/Quit.h"
@@ -45,110 +43,22 @@ void setRelaunches(TrayContext& c, int n) {
     c.tray->setEngineRelaunches(n);
 }
 
-// Clears a capability from the stored completed set when it is lost.
-void forgetCapability(int bit) {
-    Settings& settings = Settings::instance();
-    int completed = settings.setupCompletedCapabilities;
-    if (completed < 1) completed = 0;
-    completed &= ~bit;
-    if (completed != settings.setupCompletedCapabilities) settings.setCompletedCapabilities(completed);
-}
-
 void started(TrayContext& c, const QString& ip, int port, const QString& hostname, const QString& kind,
              bool beacon) {
     Tray& t = *c.tray;
-    const int phase = t.setupPhase();
     t.setRealIP(ip, port);
     t.setBeaconInfo(hostname, kind, beacon);
     t.setState(P::Running);
     setRelaunches(c, 0);
     t.clearPortConflict();
-    const int afterPort = t.setupNeedsAudio() ? P::PhaseAudio : P::PhaseComplete;
-    if (phase == P::PhasePortBusy)
-        t.setPhase(P::PhasePortDone);
-    else if (phase == P::PhasePort)
-        t.setPhase(afterPort);
-    else if (phase == P::PhaseDirectBusy)
-        t.setPhase(t.pendingCapabilities() & Capabilities::KDirect ? P::PhaseDirectDone : afterPort);
+    t.onEngineStarted();
 }
 
-void capWaiting(TrayContext& c) {
-    Tray& t = *c.tray;
-    t.setState(P::WaitingPermission);
-    t.captureSeen = false;
-    if (t.setupPhase() != P::PhaseNone) return;
-    forgetCapability(Capabilities::KScreenRecording);
-    t.setSetupPendingCapabilities(Capabilities::KScreenRecording);
-    std::cout << "[tray] screen recording lost at runtime, re-entering setup" << std::endl;
-    if (t.resumeSetupAt(P::PhaseConnecting, P::PhaseConnecting) && c.link.restart) c.link.restart();
-}
-
-void capGranted(TrayContext& c) {
-    Tray& t = *c.tray;
-    t.captureSeen = true;
-    switch (t.setupPhase()) {
-        case P::PhaseConnecting:
-        case P::PhaseCapBusy:
-            t.setPhase(P::PhaseCapDone);
-            break;
-        case P::PhasePort:
-        case P::PhasePortBusy:
-        case P::PhaseAudio:
-        case P::PhaseAudioBusy:
-        case P::PhaseAudioDone:
-            send(c, QStringLiteral("SETUP_NETWORK"));
-            send(c, QStringLiteral("SETUP_DIRECT"));
-            break;
-        case P::PhaseNone:
-            t.showToast(QStringLiteral("Screen capture granted"), 6000);
-            break;
-        default:
-            break;
-    }
-}
-
-void inputWaiting(TrayContext& c) {
-    Tray& t = *c.tray;
-    t.inputSeen = false;
-    if (t.setupPhase() != P::PhaseNone) return;
-    forgetCapability(Capabilities::KAccessibility);
-    t.setSetupPendingCapabilities(Capabilities::KAccessibility);
-    std::cout << "[tray] accessibility not trusted, re-entering setup at the input step" << std::endl;
-    t.resumeSetupAt(P::PhaseInput, P::PhaseConnecting);
-}
-
-void micRepairNeeded(TrayContext& c) {
-    Tray& t = *c.tray;
-    if (c.appQuitting || t.setupPhase() != P::PhaseNone) return;
-    std::cout
-        << "[tray] Remote Mic support cannot be used by this app, re-entering setup at the Remote Mic step"
-        << std::endl;
-    if (t.resumeSetupAt(P::PhaseAudio, P::PhaseAudio)) {
-        t.setMenuShow(false);
-        NativeHelper::hideMenu();
-    }
-}
-
-void portConflict(TrayContext& c, int port) {
-    Tray& t = *c.tray;
-    const int phase = t.setupPhase();
-    std::cout << "[tray] received PORT_CONFLICT on port " << port << std::endl;
-    t.setState(P::WaitingPermission);
-    t.setPortConflict(port);
-    if (phase == P::PhaseNone) {
-        t.setSetupPendingCapabilities(c.requiredCapabilities);
-        std::cout << "[tray] port conflict outside setup, re-entering setup mode" << std::endl;
-        if (t.resumeSetupAt(P::PhasePort, P::PhaseConnecting)) {
-            t.setMenuShow(false);
-            NativeHelper::hideMenu();
-        }
-    } else if (phase == P::PhaseDirectBusy || phase == P::PhasePort || phase == P::PhasePortBusy) {
-        t.setPhase(P::PhasePort);
-    }
-}
-
-QVariantList idleMicReport() {
-    return {false, false, 0, 0, 0, 0, 0, 0, 0, 0, QString(), 0, 0, 0, 0, 0, 0, 0, QString(), -1};
+// The audio report of an engine that stopped: nothing available or running,
+// and the availability fault -1, which leaves a broker refusal as it was.
+void clearMicReport(Tray& tray) {
+    tray.applyRemoteMicState(false, false, 0, 0, 0, 0, 0, 0, 0, 0, QString(), 0, 0, 0, 0, 0, 0, 0, QString(),
+                             -1);
 }
 
 void connectEngineStatus(TrayContext& c) {
@@ -168,7 +78,7 @@ void connectEngineStatus(TrayContext& c) {
         c.tray->setState(P::Stopped);
         c.tray->setClients(0);
         c.tray->setRealIP(QString(), 0);
-        c.tray->applyRemoteMicState(idleMicReport());
+        clearMicReport(*c.tray);
     });
     QObject::connect(e, &EngineHost::started, t,
                      [&c](const QString& ip, int port, const QString& host, const QString& kind,
@@ -219,62 +129,24 @@ void connectEngineStatusRest(TrayContext& c) {
     QObject::connect(e, &EngineHost::clientOrientation, t, [t](bool portrait) { t->setPortrait(portrait); });
     QObject::connect(e, &EngineHost::clientDebugBeam, t,
                      [t](const QString& content) { t->saveClientDebug(content); });
-    QObject::connect(e, &EngineHost::capNeeded, t, [t] {
-        t->setState(P::WaitingPermission);
-        if (t->setupPhase() == P::PhaseConnecting) t->setPhase(P::PhaseCap);
-    });
-    QObject::connect(e, &EngineHost::capWaiting, t, [&c] { capWaiting(c); });
-    QObject::connect(e, &EngineHost::capGranted, t, [&c] { capGranted(c); });
-    QObject::connect(e, &EngineHost::inputNeeded, t, [t] { t->inputSeen = false; });
-    QObject::connect(e, &EngineHost::inputGranted, t, [t] {
-        t->inputSeen = true;
-        if (t->setupPhase() == P::PhaseInputBusy) t->setPhase(P::PhaseInputDone);
-    });
-    QObject::connect(e, &EngineHost::inputWaiting, t, [&c] { inputWaiting(c); });
+    QObject::connect(e, &EngineHost::capNeeded, t, [t] { t->onCapNeeded(); });
+    QObject::connect(e, &EngineHost::capWaiting, t, [t] { t->onCapWaiting(); });
+    QObject::connect(e, &EngineHost::capGranted, t, [t] { t->onCapGranted(); });
+    QObject::connect(e, &EngineHost::inputNeeded, t, [t] { t->onInputNeeded(); });
+    QObject::connect(e, &EngineHost::inputGranted, t, [t] { t->onInputGranted(); });
+    QObject::connect(e, &EngineHost::inputWaiting, t, [t] { t->onInputWaiting(); });
 }
 
 void connectEngineStatusLast(TrayContext& c) {
     EngineHost* e = c.engine;
     Tray* t = c.tray;
-    Tavro::MacPermissions::watchInputTrust([&c](bool trusted) {
-        const int phase = c.tray->setupPhase();
-        if (trusted && (phase == P::PhaseInput || phase == P::PhaseInputBusy) && c.link.restart)
-            c.link.restart();
-    });
-    QObject::connect(e, &EngineHost::networkDone, t, [t] {
-        if (t->setupPhase() == P::PhaseNetworkBusy) t->setPhase(P::PhaseNetworkDone);
-    });
-    QObject::connect(e, &EngineHost::portConflict, t, [&c](int port) { portConflict(c, port); });
+    Tavro::MacPermissions::watchInputTrust([&c](bool trusted) { c.tray->onInputTrustReport(trusted); });
+    QObject::connect(e, &EngineHost::networkDone, t, [t] { t->onNetworkDone(); });
+    QObject::connect(e, &EngineHost::portConflict, t,
+                     [&c](int port) { c.tray->onPortConflict(port, c.requiredCapabilities); });
     QObject::connect(e, &EngineHost::displayState, t, &Tray::applyDisplayState);
     QObject::connect(e, &EngineHost::usbState, t, &Tray::applyUsbState);
-    QObject::connect(
-        e, &EngineHost::audioState, t,
-        [t](bool available, bool active, int queuedMs, quint64 received, quint64 decoded, quint64 dropped,
-            quint64 underruns, quint64 deviceUnderrunFrames, int correctionPpm, int activeReaders,
-            const QString& reason, int runtimeState, uint runtimeFlags, uint runtimeError,
-            int defaultInputState, uint defaultRoleMask, uint defaultKnownRoleMask,
-            quint64 defaultInputFailures, const QString& defaultInputDetail, int availabilityFault) {
-            t->applyRemoteMicState({available,
-                                    active,
-                                    queuedMs,
-                                    received,
-                                    decoded,
-                                    dropped,
-                                    underruns,
-                                    deviceUnderrunFrames,
-                                    correctionPpm,
-                                    activeReaders,
-                                    reason,
-                                    runtimeState,
-                                    runtimeFlags,
-                                    runtimeError,
-                                    defaultInputState,
-                                    defaultRoleMask,
-                                    defaultKnownRoleMask,
-                                    defaultInputFailures,
-                                    defaultInputDetail,
-                                    availabilityFault});
-        });
+    QObject::connect(e, &EngineHost::audioState, t, &Tray::applyRemoteMicState);
 }
 
 void connectRequests(TrayContext& c) {
@@ -416,7 +288,8 @@ void connectAll(TrayContext& c) {
         QObject::connect(c.banner, &StatusBannerHost::resumeRequested, t,
                          [&c](quint64 session) { send(c, QStringLiteral("RESUME_VELMO %1").arg(session)); });
     connectEngineStatusRest(c);
-    QObject::connect(t, &Tray::remoteMicRepairNeeded, t, [&c] { micRepairNeeded(c); });
+    QObject::connect(t, &Tray::remoteMicRepairNeeded, t,
+                     [&c] { c.tray->onRemoteMicRepairNeeded(c.appQuitting); });
     QObject::connect(t, &Tray::reqAudioQuery, t, [&c] { send(c, QStringLiteral("AUDIO_QUERY")); });
     connectEngineStatusLast(c);
     connectRequests(c);

@@ -21,10 +21,8 @@ GridLayout {
     columns: Math.max(1, Math.min(shownCount, skin.metric.choiceColumns))
     columnSpacing: skin.metric.choiceGap
     rowSpacing: skin.metric.choiceRowGap
+    // The section it stands in keeps the page's margins.
     Layout.fillWidth: true
-    // The page's margins: the tiles never run to the window's edges.
-    Layout.leftMargin: skin.metric.pageInset
-    Layout.rightMargin: skin.metric.pageInset
     Layout.bottomMargin: skin.metric.groupGap
 
     Repeater {

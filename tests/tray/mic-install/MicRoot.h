@@ -1,0 +1,81 @@
+#pragma once
+// Files of the microphone package laid out under the simulated system root
+// of the test's own world, as the package would install them.
+
+#include "platform/audio/AudioSim.h"
+#include "tray/mic-install/MacAudioSupport.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+
+namespace Tavro::testing {
+
+inline bool writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// path under the simulated root.
+inline QString rootFile(const QString& absolute) {
+    return MacAudioSupport::systemFile(absolute);
+}
+
+inline QByteArray plist(const QByteArray& dictBody) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n<dict>\n" +
+           dictBody + "</dict>\n</plist>\n";
+}
+
+inline QByteArray keyString(const char* key, const QByteArray& value) {
+    return QByteArray("<key>") + key + "</key><string>" + value + "</string>\n";
+}
+
+// The plug-in bundle with its Info.plist and the code file
+// Contents/MacOS/TavroRemoteMic holding code.
+inline void writeDriver(const QByteArray& shortVersion, const QByteArray& bundleVersion,
+                        const QByteArray& code) {
+    const QString driver = rootFile(MacAudioSupport::driverPath);
+    writeFile(driver + "/Contents/Info.plist",
+              plist(keyString("CFBundleIdentifier", "com.halvenworks.tavro.remote-mic.driver") +
+                    keyString("CFBundleExecutable", "TavroRemoteMic") +
+                    keyString("CFBundleShortVersionString", shortVersion) +
+                    keyString("CFBundleVersion", bundleVersion)));
+    writeFile(driver + "/Contents/MacOS/TavroRemoteMic", code);
+}
+
+inline void writeDaemonPlist() {
+    writeFile(rootFile(MacAudioSupport::daemonPlistPath),
+              plist(keyString("Label", "com.halvenworks.tavro.audio") +
+                    keyString("Program", "/Library/Application Support/Orvane Mirror/VyAudioBroker")));
+}
+
+// dateOrTime: the whole <key>…</key><value> text for the install time.
+inline void writeReceipt(const QByteArray& version, const QByteArray& installTime) {
+    writeFile(rootFile(MacAudioSupport::receiptPath),
+              plist(keyString("PackageIdentifier", "com.halvenworks.tavro.remote-mic") +
+                    keyString("PackageVersion", version) + installTime));
+}
+
+// The audio system lists the virtual microphone's device (as the plug-in
+// host would while it runs).
+inline void listDevice() {
+    platform::audio::sim::update([](platform::world::Json& world) {
+        platform::world::Json device = platform::world::Json::object();
+        device.set("id", 50);
+        device.set("uid", "com.halvenworks.tavro.remote-mic");
+        device.set("name", "Orvane Microphone");
+        device.set("transport", "virtual");
+        device.set("inputChannels", 1);
+        platform::world::Json list = platform::world::Json::array();
+        list.push(device);
+        world.set("devices", list);
+    });
+}
+
+}  // namespace Tavro::testing

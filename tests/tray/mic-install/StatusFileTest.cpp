@@ -1,0 +1,130 @@
+// The install status file as the installation monitor reads it while the
+// privileged command and the package's scripts are still writing it, and the
+// installer process of a bundle that carries no package.
+#include "tests/platform/OwnWorld.h"
+#include "tray/mic-install/MacAudioSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QObject>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/stat.h>
+
+namespace Tavro::testing {
+namespace {
+
+namespace Mac = MacAudioSupport;
+
+const QString KToken = QStringLiteral("5b0d7c4e-2f61-4f0e-9a51-1d9f3c2a7b80");
+
+void writeStatus(const QByteArray& bytes,
+                 QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Truncate) {
+    const QString path = Mac::systemFile(Mac::statusPath);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(mode));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+struct ReaderCase {
+    const char* name;
+    std::optional<QByteArray> file;  // none: no status file
+    QString token;
+    QStringList events;
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StatusFileReader : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(StatusFileReader, ReadsOnlyThisAttemptsFinishedLines) {
+    const ReaderCase& c = GetParam();
+    tavro_test::OwnWorld own("mic-status");
+    if (c.file) writeStatus(*c.file);
+    EXPECT_EQ(Mac::installerProgressEvents(c.token), c.events);
+}
+
+const QByteArray KT = KToken.toUtf8();
+
+const ReaderCase KReaderCases[] = {
+    {"NoFile", std::nullopt, KToken, {}},
+    {"EmptyFile", QByteArray(), KToken, {}},
+    {"EmptyToken", KT + "\nauthorized\n", QString(), {}},
+    {"OnlyTheTokenLine", KT + "\n", KToken, {}},
+    {"TokenWithoutNewline", KT, KToken, {}},
+    {"TokenWithCarriageReturn", KT + "\r\nauthorized\n", KToken, {}},
+    {"EarlierAttemptsToken",
+     "0c9e2d1f-0000-4000-8000-000000000000\nauthorized\npackage-complete\n",
+     KToken,
+     {}},
+    {"TokenAsPrefixOfTheFirstLine", KT + "-old\nauthorized\n", KToken, {}},
+    {"SpacedWordAndEmptyLine", KT + "\n  reloading-audio  \n\n", KToken, {"reloading-audio"}},
+    {"EveryWordInFileOrder",
+     KT + "\nauthorized\nconfiguring-files\nstopping-service\nclearing-session\nregistering-service\n"
+          "starting-service\nreloading-audio\nwaiting-for-device\npackage-complete\n",
+     KToken,
+     {"authorized", "configuring-files", "stopping-service", "clearing-session", "registering-service",
+      "starting-service", "reloading-audio", "waiting-for-device", "package-complete"}},
+    {"OutOfOrderAndUnknownWordsAsWritten",
+     KT + "\nauthorized\nstarting-service\nclearing-session\nvendor-note\n",
+     KToken,
+     {"authorized", "starting-service", "clearing-session", "vendor-note"}},
+    {"PartlyWrittenLastLine", KT + "\nauthorized\nconfiguring-fi", KToken, {"authorized"}},
+    {"PartlyWrittenFirstLine", KT.left(20), KToken, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StatusFileReader, ::testing::ValuesIn(KReaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The monitor consumes events by index; a word cut in half by the writer
+// must neither be consumed in halves nor make the whole word count twice.
+TEST(StatusFileReaderWhileWritten, CutWordIsConsumedOnceWhenWhole) {
+    tavro_test::OwnWorld own("mic-status-cut");
+    QStringList consumed;
+    auto poll = [&consumed] {
+        const QStringList events = Mac::installerProgressEvents(KToken);
+        for (qsizetype i = consumed.size(); i < events.size(); ++i)
+            consumed.append(events[i]);
+    };
+    writeStatus(KT + "\nauthorized\nconfiguring-fi");
+    poll();
+    EXPECT_EQ(consumed, QStringList({"authorized"}));
+    writeStatus("les", QIODevice::WriteOnly | QIODevice::Append);
+    poll();
+    EXPECT_EQ(consumed, QStringList({"authorized"}));
+    writeStatus("\nstopping", QIODevice::WriteOnly | QIODevice::Append);
+    poll();
+    writeStatus("-service\n", QIODevice::WriteOnly | QIODevice::Append);
+    poll();
+    poll();
+    EXPECT_EQ(consumed, QStringList({"authorized", "configuring-files", "stopping-service"}));
+}
+
+// A named pipe at the status path (nothing writes it) is no status file and
+// must not hold the reader.
+TEST(StatusFileReaderWhileWritten, NamedPipeReadsAsNoEvents) {
+    tavro_test::OwnWorld own("mic-status-fifo");
+    const QString path = Mac::systemFile(Mac::statusPath);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    EXPECT_TRUE(Mac::installerProgressEvents(KToken).isEmpty());
+}
+
+// This test program lies in no application bundle, so it carries no package.
+TEST(InstallerProcessWithoutPackage, NothingIsCreatedOrRun) {
+    tavro_test::OwnWorld own("mic-no-package");
+    ASSERT_FALSE(QFileInfo::exists(Mac::packagePath()));
+    QObject parent;
+    EXPECT_EQ(Mac::createInstallerProcess(&parent, KToken), nullptr);
+    EXPECT_TRUE(parent.children().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(Mac::systemFile(Mac::statusPath)));
+}
+
+}  // namespace
+}  // namespace Tavro::testing
