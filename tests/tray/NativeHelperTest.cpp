@@ -250,6 +250,20 @@ private slots:
         QVERIFY(qAbs(a.bottom - 0.32) < 1e-9 && qAbs(a.top - 0.54) < 1e-9);
     }
 
+    // Under a skin that draws its own title bar the Advanced window has no
+    // system frame (it would show two title bars); otherwise it keeps a
+    // titled frame with only a close button.
+    void advancedFrameFollowsTheSkin() {
+        for (const bool winui : {false, true}) {
+            Skin skin(winui ? SkinDefs::winui() : SkinDefs::mac(), Skin::App);
+            QWindow window;
+            NativeHelper::styleAdv(&window);
+            QCOMPARE(bool(window.flags() & Qt::FramelessWindowHint), winui);
+            QCOMPARE(bool(window.flags() & Qt::WindowCloseButtonHint), !winui);
+            QVERIFY(window.flags() & Qt::WindowStaysOnTopHint);
+        }
+    }
+
     void powerAssertions() {
         const int created = platform::shell::sim::assertionsCreated();
         NativeHelper::allowSleep();

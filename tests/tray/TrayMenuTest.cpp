@@ -223,9 +223,10 @@ class TrayMenuTest : public QObject {
     }
     // The Windows-style page keeps the skin's margin on both sides: a tile
     // that runs to the window's edge has lost it.
-    bool withinPage(const char* name) const {
+    bool withinPage(const char* name) const { return withinPage(item(name)); }
+    bool withinPage(const QQuickItem* it) const {
         const int inset = skin->property("metric").toMap()["pageInset"].toInt();
-        const QRectF at = sceneRect(item(name));
+        const QRectF at = sceneRect(it);
         return at.left() >= inset - 0.5 && at.right() <= menu->width() - inset + 0.5;
     }
     // A footer button's glyph and word sit side by side inside it, never
@@ -593,6 +594,13 @@ private slots:
             if (i->objectName() == QLatin1String("rowTitle") && i->isVisible()) title = i;
         QVERIFY(title);
         QCOMPARE(title->property("textFormat").toInt(), 0);  // Text.PlainText
+        // The Windows-style row is a card: it keeps the page's margins.
+        if (skinName() == QLatin1String("winui")) {
+            const QQuickItem* row = title;
+            while (row && !row->property("clickable").isValid())
+                row = row->parentItem();
+            QVERIFY(row && withinPage(row));
+        }
         if (!blocker.isEmpty()) QCOMPARE(title->property("text").toString(), "Turn off USB in " + name);
         shoot(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
     }

@@ -376,7 +376,7 @@ private slots:
         }
     }
 
-    // The plain members that are no properties start as their Parts say.
+    // The plain members that are no properties start as the model defines them.
     void plainMembersStartCleared() {
         Tray tray;
         QVERIFY(!tray.streaming());

@@ -180,8 +180,15 @@ bool hitRects(const QList<HitRect>& rects, double px, double py) {
 
 void styleAdv(QWindow* window) {
     if (!window) return;
-    window->setFlags(Qt::Window | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                     Qt::CustomizeWindowHint);
+    // A skin that draws its own title bar gets a window without a system
+    // frame; otherwise a plain titled window with only a close button.
+    const Skin* skin = Skin::active();
+    const bool ownCaption = skin && skin->metric().value(QStringLiteral("captionHeight")).toInt() > 0;
+    if (ownCaption)
+        window->setFlags(Qt::Window | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint);
+    else
+        window->setFlags(Qt::Window | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint |
+                         Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     window->setTitle(QString());
 }
 

@@ -315,13 +315,13 @@ Window {
             }
         }
 
-        // The display driver rows: install, update or restart.
-        ColumnLayout {
+        // The display driver rows: install, update or restart. The rows
+        // below stand in untitled sections so that they keep the page's
+        // margins wherever the skin gives sections an inset.
+        VySection {
             objectName: "tray.driver"
             visible: root.displayCanInstall || root.displayCanUpdate || root.displayCanRepair
-            Layout.fillWidth: true
             Layout.topMargin: skin.metric.blockGap
-            spacing: 0
 
             VyRow {
                 visible: root.displayCanInstall
@@ -356,17 +356,19 @@ Window {
         }
 
         // Resolution left to the system's settings.
-        VyRow {
-            visible: root.connected && backend.displaySupport !== 0 && backend.displaySupport !== 4 && !root.displayCanInstall
-            a11yId: "tray.display.settings"
-            glyph: "display"
-            wrap: true
-            clickable: true
-            title: "Adjust display resolution and text size in " + skin.word.settingsApp
-            desc: backend.displaySupport === 2 ? "Changing resolution within the app isn't available on your PC with ARM-based processor."
-                  : backend.displaySupport === 5 ? "Changing resolution within the app isn't available on this Windows version."
-                  : "Changing resolution within the app needs the Orvane Mirror display driver, which isn't installed."
-            onClicked: backend.openDisplaySettings()
+        VySection {
+            VyRow {
+                visible: root.connected && backend.displaySupport !== 0 && backend.displaySupport !== 4 && !root.displayCanInstall
+                a11yId: "tray.display.settings"
+                glyph: "display"
+                wrap: true
+                clickable: true
+                title: "Adjust display resolution and text size in " + skin.word.settingsApp
+                desc: backend.displaySupport === 2 ? "Changing resolution within the app isn't available on your PC with ARM-based processor."
+                      : backend.displaySupport === 5 ? "Changing resolution within the app isn't available on this Windows version."
+                      : "Changing resolution within the app needs the Orvane Mirror display driver, which isn't installed."
+                onClicked: backend.openDisplaySettings()
+            }
         }
 
         // Who is using the tablet's microphone: a status, not a control.
@@ -402,32 +404,36 @@ Window {
         }
 
         // The microphone row, when it needs an action.
-        VyRow {
-            visible: (root.connected || backend.remoteMicSystemActionsAvailable) && !backend.remoteMicActive
-                     && backend.remoteMicSupportVisible && backend.remoteMicSupportNeedsAttention
-            Layout.topMargin: skin.metric.blockGap
-            a11yId: "tray.remoteMic.support"
-            glyph: "warning"
-            wrap: true
-            title: backend.remoteMicSupportTitle
-            desc: backend.remoteMicInstalling || backend.remoteMicInstallFailed ? backend.remoteMicInstallStatus
-                                                                                : backend.remoteMicSupportDescription
-            clickable: backend.remoteMicSupportActionable && !backend.remoteMicInstalling
-                       && (!backend.remoteMicInstallFailed || backend.remoteMicInstallCanRetry)
-            onClicked: backend.performRemoteMicSupportAction()
+        VySection {
+            VyRow {
+                visible: (root.connected || backend.remoteMicSystemActionsAvailable) && !backend.remoteMicActive
+                         && backend.remoteMicSupportVisible && backend.remoteMicSupportNeedsAttention
+                Layout.topMargin: skin.metric.blockGap
+                a11yId: "tray.remoteMic.support"
+                glyph: "warning"
+                wrap: true
+                title: backend.remoteMicSupportTitle
+                desc: backend.remoteMicInstalling || backend.remoteMicInstallFailed ? backend.remoteMicInstallStatus
+                                                                                    : backend.remoteMicSupportDescription
+                clickable: backend.remoteMicSupportActionable && !backend.remoteMicInstalling
+                           && (!backend.remoteMicInstallFailed || backend.remoteMicInstallCanRetry)
+                onClicked: backend.performRemoteMicSupportAction()
+            }
         }
 
         // The USB row, when the link failed; its words are plain text.
-        VyRow {
-            visible: backend.usbFault !== 0
-            Layout.topMargin: skin.metric.blockGap
-            a11yId: "tray.usb"
-            glyph: "warning"
-            wrap: true
-            title: usb.title
-            desc: usb.desc
-            clickable: usb.action !== "" && !usb.installing
-            onClicked: usb.action === "install" ? backend.installUsbDriver() : backend.showUsbSwitch()
+        VySection {
+            VyRow {
+                visible: backend.usbFault !== 0
+                Layout.topMargin: skin.metric.blockGap
+                a11yId: "tray.usb"
+                glyph: "warning"
+                wrap: true
+                title: usb.title
+                desc: usb.desc
+                clickable: usb.action !== "" && !usb.installing
+                onClicked: usb.action === "install" ? backend.installUsbDriver() : backend.showUsbSwitch()
+            }
         }
 
         // The room under the last block.
