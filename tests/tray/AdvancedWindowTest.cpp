@@ -442,6 +442,10 @@ private slots:
                            << "" << 6100;
         QTest::newRow("70000 pasted") << ""
                                       << "70000" << 6100;
+        // Typed key by key it passes through 7000, a valid port: what the
+        // field ends up holding decides, not a value on the way.
+        QTest::newRow("70000 typed") << "70000"
+                                     << "" << 6100;
         QTest::newRow("6200 typed") << "6200"
                                     << "" << 6200;
         QTest::newRow("6300 pasted") << ""

@@ -17,12 +17,13 @@
 // The pictures: `xwd -root` through ImageMagick of the menu in each state the
 // real engine reaches (stopped, ready, a tablet connected in landscape, with
 // warmth, in portrait, the external-client mode) and those it cannot reach
-// here, driven by the engine's own lines (starting, restarting, waiting for
-// permission, the connect card with the beacon on and off, the USB faults 0
-// to 9 with and without a blocker). Each must hold more than a handful of
-// colours, on the whole screen and inside the menu. TAVRO_MENU_SHOTS keeps
-// them in that folder ("xwd-<skin>-<state>.png"); otherwise they go with the
-// test's private folder.
+// here: starting and restarting as the engine host reports them, and by the
+// engine's own lines waiting for permission, the connect card with the
+// beacon on and off, the USB faults 0 to 9 with and without a blocker. Each
+// must hold more than a handful of colours, on the whole screen and inside
+// the menu. TAVRO_MENU_SHOTS keeps them in that folder
+// ("xwd-<skin>-<state>.png"); otherwise they go with the test's private
+// folder.
 //
 // The engine runs in the tablet's mode, whose LAN beacon must stay inside a
 // network namespace of the test's own; Xvfb runs in there too.
@@ -146,17 +147,22 @@ struct Desktop {
                 error = QStringLiteral("missing tool %1 (run scripts/install-deps)").arg(QLatin1String(name));
                 return false;
             }
-        // No reset when the last client goes: the readiness polls below
-        // come and go before openbox connects, and a server resetting then
-        // turns openbox away.
+        // No reset when the last client goes: the polls below connect and
+        // leave before openbox is up.
         xvfb = std::make_unique<tavro_test::Xvfb>(1920, 1080, std::vector<std::string>{"-noreset"});
         if (!xvfb->ok()) {
             error = QStringLiteral("Xvfb did not start");
             return false;
         }
+        // Xvfb names its display before a busy machine has let it take
+        // clients; openbox tries once and gives up, so a client gets in first.
+        QString out;
+        if (!spinUntilPlain([&] { return tool({"xprop", "-root", "-len", "0", "WM_NAME"}, &out) == 0; })) {
+            error = QStringLiteral("Xvfb %1 takes no clients").arg(QString::fromStdString(xvfb->name()));
+            return false;
+        }
         openbox = std::make_unique<LoggedChild>(std::vector<std::string>{"openbox", "--sm-disable"},
                                                 TrayTest::root().path() + QStringLiteral("/openbox.log"));
-        QString out;
         const bool managed = spinUntilPlain([&] {
             tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
             return out.contains(QLatin1String("window id"));

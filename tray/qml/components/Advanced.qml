@@ -37,18 +37,9 @@ Window {
     // the copy reaches the model in one call.
     function applyAndClose() {
         back.forceActiveFocus()
+        edit.settlePort(portField.text)
         backend.advShow = false
         edit.apply()
-    }
-
-    // Only what the port field holds in 1..65535 reaches the copy; a cleared
-    // field, 0 or 70000 leave the last valid port in place.
-    function takePort(text) {
-        if (!/^[0-9]{1,5}$/.test(text))
-            return
-        const port = parseInt(text, 10)
-        if (port >= 1 && port <= 65535)
-            edit.port = port
     }
 
     width: 710
@@ -409,7 +400,7 @@ Window {
                         bottom: 1
                         top: 65535
                     }
-                    onTextEdited: adv.takePort(text)
+                    onTextEdited: edit.takePort(text)
                 }
                 // The buttons' label is centred in their content; their
                 // baseline is the label's.

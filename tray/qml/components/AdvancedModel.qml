@@ -48,6 +48,26 @@ QtObject {
         appleScale = backend.appleScale
     }
 
+    // The port a field's text names, or 0 when it names none (a cleared
+    // field, 0, 70000).
+    function portIn(text) {
+        const value = /^[0-9]{1,5}$/.test(text) ? parseInt(text, 10) : 0
+        return value >= 1 && value <= 65535 ? value : 0
+    }
+    // Every edit of the port field: a port becomes the copy's; other edits
+    // are ignored.
+    function takePort(text) {
+        if (portIn(text) !== 0)
+            port = portIn(text)
+    }
+    // At Apply: a field left holding no port keeps the stored one, so a
+    // valid value met on the way while typing (7000 on the way to 70000)
+    // is never what Apply sends.
+    function settlePort(text) {
+        if (portIn(text) === 0)
+            port = backend.port
+    }
+
     // The model's argument order: crosshair fifth, altBigText and appleScale
     // last. The two microphone settings apply live and restart nothing.
     function apply() {

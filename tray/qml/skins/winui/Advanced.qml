@@ -67,18 +67,9 @@ Window {
     // The window goes first (it is destroyed later, with this copy), then
     // the copy reaches the model in one call.
     function applyAndClose() {
+        edit.settlePort(portField.text)
         backend.advShow = false
         edit.apply()
-    }
-
-    // Only what the port field holds in 1..65535 reaches the copy; a cleared
-    // field, 0 or 70000 leave the last valid port in place.
-    function takePort(text) {
-        if (!/^[0-9]{1,5}$/.test(text))
-            return
-        const port = parseInt(text, 10)
-        if (port >= 1 && port <= 65535)
-            edit.port = port
     }
 
     visible: false
@@ -380,7 +371,7 @@ Window {
                                 top: 65535
                             }
                             Accessible.name: "Port"
-                            onTextEdited: adv.takePort(text)
+                            onTextEdited: edit.takePort(text)
                         }
                     }
                     VyRow {
