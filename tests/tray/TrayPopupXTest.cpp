@@ -47,6 +47,33 @@ bool waitForWindowManager() {
     return false;
 }
 
+// The work area the window manager publishes is shorter than the screen:
+// a dock's strut is in effect.
+bool workAreaShortened(int screenHeight, int waitMs) {
+    const QRegularExpression area(QStringLiteral("= -?\\d+, -?\\d+, \\d+, (\\d+)"));
+    QDeadlineTimer deadline(waitMs);
+    while (!deadline.hasExpired()) {
+        const QRegularExpressionMatch m = area.match(runText({"xprop", "-root", "_NET_WORKAREA"}));
+        if (m.hasMatch() && m.captured(1).toInt() < screenHeight) return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+// A bottom tray host reserving its strip. Now and then trayer comes up
+// with its panel never mapped (it then sits idle with no strut in effect);
+// a fresh one is started in its place, a bounded number of times.
+std::unique_ptr<tavro_test::Child> startTrayHost(int screenHeight) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto trayer = std::make_unique<tavro_test::Child>(std::vector<std::string>{
+            "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
+            "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"});
+        if (trayer->ok() && workAreaShortened(screenHeight, KWaitMs / 3)) return trayer;
+        fprintf(stderr, "trayer attempt %d: no strut in the work area\n", attempt + 1);
+    }
+    return nullptr;
+}
+
 // Where X has the window called name: xwininfo's absolute corner and size.
 QRect xGeometry(const QString& name) {
     const QString info = runText({"xwininfo", "-name", name.toStdString()});
@@ -145,9 +172,8 @@ int main(int argc, char** argv) {
     if (!xvfb.ok()) return 1;
     tavro_test::Child openbox({"openbox", "--sm-disable"});
     if (!waitForWindowManager()) return 1;
-    tavro_test::Child trayer({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-                              "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true",
-                              "--transparent", "false"});
+    const std::unique_ptr<tavro_test::Child> trayer = startTrayHost(1080);
+    if (!trayer) return 1;
     qputenv("QT_QPA_PLATFORM", "xcb");
     int code = 0;
     {
