@@ -160,15 +160,28 @@ int runJob(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     const pid_t runner = ::getpid();
+    // The job is recorded only once its program runs: the pipe closes on
+    // exec, so whoever reads the pid meets the job's program, never a copy
+    // of the runner between fork and exec.
+    int execed[2];
+    if (::pipe2(execed, O_CLOEXEC) != 0) return 71;
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(execed[0]);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::signal(SIGTERM, SIG_DFL);
         ::signal(SIGINT, SIG_DFL);
         ::execv(argv[5], argv + 5);
-        std::fprintf(stderr, "launchd: %s: exec %s: %s\n", label.c_str(), argv[5], std::strerror(errno));
+        const int error = errno;
+        std::fprintf(stderr, "launchd: %s: exec %s: %s\n", label.c_str(), argv[5], std::strerror(error));
+        [[maybe_unused]] const ssize_t told = ::write(execed[1], &error, sizeof error);
         ::_exit(78);
     }
+    ::close(execed[1]);
+    int error = 0;
+    while (child > 0 && ::read(execed[0], &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::close(execed[0]);
     setJob(label, [&](world::Json& job) {
         job.set("runner", int64_t(runner));
         job.set("pid", int64_t(child));

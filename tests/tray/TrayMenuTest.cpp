@@ -4,6 +4,7 @@
 // reported height, and a picture of every state that must have drawn
 // something. TAVRO_TEST_SKIN picks the skin (mac by default);
 // TAVRO_MENU_SHOTS, when set, keeps the pictures in that folder.
+#include "EngineLines.h"
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
 #include "engine/audio/RemoteMicEngine.h"
@@ -42,6 +43,9 @@ using P = Tray;
 
 namespace {
 
+using TrayTest::displayLine;
+using TrayTest::micInUseLine;
+
 const QString KHostile = QStringLiteral("<font color='red'>x</font>");
 
 QString skinName() {
@@ -67,26 +71,6 @@ QString usbLine(int fault, const char* blocker, const QString& blockerName) {
     status.blocker = blocker;
     status.blockerName = blockerName.toStdString();
     return Tavro::usbStateLine(status);
-}
-
-// The engine's audio report while the tablet's microphone streams to
-// readers apps.
-QString micInUseLine(int readers) {
-    Tavro::RemoteMicEngine::Diagnostics d;
-    d.active = true;
-    d.sink.activeReaders = uint32_t(readers);
-    d.sink.transport.state = 4;
-    return Tavro::audioStateLine(true, std::string(), 0, d, false);
-}
-
-// The engine's display report with a support code: 0 supported, any other
-// code names why the virtual display cannot be used (4: its driver is
-// installed but not running).
-QString displayLine(int support) {
-    Tavro::DisplayIntent intent;
-    Tavro::DisplayStatus status;
-    status.enabled = true;
-    return Tavro::encodeDisplayState(intent, status, support);
 }
 
 // What ink of colour (with its own alpha) drawn at opacity leaves on ground.

@@ -21,17 +21,30 @@
 // engine's own lines waiting for permission, the connect card with the
 // beacon on and off, the USB faults 0 to 9 with and without a blocker. Each
 // must hold more than a handful of colours, on the whole screen and inside
-// the menu. TAVRO_MENU_SHOTS keeps them in that folder
-// ("xwd-<skin>-<state>.png"); otherwise they go with the test's private
-// folder.
+// the menu. The other windows the same way, each checked inside its own
+// rectangle: the menu with the tablet's microphone recording for one app and
+// for two and with each display driver route in place of the display block,
+// by the engine's own lines; Advanced plain, with the approval note, with
+// the restart note of a connected tablet and in the external-client mode;
+// the four banner prompts from the engine's presence report; the USB switch
+// with and without the blocking app's settings and the USB notice worked
+// and failed, built as the tray builds its windows (it never opens them by
+// itself); the dialog window with one button and with two.
+// TAVRO_MENU_SHOTS keeps them in that folder ("xwd-<skin>-<state>.png");
+// otherwise they go with the test's private folder.
 //
 // The engine runs in the tablet's mode, whose LAN beacon must stay inside a
 // network namespace of the test's own; Xvfb runs in there too.
+#include "EngineLines.h"
 #include "EngineRig.h"
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
+#include "engine/audio/RemoteMicEngine.h"
 #include "engine/core/StatusLines.h"
 #include "engine/link/UsbStatus.h"
+#include "platform/shell/Process.h"
+#include "platform/shell/ShellSim.h"
+#include "platform/world/World.h"
 #include "shared/DisplayCodec.h"
 #include "tests/platform/capture/XTestTools.h"
 #include "tests/support/FreePort.h"
@@ -48,6 +61,7 @@
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -69,6 +83,9 @@
 
 namespace {
 
+using TrayTest::displayLine;
+using TrayTest::micInUseLine;
+
 using Tavro::testing::TabletClient;
 
 // How long anything on the desktop gets to happen; every wait ends as soon
@@ -87,6 +104,11 @@ bool spinUntil(const std::function<bool()>& done, int timeoutMs = KWaitMs) {
     while (!done()) {
         if (deadline.hasExpired()) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // What the tray lets go of with deleteLater (the Advanced window on
+        // hide) goes as under the application's running event loop, which
+        // the test never enters; otherwise a closed window would linger and
+        // open again beside its successor.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
 }
@@ -437,25 +459,16 @@ public:
     // ---- Pictures ---------------------------------------------------------------
     // The whole screen with the menu open in its current state.
     void shoot(const QString& state) {
-        if (!openMenu()) return;
-        const QRect panel = placed(menu);
-        const QString keep = qEnvironmentVariable("TAVRO_MENU_SHOTS");
-        const QString folder = keep.isEmpty() ? TrayTest::root().path() : keep;
-        const QString path = QStringLiteral("%1/xwd-%2-%3.png").arg(folder, skinName, state);
-        int colours = 0;
-        if (!rootPicture(path, &colours)) {
-            fail(state + QStringLiteral(": no picture"));
+        if (openMenu()) keepPicture(menu, state);
+    }
+    // The whole screen with another window up, once it has drawn and the
+    // window manager has placed it.
+    void shootWindow(QQuickWindow* window, const QString& state) {
+        if (!window || !settle(window)) {
+            fail(state + QStringLiteral(": the window did not draw"));
             return;
         }
-        const QImage inside = QImage(path).copy(panel);
-        const int menuColours = colourCount(inside);
-        if (colours <= KFewColours || menuColours <= KFewColours)
-            fail(QStringLiteral("%1: %2 colours on the screen, %3 in the menu")
-                     .arg(state)
-                     .arg(colours)
-                     .arg(menuColours));
-        if (keep.isEmpty()) QFile::remove(path);
-        ++shots;
+        keepPicture(window, state);
     }
 
     bool fail(const QString& why) {
@@ -463,17 +476,12 @@ public:
         return false;
     }
 
-    QString logPath;
-    QString skinName;
-    QStringList commandLines;  // every engine start's arguments, joined by blanks
-    QStringList failures;
-    int shots = 0;
-    QQuickWindow* menu = nullptr;
-
-private:
-    QObject* build(const QString& name, Skin* skin) {
+    // Builds qrc:/qml/<name>.qml in a context of its own with that skin
+    // (the app skin by default), as start-up builds its windows; null (and
+    // a failure) when it does not load.
+    QObject* build(const QString& name, Skin* skin = nullptr) {
         auto* context = new QQmlContext(qml->rootContext(), qml.get());
-        context->setContextProperty(QStringLiteral("skin"), skin);
+        context->setContextProperty(QStringLiteral("skin"), skin ? skin : appSkin.get());
         QQmlComponent component(qml.get(), QUrl(QStringLiteral("qrc:/qml/%1.qml").arg(name)),
                                 QQmlComponent::PreferSynchronous);
         QObject* object = component.isReady() ? component.create(context) : nullptr;
@@ -483,6 +491,57 @@ private:
         }
         object->setParent(context);
         return object;
+    }
+    // A window made from QML text by the tray's engine (the app skin), as
+    // if it were a file of the tray's own folder.
+    QQuickWindow* buildFromText(const QByteArray& text, const QString& name) {
+        QQmlComponent component(qml.get());
+        component.setData(text, QUrl(QStringLiteral("qrc:/qml/%1.qml").arg(name)));
+        QObject* object = component.isReady() ? component.create() : nullptr;
+        if (!object) {
+            fail(QStringLiteral("failed to build %1: %2").arg(name, component.errorString()));
+            return nullptr;
+        }
+        object->setParent(qml.get());
+        return qobject_cast<QQuickWindow*>(object);
+    }
+    StatusBannerHost& bannerHost() { return *banner; }
+
+    QString logPath;
+    QString skinName;
+    QStringList commandLines;  // every engine start's arguments, joined by blanks
+    QStringList failures;
+    int shots = 0;
+    QQuickWindow* menu = nullptr;
+
+private:
+    // `xwd -root` kept as xwd-<skin>-<state>.png; the screen and the
+    // window's rectangle on it must each hold more than a handful of
+    // colours.
+    void keepPicture(QQuickWindow* window, const QString& state) {
+        const QRect panel = placed(window);
+        const QString keep = qEnvironmentVariable("TAVRO_MENU_SHOTS");
+        const QString folder = keep.isEmpty() ? TrayTest::root().path() : keep;
+        const QString path = QStringLiteral("%1/xwd-%2-%3.png").arg(folder, skinName, state);
+        int colours = 0;
+        if (!rootPicture(path, &colours)) {
+            fail(state + QStringLiteral(": no picture"));
+            return;
+        }
+        const QImage screen(path);
+        const QRect inside = panel & screen.rect();
+        const int windowColours = inside.isEmpty() ? 0 : colourCount(screen.copy(inside));
+        if (colours <= KFewColours || windowColours <= KFewColours)
+            fail(QStringLiteral("%1: %2 colours on the screen, %3 in the window at %4,%5 %6x%7")
+                     .arg(state)
+                     .arg(colours)
+                     .arg(windowColours)
+                     .arg(panel.x())
+                     .arg(panel.y())
+                     .arg(panel.width())
+                     .arg(panel.height()));
+        if (keep.isEmpty()) QFile::remove(path);
+        ++shots;
     }
 
     std::unique_ptr<TrayTest::EngineRig> rig;
@@ -512,6 +571,37 @@ QString usbLine(int fault, const char* blocker, const char* blockerName) {
     status.blocker = blocker;
     status.blockerName = blockerName;
     return Tavro::usbStateLine(status);
+}
+
+// The engine's presence report: a session held in the background, its
+// resume target reachable, with the tablet's sleep and lock flags; or
+// nothing held.
+QString presenceLine(bool held, bool asleep = false, bool canWake = false, bool locked = false) {
+    const auto flag = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
+    return QStringLiteral("PRESENCE_SNAPSHOT 1 0 %1 0 %2 %1 0 0 0 - %3 %4 %5")
+        .arg(flag(held), held ? QStringLiteral("4660") : QStringLiteral("0"), flag(asleep), flag(canWake),
+             flag(locked));
+}
+
+// Runs this program as from a bundle carrying the login agent, so that
+// Advanced offers the login item and its approval note.
+void bundleWithLoginAgent() {
+    const QString bundle = TrayTest::root().path() + QStringLiteral("/apps/Orvane Mirror.app");
+    TrayTest::writeFile(bundle + "/Contents/MacOS/Tavro", "#!/bin/sh\n", true);
+    TrayTest::writeFile(bundle + "/Contents/Info.plist",
+                        "<plist><dict><key>CFBundleIdentifier</key><string>com.halvenworks.Tavro</string>"
+                        "</dict></plist>");
+    TrayTest::writeFile(bundle + "/Contents/Library/LaunchAgents/com.halvenworks.Tavro.LoginAgent.plist",
+                        "<plist/>");
+    platform::shell::sim::setExecutablePath((bundle + "/Contents/MacOS/Tavro").toStdString());
+}
+
+// The system's answer for the login agent ("enabled", "requires-approval").
+void loginStatus(const char* status) {
+    using platform::world::Json;
+    platform::world::write(platform::shell::sim::KLoginItemsFile,
+                           Json::object({{"services", Json::object({{"com.halvenworks.Tavro.LoginAgent.plist",
+                                                                     Json(std::string(status))}})}}));
 }
 
 // The requests ids of the DISPLAY lines sent so far.
@@ -802,6 +892,222 @@ TEST_P(TrayXDrive, MenuPicturesInEveryStateTheDesktopReaches) {
     x.shoot(QStringLiteral("compat"));
     ASSERT_X(x, x.failures.isEmpty());
     EXPECT_EQ(x.shots, 31);
+}
+
+// Whether a shown item of the window has a text that begins with words.
+bool showsText(QQuickWindow* window, const QString& words) {
+    QList<QQuickItem*> all{window->contentItem()};
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        QQuickItem* item = all[i];
+        if (!item->isVisible()) continue;
+        if (item->property("text").toString().startsWith(words)) return true;
+        all += item->childItems();
+    }
+    return false;
+}
+
+TEST_P(TrayXDrive, PicturesOfTheOtherWindowsAndTheMenusEngineReports) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KCaseLimitMs);
+    bundleWithLoginAgent();
+    loginStatus("enabled");
+    XTray x(QStringLiteral("--skin=") + QLatin1String(GetParam()));
+    ASSERT_X(x, x.ok());
+    Tray& tray = x.tray();
+    EngineHost& host = x.host();
+    const bool winui = qstrcmp(GetParam(), "winui") == 0;
+    host.start();
+    ASSERT_X(x, spinUntil([&] { return tray.state() == Tray::Running && tray.realPort() > 0; }));
+
+    // Advanced, opened as Settings opens it, pictured and closed again; the
+    // restart note shows only with a tablet connected, the approval note
+    // only while the system waits for the person.
+    const QString apply = advancedNames(GetParam()).apply;
+    const QString restartNote =
+        winui ? QStringLiteral("adv.restartNote") : QStringLiteral("advanced.restartNote");
+    const QString approval = QStringLiteral("Waiting for permission to run in the background");
+    const auto advanced = [&](const QString& look, const std::function<bool(QQuickWindow*)>& shows) {
+        tray.setAdvShow(true);
+        QQuickWindow* adv = nullptr;
+        if (!spinUntil([&] { return (adv = XTray::advanced(apply)) != nullptr; }))
+            return x.fail(look + QStringLiteral(": Advanced did not open"));
+        x.shootWindow(adv, QStringLiteral("advanced-") + look);
+        const bool right = shows(adv);
+        // Gone for good, as the model destroys it on hide.
+        const QPointer<QQuickWindow> closing(adv);
+        tray.setAdvShow(false);
+        if (!spinUntil([&] { return !closing && !XTray::advanced(apply); }))
+            return x.fail(look + QStringLiteral(": Advanced did not close"));
+        return right || x.fail(look + QStringLiteral(": the window does not show it"));
+    };
+    ASSERT_X(x, advanced(QStringLiteral("plain"), [&](QQuickWindow* w) {
+                 return !showsText(w, approval) && !XTray::itemIn(w, restartNote);
+             }));
+    loginStatus("requires-approval");
+    ASSERT_X(x,
+             advanced(QStringLiteral("approval"), [&](QQuickWindow* w) { return showsText(w, approval); }));
+    loginStatus("enabled");
+
+    TabletClient client;
+    ASSERT_TRUE(connectTablet(client, uint16_t(tray.realPort()))) << client.error();
+    ASSERT_X(x, spinUntil([&] { return tray.clients() == 1 && tray.backlight() == 40; }));
+    ASSERT_X(x, advanced(QStringLiteral("client"),
+                         [&](QQuickWindow* w) { return XTray::itemIn(w, restartNote) != nullptr; }));
+
+    // The menu with the tablet's microphone recording for one app, then
+    // two: the engine's audio report, which it sends only on a change.
+    for (const int readers : {1, 2}) {
+        const QString words = readers == 1 ? QStringLiteral("1 app using KX-3 microphone")
+                                           : QStringLiteral("2 apps using KX-3 microphone");
+        host.inject(micInUseLine(readers));
+        ASSERT_X(x, x.openMenu());
+        QQuickItem* usage = nullptr;
+        ASSERT_X(x, spinUntil([&] {
+                     usage = XTray::itemIn(x.menu, QStringLiteral("tray.micUsage.text"));
+                     return usage && usage->property("text").toString() == words;
+                 }));
+        x.shoot(readers == 1 ? QStringLiteral("mic-1-app") : QStringLiteral("mic-2-apps"));
+        EXPECT_EQ(usage->property("text").toString(), words);
+    }
+    host.inject(Tavro::audioStateLine(true, std::string(), 0, Tavro::RemoteMicEngine::Diagnostics(), false));
+
+    // The display driver's routes in place of the display block, each
+    // reported while the menu is open (opening it reads the driver's facts
+    // again, which here always say "supported").
+    struct Route {
+        int support;
+        const char* name;
+        const char* row;
+    };
+    const Route routes[] = {{1, "no-display-driver", "tray.display.settings"},
+                            {2, "arm-pc", "tray.display.settings"},
+                            {3, "unsupported", "tray.display.settings"},
+                            {4, "driver-stopped", "tray.display.repair"},
+                            {5, "old-windows", "tray.display.settings"}};
+    ASSERT_X(x, x.openMenu());
+    for (const Route& route : routes) {
+        host.inject(displayLine(route.support));
+        ASSERT_X(x, spinUntil([&] {
+                     return tray.displaySupport() == route.support &&
+                            XTray::itemIn(x.menu, QLatin1String(route.row)) &&
+                            !XTray::itemIn(x.menu, QStringLiteral("tray.display"));
+                 }));
+        x.shoot(QStringLiteral("display-") + QLatin1String(route.name));
+        EXPECT_EQ(tray.displaySupport(), route.support) << route.name;
+        EXPECT_TRUE(XTray::itemIn(x.menu, QLatin1String(route.row))) << route.name;
+    }
+    host.inject(displayLine(0));
+    ASSERT_X(x, spinUntil([&] { return tray.displaySupport() == 0; }));
+    client.close();
+    ASSERT_X(x, spinUntil([&] { return tray.clients() == 0; }));
+    NativeHelper::hideMenu();
+    ASSERT_X(x, spinUntil([&] { return !x.menu->isVisible(); }));
+
+    // The four banner prompts, from the engine's presence report of a
+    // tablet held in the background: one banner on this one screen.
+    struct Prompt {
+        const char* name;
+        bool asleep, canWake, locked;
+        const char* message;
+    };
+    const Prompt prompts[] = {
+        {"other-app", false, false, false, "KX-3 currently using another app"},
+        {"asleep", true, true, false, "KX-3 is asleep"},
+        {"asleep-no-wake", true, false, false, "KX-3 is asleep. Press its power button"},
+        {"locked", false, false, true, "KX-3 is locked. Unlock it to resume"},
+    };
+    StatusBannerHost& banners = x.bannerHost();
+    const auto bannerUp = [&] {
+        if (banners.replicaCount() != 1 || banners.shownCount() != 1) return false;
+        const QQuickWindow* w = banners.replicas().first().window.data();
+        return w && w->property("vyStatusBannerRevealed").toBool();
+    };
+    for (const Prompt& prompt : prompts) {
+        host.inject(presenceLine(true, prompt.asleep, prompt.canWake, prompt.locked));
+        ASSERT_X(x,
+                 spinUntil([&] { return bannerUp() && banners.message() == QLatin1String(prompt.message); }));
+        QQuickWindow* window = banners.replicas().first().window.data();
+        QQuickItem* message = XTray::itemIn(window, QStringLiteral("statusBannerMessage"));
+        ASSERT_X(x, message && message->property("text").toString() == QLatin1String(prompt.message));
+        x.shootWindow(window, QStringLiteral("banner-") + QLatin1String(prompt.name));
+    }
+    host.inject(presenceLine(false));
+    ASSERT_X(x, spinUntil([&] { return banners.shownCount() == 0; }));
+
+    // The USB dialogs, which the tray never opens by itself: built as the
+    // tray builds its windows, staged by the model over the engine's report
+    // of a known app holding the tablet.
+    host.inject(usbLine(Tavro::UsbBusy, "superdisplay", "SuperDisplay"));
+    ASSERT_X(x, spinUntil([&] { return tray.usbFault() == Tavro::UsbBusy; }));
+    auto* usbSwitch = qobject_cast<QQuickWindow*>(x.build(QStringLiteral("UsbSwitch")));
+    auto* usbNotice = qobject_cast<QQuickWindow*>(x.build(QStringLiteral("UsbNotice")));
+    ASSERT_X(x, usbSwitch && usbNotice);
+    for (const bool settings : {false, true}) {
+        tray.stageUsbSwitch(settings);
+        ASSERT_X(x, spinUntil([&] { return usbSwitch->isVisible(); }));
+        ASSERT_X(x, spinUntil([&] {
+                     return (XTray::itemIn(usbSwitch, QStringLiteral("usbswitch.primary")) != nullptr) ==
+                            settings;
+                 }));
+        x.shootWindow(usbSwitch,
+                      settings ? QStringLiteral("usbswitch-settings") : QStringLiteral("usbswitch"));
+        tray.dismissUsbSwitch();
+        ASSERT_X(x, spinUntil([&] { return !usbSwitch->isVisible(); }));
+    }
+    for (const bool failed : {false, true}) {
+        tray.stageUsbNotice(failed);
+        ASSERT_X(x, spinUntil([&] { return usbNotice->isVisible(); }));
+        const QString shown =
+            failed ? QStringLiteral("usbnotice.failed") : QStringLiteral("usbnotice.worked");
+        const QString hidden =
+            failed ? QStringLiteral("usbnotice.worked") : QStringLiteral("usbnotice.failed");
+        ASSERT_X(x, spinUntil([&] {
+                     return XTray::itemIn(usbNotice, shown) && !XTray::itemIn(usbNotice, hidden);
+                 }));
+        x.shootWindow(usbNotice,
+                      failed ? QStringLiteral("usbnotice-failed") : QStringLiteral("usbnotice-worked"));
+        tray.dismissUsbNotice();
+        ASSERT_X(x, spinUntil([&] { return !usbNotice->isVisible(); }));
+    }
+
+    // The dialog window with one button and with two.
+    for (const QByteArray& secondary : {QByteArray(), QByteArrayLiteral("Not now")}) {
+        QQuickWindow* dialog = x.buildFromText(
+            "import QtQuick\nimport \"qrc:/qml\"\n"
+            "VyDialog { width: 480; height: 300; a11yId: \"dlg\"; heading: \"Use the USB cable?\"\n"
+            "  primaryText: \"Switch to USB\"; secondaryText: \"" +
+                secondary +
+                "\"\n"
+                "  VyWrap { content: \"The tablet is connected over the network and by cable.\" }\n"
+                "}\n",
+            QStringLiteral("DialogSheet"));
+        ASSERT_X(x, dialog != nullptr);
+        dialog->setProperty("shown", true);
+        ASSERT_X(x, spinUntil([&] {
+                     return dialog->isVisible() && XTray::itemIn(dialog, QStringLiteral("dlg.primary"));
+                 }));
+        EXPECT_EQ(XTray::itemIn(dialog, QStringLiteral("dlg.secondary")) != nullptr, !secondary.isEmpty());
+        x.shootWindow(dialog, secondary.isEmpty() ? QStringLiteral("dialog-1-button")
+                                                  : QStringLiteral("dialog-2-buttons"));
+        dialog->setProperty("shown", false);
+        ASSERT_X(x, spinUntil([&] { return !dialog->isVisible(); }));
+        delete dialog;
+    }
+
+    // Last, Advanced in the external-client mode, which restarts the engine
+    // on its new command line: the extras of that mode show.
+    const Settings& s = Settings::instance();
+    const qsizetype starts = x.commandLines.size();
+    tray.applySettings(s.serverPort, s.serverHyperJPG, s.serverVideoCodec, s.cursorForceRich,
+                       s.cursorCrosshair, true, s.cursorServerSide, s.colorGrayscale, s.colorGrayscaleRed,
+                       s.inputSwapModifiers, s.inputClipboard, s.inputStickyKeys, s.inputFineScrolling,
+                       s.inputScrollInvertY, s.inputScrollInvertX, s.serverAltBigText, s.captureAppleScale);
+    ASSERT_X(x, spinUntil([&] { return x.commandLines.size() > starts && tray.state() == Tray::Running; }));
+    const QString compatExtra =
+        winui ? QStringLiteral("adv.hyperJpg") : QStringLiteral("advanced.smartCompression");
+    ASSERT_X(x, advanced(QStringLiteral("compat"),
+                         [&](QQuickWindow* w) { return XTray::itemIn(w, compatExtra) != nullptr; }));
+    ASSERT_X(x, x.failures.isEmpty());
+    EXPECT_EQ(x.shots, 21);
 }
 
 INSTANTIATE_TEST_SUITE_P(Skins, TrayXDrive, ::testing::Values("mac", "winui"),

@@ -2,7 +2,7 @@
 // (trayer) opens the menu on a click, the menu follows a client of the
 // engine, closes on a click elsewhere and quits from its Quit button; with
 // no tray host the fixed window stands in; the setup overlay lets clicks
-// outside its card through to the window underneath.
+// beside its controls through to the window underneath.
 #include "TrayProcess.h"
 #include "tests/platform/capture/XTestTools.h"
 
@@ -275,38 +275,39 @@ private slots:
         QCOMPARE(tray.waitExit(), 0);
     }
 
-    // The setup overlay takes a click on its card; a click beside it
-    // reaches the window underneath.
+    // The setup overlay lets a click beside its controls through to the
+    // window underneath, and takes a click on its close button, which quits.
     void setupOverlayClickThrough() {
         tavro_test::Xvfb xvfb(1024, 768);
         QVERIFY(xvfb.ok());
         tavro_test::Child openbox({"openbox"});
         QVERIFY(waitForWindowManager());
         TrayProcess tray(trayArgs(freePort(), false), xEnvironment());
-        QVERIFY2(tray.waitFor(QStringLiteral("setup-hit +rects=1 ")), qPrintable(tray.log()));
+        // The intro has ended once the close button sits at its place.
+        QVERIFY2(
+            tray.waitFor(QStringLiteral("setup-hit +rects=\\d+ passthrough=\\d \\[701,60 30x30\\]"), 20000),
+            qPrintable(tray.log()));
         QProcess xev;
-        // Line-buffered, so each event is read as it comes.
+        // Line-buffered, so each event is read as it comes; under the
+        // overlay's clear half, left of its panel.
         xev.start(QStringLiteral("stdbuf"),
-                  {"-oL", "xev", "-geometry", "200x200+700+400", "-name", "underneath"});
+                  {"-oL", "xev", "-geometry", "200x200+300+400", "-name", "underneath"});
         QVERIFY(waitWindow(QStringLiteral("\"underneath\"")).isValid());
         QTest::qWait(300);
-        click(800, 500);
+        click(400, 500);
         QByteArray seen;
         QTRY_VERIFY2_WITH_TIMEOUT((seen += xev.readAllStandardOutput()).contains("ButtonPress"),
                                   qPrintable(tray.log().right(1500) +
                                              QString::number(windowWith(QStringLiteral("underneath")).x())),
                                   5000);
-        QVERIFY(!tray.log().contains(QLatin1String("[setup] card pressed")));
-        click(800, 100);
-        QVERIFY2(tray.waitFor(QStringLiteral("\\[setup\\] card pressed")), qPrintable(tray.log()));
-        QVERIFY(tray.log().contains(QLatin1String("transition passthrough=0 mouse_screen=800,100")));
-        QTest::qWait(100);
-        seen.clear();
-        QVERIFY(!(seen += xev.readAllStandardOutput()).contains("ButtonPress"));
+        QVERIFY(!tray.log().contains(QLatin1String("[tray] quit requested")));
+        // The overlay spans the screen's right 760 pixels.
+        click(1024 - 760 + 701 + 15, 60 + 15);
+        QVERIFY2(tray.waitFor(QStringLiteral("\\[tray\\] quit requested")), qPrintable(tray.log()));
+        QVERIFY(tray.log().contains(QLatin1String("transition passthrough=0 mouse_screen=980,75")));
+        QCOMPARE(tray.waitExit(), 0);
         ::kill(pid_t(xev.processId()), SIGTERM);
         xev.waitForFinished(5000);
-        tray.signal(SIGTERM);
-        QCOMPARE(tray.waitExit(), 0);
     }
 };
 

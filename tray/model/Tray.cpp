@@ -489,41 +489,6 @@ void Tray::setEngine(QQmlApplicationEngine* engine) {
 }
 
 // ---------------------------------------------------------------------------
-// Port conflict
-
-void Tray::setPortConflict(int port) {
-    record(QStringLiteral("setPortConflict(%1)").arg(port));
-}
-
-void Tray::clearPortConflict() {
-    record(QStringLiteral("clearPortConflict()"));
-}
-
-void Tray::stagePortConflict(const QString& processName, const QString& user, bool isTavro, bool sameUser,
-                             bool killFailed, int port, bool killSuccess) {
-    mHasPortConflict = true;
-    mConflictProcessName = processName;
-    mConflictProcessUser = user;
-    mConflictIsTavro = isTavro;
-    mConflictIsSameUser = sameUser;
-    mConflictKillFailed = killFailed;
-    mConflictPort = port;
-    mConflictKillSuccess = killSuccess;
-    mPortConflictLoading = false;
-    emit portConflictChanged();
-}
-
-void Tray::dismissPortConflict() {
-    if (!mPortConflictShow) return;
-    mPortConflictShow = false;
-    emit portConflictShowChanged();
-}
-
-void Tray::killConflictingProcess() {}
-void Tray::retryFromPortConflict() {}
-void Tray::confirmKillSuccess() {}
-
-// ---------------------------------------------------------------------------
 // Windows, status-item position and Guide
 
 bool Tray::rememberIconPos() const {
@@ -697,36 +662,6 @@ void Tray::setSetupClickableRects(const QVariantList& rects) {
     NativeHelper::setSetupClickableRects(rects);
 }
 
-void Tray::styleGuide(QObject* window) {
-    NativeHelper::styleGuide(asWindow(window));
-}
-
-int Tray::getIconX() {
-    return NativeHelper::iconXInGuide();
-}
-
-bool Tray::isIconSuspect() {
-    return NativeHelper::isIconPositionSuspect();
-}
-
-void Tray::fixIconPosition() {
-    NativeHelper::moveIconToVisibleArea();
-}
-
-void Tray::showIconHiddenAlert() {
-    NativeHelper::showIconHiddenAlert();
-}
-
-void Tray::hideGuide() {
-    setGuideShow(false);
-}
-
-void Tray::setGuideShow(bool v) {
-    if (v == mGuideShow) return;
-    mGuideShow = v;
-    emit guideShowChanged();
-}
-
 // ---------------------------------------------------------------------------
 // USB
 
@@ -885,10 +820,4 @@ double Tray::remoteMicInstallProgress() const {
     const int s = mMicInstallStage;
     if (s < RemoteMicInstallIdle || s > RemoteMicInstallFailed) return 0.0;
     return KInstallStages[s].progress;
-}
-
-// The installation monitor arrives later; until then nothing installs.
-void Tray::updateRemoteMicInstallation() {}
-void Tray::installRemoteMic() {
-    record(QStringLiteral("installRemoteMic()"));
 }

@@ -17,7 +17,11 @@
 // Threads: main thread only.
 
 #include "shared/DisplayTypes.h"
+#include "tray/mic-install/AudioInstallLog.h"
+#include "tray/mic-install/MacAudioSupport.h"
 
+#include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -30,6 +34,7 @@
 struct LaunchContext;
 class QQmlApplicationEngine;
 class QQmlComponent;
+class QProcess;
 class QTimer;
 class QWindow;
 
@@ -450,6 +455,19 @@ public:
     Q_INVOKABLE void clearPortConflict();
     Q_INVOKABLE void retryFromPortConflict();
     Q_INVOKABLE void confirmKillSuccess();
+    // Starts the owner lookup of port (lsof, asynchronous; a running one is
+    // ended first).
+    void checkPortConflict(int port);
+    // Forgets the recorded owner and the kill's outcome; keeps conflictPort.
+    void resetPortConflictState(bool loading);
+    // The force quit of conflictPid, waiting on its children on the main
+    // thread: kill for the same user, else the administrator script.
+    void terminateConflictingProcess();
+    // How long the force quit waits for kill and for the administrator
+    // script; tests shorten both.
+    static constexpr int KConflictKillWaitMs = 3000;
+    static constexpr int KConflictAdminWaitMs = 30000;
+    void setPortConflictWaitLengths(int killMs, int adminMs);
 
     // --- Windows, status-item position and Guide ---
     int advShow() const { return mAdvShow; }
@@ -485,6 +503,14 @@ public:
     Q_INVOKABLE void showIconHiddenAlert();
     Q_INVOKABLE void hideGuide();
     void setGuideShow(bool v);
+    // Builds the Guide window from its file, loaded asynchronously, unless
+    // it exists or no QML engine was given; failures are logged and leave
+    // no window.
+    void loadGuide();
+    // Scales the Guide's animation lengths and its 500 ms recheck of the
+    // status item (1: the normal pace); tests shorten them.
+    void setGuideTimeScale(double scale) { mGuideTimeScale = scale; }
+    QObject* guideWindow() const { return mGuideWindow; }
 
     // --- USB ---
     int usbStage() const { return mUsbStage; }
@@ -606,9 +632,35 @@ public:
     qint64 remoteMicReceiptTime() const { return mSupportReceiptTime; }
     // The sixteen lines copyRemoteMicDiagnostics() puts on the clipboard.
     QString remoteMicSummary() const;
+    // --- Microphone installation monitor ---
     // One poll of a running microphone installation.
     void updateRemoteMicInstallation();
     QTimer* installPollTimer() const { return mInstallPollTimer; }
+    void setRemoteMicInstallStage(RemoteMicInstallStage stage);
+    // One probe's answer: the inspection, the status file's events for the
+    // attempt's token and how long the probe took.
+    void applyRemoteMicInstallSnapshot(const Tavro::MacAudioSupport::Snapshot& snapshot,
+                                       const QStringList& events, qint64 elapsedMs);
+    void failRemoteMicInstallation(const QString& reason, bool canRetry);
+    void cancelRemoteMicInstallation();
+    // Adds a diagnostic report to the open install log as a section titled
+    // title, built on a worker thread; a non-empty outcome then ends the log.
+    void reportRemoteMicInstall(const QString& title, bool full, const QString& outcome);
+    // How long an attempt may wait for a usable microphone after the
+    // installer exited, how long a running installer may go without a new
+    // event, the pause before a completed attempt stops installing, and when
+    // a probe that has not answered is logged; tests shorten the two limits.
+    static constexpr int KInstallSettleLimitMs = 60000;
+    static constexpr int KInstallWatchdogMs = 120000;
+    static constexpr int KInstallCompletionPauseMs = 450;
+    static constexpr int KInstallSlowProbeMs = 5000;
+    void setInstallLimits(int settleLimitMs, int watchdogMs);
+    const QString& installToken() const { return mInstallToken; }
+    // The current or last attempt's install log; empty when none opened.
+    const QString& installLogPath() const { return mInstallLog.path(); }
+    // Probe and report threads of any model still running (they end on
+    // their own; a test waits for none before it ends).
+    static int installWorkersRunning();
 
     // The wiring's entry points in order (see the file comment).
     const QStringList& calls() const { return mCalls; }
@@ -831,6 +883,9 @@ private:
     QQmlApplicationEngine* mEngine = nullptr;
     QPointer<QWindow> mAdvWindow;
     QPointer<QQmlComponent> mAdvComponent;  // what mAdvWindow was built from
+    QPointer<QObject> mGuideWindow;
+    QPointer<QQmlComponent> mGuideComponent;  // loading, or what mGuideWindow came from
+    double mGuideTimeScale = 1.0;
     int mState = WaitingPermission;
     int mEngineRelaunches = 0;
     int mClients = 0;
@@ -880,6 +935,17 @@ private:
     bool mPortConflictLoading = false;
     bool mPortConflictShow = false;
     bool mPortConflictHeld = false;
+    QProcess* mConflictLookup = nullptr;  // child; the running owner lookup
+    int mConflictKillWaitMs = KConflictKillWaitMs;
+    int mConflictAdminWaitMs = KConflictAdminWaitMs;
+    void stopConflictLookup();
+    void finishConflictLookup(QProcess* lookup, bool failed);
+    // Records the first listener's fields, or the unknown owner for too few.
+    void recordConflictOwner(const QStringList& fields);
+    void endConflictKill(bool killed);
+    // True when conflictPid still listens on the port under the recorded
+    // name; otherwise records what now holds the port and ends the kill.
+    bool conflictOwnerUnchanged();
 
     bool mAdvShow = false;
     bool mGuideShow = false;
@@ -930,6 +996,24 @@ private:
     bool mMicInstallCanRetry = false;
     QString mInstallFailure;  // the sentence a failed attempt shows
     QTimer* mInstallPollTimer = nullptr;
+    // The installation monitor's attempt (TrayInstall.cpp).
+    void installerFinished(QProcess* process, int exitCode, bool crashed);
+    void installerFailed(QProcess* process, const QString& reason);
+    QString mInstallToken;
+    QProcess* mInstallerProcess = nullptr;           // child; null once it ended or was abandoned
+    QList<QPointer<QProcess>> mAbandonedInstallers;  // still running; they block a new attempt
+    bool mInstallerExited = false;
+    qint64 mInstallerExitMs = 0;
+    int mNextEventIndex = 0;
+    qint64 mLastProgressMs = 0;
+    QElapsedTimer mInstallTimer;
+    Tavro::AudioInstallLog mInstallLog;
+    bool mProbeInFlight = false;
+    qint64 mProbeStartMs = 0;
+    bool mProbeWaitLogged = false;
+    Tavro::MacAudioSupport::Snapshot mLastProbe;
+    int mInstallSettleLimitMs = KInstallSettleLimitMs;
+    int mInstallWatchdogMs = KInstallWatchdogMs;
 
     QStringList mCalls;
 };

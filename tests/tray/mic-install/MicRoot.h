@@ -3,13 +3,19 @@
 // of the test's own world, as the package would install them.
 
 #include "platform/audio/AudioSim.h"
+#include "platform/sys/SystemRoot.h"
+#include "platform/world/World.h"
 #include "tray/mic-install/MacAudioSupport.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QString>
+#include <QStringList>
+
+#include <csignal>
 
 namespace Tavro::testing {
 
@@ -76,6 +82,28 @@ inline void listDevice() {
         list.push(device);
         world.set("devices", list);
     });
+}
+
+// The audio server stand-in hosts the installed plug-in's device.
+inline bool deviceHosted() {
+    platform::world::Json audio;
+    platform::world::read("audio.json", &audio);
+    for (const platform::world::Json& device : audio["plugInDevices"].items())
+        if (device["uid"].toString() == "com.halvenworks.tavro.remote-mic")
+            for (const platform::world::Json& pid : device["hosts"].items())
+                if (pid.toInt() > 0 && ::kill(pid_t(pid.toInt()), 0) == 0) return true;
+    return false;
+}
+
+// The launchctl stand-in's exit status (-1 when it did not finish in time),
+// its output in *output.
+inline int launchctl(const QStringList& arguments, QString* output = nullptr) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QString::fromStdString(platform::sys::toolPath("/bin/launchctl")), arguments);
+    if (!process.waitForFinished(15000)) return -1;
+    if (output) *output = QString::fromUtf8(process.readAll());
+    return process.exitCode();
 }
 
 }  // namespace Tavro::testing

@@ -10,6 +10,7 @@
 #include "platform/world/World.h"
 #include "tests/audio-device/support/BrokerWorld.h"
 #include "tests/support/ProcessHome.h"
+#include "tests/tray/mic-install/MicRoot.h"
 #include "tray/mic-install/MacAudioSupport.h"
 
 #include <QCoreApplication>
@@ -71,29 +72,10 @@ InstallerRun runInstaller(const QString& token) {
     return run;
 }
 
-int launchctl(const QStringList& arguments, QString* output = nullptr) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QString::fromStdString(platform::sys::toolPath("/bin/launchctl")), arguments);
-    if (!process.waitForFinished(15000)) return -1;
-    if (output) *output = QString::fromUtf8(process.readAll());
-    return process.exitCode();
-}
-
 void writeWorldFile(const char* file, const char* json) {
     world::Json value;
     ASSERT_TRUE(world::Json::parse(json, &value));
     ASSERT_TRUE(world::write(file, value));
-}
-
-bool deviceHosted() {
-    world::Json audio;
-    world::read("audio.json", &audio);
-    for (const world::Json& device : audio["plugInDevices"].items())
-        if (device["uid"].toString() == "com.halvenworks.tavro.remote-mic")
-            for (const world::Json& pid : device["hosts"].items())
-                if (pid.toInt() > 0 && ::kill(pid_t(pid.toInt()), 0) == 0) return true;
-    return false;
 }
 
 template <typename Check>

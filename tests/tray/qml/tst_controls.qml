@@ -501,6 +501,23 @@ Item {
             backend.nativePushButton = {};
         }
 
+        // The default button reads as one: the accent under the skin's
+        // text-on-accent label, not the style's dark face under a dark label.
+        function test_button_default_face() {
+            baseOnly();
+            const button = createTemporaryObject(buttonC, stage, {
+                    "highlighted": true,
+                    "width": 120,
+                    "height": 30
+                });
+            compare(button.ink, skin.color.textOnAccent);
+            waitForRendering(button);
+            const image = grabImage(button);
+            verify(sameColour(image.pixel(button.width / 2, button.bezelTop + 2), skin.color.accent));
+            const ink = Qt.color(button.ink), face = Qt.color(skin.color.accent);
+            verify(Math.abs((ink.r + ink.g + ink.b) - (face.r + face.g + face.b)) > 0.9);
+        }
+
         function test_button_glyph_a11y_right_click() {
             baseOnly();
             const button = createTemporaryObject(buttonC, stage, {

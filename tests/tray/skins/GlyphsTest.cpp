@@ -6,6 +6,8 @@
 #include "tests/tray/TrayLogCapture.h"
 #include "tests/tray/TrayTestEnv.h"
 #include "tray/skins/Glyphs.h"
+#include "tray/skins/art/GuideArt.h"
+#include "tray/skins/art/SetupArt.h"
 
 #include <QDirIterator>
 #include <QPainter>
@@ -492,7 +494,7 @@ private slots:
             else
                 QVERIFY2(TrayTest::readFile(made) == TrayTest::readFile(committed), qPrintable(committed));
         }
-        QCOMPARE(files, 24 + 15 * 2 + 2);
+        QCOMPARE(files, 24 + 15 * 2 + 2 + KGuideArtFiles + KSetupArtFiles);
     }
 };
 

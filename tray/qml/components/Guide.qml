@@ -1,22 +1,180 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Shapes
 
-// The icon guide: points at the status item below the menu bar.
+// The Guide: a click-through overlay across the top of the first screen that
+// draws a glowing arrow up to the status item and writes "Click", the brand
+// mark and "for settings." beneath it, for about eight seconds. Before it
+// draws it makes sure the item can be pointed at: the model puts an item back
+// into view when its position is unknown or off the screen, and when that does
+// not help the person gets an alert instead of an arrow pointing at nothing.
 Window {
     id: guide
-    color: "transparent"
-    visible: false
+    objectName: "guide"
 
-    property int iconXInGuide: backend.getIconX()
-    property bool isIconPositionSuspect: backend.isIconSuspect()
+    // Animation lengths and the item's recheck are multiplied by this (1: the
+    // normal pace).
+    property real timeScale: 1
+    // "checking", "fixing", "playing", "alerted" or "finished".
+    property string stage: "checking"
 
-    Label {
-        x: Math.max(0, guide.iconXInGuide - width / 2)
-        y: 8
-        text: "\u2191"
-        color: skin.color.accent
-        font.pixelSize: 28
+    property real drawProgress: 0
+    property real curveOpacity: 0
+    property real multiOpacity: 0
+    property real finProgress: 0
+    property real eraseProgress: 0
+    property real pulse: 0
+    property real flare: 0
+    // The x of the status item's centre in window coordinates.
+    property int localIconX: 0
+
+    readonly property point tip: Qt.point(localIconX, 5)
+    readonly property point base: Qt.point(localIconX - 50, 105)
+
+    function ms(length) {
+        return Math.max(1, Math.round(length * timeScale))
     }
 
-    Component.onCompleted: backend.styleGuide(guide)
+    function play() {
+        stage = "playing"
+        timeline.start()
+        note.start()
+    }
+
+    width: 800
+    height: 800
+    flags: Qt.CustomizeWindowHint | Qt.BypassWindowManagerHint | Qt.ToolTip | Qt.FramelessWindowHint
+           | Qt.NoDropShadowWindowHint | Qt.WindowStaysOnTopHint | Qt.WindowDoesNotAcceptFocus
+    color: "transparent"
+    visible: true
+    opacity: 0
+
+    Component.onCompleted: {
+        backend.styleGuide(guide)
+        const ix = backend.getIconX()
+        if (!backend.rememberIconPos && (ix < 0 || backend.isIconSuspect())) {
+            stage = "fixing"
+            backend.fixIconPosition()
+            recheck.start()
+            return
+        }
+        if (ix >= 0)
+            localIconX = ix
+        play()
+    }
+
+    // The item was put back into view: point at it when it can now be seen,
+    // else say it may be hidden and go without an arrow.
+    Timer {
+        id: recheck
+        interval: guide.ms(500)
+        onTriggered: {
+            const ix = backend.getIconX()
+            if (ix >= 0 && !backend.isIconSuspect()) {
+                guide.localIconX = ix
+                guide.play()
+                return
+            }
+            guide.stage = "alerted"
+            backend.showIconHiddenAlert()
+            backend.hideGuide()
+        }
+    }
+
+    SequentialAnimation {
+        id: timeline
+        NumberAnimation { target: guide; property: "opacity"; to: 1; duration: guide.ms(200); easing.type: Easing.OutCubic }
+        SequentialAnimation {
+            NumberAnimation { target: guide; property: "multiOpacity"; to: 1; duration: guide.ms(500); easing.type: Easing.OutCubic }
+            PauseAnimation { duration: guide.ms(500) }
+        }
+        ParallelAnimation {
+            NumberAnimation { target: guide; property: "drawProgress"; to: 1; duration: guide.ms(1200); easing.type: Easing.OutCubic }
+            NumberAnimation { target: guide; property: "curveOpacity"; to: 1; duration: guide.ms(1200); easing.type: Easing.OutCubic }
+            SequentialAnimation {
+                PauseAnimation { duration: guide.ms(850) }
+                NumberAnimation { target: guide; property: "finProgress"; to: 1; duration: guide.ms(540); easing.type: Easing.OutCubic }
+            }
+            SequentialAnimation {
+                PauseAnimation { duration: guide.ms(280) }
+                NumberAnimation { target: guide; property: "pulse"; to: 1; duration: guide.ms(140); easing.type: Easing.OutBack; easing.overshoot: 1.4 }
+                NumberAnimation { target: guide; property: "pulse"; to: 0.08; duration: guide.ms(420); easing.type: Easing.InQuad }
+                NumberAnimation { target: guide; property: "pulse"; to: 0.2; duration: guide.ms(90); easing.type: Easing.OutSine }
+                NumberAnimation { target: guide; property: "pulse"; to: 0; duration: guide.ms(160); easing.type: Easing.InCubic }
+            }
+            SequentialAnimation {
+                PauseAnimation { duration: guide.ms(1000) }
+                NumberAnimation { target: guide; property: "flare"; to: 1; duration: guide.ms(200); easing.type: Easing.OutBack; easing.overshoot: 1.3 }
+            }
+        }
+        PauseAnimation { duration: guide.ms(3500) }
+        ParallelAnimation {
+            NumberAnimation { target: guide; property: "eraseProgress"; to: 1; duration: guide.ms(900); easing.type: Easing.OutCubic }
+            PropertyAction { target: guide; property: "curveOpacity"; value: 1 }
+            NumberAnimation { target: guide; property: "multiOpacity"; to: 0; duration: guide.ms(900); easing.type: Easing.OutCubic }
+            NumberAnimation { target: guide; property: "flare"; to: 0; duration: guide.ms(600); easing.type: Easing.InCubic }
+            SequentialAnimation {
+                PauseAnimation { duration: guide.ms(650) }
+                ParallelAnimation {
+                    NumberAnimation { target: guide; property: "finProgress"; to: 0; duration: guide.ms(240); easing.type: Easing.InCubic }
+                    NumberAnimation { target: guide; property: "curveOpacity"; to: 0; duration: guide.ms(240); easing.type: Easing.InCubic }
+                    NumberAnimation { target: guide; property: "opacity"; to: 0; duration: guide.ms(1400); easing.type: Easing.InOutCubic }
+                }
+            }
+        }
+        PauseAnimation { duration: guide.ms(100) }
+        ScriptAction {
+            script: {
+                guide.stage = "finished"
+                backend.hideGuide()
+            }
+        }
+    }
+
+    // The backdrop darkens the screen's top round the item so the light reads.
+    Shape {
+        objectName: "guide.backdrop"
+        anchors.fill: parent
+        opacity: guide.multiOpacity
+        ShapePath {
+            strokeWidth: -1
+            fillGradient: RadialGradient {
+                centerX: guide.tip.x
+                centerY: -50
+                centerRadius: 580
+                focalX: guide.tip.x
+                focalY: -50
+                GradientStop { position: 0; color: "#f01e1210" }
+                GradientStop { position: 0.10; color: "#e01e1210" }
+                GradientStop { position: 0.28; color: "#b81e1210" }
+                GradientStop { position: 0.48; color: "#781e1210" }
+                GradientStop { position: 0.72; color: "#381e1210" }
+                GradientStop { position: 1; color: "#001e1210" }
+            }
+            startX: 0
+            startY: 0
+            PathLine { x: guide.width; y: 0 }
+            PathLine { x: guide.width; y: guide.height }
+            PathLine { x: 0; y: guide.height }
+            PathLine { x: 0; y: 0 }
+        }
+    }
+
+    // The effect layers, whose x = 0 is the arrow's base.
+    Item {
+        id: layers
+        x: guide.base.x
+        width: Math.max(0, guide.width - x)
+        height: guide.height
+
+        GuideHaze { g: guide }
+        GuideBokeh { g: guide }
+        GuideLensFlare { g: guide; bloomOf: flareFront }
+        GuideRim { g: guide }
+        GuideArrow { g: guide }
+        GuideLensFlare { id: flareFront; g: guide }
+        GuideBloom { g: guide }
+        GuideDroplets { g: guide }
+        GuideDewdrop { g: guide; flare: flareFront }
+        GuideLabel { id: note; g: guide }
+    }
 }

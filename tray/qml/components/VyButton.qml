@@ -42,6 +42,13 @@ Button {
     readonly property color ink: highlighted ? palette.highlightedText : palette.buttonText
     readonly property real stylePadding: padding > 0 ? padding : 5
 
+    // The style paints a default button's face in the palette's dark colour
+    // and its own palette pairs no light label with it; a Mac's default
+    // button is the accent under a light label, so the face and the
+    // highlighted-text colour come from the skin's accent pair (dark text on
+    // a dark face otherwise).
+    palette.dark: skin.color.accent
+    palette.highlightedText: skin.color.textOnAccent
     objectName: a11yId
     topPadding: appkitDiffers ? bezelTop + (bezelHeight - contentItem.implicitHeight) / 2 : stylePadding
     bottomPadding: appkitDiffers ? height - topPadding - contentItem.implicitHeight : stylePadding

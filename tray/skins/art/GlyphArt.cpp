@@ -8,6 +8,9 @@
 // Every shape is designed on a 24-unit square, y downwards, with 1.5-unit
 // strokes. Usage: tavro_glyph_art <resource folder>; scripts/make-glyph-art
 // runs it over tray/resources. The output is deterministic.
+#include "tray/skins/art/GuideArt.h"
+#include "tray/skins/art/SetupArt.h"
+
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -423,6 +426,8 @@ int main(int argc, char** argv) {
             ok &= raster(path, p.side).save(base + QStringLiteral(".png")) &&
                   raster(path, 2 * p.side).save(base + QStringLiteral("@2x.png"));
     }
+    ok &= drawGuideArt(folder);
+    ok &= drawSetupArt(folder);
     if (!ok) std::fprintf(stderr, "tavro_glyph_art: could not write every file under %s\n", argv[1]);
     return ok ? 0 : 1;
 }

@@ -1,0 +1,644 @@
+// The setup wizard's window over the real tray model, offscreen and drawn by
+// the software scene graph (as --gfx=raster chooses it): which cards a run
+// shows and how they are numbered and worded, the wait spinner and the quiet
+// loading card, the clickable rectangles and the scroll on the screen this
+// process was given (SETUP_TEST_SCREEN_HEIGHT, tall by default), the
+// effects when SETUP_TEST_GFX asks for the hardware path, the
+// completion hold and the exit pictures (one that fails to load must not
+// stall setup), a second run's intro, clicks on the cards and the preview
+// bar, and a picture of every preview phase and variant with its
+// "SETUP_VIEW" line. Set TRAY_TEST_SHOT_DIR to keep the pictures.
+#include "TrayLogCapture.h"
+#include "TrayTestEnv.h"
+#include "tray/mic-install/MacAudioSupport.h"
+#include "tray/model/Tray.h"
+#include "tray/shell/Settings.h"
+#include "tray/skins/GfxProbe.h"
+#include "tray/skins/Glyphs.h"
+#include "tray/skins/Skin.h"
+#include "tray/skins/SkinDefs.h"
+#include "tray/skins/Skins.h"
+
+#include <QDeadlineTimer>
+#include <QQmlAbstractUrlInterceptor>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTextDocument>
+#include <QWheelEvent>
+
+#include <functional>
+#include <memory>
+#include <set>
+
+namespace {
+
+using Mic = Tavro::MacAudioSupport::State;
+
+constexpr int KCapture = 1;
+constexpr int KNetwork = 2;
+constexpr int KDirect = 4;
+constexpr int KInput = 8;
+constexpr int KAll = KCapture | KNetwork | KDirect | KInput;
+// The wizard's own timers and animations run at this fraction in the cases
+// that are not about their lengths.
+constexpr double KFast = 0.05;
+
+int screenHeight() {
+    const int h = qEnvironmentVariableIntValue("SETUP_TEST_SCREEN_HEIGHT");
+    return h > 0 ? h : 1440;
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 4000) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+// Points chosen image URLs elsewhere, to stand for a picture that cannot load.
+class MissingPictures : public QQmlAbstractUrlInterceptor {
+public:
+    std::set<QString> missing;
+    QUrl intercept(const QUrl& url, DataType type) override {
+        if (type == UrlString && missing.count(url.toString()))
+            return QUrl(QStringLiteral("qrc:/no-such-picture.png"));
+        return url;
+    }
+};
+
+// The number of distinct colours of a picture.
+int colours(const QImage& image) {
+    std::set<QRgb> seen;
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < argb.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+        for (int x = 0; x < argb.width(); ++x)
+            seen.insert(line[x]);
+    }
+    return int(seen.size());
+}
+
+}  // namespace
+
+class SetupWindowTest : public QObject {
+    Q_OBJECT
+
+    QString mLog;
+    std::unique_ptr<Skin> mAppSkin;
+    std::unique_ptr<Skin> mNightSkin;
+    std::unique_ptr<Tray> mTray;
+    std::unique_ptr<QQmlApplicationEngine> mQml;
+    MissingPictures mMissing;
+    QQuickWindow* mWindow = nullptr;
+
+    // The model for this case: preview or not, the capabilities still to ask
+    // for and the microphone package's state (none: nothing to install).
+    void makeTray(bool preview, int pending, Mic mic = Mic::Ready) {
+        mTray = std::make_unique<Tray>();
+        if (preview) mTray->setPreview(true);
+        if (mic != Mic::Ready) mTray->applyRemoteMicSupport(int(mic), true);
+        mTray->setSetupPendingCapabilities(pending);
+    }
+
+    // Builds the wizard as the start-up code does: the night skin in a child
+    // context of the root context that carries the model.
+    QQuickWindow* build(double timeScale = KFast) {
+        mQml = std::make_unique<QQmlApplicationEngine>();
+        mQml->addUrlInterceptor(&mMissing);
+        Skins::install(mQml.get(), QStringLiteral("mac"));
+        Glyphs::install(mQml.get());
+        mQml->rootContext()->setContextProperty(QStringLiteral("backend"), mTray.get());
+        mQml->rootContext()->setContextProperty(QStringLiteral("skin"), mAppSkin.get());
+        auto* context = new QQmlContext(mQml->rootContext(), mQml.get());
+        context->setContextProperty(QStringLiteral("skin"), mNightSkin.get());
+        QQmlComponent component(mQml.get(), QUrl(QStringLiteral("qrc:/qml/Setup.qml")));
+        if (!component.isReady()) qFatal("Setup.qml: %s", qPrintable(component.errorString()));
+        QObject* made = component.beginCreate(context);
+        made->setParent(context);
+        made->setProperty("timeScale", timeScale);
+        component.completeCreate();
+        mWindow = qobject_cast<QQuickWindow*>(made);
+        return mWindow;
+    }
+
+    QQuickItem* item(const char* name) const {
+        return mWindow ? mWindow->findChild<QQuickItem*>(QLatin1String(name)) : nullptr;
+    }
+    QQuickItem* in(QQuickItem* parent, const char* name) const {
+        return parent ? parent->findChild<QQuickItem*>(QLatin1String(name)) : nullptr;
+    }
+    bool introDone() const { return mWindow && !mWindow->property("introRunning").toBool(); }
+
+    // Puts the model at phase and waits for the window to settle on it.
+    bool at(int phase) {
+        mTray->setPhase(phase);
+        return waitFor([&] {
+            return mWindow->property("phase").toInt() == phase && introDone() &&
+                   mWindow->property("stepsOpacity").toDouble() > 0.99;
+        });
+    }
+
+    // The newest "SETUP_VIEW" line for phase.
+    QString viewLine(int phase) const {
+        const QStringList lines = TrayTest::logText(mLog).split(QLatin1Char('\n'));
+        const QString head = QStringLiteral("SETUP_VIEW phase=%1 ").arg(phase);
+        for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+            const int at = it->indexOf(head);
+            if (at >= 0) return it->mid(at);
+        }
+        return QString();
+    }
+    // The named rectangles of a SETUP_VIEW line.
+    static QMap<QString, QRect> rects(const QString& line) {
+        QMap<QString, QRect> out;
+        const QStringList parts = line.split(QStringLiteral(" | "));
+        for (int i = 1; i < parts.size(); ++i) {
+            const QStringList f = parts[i].split(QLatin1Char(' '));
+            if (f.size() >= 5) out[f[0]] = QRect(f[1].toInt(), f[2].toInt(), f[3].toInt(), f[4].toInt());
+        }
+        return out;
+    }
+    static int field(const QString& line, const char* name) {
+        const QRegularExpression re(QStringLiteral("\\b%1=(-?\\d+)").arg(QLatin1String(name)));
+        return re.match(line).captured(1).toInt();
+    }
+
+    // Waits for a SETUP_VIEW line of phase that holds still (the glide ended).
+    QString settledView(int phase) {
+        QString line;
+        waitFor([&] {
+            const QString now = viewLine(phase);
+            const bool same = !now.isEmpty() && now == line;
+            line = now;
+            if (!same) QTest::qWait(150);
+            return same;
+        });
+        return line;
+    }
+
+    static QString pictureDir() {
+        return qEnvironmentVariableIsSet("TRAY_TEST_SHOT_DIR") ? qEnvironmentVariable("TRAY_TEST_SHOT_DIR")
+                                                               : TrayTest::root().path();
+    }
+
+    void click(const QRect& r) { QTest::mouseClick(mWindow, Qt::LeftButton, Qt::NoModifier, r.center()); }
+
+    QQuickItem* portStep() const { return item("portStep")->property("item").value<QQuickItem*>(); }
+    static QRect sceneRect(QQuickItem* button) {
+        return button->mapRectToScene(QRectF(0, 0, button->width(), button->height())).toRect();
+    }
+
+    // The port step's words for a preview variant: another app of this
+    // account or of another one, this product in either, and a failed kill.
+    void checkPortWords(int variant) {
+        static const char* const KHeadlines[] = {"Another app prevented Orvane Mirror from starting",
+                                                 "Another app prevented Orvane Mirror from starting",
+                                                 "There are two copies of Orvane Mirror running",
+                                                 "Another user has Orvane Mirror open",
+                                                 "Another app prevented Orvane Mirror from starting"};
+        QQuickItem* port = portStep();
+        QVERIFY(port);
+        QCOMPARE(port->property("title").toString(), QLatin1String(KHeadlines[variant]));
+        const bool ours = variant == 2 || variant == 3;
+        QCOMPARE(in(port, "actionButton")->property("text").toString(),
+                 ours ? QStringLiteral("Continue") : QStringLiteral("Force Quit Other App"));
+        QVERIFY(in(port, "warning")->isVisible());
+        QCOMPARE(in(port, "failed")->isVisible(), variant == 4);
+        if (variant == 4)
+            QCOMPARE(in(port, "killCommand")->property("text").toString(), mTray->conflictKillCommand());
+    }
+
+private slots:
+    void initTestCase() {
+        Q_INIT_RESOURCE(qml);
+        mLog = TrayTest::startLog(TrayTest::root().path());
+        // SETUP_TEST_GFX=auto draws with the hardware path and its effects.
+        const QString gfx = qEnvironmentVariable("SETUP_TEST_GFX", QStringLiteral("raster"));
+        GfxProbe::apply(gfx);
+        const SkinDefs::Definition& def = *SkinDefs::byName(QStringLiteral("mac"));
+        mAppSkin = std::make_unique<Skin>(def, Skin::App);
+        mNightSkin = std::make_unique<Skin>(def, Skin::Night);
+        QCOMPARE(mNightSkin->effects(), gfx != QLatin1String("raster"));
+    }
+
+    void init() {
+        Settings::sTransient = false;
+        Settings::instance().clear();
+        mMissing.missing.clear();
+    }
+
+    void cleanup() {
+        mWindow = nullptr;
+        mQml.reset();
+        mTray.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // A wizard started for the microphone alone shows the capture card
+    // already complete and the microphone card numbered 2, nothing between.
+    void microphoneAloneNumbersItsCardTwo() {
+        makeTray(false, 0, Mic::Install);
+        mTray->setPhase(Tray::PhaseAudio);
+        QVERIFY(build());
+        QVERIFY(at(Tray::PhaseAudio));
+        QQuickItem* capture = item("captureCard");
+        QQuickItem* audio = item("audioCard");
+        QVERIFY(capture->isVisible());
+        QVERIFY(capture->property("complete").toBool());
+        QVERIFY(in(capture, "check")->isVisible());
+        QVERIFY(!in(capture, "number")->isVisible());
+        QVERIFY(audio->isVisible());
+        QCOMPARE(audio->property("number").toInt(), 2);
+        QVERIFY(audio->property("highlighted").toBool());
+        for (const char* hidden : {"inputCard", "networkCard", "directCard"})
+            QVERIFY2(!item(hidden)->isVisible(), hidden);
+        QVERIFY(in(audio, "actionButton")->isVisible());
+        QCOMPARE(in(audio, "secondaryButton")->property("text").toString(), QStringLiteral("Skip"));
+    }
+
+    // The continue button of the last shown card reads "Get Started".
+    void continueWords_data() {
+        QTest::addColumn<int>("pending");
+        QTest::addColumn<bool>("mic");
+        QTest::addColumn<QString>("card");
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("capture and input: input finishes")
+            << (KCapture | KInput) << false << "inputCard" << int(Tray::PhaseInputDone) << "Get Started";
+        QTest::newRow("capture, input and microphone: input goes on")
+            << (KCapture | KInput) << true << "inputCard" << int(Tray::PhaseInputDone) << "Continue";
+        QTest::newRow("capture alone finishes")
+            << KCapture << false << "captureCard" << int(Tray::PhaseCapDone) << "Get Started";
+        QTest::newRow("all four: network goes on")
+            << KAll << false << "networkCard" << int(Tray::PhaseNetworkDone) << "Continue";
+        QTest::newRow("all four: direct finishes")
+            << KAll << false << "directCard" << int(Tray::PhaseDirectDone) << "Get Started";
+    }
+    void continueWords() {
+        QFETCH(int, pending);
+        QFETCH(bool, mic);
+        QFETCH(QString, card);
+        QFETCH(int, phase);
+        QFETCH(QString, words);
+        makeTray(false, pending, mic ? Mic::Install : Mic::Ready);
+        mTray->setPhase(phase);
+        QVERIFY(build());
+        QVERIFY(at(phase));
+        QQuickItem* button = in(item(card.toLatin1().constData()), "continueButton");
+        QVERIFY(button->isVisible());
+        QCOMPARE(button->property("text").toString(), words);
+    }
+
+    // At PhaseConnecting the capture card is highlighted and shows only the
+    // wait spinner: no words, no buttons, no Retry.
+    void connectingShowsTheWaitSpinner() {
+        makeTray(false, KAll);
+        mTray->setPhase(Tray::PhaseConnecting);
+        QVERIFY(build());
+        QVERIFY(at(Tray::PhaseConnecting));
+        QQuickItem* capture = item("captureCard");
+        QVERIFY(capture->property("highlighted").toBool());
+        QVERIFY(in(capture, "waitSpinner")->isVisible());
+        for (const char* hidden : {"paragraphs", "askButtons", "busyRow", "continueButton", "retryButton"})
+            QVERIFY2(!in(capture, hidden)->isVisible(), hidden);
+        // The spinner is centred on the whole card, not on the text column.
+        QQuickItem* spinner = in(capture, "waitSpinner")->childItems().first();
+        const QPointF centre = spinner->mapToItem(capture, QPointF(spinner->width() / 2, 0));
+        QCOMPARE(qRound(centre.x()), qRound(capture->width() / 2));
+    }
+
+    // At PhaseDirectBusy without the network and direct cards the capture
+    // card is only a spinner, 80 high; with them it is the ordinary card.
+    void directBusyWithoutLaterCardsIsAQuietWait_data() {
+        QTest::addColumn<int>("pending");
+        QTest::addColumn<bool>("loading");
+        QTest::newRow("older macOS") << (KCapture | KInput) << true;
+        QTest::newRow("macOS 14") << KAll << false;
+    }
+    void directBusyWithoutLaterCardsIsAQuietWait() {
+        QFETCH(int, pending);
+        QFETCH(bool, loading);
+        makeTray(false, pending);
+        mTray->setPhase(Tray::PhaseDirectBusy);
+        QVERIFY(build());
+        QVERIFY(at(Tray::PhaseDirectBusy));
+        QQuickItem* capture = item("captureCard");
+        QCOMPARE(capture->property("loading").toBool(), loading);
+        QCOMPARE(in(capture, "loadingSpinner")->isVisible(), loading);
+        if (loading) {
+            QCOMPARE(capture->height(), 80.0);
+            QVERIFY(waitFor([&] { return !in(capture, "indicator")->isVisible(); }));
+        } else {
+            QVERIFY(capture->height() != 80.0);
+        }
+    }
+
+    // On a display shorter than the wizard the whole panel takes the wheel
+    // and the focus card is scrolled into view; on a tall one only the
+    // buttons take clicks and nothing scrolls.
+    void clickableRegionsFollowTheDisplay() {
+        makeTray(true, KAll, Mic::Install);
+        mTray->setPhase(Tray::PhaseAudioDone);
+        QVERIFY(build());
+        QVERIFY(at(Tray::PhaseAudioDone));
+        const QString line = settledView(Tray::PhaseAudioDone);
+        QVERIFY2(!line.isEmpty(), qPrintable(TrayTest::logText(mLog).right(2000)));
+        const bool tall = screenHeight() >= 1000;
+        QCOMPARE(field(line, "overflow"), tall ? 0 : 1);
+        const QMap<QString, QRect> named = rects(line);
+        QVERIFY2(named.contains("close") && named.contains("audio.continue") && named.contains("preview.bar"),
+                 qPrintable(line));
+        // The continue button of the card in focus is inside the floor.
+        const int floor = field(line, "floor");
+        const QRect cont = named.value("audio.continue");
+        QVERIFY2(cont.top() >= 0 && cont.bottom() <= floor, qPrintable(line));
+        if (tall) {
+            QCOMPARE(field(line, "scroll"), 0);
+            QCOMPARE(field(line, "max"), 0);
+        } else {
+            QVERIFY2(field(line, "scroll") > 0, qPrintable(line));
+            QVERIFY(field(line, "scroll") <= field(line, "max"));
+        }
+        // The whole panel takes the pointer only while the column overflows.
+        const QString panel = QStringLiteral("[%1,0 %1x%2]").arg(mWindow->width() / 2).arg(mWindow->height());
+        QVERIFY(waitFor([&] { return TrayTest::logText(mLog).contains(panel) != tall; }));
+        if (tall) return;
+        // A wheel notch over the panel scrolls by hand, and the view stays there.
+        QQuickItem* view = item("view");
+        const double before = view->property("contentY").toDouble();
+        const QPointF over(mWindow->width() * 0.75, mWindow->height() / 2.0);
+        QWheelEvent wheel(over, mWindow->mapToGlobal(over.toPoint()), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(mWindow, &wheel);
+        QVERIFY(waitFor([&] { return view->property("contentY").toDouble() < before - 1; }));
+        QVERIFY(mWindow->property("handScrolled").toBool());
+        const double scrolled = view->property("contentY").toDouble();
+        QTest::qWait(200);
+        QCOMPARE(view->property("contentY").toDouble(), scrolled);
+        // The next phase clears the mark and glides to its card again.
+        mTray->setPhase(Tray::PhaseAudioBusy);
+        QVERIFY(!mWindow->property("handScrolled").toBool());
+        QVERIFY(waitFor([&] {
+            return qAbs(view->property("contentY").toDouble() -
+                        mWindow->property("wantedScroll").toDouble()) < 1 &&
+                   view->property("contentY").toDouble() > scrolled + 1;
+        }));
+    }
+
+    // completeSetup() waits for the 2000 ms hold (here scaled to 500 ms)
+    // and for every exit picture.
+    void completionWaitsForTheHoldAndThePictures() {
+        makeTray(false, KCapture);
+        mTray->setPhase(Tray::PhaseComplete);
+        QVERIFY(build(0.25));
+        QVERIFY(waitFor([&] { return introDone(); }));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(waitFor([&] { return mTray->setupPhase() == Tray::PhaseNone; }, 5000));
+        QVERIFY2(clock.elapsed() >= 450, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(Settings::instance().setupComplete);
+        QVERIFY(!TrayTest::logText(mLog).contains(QStringLiteral("waiting for exit assets")));
+        // The exit plays: a picture of the light at its swell.
+        QVERIFY(waitFor([&] { return mWindow->property("swooshSwell").toDouble() > 0.6; }, 3000));
+        const QImage exit = mWindow->grabWindow();
+        QVERIFY(exit.save(pictureDir() + QStringLiteral("/setup-exit.png")));
+        QVERIFY(colours(exit) > 16);
+        // Then the window goes and, the Guide's pictures being in, so does the light.
+        QVERIFY(waitFor([&] { return !mWindow->isVisible(); }, 6000));
+        QVERIFY(waitFor([&] { return !mWindow->property("swooshRequested").toBool(); }));
+    }
+
+    // A picture of the exit that cannot load counts as settled: setup still
+    // completes, and the wait is logged once.
+    void aMissingExitPictureDoesNotStallSetup() {
+        mMissing.missing = {QStringLiteral("qrc:/guide-ember.png")};
+        makeTray(false, KCapture);
+        mTray->setPhase(Tray::PhaseComplete);
+        QVERIFY(build(0.25));
+        QVERIFY(waitFor([&] { return mTray->setupPhase() == Tray::PhaseNone; }, 6000));
+        const QString log = TrayTest::logText(mLog);
+        QCOMPARE(log.count(QStringLiteral("[setup] waiting for exit assets: ")), 1);
+        QVERIFY2(log.contains(QStringLiteral("main=1,back25=1,back50=1,back75=1,back100=1,guideReady=true")),
+                 qPrintable(log.right(1500)));
+    }
+
+    // A second wizard in the same process plays the intro again.
+    void aSecondRunReplaysTheIntro() {
+        makeTray(false, KCapture);
+        mTray->setPhase(Tray::PhaseComplete);
+        QVERIFY(build(0.1));
+        QVERIFY(waitFor([&] { return mTray->setupPhase() == Tray::PhaseNone; }, 5000));
+        QVERIFY(waitFor([&] { return !mWindow->isVisible(); }, 5000));
+        QVERIFY(mWindow->property("bgOpacity").toDouble() < 0.01);
+        mTray->setPhase(Tray::PhaseConnecting);
+        QVERIFY(mWindow->property("introRunning").toBool());
+        QVERIFY(mWindow->property("headOpacity").toDouble() < 0.5);
+        QVERIFY(waitFor([&] { return mWindow->isVisible() && introDone(); }));
+        QCOMPARE(mWindow->property("bgOpacity").toDouble(), 1.0);
+        QCOMPARE(mWindow->property("bgX").toDouble(), 0.0);
+        QCOMPARE(mWindow->property("phase").toInt(), int(Tray::PhaseConnecting));
+    }
+
+    // A click on a card's button reaches the model; the microphone card's
+    // second button skips the step.
+    void cardButtonsReachTheModel() {
+        makeTray(false, KCapture, Mic::Install);
+        mTray->setPhase(Tray::PhaseCap);
+        QVERIFY(build());
+        QVERIFY(at(Tray::PhaseCap));
+        QSignalSpy cap(mTray.get(), &Tray::reqSetupCap);
+        QQuickItem* ok = in(item("captureCard"), "actionButton");
+        QVERIFY(ok->isVisible());
+        click(ok->mapRectToScene(QRectF(0, 0, ok->width(), ok->height())).toRect());
+        QVERIFY(waitFor([&] { return cap.count() == 1; }));
+        QCOMPARE(mTray->setupPhase(), int(Tray::PhaseCapBusy));
+
+        QVERIFY(at(Tray::PhaseAudio));
+        QQuickItem* skip = in(item("audioCard"), "secondaryButton");
+        QVERIFY(skip->isVisible());
+        click(skip->mapRectToScene(QRectF(0, 0, skip->width(), skip->height())).toRect());
+        QVERIFY(waitFor([&] { return mTray->setupPhase() != Tray::PhaseAudio; }));
+    }
+
+    // The port step over the real model: its buttons and what they call,
+    // the spinner while the engine starts again, the completed step after a
+    // force quit, the command after a failed one, and an owner's name that
+    // the model holds escaped reading as the characters it is.
+    void portStepFollowsTheModel() {
+        makeTray(false, KCapture);
+        mTray->setPhase(Tray::PhasePort);
+        QVERIFY(build());
+        // The model holds lsof's names escaped once.
+        mTray->stagePortConflict(QStringLiteral("so&lt;b&gt;cat"), QStringLiteral("you"), false, true, false,
+                                 5901);
+        QVERIFY(at(Tray::PhasePort));
+        QQuickItem* port = portStep();
+        QVERIFY(port && port->isVisible());
+        QVERIFY(in(port, "warning")->isVisible());
+        QVERIFY(!in(port, "indicator")->isVisible());
+        QStringList shown;
+        for (QQuickItem* label : in(port, "paragraphs")->childItems()) {
+            if (!label->isVisible() || label->property("text").toString().isEmpty()) continue;
+            QTextDocument document;
+            document.setHtml(label->property("text").toString());
+            shown << document.toPlainText();
+        }
+        QVERIFY2(shown.size() == 2 &&
+                     shown[0].startsWith(QLatin1String("The app \"so<b>cat\" is using network port "
+                                                       "5901")),
+                 qPrintable(shown.join(QLatin1Char('|'))));
+        QVERIFY(!in(port, "failed")->isVisible());
+        QVERIFY(!in(port, "continueButton")->isVisible());
+
+        // Retry: the model resets and restarts the engine; the step is a spinner.
+        QSignalSpy retried(mTray.get(), &Tray::reqRetryAfterPortConflict);
+        QQuickItem* retry = in(port, "retryButton");
+        QVERIFY(retry->isVisible());
+        click(sceneRect(retry));
+        QVERIFY(waitFor([&] { return retried.count() == 1; }));
+        QCOMPARE(mTray->setupPhase(), int(Tray::PhasePortBusy));
+        QVERIFY(waitFor([&] { return in(port, "loadingSpinner")->isVisible(); }));
+        QCOMPARE(port->height(), 80.0);
+
+        // A failed force quit: the words stay, with the command to run by hand.
+        QVERIFY(at(Tray::PhasePort));
+        mTray->stagePortConflict(QStringLiteral("Screens"), QStringLiteral("guest"), false, false, true,
+                                 5901);
+        QVERIFY(waitFor([&] { return in(port, "failed")->isVisible(); }));
+        QCOMPARE(in(port, "killCommand")->property("text").toString(), mTray->conflictKillCommand());
+        QVERIFY(in(port, "actionButton")->isVisible());
+
+        // A successful one: the step is complete and Continue restarts the
+        // engine, staying at the port phase until the engine reports.
+        mTray->stagePortConflict(QStringLiteral("Screens"), QStringLiteral("you"), false, true, false, 5901,
+                                 true);
+        QVERIFY(waitFor([&] { return in(port, "continueButton")->isVisible(); }));
+        QVERIFY(!in(port, "warning")->isVisible());
+        QVERIFY(in(port, "check")->isVisible());
+        QVERIFY(!in(port, "actionButton")->isVisible());
+        QVERIFY(!in(port, "retryButton")->isVisible());
+        QCOMPARE(in(port, "continueButton")->property("text").toString(), QStringLiteral("Continue"));
+        click(sceneRect(in(port, "continueButton")));
+        QVERIFY(waitFor([&] { return retried.count() == 2; }));
+        QCOMPARE(mTray->setupPhase(), int(Tray::PhasePort));
+        QVERIFY(mTray->portConflictLoading());
+
+        // Started: the last card says so and its continue ends the wizard.
+        QVERIFY(at(Tray::PhasePortDone));
+        QCOMPARE(port->property("title").toString(), QStringLiteral("Successfully Started"));
+        QVERIFY(!in(port, "paragraphs")->isVisible());
+        QQuickItem* done = in(port, "continueButton");
+        QVERIFY(waitFor([&] { return done->isVisible(); }));
+        QCOMPARE(done->property("text").toString(), QStringLiteral("Get Started"));
+        click(sceneRect(done));
+        QVERIFY(waitFor([&] { return mTray->setupPhase() != Tray::PhasePortDone; }));
+    }
+
+    // The preview bar's Prev, Alt and Next step the model.
+    void previewBarSteps() {
+        makeTray(true, KAll, Mic::Install);
+        mTray->setPhase(Tray::PhasePort);
+        QVERIFY(build());
+        QVERIFY(at(Tray::PhasePort));
+        QQuickItem* alt = item("previewAlt");
+        QVERIFY(alt->isVisible());
+        const int variant = mTray->previewVariantIndex();
+        click(alt->mapRectToScene(QRectF(0, 0, alt->width(), alt->height())).toRect());
+        QVERIFY(waitFor([&] { return mTray->previewVariantIndex() == variant + 1; }));
+        QQuickItem* next = item("previewNext");
+        click(next->mapRectToScene(QRectF(0, 0, next->width(), next->height())).toRect());
+        QVERIFY(waitFor([&] { return mTray->setupPhase() == Tray::PhasePortBusy; }));
+        QQuickItem* prev = item("previewPrev");
+        click(prev->mapRectToScene(QRectF(0, 0, prev->width(), prev->height())).toRect());
+        click(prev->mapRectToScene(QRectF(0, 0, prev->width(), prev->height())).toRect());
+        QVERIFY(waitFor([&] { return mTray->setupPhase() == Tray::PhaseDirectDone; }));
+        QVERIFY(waitFor([&] { return !alt->isVisible(); }));
+    }
+
+    // Every preview phase and variant: a picture with more than a handful of
+    // colours and a SETUP_VIEW line naming the clickable buttons it shows.
+    void previewPictures() {
+        makeTray(true, KAll, Mic::Install);
+        mTray->setPhase(Tray::PhaseConnecting);
+        QVERIFY(build());
+        struct Expect {
+            int phase;
+            const char* name;
+        };
+        const Expect KNamed[] = {{2, "s1.action"},     {4, "s1.continue"},      {5, "input.action"},
+                                 {6, "input.retry"},   {7, "input.continue"},   {8, "s2.action"},
+                                 {10, "s2.continue"},  {11, "s3.action"},       {13, "s3.continue"},
+                                 {17, "audio.action"}, {17, "audio.secondary"}, {19, "audio.continue"},
+                                 {14, "port.action"},  {14, "port.retry"},      {16, "port.continue"}};
+        // The port buttons a phase must not offer: none while the engine
+        // starts again, no continue while asking, only continue once started.
+        const Expect KHidden[] = {{14, "port.continue"}, {15, "port.action"}, {15, "port.retry"},
+                                  {15, "port.continue"}, {16, "port.action"}, {16, "port.retry"}};
+        int pictures = 0;
+        for (int phase = Tray::PhaseConnecting; phase <= Tray::PhaseComplete; ++phase) {
+            const bool hasVariants =
+                (phase >= Tray::PhasePort && phase <= Tray::PhasePortDone) || phase == Tray::PhaseAudioBusy;
+            for (int variant = 0; variant < (hasVariants ? 5 : 1); ++variant) {
+                if (variant == 0)
+                    QVERIFY(at(phase));
+                else
+                    mTray->previewVariant();
+                const QString line = settledView(phase);
+                QVERIFY2(line.contains(QStringLiteral(" | close ")) &&
+                             line.contains(QStringLiteral(" | preview.bar ")),
+                         qPrintable(QStringLiteral("phase %1: %2").arg(phase).arg(line)));
+                for (const Expect& e : KNamed)
+                    if (e.phase == phase)
+                        QVERIFY2(rects(line).contains(QLatin1String(e.name)),
+                                 qPrintable(QStringLiteral("%1 missing: %2").arg(e.name, line)));
+                for (const Expect& e : KHidden)
+                    if (e.phase == phase)
+                        QVERIFY2(!rects(line).contains(QLatin1String(e.name)),
+                                 qPrintable(QStringLiteral("%1 shown: %2").arg(e.name, line)));
+                if (phase == Tray::PhasePort) {
+                    checkPortWords(mTray->previewVariantIndex());
+                    if (QTest::currentTestFailed()) return;
+                }
+                const QImage picture = mWindow->grabWindow();
+                QCOMPARE(picture.width(), mWindow->width());
+                const QString file = QStringLiteral("%1/setup-preview-%2-%3.png")
+                                         .arg(pictureDir())
+                                         .arg(phase, 2, 10, QChar('0'))
+                                         .arg(hasVariants ? mTray->previewVariantIndex() : 0);
+                QVERIFY(picture.save(file));
+                const int count = colours(picture);
+                QVERIFY2(count > 16, qPrintable(QStringLiteral("%1 has %2 colours").arg(file).arg(count)));
+                ++pictures;
+            }
+        }
+        QCOMPARE(pictures, 20 + 4 * 4);
+    }
+};
+
+// One screen of the height the case list asks for.
+int main(int argc, char** argv) {
+    TrayTest::prepareEnvironment();
+    const QString config = TrayTest::root().path() + QStringLiteral("/screens.json");
+    TrayTest::writeFile(config, QStringLiteral(R"({"screens": [{"name": "main", "x": 0, "y": 0, "width": 1600,
+        "height": %1, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                                    .arg(screenHeight())
+                                    .toUtf8());
+    // The effects need the hardware path: an X display (the case list runs
+    // the process under Xvfb) instead of the offscreen platform.
+    if (qEnvironmentVariable("SETUP_TEST_GFX", QStringLiteral("raster")) == QLatin1String("raster"))
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config));
+    else
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    TrayTest::nameApplication();
+    SetupWindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "SetupWindowTest.moc"

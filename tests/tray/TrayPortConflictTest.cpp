@@ -1,0 +1,590 @@
+// The port conflict with real peers: socat holds the engine's port, lsof
+// names it, the force quit ends it with kill or through the administrator
+// script of the osascript stand-in, and the engine comes up once the port is
+// free. Owners of another account run through setpriv as nobody (the tests
+// run as root); lsof is stood in by a script on PATH only where the real one
+// cannot answer (odd listings, the tray side as nobody).
+#include "EngineRig.h"
+#include "TrayLogCapture.h"
+#include "TrayTestEnv.h"
+#include "platform/world/World.h"
+#include "tray/mic-install/MacAudioSupport.h"
+#include "tray/model/Tray.h"
+#include "tray/shell/Settings.h"
+#include "tray/shell/host/EngineHost.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTextDocument>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <unistd.h>
+
+namespace {
+
+using P = Tray;
+using Mic = Tavro::MacAudioSupport::State;
+using platform::world::Json;
+
+const char* const KDriverVariable = "TAVRO_PORT_CONFLICT_DRIVER";
+const char* const KHeading = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n";
+
+bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+QString& logPath() {
+    static QString path;
+    return path;
+}
+
+QString logText() {
+    return TrayTest::logText(logPath());
+}
+
+// Whether something listens on 127.0.0.1:port, from the kernel's table
+// (a probe connection would take a one-shot listener's only accept).
+bool listening(quint16 port) {
+    const QString local = QStringLiteral("0100007F:%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields[1] == local.toLatin1() && fields[3] == "0A") return true;
+    }
+    return false;
+}
+
+// A program the test started; ended by its pid when the test ends.
+struct Peer {
+    QProcess process;
+    Peer(const QString& program, const QStringList& args) {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(program, args);
+        process.waitForStarted(5000);
+    }
+    ~Peer() {
+        if (process.state() == QProcess::NotRunning) return;
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    int pid() const { return int(process.processId()); }
+    bool gone() {
+        return spinUntil([this] { return process.state() == QProcess::NotRunning; });
+    }
+    // Still running after the event loop had the chance to see it end.
+    bool alive() {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return process.state() == QProcess::Running && ::kill(pid(), 0) == 0;
+    }
+};
+
+// socat's listener on port: with fork, one that serves every connection;
+// without, one that takes a single connection and then stops listening.
+// reuseaddr lets another listener bind beside that one's connection.
+QStringList socatHolding(quint16 port, bool fork = true, bool reuse = false) {
+    return {QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1%2%3")
+                .arg(port)
+                .arg(fork ? ",fork" : "")
+                .arg(reuse ? ",reuseaddr" : ""),
+            fork ? QStringLiteral("OPEN:/dev/null") : QStringLiteral("STDIO")};
+}
+
+// Running a program as nobody takes root.
+bool canSwitchUser() {
+    return ::geteuid() == 0;
+}
+
+// socat holding port as nobody.
+std::unique_ptr<Peer> nobodyHolding(quint16 port) {
+    QStringList args = {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                        QStringLiteral("--clear-groups"), QStringLiteral("socat")};
+    return std::make_unique<Peer>(QStringLiteral("setpriv"), args + socatHolding(port));
+}
+
+void setAnswer(const char* answer) {
+    Json file = Json::object();
+    file.set("answer", Json(answer));
+    platform::world::write("osascript.json", file);
+}
+
+// Runs the lookup and waits for its answer.
+bool lookUp(Tray& tray, int port) {
+    tray.setPortConflict(port);
+    return spinUntil([&] { return !tray.portConflictLoading(); });
+}
+
+class TrayPortConflict : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Owners of another account, and the listings, are root's view.
+        if (!canSwitchUser()) GTEST_SKIP() << "runs as root, as here and in CI";
+        Settings::instance().clear();
+        port = Tavro::testing::freeServerPort();
+        ASSERT_NE(port, 0);
+        tray.setPortConflictWaitLengths(Tray::KConflictKillWaitMs, 1500);
+    }
+    void TearDown() override { platform::world::write("osascript.json", Json::object()); }
+    // Waits for peer to hold the port.
+    void holds(Peer& peer) {
+        ASSERT_EQ(peer.process.state(), QProcess::Running);
+        ASSERT_TRUE(spinUntil([&] { return listening(port); })) << "no listener on " << port;
+    }
+    quint16 port = 0;
+    Tray tray;
+};
+
+// ---------------------------------------------------------------------------
+// With the real engine
+
+struct EngineCase {
+    const char* name;
+    bool inSetup;         // the conflict comes at the wizard's direct step
+    int setupDirects;     // "SETUP_DIRECT" lines the tray sends in all
+    const char* reentry;  // the log line of a conflict outside the wizard
+};
+std::ostream& operator<<(std::ostream& out, const EngineCase& c) {
+    return out << c.name;
+}
+
+const EngineCase KEngineCases[] = {
+    // The engine in setup mode stays up after the conflict: Continue asks it
+    // to start its server again.
+    {"InsideTheWizard", true, 2, ""},
+    // The engine outside setup exits over the conflict without a relaunch:
+    // Continue starts it again, in setup mode at the port step, and its
+    // capture report brings the network and direct steps.
+    {"OutsideTheWizard", false, 1, "[tray] port conflict outside setup, re-entering setup mode"},
+};
+
+class PortConflictEngine : public TrayPortConflict, public ::testing::WithParamInterface<EngineCase> {};
+
+// The engine in compatibility mode cannot start its server on a port socat
+// holds; the tray names socat, force quits it, and Continue brings the
+// engine up on that port.
+TEST_P(PortConflictEngine, ForceQuitFreesThePortAndContinueStartsTheEngine) {
+    const EngineCase& c = GetParam();
+    TrayTest::EngineRig rig;
+    Settings& settings = Settings::instance();
+    settings.store("server/compatibilityMode", settings.serverCompatibilityMode, true);
+    settings.store("server/port", settings.serverPort, int(rig.port));
+    Peer holder(QStringLiteral("socat"), socatHolding(rig.port));
+    port = rig.port;
+    holds(holder);
+    rig.context.requiredCapabilities = 15;
+    rig.wire();
+    rig.tray.applyRemoteMicSupport(int(Mic::NotPackaged), false);
+    if (c.inSetup) {
+        rig.tray.setSetupPendingCapabilities(15);
+        rig.tray.setPhase(P::PhaseDirect);
+        QSignalSpy audio(&rig.host, &EngineHost::audioState);
+        rig.host.start();
+        ASSERT_TRUE(spinUntil([&] { return !audio.isEmpty(); }, 15000))
+            << logText().right(3000).toStdString();
+        rig.tray.setupAction();
+    } else {
+        rig.host.start();
+    }
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return rig.tray.setupPhase() == P::PhasePort && rig.tray.hasPortConflict() &&
+                   !rig.tray.portConflictLoading();
+        },
+        15000))
+        << logText().right(3000).toStdString();
+    EXPECT_TRUE(logText().contains(QStringLiteral("[tray] received PORT_CONFLICT on port %1").arg(rig.port)));
+    if (!c.inSetup) {
+        EXPECT_TRUE(logText().contains(QLatin1String(c.reentry)));
+        ASSERT_TRUE(spinUntil([&] { return !rig.host.running(); }, 10000));
+    }
+    EXPECT_EQ(rig.tray.conflictPort(), int(rig.port));
+    EXPECT_EQ(rig.tray.conflictProcessName(), QStringLiteral("socat"));
+    EXPECT_EQ(rig.tray.conflictPid(), holder.pid());
+    EXPECT_EQ(rig.tray.conflictProcessUser(), QStringLiteral("root"));
+    EXPECT_TRUE(rig.tray.conflictIsSameUser());
+    EXPECT_FALSE(rig.tray.conflictIsTavro());
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("[tray] port conflict: socat (PID %1) by user root (same user)").arg(holder.pid())));
+
+    rig.tray.killConflictingProcess();
+    EXPECT_TRUE(rig.tray.conflictKillSuccess());
+    EXPECT_FALSE(rig.tray.conflictKillFailed());
+    EXPECT_TRUE(holder.gone());
+    EXPECT_TRUE(logText().contains(QStringLiteral("[tray] successfully killed process")));
+
+    rig.tray.confirmKillSuccess();
+    EXPECT_EQ(rig.tray.setupPhase(), int(P::PhasePort));
+    EXPECT_TRUE(rig.tray.portConflictLoading());
+    ASSERT_TRUE(spinUntil([&] { return rig.tray.state() == P::Running; }, 15000))
+        << logText().right(3000).toStdString();
+    EXPECT_EQ(rig.tray.setupPhase(), int(P::PhaseComplete));
+    EXPECT_FALSE(rig.tray.hasPortConflict());
+    EXPECT_EQ(rig.tray.conflictPort(), 0);
+    EXPECT_EQ(rig.sent.filter(QStringLiteral("SETUP_DIRECT")).size(), c.setupDirects);
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), rig.port);
+    EXPECT_TRUE(client.waitForConnected(5000));
+    client.abort();
+
+    QSignalSpy quitReady(&rig.host, &EngineHost::quitReady);
+    rig.host.quit(false);
+    ASSERT_TRUE(spinUntil([&] { return !quitReady.isEmpty(); }, 10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, PortConflictEngine, ::testing::ValuesIn(KEngineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Another account's listener
+
+struct AdminCase {
+    const char* name;
+    const char* answer;
+    bool killed;
+    const char* error;  // the failure's line, for a refused prompt
+};
+std::ostream& operator<<(std::ostream& out, const AdminCase& c) {
+    return out << c.name;
+}
+
+const AdminCase KAdminCases[] = {
+    {"Approve", "approve", true, ""},
+    {"Cancel", "cancel", false, "[tray] failed to kill process: execution error: User canceled. (-128)"},
+    {"Hang", "hang", false, "[tray] failed to kill process:"},
+};
+
+class PortConflictAdmin : public TrayPortConflict, public ::testing::WithParamInterface<AdminCase> {};
+
+// The plain kill is skipped for nobody's socat: only the administrator
+// script runs, and a refused or unanswered prompt leaves the manual command.
+TEST_P(PortConflictAdmin, OnlyTheAdministratorScriptRuns) {
+    const AdminCase& c = GetParam();
+    std::unique_ptr<Peer> holder = nobodyHolding(port);
+    holds(*holder);
+    setAnswer(c.answer);
+    ASSERT_TRUE(lookUp(tray, port));
+    EXPECT_EQ(tray.conflictProcessName(), QStringLiteral("socat"));
+    EXPECT_EQ(tray.conflictProcessUser(), QStringLiteral("nobody"));
+    EXPECT_EQ(tray.conflictPid(), holder->pid());
+    EXPECT_FALSE(tray.conflictIsSameUser());
+
+    const qsizetype logBefore = logText().size();
+    QElapsedTimer waited;
+    waited.start();
+    tray.killConflictingProcess();
+    const QString log = logText().mid(logBefore);
+    EXPECT_FALSE(tray.portConflictLoading());
+    EXPECT_TRUE(log.contains(QStringLiteral("[tray] attempting to kill PID %1").arg(holder->pid())));
+    EXPECT_FALSE(log.contains(QStringLiteral("kill failed, trying osascript"))) << log.toStdString();
+    EXPECT_EQ(tray.conflictKillSuccess(), c.killed);
+    EXPECT_EQ(tray.conflictKillFailed(), !c.killed);
+    if (c.killed) {
+        EXPECT_TRUE(holder->gone());
+        EXPECT_TRUE(log.contains(QStringLiteral("[tray] successfully killed process with admin")));
+        EXPECT_TRUE(tray.conflictKillCommand().isEmpty());
+    } else {
+        EXPECT_TRUE(holder->alive());
+        EXPECT_TRUE(log.contains(QLatin1String(c.error))) << log.toStdString();
+        EXPECT_EQ(tray.conflictKillCommand(), QStringLiteral("sudo kill -9 %1").arg(holder->pid()));
+    }
+    if (QLatin1String(c.answer) == QLatin1String("hang")) {
+        EXPECT_GE(waited.elapsed(), 1500);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PortConflictAdmin, ::testing::ValuesIn(KAdminCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Stale owners and hostile names
+
+// The listener recorded at the lookup stopped listening (it took its one
+// connection) and another took the port: neither is killed, and the new
+// owner is what the step shows.
+TEST_F(TrayPortConflict, ListenerReplacedBeforeForceQuitSurvives) {
+    Peer first(QStringLiteral("socat"), socatHolding(port, false, true));
+    holds(first);
+    ASSERT_TRUE(lookUp(tray, port));
+    ASSERT_EQ(tray.conflictPid(), first.pid());
+    QTcpSocket taken;
+    taken.connectToHost(QStringLiteral("127.0.0.1"), port);
+    ASSERT_TRUE(taken.waitForConnected(5000));
+    ASSERT_TRUE(spinUntil([&] { return !listening(port); }));
+    Peer second(QStringLiteral("socat"), socatHolding(port, true, true));
+    holds(second);
+
+    tray.killConflictingProcess();
+    EXPECT_TRUE(first.alive());
+    EXPECT_TRUE(second.alive());
+    EXPECT_FALSE(tray.conflictKillSuccess());
+    EXPECT_FALSE(tray.conflictKillFailed());
+    EXPECT_FALSE(tray.portConflictLoading());
+    EXPECT_TRUE(tray.hasPortConflict());
+    EXPECT_EQ(tray.conflictPid(), second.pid());
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("[tray] PID %1 no longer holds port %2, not killing").arg(first.pid()).arg(port)));
+    taken.abort();
+}
+
+// A copy of socat whose file name carries markup shows that markup as text
+// in the step's rich-text paragraph.
+TEST_F(TrayPortConflict, ProcessNameWithMarkupAppearsLiterally) {
+    QTemporaryDir folder;
+    const QString copy = folder.path() + QStringLiteral("/so<b>cat");
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/bin/socat"), copy));
+    QFile::setPermissions(copy, QFile::ReadOwner | QFile::ExeOwner);
+    Peer holder(copy, socatHolding(port));
+    holds(holder);
+    ASSERT_TRUE(lookUp(tray, port));
+    EXPECT_EQ(tray.conflictPid(), holder.pid());
+    EXPECT_EQ(tray.conflictProcessName(), QStringLiteral("so&lt;b&gt;cat"));
+    QTextDocument paragraph;
+    paragraph.setHtml(QStringLiteral("The app <b>\"") + tray.conflictProcessName() +
+                      QStringLiteral("\"</b>, opened by user <b>") + tray.conflictProcessUser() +
+                      QStringLiteral("</b>, uses network port <b>%1</b>.").arg(port));
+    EXPECT_EQ(paragraph.toPlainText(),
+              QStringLiteral("The app \"so<b>cat\", opened by user root, uses network port %1.").arg(port));
+    EXPECT_TRUE(
+        logText().contains(QStringLiteral("[tray] port conflict: so<b>cat (PID %1)").arg(holder.pid())));
+}
+
+// ---------------------------------------------------------------------------
+// What lsof prints, stood in
+
+// lsof replaced by a script that prints a fixed listing, on the front of
+// PATH for the test's lifetime.
+struct StoodInLsof {
+    QTemporaryDir folder;
+    QByteArray path = qgetenv("PATH");
+    explicit StoodInLsof(const QByteArray& listing) {
+        if (!listing.isNull()) {
+            TrayTest::writeFile(folder.path() + "/listing", listing);
+            TrayTest::writeFile(folder.path() + "/lsof", "#!/bin/sh\ncat \"$(dirname \"$0\")/listing\"\n",
+                                true);
+        }
+        qputenv("PATH", QFile::encodeName(folder.path()) + (listing.isNull() ? QByteArray() : ":" + path));
+    }
+    ~StoodInLsof() { qputenv("PATH", path); }
+};
+
+struct ListingCase {
+    const char* name;
+    const char* row;  // after the heading; nullptr: no lsof at all
+    const char* owner;
+    const char* user;
+    int pid;  // -1: the row's own number
+    bool sameUser;
+    bool ours;
+};
+std::ostream& operator<<(std::ostream& out, const ListingCase& c) {
+    return out << c.name;
+}
+
+const ListingCase KListingCases[] = {
+    {"HeadingOnly", "", "Unknown", "Unknown", 0, true, false},
+    {"TwoFields", "socat 4321\n", "Unknown", "Unknown", 0, true, false},
+    {"PidNotANumber", "socat 12ab root 5u IPv4 1 0t0 TCP *:5901 (LISTEN)\n", "socat", "root", 0, true, false},
+    {"PidTooLarge", "socat 99999999999 root 5u IPv4 1 0t0 TCP *:5901 (LISTEN)\n", "socat", "root", 0, true,
+     false},
+    {"EngineOfAnotherUser", "TavroServer 4321 nobody 5u IPv4 1 0t0 TCP *:5901 (LISTEN)\n", "TavroServer",
+     "nobody", 4321, false, true},
+    {"OurHelperFirstOfTwo",
+     "TavroRes 4321 root 5u IPv4 1 0t0 TCP *:5901 (LISTEN)\nsocat 99 root 5u IPv4 1 0t0 TCP *:5901 "
+     "(LISTEN)\n",
+     "TavroRes", "root", 4321, true, true},
+    {"NameCaseMatters", "tavroServer 4321 root 5u IPv4 1 0t0 TCP *:5901 (LISTEN)\n", "tavroServer", "root",
+     4321, true, false},
+    {"NoLsof", nullptr, "Unknown", "Unknown", 0, true, false},
+};
+
+class PortConflictListing : public TrayPortConflict, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(PortConflictListing, RecordsTheOwner) {
+    const ListingCase& c = GetParam();
+    StoodInLsof lsof(c.row ? QByteArray(KHeading) + c.row : QByteArray());
+    QSignalSpy changed(&tray, &Tray::portConflictChanged);
+    ASSERT_TRUE(lookUp(tray, port));
+    EXPECT_TRUE(tray.hasPortConflict());
+    EXPECT_EQ(tray.conflictPort(), int(port));
+    EXPECT_EQ(tray.conflictProcessName(), QLatin1String(c.owner));
+    EXPECT_EQ(tray.conflictProcessUser(), QLatin1String(c.user));
+    EXPECT_EQ(tray.conflictPid(), c.pid);
+    EXPECT_EQ(tray.conflictIsSameUser(), c.sameUser);
+    EXPECT_EQ(tray.conflictIsTavro(), c.ours);
+    EXPECT_EQ(changed.size(), 2);  // loading, then the answer
+    EXPECT_EQ(logText().contains(QStringLiteral("[tray] lsof error")), c.row == nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, PortConflictListing, ::testing::ValuesIn(KListingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without a pid the force quit runs nothing and records success: the
+// engine's next start reports the conflict again if it persists.
+TEST_F(TrayPortConflict, UnknownOwnerForceQuitOnlyRecordsSuccess) {
+    StoodInLsof lsof(QByteArray(KHeading) + "socat 12ab root 5u IPv4 1 0t0 TCP *:5901 (LISTEN)\n");
+    ASSERT_TRUE(lookUp(tray, port));
+    const qsizetype logBefore = logText().size();
+    tray.killConflictingProcess();
+    EXPECT_TRUE(tray.conflictKillSuccess());
+    EXPECT_FALSE(tray.portConflictLoading());
+    EXPECT_FALSE(logText().mid(logBefore).contains(QStringLiteral("attempting to kill")));
+}
+
+// A listed pid that has ended counts as freed; nothing is killed.
+TEST_F(TrayPortConflict, EndedOwnerIsTakenAsGone) {
+    QProcess ended;
+    ended.start(QStringLiteral("true"));
+    ASSERT_TRUE(ended.waitForStarted(5000));
+    const int gonePid = int(ended.processId());
+    ASSERT_TRUE(ended.waitForFinished(5000));
+    StoodInLsof lsof(
+        QByteArray(KHeading) +
+        QStringLiteral("socat %1 root 5u IPv4 1 0t0 TCP *:5901 (LISTEN)\n").arg(gonePid).toUtf8());
+    ASSERT_TRUE(lookUp(tray, port));
+    ASSERT_EQ(tray.conflictPid(), gonePid);
+    tray.killConflictingProcess();
+    EXPECT_TRUE(tray.conflictKillSuccess());
+    EXPECT_TRUE(
+        logText().contains(QStringLiteral("[tray] PID %1 no longer exists, proceeding").arg(gonePid)));
+}
+
+// The tray side as nobody against root's listener: signal 0 fails with
+// EPERM, which is a live process of another account, so the administrator
+// script runs (and, run as nobody, cannot end root's socat).
+TEST_F(TrayPortConflict, ListenerThatRefusesSignalZeroGoesToTheAdministrator) {
+    Peer holder(QStringLiteral("socat"), socatHolding(port));
+    holds(holder);
+    QTemporaryDir stub(QDir::tempPath() + QStringLiteral("/port-conflict-lsof-XXXXXX"));
+    TrayTest::writeFile(stub.path() + "/lsof",
+                        QByteArray("#!/bin/sh\nprintf '%s' '") + KHeading +
+                            QStringLiteral("socat %1 root 5u IPv4 1 0t0 TCP 127.0.0.1:%2 (LISTEN)\n")
+                                .arg(holder.pid())
+                                .arg(port)
+                                .toUtf8() +
+                            "'\n",
+                        true);
+    QFile::setPermissions(stub.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                           QFile::ReadOther | QFile::ExeOther);
+    QFile::setPermissions(stub.path() + "/lsof",
+                          QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+
+    QProcess driver;
+    driver.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(KDriverVariable), QString::number(port));
+    env.insert(QStringLiteral("PATH"), stub.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    driver.setProcessEnvironment(env);
+    driver.start(QStringLiteral("setpriv"),
+                 {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                  QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath()});
+    ASSERT_TRUE(driver.waitForFinished(20000));
+    const QString out = QString::fromUtf8(driver.readAll());
+    EXPECT_EQ(driver.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(
+        QStringLiteral("RESULT pid=%1 same=0 failed=1 success=0 command=sudo kill -9 %1").arg(holder.pid())))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("[tray] attempting to kill PID %1").arg(holder.pid())))
+        << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("no longer exists"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("[tray] failed to kill process: execution error:")))
+        << out.toStdString();
+    EXPECT_TRUE(holder.alive());
+}
+
+// ---------------------------------------------------------------------------
+// Reset, retry and continue
+
+TEST_F(TrayPortConflict, RetryAndContinueResetAndAskForTheEngine) {
+    tray.stagePortConflict(QStringLiteral("Screens Connect"), QStringLiteral("you"), false, true, true, 6001);
+    EXPECT_EQ(tray.conflictPid(), 4242);
+    EXPECT_EQ(tray.conflictKillCommand(), QStringLiteral("taskkill /F /PID 4242"));
+    QSignalSpy retry(&tray, &Tray::reqRetryAfterPortConflict);
+    tray.setPhase(P::PhasePortBusy);
+    QSignalSpy phases(&tray, &Tray::setupPhaseChanged);
+    tray.retryFromPortConflict();
+    EXPECT_EQ(phases.size(), 0);  // already there
+    EXPECT_EQ(retry.size(), 1);
+    EXPECT_FALSE(tray.hasPortConflict());
+    EXPECT_TRUE(tray.portConflictLoading());
+    EXPECT_EQ(tray.conflictPid(), 0);
+    EXPECT_TRUE(tray.conflictKillCommand().isEmpty());
+    EXPECT_EQ(tray.conflictPort(), 6001);  // the reset keeps the port
+
+    tray.setPhase(P::PhasePort);
+    tray.stagePortConflict(QStringLiteral("Screens Connect"), QStringLiteral("you"), false, true, false, 6001,
+                           true);
+    tray.confirmKillSuccess();
+    EXPECT_EQ(tray.setupPhase(), int(P::PhasePort));
+    EXPECT_EQ(retry.size(), 2);
+    EXPECT_FALSE(tray.conflictKillSuccess());
+    EXPECT_TRUE(tray.portConflictLoading());
+
+    tray.retryFromPortConflict();
+    EXPECT_EQ(tray.setupPhase(), int(P::PhasePortBusy));
+    tray.clearPortConflict();
+    EXPECT_EQ(tray.conflictPort(), 0);
+    EXPECT_FALSE(tray.portConflictLoading());
+}
+
+// A new report while a lookup runs replaces it: only the second port's
+// answer is recorded.
+TEST_F(TrayPortConflict, NewReportReplacesTheRunningLookup) {
+    // The first port's lookup still runs at the second report; had it gone
+    // on, it would leave a mark and name its own holder.
+    StoodInLsof lsof("");
+    const QString late = lsof.folder.path() + QStringLiteral("/late");
+    TrayTest::writeFile(lsof.folder.path() + "/lsof",
+                        "#!/bin/sh\ncase \"$4\" in :1) sleep 0.3; : > \"$(dirname \"$0\")/late\";; esac\n"
+                        "printf 'COMMAND PID USER\\nholder%s 77 root\\n' \"$4\"\n",
+                        true);
+    tray.setPortConflict(1);
+    tray.setPortConflict(2);
+    ASSERT_TRUE(spinUntil([&] { return !tray.portConflictLoading(); }));
+    EXPECT_EQ(tray.conflictPort(), 2);
+    EXPECT_EQ(tray.conflictProcessName(), QStringLiteral("holder:2"));
+    EXPECT_FALSE(spinUntil(
+        [&] { return QFile::exists(late) || tray.conflictProcessName() != QLatin1String("holder:2"); },
+        1000));
+}
+
+// The tray side of the EPERM case, run as nobody by the test above: looks
+// the port up, force quits and prints the outcome.
+int runDriver(int port) {
+    Tray tray;
+    tray.setPortConflictWaitLengths(Tray::KConflictKillWaitMs, 5000);
+    setAnswer("approve");
+    if (!lookUp(tray, port)) return 2;
+    tray.killConflictingProcess();
+    std::cout << "RESULT pid=" << tray.conflictPid() << " same=" << tray.conflictIsSameUser()
+              << " failed=" << tray.conflictKillFailed() << " success=" << tray.conflictKillSuccess()
+              << " command=" << tray.conflictKillCommand().toStdString() << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TrayTest::prepareEnvironment();
+    QApplication app(argc, argv);
+    TrayTest::nameApplication();
+    if (const char* driverPort = std::getenv(KDriverVariable)) return runDriver(std::atoi(driverPort));
+    logPath() = TrayTest::startLog(TrayTest::root().path());
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,111 @@
+import QtQuick
+import Qt5Compat.GraphicalEffects
+
+// The note under the arrow's base: "Click", the brand mark and "for
+// settings.", tilted a little, rising into place and glowing as it appears.
+// Two dark shadows keep it readable on any background when effects run;
+// without them one dark copy stands behind it.
+Item {
+    id: note
+    objectName: "guide.note"
+
+    property var g
+    property real glow: 0
+    readonly property real baseY: 105
+
+    function start() {
+        sequence.restart()
+    }
+
+    x: -row.width / 2
+    y: baseY + 17
+    width: row.width
+    height: row.height
+    rotation: 5.5
+    opacity: 0
+
+    SequentialAnimation {
+        id: sequence
+        PauseAnimation { duration: note.g.ms(150) }
+        ParallelAnimation {
+            SequentialAnimation {
+                PauseAnimation { duration: note.g.ms(100) }
+                ParallelAnimation {
+                    NumberAnimation { target: note; property: "y"; to: note.baseY; duration: note.g.ms(1000); easing.type: Easing.OutCubic }
+                    NumberAnimation { target: note; property: "opacity"; to: 1; duration: note.g.ms(1000); easing.type: Easing.OutCubic }
+                }
+            }
+            SequentialAnimation {
+                NumberAnimation { target: note; property: "glow"; to: 1; duration: note.g.ms(550); easing.type: Easing.InCubic }
+                NumberAnimation { target: note; property: "glow"; to: 0.1; duration: note.g.ms(1000); easing.type: Easing.InOutSine }
+                NumberAnimation { target: note; property: "glow"; to: 0; duration: note.g.ms(1850); easing.type: Easing.InOutSine }
+            }
+            SequentialAnimation {
+                PauseAnimation { duration: note.g.ms(5000) }
+                NumberAnimation { target: note; property: "opacity"; to: 0; duration: note.g.ms(500); easing.type: Easing.OutCubic }
+            }
+        }
+    }
+
+    component Words: Row {
+        property color ink: skin.color.text
+        spacing: 7
+        VyLabel { text: "Click"; style: "h1"; color: parent.ink; opacity: 0.95 }
+        Image {
+            anchors.verticalCenter: parent.verticalCenter
+            source: "qrc:/ic_brand.png"
+            asynchronous: true
+            width: 19
+            height: 19
+        }
+        VyLabel { text: "for settings."; style: "h1"; color: parent.ink; opacity: 0.95 }
+    }
+
+    Words {
+        x: 1
+        y: 1.5
+        visible: !skin.effects
+        ink: "black"
+    }
+    Words {
+        id: row
+        objectName: "guide.noteRow"
+        ink: "white"
+    }
+
+    Loader {
+        active: skin.effects
+        anchors.fill: parent
+        z: -1
+        sourceComponent: Item {
+            DropShadow {
+                anchors.fill: parent
+                source: row
+                color: "black"
+                radius: 8
+                samples: 17
+                transparentBorder: true
+            }
+            DropShadow {
+                anchors.fill: parent
+                source: row
+                color: "black"
+                radius: 4
+                samples: 9
+                transparentBorder: true
+            }
+            Glow {
+                anchors.fill: parent
+                source: row
+                color: "white"
+                // A fixed radius: a blur's radius picks its shader, and the
+                // glow's strength is its opacity.
+                radius: 10
+                samples: 25
+                spread: 0.1
+                opacity: note.glow
+                transparentBorder: true
+            }
+        }
+    }
+}
