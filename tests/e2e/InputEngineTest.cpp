@@ -267,9 +267,13 @@ TEST_F(InputEngine, XImageCopySendsNothingAndTextAfterItArrives) {
         },
         KArriveMs))
         << "the X clipboard offers \"" << targets << "\"";
-    image->terminate();
+    // The text copy takes the clipboard from the image's owner, which stays
+    // up until then: an owner ended while the engine still asks it for its
+    // formats would hold the engine's clipboard reader for Qt's 5 s
+    // conversion time-out, as long as this test's wait.
     ChildProcess* first = copyOnX("xyz", "xyz");
     expectLogged(probe, "cut " + hexOf("xyz") + "\n", "X copy of xyz after the image");
+    image->terminate();
     first->terminate();
     ChildProcess* second = copyOnX("xyz!", "xyz2");
     expectLogged(probe, "cut " + hexOf("xyz!") + "\n", "X copy of xyz!");
