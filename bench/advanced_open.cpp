@@ -35,6 +35,7 @@
 #include <QApplication>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -251,6 +252,10 @@ int main(int argc, char** argv) {
         !runVariant(self, "plain + disk", openings, "disk", plainDisk))
         return 1;
 #ifdef TAVRO_ADVANCED_COMPILED_BIN
+    if (!QFileInfo::exists(QStringLiteral(TAVRO_ADVANCED_COMPILED_BIN))) {
+        std::printf("qmlcachegen  not built (ninja bench_advanced_open_compiled builds it)\n");
+        return 0;
+    }
     if (!runVariant(QStringLiteral(TAVRO_ADVANCED_COMPILED_BIN), "qmlcachegen", openings, "disk", compiled))
         return 1;
     printRatios("plain QML/qmlcachegen", plain, compiled);
