@@ -11,6 +11,7 @@
 // Usage: bench_guide_frames
 // TAVRO_GUIDE_SHOTS=<folder> keeps pictures of each path mid-draw and at the
 // flare (the figures of such a run include the grabs).
+#include "TrayChildWorld.h"
 #include "tests/platform/capture/XTestTools.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/NativeHelper.h"
@@ -174,17 +175,7 @@ int measure(int argc, char** argv, const char* label, const QString& gfx) {
 
 int runChild(const QString& self, const QString& gfx, bool llvmpipe, const QString& label,
              const QString& root) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* sub : {"home", "config", "run", "sim"})
-        QDir().mkpath(root + "/" + sub);
-    QFile::setPermissions(root + "/run",
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    env.insert(QStringLiteral("HOME"), root + "/home");
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + "/config");
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + "/run");
-    env.insert(QStringLiteral("TAVRO_SIM_DIR"), root + "/sim");
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    if (llvmpipe) env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
+    const QProcessEnvironment env = trayChildEnvironment(root, QStringLiteral("xcb"), llvmpipe);
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedChannels);

@@ -14,6 +14,7 @@
 //
 // Usage: bench_menu_open [openings]
 // TAVRO_MENU_SHOTS=<folder> keeps the pictures there (bench-<path>.png).
+#include "TrayChildWorld.h"
 #include "tests/platform/capture/XTestTools.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/NativeHelper.h"
@@ -237,17 +238,7 @@ bool waitForWindowManager() {
 // OpenGL is Mesa's software rasteriser.
 int runChild(const QString& self, const QString& platform, const QString& gfx, bool llvmpipe,
              const QString& label, int openings, const QString& root) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* sub : {"home", "config", "run", "sim"})
-        QDir().mkpath(root + "/" + sub);
-    QFile::setPermissions(root + "/run",
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    env.insert(QStringLiteral("HOME"), root + "/home");
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + "/config");
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + "/run");
-    env.insert(QStringLiteral("TAVRO_SIM_DIR"), root + "/sim");
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-    if (llvmpipe) env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
+    const QProcessEnvironment env = trayChildEnvironment(root, platform, llvmpipe);
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedOutputChannel);

@@ -296,10 +296,10 @@ void Tray::announceRemoteMicRepair() {
     QTimer::singleShot(0, this, [this] { emit remoteMicRepairNeeded(); });
 }
 
+// Install, Repair, Update or DidNotLoad with the package at hand, or a
+// restart: the same states the wizard's microphone step acts on.
 void Tray::performRemoteMicSupportAction() {
-    const bool packagedAction = mMicSupport == KInstall || mMicSupport == KRepair || mMicSupport == KUpdate ||
-                                mMicSupport == KDidNotLoad;
-    if ((packagedAction && mMicPackaged) || mMicSupport == KRestartRequired) installRemoteMic();
+    if (setupNeedsAudio()) installRemoteMic();
 }
 
 int Tray::remoteMicUiState() const {

@@ -231,10 +231,9 @@ void Tray::stepAfterInput() {
     }
 }
 
+// Nothing to install, repair or restart: the step ends at once.
 bool Tray::remoteMicStepFinishes() const {
-    const int support = remoteMicSupport();
-    return support == KMicReady || support == KMicNotPackaged ||
-           (!remoteMicPackaged() && support != KMicRestartRequired);
+    return !setupNeedsAudio();
 }
 
 void Tray::runRemoteMicStep() {
@@ -355,10 +354,8 @@ void Tray::remoteMicAccessAnswered(bool granted) {
 
 void Tray::skipRemoteMicSetup() {
     if (remoteMicInstalling() || (mPhase != PhaseAudio && mPhase != PhaseAudioBusy)) return;
-    const int support = remoteMicSupport();
-    const bool repairOffered = support == KMicRestartRequired ||
-                               (support != KMicReady && support != KMicNotPackaged && remoteMicPackaged());
-    if (!mPreview && repairOffered) {
+    // The step offered an action: skipping it declines that repair.
+    if (!mPreview && setupNeedsAudio()) {
         Settings& settings = Settings::instance();
         settings.storeString("remoteMic/declinedRepair", settings.remoteMicDeclinedRepair,
                              remoteMicRepairKey());
