@@ -8,7 +8,7 @@ namespace SkinAudit {
 
 namespace {
 
-QString gSkin;
+QString gSkin = QStringLiteral("baseline");
 double gGrid = 0;
 
 }  // namespace
@@ -23,6 +23,8 @@ Plan planFrom(const QStringList& arguments) {
         }
         if (a == QLatin1String("--gallery")) plan.gallery = true;
     }
+    plan.skin = gSkin;
+    plan.grid = gGrid;
     return plan;
 }
 
@@ -35,16 +37,14 @@ QString usage() {
 }
 
 void configure(const QString& skinName, double grid) {
-    gSkin = skinName;
+    if (!skinName.isEmpty()) gSkin = skinName;
     gGrid = grid;
 }
 
-QString configuredSkin() {
-    return gSkin;
-}
+void inspect(QQuickWindow*, const QImage&, const QImage&, const QString&, const Plan&) {}
 
-double configuredGrid() {
-    return gGrid;
+int diff(const QString&, const QString&) {
+    return -1;
 }
 
 bool diffRequested(const QStringList& arguments, int& exitCode) {

@@ -1,31 +1,51 @@
 #pragma once
-// The skin audit's plan and its dump comparison. --audit walks every window
-// and reports layout and contrast faults, --audit-dir=DIR also dumps each
-// window's geometry there, --gallery opens the component gallery, and
-// --audit-diff=A,B compares two dump folders and exits.
+// The skin audit: --audit walks the item tree of every window the probe or
+// the staging walk captures and reports layout and contrast faults,
+// --audit-dir=DIR also dumps each window's geometry there as JSON,
+// --gallery opens the component gallery, and --audit-diff=A,B compares two
+// dumps and exits.
 //
 // Threads: main thread.
 
+#include <QImage>
 #include <QString>
 #include <QStringList>
+
+class QQuickWindow;
 
 namespace SkinAudit {
 
 struct Plan {
     bool audit = false;
+    QString dir;      // empty: no dumps
+    QString skin;     // copy of the configured skin name
+    double grid = 0;  // copy of the configured grid step; below 2: no grid check
     bool gallery = false;
-    QString dir;
 };
 
+// One line of expected.txt: "path|field|why".
+struct Expectation {
+    QString path;   // a trailing "*" matches every path with that prefix
+    QString field;  // "x", "y", "w", "h", "opacity", "text", "font", "gone", "new" or "*"
+    QString why;
+};
+
+// Called once at start-up once the skin is known.
+void configure(const QString& skinName, double grid);
 Plan planFrom(const QStringList& arguments);
 QString usage();
-void configure(const QString& skinName, double grid);
-QString configuredSkin();
-double configuredGrid();
+
+// Audits one captured window; either picture may be null. Nothing without a
+// window, a content item or the plan's `audit`.
+void inspect(QQuickWindow* window, const QImage& windowImage, const QImage& screenImage, const QString& name,
+             const Plan& plan);
 
 // False when no argument begins with "--audit-diff="; else compares the two
-// folders' files by name and content (exitCode 0 same, 1 different, 2 when
-// the value is not two paths or a folder cannot be read) and returns true.
+// dump files it names, sets exitCode (0 match, 1 unexpected differences,
+// 2 error) and returns true.
 bool diffRequested(const QStringList& arguments, int& exitCode);
+// -1 when a dump cannot be read, else the number of unexpected differences
+// of dump `b` against the reference `a` (expected.txt beside `a`).
+int diff(const QString& a, const QString& b);
 
 }  // namespace SkinAudit

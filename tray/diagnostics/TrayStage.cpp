@@ -1,7 +1,5 @@
 #include "tray/diagnostics/TrayStage.h"
 
-#include <QLoggingCategory>
-
 namespace TrayStage {
 
 Plan planFrom(const QStringList& arguments) {
@@ -22,17 +20,28 @@ QString usage() {
         "  --stage-shoot=DIR    walk them all and save a picture of each\n");
 }
 
-void shoot(const Plan& plan, QObject*, QObject*, const UiProbe::Hooks&) {
-    if (plan.shootDir.isEmpty()) return;
-    qWarning().noquote() << "[stage] picture walk is not available in this build; folder" << plan.shootDir
-                         << "left empty";
+const QList<Scenario>& scenarios() {
+    static const QList<Scenario> table;
+    return table;
 }
 
-Picker::Picker(QObject* engineHost, QObject* tray, std::function<void()> openMenu, QObject* parent)
+void apply(EngineHost&, Tray&, int) {}
+
+void shoot(const Plan&, EngineHost&, Tray&, const UiProbe::Hooks&) {}
+
+Picker::Picker(EngineHost& engineHost, Tray& tray, std::function<void()> openMenu, QObject* parent)
     : QObject(parent), mEngineHost(engineHost), mTray(tray), mOpenMenu(std::move(openMenu)) {}
 
-void Picker::openMenu() {
-    if (mOpenMenu) mOpenMenu();
+QStringList Picker::names() const {
+    return {};
 }
+
+QStringList Picker::notes() const {
+    return {};
+}
+
+void Picker::pick(int) {}
+
+void Picker::again() {}
 
 }  // namespace TrayStage

@@ -1,6 +1,8 @@
 #pragma once
-// The tray staging tool: --stage shows the menu in every state with no
-// engine, --stage-shoot=DIR walks them all and saves a picture of each.
+// The tray staging tool: --stage puts the menu into each of its prepared
+// states with no engine, by feeding the tray the engine's own status lines,
+// and opens a picker window; --stage-shoot=DIR walks them all, pictures and
+// audits each and quits.
 //
 // Threads: main thread.
 
@@ -12,29 +14,56 @@
 
 #include <functional>
 
+class EngineHost;
+class Tray;
+
 namespace TrayStage {
 
 struct Plan {
-    bool stage = false;
-    QString shootDir;
+    bool stage = false;  // staging mode: the engine is not started
+    QString shootDir;    // empty: the picker window instead of the walk
+};
+
+// One staged state.
+struct Scenario {
+    QString title;
+    QString note;
+    QStringList lines;                   // injected after the reset lines
+    std::function<void(Tray&)> staging;  // may be empty
+    bool showsOwnWindow = false;
 };
 
 Plan planFrom(const QStringList& arguments);
 QString usage();
-// Nothing without a shoot folder.
-void shoot(const Plan& plan, QObject* engineHost, QObject* tray, const UiProbe::Hooks& hooks);
+// The table, built once on first use, in picker and walk order.
+const QList<Scenario>& scenarios();
+// Stages one scenario; an index out of range does nothing.
+void apply(EngineHost& engineHost, Tray& tray, int index);
+// The automatic walk; nothing without `stage` and a shoot folder.
+void shoot(const Plan& plan, EngineHost& engineHost, Tray& tray, const UiProbe::Hooks& hooks);
 
-// The stage window's picker ("stage" in QML): opens the menu in a state.
+// The picker window's model ("stage" in QML).
 class Picker : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QStringList names READ names CONSTANT)
+    Q_PROPERTY(QStringList notes READ notes CONSTANT)
+    Q_PROPERTY(int current READ current NOTIFY currentChanged)
 public:
-    Picker(QObject* engineHost, QObject* tray, std::function<void()> openMenu, QObject* parent);
-    Q_INVOKABLE void openMenu();
+    Picker(EngineHost& engineHost, Tray& tray, std::function<void()> openMenu, QObject* parent = nullptr);
+    QStringList names() const;
+    QStringList notes() const;
+    int current() const { return mCurrent; }
+    Q_INVOKABLE void pick(int index);
+    Q_INVOKABLE void again();
+
+signals:
+    void currentChanged();
 
 private:
-    QObject* mEngineHost;
-    QObject* mTray;
+    EngineHost& mEngineHost;
+    Tray& mTray;
     std::function<void()> mOpenMenu;
+    qint32 mCurrent = -1;
 };
 
 }  // namespace TrayStage

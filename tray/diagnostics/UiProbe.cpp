@@ -40,11 +40,23 @@ void setPlacement(std::function<QRect(QWindow*)> placement) {
     gPlacement = std::move(placement);
 }
 
+QWindow* windowNamed(const QString&) {
+    return nullptr;
+}
+
+void whenSettled(std::function<bool()>, Target, int, std::function<void()> then) {
+    if (then) then();
+}
+
+void noteChanged() {}
+
+void captureAll(const Plan&, const QString&, QWindow*) {}
+
 void run(const Plan& plan, const Hooks& hooks) {
     if (plan.seconds <= 0) return;
     auto shared = std::make_shared<Hooks>(hooks);
-    if (shared->followMenu) {
-        shared->followMenu([shared](bool open) {
+    if (shared->onMenuStateChanged) {
+        shared->onMenuStateChanged([shared](bool open) {
             QRect where;
             if (gPlacement && shared->menuWindow) where = gPlacement(shared->menuWindow());
             qInfo().noquote() << QStringLiteral("[probe] menu %1 at %2x%3+%4+%5")

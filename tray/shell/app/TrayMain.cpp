@@ -317,7 +317,7 @@ int runTray(int argc, char** argv) {
     if (auditPlan.gallery) qml->load(QUrl(QStringLiteral("qrc:/qml/Gallery.qml")));
     if (stagePlan.stage && stagePlan.shootDir.isEmpty()) {
         auto* picker = new TrayStage::Picker(
-            engineHost.get(), tray.get(), [] { NativeHelper::openTrayMenu(); }, &app);
+            *engineHost, *tray, [] { NativeHelper::openTrayMenu(); }, &app);
         qml->rootContext()->setContextProperty(QStringLiteral("stage"), picker);
         qml->load(QUrl(QStringLiteral("qrc:/qml/Stage.qml")));
     }
@@ -364,11 +364,13 @@ int runTray(int argc, char** argv) {
     hooks.closeMenu = [] { NativeHelper::hideMenu(); };
     hooks.menuWindow = [] { return NativeHelper::menuWindow(); };
     hooks.menuIsOpen = [] { return NativeHelper::menuIsOpen(); };
-    hooks.followMenu = [](std::function<void(bool)> f) { NativeHelper::onMenuStateChanged(std::move(f)); };
-    hooks.shellComposesMenu = NativeHelper::menuComposedByShell();
-    hooks.showAdvanced = [trayPtr](bool show) { trayPtr->setAdvShow(show); };
+    hooks.onMenuStateChanged = [](std::function<void(bool)> f) {
+        NativeHelper::onMenuStateChanged(std::move(f));
+    };
+    hooks.menuComposedByShell = NativeHelper::menuComposedByShell();
+    hooks.setAdvancedShown = [trayPtr](bool show) { trayPtr->setAdvShow(show); };
     hooks.quit = [&context] { Quit::request(context, false); };
-    TrayStage::shoot(stagePlan, engineHost.get(), tray.get(), hooks);
+    TrayStage::shoot(stagePlan, *engineHost, *tray, hooks);
     UiProbe::run(probePlan, hooks);
 
     // 33-34: the event loop and the shutdown.
