@@ -5,6 +5,8 @@
 //   raster, Xvfb+openbox     the same on a real X server with a window manager;
 //   llvmpipe, Xvfb+openbox   Qt's default OpenGL scene graph on Mesa's
 //                            software rasteriser (LIBGL_ALWAYS_SOFTWARE=1).
+// On the hardware path the first opening comes after the tray has drawn the
+// menu's first frame out of sight, as it does at start-up.
 // Each path runs in a child process of its own (the platform and the
 // graphics interface are chosen once per process), in a private HOME,
 // settings and runtime folder and simulated world. Each child names the
@@ -173,6 +175,13 @@ int measure(int argc, char** argv, int openings, const char* label, const QStrin
             if (synced && swappedAt == 0) swappedAt = clock.nsecsElapsed();
         },
         Qt::DirectConnection);
+    // On the hardware path the tray draws the menu's first frame out of
+    // sight once it has a size; a person's first click comes after that.
+    if (gfx != QLatin1String("raster") &&
+        !spinUntil([&] { return menu->isSceneGraphInitialized() && !menu->isVisible(); })) {
+        std::fprintf(stderr, "%s: the menu was never drawn ahead of its first opening\n", label);
+        return 1;
+    }
     std::vector<double> ms;
     ms.reserve(size_t(openings));
     for (int i = 0; i < openings; ++i) {

@@ -19,15 +19,19 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -100,6 +104,12 @@ struct State {
     bool shortcutInstalled = false;
     QRect lastPanelRect;
     std::array<uint32_t, 4> assertions{};
+    // The menu window's first frame, drawn once out of sight before the
+    // first opening (see primeMenu).
+    bool primed = false;
+    bool priming = false;
+    bool openWhenPrimed = false;
+    Qt::WindowFlags primeFlags;
 };
 
 State& s() {
@@ -181,6 +191,10 @@ QPoint menuOrigin(const QSize& size) {
 
 void openNow() {
     State& st = s();
+    if (st.priming) {
+        st.openWhenPrimed = true;
+        return;
+    }
     if (!st.exists || !st.enabled || st.open || !st.menuWindow) return;
     if (st.tray) QMetaObject::invokeMethod(st.tray, "noteUserInteraction", Qt::QueuedConnection);
     measure();
@@ -469,7 +483,7 @@ void styleMenu(QWindow* window) {
     // No foreign-view embedding here: the window is the menu, and its own
     // showing and hiding are the menu's opening and closing.
     QObject::connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
-        if (s().menuWindow != window) return;
+        if (s().menuWindow != window || s().priming) return;
         if (!visible) pointerReset();
         setOpen(visible);
     });
@@ -481,6 +495,68 @@ void styleMenu(QWindow* window) {
         if (!focus || !(focus->flags() & Qt::WindowDoesNotAcceptFocus)) hideMenu();
     });
 }
+
+namespace {
+
+constexpr int KPrimeLimitMs = 3000;
+
+// Ends the out-of-sight drawing: the window goes back to its own flags,
+// hidden, and an opening asked for meanwhile happens now.
+void endPrime() {
+    State& st = s();
+    if (!st.priming) return;
+    QWindow* w = st.menuWindow;
+    if (w) {
+        w->hide();
+        w->setFlags(st.primeFlags);
+    }
+    st.priming = false;
+    st.primed = true;
+    Diag::info("ui") << "menu primed";
+    if (st.openWhenPrimed) {
+        st.openWhenPrimed = false;
+        openNow();
+    }
+}
+
+// On the hardware path the menu's first frame creates its graphics
+// context, compiles its shaders and uploads its pictures, which on a
+// software rasteriser takes longer than a menu may take to open. So the
+// window draws that frame once, out of sight, as soon as it has a size:
+// mapped outside every screen, bypassing the window manager, told it is
+// exposed (the server sends no exposure for a window nobody can see), and
+// hidden again after its first swapped frame. Later openings reuse all of it.
+void primeMenu() {
+    State& st = s();
+    QWindow* w = st.menuWindow;
+    if (st.primed || st.priming || st.open || !w || w->isVisible()) return;
+    auto* quick = qobject_cast<QQuickWindow*>(w);
+    if (!quick || QGuiApplication::platformName() != QLatin1String("xcb") ||
+        QQuickWindow::graphicsApi() == QSGRendererInterface::Software) {
+        st.primed = true;
+        return;
+    }
+    st.priming = true;
+    st.primeFlags = w->flags();
+    const QRect all = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->virtualGeometry()
+                                                       : QRect(0, 0, 1, 1);
+    w->setFlags(st.primeFlags | Qt::BypassWindowManagerHint);
+    w->setPosition(all.x() - w->width() - 1000, all.y() - w->height() - 1000);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(
+        quick, &QQuickWindow::frameSwapped, quick,
+        [connection] {
+            QObject::disconnect(*connection);
+            QTimer::singleShot(0, qApp, endPrime);
+        },
+        Qt::QueuedConnection);
+    QTimer::singleShot(KPrimeLimitMs, qApp, endPrime);
+    w->show();
+    QWindowSystemInterface::handleExposeEvent<QWindowSystemInterface::SynchronousDelivery>(
+        w, QRegion(QRect(QPoint(), w->size())));
+}
+
+}  // namespace
 
 void sizeMenu(int width, int height) {
     State& st = s();
@@ -497,6 +573,7 @@ void sizeMenu(int width, int height) {
     st.contentSize = size;
     st.menuWindow->resize(size);
     st.menuMinWidth = width;
+    if (!st.primed && !st.priming) QTimer::singleShot(0, qApp, primeMenu);
 }
 
 void showMenu(QWindow* window) {
@@ -533,7 +610,8 @@ void onMenuStateChanged(std::function<void(bool)> listener) {
 }
 
 bool menuComposedByShell() {
-    return true;
+    // The menu window shows by itself here; no native menu hosts it.
+    return false;
 }
 
 QRect menuPanelOnScreen() {
