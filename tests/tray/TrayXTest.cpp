@@ -2,12 +2,14 @@
 // (trayer) opens the menu on a click, the menu follows a client of the
 // engine, closes on a click elsewhere and quits from its Quit button; with
 // no tray host the fixed window stands in; the setup overlay lets clicks
-// beside its controls through to the window underneath.
+// beside its controls through to the window underneath; on the hardware
+// path the menu's first frame is drawn out of sight before its first opening.
 #include "TrayProcess.h"
 #include "tests/platform/capture/XTestTools.h"
 
 #include <QImage>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <memory>
 
@@ -112,6 +114,15 @@ bool waitPixel(const QPoint& p, const QColor& colour) {
         QThread::msleep(50);
     }
     return false;
+}
+
+int colourCount(const QImage& image) {
+    QSet<QRgb> seen;
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < rgb.height(); ++y)
+        for (int x = 0; x < rgb.width(); ++x)
+            seen.insert(rgb.pixel(x, y));
+    return int(seen.size());
 }
 
 // The menu's background in the mac skin (`surface`).
@@ -271,6 +282,51 @@ private slots:
         QVERIFY(item.isValid());
         click(item.center().x(), item.center().y());
         QVERIFY2(tray.waitFor(QStringLiteral("menu up")), qPrintable(tray.log()));
+        tray.signal(SIGTERM);
+        QCOMPARE(tray.waitExit(), 0);
+    }
+
+    // On the hardware path (Mesa's software OpenGL) the menu draws its first
+    // frame before anyone opens it, in a window placed outside the screen,
+    // then hides; the first real opening shows it at the item, drawn.
+    void menuDrawnOutOfSightFirst() {
+        tavro_test::Xvfb xvfb(1024, 768);
+        QVERIFY(xvfb.ok());
+        tavro_test::Child openbox({"openbox"});
+        QVERIFY(waitForWindowManager());
+        QProcessEnvironment env = xEnvironment();
+        env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
+        QStringList args = trayArgs(freePort(), true);
+        args[0] = QStringLiteral("--gfx=auto");
+        TrayProcess tray(args, env);
+        QVERIFY2(tray.waitFor(QStringLiteral(" ui +menu primed")), qPrintable(tray.log()));
+        const QString before = tray.log();
+        QVERIFY(before.contains(QLatin1String("QQuickWindow::graphicsApi=3")));  // OpenGL
+        QVERIFY(!before.contains(QLatin1String("menu up")));
+        // Every showing of the menu so far lay wholly left of and above the
+        // screen.
+        static const QRegularExpression shown(
+            QStringLiteral("tray +visible=1 exposed=\\d geom=(\\d+)x(\\d+)\\+(-?\\d+)\\+(-?\\d+)"));
+        int showings = 0;
+        for (auto it = shown.globalMatch(before); it.hasNext(); ++showings) {
+            const QRegularExpressionMatch m = it.next();
+            QVERIFY2(m.captured(3).toInt() + m.captured(1).toInt() <= 0, qPrintable(m.captured(0)));
+            QVERIFY2(m.captured(4).toInt() + m.captured(2).toInt() <= 0, qPrintable(m.captured(0)));
+        }
+        QCOMPARE(showings, 1);
+        const QRect item = waitWindow(QStringLiteral("\"Orvane Mirror\"\\)  24x24\\+"));
+        QVERIFY(item.isValid());
+        click(item.center().x(), item.center().y());
+        QVERIFY2(tray.waitFor(QStringLiteral("menu up")), qPrintable(tray.log()));
+        const QRect panel = lastPanel(tray.log());
+        QVERIFY(panel.intersects(QRect(0, 0, 1024, 768)));
+        // Drawn on the screen: its texts and controls, not an empty window
+        // (with an alpha channel and no compositor its surface shows black).
+        QDeadlineTimer deadline(KWaitMs);
+        int colours = 0;
+        while ((colours = colourCount(screenshot().copy(panel))) < 16 && !deadline.hasExpired())
+            QThread::msleep(50);
+        QVERIFY2(colours >= 16, qPrintable(QString::number(colours)));
         tray.signal(SIGTERM);
         QCOMPARE(tray.waitExit(), 0);
     }
