@@ -475,9 +475,8 @@ private slots:
         makeTray(false, KCapture);
         mTray->setPhase(Tray::PhasePort);
         QVERIFY(build());
-        // The model holds lsof's names escaped once.
-        mTray->stagePortConflict(QStringLiteral("so&lt;b&gt;cat"), QStringLiteral("you"), false, true, false,
-                                 5901);
+        // The model escapes the plain name once, as it does lsof's.
+        mTray->stagePortConflict(QStringLiteral("so<b>cat"), QStringLiteral("you"), false, true, false, 5901);
         QVERIFY(at(Tray::PhasePort));
         QQuickItem* port = portStep();
         QVERIFY(port && port->isVisible());

@@ -665,7 +665,7 @@ private slots:
     }
 
     // Support follows reports that carry one; a report without (negative)
-    // leaves it as it is.
+    // leaves it as it is, and so does opening the menu once one came.
     void displaySupportReports() {
         Tray& t = running();
         QSignalSpy changed(&t, &Tray::displaySupportChanged);
@@ -678,6 +678,11 @@ private slots:
         QCOMPARE(changed.size(), 1);
         t.applyDisplayState(true, 905, 676, true, true, -1, 200);
         QCOMPARE(t.displaySupport(), 2);
+        // Opening the menu reads this machine's driver facts (support 0),
+        // but the engine's report is newer and stays.
+        t.showMenu(nullptr);
+        QCOMPARE(t.displaySupport(), 2);
+        QCOMPARE(changed.size(), 1);
         t.applyDisplayState(true, 905, 676, true, true, 0, 200);
         QCOMPARE(t.displaySupport(), 0);
         QCOMPARE(changed.size(), 2);

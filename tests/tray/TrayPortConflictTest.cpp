@@ -364,6 +364,19 @@ TEST_F(TrayPortConflict, ProcessNameWithMarkupAppearsLiterally) {
         logText().contains(QStringLiteral("[tray] port conflict: so<b>cat (PID %1)").arg(holder.pid())));
 }
 
+// The staging tool passes plain names: the model holds them escaped once,
+// in the form the lookup's names take, so the windows show them as typed.
+TEST_F(TrayPortConflict, StagedNamesAreHeldEscapedLikeLookedUpOnes) {
+    tray.stagePortConflict(QStringLiteral("so<b>cat & co"), QStringLiteral("\"maria\""), false, false, false,
+                           5900);
+    EXPECT_EQ(tray.conflictProcessName(), QStringLiteral("so&lt;b&gt;cat &amp; co"));
+    EXPECT_EQ(tray.conflictProcessUser(), QStringLiteral("&quot;maria&quot;"));
+    tray.stagePortConflict(QStringLiteral("Screens Connect"), QStringLiteral("you"), false, true, false,
+                           5900);
+    EXPECT_EQ(tray.conflictProcessName(), QStringLiteral("Screens Connect"));
+    EXPECT_EQ(tray.conflictProcessUser(), QStringLiteral("you"));
+}
+
 // ---------------------------------------------------------------------------
 // What lsof prints, stood in
 

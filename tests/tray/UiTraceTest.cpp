@@ -57,11 +57,16 @@ private slots:
         QCOMPARE(count(QStringLiteral("first watching, flags=")), 1);
     }
 
-    // Five quick changes, or six spread over more than 2000 ms, are no loop.
+    // Five quick changes, six spread over more than 2000 ms, or six wholly
+    // outside every screen (drawn out of sight) are no loop.
     void noLoopBelowTheLimits() {
         QWindow five;
         UiTrace::watch(&five, QStringLiteral("five"));
         toggle(five, 5);
+        QWindow outOfSight;
+        outOfSight.setGeometry(-3000, -3000, 100, 100);
+        UiTrace::watch(&outOfSight, QStringLiteral("outOfSight"));
+        toggle(outOfSight, 6);
         QWindow spread;
         UiTrace::watch(&spread, QStringLiteral("spread"));
         toggle(spread, 3);

@@ -8,9 +8,11 @@
 // Threads: main thread.
 
 #include <QImage>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 
+class QQuickItem;
 class QQuickWindow;
 
 namespace SkinAudit {
@@ -21,6 +23,22 @@ struct Plan {
     QString skin;     // copy of the configured skin name
     double grid = 0;  // copy of the configured grid step; below 2: no grid check
     bool gallery = false;
+};
+
+// One visible item of a walked window, in walk order (a parent before its
+// children).
+struct Item {
+    QQuickItem* item = nullptr;          // not owned
+    QQuickItem* clipAncestor = nullptr;  // nearest clipping ancestor, content item included
+    QQuickItem* layout = nullptr;        // the parent, when it is a Qt Quick layout
+    QString type;                        // "Text", "Rectangle", "VyButton"
+    QString file;                        // file name of the item's QML context; empty without one
+    bool fromQml = false;                // the item comes from qrc:/qml/, the tray's own QML
+    QString path;                        // "/Rectangle/Text[1]"
+    QRectF rect;                         // bounds in window coordinates
+    double opacity = 1;                  // effective opacity
+    QString text;                        // the "text" property; empty without one
+    QString font;                        // "family/size/weight/spacing" of a text item's font
 };
 
 // One line of expected.txt: "path|field|why".

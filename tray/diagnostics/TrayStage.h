@@ -37,6 +37,12 @@ Plan planFrom(const QStringList& arguments);
 QString usage();
 // The table, built once on first use, in picker and walk order.
 const QList<Scenario>& scenarios();
+// The picture-name part of a title: lower case, every run of characters
+// other than a-z and 0-9 turned into one "-".
+QString slug(const QString& title);
+// The lines injected before every scenario's own: no clients, the USB state
+// without a fault, the microphone idle.
+QStringList resetLines();
 // Stages one scenario; an index out of range does nothing.
 void apply(EngineHost& engineHost, Tray& tray, int index);
 // The automatic walk; nothing without `stage` and a shoot folder.

@@ -13,6 +13,7 @@
 #include <QPair>
 #include <QRect>
 #include <QRgb>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -45,6 +46,34 @@ struct Target {
     std::function<QWindow*()> window;
     bool shellComposed = false;  // the window lives inside the native menu
 };
+
+// What the analysis found in a picture: the pixels counted (after scaling
+// into 512 x 512), up to four colours with their counts, most frequent first
+// (each channel's low three bits cleared), and the mean Rec. 709 luma (0-255).
+struct ImageStats {
+    qint64 samples = 0;
+    QList<QPair<QRgb, qint64>> colours;
+    double meanLuma = 0;
+};
+
+// Pictures larger than this in either direction are sampled down into a
+// square of this side, keeping their aspect ratio, without smoothing.
+constexpr int KAnalysisSide = 512;
+// Repeating check of a pending settle wait, in ms.
+constexpr int KSettlePollMs = 16;
+
+// Analyses a picture; an empty picture gives zero samples.
+ImageStats analyse(const QImage& picture);
+// The log line of an analysed picture: kind ("window" or "screen"), the
+// picture's size before any scaling, the mean luma and the colours, and the
+// FLAT remark when one colour holds at least 80 % of the pixels.
+QString statsLine(const QString& kind, QSize size, const ImageStats& stats);
+
+// The part of a screen picture that shows a window: the window's rectangle
+// in points, taken relative to the screen's, scaled by the picture's width
+// over the screen's width (at least 1), truncated and clipped to the
+// picture; the whole picture when nothing of it is left.
+QRect screenCut(const QRect& window, const QRect& screen, QSize picture);
 
 Plan planFrom(const QStringList& arguments);
 QString usage();

@@ -578,8 +578,10 @@ void Tray::sizeMenu(int w, int h) {
 }
 
 void Tray::showMenu(QObject* window) {
-    // The display driver may have changed since the menu was last up.
-    const int support = initialDisplaySupport();
+    // The display driver may have changed since the menu was last up; a
+    // support the engine reported is newer than this machine's facts and
+    // stays (otherwise every opening would hide the route it asked for).
+    const int support = mEngineSupport ? mDisplaySupport : initialDisplaySupport();
     if (support != mDisplaySupport) {
         mDisplaySupport = support;
         emit displaySupportChanged();

@@ -709,6 +709,7 @@ public slots:
     void noteUserInteraction();
     // Port conflict.
     void setPortConflict(int port);
+    // Takes plain names; they are held escaped, as the lookup's are.
     void stagePortConflict(const QString& processName, const QString& user, bool isTavro, bool sameUser,
                            bool killFailed, int port, bool killSuccess = false);
     // Windows.
@@ -872,6 +873,9 @@ private:
     QString mDisplayOutcomeReason;
     QString mDisplayStatusText;
     int mDisplaySupport = initialDisplaySupport();
+    // Once the engine has reported how far the display can be changed, its
+    // word stands over this machine's own driver facts.
+    bool mEngineSupport = false;
     bool mDisplayStale = initialDisplayStale();
     bool mDisplayPackaged = initialDisplayPackaged();
     bool mDisplayRepairing = false;

@@ -269,6 +269,7 @@ void Tray::applyDisplayState(bool enabled, int w, int h, bool hidpi, bool mirror
     const bool done = settled && mDisplayBusy && match;
     if (done) setResChange(false);
 
+    if (support >= 0) mEngineSupport = true;
     if (support >= 0 && support != mDisplaySupport) {
         mDisplaySupport = support;
         emit displaySupportChanged();

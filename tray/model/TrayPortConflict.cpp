@@ -324,8 +324,9 @@ void Tray::stagePortConflict(const QString& processName, const QString& user, bo
     stopConflictLookup();
     mHasPortConflict = true;
     mPortConflictLoading = false;
-    mConflictProcessName = processName;
-    mConflictProcessUser = user;
+    // Plain names, escaped once like the ones lsof gives.
+    mConflictProcessName = processName.toHtmlEscaped();
+    mConflictProcessUser = user.toHtmlEscaped();
     mConflictIsTavro = isTavro;
     mConflictIsSameUser = sameUser;
     mConflictKillFailed = killFailed;

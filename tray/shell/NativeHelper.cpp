@@ -571,7 +571,13 @@ void sizeMenu(int width, int height) {
                                 .arg(st.contentSize.height())
                                 .arg(st.open ? QStringLiteral("open") : QStringLiteral("closed"));
     st.contentSize = size;
-    st.menuWindow->resize(size);
+    // An open menu keeps its place explicitly: a bare resize would also
+    // send the window's place as Qt reads it, 0,0 for a moment after a
+    // reparenting window manager took the window into its frame.
+    if (st.open)
+        st.menuWindow->setGeometry(QRect(menuOrigin(size), size));
+    else
+        st.menuWindow->resize(size);
     st.menuMinWidth = width;
     if (!st.primed && !st.priming) QTimer::singleShot(0, qApp, primeMenu);
 }

@@ -84,6 +84,11 @@ public:
                  .arg(mWindow ? g.height() : 0)
                  .arg(mWindow ? g.x() : 0)
                  .arg(mWindow ? g.y() : 0));
+        // A window shown or hidden wholly outside every screen (the menu's
+        // first frame drawn out of sight) flaps nothing the person sees.
+        if (mWindow && mWindow->screen() && !g.isEmpty() &&
+            !mWindow->screen()->virtualGeometry().intersects(g))
+            return;
         const qint64 t = now();
         mChangeTimes.append(t);
         while (!mChangeTimes.isEmpty() && mChangeTimes.first() < t - KLoopWindowMs)

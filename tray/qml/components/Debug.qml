@@ -1,15 +1,262 @@
 import QtQuick
+import QtQuick.Layouts
 
-// The Debug overlay: hidden until the Debug window is asked for.
+// The Debug overlay: a translucent strip along the top of the first screen
+// that steps through the engine's display snapshots, shows each display of
+// the chosen snapshot with a button that asks the engine to capture it, the
+// newest display transitions and the virtual display. The native side keeps
+// it click-through everywhere but the rectangles it reports: the header row
+// and the "Cap" buttons.
 Window {
     id: debug
-    width: 480
-    height: 320
-    color: "transparent"
-    visible: false
 
-    Component.onCompleted: {
-        backend.styleDebug(debug)
-        backend.setDebugClickableRects([])
+    // Tests shorten the rectangle report's period with this factor.
+    property real timeScale: 1
+    readonly property string mono: xMono.font.family
+    // The window is black whatever the skin, so its lines are white in every
+    // skin and scheme: a light skin's text colour would vanish on it.
+    readonly property color ink: "#ffffff"
+
+    x: 0
+    y: -1
+    width: 900
+    height: 440
+    color: "#83000000"
+    visible: backend.debugShow
+    flags: Qt.CustomizeWindowHint | Qt.BypassWindowManagerHint | Qt.ToolTip | Qt.FramelessWindowHint
+           | Qt.NoDropShadowWindowHint | Qt.WindowStaysOnTopHint | Qt.WindowDoesNotAcceptFocus
+
+    Component.onCompleted: backend.styleDebug(debug)
+
+    Connections {
+        target: debugStore
+        function onChanged() { debug.requestUpdate() }
+    }
+
+    // The monospaced face the tray carries for this window's lines.
+    FontLoader {
+        id: xMono
+        source: "qrc:/fonts/DejaVuSansMono.ttf"
+    }
+
+    // The rectangles that take the mouse, in window coordinates: the header
+    // row, then every display's "Cap" button. Reported only while visible.
+    Timer {
+        objectName: "debug.rectsTimer"
+        interval: Math.max(1, Math.round(250 * debug.timeScale))
+        repeat: true
+        running: debug.visible
+        onTriggered: {
+            const rects = []
+            const corner = row.mapToItem(null, 0, 0)
+            rects.push({ x: corner.x, y: corner.y, w: row.width, h: row.height })
+            for (let i = 0; i < screenRepeater.count; ++i) {
+                const group = screenRepeater.itemAt(i)
+                if (!group)
+                    continue
+                const cap = group.capBtn
+                const at = cap.mapToItem(null, 0, 0)
+                rects.push({ x: at.x, y: at.y, w: cap.width, h: cap.height })
+            }
+            backend.setDebugClickableRects(rects)
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // The header: navigation, the snapshot's time and label, the counter.
+        Item {
+            objectName: "debug.header"
+            Layout.fillWidth: true
+            Layout.preferredHeight: row.implicitHeight
+
+            Rectangle {
+                anchors.fill: parent
+                gradient: Gradient {
+                    GradientStop { position: 0; color: "#ff000000" }
+                    GradientStop { position: 1; color: "#00000000" }
+                }
+            }
+
+            RowLayout {
+                id: row
+                objectName: "debug.row"
+                width: parent.width
+                spacing: 0
+
+                VyButton {
+                    objectName: "debug.back"
+                    content: "Back"
+                    Layout.preferredWidth: 64
+                    enabled: debugStore.eventIndex > 0
+                    onClicked: debugStore.stepBack()
+                }
+                VyButton {
+                    objectName: "debug.fwd"
+                    content: "Fwd"
+                    Layout.preferredWidth: 64
+                    enabled: debugStore.eventIndex < debugStore.eventCount - 1
+                    onClicked: debugStore.stepFwd()
+                }
+                VyButton {
+                    objectName: "debug.live"
+                    content: "Live"
+                    Layout.preferredWidth: 64
+                    enabled: !debugStore.latestMode
+                    onClicked: debugStore.goLatest()
+                }
+                VyButton {
+                    objectName: "debug.copy"
+                    content: "Copy"
+                    Layout.preferredWidth: 64
+                    onClicked: debugStore.copyEvent()
+                }
+                VyLine {
+                    objectName: "debug.timestamp"
+                    Layout.fillWidth: false
+                    Layout.leftMargin: 20
+                    font.family: debug.mono
+                    color: debug.ink
+                    text: debugStore.timestamp
+                }
+                VyLine {
+                    objectName: "debug.sourceFn"
+                    Layout.leftMargin: 20
+                    font.family: debug.mono
+                    color: debug.ink
+                    text: debugStore.sourceFn
+                }
+                VyLine {
+                    objectName: "debug.counter"
+                    Layout.fillWidth: false
+                    Layout.rightMargin: 10
+                    font.family: debug.mono
+                    color: debug.ink
+                    text: debugStore.eventCount > 0 ? (debugStore.eventIndex + 1) + "/" + debugStore.eventCount
+                                                    : "0/0"
+                }
+            }
+        }
+
+        // The body: displays, display transitions, the virtual display.
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+
+            VyGroup {
+                objectName: "debug.screens"
+                Layout.fillHeight: true
+
+                VyLine {
+                    font.family: debug.mono
+                    color: debug.ink
+                    text: "screens"
+                }
+                Repeater {
+                    id: screenRepeater
+                    objectName: "debug.screenRepeater"
+                    model: debugStore.allScreenLines
+
+                    VyGroup {
+                        id: screenGroup
+
+                        required property var modelData
+                        required property int index
+                        property alias capBtn: cap
+
+                        Repeater {
+                            model: screenGroup.modelData
+
+                            VyLine {
+                                required property string modelData
+                                font.family: debug.mono
+                                color: debug.ink
+                                text: modelData
+                            }
+                        }
+                        VyButton {
+                            id: cap
+                            content: "Cap"
+                            Layout.preferredWidth: 40
+                            Layout.preferredHeight: 20
+                            // 40 by 20 leaves no room for a skin's usual
+                            // padding: the word takes the whole face.
+                            leftPadding: 2
+                            rightPadding: 2
+                            topPadding: 0
+                            bottomPadding: 0
+                            onClicked: {
+                                const ids = debugStore.screenIDs
+                                if (screenGroup.index < ids.length)
+                                    debugStore.requestCapture(ids[screenGroup.index])
+                            }
+                        }
+                    }
+                }
+                Item {
+                    Layout.fillHeight: true
+                }
+            }
+
+            VyGroup {
+                objectName: "debug.transitions"
+                Layout.fillHeight: true
+                Layout.preferredWidth: 360
+                visible: debugStore.displayTraceLines.length > 0
+
+                VyLine {
+                    font.family: debug.mono
+                    color: debug.ink
+                    text: "display transitions"
+                }
+                VyGroup {
+                    Repeater {
+                        model: debugStore.displayTraceLines
+
+                        VyLine {
+                            required property string modelData
+                            font.family: debug.mono
+                            color: debug.ink
+                            text: modelData
+                        }
+                    }
+                }
+                Item {
+                    Layout.fillHeight: true
+                }
+            }
+
+            VyGroup {
+                objectName: "debug.virtual"
+                Layout.fillWidth: false
+                Layout.fillHeight: true
+                Layout.preferredWidth: 200
+                visible: debugStore.curVScreenLines.length > 0
+
+                VyLine {
+                    font.family: debug.mono
+                    color: debug.ink
+                    text: "virtual"
+                }
+                VyGroup {
+                    Repeater {
+                        model: debugStore.curVScreenLines
+
+                        VyLine {
+                            required property string modelData
+                            font.family: debug.mono
+                            color: debug.ink
+                            text: modelData
+                        }
+                    }
+                }
+                Item {
+                    Layout.fillHeight: true
+                }
+            }
+        }
     }
 }

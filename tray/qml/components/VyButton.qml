@@ -39,7 +39,12 @@ Button {
         top: bezelTop,
         bottom: height - bezelTop - bezelHeight
     })
-    readonly property color ink: highlighted ? palette.highlightedText : palette.buttonText
+    // A flat button has no face: its label stands on the window's surface,
+    // which the skin paints, so it takes the skin's ink for that surface (the
+    // fallback style's palette is light whatever the skin).
+    readonly property color ink: highlighted ? palette.highlightedText
+                                             : (flat ? (enabled ? skin.color.text : skin.color.textDisabled)
+                                                     : palette.buttonText)
     readonly property real stylePadding: padding > 0 ? padding : 5
 
     // The style paints a default button's face in the palette's dark colour
@@ -47,9 +52,19 @@ Button {
     // button is the accent under a light label, so the face and the
     // highlighted-text colour come from the skin's accent pair (dark text on
     // a dark face otherwise).
-    palette.dark: skin.color.accent
-    palette.highlightedText: skin.color.textOnAccent
+    // Disabled, the pair gives way to the skin's disabled accent pair, so an
+    // unavailable default button does not look available.
+    palette.active.dark: skin.color.accent
+    palette.inactive.dark: skin.color.accent
+    palette.disabled.dark: skin.color.accentDisabled
+    palette.active.highlightedText: skin.color.textOnAccent
+    palette.inactive.highlightedText: skin.color.textOnAccent
+    palette.disabled.highlightedText: skin.color.textOnAccentDisabled
     objectName: a11yId
+    // As wide as the label and the padding, as a native push button is: the
+    // face is drawn to whatever width that gives, so no label is cut to fit
+    // a width the face would otherwise reserve.
+    implicitWidth: implicitContentWidth + leftPadding + rightPadding
     topPadding: appkitDiffers ? bezelTop + (bezelHeight - contentItem.implicitHeight) / 2 : stylePadding
     bottomPadding: appkitDiffers ? height - topPadding - contentItem.implicitHeight : stylePadding
     Accessible.name: a11yName !== "" ? a11yName : text

@@ -26,6 +26,8 @@ Item {
         sourceSize.width: glyph.size
         sourceSize.height: glyph.size
         fillMode: Image.PreserveAspectFit
-        source: glyph.picture
+        // A skin that gives an icon no pixels (the mac settings rows) keeps
+        // its place in the layout but loads and draws nothing.
+        source: glyph.size > 0 ? glyph.picture : ""
     }
 }

@@ -10,4 +10,8 @@ VyLabel {
     font.pixelSize: 11
     font.letterSpacing: 0
     renderType: Text.NativeRendering
+    // The line height is the monospace face's own: a skin's fixed line
+    // height belongs to its body text, which is larger.
+    lineHeightMode: Text.ProportionalHeight
+    lineHeight: 1
 }

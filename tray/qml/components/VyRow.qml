@@ -58,9 +58,13 @@ Item {
             size: skin.metric.cardIcon
             visible: row.glyph !== ""
         }
+        // The texts take what the icon and the control leave: asking for
+        // their unwrapped width would make the layout shrink the icon and
+        // the control to fit it.
         ColumnLayout {
             id: texts
             Layout.fillWidth: true
+            Layout.preferredWidth: 0
             spacing: 0
 
             VyLabel {

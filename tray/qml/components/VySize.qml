@@ -55,7 +55,11 @@ Item {
     VyLabel {
         objectName: "caption"
         y: skin.metric.tileLabelY
-        width: parent.width
+        // Centred under the preset and never narrower than its words: a
+        // caption longer than the preset (the presets stand edge to edge)
+        // reaches past both sides rather than being cut.
+        x: (parent.width - width) / 2
+        width: Math.max(parent.width, implicitWidth)
         text: preset.content
         style: "caption"
         horizontalAlignment: Text.AlignHCenter

@@ -145,6 +145,16 @@ int presentAlert(const platform::shell::Alert& alert) {
 
 }  // namespace
 
+// True for the command lines that only answer or compare and show no window.
+static bool needsNoScreen(const QStringList& args) {
+    for (const QString& a : args)
+        if (a == QLatin1String("--help") || a == QLatin1String("-h") || a == QLatin1String("--quit") ||
+            a == QLatin1String("--show-advanced") || a.startsWith(QLatin1String("--display-test=")) ||
+            a.startsWith(QLatin1String("--audit-diff=")))
+            return true;
+    return false;
+}
+
 static void initQmlResources() {
     Q_INIT_RESOURCE(qml);
 }
@@ -159,7 +169,11 @@ int runTray(int argc, char** argv) {
         rawArgs << QString::fromLocal8Bit(argv[i]);
     GfxProbe::apply(firstValue(rawArgs, QStringLiteral("--gfx="), QStringLiteral("auto")));
 
-    // 4-8: the application object and its identity, signals, settings.
+    // 4-8: the application object and its identity, signals, settings. The
+    // one-shot commands and the dump comparison show nothing, so they run
+    // without a display: the X platform would abort where none is reachable.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && needsNoScreen(rawArgs))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orvane Mirror"));
     QApplication::setApplicationDisplayName(QStringLiteral("Orvane Mirror"));

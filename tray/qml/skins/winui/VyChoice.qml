@@ -57,14 +57,25 @@ GridLayout {
                     }
                 }
             }
-            VyLabel {
+            // The caption may use the gap beside its tile, which no other
+            // caption reaches (every caption is centred under its own tile):
+            // it is elided only past the grid's pitch, so a caption a few
+            // pixels wider than the tile is still read whole.
+            Item {
                 Layout.fillWidth: true
-                text: answer.modelData.text
-                style: "caption"
-                role: "text"
-                horizontalAlignment: Text.AlignHCenter
-                elide: Text.ElideRight
-                Accessible.ignored: true
+                implicitHeight: caption.implicitHeight
+
+                VyLabel {
+                    id: caption
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(implicitWidth, parent.width + choice.columnSpacing)
+                    text: answer.modelData.text
+                    style: "caption"
+                    role: "text"
+                    horizontalAlignment: Text.AlignHCenter
+                    elide: Text.ElideRight
+                    Accessible.ignored: true
+                }
             }
         }
     }

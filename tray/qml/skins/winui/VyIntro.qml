@@ -97,6 +97,10 @@ ColumnLayout {
             VyLabel {
                 objectName: "introInstructions"
                 Layout.fillWidth: true
+                // Rich text under a fixed line height reports an implicit
+                // height short of its last line's full height; the lines it
+                // lays out are what it draws.
+                Layout.preferredHeight: contentHeight
                 style: "h4"
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap

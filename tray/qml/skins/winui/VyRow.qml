@@ -64,9 +64,13 @@ Item {
             tint: skin.color.text
             visible: row.glyph !== ""
         }
+        // The texts take what the icon and the control leave: asking for
+        // their unwrapped width would make the layout shrink the icon and
+        // the control to fit it.
         ColumnLayout {
             id: texts
             Layout.fillWidth: true
+            Layout.preferredWidth: 0
             spacing: 0
 
             VyLabel {
