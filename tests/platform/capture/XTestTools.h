@@ -153,9 +153,17 @@ public:
         while (::poll(&p, 1, 10000) > 0 && ::read(pipeFd[0], &c, 1) == 1 && c != '\n')
             number += c;
         ::close(pipeFd[0]);
-        if (!number.empty()) {
-            mName = ":" + number;
-            ::setenv("DISPLAY", mName.c_str(), 1);
+        if (number.empty()) return;
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+        // Xvfb may name its display a moment before it takes clients, and a
+        // client started then (a window manager) gives up at once: the
+        // server counts as up once a request of ours is answered.
+        for (int tries = 0; tries < 200; ++tries) {
+            if (runTool({"xprop", "-root", "-len", "0", "WM_NAME"}, nullptr) == 0) {
+                mName = ":" + number;
+                return;
+            }
+            ::usleep(50 * 1000);
         }
     }
     ~Xvfb() {

@@ -554,7 +554,11 @@ Window {
                     retryVisible: backend.remoteMicInstallFailed && backend.remoteMicInstallCanRetry
                     retryText: "Try again"
                     busySecondaryButtonText: backend.remoteMicInstallFailed ? "Not now" : ""
-                    doneText: "Orvane Microphone is ready."
+                    // Only a microphone that works is called ready: a step
+                    // skipped or left after a failure ends without the claim
+                    // (stage 11 is a completed installation).
+                    doneText: !backend.remoteMicSupportNeedsAttention || backend.remoteMicInstallStage === 11
+                              ? "Orvane Microphone is ready." : ""
                     continueText: "Get Started"
                     onButtonClicked: backend.setupAction()
                     onContinueClicked: backend.setupAction()

@@ -1,0 +1,833 @@
+// A first launch, seen from outside and from inside.
+//
+// FirstRunX: the real Tavro program from the application bundle on its own X
+// desktop (Xvfb with openbox), in the test's own network namespace (its
+// engine runs in the tablet's mode, whose LAN beacon must stay inside), on a
+// simulated macOS 14 that has granted every permission and with nothing
+// stored yet. The engine starts with "--setup-mode"; on its replies and
+// xdotool clicks at the buttons the wizard reports as clickable (their
+// rectangles come from its "setup-hit" lines, the overlay takes the pointer
+// before each click) the wizard walks capture, accessibility, network
+// discovery, direct access and the microphone (skipped) to "Setup
+// Complete"; after its 2000 ms hold setup/complete and the four
+// capabilities are stored, and the Guide plays over the status item. An
+// `xwd -root` picture of every step must hold more than a handful of
+// colours.
+//
+// InstallPictures: the menu's microphone row and the wizard's microphone
+// card over the real model, offscreen, each while an installation it
+// started runs through the system tool stand-ins (held at "Preparing
+// components…" by the world's install.json) and after it failed; their
+// words are checked and each picture must hold more than 200 colours.
+// "Not now" then ends the wizard's step without calling the microphone
+// ready. TAVRO_TEST_SKIN picks the skin.
+//
+// TAVRO_FIRSTRUN_SHOTS keeps the pictures in that folder; otherwise they go
+// with the test's private folder.
+#include "TrayLogCapture.h"
+#include "TrayProcess.h"
+#include "TrayTestEnv.h"
+#include "tests/platform/capture/XTestTools.h"
+#include "tests/support/OwnNetwork.h"
+#include "tray/diagnostics/DebugStore.h"
+#include "tray/mic-install/MacAudioSupport.h"
+#include "tray/model/Tray.h"
+#include "tray/shell/Settings.h"
+#include "tray/shell/app/TrayContext.h"
+#include "tray/shell/app/Wiring.h"
+#include "tray/shell/host/EngineHost.h"
+#include "tray/skins/GfxProbe.h"
+#include "tray/skins/Glyphs.h"
+#include "tray/skins/Skin.h"
+#include "tray/skins/SkinDefs.h"
+#include "tray/skins/Skins.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSettings>
+#include <QTest>
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+// How long anything on the desktop gets to happen; every wait ends as soon
+// as what it waits for is there.
+constexpr int KWaitMs = 20000;
+// The whole walk, the desktop and the Guide included.
+constexpr int KWalkLimitMs = 90000;
+// The wizard's rectangles, and a window's picture, count as settled once
+// they have not changed for this long (the wizard reports its rectangles
+// every 100 ms and logs only changes; a progress bar eases over 260 ms).
+constexpr int KSettledMs = 400;
+// A picture that drew something has more colours than this.
+constexpr int KFewColours = 8;
+// The wizard's hold on its completion screen.
+constexpr int KCompletionHoldMs = 2000;
+// How long the Guide's timeline plays, from its first frame to its end.
+constexpr double KGuideSeconds = 8.2;
+
+bool spinUntil(const std::function<bool()>& done, int timeoutMs = KWaitMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+int tool(const QStringList& args, QString* out = nullptr) {
+    std::vector<std::string> argv;
+    for (const QString& a : args)
+        argv.push_back(a.toStdString());
+    std::string text;
+    const int code = tavro_test::runTool(argv, &text);
+    if (out) *out = QString::fromStdString(text);
+    return code;
+}
+
+QString shotFolder() {
+    const QString keep = qEnvironmentVariable("TAVRO_FIRSTRUN_SHOTS");
+    return keep.isEmpty() ? TrayTest::root().path() : keep;
+}
+
+// Removes a picture unless the pictures are kept.
+void dropShot(const QString& path) {
+    if (qEnvironmentVariableIsEmpty("TAVRO_FIRSTRUN_SHOTS")) QFile::remove(path);
+}
+
+int colourCount(const QImage& image) {
+    QSet<QRgb> colours;
+    const QImage argb = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < argb.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+        for (int x = 0; x < argb.width(); ++x)
+            colours.insert(line[x]);
+    }
+    return int(colours.size());
+}
+
+// ---- The desktop ----------------------------------------------------------------
+
+// Xvfb with openbox, for the life of the object; error says what failed.
+struct Desktop {
+    std::unique_ptr<tavro_test::Xvfb> xvfb;
+    std::unique_ptr<tavro_test::Child> openbox;
+    QString error;
+
+    bool start(int width, int height) {
+        for (const char* name :
+             {"Xvfb", "openbox", "xdotool", "xwd", "xwininfo", "xprop", "convert", "identify"})
+            if (!tavro_test::haveTool(name)) {
+                error = QStringLiteral("missing tool %1 (run scripts/install-deps)").arg(QLatin1String(name));
+                return false;
+            }
+        xvfb = std::make_unique<tavro_test::Xvfb>(width, height, std::vector<std::string>{"-noreset"});
+        if (!xvfb->ok()) {
+            error = QStringLiteral("Xvfb did not start");
+            return false;
+        }
+        // Xvfb names its display before a busy machine lets it take clients.
+        QString out;
+        if (!spinUntil([&] { return tool({"xprop", "-root", "-len", "0", "WM_NAME"}, &out) == 0; })) {
+            error = QStringLiteral("Xvfb takes no clients");
+            return false;
+        }
+        openbox = std::make_unique<tavro_test::Child>(std::vector<std::string>{"openbox", "--sm-disable"});
+        if (!spinUntil([&] {
+                tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
+                return out.contains(QLatin1String("window id"));
+            })) {
+            error = QStringLiteral("openbox did not take the screen");
+            return false;
+        }
+        return true;
+    }
+};
+
+// `xwd -root` as a PNG at path; ImageMagick's count of its colours.
+int rootPicture(const QString& path) {
+    QProcess shell;
+    shell.start(QStringLiteral("/bin/sh"),
+                {"-c", QStringLiteral("xwd -root -silent | convert xwd:- png:\"$0\""), path});
+    if (!shell.waitForFinished(KWaitMs) || shell.exitCode() != 0) return -1;
+    QString out;
+    if (tool({"identify", "-format", "%k", path}, &out) != 0) return -1;
+    return out.trimmed().toInt();
+}
+
+// The screen as the X server has it now, read from `xwd -root` (faster
+// than a picture through ImageMagick). Four bytes a pixel, red in the third
+// highest byte, whatever bits per pixel the dump's header names (xwd names
+// 24 for a screen with windows of a 32-bit visual).
+QImage screenNow() {
+    std::string dump;
+    if (tavro_test::runTool({"xwd", "-root", "-silent"}, &dump) != 0 || dump.size() < 100) return QImage();
+    const auto* h = reinterpret_cast<const uint8_t*>(dump.data());
+    const uint32_t headerSize = tavro_test::be32(h), format = tavro_test::be32(h + 8);
+    const uint32_t width = tavro_test::be32(h + 16), height = tavro_test::be32(h + 20);
+    const uint32_t msbFirst = tavro_test::be32(h + 28), bytesPerLine = tavro_test::be32(h + 48);
+    const size_t offset = headerSize + size_t(tavro_test::be32(h + 76)) * 12;
+    if (format != 2 || width == 0 || bytesPerLine != width * 4 ||
+        dump.size() < offset + size_t(bytesPerLine) * height)
+        return QImage();
+    QImage image(int(width), int(height), QImage::Format_RGB32);
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = h + offset + size_t(y) * bytesPerLine;
+        auto* out = reinterpret_cast<QRgb*>(image.scanLine(int(y)));
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* p = row + size_t(x) * 4;
+            out[x] = msbFirst ? qRgb(p[1], p[2], p[3]) : qRgb(p[2], p[1], p[0]);
+        }
+    }
+    return image;
+}
+
+// The absolute rectangle of the first window of that size in the X tree.
+QRect windowOfSize(const QSize& size) {
+    QString tree;
+    tool({"xwininfo", "-root", "-tree"}, &tree);
+    static const QRegularExpression geometry(
+        QStringLiteral("(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"));
+    for (auto it = geometry.globalMatch(tree); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        if (m.captured(1).toInt() == size.width() && m.captured(2).toInt() == size.height())
+            return QRect(m.captured(3).toInt(), m.captured(4).toInt(), size.width(), size.height());
+    }
+    return QRect();
+}
+
+// ---- The wizard's reports in the tray log --------------------------------------
+
+// One "setup-hit rects=" line: where it ends in the log and its rectangles in
+// window coordinates (the close button first, then the cards' buttons in
+// the wizard's order).
+struct RectsLine {
+    qsizetype end = -1;
+    QList<QRectF> rects;
+};
+
+RectsLine lastRects(const QString& log) {
+    static const QRegularExpression line(QStringLiteral("setup-hit +rects=\\d+ passthrough=\\d([^\\n]*)\\n"));
+    static const QRegularExpression rect(QStringLiteral("\\[(-?[\\d.]+),(-?[\\d.]+) ([\\d.]+)x([\\d.]+)\\]"));
+    RectsLine found;
+    QRegularExpressionMatch last;
+    for (auto it = line.globalMatch(log); it.hasNext();)
+        last = it.next();
+    if (!last.hasMatch()) return found;
+    found.end = last.capturedEnd();
+    for (auto it = rect.globalMatch(last.captured(1)); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        found.rects << QRectF(m.captured(1).toDouble(), m.captured(2).toDouble(), m.captured(3).toDouble(),
+                              m.captured(4).toDouble());
+    }
+    return found;
+}
+
+// The real tray on the desktop, followed through its log.
+class FirstRunTray {
+public:
+    explicit FirstRunTray(const QStringList& args) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        process = std::make_unique<TrayTest::TrayProcess>(args, env);
+    }
+
+    QString log() const { return process->log(); }
+    std::string trail() const { return log().right(3000).toStdString(); }
+
+    // Waits for a line matching pattern in the log past from.
+    bool waitFor(const QString& pattern, qsizetype from = 0, int limitMs = KWaitMs) const {
+        const QRegularExpression re(pattern);
+        return spinUntil([&] { return re.match(log().mid(from)).hasMatch(); }, limitMs);
+    }
+
+    // The wizard's rectangles once they have held still, reported after the
+    // log position from, and accepted by want; an empty list at the deadline.
+    QList<QRectF> settledRects(qsizetype from, const std::function<bool(const QList<QRectF>&)>& want) {
+        RectsLine seen;
+        QElapsedTimer still;
+        still.start();
+        QList<QRectF> result;
+        spinUntil([&] {
+            const RectsLine now = lastRects(log());
+            if (now.end != seen.end) {
+                seen = now;
+                still.restart();
+                return false;
+            }
+            if (seen.end <= from || still.elapsed() < KSettledMs || !want(seen.rects)) return false;
+            result = seen.rects;
+            return true;
+        });
+        return result;
+    }
+
+    // Clicks at a point of the screen once the overlay has taken the pointer
+    // there: the pointer first leaves the overlay (which then lets the
+    // desktop have it), then the overlay must report the pointer at exactly
+    // that point. *clickedAt: where the log stood right before the click;
+    // clock starts right before it.
+    bool clickAt(const QPoint& at, qsizetype* clickedAt, QElapsedTimer* clock, QString* why) {
+        static const QRegularExpression transition(QStringLiteral("transition passthrough=(\\d)"));
+        QString text = log();
+        QRegularExpressionMatch last;
+        for (auto it = transition.globalMatch(text); it.hasNext();)
+            last = it.next();
+        qsizetype mark = text.size();
+        if (tool({"xdotool", "mousemove", "--sync", "2", "2"}) != 0)
+            return note(why, "xdotool mousemove failed");
+        if (last.hasMatch() && last.captured(1) == QLatin1String("0") &&
+            !waitFor(QStringLiteral("transition passthrough=1 "), mark))
+            return note(why, "the overlay kept the pointer");
+        mark = log().size();
+        if (tool({"xdotool", "mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}) != 0)
+            return note(why, "xdotool mousemove failed");
+        if (!waitFor(QStringLiteral("transition passthrough=0 mouse_screen=%1,%2 ").arg(at.x()).arg(at.y()),
+                     mark))
+            return note(why, "the overlay did not take the pointer");
+        *clickedAt = log().size();
+        clock->start();
+        return tool({"xdotool", "click", "1"}) == 0 || note(why, "xdotool click failed");
+    }
+
+    static bool note(QString* why, const char* text) {
+        *why = QLatin1String(text);
+        return false;
+    }
+
+    std::unique_ptr<TrayTest::TrayProcess> process;
+};
+
+// The stored settings of the private world.
+QString settingsPath() {
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Orvane/Orvane Mirror.conf");
+}
+
+// The command line of this process's child with that program name.
+QString childCommandLine(qint64 parent, const QString& program) {
+    QDir proc(QStringLiteral("/proc"));
+    for (const QString& pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() < 2 || fields[1].toLongLong() != parent) continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> args = cmdline.readAll().split('\0');
+        if (!args.isEmpty() && args[0].endsWith("/" + program.toUtf8()))
+            return QString::fromUtf8(args.join(' ')).trimmed();
+    }
+    return QString();
+}
+
+// Whether the picture shows the Guide's light at the status item: the lens
+// flare that lights when the arrow reaches its tip. Counted as warm orange
+// pixels in the top strip: the drawing arrow with its ember gives about 800,
+// the flare at its height about 1800.
+constexpr int KFlareLight = 1200;
+bool showsFlare(const QImage& screen) {
+    int warm = 0;
+    for (int y = 0; y < std::min(screen.height(), 160); ++y)
+        for (int x = 0; x < screen.width(); ++x) {
+            const QColor c = screen.pixelColor(x, y);
+            if (c.red() > 200 && c.green() > 90 && c.green() < 230 && c.blue() < 120) ++warm;
+        }
+    return warm > KFlareLight;
+}
+
+// The tray log's time stamp, in seconds, of the first line matching pattern;
+// -1 when there is none.
+double logTime(const QString& log, const QString& pattern) {
+    const QRegularExpression re(QStringLiteral("\\[ *([\\d.]+)\\][^\\n]*") + pattern);
+    const QRegularExpressionMatch m = re.match(log);
+    return m.hasMatch() ? m.captured(1).toDouble() : -1;
+}
+
+// One button the walk presses: which of the reported buttons (after the
+// close button), the engine's reply that must have come before the step's
+// card is shown, and whether the card waited on the engine after the last
+// press (its Retry, across the card's whole width, is then not the button).
+struct Step {
+    const char* name;
+    const char* reply;  // empty: none
+    int button;
+    bool afterBusy;
+};
+
+// A first run on macOS 14 with every permission granted: capture and
+// accessibility arrive with the engine's first lines, so the capture card
+// and the accessibility card each wait only for "Continue".
+const Step KWalk[] = {
+    {"capture-done", "IPC send: CAP_GRANTED", 0, false},
+    {"input-done", "IPC send: INPUT_GRANTED", 0, false},
+    {"network", "", 0, false},
+    {"network-done", "IPC send: NETWORK_DONE", 0, true},
+    {"direct", "", 0, false},
+    {"direct-done", "IPC send: STARTED", 0, true},
+    {"microphone", "", 1, false},  // Skip, beside Install
+    {"microphone-done", "", 0, false},
+};
+
+TEST(FirstRunX, RealTrayWalksTheWizardToTheGuide) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KWalkLimitMs);
+    const QSize screen(1920, 1080);
+    Desktop desktop;
+    ASSERT_TRUE(desktop.start(screen.width(), screen.height())) << desktop.error.toStdString();
+
+    // The simulated Mac: macOS 14, every permission granted; nothing stored
+    // but the engine's port.
+    const QString world = qEnvironmentVariable("TAVRO_SIM_DIR");
+    TrayTest::writeFile(world + "/system.json", "{\"productVersion\": \"14.4\"}\n");
+    TrayTest::writeFile(world + "/permissions.json",
+                        "{\"screenCapture\": \"granted\", \"accessibility\": true, \"microphone\": 3}\n");
+    const int port = TrayTest::freePort();
+    ASSERT_GT(port, 0);
+    TrayTest::writeFile(settingsPath(), QStringLiteral("[server]\nport=%1\n").arg(port).toUtf8());
+
+    FirstRunTray tray({"--gfx=raster", "--engine", "--test-pattern", "64x48"});
+    ASSERT_TRUE(
+        tray.waitFor(QStringLiteral("\\[tray\\] macOS now requires additional permissions, "
+                                    "re-entering setup")))
+        << tray.trail();
+    ASSERT_TRUE(tray.waitFor(QStringLiteral("\\[host\\] connected to tray IPC"))) << tray.trail();
+    const QString engine = childCommandLine(tray.process->pid(), QStringLiteral("TavroServer"));
+    EXPECT_TRUE(engine.split(QLatin1Char(' ')).contains(QLatin1String("--setup-mode")))
+        << engine.toStdString();
+    EXPECT_TRUE(engine.contains(QStringLiteral(" -p %1 ").arg(port))) << engine.toStdString();
+
+    // The panel at the screen's right edge, the whole screen high.
+    QRect window;
+    ASSERT_TRUE(spinUntil([&] {
+        return (window = windowOfSize({760, screen.height()})).isValid();
+    })) << tray.trail();
+    EXPECT_EQ(window.right(), screen.width() - 1);
+
+    // Pictures of the whole screen, kept once ready(now) says the
+    // screen shows what the picture is for (read straight from the X server
+    // until then, several times a second); the picture and the area it is
+    // about must each hold more than a handful of colours.
+    int shots = 0;
+    using Ready = std::function<bool(const QImage&)>;
+    const auto picture = [&](const QString& name, const QRect& area, const Ready& ready) {
+        const QString path = QStringLiteral("%1/firstrun-%2-%3.png")
+                                 .arg(shotFolder())
+                                 .arg(++shots, 2, 10, QLatin1Char('0'))
+                                 .arg(name);
+        int reads = 0;
+        int unread = 0;
+        const bool shown = spinUntil([&] {
+            const QImage now = screenNow();
+            ++reads;
+            if (now.isNull()) ++unread;
+            return !now.isNull() && ready(now);
+        });
+        EXPECT_TRUE(shown) << name.toStdString() << ": not shown in " << reads << " reads of the screen ("
+                           << unread << " unreadable)";
+        const int colours = rootPicture(path);
+        const QImage kept(path);
+        EXPECT_GT(colours, KFewColours) << name.toStdString();
+        EXPECT_GT(kept.isNull() ? 0 : colourCount(kept.copy(area)), KFewColours)
+            << name.toStdString() << ": nothing drawn there";
+        dropShot(path);
+    };
+    // The wizard's panel once it has stayed the same for a while: the intro
+    // (whose parts pause between them) and the card's changes have played.
+    const QRect panel = window.adjusted(380, 0, 0, 0);
+    const auto settled = [&] {
+        auto last = std::make_shared<QImage>();
+        auto still = std::make_shared<QElapsedTimer>();
+        return Ready([=](const QImage& now) {
+            const QImage part = now.copy(panel);
+            if (part != *last) {
+                *last = part;
+                still->start();
+                return false;
+            }
+            return still->elapsed() >= KSettledMs;
+        });
+    };
+
+    // Each step: the engine's reply first where the card waits for one,
+    // then the card's buttons reported after it and held still; the press
+    // moves the wizard on.
+    qsizetype from = 0;
+    qsizetype replyAt = 0;  // the engine's replies come in order
+    QList<QRectF> pressedRects;
+    qreal askWidth = 0;
+    QElapsedTimer sincePress;  // from right before the last press
+    for (const Step& step : KWalk) {
+        SCOPED_TRACE(step.name);
+        if (*step.reply) {
+            const QString reply = QLatin1String(step.reply);
+            ASSERT_TRUE(tray.waitFor(QRegularExpression::escape(reply), replyAt)) << tray.trail();
+            replyAt = tray.log().indexOf(reply, replyAt);
+            from = std::max(from, replyAt);
+        }
+        // A card's Continue is as wide as the button it asked with.
+        const QList<QRectF> rects = tray.settledRects(from, [&](const QList<QRectF>& r) {
+            if (r.size() < 2 + step.button || r == pressedRects) return false;
+            return !step.afterBusy || r[1].width() <= askWidth;
+        });
+        ASSERT_GE(rects.size(), 2 + step.button) << tray.trail();
+        ASSERT_EQ(rects[0], QRectF(701, 60, 30, 30)) << "the close button moved";
+        const QRectF button = rects[1 + step.button];
+        picture(QLatin1String(step.name), panel, settled());
+        const QPoint at = window.topLeft() + button.center().toPoint();
+        QString why;
+        ASSERT_TRUE(tray.clickAt(at, &from, &sincePress, &why)) << why.toStdString() << "\n" << tray.trail();
+        pressedRects = rects;
+        askWidth = button.width();
+    }
+
+    // "Setup Complete": no button but the close button; then, after the
+    // hold, the stored completion and the exit.
+    const QList<QRectF> complete =
+        tray.settledRects(from, [](const QList<QRectF>& r) { return r.size() == 1; });
+    ASSERT_EQ(complete.size(), 1) << tray.trail();
+    picture(QStringLiteral("complete"), panel, settled());
+    QSettings stored(settingsPath(), QSettings::IniFormat);
+    ASSERT_TRUE(spinUntil([&] {
+        stored.sync();
+        return stored.value(QStringLiteral("setup/complete")).toBool();
+    })) << tray.trail();
+    // Counted from before the press that entered the completion screen, so
+    // never shorter than the hold; a coarse Qt timer, which may fire up to
+    // 5 % early.
+    EXPECT_GE(sincePress.elapsed(), KCompletionHoldMs * 95 / 100);
+    EXPECT_EQ(stored.value(QStringLiteral("setup/completedCapabilities")).toInt(), 15);
+    EXPECT_FALSE(tray.log().contains(QLatin1String("[setup] waiting for exit assets")));
+
+    // The Guide: its window comes up and its arrow reaches up to the status
+    // item, where the flare lights; at the end of its timeline it goes.
+    ASSERT_TRUE(tray.waitFor(QStringLiteral("ui +guide watching"))) << tray.trail();
+    ASSERT_TRUE(tray.waitFor(QStringLiteral("ui +guide expose exposed=1"))) << tray.trail();
+    picture(QStringLiteral("guide"), QRect(screen.width() - 500, 0, 500, 250),
+            [](const QImage& now) { return showsFlare(now); });
+    ASSERT_TRUE(tray.waitFor(QStringLiteral("ui +guide [^\\n]*visible=0"), 0, 15000)) << tray.trail();
+    // It played its whole timeline (an item it could not point at would
+    // have ended it at once, with an alert).
+    const double shown = logTime(tray.log(), QStringLiteral("ui +guide expose exposed=1"));
+    const double gone = logTime(tray.log(), QStringLiteral("ui +guide [^\\n]*visible=0"));
+    EXPECT_GE(gone - shown, KGuideSeconds * 0.95) << tray.trail();
+    EXPECT_FALSE(tray.log().contains(QLatin1String("[tray] ERROR")));
+
+    // The next engine leaves setup mode; the tray quits in order.
+    tray.process->signal(SIGTERM);
+    EXPECT_EQ(tray.process->waitExit(), 0);
+    const QString log = tray.log();
+    EXPECT_TRUE(log.contains(QLatin1String("loopDetected=0")));
+    EXPECT_EQ(shots, int(std::size(KWalk)) + 2);
+}
+
+// ---- Pictures of an installation ------------------------------------------------
+
+QString skinName() {
+    const QString name = qEnvironmentVariable("TAVRO_TEST_SKIN");
+    return name.isEmpty() ? QStringLiteral("mac") : name;
+}
+
+// The engine's start line as its tray channel writes it.
+QString startedLine() {
+    return QStringList{QStringLiteral("STARTED"), QStringLiteral("192.0.2.7"),
+                       QStringLiteral("5901"),    QStringLiteral("studio"),
+                       QStringLiteral("1"),       QStringLiteral("MacBookPro18,1")}
+        .join(QLatin1Char('\t'));
+}
+
+// Every text an item and what it holds show, rich text as its source.
+QStringList textsIn(QQuickItem* root) {
+    QStringList all;
+    QList<QQuickItem*> items{root};
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        QQuickItem* item = items[i];
+        if (!item->isVisible() || item->opacity() <= 0) continue;
+        const QVariant text = item->property("text");
+        if (text.isValid() && !text.toString().isEmpty()) all << text.toString();
+        items += item->childItems();
+    }
+    return all;
+}
+
+// The innermost shown item of that name.
+QQuickItem* itemNamed(QQuickWindow* window, const char* name) {
+    QQuickItem* found = nullptr;
+    QList<QQuickItem*> items{window->contentItem()};
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        QQuickItem* item = items[i];
+        if (!item->isVisible()) continue;
+        if (item->objectName() == QLatin1String(name) && item->width() > 0 && item->height() > 0)
+            found = item;
+        items += item->childItems();
+    }
+    return found;
+}
+
+QPoint centreOf(const QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+bool hasTextStarting(const QStringList& texts, const QString& start) {
+    for (const QString& t : texts)
+        if (t.startsWith(start)) return true;
+    return false;
+}
+
+// A window's picture with its words, glyphs and rows drawn has more colours
+// than this.
+constexpr int KManyColours = 200;
+
+class InstallPictures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Settings::instance().clear();
+        const SkinDefs::Definition* definition = SkinDefs::byName(skinName());
+        ASSERT_TRUE(definition);
+        shellSkin = std::make_unique<Skin>(*definition, Skin::Shell);
+        nightSkin = std::make_unique<Skin>(*definition, Skin::Night);
+        store = std::make_unique<DebugStore>();
+        tray = std::make_unique<Tray>();
+        host = std::make_unique<EngineHost>();
+        context.tray = tray.get();
+        context.engine = host.get();
+        context.debugStore = store.get();
+        context.link.send = [](const QString&) {};
+        context.link.start = [] {};
+        context.link.stop = [] {};
+        context.link.restart = [] {};
+        context.link.quit = [](bool) {};
+        context.link.disconnectClients = [] {};
+        context.link.running = [] { return true; };
+        Wiring::connectAll(context);
+        tray->createIcon();
+
+        qml = std::make_unique<QQmlApplicationEngine>();
+        Skins::install(qml.get(), skinName());
+        Glyphs::install(qml.get());
+        qml->rootContext()->setContextProperty(QStringLiteral("backend"), tray.get());
+        qml->rootContext()->setContextProperty(QStringLiteral("debugStore"), store.get());
+        qml->rootContext()->setContextProperty(QStringLiteral("skin"), shellSkin.get());
+        menu = qobject_cast<QQuickWindow*>(build(QStringLiteral("Tray"), shellSkin.get()));
+        wizard = qobject_cast<QQuickWindow*>(build(QStringLiteral("Setup"), nightSkin.get(), 0.05));
+        ASSERT_TRUE(menu && wizard);
+        tray->setEngine(qml.get());
+        // A tablet connected: the menu shows the microphone's row.
+        host->inject(startedLine());
+        host->inject(QStringLiteral("CLIENT_CONNECTED 1"));
+    }
+
+    void TearDown() override {
+        // The failure report runs on a thread of its own; the installer has
+        // ended with its failure.
+        EXPECT_TRUE(spinUntil([] { return Tray::installWorkersRunning() == 0; }, 60000));
+        for (QProcess* process : tray->findChildren<QProcess*>())
+            if (process->state() != QProcess::NotRunning && !process->waitForFinished(10000)) {
+                process->kill();
+                process->waitForFinished(3000);
+            }
+        tray->setMenuShow(false);
+        qml.reset();
+        tray.reset();
+        host.reset();
+        QFile::remove(qEnvironmentVariable("TAVRO_SIM_DIR") + QStringLiteral("/install.json"));
+    }
+
+    QObject* build(const QString& name, Skin* skin, double timeScale = 1) {
+        auto* child = new QQmlContext(qml->rootContext(), qml.get());
+        child->setContextProperty(QStringLiteral("skin"), skin);
+        QQmlComponent component(qml.get(), QUrl(QStringLiteral("qrc:/qml/%1.qml").arg(name)),
+                                QQmlComponent::PreferSynchronous);
+        if (!component.isReady()) {
+            ADD_FAILURE() << name.toStdString() << ": " << component.errorString().toStdString();
+            return nullptr;
+        }
+        QObject* made = component.beginCreate(child);
+        made->setParent(child);
+        if (timeScale != 1) made->setProperty("timeScale", timeScale);
+        component.completeCreate();
+        return made;
+    }
+
+    QQuickItem* audioCard() const { return wizard->findChild<QQuickItem*>(QStringLiteral("audioCard")); }
+
+    // The menu open, pictured once it has settled.
+    QImage menuPicture() {
+        if (!menu->isVisible()) tray->setMenuShow(false);
+        tray->setMenuShow(true);
+        EXPECT_TRUE(spinUntil([&] { return menu->isExposed(); }));
+        return settledPicture(menu);
+    }
+
+    // The window's picture once it has stayed the same for a while: its
+    // layouts have placed the last change and its animations (a progress
+    // bar easing to its stage, the scroll gliding to the card) have ended.
+    static QImage settledPicture(QQuickWindow* window) {
+        QImage last = window->grabWindow();
+        QElapsedTimer unchanged;
+        unchanged.start();
+        const bool settled = spinUntil([&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            const QImage now = window->grabWindow();
+            if (now != last) {
+                last = now;
+                unchanged.restart();
+            }
+            return unchanged.elapsed() >= KSettledMs;
+        });
+        EXPECT_TRUE(settled) << qPrintable(window->objectName()) << " kept changing";
+        return last;
+    }
+
+    // The picture kept as <name>.png; it must hold many colours.
+    void keep(const QImage& picture, const QString& name) {
+        ASSERT_FALSE(picture.isNull()) << name.toStdString();
+        const QString path = QStringLiteral("%1/%2.png").arg(shotFolder(), name);
+        picture.save(path);
+        EXPECT_GT(colourCount(picture), KManyColours) << name.toStdString();
+        dropShot(path);
+    }
+
+    std::unique_ptr<Skin> shellSkin, nightSkin;
+    std::unique_ptr<DebugStore> store;
+    std::unique_ptr<Tray> tray;
+    std::unique_ptr<EngineHost> host;
+    TrayContext context;
+    std::unique_ptr<QQmlApplicationEngine> qml;
+    QQuickWindow* menu = nullptr;
+    QQuickWindow* wizard = nullptr;
+};
+
+// The menu's row starts an installation, and the wizard's Install button
+// another one; each is held at its third stage for a while, then fails.
+TEST_F(InstallPictures, MenuRowAndWizardCardWhileInstallingAndAfterAFailure) {
+    ASSERT_EQ(tray->remoteMicSupport(), int(Tavro::MacAudioSupport::State::Install));
+    ASSERT_TRUE(tray->remoteMicPackaged());
+    // The package's first script holds after its first word for a while,
+    // then fails at its second.
+    TrayTest::writeFile(
+        qEnvironmentVariable("TAVRO_SIM_DIR") + QStringLiteral("/install.json"),
+        "{\"hangAt\": \"configuring-files\", \"hangMs\": 6000, \"failAt\": \"stopping-service\"}\n");
+    const QString setting = QStringLiteral("Setting up Orvane Microphone");
+    const QString stage = QStringLiteral("Preparing components…");
+    const QString failed = QStringLiteral("Orvane Microphone could not be installed. Try again. Details: ~/");
+    const auto stageReached = [&](int wanted) {
+        return spinUntil([&] { return tray->remoteMicInstallStage() == wanted; }, 30000);
+    };
+
+    // The menu (no wizard runs: its status item opens it), where the row
+    // offers the installation and a click starts it.
+    menuPicture();
+    QQuickItem* row = itemNamed(menu, "tray.remoteMic.support");
+    ASSERT_TRUE(row) << textsIn(menu->contentItem()).join('|').toStdString();
+    QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, centreOf(row));
+    ASSERT_TRUE(tray->remoteMicInstalling());
+
+    // Installing: the row shows the stage's words and takes no click.
+    ASSERT_TRUE(stageReached(Tray::RemoteMicInstallConfiguring));
+    const QImage menuInstalling = menuPicture();
+    QStringList texts = textsIn(menu->contentItem());
+    ASSERT_EQ(tray->remoteMicInstallStage(), Tray::RemoteMicInstallConfiguring) << "held too briefly";
+    EXPECT_TRUE(texts.contains(setting)) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains(stage)) << texts.join('|').toStdString();
+    EXPECT_FALSE(itemNamed(menu, "tray.remoteMic.support"));
+    keep(menuInstalling, QStringLiteral("install-menu-%1-installing").arg(skinName()));
+
+    // Failed: the failure's sentence with the way to its log, and the row
+    // offers the installation again.
+    ASSERT_TRUE(stageReached(Tray::RemoteMicInstallFailed));
+    ASSERT_TRUE(tray->remoteMicInstallCanRetry());
+    const QImage menuFailed = menuPicture();
+    texts = textsIn(menu->contentItem());
+    EXPECT_TRUE(texts.contains(QStringLiteral("Set up Orvane Microphone"))) << texts.join('|').toStdString();
+    EXPECT_TRUE(hasTextStarting(texts, failed)) << texts.join('|').toStdString();
+    EXPECT_FALSE(texts.contains(setting));
+    EXPECT_TRUE(itemNamed(menu, "tray.remoteMic.support"));
+    keep(menuFailed, QStringLiteral("install-menu-%1-failed").arg(skinName()));
+    tray->setMenuShow(false);
+    ASSERT_TRUE(spinUntil([] { return Tray::installWorkersRunning() == 0; }, 60000));
+
+    // The wizard at its microphone step, as a first run reaches it; its
+    // Install button starts the installation.
+    tray->setSetupPendingCapabilities(15);
+    tray->setPhase(Tray::PhaseAudio);
+    ASSERT_TRUE(spinUntil([&] {
+        return wizard->property("phase").toInt() == Tray::PhaseAudio &&
+               !wizard->property("introRunning").toBool() &&
+               wizard->property("stepsOpacity").toDouble() > 0.99;
+    }));
+    QQuickItem* install = audioCard()->property("actionButton").value<QQuickItem*>();
+    ASSERT_TRUE(install && install->isVisible());
+    wizard->grabWindow();
+    QTest::mouseClick(wizard, Qt::LeftButton, Qt::NoModifier, centreOf(install));
+    ASSERT_EQ(tray->setupPhase(), int(Tray::PhaseAudioBusy));
+    ASSERT_TRUE(tray->remoteMicInstalling());
+
+    // Installing: the card's title and words follow the stage, with its
+    // progress.
+    ASSERT_TRUE(stageReached(Tray::RemoteMicInstallConfiguring));
+    const QImage cardInstalling = settledPicture(wizard);
+    texts = textsIn(audioCard());
+    ASSERT_EQ(tray->remoteMicInstallStage(), Tray::RemoteMicInstallConfiguring) << "held too briefly";
+    EXPECT_TRUE(texts.contains(setting)) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains(stage)) << texts.join('|').toStdString();
+    EXPECT_DOUBLE_EQ(audioCard()->property("busyProgress").toDouble(), 0.34);
+    EXPECT_FALSE(texts.contains(QStringLiteral("Try again")));
+    keep(cardInstalling, QStringLiteral("install-wizard-%1-installing").arg(skinName()));
+
+    // Failed: the sentence, "Try again" and "Not now", no progress; the
+    // step stays.
+    ASSERT_TRUE(stageReached(Tray::RemoteMicInstallFailed));
+    const QImage cardFailed = settledPicture(wizard);
+    texts = textsIn(audioCard());
+    EXPECT_TRUE(hasTextStarting(texts, failed)) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Try again"))) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Not now"))) << texts.join('|').toStdString();
+    EXPECT_FALSE(texts.contains(stage));
+    EXPECT_LT(audioCard()->property("busyProgress").toDouble(), 0);
+    keep(cardFailed, QStringLiteral("install-wizard-%1-failed").arg(skinName()));
+    EXPECT_EQ(tray->setupPhase(), int(Tray::PhaseAudioBusy));
+
+    // "Not now" ends the step without calling the microphone ready.
+    QQuickItem* notNow = audioCard()->property("busySecondaryButton").value<QQuickItem*>();
+    ASSERT_TRUE(notNow && notNow->isVisible());
+    QTest::mouseClick(wizard, Qt::LeftButton, Qt::NoModifier, centreOf(notNow));
+    ASSERT_EQ(tray->setupPhase(), int(Tray::PhaseAudioDone));
+    settledPicture(wizard);
+    texts = textsIn(audioCard());
+    EXPECT_TRUE(texts.contains(QStringLiteral("Get Started"))) << texts.join('|').toStdString();
+    EXPECT_FALSE(texts.contains(QStringLiteral("Orvane Microphone is ready.")))
+        << texts.join('|').toStdString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TrayTest::prepareEnvironment();
+    ::testing::InitGoogleTest(&argc, argv);
+    GfxProbe::apply(QStringLiteral("raster"));
+    Q_INIT_RESOURCE(qml);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    TrayTest::nameApplication();
+    // The install logs go beside the tray log, here inside HOME.
+    QDir().mkpath(TrayTest::home() + QStringLiteral("/logs"));
+    TrayTest::startLog(TrayTest::home() + QStringLiteral("/logs"));
+    const SkinDefs::Definition* definition = SkinDefs::byName(skinName());
+    if (definition && !Skins::controlsStyle(*definition).isEmpty())
+        QQuickStyle::setStyle(Skins::controlsStyle(*definition));
+    return RUN_ALL_TESTS();
+}
