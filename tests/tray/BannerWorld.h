@@ -11,6 +11,7 @@
 // glyph provider, as the tray's start-up sets them.
 
 #include "platform/display/DisplaySim.h"
+#include "tests/tray/SpinUntil.h"
 #include "tests/tray/TrayTestEnv.h"
 #include "tray/skins/Glyphs.h"
 #include "tray/skins/Skin.h"
@@ -61,15 +62,7 @@ inline void prepare() {
     sim::write(world);
 }
 
-// Runs the event loop until done() holds or timeoutMs pass.
-inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using TrayTest::spinUntil;
 
 // The item of the tree with this object name.
 inline QQuickItem* itemNamed(QQuickItem* root, const QString& name) {

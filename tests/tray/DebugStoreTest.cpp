@@ -3,6 +3,7 @@
 // snapshots arrive at the 500 limit, and the export through the save dialog
 // against a committed text.
 #include "TrayTestEnv.h"
+#include "diagnostics/SnapshotLines.h"
 #include "shared/DebugEvent.h"
 #include "tests/support/FuzzSeed.h"
 #include "tray/diagnostics/DebugStore.h"
@@ -16,33 +17,13 @@
 
 namespace {
 
-// 2025-12-16 16:00:00.123 UTC.
-constexpr qint64 KMs = 1765900800123;
+using TrayTest::snapshotLine;
 
+constexpr qint64 KMs = TrayTest::KSnapshotMs;
+
+// A display of no vendor: the expected texts below are written for that.
 VyScreen::Display display(uint32_t id) {
-    VyScreen::Display d;
-    d.id = id;
-    d.serial = 7000 + id;
-    d.pixelW = 2880;
-    d.pixelH = 1800;
-    d.width = 1440;
-    d.height = 900;
-    d.scale = 2.0;
-    d.refreshHz = 60;
-    d.online = true;
-    d.active = true;
-    d.label = "enumerate";
-    return d;
-}
-
-QString snapshotLine(const char* label, qint64 ms, uint32_t subject,
-                     const std::vector<VyScreen::Display>& displays) {
-    VyScreen::Snapshot s;
-    s.label = label;
-    s.ms = ms;
-    s.subject = subject;
-    s.displays = displays;
-    return QString::fromStdString(VyScreen::formatDebugSnapshot(s));
+    return TrayTest::snapshotDisplay(id, 0);
 }
 
 // A display field of the line format with only the 14 required values.
@@ -196,9 +177,8 @@ private slots:
         virt.pixelH = 2368;
         virt.width = 1584;
         virt.height = 1184;
-        QTest::newRow("no virtual display")
-            << snapshotLine("s", KMs, 0, {builtin, external}) << QStringList{};
-        QTest::newRow("standing alone") << snapshotLine("s", KMs, 0, {builtin, virt})
+        QTest::newRow("no virtual display") << snapshotLine("s", KMs, {builtin, external}) << QStringList{};
+        QTest::newRow("standing alone") << snapshotLine("s", KMs, {builtin, virt})
                                         << QStringList{"id #3 <7003>", "mirroring no", "w 3168 (1584 pt)",
                                                        "h 2368 (1184 pt)", "hidpi yes"};
         virt.inMirrorSet = true;
@@ -207,19 +187,19 @@ private slots:
         other.inMirrorSet = true;
         other.mirrorsDisplay = 3;
         QTest::newRow("mirrored by two")
-            << snapshotLine("s", KMs, 0, {other, virt, builtin, external})
+            << snapshotLine("s", KMs, {other, virt, builtin, external})
             << QStringList{"id #3 <7003>",     "mirroring yes",    "mirroringto 2, 5",
                            "w 3168 (1584 pt)", "h 2368 (1184 pt)", "hidpi yes"};
         VyScreen::Display mirroring = virt;
         mirroring.mirrorsDisplay = 1;
         mirroring.hidpi = false;
         QTest::newRow("mirroring the built-in display")
-            << snapshotLine("s", KMs, 0, {builtin, mirroring})
+            << snapshotLine("s", KMs, {builtin, mirroring})
             << QStringList{"id #3 <7003>",     "mirroring yes",    "mirrorof 1",
                            "w 3168 (1584 pt)", "h 2368 (1184 pt)", "hidpi no"};
         VyScreen::Display self = virt;
         self.mirrorsDisplay = 3;
-        QTest::newRow("naming itself") << snapshotLine("s", KMs, 0, {self})
+        QTest::newRow("naming itself") << snapshotLine("s", KMs, {self})
                                        << QStringList{"id #3 <7003>", "mirroring yes", "w 3168 (1584 pt)",
                                                       "h 2368 (1184 pt)", "hidpi yes"};
     }
@@ -436,7 +416,7 @@ private slots:
         external.pixelH = 1080;
         external.width = 1920;
         external.height = 1080;
-        store.recordFromLine(snapshotLine("reconcile", KMs, 3, {virt, external, builtin}));
+        store.recordFromLine(snapshotLine("reconcile", KMs, {virt, external, builtin}, 3));
         store.updateCaptureInfo(QStringLiteral("switchMain|3|3|1584x1184|2|42"));
         store.updateCaptureSurface(QStringLiteral("3168x2368|frame=43|display=3"));
         store.recordFromLine("DEBUG_EVENT:captureStart|1765900801500|1|0|" + shortRecord(9));
@@ -511,7 +491,7 @@ private slots:
         virt.inMirrorSet = other.inMirrorSet = true;
         other.mirrorsDisplay = 3;
         const QByteArray templates[] = {
-            snapshotLine("reconcile", KMs, 3, {virt, other, display(1)}).toUtf8(),
+            snapshotLine("reconcile", KMs, {virt, other, display(1)}, 3).toUtf8(),
             "DEBUG_EVENT:s|5|1|0|" + shortRecord(6).toUtf8(),
             "DISPLAY_TRACE:1765900800123|2|tray|desired|origin=menu|enabled=1",
             "open|4|5|1440x900|2|120",

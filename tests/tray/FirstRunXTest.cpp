@@ -27,7 +27,7 @@
 #include "TrayLogCapture.h"
 #include "TrayProcess.h"
 #include "TrayTestEnv.h"
-#include "tests/platform/capture/XTestTools.h"
+#include "XDesk.h"
 #include "tests/support/OwnNetwork.h"
 #include "tray/diagnostics/DebugStore.h"
 #include "tray/mic-install/MacAudioSupport.h"
@@ -53,7 +53,6 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QRegularExpression>
-#include <QSet>
 #include <QSettings>
 #include <QTest>
 
@@ -63,9 +62,12 @@
 
 namespace {
 
-// How long anything on the desktop gets to happen; every wait ends as soon
-// as what it waits for is there.
-constexpr int KWaitMs = 20000;
+using XDesk::colourCount;
+using XDesk::KWaitMs;
+using XDesk::rootPicture;
+using XDesk::spinUntil;
+using XDesk::tool;
+
 // The whole walk, the desktop and the Guide included.
 constexpr int KWalkLimitMs = 90000;
 // The wizard's rectangles, and a window's picture, count as settled once
@@ -79,25 +81,6 @@ constexpr int KCompletionHoldMs = 2000;
 // How long the Guide's timeline plays, from its first frame to its end.
 constexpr double KGuideSeconds = 8.2;
 
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = KWaitMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-int tool(const QStringList& args, QString* out = nullptr) {
-    std::vector<std::string> argv;
-    for (const QString& a : args)
-        argv.push_back(a.toStdString());
-    std::string text;
-    const int code = tavro_test::runTool(argv, &text);
-    if (out) *out = QString::fromStdString(text);
-    return code;
-}
-
 QString shotFolder() {
     const QString keep = qEnvironmentVariable("TAVRO_FIRSTRUN_SHOTS");
     return keep.isEmpty() ? TrayTest::root().path() : keep;
@@ -106,17 +89,6 @@ QString shotFolder() {
 // Removes a picture unless the pictures are kept.
 void dropShot(const QString& path) {
     if (qEnvironmentVariableIsEmpty("TAVRO_FIRSTRUN_SHOTS")) QFile::remove(path);
-}
-
-int colourCount(const QImage& image) {
-    QSet<QRgb> colours;
-    const QImage argb = image.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < argb.height(); ++y) {
-        const QRgb* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
-        for (int x = 0; x < argb.width(); ++x)
-            colours.insert(line[x]);
-    }
-    return int(colours.size());
 }
 
 // ---- The desktop ----------------------------------------------------------------
@@ -139,34 +111,18 @@ struct Desktop {
             error = QStringLiteral("Xvfb did not start");
             return false;
         }
-        // Xvfb names its display before a busy machine lets it take clients.
-        QString out;
-        if (!spinUntil([&] { return tool({"xprop", "-root", "-len", "0", "WM_NAME"}, &out) == 0; })) {
+        if (!XDesk::waitForClients()) {
             error = QStringLiteral("Xvfb takes no clients");
             return false;
         }
         openbox = std::make_unique<tavro_test::Child>(std::vector<std::string>{"openbox", "--sm-disable"});
-        if (!spinUntil([&] {
-                tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
-                return out.contains(QLatin1String("window id"));
-            })) {
+        if (!XDesk::waitForWindowManager()) {
             error = QStringLiteral("openbox did not take the screen");
             return false;
         }
         return true;
     }
 };
-
-// `xwd -root` as a PNG at path; ImageMagick's count of its colours.
-int rootPicture(const QString& path) {
-    QProcess shell;
-    shell.start(QStringLiteral("/bin/sh"),
-                {"-c", QStringLiteral("xwd -root -silent | convert xwd:- png:\"$0\""), path});
-    if (!shell.waitForFinished(KWaitMs) || shell.exitCode() != 0) return -1;
-    QString out;
-    if (tool({"identify", "-format", "%k", path}, &out) != 0) return -1;
-    return out.trimmed().toInt();
-}
 
 // The screen as the X server has it now, read from `xwd -root` (faster
 // than a picture through ImageMagick). Four bytes a pixel, red in the third
@@ -438,7 +394,8 @@ TEST(FirstRunX, RealTrayWalksTheWizardToTheGuide) {
         });
         EXPECT_TRUE(shown) << name.toStdString() << ": not shown in " << reads << " reads of the screen ("
                            << unread << " unreadable)";
-        const int colours = rootPicture(path);
+        int colours = -1;  // stays so when no picture was made
+        rootPicture(path, &colours);
         const QImage kept(path);
         EXPECT_GT(colours, KFewColours) << name.toStdString();
         EXPECT_GT(kept.isNull() ? 0 : colourCount(kept.copy(area)), KFewColours)

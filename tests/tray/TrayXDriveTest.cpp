@@ -39,6 +39,7 @@
 #include "EngineRig.h"
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
+#include "XDesk.h"
 #include "engine/audio/RemoteMicEngine.h"
 #include "engine/core/StatusLines.h"
 #include "engine/link/UsbStatus.h"
@@ -46,7 +47,6 @@
 #include "platform/shell/ShellSim.h"
 #include "platform/world/World.h"
 #include "shared/DisplayCodec.h"
-#include "tests/platform/capture/XTestTools.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/OwnNetwork.h"
 #include "tests/support/TabletClient.h"
@@ -69,7 +69,6 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QRegularExpression>
-#include <QSet>
 #include <QSignalSpy>
 #include <QWidget>
 
@@ -88,40 +87,18 @@ using TrayTest::micInUseLine;
 
 using Tavro::testing::TabletClient;
 
-// How long anything on the desktop gets to happen; every wait ends as soon
-// as what it waits for is there.
-constexpr int KWaitMs = 20000;
-constexpr int KDesktopWaitMs = 30000;
+using XDesk::colourCount;
+using XDesk::KWaitMs;
+using XDesk::rootPicture;
+using XDesk::spinUntil;
+using XDesk::tool;
+
 // One whole case, both engines and every picture included.
 constexpr int KCaseLimitMs = 120000;
 // A window counts as drawn once no frame has followed for this long.
 constexpr int KQuietMs = 150;
 // A picture that drew something has more colours than this.
 constexpr int KFewColours = 8;
-
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = KWaitMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        // What the tray lets go of with deleteLater (the Advanced window on
-        // hide) goes as under the application's running event loop, which
-        // the test never enters; otherwise a closed window would linger and
-        // open again beside its successor.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
-
-int tool(const QStringList& args, QString* out = nullptr) {
-    std::vector<std::string> argv;
-    for (const QString& a : args)
-        argv.push_back(a.toStdString());
-    std::string text;
-    const int code = tavro_test::runTool(argv, &text);
-    if (out) *out = QString::fromStdString(text);
-    return code;
-}
 
 // ---- The desktop of the inner run -------------------------------------------
 
@@ -176,35 +153,21 @@ struct Desktop {
             error = QStringLiteral("Xvfb did not start");
             return false;
         }
-        // Xvfb names its display before a busy machine has let it take
-        // clients; openbox tries once and gives up, so a client gets in first.
-        QString out;
-        if (!spinUntilPlain([&] { return tool({"xprop", "-root", "-len", "0", "WM_NAME"}, &out) == 0; })) {
+        // Openbox tries once and gives up, so a client gets in first.
+        if (!XDesk::waitForClients()) {
             error = QStringLiteral("Xvfb %1 takes no clients").arg(QString::fromStdString(xvfb->name()));
             return false;
         }
         openbox = std::make_unique<LoggedChild>(std::vector<std::string>{"openbox", "--sm-disable"},
                                                 TrayTest::root().path() + QStringLiteral("/openbox.log"));
-        const bool managed = spinUntilPlain([&] {
-            tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
-            return out.contains(QLatin1String("window id"));
-        });
+        QString out;
+        const bool managed = XDesk::waitForWindowManager(&out);
         if (!managed)
             error = QStringLiteral("openbox did not take the screen %1 (%2; xprop: %3; its output: %4)")
                         .arg(QString::fromStdString(xvfb->name()),
                              openbox->running() ? QStringLiteral("running") : QStringLiteral("ended"),
                              out.trimmed(), openbox->output().trimmed());
         return managed;
-    }
-    // Before the application object exists: no event loop to run. Openbox
-    // has taken over 10 s to come up while the machine ran many tests.
-    static bool spinUntilPlain(const std::function<bool()>& done) {
-        QDeadlineTimer deadline(KDesktopWaitMs);
-        while (!done()) {
-            if (deadline.hasExpired()) return false;
-            QThread::msleep(20);
-        }
-        return true;
     }
 };
 
@@ -225,30 +188,6 @@ QRect onScreen(const QWindow* window) {
     };
     return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
                  field("Height"));
-}
-
-// ---- Pictures -------------------------------------------------------------------
-
-int colourCount(const QImage& image) {
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            colours.insert(image.pixel(x, y));
-    return int(colours.size());
-}
-
-// `xwd -root` of the desktop as a PNG at path; ImageMagick's count of its
-// colours in *colours.
-bool rootPicture(const QString& path, int* colours) {
-    QProcess shell;
-    shell.start(
-        QStringLiteral("/bin/sh"),
-        {"-c", QStringLiteral("xwd -root -silent -display \"$DISPLAY\" | convert xwd:- png:\"$0\""), path});
-    if (!shell.waitForFinished(KWaitMs) || shell.exitCode() != 0) return false;
-    QString out;
-    if (tool({"identify", "-format", "%k", path}, &out) != 0) return false;
-    *colours = out.trimmed().toInt();
-    return true;
 }
 
 // ---- The tray as start-up builds it -------------------------------------------

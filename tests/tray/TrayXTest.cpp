@@ -5,11 +5,10 @@
 // beside its controls through to the window underneath; on the hardware
 // path the menu's first frame is drawn out of sight before its first opening.
 #include "TrayProcess.h"
-#include "tests/platform/capture/XTestTools.h"
+#include "XDesk.h"
 
 #include <QImage>
 #include <QRegularExpression>
-#include <QSet>
 
 #include <memory>
 
@@ -19,65 +18,21 @@ using TrayTest::TrayProcess;
 
 namespace {
 
-int run(const QStringList& args, QString* out = nullptr) {
-    std::vector<std::string> argv;
-    for (const QString& a : args)
-        argv.push_back(a.toStdString());
-    std::string text;
-    const int code = tavro_test::runTool(argv, &text);
-    if (out) *out = QString::fromStdString(text);
-    return code;
-}
+using XDesk::colourCount;
+using XDesk::tool;
+using XDesk::waitForWindowManager;
+using XDesk::waitWindow;
+using XDesk::windowWith;
 
 void click(int x, int y) {
-    run({"xdotool", "mousemove", QString::number(x), QString::number(y)});
+    tool({"xdotool", "mousemove", QString::number(x), QString::number(y)});
     QTest::qWait(350);  // the overlays poll the pointer every 250 ms
-    run({"xdotool", "click", "1"});
+    tool({"xdotool", "click", "1"});
 }
 
-// The absolute rectangle of the first window whose xwininfo tree line
-// matches the pattern.
-QRect windowWith(const QString& pattern) {
-    const QRegularExpression needle(pattern);
-    QString tree;
-    run({"xwininfo", "-root", "-tree"}, &tree);
-    static const QRegularExpression geometry(
-        QStringLiteral("(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"));
-    for (const QString& line : tree.split(QLatin1Char('\n'))) {
-        if (!needle.match(line).hasMatch()) continue;
-        const QRegularExpressionMatch m = geometry.match(line);
-        if (m.hasMatch())
-            return QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
-                         m.captured(2).toInt());
-    }
-    return QRect();
-}
-
-// How long the desktop's programs get to come up or react. Openbox and
-// trayer start in well under a second on a quiet machine but have taken over
-// 10 s while the machine ran many test processes beside them; the waits end
-// as soon as what they wait for is there.
-constexpr int KWaitMs = 30000;
-
-// Waits for the window manager to announce itself on the root window.
-bool waitForWindowManager() {
-    QDeadlineTimer deadline(KWaitMs);
-    QString out;
-    while (!deadline.hasExpired()) {
-        run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
-        if (out.contains(QLatin1String("window id"))) return true;
-        QThread::msleep(50);
-    }
-    return false;
-}
-
-QRect waitWindow(const QString& pattern) {
-    QDeadlineTimer deadline(KWaitMs);
-    QRect r;
-    while (!(r = windowWith(pattern)).isValid() && !deadline.hasExpired())
-        QThread::msleep(50);
-    return r;
-}
+// How long the desktop's programs get to react; the waits end as soon as
+// what they wait for is there.
+constexpr int KWaitMs = XDesk::KDesktopWaitMs;
 
 // The menu panel of the log's last "menu panel" line.
 QRect lastPanel(const QString& log) {
@@ -114,15 +69,6 @@ bool waitPixel(const QPoint& p, const QColor& colour) {
         QThread::msleep(50);
     }
     return false;
-}
-
-int colourCount(const QImage& image) {
-    QSet<QRgb> seen;
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < rgb.height(); ++y)
-        for (int x = 0; x < rgb.width(); ++x)
-            seen.insert(rgb.pixel(x, y));
-    return int(seen.size());
 }
 
 // The menu's background in the mac skin (`surface`).
@@ -236,7 +182,7 @@ private slots:
 
         // A client of the engine comes and goes.
         const QString capture = TrayTest::root().path() + QStringLiteral("/client.png");
-        QCOMPARE(run({"gvnccapture", QStringLiteral("127.0.0.1:%1").arg(port - 5900), capture}), 0);
+        QCOMPARE(tool({"gvnccapture", QStringLiteral("127.0.0.1:%1").arg(port - 5900), capture}), 0);
         QFile::remove(capture);
         QVERIFY(tray.waitFor(QStringLiteral("CLIENT_CONNECTED")));
         QVERIFY(tray.waitFor(QStringLiteral("CLIENT_DISCONNECTED")));
@@ -247,7 +193,8 @@ private slots:
         settledRegion(panel);
         const QRect exit = exitButton(panel, tray.log());
         const QImage plain = settledRegion(exit);
-        run({"xdotool", "mousemove", QString::number(exit.center().x()), QString::number(exit.center().y())});
+        tool(
+            {"xdotool", "mousemove", QString::number(exit.center().x()), QString::number(exit.center().y())});
         QVERIFY(waitRegion(exit, plain, false));
         click(100, 500);
         QVERIFY(tray.waitFor(QStringLiteral("menu down")));

@@ -8,7 +8,7 @@
 #include "../TrayTestEnv.h"
 #include "QmlWindowRig.h"
 #include "SnapshotLines.h"
-#include "tests/platform/capture/XTestTools.h"
+#include "XDesk.h"
 #include "tray/diagnostics/DebugStore.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/host/EngineHost.h"
@@ -29,24 +29,14 @@
 #include <memory>
 
 using TrayTest::spinUntil;
+using XDesk::tool;
 
 namespace {
 
 constexpr qint64 KMs = TrayTest::KSnapshotMs;
-constexpr int KDesktopWaitMs = 30000;
 // A window managed by a freshly started openbox on a busy machine has taken
 // over 5 s to be mapped and exposed.
 constexpr int KExposeMs = 20000;
-
-int tool(const QStringList& args, QString* out = nullptr) {
-    std::vector<std::string> argv;
-    for (const QString& a : args)
-        argv.push_back(a.toStdString());
-    std::string text;
-    const int code = tavro_test::runTool(argv, &text);
-    if (out) *out = QString::fromStdString(text);
-    return code;
-}
 
 // Xvfb and openbox, started before the application object connects.
 struct Desktop {
@@ -62,23 +52,9 @@ struct Desktop {
         // No reset when the last client goes: the polls below connect and leave.
         xvfb = std::make_unique<tavro_test::Xvfb>(1920, 1080, std::vector<std::string>{"-noreset"});
         if (!xvfb->ok()) return false;
-        QString out;
-        if (!waitPlain([&] { return tool({"xprop", "-root", "-len", "0", "WM_NAME"}, &out) == 0; }))
-            return false;
+        if (!XDesk::waitForClients()) return false;
         openbox = std::make_unique<tavro_test::Child>(std::vector<std::string>{"openbox", "--sm-disable"});
-        return waitPlain([&] {
-            tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
-            return out.contains(QLatin1String("window id"));
-        });
-    }
-    // Before the application object exists: no event loop to run.
-    static bool waitPlain(const std::function<bool()>& done) {
-        QDeadlineTimer deadline(KDesktopWaitMs);
-        while (!done()) {
-            if (deadline.hasExpired()) return false;
-            ::usleep(20000);
-        }
-        return true;
+        return XDesk::waitForWindowManager();
     }
 };
 

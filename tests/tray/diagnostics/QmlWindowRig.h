@@ -3,6 +3,7 @@
 // engine: the skin named by TAVRO_TEST_SKIN (mac by default) with its file
 // selector and glyphs, the root context's "skin", and whatever other context
 // properties the window binds to. Items are found by object name.
+#include "tests/tray/SpinUntil.h"
 #include "tray/skins/Glyphs.h"
 #include "tray/skins/Skin.h"
 #include "tray/skins/SkinDefs.h"
@@ -33,16 +34,6 @@ inline QString testSkinName() {
 inline void useTestSkinStyle() {
     const QString style = Skins::controlsStyle(*SkinDefs::byName(testSkinName()));
     if (!style.isEmpty()) QQuickStyle::setStyle(style);
-}
-
-// Runs the event loop until done() holds or timeoutMs passed.
-inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
 }
 
 // Saves a picture of the window as <name>.png in TRAY_TEST_SHOT_DIR, when

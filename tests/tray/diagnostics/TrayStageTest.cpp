@@ -5,10 +5,10 @@
 // walk of the Tavro program offscreen in both skins, and the picker under a
 // real X desktop.
 #include "StageWalk.h"
+#include "XDesk.h"
 #include "engine/core/StatusLines.h"
 #include "engine/link/UsbStatus.h"
 #include "shared/DisplayCodec.h"
-#include "tests/platform/capture/XTestTools.h"
 #include "tray/diagnostics/TrayStage.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/Settings.h"
@@ -27,6 +27,7 @@
 #include <memory>
 
 using TrayStage::Picker;
+using XDesk::waitWindow;
 
 namespace {
 
@@ -122,38 +123,6 @@ QStringList captureNames(const QString& log) {
         if (!names.contains(name)) names << name;
     }
     return names;
-}
-
-int runTool(const QStringList& args, QString* out = nullptr) {
-    std::vector<std::string> argv;
-    for (const QString& a : args)
-        argv.push_back(a.toStdString());
-    std::string text;
-    const int code = tavro_test::runTool(argv, &text);
-    if (out) *out = QString::fromStdString(text);
-    return code;
-}
-
-// The absolute rectangle of the first window whose xwininfo tree line
-// matches the pattern; invalid until one does (30 s at most).
-QRect waitWindow(const QString& pattern) {
-    static const QRegularExpression geometry(
-        QStringLiteral("(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"));
-    const QRegularExpression needle(pattern);
-    QDeadlineTimer deadline(30000);
-    while (!deadline.hasExpired()) {
-        QString tree;
-        runTool({"xwininfo", "-root", "-tree"}, &tree);
-        for (const QString& line : tree.split(QLatin1Char('\n'))) {
-            if (!needle.match(line).hasMatch()) continue;
-            const QRegularExpressionMatch m = geometry.match(line);
-            if (m.hasMatch())
-                return QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
-                             m.captured(2).toInt());
-        }
-        QThread::msleep(50);
-    }
-    return QRect();
 }
 
 }  // namespace
@@ -547,8 +516,8 @@ private slots:
         // The second row ("One client") lies below the two-line heading and
         // the first row, each row 45 pixels high.
         const QPoint row = picker.topLeft() + QPoint(170, 12 + 30 + 8 + 45 + 20);
-        runTool({"xdotool", "mousemove", QString::number(row.x()), QString::number(row.y())});
-        runTool({"xdotool", "click", "1"});
+        XDesk::tool({"xdotool", "mousemove", QString::number(row.x()), QString::number(row.y())});
+        XDesk::tool({"xdotool", "click", "1"});
         QVERIFY2(tray.waitFor(QStringLiteral("setClients: 0 -> 1(.|\\n)*menu up")), qPrintable(tray.log()));
         const QString log = tray.log();
         QVERIFY(!log.contains(QLatin1String("[host]")));

@@ -1,0 +1,143 @@
+#pragma once
+// The X desktop as the tray's X tests drive and read it: the X tools run
+// with their output caught, the desktop's readiness polls (Xvfb taking
+// clients, the window manager announcing itself), windows found in the
+// xwininfo tree, `xwd -root` pictures and their colour counts.
+#include "tests/platform/capture/XTestTools.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace XDesk {
+
+// How long anything on a started desktop gets to happen; every wait ends as
+// soon as what it waits for is there.
+constexpr int KWaitMs = 20000;
+// How long the desktop's programs get to come up: openbox and trayer start
+// in well under a second on a quiet machine but have taken over 10 s while
+// the machine ran many test processes beside them.
+constexpr int KDesktopWaitMs = 30000;
+
+// Runs a tool (args[0] looked up in PATH); its exit code, its output in *out.
+inline int tool(const QStringList& args, QString* out = nullptr) {
+    std::vector<std::string> argv;
+    for (const QString& a : args)
+        argv.push_back(a.toStdString());
+    std::string text;
+    const int code = tavro_test::runTool(argv, &text);
+    if (out) *out = QString::fromStdString(text);
+    return code;
+}
+
+// Runs the event loop until done() holds; false once timeoutMs passed.
+inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = KWaitMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // What the tray lets go of with deleteLater (the Advanced window on
+        // hide) goes as under the application's running event loop, which
+        // the tests never enter; otherwise a closed window would linger and
+        // open again beside its successor.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+// Polls done() every 20 ms without an event loop (the desktop comes up
+// before, or apart from, the application object); false once timeoutMs
+// passed.
+inline bool waitPlain(const std::function<bool()>& done, int timeoutMs = KDesktopWaitMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// Waits until the X server takes clients: Xvfb names its display before a
+// busy machine lets it take them, and openbox tries once and gives up.
+inline bool waitForClients() {
+    QString out;
+    return waitPlain([&] { return tool({"xprop", "-root", "-len", "0", "WM_NAME"}, &out) == 0; });
+}
+
+// Waits for the window manager to announce itself on the root window; the
+// last xprop answer in *out.
+inline bool waitForWindowManager(QString* out = nullptr) {
+    QString answer;
+    const bool up = waitPlain([&] {
+        tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &answer);
+        return answer.contains(QLatin1String("window id"));
+    });
+    if (out) *out = answer;
+    return up;
+}
+
+// The absolute rectangle of the first window whose xwininfo tree line
+// matches the pattern; invalid when none does.
+inline QRect windowWith(const QString& pattern) {
+    const QRegularExpression needle(pattern);
+    QString tree;
+    tool({"xwininfo", "-root", "-tree"}, &tree);
+    static const QRegularExpression geometry(
+        QStringLiteral("(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"));
+    for (const QString& line : tree.split(QLatin1Char('\n'))) {
+        if (!needle.match(line).hasMatch()) continue;
+        const QRegularExpressionMatch m = geometry.match(line);
+        if (m.hasMatch())
+            return QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
+                         m.captured(2).toInt());
+    }
+    return QRect();
+}
+
+// windowWith, polled until a window matches; invalid after timeoutMs.
+inline QRect waitWindow(const QString& pattern, int timeoutMs = KDesktopWaitMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    QRect r;
+    while (!(r = windowWith(pattern)).isValid() && !deadline.hasExpired())
+        QThread::msleep(50);
+    return r;
+}
+
+// `xwd -root` of the desktop as a PNG at path; ImageMagick's count of its
+// colours in *colours.
+inline bool rootPicture(const QString& path, int* colours) {
+    QProcess shell;
+    shell.start(
+        QStringLiteral("/bin/sh"),
+        {"-c", QStringLiteral("xwd -root -silent -display \"$DISPLAY\" | convert xwd:- png:\"$0\""), path});
+    if (!shell.waitForFinished(KWaitMs) || shell.exitCode() != 0) return false;
+    QString out;
+    if (tool({"identify", "-format", "%k", path}, &out) != 0) return false;
+    *colours = out.trimmed().toInt();
+    return true;
+}
+
+// The number of distinct colours in the image, alpha left out.
+inline int colourCount(const QImage& image) {
+    QSet<QRgb> colours;
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < rgb.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x)
+            colours.insert(line[x]);
+    }
+    return int(colours.size());
+}
+
+}  // namespace XDesk
