@@ -212,10 +212,26 @@ TEST_F(Frames, ClaimRacesAWriterWithoutATornFrame) {
             });
         }
     });
+    // A failed assertion returns early: the writer is stopped and joined
+    // then too, so the failure is reported rather than ending the program.
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } join{stop, publisher};
     uint32_t last = 0;
     int taken = 0;
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < until) {
+    // At least 1.5 s of racing, longer (up to 10 s) on a machine so busy
+    // that fewer than 51 distinct frames were taken by then.
+    const auto start = std::chrono::steady_clock::now();
+    const auto racing = [&] {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        return spent < 1500ms || (taken <= 50 && spent < 10s);
+    };
+    while (racing()) {
         busStep(capture(), frame);
         if (!frame.hasPixels()) continue;
         uint32_t first = 0;

@@ -5,6 +5,7 @@
 //
 // A missing tool fails the test.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -131,6 +132,10 @@ public:
         const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
         std::vector<std::string> args{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
         args.insert(args.end(), extra.begin(), extra.end());
+        // The readiness probe below is a client too: when it leaves, a server
+        // with no other client would reset itself, and a client arriving
+        // during that reset (a window manager) is dropped.
+        if (std::find(args.begin(), args.end(), "-noreset") == args.end()) args.push_back("-noreset");
         std::vector<char*> argv;
         for (std::string& arg : args)
             argv.push_back(arg.data());
