@@ -634,14 +634,24 @@ void configure(const QString& skinName, double grid) {
     gGrid = grid;
 }
 
+static Walk walkWindow(QQuickItem* content) {
+    Walk walk;
+    walkChildren(content, QString(), content->clip() ? content : nullptr, 1.0, walk);
+    return walk;
+}
+
+std::vector<Item> items(QQuickWindow* window) {
+    if (!window || !window->contentItem()) return {};
+    return walkWindow(window->contentItem()).items;
+}
+
 void inspect(QQuickWindow* window, const QImage& windowImage, const QImage& screenImage, const QString& name,
              const Plan& plan) {
     if (!window || !plan.audit) return;
     QQuickItem* content = window->contentItem();
     if (!content) return;
 
-    Walk walk;
-    walkChildren(content, QString(), content->clip() ? content : nullptr, 1.0, walk);
+    const Walk walk = walkWindow(content);
     const QSize size = window->geometry().size();
 
     Findings findings;

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 class QQuickItem;
 class QQuickWindow;
 
@@ -52,6 +54,10 @@ struct Expectation {
 void configure(const QString& skinName, double grid);
 Plan planFrom(const QStringList& arguments);
 QString usage();
+
+// The window's visible items as the audit walks and dumps them, parents
+// before their children; empty without a window or a content item.
+std::vector<Item> items(QQuickWindow* window);
 
 // Audits one captured window; either picture may be null. Nothing without a
 // window, a content item or the plan's `audit`.

@@ -1,5 +1,6 @@
 #include "tray/diagnostics/TrayStage.h"
 
+#include "tray/diagnostics/SkinAudit.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/Diag.h"
 #include "tray/shell/host/EngineHost.h"
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPointer>
-#include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QTextStream>
@@ -228,24 +228,16 @@ QList<Scenario> buildTable() {
     };
 }
 
-// One automatic walk, shared by its pending waits; freed with the last.
 // What the audit's dump would record of the window: its size and every
-// visible item's place, opacity and text.
+// visible item's place, opacity and text, as the audit walks them.
 QString layoutOf(QQuickWindow* window) {
     QString out;
     QTextStream text(&out);
     text << window->width() << 'x' << window->height();
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-        for (QQuickItem* child : item->childItems()) {
-            if (!child->isVisible()) continue;
-            const QRectF r = child->mapRectToScene(QRectF(0, 0, child->width(), child->height()));
-            text << '|' << qRound(r.x() * 10) << ',' << qRound(r.y() * 10) << ',' << qRound(r.width() * 10)
-                 << ',' << qRound(r.height() * 10) << ',' << qRound(child->opacity() * 1000) << ','
-                 << child->property("text").toString();
-            walk(child);
-        }
-    };
-    if (window->contentItem()) walk(window->contentItem());
+    for (const SkinAudit::Item& item : SkinAudit::items(window))
+        text << '|' << qRound(item.rect.x() * 10) << ',' << qRound(item.rect.y() * 10) << ','
+             << qRound(item.rect.width() * 10) << ',' << qRound(item.rect.height() * 10) << ','
+             << qRound(item.opacity * 1000) << ',' << item.text;
     return out;
 }
 
@@ -283,6 +275,7 @@ void whenSteady(QWindow* window, std::function<void()> then) {
     timer->start();
 }
 
+// One automatic walk, shared by its pending waits; freed with the last.
 struct Walk {
     EngineHost& engineHost;
     Tray& tray;

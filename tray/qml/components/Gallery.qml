@@ -71,7 +71,7 @@ Window {
             width: page.width
             spacing: skin.metric.pageInset
 
-            // 1. The status strip in each of its states.
+            // The status strip in each of its states.
             ColumnLayout {
                 Layout.fillWidth: true
                 Layout.topMargin: skin.metric.pageInset
@@ -98,7 +98,8 @@ Window {
                 }
             }
 
-            // 2. The type ramp.
+            // The type ramp: every text style, then the secondary, tertiary
+            // and disabled roles.
             ColumnLayout {
                 Layout.fillWidth: true
                 Layout.topMargin: skin.metric.pageInset
@@ -118,11 +119,11 @@ Window {
                 VyLabel { style: "body"; role: "textDisabled"; content: "Disabled" }
             }
 
-            // 3.
+            // A separator between the type and the controls.
             VySep {}
 
-            // 4. One switch to a row: the mac switch's nudge margins place
-            // it against the popup's edge.
+            // The switch off and on, one to a row: the mac switch's nudge
+            // margins place it against the popup's edge.
             RowLayout {
                 Layout.fillWidth: true
                 Layout.leftMargin: skin.metric.pageInset
@@ -156,7 +157,7 @@ Window {
                 }
             }
 
-            // 5. The brightness slider.
+            // The brightness slider, low and high.
             VySlider {
                 Layout.fillWidth: true
                 Layout.leftMargin: skin.metric.pageInset
@@ -164,7 +165,7 @@ Window {
                 level: gallery.alt ? 90 : 10
             }
 
-            // 6. The warmth slider.
+            // The warmth slider, its warm end on the left.
             VySlider {
                 Layout.fillWidth: true
                 Layout.leftMargin: skin.metric.pageInset
@@ -176,7 +177,7 @@ Window {
                 level: gallery.alt ? 35 : 70
             }
 
-            // 7. The buttons: enabled, disabled, with glyphs.
+            // The buttons: enabled, disabled, with glyphs.
             ColumnLayout {
                 Layout.fillWidth: true
                 Layout.leftMargin: skin.metric.pageInset
@@ -208,7 +209,7 @@ Window {
                 }
             }
 
-            // 8.
+            // A choice of three options, the chosen one moving with `alt`.
             VySection {
                 title: "Mode"
 
@@ -234,8 +235,8 @@ Window {
                 }
             }
 
-            // 9. A disabled Windows-style control draws its chosen option
-            // differently, so both are shown.
+            // The same choice disabled: a disabled Windows-style control
+            // draws its chosen option differently, so both are shown.
             VySection {
                 title: "Unavailable"
 
@@ -257,7 +258,7 @@ Window {
                 }
             }
 
-            // 10.
+            // Setting rows: one with a switch, one that leads elsewhere.
             VySection {
                 title: "A setting"
 
@@ -278,7 +279,8 @@ Window {
                 }
             }
 
-            // 11.
+            // The microphone rows: its state with a repair button, and two
+            // switches.
             VySection {
                 title: "Remote Mic"
 
@@ -318,7 +320,7 @@ Window {
                 }
             }
 
-            // 12.
+            // The four zoom presets, the chosen one moving with `alt`.
             VySection {
                 title: "Zoom"
                 sub: "To adjust text size, select Best for KX-3."
@@ -363,7 +365,7 @@ Window {
                 }
             }
 
-            // 13. One short step and one that has to wrap.
+            // Steps: one short step and one that has to wrap.
             VySteps {
                 Layout.fillWidth: true
                 Layout.leftMargin: skin.metric.pageInset
@@ -376,7 +378,7 @@ Window {
                 ]
             }
 
-            // 14. The connect card with and without beacon support, and in
+            // The connect card with and without beacon support, and in
             // the external-client mode.
             VyIntro {
                 address: "192.168.64.9"
@@ -390,7 +392,7 @@ Window {
                 compat: true
             }
 
-            // 15. The footer.
+            // The footer.
             RowLayout {
                 Layout.fillWidth: true
                 Layout.bottomMargin: skin.metric.pageInset
