@@ -20,13 +20,15 @@ namespace platform::input {
 namespace {
 
 // The in-memory ring keeps the newest events; older ones are dropped so a
-// long-running engine does not grow without bound.
+// long-running engine does not grow without bound. It grows as events come
+// (an event is several hundred bytes, so a ring made whole up front would
+// hold about 11 MiB in every process that merely reads the input state).
 constexpr size_t KRingSize = 1u << 14;
 
 struct Recorder {
     std::mutex mutex;  // guards every member below
     std::condition_variable posted;
-    std::vector<Event> ring = std::vector<Event>(KRingSize);
+    std::vector<Event> ring;  // at most KRingSize; slot i holds event number i modulo KRingSize
     size_t count = 0;   // events since the last clear
     int fileMode = -1;  // -1 undecided (follows TAVRO_SIM_DIR), 0 off, 1 on
     int fd = -1;
@@ -221,7 +223,11 @@ void post(Event event, Tap tap) {
     Recorder& r = recorder();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        r.ring[r.count % KRingSize] = event;
+        const size_t slot = r.count % KRingSize;
+        if (slot < r.ring.size())
+            r.ring[slot] = event;
+        else
+            r.ring.push_back(event);
         ++r.count;
         noteButtons(r, event);
         if (fileRecordingOn(r)) appendLine(r, event);

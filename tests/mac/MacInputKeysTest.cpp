@@ -86,6 +86,34 @@ TEST_F(MacInputKeys, TheTableHasNoKeysymTwice) {
             EXPECT_NE(KEY_SYM_TABLE[i].keysym, KEY_SYM_TABLE[j].keysym) << i << " " << j;
 }
 
+// The record of posted events is a ring that fills as events come: the newest
+// 16384 are kept in posting order, and a clear starts it over in place.
+TEST_F(MacInputKeys, RecordedEventsKeepTheNewestInOrder) {
+    constexpr int KRing = 1 << 14;
+    const auto post = [](int first, int count) {
+        for (int i = first; i < first + count; ++i)
+            platform::input::post(platform::input::mouseEvent(platform::input::KMouseMoved, i, 0, 0),
+                                  platform::input::Tap::Hid);
+    };
+    post(0, 10);
+    std::vector<platform::input::Event> got = platform::input::recorded();
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_EQ(got.back().x, 9);
+    post(10, KRing);
+    got = platform::input::recorded();
+    ASSERT_EQ(got.size(), size_t(KRing));
+    EXPECT_EQ(got.front().x, 10) << "the ten oldest were dropped";
+    EXPECT_EQ(got.back().x, KRing + 9);
+    for (size_t i = 1; i < got.size(); ++i)
+        ASSERT_EQ(got[i].x, got[i - 1].x + 1) << i;
+    platform::input::clearRecorded();
+    post(-3, 3);
+    got = platform::input::recorded();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got.front().x, -3);
+    EXPECT_EQ(got.back().x, -1);
+}
+
 TEST_F(MacInputKeys, ResetReleasesShiftThenCommandAndRereadsCapsLock) {
     GKeySticky = true;
     MacInput input;
