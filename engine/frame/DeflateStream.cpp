@@ -64,8 +64,8 @@ struct ThreadDeflater {
 // flushStream's work over count bytes that input(done, most, &got) hands out
 // a piece at a time: every piece but the last deflated with Z_NO_FLUSH, the
 // last with Z_SYNC_FLUSH.
-template <typename Input>
-int flushPieces(z_stream& stream, size_t count, Input&& input, std::vector<uint8_t>& out, size_t* produced,
+template <typename Input, typename Bytes>
+int flushPieces(z_stream& stream, size_t count, Input&& input, Bytes& out, size_t* produced,
                 size_t firstRoom, DeflateStream::DeflateCall deflateCall, void* context) {
     *produced = 0;
     if (count == 0) return Z_OK;
@@ -233,7 +233,7 @@ void DeflateStream::runChunk(void* context, size_t index) {
     ChunkJob& job = *static_cast<ChunkJob*>(context);
     const size_t begin = job.begin(index);
     const size_t length = job.begin(index + 1) - begin;
-    std::vector<uint8_t>& part = job.out->parts[index];
+    OutputBytes& part = job.out->parts[index];
     size_t& produced = job.out->sizes[index];
     // Room for a quarter of the input at first, at most KFirstRoomBytes: a
     // chunk's output grows only as far as its data needs, so screens that

@@ -18,6 +18,8 @@
 // Thread: the owner's thread only; no locks. The chunk tasks of one flush run
 // on the pool's threads while the owner waits for them.
 
+#include "engine/frame/OutputBytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -80,9 +82,11 @@ public:
                            void* context = nullptr);
 
     // The output of one flushChunked: the bytes of chunk i are the first
-    // sizes[i] bytes of parts[i], for i below count, in stream order.
+    // sizes[i] bytes of parts[i], for i below count, in stream order. Each
+    // part is sized for its chunk's worst case; only what deflate writes of
+    // it becomes resident.
     struct Chunks {
-        std::vector<std::vector<uint8_t>> parts;
+        std::vector<OutputBytes> parts;
         std::vector<size_t> sizes;
         size_t count = 0;
         size_t total = 0;  // the sum of sizes
