@@ -101,14 +101,13 @@ void gotUpdate(rfbClient* client, int x, int y, int w, int h) {
     if (x < 0 || y < 0 || w <= 0 || h <= 0) return;
     w = std::min(w, client->width - x);
     h = std::min(h, client->height - y);
+    // Pixels not yet covered are counted and then marked, a row at a time
+    // with whole-block operations: a per-pixel test made this client the
+    // slowest part of a raw run, capping both servers at its own rate.
     for (int row = y; row < y + h; ++row) {
         uint8_t* mark = c->covered.data() + size_t(row) * size_t(client->width) + size_t(x);
-        for (int col = 0; col < w; ++col) {
-            if (!mark[col]) {
-                mark[col] = 1;
-                ++c->count;
-            }
-        }
+        c->count += std::count(mark, mark + w, uint8_t(0));
+        std::memset(mark, 1, size_t(w));
     }
 }
 
