@@ -10,6 +10,8 @@
 #include "engine/protocol/Clip.h"
 #include "engine/protocol/RfbProtocol.h"
 
+#include <malloc.h>
+
 namespace Tavro {
 namespace {
 
@@ -265,6 +267,10 @@ void Server::deleteSession(Session* session) {
     delete session->protocol;
     session->protocol = nullptr;
     delete session;
+    // The session's encoders and buffers went back to malloc's arenas, which
+    // keep the pages: give them back, so that an engine whose clients come
+    // and go does not keep what every past session's encoders needed.
+    malloc_trim(0);
 }
 
 void Server::onClientOrientation(bool isPortrait) {
