@@ -65,8 +65,8 @@ struct ThreadDeflater {
 // a piece at a time: every piece but the last deflated with Z_NO_FLUSH, the
 // last with Z_SYNC_FLUSH.
 template <typename Input, typename Bytes>
-int flushPieces(z_stream& stream, size_t count, Input&& input, Bytes& out, size_t* produced,
-                size_t firstRoom, DeflateStream::DeflateCall deflateCall, void* context) {
+int flushPieces(z_stream& stream, size_t count, Input&& input, Bytes& out, size_t* produced, size_t firstRoom,
+                DeflateStream::DeflateCall deflateCall, void* context) {
     *produced = 0;
     if (count == 0) return Z_OK;
     const size_t room = firstRoom ? firstRoom : size_t(deflateBound(&stream, uLong(count))) + KFlushSlack;

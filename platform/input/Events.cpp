@@ -29,8 +29,8 @@ struct Recorder {
     std::mutex mutex;  // guards every member below
     std::condition_variable posted;
     std::vector<Event> ring;  // at most KRingSize; slot i holds event number i modulo KRingSize
-    size_t count = 0;   // events since the last clear
-    int fileMode = -1;  // -1 undecided (follows TAVRO_SIM_DIR), 0 off, 1 on
+    size_t count = 0;         // events since the last clear
+    int fileMode = -1;        // -1 undecided (follows TAVRO_SIM_DIR), 0 off, 1 on
     int fd = -1;
     std::string simDir;                       // TAVRO_SIM_DIR when fd was opened
     bool buttons[3] = {false, false, false};  // simulated HID button state
