@@ -189,8 +189,9 @@ protected:
     void stepTo(int64_t ms, size_t repeats) {
         const size_t before = platform::input::recordedCount();
         clock->advanceTo(start + ms * KMs);
-        if (repeats)
+        if (repeats) {
             ASSERT_TRUE(platform::input::waitForCount(before + repeats, std::chrono::seconds(5))) << ms;
+        }
         // A second, later step would see any extra repeat this one caused.
         EXPECT_EQ(platform::input::recordedCount(), before + repeats) << "at " << ms << " ms";
     }
