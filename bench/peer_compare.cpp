@@ -16,8 +16,11 @@
 // and, after a reset of the peak, four clients at once, with what each of the
 // three further clients added.
 //
-// Usage: bench_peer_compare [--seconds S] [--sizes WxH,WxH] [--bpp 32|16] [--server PATH]
-//                           [--encodings raw,zrle,...] [--four ENCODING]
+// Usage: bench_peer_compare [--seconds S] [--rounds N] [--sizes WxH,WxH] [--bpp 32|16]
+//                           [--server PATH] [--encodings raw,zrle,...] [--four ENCODING]
+// Both servers run side by side, each idle while the other is measured; each
+// cell runs against one and then the other, --rounds times (default 1), and
+// the best round of each server is printed.
 // --bpp 16 makes the client ask for libvncclient's 16-bit layout; --server
 // PATH measures another TavroServer build (for before/after figures).
 // Encodings are libvncclient names; "tightjpeg" is tight with JPEG at
@@ -62,6 +65,7 @@ struct Options {
     std::vector<std::pair<int, int>> sizes{{1584, 1184}, {1920, 1080}};
     std::vector<std::string> encodings{"raw", "corre", "hextile", "zlib", "zrle", "tight", "tightjpeg"};
     std::string four = "raw";
+    int rounds = 1;         // runs of each cell per server, the best kept
     int bitsPerPixel = 32;  // the client's pixel size: 32, or 16 (libvncclient's 16-bit layout)
     std::string server;     // TavroServer to measure; empty: the one built beside this program
 };
@@ -102,11 +106,21 @@ void gotUpdate(rfbClient* client, int x, int y, int w, int h) {
     w = std::min(w, client->width - x);
     h = std::min(h, client->height - y);
     // Pixels not yet covered are counted and then marked, a row at a time
-    // with whole-block operations: a per-pixel test made this client the
-    // slowest part of a raw run, capping both servers at its own rate.
+    // with whole-word operations: a per-pixel test made this client the
+    // slowest part of a raw run, capping both servers at its own rate. Marks
+    // are 0 or 1, so a word's covered pixels are the sum of its bytes.
     for (int row = y; row < y + h; ++row) {
         uint8_t* mark = c->covered.data() + size_t(row) * size_t(client->width) + size_t(x);
-        c->count += std::count(mark, mark + w, uint8_t(0));
+        int64_t covered = 0;
+        int col = 0;
+        for (; col + 8 <= w; col += 8) {
+            uint64_t word;
+            std::memcpy(&word, mark + col, sizeof word);
+            covered += int64_t((word * 0x0101010101010101ull) >> 56);
+        }
+        for (; col < w; ++col)
+            covered += mark[col];
+        c->count += w - covered;
         std::memset(mark, 1, size_t(w));
     }
 }
@@ -226,65 +240,109 @@ struct ServerFigures {
     std::string chosen;  // the server's "preferred encoding" lines, when it writes them
 };
 
-ServerFigures measure(const char* binary, bool isPeer, int w, int h, const Options& o,
-                      const std::string& dir) {
-    ServerFigures f;
+// One server while it is measured.
+struct Running {
+    ChildProcess process;
+    int port = -1;
+    ServerFigures figures;
+};
+
+// Starts the server and waits until it listens; figures.ran says whether it did.
+void startServer(const char* binary, bool isPeer, int w, int h, const std::string& dir, Running& s) {
     if (!binary) {
-        f.error = "not built";
-        return f;
+        s.figures.error = "not built";
+        return;
     }
     std::string error;
-    const int port = freeLoopbackPort(&error);
+    s.port = freeLoopbackPort(&error);
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    std::vector<std::string> args{binary, "--port", std::to_string(port), "-T", size};
+    std::vector<std::string> args{binary, "--port", std::to_string(s.port), "-T", size};
     if (isPeer) args.insert(args.end(), {"--seconds", "600"});
-    ChildProcess server;
     const std::string log = dir + "/" + (isPeer ? "peer-" : "tavro-") + size + ".log";
-    if (port < 0 || !server.start(args, log, &error) ||
-        !waitForListen(server, port, KListenTimeoutMs, &error)) {
-        f.error = error;
-        return f;
+    if (s.port < 0 || !s.process.start(args, log, &error) ||
+        !waitForListen(s.process, s.port, KListenTimeoutMs, &error)) {
+        s.figures.error = error;
+        return;
     }
-    f.ran = true;
-    for (const std::string& encoding : o.encodings) {
-        Cell cell;
-        ProcFigures before, after;
-        readProcFigures(server.pid(), &before, nullptr);
-        const ClientRun run = runClient(port, encoding, o.seconds, o.bitsPerPixel);
-        readProcFigures(server.pid(), &after, nullptr);
-        cell.ok = run.ok;
-        cell.error = run.error;
-        if (run.ok) {
-            cell.updatesPerSecond = double(run.updates) / run.seconds;
-            cell.bytesPerUpdate = double(run.bytes) / double(run.updates);
-            cell.medianMs = percentile(run.latencyMs, 0.5);
-            cell.p99Ms = percentile(run.latencyMs, 0.99);
-            cell.cpuMsPerUpdate = (after.cpuSeconds - before.cpuSeconds) * 1000 / double(run.updates);
-        }
-        f.cells.push_back(cell);
-    }
-    ProcFigures figures;
-    if (readProcFigures(server.pid(), &figures, nullptr)) f.peakOneMiB = double(figures.peakRssKiB) / 1024;
+    s.figures.ran = true;
+}
 
-    resetPeakRss(server.pid());
+// One client's run against a started server.
+Cell measureCell(Running& s, const std::string& encoding, const Options& o) {
+    Cell cell;
+    ProcFigures before, after;
+    readProcFigures(s.process.pid(), &before, nullptr);
+    const ClientRun run = runClient(s.port, encoding, o.seconds, o.bitsPerPixel);
+    readProcFigures(s.process.pid(), &after, nullptr);
+    cell.ok = run.ok;
+    cell.error = run.error;
+    if (run.ok) {
+        cell.updatesPerSecond = double(run.updates) / run.seconds;
+        cell.bytesPerUpdate = double(run.bytes) / double(run.updates);
+        cell.medianMs = percentile(run.latencyMs, 0.5);
+        cell.p99Ms = percentile(run.latencyMs, 0.99);
+        cell.cpuMsPerUpdate = (after.cpuSeconds - before.cpuSeconds) * 1000 / double(run.updates);
+    }
+    return cell;
+}
+
+// The memory figures after the one-client cells: the peak so far, then the
+// peak of four clients at once; stops the server.
+void finishServer(Running& s, const Options& o) {
+    ServerFigures& f = s.figures;
+    if (!f.ran) return;
+    ProcFigures figures;
+    const pid_t pid = s.process.pid();
+    if (readProcFigures(pid, &figures, nullptr)) f.peakOneMiB = double(figures.peakRssKiB) / 1024;
+
+    resetPeakRss(pid);
     std::vector<ClientRun> runs(4);
     std::vector<std::thread> threads;
+    const int port = s.port;
     for (ClientRun& r : runs) {
         threads.emplace_back([&r, port, &o] { r = runClient(port, o.four, o.seconds, o.bitsPerPixel); });
     }
     for (std::thread& t : threads)
         t.join();
     f.fourOk = std::all_of(runs.begin(), runs.end(), [](const ClientRun& r) { return r.ok; });
-    if (readProcFigures(server.pid(), &figures, nullptr)) f.peakFourMiB = double(figures.peakRssKiB) / 1024;
-    server.terminate();
+    if (readProcFigures(pid, &figures, nullptr)) f.peakFourMiB = double(figures.peakRssKiB) / 1024;
+    s.process.terminate();
 
-    std::istringstream lines(server.log());
+    std::istringstream lines(s.process.log());
     std::string line;
     while (std::getline(lines, line)) {
         const size_t at = line.find("preferred encoding: ");
         if (at != std::string::npos) f.chosen += (f.chosen.empty() ? "" : ",") + line.substr(at + 20);
     }
-    return f;
+}
+
+// Both servers for one pattern size: each cell runs against TavroServer and
+// then the peer, --rounds times in turn, and keeps each server's best round
+// (the most updates per second), so that a slow spell of the machine weighs
+// on neither server alone.
+void measureBoth(const char* ours, int w, int h, const Options& o, const std::string& dir, ServerFigures* a,
+                 ServerFigures* b) {
+    Running mine, peer;
+    startServer(ours, false, w, h, dir, mine);
+    startServer(KPeerServer, true, w, h, dir, peer);
+    for (const std::string& encoding : o.encodings) {
+        Cell bestMine, bestPeer;
+        for (int round = 0; round < o.rounds; ++round) {
+            for (Running* s : {&mine, &peer}) {
+                if (!s->figures.ran) continue;
+                Cell& best = s == &mine ? bestMine : bestPeer;
+                const Cell cell = measureCell(*s, encoding, o);
+                const bool better = cell.ok && (!best.ok || cell.updatesPerSecond > best.updatesPerSecond);
+                if (better || (round == 0 && !cell.ok)) best = cell;
+            }
+        }
+        mine.figures.cells.push_back(bestMine);
+        peer.figures.cells.push_back(bestPeer);
+    }
+    finishServer(mine, o);
+    finishServer(peer, o);
+    *a = mine.figures;
+    *b = peer.figures;
 }
 
 std::string ratio(bool ok, double ours, double peer) {
@@ -316,6 +374,9 @@ bool parseOptions(int argc, char** argv, Options* o) {
         } else if (arg == "--bpp") {
             o->bitsPerPixel = std::atoi(value.c_str());
             if (o->bitsPerPixel != 16 && o->bitsPerPixel != 32) return false;
+        } else if (arg == "--rounds") {
+            o->rounds = std::atoi(value.c_str());
+            if (o->rounds < 1 || o->rounds > 20) return false;
         } else if (arg == "--four") {
             o->four = value;
         } else if (arg == "--sizes") {
@@ -339,10 +400,9 @@ int main(int argc, char** argv) {
     using namespace Tavro::E2e;
     Options o;
     if (!parseOptions(argc, argv, &o)) {
-        std::fprintf(
-            stderr,
-            "usage: bench_peer_compare [--seconds S] [--sizes WxH,...] [--bpp 32|16] [--server PATH] "
-            "[--encodings a,b,...] [--four ENCODING]\n");
+        std::fprintf(stderr,
+                     "usage: bench_peer_compare [--seconds S] [--rounds N] [--sizes WxH,...] [--bpp 32|16] "
+                     "[--server PATH] [--encodings a,b,...] [--four ENCODING]\n");
         return 2;
     }
     rfbClientLog = quietLog;
@@ -364,9 +424,8 @@ int main(int argc, char** argv) {
                 "ours/peer");
     for (const auto& [w, h] : o.sizes) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
-        const ServerFigures ours =
-            measure(o.server.empty() ? KTavroServer : o.server.c_str(), false, w, h, o, dirName);
-        const ServerFigures peer = measure(KPeerServer, true, w, h, o, dirName);
+        ServerFigures ours, peer;
+        measureBoth(o.server.empty() ? KTavroServer : o.server.c_str(), w, h, o, dirName, &ours, &peer);
         if (!ours.ran) std::printf("%s TavroServer at %s: %s\n", KTag, size.c_str(), ours.error.c_str());
         if (!peer.ran) std::printf("%s peer at %s: %s\n", KTag, size.c_str(), peer.error.c_str());
         for (size_t i = 0; i < o.encodings.size(); ++i) {
