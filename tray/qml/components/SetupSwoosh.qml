@@ -41,10 +41,10 @@ Item {
     function settled(image) {
         return image.status === Image.Ready || image.status === Image.Error
     }
-    // The weight of a back-glow picture (drawn for swells of 0.25, 0.5,
-    // 0.75 and 1) at the current swell: up to a swell of 0.25 the 0.25
-    // picture alone; above it the two pictures whose swells lie nearest
-    // cross-fade, each weighted by its closeness.
+    // How much of one back-glow picture shows at the current swell. There
+    // is a picture for each quarter of the swell; up to the first quarter
+    // only its picture shows, and beyond it the two pictures nearest the
+    // swell cross-fade, each weighted by its closeness.
     function weight(sample) {
         const s = swooshSwell
         if (s <= 0)
