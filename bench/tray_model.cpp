@@ -7,6 +7,7 @@
 #include "engine/core/PresenceState.h"
 #include "engine/core/SessionPresenceRegistry.h"
 #include "engine/core/StatusLines.h"
+#include "tests/tray/QuietLink.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/Diag.h"
 #include "tray/shell/Settings.h"
@@ -81,10 +82,7 @@ void linesOfKind(benchmark::State& state, const Kind& kind) {
     c.tray = &tray;
     c.engine = &host;
     long sent = 0;
-    c.link.send = [&sent](const QString&) { ++sent; };
-    c.link.start = c.link.stop = c.link.restart = c.link.disconnectClients = [] {};
-    c.link.quit = [](bool) {};
-    c.link.running = [] { return true; };
+    c.link = TrayTest::quietEngineLink([&sent](const QString&) { ++sent; });
     Wiring::connectAll(c);
     host.inject(QStringLiteral("STARTED\t192.168.1.4\t5901\tstudio\t1\tmac"));
     host.inject(QStringLiteral("CLIENT_CONNECTED 1"));

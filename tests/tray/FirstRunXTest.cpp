@@ -29,6 +29,7 @@
 #include "TrayTestEnv.h"
 #include "XDesk.h"
 #include "tests/support/OwnNetwork.h"
+#include "tests/tray/QuietLink.h"
 #include "tray/diagnostics/DebugStore.h"
 #include "tray/mic-install/MacAudioSupport.h"
 #include "tray/model/Tray.h"
@@ -56,6 +57,7 @@
 #include <QSettings>
 #include <QTest>
 
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -93,61 +95,15 @@ void dropShot(const QString& path) {
 
 // ---- The desktop ----------------------------------------------------------------
 
-// Xvfb with openbox, for the life of the object; error says what failed.
-struct Desktop {
-    std::unique_ptr<tavro_test::Xvfb> xvfb;
-    std::unique_ptr<tavro_test::Child> openbox;
-    QString error;
-
-    bool start(int width, int height) {
-        for (const char* name :
-             {"Xvfb", "openbox", "xdotool", "xwd", "xwininfo", "xprop", "convert", "identify"})
-            if (!tavro_test::haveTool(name)) {
-                error = QStringLiteral("missing tool %1 (run scripts/install-deps)").arg(QLatin1String(name));
-                return false;
-            }
-        xvfb = std::make_unique<tavro_test::Xvfb>(width, height, std::vector<std::string>{"-noreset"});
-        if (!xvfb->ok()) {
-            error = QStringLiteral("Xvfb did not start");
-            return false;
-        }
-        if (!XDesk::waitForClients()) {
-            error = QStringLiteral("Xvfb takes no clients");
-            return false;
-        }
-        openbox = std::make_unique<tavro_test::Child>(std::vector<std::string>{"openbox", "--sm-disable"});
-        if (!XDesk::waitForWindowManager()) {
-            error = QStringLiteral("openbox did not take the screen");
-            return false;
-        }
-        return true;
-    }
-};
-
 // The screen as the X server has it now, read from `xwd -root` (faster
-// than a picture through ImageMagick). Four bytes a pixel, red in the third
-// highest byte, whatever bits per pixel the dump's header names (xwd names
-// 24 for a screen with windows of a 32-bit visual).
+// than a picture through ImageMagick).
 QImage screenNow() {
-    std::string dump;
-    if (tavro_test::runTool({"xwd", "-root", "-silent"}, &dump) != 0 || dump.size() < 100) return QImage();
-    const auto* h = reinterpret_cast<const uint8_t*>(dump.data());
-    const uint32_t headerSize = tavro_test::be32(h), format = tavro_test::be32(h + 8);
-    const uint32_t width = tavro_test::be32(h + 16), height = tavro_test::be32(h + 20);
-    const uint32_t msbFirst = tavro_test::be32(h + 28), bytesPerLine = tavro_test::be32(h + 48);
-    const size_t offset = headerSize + size_t(tavro_test::be32(h + 76)) * 12;
-    if (format != 2 || width == 0 || bytesPerLine != width * 4 ||
-        dump.size() < offset + size_t(bytesPerLine) * height)
-        return QImage();
-    QImage image(int(width), int(height), QImage::Format_RGB32);
-    for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* row = h + offset + size_t(y) * bytesPerLine;
-        auto* out = reinterpret_cast<QRgb*>(image.scanLine(int(y)));
-        for (uint32_t x = 0; x < width; ++x) {
-            const uint8_t* p = row + size_t(x) * 4;
-            out[x] = msbFirst ? qRgb(p[1], p[2], p[3]) : qRgb(p[2], p[1], p[0]);
-        }
-    }
+    std::vector<uint32_t> pixels;
+    int width = 0, height = 0;
+    if (!tavro_test::xwdRoot(&pixels, &width, &height) || width <= 0 || height <= 0) return QImage();
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(image.scanLine(y), pixels.data() + size_t(y) * size_t(width), size_t(width) * 4);
     return image;
 }
 
@@ -342,8 +298,10 @@ const Step KWalk[] = {
 TEST(FirstRunX, RealTrayWalksTheWizardToTheGuide) {
     if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KWalkLimitMs);
     const QSize screen(1920, 1080);
-    Desktop desktop;
-    ASSERT_TRUE(desktop.start(screen.width(), screen.height())) << desktop.error.toStdString();
+    XDesk::Desktop desktop;
+    ASSERT_TRUE(
+        desktop.start(screen.width(), screen.height(), {"xdotool", "xwd", "xwininfo", "convert", "identify"}))
+        << desktop.error.toStdString();
 
     // The simulated Mac: macOS 14, every permission granted; nothing stored
     // but the engine's port.
@@ -562,13 +520,7 @@ protected:
         context.tray = tray.get();
         context.engine = host.get();
         context.debugStore = store.get();
-        context.link.send = [](const QString&) {};
-        context.link.start = [] {};
-        context.link.stop = [] {};
-        context.link.restart = [] {};
-        context.link.quit = [](bool) {};
-        context.link.disconnectClients = [] {};
-        context.link.running = [] { return true; };
+        context.link = TrayTest::quietEngineLink();
         Wiring::connectAll(context);
         tray->createIcon();
 

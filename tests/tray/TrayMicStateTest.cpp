@@ -11,6 +11,7 @@
 #include "TrayTestEnv.h"
 #include "engine/audio/RemoteMicEngine.h"
 #include "engine/core/StatusLines.h"
+#include "tests/tray/QuietLink.h"
 #include "tray/mic-install/MacAudioSupport.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/LaunchContext.h"
@@ -119,13 +120,7 @@ class TrayMicStateTest : public QObject {
         c = TrayContext();
         c.tray = tray.get();
         c.engine = host.get();
-        c.link.send = [this](const QString& line) { sent << line; };
-        c.link.start = [] {};
-        c.link.stop = [] {};
-        c.link.restart = [] {};
-        c.link.quit = [](bool) {};
-        c.link.disconnectClients = [] {};
-        c.link.running = [] { return true; };
+        c.link = TrayTest::quietEngineLink([this](const QString& line) { sent << line; });
         Wiring::connectAll(c);
         line(QStringLiteral("STARTED\t127.0.0.1\t5901\tstudio\t0\tMacmini9,1"));
         QCOMPARE(tray->state(), int(P::Running));

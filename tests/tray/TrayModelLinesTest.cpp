@@ -16,6 +16,7 @@
 #include "engine/core/TrayChannel.h"
 #include "platform/shell/Desktop.h"
 #include "platform/shell/Process.h"
+#include "tests/tray/QuietLink.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/NativeHelper.h"
 #include "tray/shell/Settings.h"
@@ -142,13 +143,7 @@ class TrayModelLinesTest : public QObject {
         c = TrayContext();
         c.tray = tray.get();
         c.engine = host.get();
-        c.link.send = [this](const QString& line) { sent << line; };
-        c.link.start = [] {};
-        c.link.stop = [] {};
-        c.link.restart = [] {};
-        c.link.quit = [](bool) {};
-        c.link.disconnectClients = [] {};
-        c.link.running = [] { return true; };
+        c.link = TrayTest::quietEngineLink([this](const QString& line) { sent << line; });
         Wiring::connectAll(c);
         tray->createIcon();
         tray->styleMenu(&menuWindow);

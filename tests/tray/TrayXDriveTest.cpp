@@ -102,77 +102,9 @@ constexpr int KFewColours = 8;
 
 // ---- The desktop of the inner run -------------------------------------------
 
-// Xvfb and openbox, started before the application object connects to them;
-// error says what failed.
-// A program in the background with its output in a file, ended by pid.
-class LoggedChild {
-public:
-    LoggedChild(const std::vector<std::string>& args, const QString& log) : mLog(log) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const QByteArray path = QFile::encodeName(log);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~LoggedChild() {
-        if (mPid <= 0) return;
-        ::kill(mPid, SIGTERM);
-        ::waitpid(mPid, nullptr, 0);
-        QFile::remove(mLog);
-    }
-    bool running() const { return mPid > 0 && ::waitpid(mPid, nullptr, WNOHANG) == 0; }
-    QString output() const { return TrayTest::readFile(mLog); }
-
-private:
-    pid_t mPid = -1;
-    QString mLog;
-};
-
-struct Desktop {
-    std::unique_ptr<tavro_test::Xvfb> xvfb;
-    std::unique_ptr<LoggedChild> openbox;
-    QString error;
-
-    bool start() {
-        for (const char* name :
-             {"Xvfb", "openbox", "xdotool", "xwd", "xwininfo", "xprop", "convert", "identify"})
-            if (!tavro_test::haveTool(name)) {
-                error = QStringLiteral("missing tool %1 (run scripts/install-deps)").arg(QLatin1String(name));
-                return false;
-            }
-        // No reset when the last client goes: the polls below connect and
-        // leave before openbox is up.
-        xvfb = std::make_unique<tavro_test::Xvfb>(1920, 1080, std::vector<std::string>{"-noreset"});
-        if (!xvfb->ok()) {
-            error = QStringLiteral("Xvfb did not start");
-            return false;
-        }
-        // Openbox tries once and gives up, so a client gets in first.
-        if (!XDesk::waitForClients()) {
-            error = QStringLiteral("Xvfb %1 takes no clients").arg(QString::fromStdString(xvfb->name()));
-            return false;
-        }
-        openbox = std::make_unique<LoggedChild>(std::vector<std::string>{"openbox", "--sm-disable"},
-                                                TrayTest::root().path() + QStringLiteral("/openbox.log"));
-        QString out;
-        const bool managed = XDesk::waitForWindowManager(&out);
-        if (!managed)
-            error = QStringLiteral("openbox did not take the screen %1 (%2; xprop: %3; its output: %4)")
-                        .arg(QString::fromStdString(xvfb->name()),
-                             openbox->running() ? QStringLiteral("running") : QStringLiteral("ended"),
-                             out.trimmed(), openbox->output().trimmed());
-        return managed;
-    }
-};
-
-Desktop& desktop() {
-    static Desktop d;
+// Started before the application object connects to it.
+XDesk::Desktop& desktop() {
+    static XDesk::Desktop d;
     return d;
 }
 
@@ -1065,7 +997,7 @@ int main(int argc, char** argv) {
         return RUN_ALL_TESTS();
     }
     // Inside: the desktop first, so that the application connects to it.
-    const bool ready = desktop().start();
+    const bool ready = desktop().start(1920, 1080, {"xdotool", "xwd", "xwininfo", "convert", "identify"});
     qputenv("QT_QPA_PLATFORM", ready ? "xcb" : "offscreen");
     GfxProbe::apply(QStringLiteral("raster"));
     Q_INIT_RESOURCE(qml);
@@ -1076,7 +1008,6 @@ int main(int argc, char** argv) {
         TrayTest::nameApplication();
         result = RUN_ALL_TESTS();
     }
-    desktop().openbox.reset();
-    desktop().xvfb.reset();
+    desktop().stop();
     return result;
 }

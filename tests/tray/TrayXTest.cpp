@@ -20,7 +20,6 @@ namespace {
 
 using XDesk::colourCount;
 using XDesk::tool;
-using XDesk::waitForWindowManager;
 using XDesk::waitWindow;
 using XDesk::windowWith;
 
@@ -154,10 +153,8 @@ private slots:
     }
 
     void iconInATrayHost() {
-        tavro_test::Xvfb xvfb(1024, 768);
-        QVERIFY(xvfb.ok());
-        tavro_test::Child openbox({"openbox"});
-        QVERIFY(waitForWindowManager());
+        XDesk::Desktop desktop;
+        QVERIFY2(desktop.start(1024, 768), qPrintable(desktop.error));
         tavro_test::Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                                   "--height", "24", "--SetDockType", "true", "--transparent", "false"});
         QVERIFY(waitWindow(QStringLiteral("\\(\"panel\" \"trayer\"\\)")).isValid());
@@ -216,10 +213,8 @@ private slots:
     }
 
     void fixedWindowWithoutATrayHost() {
-        tavro_test::Xvfb xvfb(1024, 768);
-        QVERIFY(xvfb.ok());
-        tavro_test::Child openbox({"openbox"});
-        QVERIFY(waitForWindowManager());
+        XDesk::Desktop desktop;
+        QVERIFY2(desktop.start(1024, 768), qPrintable(desktop.error));
         TrayProcess tray(trayArgs(freePort(), true), xEnvironment());
         QVERIFY2(tray.waitFor(QStringLiteral("systemTrayAvailable=0")), qPrintable(tray.log()));
         QVERIFY(tray.waitFor(QStringLiteral("item=fixed-window")));
@@ -237,10 +232,8 @@ private slots:
     // frame before anyone opens it, in a window placed outside the screen,
     // then hides; the first real opening shows it at the item, drawn.
     void menuDrawnOutOfSightFirst() {
-        tavro_test::Xvfb xvfb(1024, 768);
-        QVERIFY(xvfb.ok());
-        tavro_test::Child openbox({"openbox"});
-        QVERIFY(waitForWindowManager());
+        XDesk::Desktop desktop;
+        QVERIFY2(desktop.start(1024, 768), qPrintable(desktop.error));
         QProcessEnvironment env = xEnvironment();
         env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
         QStringList args = trayArgs(freePort(), true);
@@ -281,10 +274,8 @@ private slots:
     // The setup overlay lets a click beside its controls through to the
     // window underneath, and takes a click on its close button, which quits.
     void setupOverlayClickThrough() {
-        tavro_test::Xvfb xvfb(1024, 768);
-        QVERIFY(xvfb.ok());
-        tavro_test::Child openbox({"openbox"});
-        QVERIFY(waitForWindowManager());
+        XDesk::Desktop desktop;
+        QVERIFY2(desktop.start(1024, 768), qPrintable(desktop.error));
         TrayProcess tray(trayArgs(freePort(), false), xEnvironment());
         // The intro has ended once the close button sits at its place.
         QVERIFY2(

@@ -1,12 +1,13 @@
 #pragma once
-// The X desktop as the tray's X tests drive and read it: the X tools run
-// with their output caught, the desktop's readiness polls (Xvfb taking
-// clients, the window manager announcing itself), windows found in the
-// xwininfo tree, `xwd -root` pictures and their colour counts.
+// The X desktop as the tray's X tests drive and read it: Xvfb with openbox
+// started and waited for, the X tools run with their output caught, windows
+// found in the xwininfo tree, `xwd -root` pictures and their colour counts.
+#include "TrayTestEnv.h"
 #include "tests/platform/capture/XTestTools.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QRect>
@@ -16,9 +17,18 @@
 #include <QStringList>
 #include <QThread>
 
+#include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <initializer_list>
+#include <memory>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace XDesk {
 
@@ -68,13 +78,6 @@ inline bool waitPlain(const std::function<bool()>& done, int timeoutMs = KDeskto
     return true;
 }
 
-// Waits until the X server takes clients: Xvfb names its display before a
-// busy machine lets it take them, and openbox tries once and gives up.
-inline bool waitForClients() {
-    QString out;
-    return waitPlain([&] { return tool({"xprop", "-root", "-len", "0", "WM_NAME"}, &out) == 0; });
-}
-
 // Waits for the window manager to announce itself on the root window; the
 // last xprop answer in *out.
 inline bool waitForWindowManager(QString* out = nullptr) {
@@ -86,6 +89,80 @@ inline bool waitForWindowManager(QString* out = nullptr) {
     if (out) *out = answer;
     return up;
 }
+
+// A program in the background with its output in a file, ended by pid.
+class LoggedChild {
+public:
+    LoggedChild(const std::vector<std::string>& args, const QString& log) : mLog(log) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const QByteArray path = QFile::encodeName(log);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~LoggedChild() {
+        if (mPid <= 0) return;
+        ::kill(mPid, SIGTERM);
+        ::waitpid(mPid, nullptr, 0);
+        QFile::remove(mLog);
+    }
+    LoggedChild(const LoggedChild&) = delete;
+    LoggedChild& operator=(const LoggedChild&) = delete;
+    bool running() const { return mPid > 0 && ::waitpid(mPid, nullptr, WNOHANG) == 0; }
+    QString output() const { return TrayTest::readFile(mLog); }
+
+private:
+    pid_t mPid = -1;
+    QString mLog;
+};
+
+// Xvfb with openbox for the life of the object (openbox ends first); error
+// says what failed. Started before an application object that should
+// connect to it: Xvfb's display goes to DISPLAY.
+struct Desktop {
+    std::unique_ptr<tavro_test::Xvfb> xvfb;
+    std::unique_ptr<LoggedChild> openbox;
+    QString error;
+
+    // Checks that Xvfb, openbox, xprop and the further tools are installed,
+    // starts Xvfb at width x height and openbox, and waits until openbox
+    // manages the screen.
+    bool start(int width, int height, std::initializer_list<const char*> tools = {}) {
+        for (const std::initializer_list<const char*>& list : {{"Xvfb", "openbox", "xprop"}, tools})
+            for (const char* name : list)
+                if (!tavro_test::haveTool(name)) {
+                    error =
+                        QStringLiteral("missing tool %1 (run scripts/install-deps)").arg(QLatin1String(name));
+                    return false;
+                }
+        xvfb = std::make_unique<tavro_test::Xvfb>(width, height);
+        if (!xvfb->ok()) {
+            error = QStringLiteral("Xvfb did not start or takes no clients");
+            return false;
+        }
+        openbox = std::make_unique<LoggedChild>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                                TrayTest::root().path() + QStringLiteral("/openbox.log"));
+        QString out;
+        if (waitForWindowManager(&out)) return true;
+        error = QStringLiteral("openbox did not take the screen %1 (%2; xprop: %3; its output: %4)")
+                    .arg(QString::fromStdString(xvfb->name()),
+                         openbox->running() ? QStringLiteral("running") : QStringLiteral("ended"),
+                         out.trimmed(), openbox->output().trimmed());
+        return false;
+    }
+    // Ends openbox, then the X server.
+    void stop() {
+        openbox.reset();
+        xvfb.reset();
+    }
+    ~Desktop() { stop(); }
+};
 
 // The absolute rectangle of the first window whose xwininfo tree line
 // matches the pattern; invalid when none does.

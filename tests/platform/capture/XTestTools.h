@@ -189,7 +189,9 @@ inline uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// `xwd -root` of DISPLAY as opaque ARGB words (32-bit ZPixmap dumps only).
+// `xwd -root` of DISPLAY as opaque ARGB words: ZPixmap dumps of four bytes a
+// pixel only, whether the header names 32 or 24 bits per pixel (xwd names 24
+// for a screen holding windows of a 32-bit visual; the pixels are 4 bytes).
 inline bool xwdRoot(std::vector<uint32_t>* pixels, int* width, int* height) {
     std::string dump;
     if (runTool({"xwd", "-root", "-silent"}, &dump) != 0 || dump.size() < 100) return false;
@@ -197,7 +199,8 @@ inline bool xwdRoot(std::vector<uint32_t>* pixels, int* width, int* height) {
     const uint32_t headerSize = be32(h), format = be32(h + 8), w = be32(h + 16), hh = be32(h + 20);
     const uint32_t byteOrder = be32(h + 28), bitsPerPixel = be32(h + 44), bytesPerLine = be32(h + 48);
     const uint32_t colors = be32(h + 76);
-    if (format != 2 || bitsPerPixel != 32) return false;
+    if (format != 2 || (bitsPerPixel != 32 && bitsPerPixel != 24) || size_t(bytesPerLine) < size_t(w) * 4)
+        return false;
     const size_t offset = headerSize + size_t(colors) * 12;
     if (dump.size() < offset + size_t(bytesPerLine) * hh) return false;
     pixels->resize(size_t(w) * hh);

@@ -39,27 +39,8 @@ constexpr qint64 KMs = TrayTest::KSnapshotMs;
 constexpr int KExposeMs = 20000;
 
 // Xvfb and openbox, started before the application object connects.
-struct Desktop {
-    std::unique_ptr<tavro_test::Xvfb> xvfb;
-    std::unique_ptr<tavro_test::Child> openbox;
-
-    bool start() {
-        for (const char* name : {"Xvfb", "openbox", "xdotool", "xclip", "xwd", "xprop", "convert"})
-            if (!tavro_test::haveTool(name)) {
-                qWarning("missing tool %s (run scripts/install-deps)", name);
-                return false;
-            }
-        // No reset when the last client goes: the polls below connect and leave.
-        xvfb = std::make_unique<tavro_test::Xvfb>(1920, 1080, std::vector<std::string>{"-noreset"});
-        if (!xvfb->ok()) return false;
-        if (!XDesk::waitForClients()) return false;
-        openbox = std::make_unique<tavro_test::Child>(std::vector<std::string>{"openbox", "--sm-disable"});
-        return XDesk::waitForWindowManager();
-    }
-};
-
-Desktop& desktop() {
-    static Desktop d;
+XDesk::Desktop& desktop() {
+    static XDesk::Desktop d;
     return d;
 }
 
@@ -230,7 +211,8 @@ private slots:
 
 int main(int argc, char** argv) {
     TrayTest::prepareEnvironment();
-    const bool ready = desktop().start();
+    const bool ready = desktop().start(1920, 1080, {"xdotool", "xclip", "xwd", "convert"});
+    if (!ready) qWarning("%s", qPrintable(desktop().error));
     qputenv("QT_QPA_PLATFORM", ready ? "xcb" : "offscreen");
     GfxProbe::apply(QStringLiteral("raster"));
     Q_INIT_RESOURCE(qml);
@@ -243,8 +225,7 @@ int main(int argc, char** argv) {
         DiagnosticsXTest test;
         result = QTest::qExec(&test, argc, argv);
     }
-    desktop().openbox.reset();
-    desktop().xvfb.reset();
+    desktop().stop();
     return result;
 }
 #include "DiagnosticsXTest.moc"

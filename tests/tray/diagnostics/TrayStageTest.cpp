@@ -9,6 +9,7 @@
 #include "engine/core/StatusLines.h"
 #include "engine/link/UsbStatus.h"
 #include "shared/DisplayCodec.h"
+#include "tests/tray/QuietLink.h"
 #include "tray/diagnostics/TrayStage.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/Settings.h"
@@ -39,13 +40,7 @@ struct Wired {
     Wired() {
         context.tray = &tray;
         context.engine = &host;
-        context.link.send = [](const QString&) {};
-        context.link.start = [] {};
-        context.link.stop = [] {};
-        context.link.restart = [] {};
-        context.link.quit = [](bool) {};
-        context.link.disconnectClients = [] {};
-        context.link.running = [] { return true; };
+        context.link = TrayTest::quietEngineLink();
         Wiring::connectAll(context);
     }
 };
@@ -497,11 +492,8 @@ private slots:
     // Under Xvfb and openbox: the picker window comes up by itself with the
     // engine left off, and a click on a row stages it and reopens the menu.
     void pickerOnAnXDesktop() {
-        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo"})
-            QVERIFY2(tavro_test::haveTool(tool), tool);
-        tavro_test::Xvfb xvfb(1920, 1080);
-        QVERIFY(xvfb.ok());
-        tavro_test::Child openbox({"openbox"});
+        XDesk::Desktop desktop;
+        QVERIFY2(desktop.start(1920, 1080, {"xdotool", "xwininfo"}), qPrintable(desktop.error));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         TrayTest::TrayProcess tray({"--stage", "--gfx=raster"}, env);
