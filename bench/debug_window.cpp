@@ -13,6 +13,8 @@
 // Also the microseconds per line of each.
 //
 // Usage: bench_debug_window [mac|winui]
+#include "tests/e2e/BenchFigures.h"
+#include "tests/tray/SpinUntil.h"
 #include "tests/tray/TrayTestEnv.h"
 #include "tests/tray/diagnostics/SnapshotLines.h"
 #include "tray/diagnostics/DebugStore.h"
@@ -60,11 +62,8 @@ QStringList snapshotLines() {
     return lines;
 }
 
-// Runs the event loop until done() holds.
-void spinUntil(const std::function<bool()>& done) {
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+// Longest wait for a frame; a round that waits longer has failed.
+constexpr int KFrameWaitMs = 30000;
 
 struct Rig {
     Tray tray;
@@ -92,37 +91,34 @@ struct Rig {
     ~Rig() { delete window; }
 
     // Until a frame after everything so far has been swapped (or, hidden,
-    // until the posted events are handled).
-    void settle() {
+    // until the posted events are handled); false when no frame came.
+    bool settle() {
         if (!window || !window->isVisible()) {
             QCoreApplication::processEvents();
-            return;
+            return true;
         }
         const int before = frames;
         window->update();
-        spinUntil([&] { return frames > before; });
+        return TrayTest::spinUntil([&] { return frames > before; }, KFrameWaitMs);
     }
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// One round: ms from the first line until idle.
+// One round: ms from the first line until idle; -1 when the window failed.
 double round(const SkinDefs::Definition& def, const QStringList& lines, bool withWindow, bool visible,
              int perTurn) {
     Rig rig(def, withWindow);
     if (withWindow && !rig.window) return -1;
     rig.tray.setDebugShow(visible);
-    if (visible) spinUntil([&] { return rig.window->isExposed() && rig.frames > 0; });
+    if (visible &&
+        !TrayTest::spinUntil([&] { return rig.window->isExposed() && rig.frames > 0; }, KFrameWaitMs))
+        return -1;
     QElapsedTimer clock;
     clock.start();
     for (int at = 0; at < lines.size(); at += perTurn) {
         const int end = std::min<int>(int(lines.size()), at + perTurn);
         for (int i = at; i < end; ++i)
             rig.host.inject(lines[i]);
-        rig.settle();
+        if (!rig.settle()) return -1;
     }
     return double(clock.nsecsElapsed()) / 1e6;
 }
@@ -159,9 +155,14 @@ int main(int argc, char** argv) {
                 qPrintable(skinName), KRounds);
     for (const Way& way : ways) {
         std::vector<double> ms;
-        for (int r = 0; r < KRounds; ++r)
+        for (int r = 0; r < KRounds; ++r) {
             ms.push_back(round(*def, lines, way.window, way.visible, way.perTurn));
-        const double m = median(ms);
+            if (ms.back() < 0) {
+                std::fprintf(stderr, "%s: the Debug window was not created or drew no frame\n", way.name);
+                return 1;
+            }
+        }
+        const double m = Tavro::E2e::percentile(ms, 0.5);
         std::printf("%-11s until idle %8.1f ms  (%6.1f us per line; min %.1f ms, max %.1f ms)\n", way.name, m,
                     m * 1000.0 / KLines, *std::min_element(ms.begin(), ms.end()),
                     *std::max_element(ms.begin(), ms.end()));

@@ -16,6 +16,7 @@
 // Usage: bench_skin_audit [rounds]
 // TAVRO_AUDIT_DUMPS=<folder> keeps the dumps there.
 #include "TrayChildWorld.h"
+#include "tests/e2e/BenchFigures.h"
 #include "tray/diagnostics/SkinAudit.h"
 #include "tray/model/Tray.h"
 #include "tray/skins/GfxProbe.h"
@@ -60,10 +61,9 @@ struct Figures {
     double min = -1;
 };
 
-Figures figures(std::vector<double> v) {
+Figures figures(const std::vector<double>& v) {
     if (v.empty()) return {};
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front()};
+    return {Tavro::E2e::percentile(v, 0.5), *std::min_element(v.begin(), v.end())};
 }
 
 Figures timed(int rounds, const std::function<void()>& step) {

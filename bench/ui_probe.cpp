@@ -15,6 +15,7 @@
 // Usage: bench_ui_probe [runs] [picture.png ...]; given pictures are
 // analysed and measured beside the generated ones.
 #include "TrayChildWorld.h"
+#include "tests/e2e/BenchFigures.h"
 #include "tray/diagnostics/UiProbe.h"
 
 #include <QElapsedTimer>
@@ -35,9 +36,9 @@ namespace {
 
 const QString KTavro = QStringLiteral(TAVRO_BUNDLE_DIR "/Contents/MacOS/Tavro");
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+// The middle value of v (0 for none).
+double median(const std::vector<double>& v) {
+    return Tavro::E2e::percentile(v, 0.5);
 }
 
 // A photo-like picture: gradients, soft shapes and fine noise, so the
