@@ -16,6 +16,7 @@
 // analysed and measured beside the generated ones.
 #include "TrayChildWorld.h"
 #include "tests/e2e/BenchFigures.h"
+#include "tests/tray/diagnostics/PhotoLike.h"
 #include "tray/diagnostics/UiProbe.h"
 
 #include <QElapsedTimer>
@@ -24,7 +25,6 @@
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -39,29 +39,6 @@ const QString KTavro = QStringLiteral(TAVRO_BUNDLE_DIR "/Contents/MacOS/Tavro");
 // The middle value of v (0 for none).
 double median(const std::vector<double>& v) {
     return Tavro::E2e::percentile(v, 0.5);
-}
-
-// A photo-like picture: gradients, soft shapes and fine noise, so the
-// histogram holds many colours.
-QImage photoLike(int w, int h) {
-    QImage image(w, h, QImage::Format_RGB32);
-    QRandomGenerator random(11);
-    for (int y = 0; y < h; ++y) {
-        QRgb* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const int n = int(random.bounded(32)) - 16;
-            row[x] = qRgb(qBound(0, 30 + 190 * x / w + n, 255), qBound(0, 210 - 160 * y / h + n, 255),
-                          qBound(0, 80 + 90 * ((x * 3 + y) % 311) / 311 + n, 255));
-        }
-    }
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    for (int i = 0; i < 24; ++i) {
-        painter.setBrush(QColor::fromHsv(i * 15, 160, 220, 150));
-        painter.drawEllipse(QPoint(w * (i % 6) / 6 + 120, h * (i / 6) / 4 + 100), 140, 90);
-    }
-    return image;
 }
 
 // A desktop-like picture: a plain backdrop with a few flat windows, text
@@ -190,7 +167,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(3, atoi(argv[1])) : 30;
     QTemporaryDir dir;
     const QString generated = dir.path() + QStringLiteral("/photo-1920x1080.png");
-    photoLike(1920, 1080).save(generated);
+    TrayTest::photoLike(1920, 1080).save(generated);
     analysisFigures(generated, runs);
     const QString desktop = dir.path() + QStringLiteral("/desktop-1920x1080.png");
     desktopLike(1920, 1080).save(desktop);

@@ -4,6 +4,7 @@
 // analysis beside ImageMagick's, and the six-step script over small windows
 // standing in for the menu and the Advanced window.
 #include "MagickLuma.h"
+#include "PhotoLike.h"
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
 #include "platform/shell/ShellSim.h"
@@ -17,7 +18,6 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
 
@@ -68,28 +68,6 @@ void setCaptureGrant(const char* state) {
 QImage filled(int w, int h, QRgb colour) {
     QImage image(w, h, QImage::Format_RGB32);
     image.fill(colour);
-    return image;
-}
-
-// A photo-like picture: smooth gradients, soft shapes and fine noise.
-QImage photoLike(int w, int h) {
-    QImage image(w, h, QImage::Format_RGB32);
-    QRandomGenerator random(7);
-    for (int y = 0; y < h; ++y) {
-        QRgb* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const int n = int(random.bounded(24)) - 12;
-            row[x] = qRgb(qBound(0, 40 + 180 * x / w + n, 255), qBound(0, 200 - 150 * y / h + n, 255),
-                          qBound(0, 90 + 60 * ((x + y) % 200) / 200 + n, 255));
-        }
-    }
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(QColor(250, 240, 200));
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(QPoint(w / 3, h / 3), w / 8, h / 6);
-    painter.setBrush(QColor(20, 30, 60, 180));
-    painter.drawRoundedRect(QRect(w / 2, h / 2, w / 3, h / 4), 40, 40);
     return image;
 }
 
@@ -491,8 +469,9 @@ private slots:
             painter.setPen(Qt::NoPen);
             painter.drawRoundedRect(QRect(10, 10, 620, 300), 24, 24);
         }
-        const QList<QPair<QString, QImage>> pictures{
-            {"photo", photoLike(1920, 1080)}, {"translucent", translucent}, {"small", photoLike(300, 200)}};
+        const QList<QPair<QString, QImage>> pictures{{"photo", TrayTest::photoLike(1920, 1080)},
+                                                     {"translucent", translucent},
+                                                     {"small", TrayTest::photoLike(300, 200)}};
         QList<QPair<QString, double>> ours{{"menu-window", match.captured(1).toDouble()}};
         for (const auto& [name, picture] : pictures) {
             QVERIFY(picture.save(shots.path() + "/" + name + "-window.png"));
