@@ -386,6 +386,13 @@ double luminance(QRgb c) {
            0.0722 * linearChannel(qBlue(c));
 }
 
+// The opaque colour of ink drawn at alpha over under.
+QRgb drawnOver(QRgb ink, double alpha, QRgb under) {
+    auto blend = [alpha](int fg, int bg) { return int(std::lround(fg * alpha + bg * (1 - alpha))); };
+    return qRgb(blend(qRed(ink), qRed(under)), blend(qGreen(ink), qGreen(under)),
+                blend(qBlue(ink), qBlue(under)));
+}
+
 // Check 6: drawn text against the colour behind it. Returns the number of
 // labels with nothing readable behind them.
 int checkContrast(const std::vector<Item>& items, const QImage& windowImage, const QImage& screenImage,
@@ -415,13 +422,8 @@ int checkContrast(const std::vector<Item>& items, const QImage& windowImage, con
             ++unreadable;
             continue;
         }
-        const double a = std::clamp(textColour.alphaF() * it.opacity, 0.0, 1.0);
-        auto blend = [a](int fg, int bg) { return int(std::lround(fg * a + bg * (1 - a))); };
-        const QRgb drawn =
-            qRgb(blend(qRed(t), qRed(back)), blend(qGreen(t), qGreen(back)), blend(qBlue(t), qBlue(back)));
-        const double l1 = luminance(drawn);
-        const double l2 = luminance(back);
-        const double ratio = (std::max(l1, l2) + 0.05) / (std::min(l1, l2) + 0.05);
+        const double alpha = std::clamp(textColour.alphaF() * it.opacity, 0.0, 1.0);
+        const double ratio = contrast(t, alpha, back);
 
         double size = 0;
         bool bold = false;
@@ -436,7 +438,7 @@ int checkContrast(const std::vector<Item>& items, const QImage& windowImage, con
         const QString shown = it.text.size() > KFindingTextChars ? it.text.left(KFindingTextChars) : it.text;
         record(findings, QStringLiteral("contrast"),
                QStringLiteral("%1 (%2) \"%3\" %4 on %5 = %6:1, needs %7:1")
-                   .arg(it.path, it.file, shown, QColor(drawn).name(QColor::HexArgb),
+                   .arg(it.path, it.file, shown, QColor(drawnOver(t, alpha, back)).name(QColor::HexArgb),
                         QColor(back).name(QColor::HexRgb), fixed(ratio, 2), fixed(needed, 1)));
     }
     return unreadable;
@@ -643,6 +645,15 @@ static Walk walkWindow(QQuickItem* content) {
 std::vector<Item> items(QQuickWindow* window) {
     if (!window || !window->contentItem()) return {};
     return walkWindow(window->contentItem()).items;
+}
+
+double contrast(QRgb ink, double alpha, QRgb under) {
+    auto blend = [alpha](int fg, int bg) { return int(std::lround(fg * alpha + bg * (1 - alpha))); };
+    const QRgb drawn = qRgb(blend(qRed(ink), qRed(under)), blend(qGreen(ink), qGreen(under)),
+                            blend(qBlue(ink), qBlue(under)));
+    const double l1 = luminance(drawn);
+    const double l2 = luminance(under);
+    return (std::max(l1, l2) + 0.05) / (std::min(l1, l2) + 0.05);
 }
 
 void inspect(QQuickWindow* window, const QImage& windowImage, const QImage& screenImage, const QString& name,

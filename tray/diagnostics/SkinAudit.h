@@ -59,6 +59,11 @@ QString usage();
 // before their children; empty without a window or a content item.
 std::vector<Item> items(QQuickWindow* window);
 
+// The WCAG 2 contrast of ink, drawn at alpha (0..1) over the opaque colour
+// under it, against that colour: (L1 + 0.05) / (L2 + 0.05), the lighter
+// on top, from each colour's relative luminance.
+double contrast(QRgb ink, double alpha, QRgb under);
+
 // Audits one captured window; either picture may be null. Nothing without a
 // window, a content item or the plan's `audit`.
 void inspect(QQuickWindow* window, const QImage& windowImage, const QImage& screenImage, const QString& name,

@@ -8,10 +8,10 @@
 // TRAY_TEST_SHOT_DIR keeps a picture of the window with every column.
 #include "../TrayLogCapture.h"
 #include "../TrayTestEnv.h"
-#include "Contrast.h"
 #include "QmlWindowRig.h"
 #include "SnapshotLines.h"
 #include "tray/diagnostics/DebugStore.h"
+#include "tray/diagnostics/SkinAudit.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/app/TrayContext.h"
 #include "tray/shell/app/Wiring.h"
@@ -223,7 +223,7 @@ private slots:
         QVERIFY(texts.size() >= 20);
         for (QQuickItem* item : texts) {
             const QColor ink = item->property("color").value<QColor>();
-            const double ratio = TrayTest::contrast(ink, Qt::black);
+            const double ratio = SkinAudit::contrast(ink.rgb(), ink.alphaF(), qRgb(0, 0, 0));
             const QByteArray what =
                 item->property("text").toString().toUtf8() + " " + ink.name(QColor::HexArgb).toUtf8();
             QVERIFY2(ratio >= 4.5, what);

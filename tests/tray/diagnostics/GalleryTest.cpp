@@ -7,7 +7,6 @@
 // default); TRAY_TEST_SHOT_DIR keeps a picture of every page in both states.
 #include "../TrayTestEnv.h"
 #include "AuditLog.h"
-#include "Contrast.h"
 #include "QmlWindowRig.h"
 #include "tray/diagnostics/SkinAudit.h"
 #include "tray/skins/GfxProbe.h"
@@ -180,7 +179,7 @@ private slots:
                 button->property("text").toString() != QLatin1String("Subtle") || !button->isEnabled())
                 continue;
             const QColor ink = button->property("ink").value<QColor>();
-            QVERIFY2(TrayTest::contrast(ink, g.win->color()) >= 4.5,
+            QVERIFY2(SkinAudit::contrast(ink.rgb(), ink.alphaF(), g.win->color().rgb()) >= 4.5,
                      qPrintable(ink.name(QColor::HexArgb) + QStringLiteral(" on ") + g.win->color().name()));
             ++seen;
         }
