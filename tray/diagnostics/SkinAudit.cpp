@@ -173,7 +173,7 @@ bool collapsedSized(const QQuickItem* item) {
     return item->width() <= 0.5 || item->height() <= 0.5;
 }
 
-// Check 1: an item must stay inside its clipping ancestor (for a Flickable,
+// Clipping and overflow: an item must stay inside its clipping ancestor (for a Flickable,
 // inside the whole scrollable content) or, without one, inside the window.
 void checkEscapes(const std::vector<Item>& items, const QSizeF& window, Findings& findings) {
     for (const Item& it : items) {
@@ -230,7 +230,7 @@ void checkSizes(const std::vector<Item>& items, Findings& findings) {
     }
 }
 
-// Check 4: members of one layout must not share pixels. Layouts are taken in
+// Overlap: members of one layout must not share pixels. Layouts are taken in
 // the order their first member was walked, so that the kept samples are the
 // same from run to run.
 void checkOverlap(const std::vector<Item>& items, Findings& findings) {
@@ -264,7 +264,7 @@ void checkOverlap(const std::vector<Item>& items, Findings& findings) {
     }
 }
 
-// Check 5: plain boxes of the tray's own QML should be a whole number of
+// Grid: plain boxes of the tray's own QML should be a whole number of
 // grid steps high. Mouse areas, pills and circles, boxes that fill a parent
 // slightly taller than themselves and boxes that hold text are passed over.
 void checkGrid(const std::vector<Item>& items, double grid, Findings& findings) {
@@ -393,7 +393,7 @@ QRgb drawnOver(QRgb ink, double alpha, QRgb under) {
                 blend(qBlue(ink), qBlue(under)));
 }
 
-// Check 6: drawn text against the colour behind it. Returns the number of
+// Contrast: drawn text against the colour behind it. Returns the number of
 // labels with nothing readable behind them.
 int checkContrast(const std::vector<Item>& items, const QImage& windowImage, const QImage& screenImage,
                   double windowWidth, Findings& findings) {

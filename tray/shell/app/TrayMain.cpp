@@ -161,7 +161,7 @@ static void initQmlResources() {
 
 int runTray(int argc, char** argv) {
     initQmlResources();
-    // 1-3: name migration, the log, the scene-graph path.
+    // Name migration, the log, the scene-graph path.
     NameMigration::moveFolders();
     Diag::start(argc, argv);
     QStringList rawArgs;
@@ -169,7 +169,7 @@ int runTray(int argc, char** argv) {
         rawArgs << QString::fromLocal8Bit(argv[i]);
     GfxProbe::apply(firstValue(rawArgs, QStringLiteral("--gfx="), QStringLiteral("auto")));
 
-    // 4-8: the application object and its identity, signals, settings. The
+    // The application object and its identity, signals, settings. The
     // one-shot commands and the dump comparison show nothing, so they run
     // without a display: the X platform would abort where none is reachable.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && needsNoScreen(rawArgs))
@@ -187,7 +187,7 @@ int runTray(int argc, char** argv) {
     const QStringList args = rawArgs;
     Settings::overrideFrom(args);
 
-    // 9-13: the one-shot commands.
+    // The one-shot commands.
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         answer(helpText().toStdString());
         return 0;
@@ -218,7 +218,7 @@ int runTray(int argc, char** argv) {
         return diffCode;
     }
 
-    // 14-17: skin, icons, the three skin objects.
+    // Skin, icons, the three skin objects.
     const QString skinName = Skins::resolve(args);
     const SkinDefs::Definition& def = *SkinDefs::byName(skinName);
     const QString controlsStyle = Skins::controlsStyle(def);
@@ -229,7 +229,7 @@ int runTray(int argc, char** argv) {
     auto nightSkin = std::make_unique<Skin>(def, Skin::Night);
     SkinAudit::configure(def.name, appSkin->metric().value(QStringLiteral("grid"), 0).toDouble());
 
-    // 18-19: the build report; --diagnose ends here.
+    // The build report; --diagnose ends here.
     Diag::section("build");
     Diag::info("env") << QStringLiteral("Tavro %1 qt=%2 (built against %3) style=%4")
                              .arg(QApplication::applicationVersion(), QString::fromLatin1(qVersion()),
@@ -249,7 +249,7 @@ int runTray(int argc, char** argv) {
         return 0;
     }
 
-    // 20-23: launch context, plans, settings, the login-item command.
+    // Launch context, plans, settings, the login-item command.
     LaunchContext launch(args);
     const UiProbe::Plan probePlan = UiProbe::planFrom(args);
     const TrayStage::Plan stagePlan = TrayStage::planFrom(args);
@@ -266,7 +266,7 @@ int runTray(int argc, char** argv) {
     if (loginItemCommand)
         return answerCaptured([&launch] { return LoginItem::runCommand(launch.loginItem); });
 
-    // 24-25: reset, the single-instance lock.
+    // Reset, the single-instance lock.
     if (launch.reset) {
         LoginItem::setEnabled(false);
         Settings::instance().clear();
@@ -283,7 +283,7 @@ int runTray(int argc, char** argv) {
         }
     }
 
-    // 26-27: the model, the debug store, the engine host.
+    // The model, the debug store, the engine host.
     TrayContext context;
     context.launch = &launch;
     context.requiredCapabilities = Capabilities::required();
@@ -304,7 +304,7 @@ int runTray(int argc, char** argv) {
     context.guard = guard.get();
     platform::shell::setAlertPresenter(presentAlert);
 
-    // 28-29: login item, the setup decision.
+    // Login item, the setup decision.
     if (!launch.preview) LoginItem::revalidate();
     SetupEntry::Inputs inputs;
     inputs.required = context.requiredCapabilities;
@@ -316,7 +316,7 @@ int runTray(int argc, char** argv) {
     inputs.previewPhase = launch.previewPhase;
     SetupEntry::decide(*tray, &launch, inputs);
 
-    // 30: the QML engine and windows, the banners, the connections.
+    // The QML engine and windows, the banners, the connections.
     auto qml = std::make_unique<QQmlApplicationEngine>();
     Skins::install(qml.get(), skinName);
     Glyphs::install(qml.get());
@@ -368,7 +368,7 @@ int runTray(int argc, char** argv) {
     Wiring::connectAll(context);
     QTimer* signalTimer = Quit::install(context);
 
-    // 31-32: the engine, the probe hooks.
+    // The engine, the probe hooks.
     if (!launch.preview && !stageRun) engineHost->start();
     UiProbe::setPlacement([](QWindow* window) {
         return window && window == NativeHelper::menuWindow() ? NativeHelper::menuPanelOnScreen() : QRect();
@@ -387,7 +387,7 @@ int runTray(int argc, char** argv) {
     TrayStage::shoot(stagePlan, *engineHost, *tray, hooks);
     UiProbe::run(probePlan, hooks);
 
-    // 33-34: the event loop and the shutdown.
+    // The event loop and the shutdown.
     const int result = app.exec();
     engineHost->shutdownBlocking();
     UiTrace::logSummary();
