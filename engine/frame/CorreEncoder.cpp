@@ -404,9 +404,9 @@ T CorreEncoder::findSubrects(const Image& converted, const Rect& rect, uint32_t 
     return background;
 }
 
-template <typename T, int B>
+template <typename T, int B, typename Bytes>
 void CorreEncoder::packPayload(T background, const std::vector<Rect>& subrects,
-                               const std::vector<uint32_t>& colours, std::vector<uint8_t>& packed) {
+                               const std::vector<uint32_t>& colours, Bytes& packed) {
     // The count goes through the typed output (link byte order); the rest is
     // assembled once and written as one run of bytes.
     const size_t count = subrects.size();

@@ -70,9 +70,9 @@ private:
     static T findSubrects(const Image& converted, const Rect& rect, uint32_t mask,
                           std::vector<Rect>& subrects, std::vector<uint32_t>& colours);
     // The body after the count: the background, then each subrectangle.
-    template <typename T, int B>
+    template <typename T, int B, typename Bytes>
     static void packPayload(T background, const std::vector<Rect>& subrects,
-                            const std::vector<uint32_t>& colours, std::vector<uint8_t>& packed);
+                            const std::vector<uint32_t>& colours, Bytes& packed);
     static bool readyAhead(void* owner, const Rect& piece);
     static void codeAhead(void* owner, PieceAhead::Slot& slot);
 

@@ -9,6 +9,7 @@
 // state.
 
 #include "engine/frame/Image.h"
+#include "engine/frame/OutputBytes.h"
 #include "engine/frame/Rect.h"
 
 #include <cstddef>
@@ -22,10 +23,11 @@ class TaskPool;
 class PieceAhead {
 public:
     // One coded piece: bytes[0..used) and, for encoders that write a count
-    // through the typed output, count.
+    // through the typed output, count. The bytes are sized for the piece's
+    // worst case; only the pages written become resident.
     struct Slot {
         Rect rect;
-        std::vector<uint8_t> bytes;
+        OutputBytes bytes;
         size_t used = 0;
         uint32_t count = 0;
     };
