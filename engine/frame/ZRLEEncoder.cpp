@@ -15,7 +15,10 @@ namespace Tavro {
 
 namespace {
 
-constexpr int KTileSize = 64;          // tile edge, in pixels
+constexpr int KTileSize = 64;  // tile edge, in pixels
+// Columns converted at a time when the client's format differs from the
+// frame's: four tiles.
+constexpr int32_t KConvertWidth = 4 * KTileSize;
 constexpr int KPaletteCapacity = 127;  // most colours a palette tile can carry
 constexpr int KMaxPackedColours = 16;  // most colours a packed palette tile can carry
 // Tile bytes kept from the start; a rectangle that may need more is streamed.
@@ -208,11 +211,10 @@ bool ZRLEEncoder::encodeRect(const Rect& rect, const Image* image, std::string* 
     if (!converter) return false;
     const Image* pixels = image;
     if (convertsByPiece(*converter)) {
-        // Each tile row is converted on its own just before its tiles are
-        // coded, into a band of the rectangle's width.
+        // The tiles are converted a few at a time just before they are
+        // coded (codeBand).
         mConverter = converter;
         mRows = rowsFor(rect, *image);
-        mStride = size_t(rect.width()) * size_t(bytesPerPixel);
     } else {
         pixels = convertedPixels(rect, image, "ZRLEEncoder::encodeRect", &bytesPerPixel, error);
         if (!pixels) return false;
@@ -401,25 +403,39 @@ template <int B>
 size_t ZRLEEncoder::codeBand(TileCoder& coder, const Image& image, const Rect& rect, int firstRow, int endRow,
                              uint8_t* dst) const {
     size_t n = 0;
+    const int32_t width = rect.width();
     for (int32_t y = rect.top + firstRow * KTileSize; y < rect.top + endRow * KTileSize && y < rect.bottom;
          y += KTileSize) {
         const int th = std::min(KTileSize, rect.bottom - y);
-        const uint8_t* row = image.pixel(rect.left, y);
-        if (mConverter) {
-            PieceBand& band = threadBand();
-            convertPiece(*mConverter, mRows, Rect{y, rect.left, y + th, rect.right}, image, band);
-            row = band.bytes.data();
+        if (!mConverter) {
+            const uint8_t* row = image.pixel(rect.left, y);
+            for (int32_t x = 0; x < width; x += KTileSize)
+                n += codeTile<B>(coder, row + size_t(x) * B, mStride, std::min(KTileSize, width - x), th,
+                                 dst + n);
+            continue;
         }
-        for (int32_t x = 0; x < rect.width(); x += KTileSize) {
-            const int tw = std::min(KTileSize, rect.width() - x);
-            n += codeTile<B>(coder, row + size_t(x) * B, tw, th, dst + n);
+        // A few tiles of the row at a time: the band each coding thread keeps
+        // stays a few tiles large however wide the rectangle is. Every part is
+        // converted with the kernels of the whole rectangle, so the values are
+        // those of one conversion.
+        PieceBand& band = threadBand();
+        for (int32_t left = 0; left < width; left += KConvertWidth) {
+            const int32_t partWidth = std::min(KConvertWidth, width - left);
+            convertPiece(*mConverter, mRows, Rect{y, rect.left + left, y + th, rect.left + left + partWidth},
+                         image, band);
+            const size_t stride = size_t(partWidth) * B;
+            for (int32_t x = 0; x < partWidth; x += KTileSize) {
+                n += codeTile<B>(coder, band.bytes.data() + size_t(x) * B, stride,
+                                 std::min(KTileSize, partWidth - x), th, dst + n);
+            }
         }
     }
     return n;
 }
 
 template <int B>
-size_t ZRLEEncoder::codeTile(TileCoder& coder, const uint8_t* origin, int tw, int th, uint8_t* dst) const {
+size_t ZRLEEncoder::codeTile(TileCoder& coder, const uint8_t* origin, size_t stride, int tw, int th,
+                             uint8_t* dst) const {
     const int k = mCpixelSize;
     const uint32_t mask = mMask;
     TightPalette& palette = coder.palette;
@@ -435,7 +451,7 @@ size_t ZRLEEncoder::codeTile(TileCoder& coder, const uint8_t* origin, int tw, in
     int count = 1;
     bool paletteValid = true;
     const uint8_t* row = origin;
-    for (int y = 0; y < th; ++y, row += mStride) {
+    for (int y = 0; y < th; ++y, row += stride) {
         for (int x = y == 0 ? 1 : 0; x < tw; ++x) {
             const uint32_t p = readPixel<B>(row + size_t(x) * B) & mask;
             if (p == run) {
@@ -474,33 +490,33 @@ size_t ZRLEEncoder::codeTile(TileCoder& coder, const uint8_t* origin, int tw, in
 
     switch (best) {
         case Kind::Raw:
-            return writeRaw<B>(origin, tw, th, dst);
+            return writeRaw<B>(origin, stride, tw, th, dst);
         case Kind::Packed:
-            return writePacked<B>(coder, origin, tw, th, colours, dst);
+            return writePacked<B>(coder, origin, stride, tw, th, colours, dst);
         case Kind::Rle:
             break;
     }
     if (colours > KMaxPackedColours && rleCost > uint64_t(colours) * uint64_t(k) + 16) {
-        return writePaletteRle<B>(coder, origin, tw, th, colours, dst);
+        return writePaletteRle<B>(coder, origin, stride, tw, th, colours, dst);
     }
     std::memcpy(dst, rle, coder.rleUsed);
     return coder.rleUsed;
 }
 
 template <int B>
-size_t ZRLEEncoder::writeRaw(const uint8_t* origin, int tw, int th, uint8_t* dst) const {
+size_t ZRLEEncoder::writeRaw(const uint8_t* origin, size_t stride, int tw, int th, uint8_t* dst) const {
     // Raw tiles copy the CPIXEL bytes of each pixel as stored, unmasked.
     size_t n = 0;
     dst[n++] = 0;
     const uint8_t* row = origin;
     if (mCpixelSize == B) {
         const size_t rowBytes = size_t(tw) * B;
-        for (int y = 0; y < th; ++y, row += mStride, n += rowBytes)
+        for (int y = 0; y < th; ++y, row += stride, n += rowBytes)
             std::memcpy(dst + n, row, rowBytes);
         return n;
     }
     const int k = mCpixelSize;
-    for (int y = 0; y < th; ++y, row += mStride) {
+    for (int y = 0; y < th; ++y, row += stride) {
         const uint8_t* p = row + mCpixelOffset;
         for (int x = 0; x < tw; ++x, p += B, n += size_t(k))
             std::memcpy(dst + n, p, size_t(k));
@@ -509,8 +525,8 @@ size_t ZRLEEncoder::writeRaw(const uint8_t* origin, int tw, int th, uint8_t* dst
 }
 
 template <int B>
-size_t ZRLEEncoder::writePacked(const TileCoder& coder, const uint8_t* origin, int tw, int th, int colours,
-                                uint8_t* dst) const {
+size_t ZRLEEncoder::writePacked(const TileCoder& coder, const uint8_t* origin, size_t stride, int tw, int th,
+                                int colours, uint8_t* dst) const {
     const TightPalette& palette = coder.palette;
     size_t n = 0;
     dst[n++] = uint8_t(colours);
@@ -520,7 +536,7 @@ size_t ZRLEEncoder::writePacked(const TileCoder& coder, const uint8_t* origin, i
     uint32_t lastColour = palette.colour(0);
     uint32_t lastIndex = 0;
     const uint8_t* row = origin;
-    for (int y = 0; y < th; ++y, row += mStride) {
+    for (int y = 0; y < th; ++y, row += stride) {
         uint32_t acc = 0;
         int filled = 0;
         for (int x = 0; x < tw; ++x) {
@@ -544,8 +560,8 @@ size_t ZRLEEncoder::writePacked(const TileCoder& coder, const uint8_t* origin, i
 }
 
 template <int B>
-size_t ZRLEEncoder::writePaletteRle(const TileCoder& coder, const uint8_t* origin, int tw, int th,
-                                    int colours, uint8_t* dst) const {
+size_t ZRLEEncoder::writePaletteRle(const TileCoder& coder, const uint8_t* origin, size_t stride, int tw,
+                                    int th, int colours, uint8_t* dst) const {
     const TightPalette& palette = coder.palette;
     size_t n = 0;
     dst[n++] = uint8_t(128 + colours);
@@ -564,7 +580,7 @@ size_t ZRLEEncoder::writePaletteRle(const TileCoder& coder, const uint8_t* origi
         }
     };
     const uint8_t* row = origin;
-    for (int y = 0; y < th; ++y, row += mStride) {
+    for (int y = 0; y < th; ++y, row += stride) {
         for (int x = y == 0 ? 1 : 0; x < tw; ++x) {
             const uint32_t p = readPixel<B>(row + size_t(x) * B) & mMask;
             if (p == run) {

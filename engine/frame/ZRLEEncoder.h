@@ -119,15 +119,16 @@ private:
     size_t codeBand(TileCoder& coder, const Image& image, const Rect& rect, int firstRow, int endRow,
                     uint8_t* dst) const;
     template <int B>
-    size_t codeTile(TileCoder& coder, const uint8_t* origin, int tw, int th, uint8_t* dst) const;
+    size_t codeTile(TileCoder& coder, const uint8_t* origin, size_t stride, int tw, int th,
+                    uint8_t* dst) const;
     template <int B>
-    size_t writeRaw(const uint8_t* origin, int tw, int th, uint8_t* dst) const;
+    size_t writeRaw(const uint8_t* origin, size_t stride, int tw, int th, uint8_t* dst) const;
     template <int B>
-    size_t writePacked(const TileCoder& coder, const uint8_t* origin, int tw, int th, int colours,
-                       uint8_t* dst) const;
+    size_t writePacked(const TileCoder& coder, const uint8_t* origin, size_t stride, int tw, int th,
+                       int colours, uint8_t* dst) const;
     template <int B>
-    size_t writePaletteRle(const TileCoder& coder, const uint8_t* origin, int tw, int th, int colours,
-                           uint8_t* dst) const;
+    size_t writePaletteRle(const TileCoder& coder, const uint8_t* origin, size_t stride, int tw, int th,
+                           int colours, uint8_t* dst) const;
 
     size_t writeSolidTile(uint32_t colour, uint8_t* dst) const;
     static void pushRunLengthRLE(TileCoder& coder, int extra);
@@ -140,10 +141,11 @@ private:
     int mCpixelSize = 0;     // bytes per compressed pixel, 1 to 4
     int mCpixelOffset = 0;   // first stored byte of a pixel that the CPIXEL takes
     uint32_t mMask = 0;      // comparison mask, applied to the value read from stored bytes
-    size_t mStride = 0;      // row stride of the pixels the tiles are read from, in bytes
-    // Converts each tile row of the rectangle being coded from the captured
-    // frame (with mRows' kernels) into the coding thread's band; null: the
-    // tiles are read from the image as handed in or as converted whole.
+    size_t mStride = 0;      // row stride of the image the tiles are read from unconverted, in bytes
+    // Converts the tiles of the rectangle being coded from the captured frame
+    // (with mRows' kernels), a few at a time, into the coding thread's band;
+    // null: the tiles are read from the image as handed in or as converted
+    // whole.
     const Color* mConverter = nullptr;
     Color::Rows mRows = Color::Rows::ByRect;
     // The rectangle being streamed: its pixels, its tile rows and where each

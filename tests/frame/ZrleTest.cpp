@@ -622,5 +622,25 @@ TEST(ZrleSteadyState, EncodingRectanglesAllocatesNothing) {
     }
 }
 
+// Rectangles wider than the columns converted at a time, in formats that
+// need conversion: whole and offset rectangles, with partial tiles at the
+// right and bottom edges, decode to exactly the frame's pixels.
+TEST(ZrleWide, ConvertedRectanglesWiderThanAConversionPartDecodeExactly) {
+    const Size size{611, 70};
+    std::mt19937 random(77);
+    Image source;
+    source.setProperties(size, KCaptureFormat);
+    paintPhoto(source, Rect{0, 0, 70, 300}, random);
+    paintText(source, Rect{0, 300, 70, 611}, random);
+    for (const Format& format : {KRgb565, KHigh32, KBgr233}) {
+        ZrleRig rig(format, true, size);
+        for (const Rect& rect : {source.bounds(), Rect{3, 37, 69, 600}, Rect{10, 250, 60, 520}}) {
+            ASSERT_TRUE(rig.send(rect, source));
+            EXPECT_TRUE(matchesRaw(rig.frame(), source, rect, format))
+                << "bits " << format.bitsPerPixel << " rect left " << rect.left;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Tavro
