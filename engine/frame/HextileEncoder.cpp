@@ -38,12 +38,14 @@ size_t tilesBound(const Rect& rect) {
     return columns * rows * (1 + size_t(KHextileMaxBody));
 }
 
-// The same tile walk into bytes (room for tilesBound); returns the count.
+// The same tile walk into bytes (room for tilesBound), continuing from
+// carry; returns the count.
 template <typename T>
-size_t codeTiles(const Image& converted, const Rect& rect, int bytesPerPixel, uint8_t* bytes) {
+size_t codeTiles(const Image& converted, const Rect& rect, int bytesPerPixel, HextileCarry& carry,
+                 uint8_t* bytes) {
     uint8_t body[KHextileMaxBody];
     size_t n = 0;
-    hextileEachTile<T>(converted, rect, bytesPerPixel, body, [&](uint8_t subencoding, int length) {
+    hextileEachTile<T>(converted, rect, bytesPerPixel, body, carry, [&](uint8_t subencoding, int length) {
         bytes[n++] = subencoding;
         if (length > 0) std::memcpy(bytes + n, body, size_t(length));
         n += size_t(std::max(length, 0));
@@ -97,14 +99,24 @@ bool HextileEncoder::readyAhead(void* owner, const Rect& piece) {
 
 void HextileEncoder::codeAhead(void* owner, PieceAhead::Slot& slot) {
     const HextileEncoder& encoder = *static_cast<const HextileEncoder*>(owner);
-    const size_t bound = tilesBound(slot.rect);
+    const Rect& piece = slot.rect;
+    const size_t bound = tilesBound(piece);
     if (slot.bytes.size() < bound) slot.bytes.resize(bound);
-    Rect at;
-    const Image* pixels = encoder.aheadPixels(encoder.mAheadConverter, slot.rect, *encoder.mAheadImage, &at);
-    hextileWithPixelWord(encoder.mBytesPerPixel, [&](auto word) {
-        slot.used = codeTiles<decltype(word)>(*pixels, at, encoder.mBytesPerPixel, slot.bytes.data());
-        return true;
-    });
+    // One row of tiles at a time: the band each coding thread converts into
+    // stays one tile row high whatever the piece's height.
+    HextileCarry carry;
+    size_t used = 0;
+    for (int32_t top = piece.top; top < piece.bottom; top += KHextileTileSize) {
+        const Rect row{top, piece.left, std::min(top + KHextileTileSize, piece.bottom), piece.right};
+        Rect at;
+        const Image* pixels = encoder.aheadPixels(encoder.mAheadConverter, row, *encoder.mAheadImage, &at);
+        hextileWithPixelWord(encoder.mBytesPerPixel, [&](auto word) {
+            used += codeTiles<decltype(word)>(*pixels, at, encoder.mBytesPerPixel, carry,
+                                              slot.bytes.data() + used);
+            return true;
+        });
+    }
+    slot.used = used;
 }
 
 bool HextileEncoder::usesNativeFormat() const {

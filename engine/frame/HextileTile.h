@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace Tavro {
 
@@ -130,14 +131,15 @@ uint8_t hextileComposeTile(const HextileTile<T>& tile, int bytesPerPixel, Hextil
 // bottom, the way both Hextile encodings send it: loads, analyses and
 // composes each tile into body (room for KHextileMaxBody), then hands
 // emit(subencoding, bodyLength); stops and answers false at the first emit
-// that answers false. T holds one masked pixel value.
+// that answers false. T holds one masked pixel value. carry is what the
+// client holds before the first tile; a piece walked in several parts, rows
+// of whole tiles each, passes the same carry to every part.
 template <typename T, typename Emit>
 bool hextileEachTile(const Image& converted, const Rect& rect, int bytesPerPixel, uint8_t* body,
-                     Emit&& emit) {
+                     HextileCarry& carry, Emit&& emit) {
     T values[KHextileTileSize * KHextileTileSize];
     HextileTile<T> tile(hextilePaletteCapacity(bytesPerPixel));
     tile.pixels = values;
-    HextileCarry carry;
     const uint32_t mask = hextileComparisonMask(converted.format);
     const size_t stride = converted.stride();
     for (int32_t y = rect.top; y < rect.bottom; y += KHextileTileSize) {
@@ -153,6 +155,14 @@ bool hextileEachTile(const Image& converted, const Rect& rect, int bytesPerPixel
         }
     }
     return true;
+}
+
+// The same for a whole piece, which starts with nothing carried.
+template <typename T, typename Emit>
+bool hextileEachTile(const Image& converted, const Rect& rect, int bytesPerPixel, uint8_t* body,
+                     Emit&& emit) {
+    HextileCarry carry;
+    return hextileEachTile<T>(converted, rect, bytesPerPixel, body, carry, std::forward<Emit>(emit));
 }
 
 }  // namespace Tavro
