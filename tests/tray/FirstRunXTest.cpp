@@ -64,6 +64,7 @@
 
 namespace {
 
+using TrayTest::KFewColours;
 using XDesk::colourCount;
 using XDesk::KWaitMs;
 using XDesk::rootPicture;
@@ -76,8 +77,6 @@ constexpr int KWalkLimitMs = 90000;
 // they have not changed for this long (the wizard reports its rectangles
 // every 100 ms and logs only changes; a progress bar eases over 260 ms).
 constexpr int KSettledMs = 400;
-// A picture that drew something has more colours than this.
-constexpr int KFewColours = 8;
 // The wizard's hold on its completion screen.
 constexpr int KCompletionHoldMs = 2000;
 // How long the Guide's timeline plays, from its first frame to its end.

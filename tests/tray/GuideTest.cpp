@@ -5,6 +5,7 @@
 // load settling as errors, the load and creation failures, and pictures of
 // the Guide mid-play. The status item is the shell's stand-in window, moved
 // where each case needs it. Set TRAY_TEST_SHOT_DIR to keep the pictures.
+#include "ColourCount.h"
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
 #include "platform/shell/Desktop.h"
@@ -134,16 +135,6 @@ QList<QQuickItem*> imagesOf(QQuickWindow* window) {
         pending.append(item->childItems());
     }
     return found;
-}
-
-int distinctColours(const QImage& image) {
-    QSet<QRgb> seen;
-    for (int y = 0; y < image.height(); ++y) {
-        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x)
-            seen.insert(line[x]);
-    }
-    return int(seen.size());
 }
 
 }  // namespace
@@ -481,7 +472,8 @@ private slots:
             desk.fill(QColor(0x6b, 0x72, 0x80));
             QPainter(&desk).drawImage(0, 0, shot);
             const QImage top = desk.copy(0, 0, desk.width(), qMin(desk.height(), 260));
-            QVERIFY2(distinctColours(top) > 200, qPrintable(QString::number(distinctColours(top))));
+            const int colours = TrayTest::colourCount(top);
+            QVERIFY2(colours > 200, qPrintable(QString::number(colours)));
             if (!shots.isEmpty())
                 top.save(shots + QLatin1Char('/') + QLatin1String(m.name) + QStringLiteral(".png"));
         }

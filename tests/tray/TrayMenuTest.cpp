@@ -4,6 +4,7 @@
 // reported height, and a picture of every state that must have drawn
 // something. TAVRO_TEST_SKIN picks the skin (mac by default);
 // TAVRO_MENU_SHOTS, when set, keeps the pictures in that folder.
+#include "ColourCount.h"
 #include "EngineLines.h"
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
@@ -43,6 +44,7 @@ using P = Tray;
 
 namespace {
 
+using TrayTest::colourCount;
 using TrayTest::displayLine;
 using TrayTest::micInUseLine;
 
@@ -95,16 +97,6 @@ int nearestInk(const QImage& image, const QRectF& rect, const QColor& colour) {
         for (int x = area.left(); x <= area.right(); ++x)
             best = std::min(best, colourDistance(image.pixel(x, y), colour));
     return best;
-}
-
-int colourCount(const QImage& image) {
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); ++y) {
-        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x)
-            colours.insert(line[x]);
-    }
-    return int(colours.size());
 }
 
 // Qt's complaints about pictures it could not load ("Cannot open: …"),
@@ -284,7 +276,8 @@ class TrayMenuTest : public QObject {
         QVERIFY(!picture.isNull());
         const QString folder = qEnvironmentVariable("TAVRO_MENU_SHOTS");
         if (!folder.isEmpty()) picture.save(QStringLiteral("%1/%2-%3.png").arg(folder, skinName(), name));
-        QVERIFY2(colourCount(picture) > 8, qPrintable(name + QStringLiteral(": the menu drew nothing")));
+        QVERIFY2(colourCount(picture) > TrayTest::KFewColours,
+                 qPrintable(name + QStringLiteral(": the menu drew nothing")));
     }
 
 private slots:

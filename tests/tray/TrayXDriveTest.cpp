@@ -87,6 +87,7 @@ using TrayTest::micInUseLine;
 
 using Tavro::testing::TabletClient;
 
+using TrayTest::KFewColours;
 using XDesk::colourCount;
 using XDesk::KWaitMs;
 using XDesk::rootPicture;
@@ -97,8 +98,6 @@ using XDesk::tool;
 constexpr int KCaseLimitMs = 120000;
 // A window counts as drawn once no frame has followed for this long.
 constexpr int KQuietMs = 150;
-// A picture that drew something has more colours than this.
-constexpr int KFewColours = 8;
 
 // ---- The desktop of the inner run -------------------------------------------
 

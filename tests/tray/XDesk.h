@@ -2,6 +2,7 @@
 // The X desktop as the tray's X tests drive and read it: Xvfb with openbox
 // started and waited for, the X tools run with their output caught, windows
 // found in the xwininfo tree, `xwd -root` pictures and their colour counts.
+#include "ColourCount.h"
 #include "TrayTestEnv.h"
 #include "tests/platform/capture/XTestTools.h"
 
@@ -12,7 +13,6 @@
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -205,16 +205,6 @@ inline bool rootPicture(const QString& path, int* colours) {
     return true;
 }
 
-// The number of distinct colours in the image, alpha left out.
-inline int colourCount(const QImage& image) {
-    QSet<QRgb> colours;
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < rgb.height(); ++y) {
-        const QRgb* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
-        for (int x = 0; x < rgb.width(); ++x)
-            colours.insert(line[x]);
-    }
-    return int(colours.size());
-}
+using TrayTest::colourCount;
 
 }  // namespace XDesk
