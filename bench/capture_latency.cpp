@@ -7,7 +7,7 @@
 // engine's adoption of it (the engine's clock), p50 and p99, in lockstep
 // (each change waits for its frame) and free-running. CPU of the engine
 // process and of the service. Prints figures; judges nothing.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/MacCapture.h"
 #include "tests/platform/capture/XTestTools.h"

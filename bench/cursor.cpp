@@ -6,9 +6,9 @@
 
 #include "engine/frame/Cursor.h"
 
+#include "engine/base/Global.h"
 #include "engine/core/CursorFeed.h"
-#include "engine/core/Global.h"
-#include "engine/mac/Input.h"
+#include "engine/input/Input.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/support/MemoryLink.h"
 

@@ -4,7 +4,7 @@
 //
 // Usage: bench_input_injection [repeats]   (default 1000 repeats at 30 ms)
 // No X server is used (DISPLAY is cleared).
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/mac/MacInput.h"
 #include "platform/input/Events.h"
 

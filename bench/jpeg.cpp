@@ -4,7 +4,7 @@
 // subsampling. Frames are desktop-like: flat areas, text-like strokes and a
 // photo region.
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/HyperJPGEncoder.h"
 #include "engine/frame/JPGEncoder.h"
 #include "tests/support/CountingSink.h"

@@ -4,7 +4,7 @@
 // change (a count change logs its line, an orientation change pushes the
 // desired display). Lines per second per kind. The tray log is on, into a
 // file of a temporary folder, as in the running tray.
-#include "engine/core/PresenceState.h"
+#include "engine/base/PresenceState.h"
 #include "engine/core/SessionPresenceRegistry.h"
 #include "engine/core/StatusLines.h"
 #include "tests/tray/QuietLink.h"

@@ -10,7 +10,7 @@
 // Hextile is not measured here.)
 //
 // Usage: bench_typing_latency [glyphs per run, default 300]
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/frame/FrameBus.h"
 #include "engine/frame/SysCapture.h"

@@ -5,7 +5,7 @@
 // (hit, and miss in a full cache). Inputs are seeded, so runs compare.
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/TileCache.h"
-#include "engine/mac/Input.h"
+#include "engine/input/Input.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/support/MemoryLink.h"
 

@@ -4,7 +4,7 @@
 // each frame as the session loop does; a scripted capture publishes one frame
 // per request. Prints the median and the 99th percentile.
 #include "engine/frame/FrameBus.h"
-#include "engine/mac/Input.h"
+#include "engine/input/Input.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "shared/MonotonicClock.h"
 #include "tests/support/FakeCapture.h"

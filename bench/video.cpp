@@ -4,7 +4,7 @@
 //
 // Run: bench_video --benchmark_min_time=2
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/VideoEncoder.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 #include "engine/audio/EchoCanceller.h"
 
 #include "engine/audio/WebRtcEchoProcessor.h"
-#include "engine/core/EngineLog.h"
+#include "engine/base/EngineLog.h"
 #include "shared/MonotonicClock.h"
 
 #include <algorithm>

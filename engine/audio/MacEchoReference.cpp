@@ -1,7 +1,7 @@
 #include "engine/audio/MacEchoReference.h"
 
 #include "engine/audio/EchoReferenceRing.h"
-#include "engine/core/EngineLog.h"
+#include "engine/base/EngineLog.h"
 #include "platform/audio/Hal.h"
 #include "platform/audio/SystemAudio.h"
 #include "platform/dispatch/Dispatch.h"

@@ -4,7 +4,7 @@
 //
 // Threads: any (pure functions).
 
-#include "engine/frame/CaptureTarget.h"
+#include "engine/base/CaptureTarget.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "engine/core/CursorFeed.h"
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/frame/Cursor.h"
 #include "engine/protocol/RfbProtocol.h"

@@ -3,7 +3,7 @@
 // virtual cross) and hands them to the sessions, which prepare them for their
 // clients on their own threads. Main thread; the capture is touched only
 // under its mutex taken by try-lock, so the pass never waits for capture.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/frame/Cursor.h"
 #include "engine/protocol/RfbProtocol.h"

@@ -2,8 +2,8 @@
 // record every decision. The Server members here run on the Server's thread.
 #include "engine/core/DisplayIntents.h"
 
-#include "engine/core/EngineLog.h"
-#include "engine/core/Global.h"
+#include "engine/base/EngineLog.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "shared/DisplayOutcome.h"
 #include "shared/DisplayTraceLog.h"

@@ -1,7 +1,7 @@
 #include "engine/core/Options.h"
 
-#include "engine/core/CaptureBackend.h"
-#include "engine/core/Global.h"
+#include "engine/base/CaptureBackend.h"
+#include "engine/base/Global.h"
 
 #include <QByteArray>
 

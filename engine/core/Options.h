@@ -1,6 +1,6 @@
 #pragma once
 // The engine's command line: the colour-matrix pre-pass, the table parse, the
-// parse into the option globals (engine/core/Global.h) with its "enabled: "
+// parse into the option globals (engine/base/Global.h) with its "enabled: "
 // report lines, and the values start-up reads itself. Everything here runs on
 // the main thread during start-up, before any thread that reads the globals
 // exists. Informational lines go to `out`, errors and warnings to `err`, one

@@ -3,17 +3,18 @@
 #include "engine/audio/MacDefaultInput.h"
 #include "engine/audio/MacLocalInput.h"
 #include "engine/audio/RemoteMicEngine.h"
+#include "engine/base/EngineLog.h"
+#include "engine/base/Global.h"
 #include "engine/core/CaptureTargetText.h"
 #include "engine/core/DisplayIntents.h"
-#include "engine/core/EngineLog.h"
-#include "engine/core/Global.h"
 #include "engine/core/SleepHandler.h"
+#include "engine/input/InputHub.h"
 #include "engine/link/ILinkListener.h"
 #include "engine/link/LanAddress.h"
 #include "engine/mac/CaptureFactory.h"
-#include "engine/mac/InputHub.h"
 #include "engine/mac/MacClip.h"
 #include "engine/mac/MacDisplay.h"
+#include "engine/mac/MacInput.h"
 #include "engine/mac/MacProcessActivity.h"
 #include "engine/mac/MacSleepWatch.h"
 #include "engine/protocol/RfbProtocol.h"
@@ -43,7 +44,7 @@ std::unique_ptr<SysDisplay> makeDisplayBackend() {
 Server::Server(int port, QObject* parent, std::shared_ptr<RemoteAudioSink> micSink)
     : QObject(parent),
       mPort(port),
-      mInputHub(std::make_shared<InputHub>()),
+      mInputHub(std::make_shared<InputHub>(makePlatformInput())),
       mRemoteMic(
           std::make_shared<RemoteMicEngine>(std::move(micSink), nullptr, std::make_unique<MacLocalInput>())),
       mDisplay(&makeDisplayBackend) {

@@ -9,8 +9,8 @@
 // slot and timer runs there, except the ServerHooks calls, which session
 // threads make (see ServerHooks.h), and the pointer-feed thread.
 
-#include "engine/core/PresenceState.h"
-#include "engine/core/ServerHooks.h"
+#include "engine/base/PresenceState.h"
+#include "engine/base/ServerHooks.h"
 #include "engine/core/Session.h"
 #include "engine/core/SessionPresenceRegistry.h"
 #include "engine/frame/FrameBus.h"

@@ -1,7 +1,7 @@
 // The server side of the host-to-client relays: clipboard text from the
 // clipboard back end, backlight and warmth from the tray, each broadcast to
 // every ready session as a task carrying its own copy of the value.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/protocol/RfbNumbers.h"
 #include "engine/protocol/RfbProtocol.h"

@@ -1,12 +1,13 @@
 // How the server turns links into sessions, and how sessions end.
+#include "engine/base/EngineLog.h"
+#include "engine/base/Global.h"
 #include "engine/core/Descriptors.h"
-#include "engine/core/EngineLog.h"
-#include "engine/core/Global.h"
 #include "engine/core/Server.h"
+#include "engine/input/Input.h"
+#include "engine/input/InputHub.h"
 #include "engine/link/ILink.h"
 #include "engine/link/ILinkListener.h"
-#include "engine/mac/Input.h"
-#include "engine/mac/InputHub.h"
+#include "engine/mac/MacInput.h"
 #include "engine/protocol/Clip.h"
 #include "engine/protocol/RfbProtocol.h"
 
@@ -118,7 +119,7 @@ bool Server::takeConnection(ILinkListener* listener) {
     // (JPEG quality GJPGQuality when set) and owns the link from here on.
     // Every connection prepares the shared injector again (it tolerates
     // repeated calls); a false result changes nothing.
-    std::shared_ptr<InputHub> hub = mInputHub ? mInputHub : std::make_shared<InputHub>();
+    std::shared_ptr<InputHub> hub = mInputHub ? mInputHub : std::make_shared<InputHub>(makePlatformInput());
     {
         std::lock_guard<std::mutex> lock(hub->mutex);
         hub->platform->init();

@@ -3,10 +3,10 @@
 // capture target that follows the virtual display; the capture back end's
 // size changes, restart requests and a stop by the system; and the rebuild
 // of a missing capture back end. All on the main thread.
+#include "engine/base/EngineLog.h"
+#include "engine/base/Global.h"
 #include "engine/core/CaptureTargetText.h"
 #include "engine/core/DisplayIntents.h"
-#include "engine/core/EngineLog.h"
-#include "engine/core/Global.h"
 #include "engine/core/Server.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "engine/core/Session.h"
 
-#include "engine/core/EngineLog.h"
+#include "engine/base/EngineLog.h"
 #include "engine/protocol/RfbProtocol.h"
 
 #include <algorithm>

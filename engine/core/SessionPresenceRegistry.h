@@ -11,7 +11,7 @@
 //
 // Threads: the engine's main thread only; nothing here takes a lock.
 
-#include "engine/core/PresenceState.h"
+#include "engine/base/PresenceState.h"
 
 #include <cstdint>
 #include <map>

@@ -1,7 +1,7 @@
 #include "engine/core/SleepHandler.h"
 
 #include "engine/audio/RemoteMicEngine.h"
-#include "engine/core/EngineLog.h"
+#include "engine/base/EngineLog.h"
 #include "engine/core/Server.h"
 
 #include <QTimer>

@@ -1,9 +1,9 @@
 #include "engine/core/TrayChannel.h"
 
 #include "engine/audio/MacDefaultInput.h"
+#include "engine/base/EngineLog.h"
+#include "engine/base/Global.h"
 #include "engine/core/CaptureTargetText.h"
-#include "engine/core/EngineLog.h"
-#include "engine/core/Global.h"
 #include "engine/core/Server.h"
 #include "engine/core/StatusLines.h"
 #include "engine/link/Beacon.h"

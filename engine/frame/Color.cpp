@@ -4,7 +4,7 @@
 
 #include "engine/frame/Color.h"
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/ColorSIMD.h"
 #include "engine/frame/Dither.h"
 

@@ -2,7 +2,7 @@
 // colour matrix. Whole-width rectangles are one contiguous run handed to a
 // kernel; narrower ones one run per row.
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/Color.h"
 #include "engine/frame/ColorSIMD.h"
 

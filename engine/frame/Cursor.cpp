@@ -1,6 +1,6 @@
 #include "engine/frame/Cursor.h"
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 
 #include <algorithm>
 #include <cmath>

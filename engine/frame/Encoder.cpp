@@ -1,6 +1,6 @@
 #include "engine/frame/Encoder.h"
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/TaskPool.h"
 
 #include <cassert>

@@ -1,6 +1,6 @@
 #include "engine/frame/EncoderStore.h"
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/CorreEncoder.h"
 #include "engine/frame/GrayEncoder.h"
 #include "engine/frame/HextileEncoder.h"

@@ -1,6 +1,6 @@
 #include "engine/frame/FrameBus.h"
 
-#include "engine/core/EngineLog.h"
+#include "engine/base/EngineLog.h"
 #include "shared/MonotonicClock.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "engine/frame/GrayEncoder.h"
 
-#include "engine/core/EngineLog.h"
+#include "engine/base/EngineLog.h"
 #include "engine/frame/HyperJPGEncoder.h"
 #include "engine/frame/StageShot.h"
 #include "engine/link/IBuffer.h"

@@ -1,6 +1,6 @@
 #include "engine/frame/JpegCompressor.h"
 
-#include "engine/core/EngineLog.h"
+#include "engine/base/EngineLog.h"
 
 #include <csetjmp>
 #include <cstdio>

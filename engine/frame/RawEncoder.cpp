@@ -1,6 +1,6 @@
 #include "engine/frame/RawEncoder.h"
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/link/IBuffer.h"
 #include "engine/protocol/RfbNumbers.h"
 

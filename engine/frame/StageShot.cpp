@@ -1,6 +1,6 @@
 #include "engine/frame/StageShot.h"
 
-#include "engine/core/EnvSwitches.h"
+#include "engine/base/EnvSwitches.h"
 
 #include <atomic>
 #include <climits>

@@ -1,7 +1,7 @@
 #include "engine/frame/VideoEncoder.h"
 
-#include "engine/core/EngineLog.h"
-#include "engine/core/Global.h"
+#include "engine/base/EngineLog.h"
+#include "engine/base/Global.h"
 #include "engine/frame/GrayCoder.h"
 #include "engine/protocol/RfbNumbers.h"
 #include "platform/video/CompressionSession.h"

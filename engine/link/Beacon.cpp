@@ -1,6 +1,6 @@
 #include "engine/link/Beacon.h"
 
-#include "engine/core/EngineLog.h"
+#include "engine/base/EngineLog.h"
 #include "engine/link/LanAddress.h"
 #include "engine/link/LanAddressWorker.h"
 #include "engine/link/SystemProbe.h"

@@ -1,6 +1,6 @@
 #include "engine/link/TcpLinkListener.h"
 
-#include "engine/core/EngineLog.h"
+#include "engine/base/EngineLog.h"
 #include "engine/link/TcpLink.h"
 
 #include <QHostAddress>

@@ -1,6 +1,6 @@
 #include "engine/mac/CaptureFactory.h"
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/mac/MacCapture.h"
 #include "engine/mac/TestPatternCapture.h"
 #include "platform/sys/System.h"

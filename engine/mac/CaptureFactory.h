@@ -10,7 +10,7 @@
 // restarts). Nothing here keeps state except the permission probe's one-time
 // symbol lookups, which are thread-safe.
 
-#include "engine/core/CaptureBackend.h"
+#include "engine/base/CaptureBackend.h"
 #include "engine/frame/SysCapture.h"
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 // Threads: the engine core's main thread only. start() and stop() of a back
 // end may block for seconds; the other operations do not wait.
 
-#include "engine/frame/CaptureTarget.h"
+#include "engine/base/CaptureTarget.h"
 #include "shared/DisplayTypes.h"
 
 #include <cstdint>

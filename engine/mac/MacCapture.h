@@ -17,7 +17,7 @@
 // reads only atomics and the segment's `latest` (under mSegmentLock, which
 // the segment's replacement also takes) and polls the socket.
 
-#include "engine/core/CaptureBackend.h"
+#include "engine/base/CaptureBackend.h"
 #include "engine/frame/Cursor.h"
 #include "engine/frame/Damage.h"
 #include "engine/frame/Image.h"

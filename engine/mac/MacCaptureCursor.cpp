@@ -2,7 +2,7 @@
 // MacCursor), the pointer in display pixels and in frame pixels, the pointer
 // geometry for the frame bus's pointer feed, and the virtual cursor stamped
 // into the frames the bus receives.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/mac/MacCapture.h"
 #include "platform/display/Display.h"
 

@@ -2,9 +2,9 @@
 // rectangles and moves (the helper branch) or a comparison with an owned
 // copy of that frame (differencing), plus the virtual cursor's damage, and
 // the optional audit of the claimed damage against a full comparison.
-#include "engine/core/EngineLog.h"
-#include "engine/core/EnvSwitches.h"
-#include "engine/core/Global.h"
+#include "engine/base/EngineLog.h"
+#include "engine/base/EnvSwitches.h"
+#include "engine/base/Global.h"
 #include "engine/mac/CaptureText.h"
 #include "engine/mac/MacCapture.h"
 

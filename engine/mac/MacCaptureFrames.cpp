@@ -2,8 +2,8 @@
 // service's supervision, adopting a taken slot as the current frame (its
 // pixels borrowed, never copied), copying it out for the frame bus, and the
 // geometry, interval and resize operations.
-#include "engine/core/EngineLog.h"
-#include "engine/core/Global.h"
+#include "engine/base/EngineLog.h"
+#include "engine/base/Global.h"
 #include "engine/frame/Format.h"
 #include "engine/mac/CaptureText.h"
 #include "engine/mac/MacCapture.h"

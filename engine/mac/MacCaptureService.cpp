@@ -1,8 +1,8 @@
 // The capture service's life as the capture back end sees it: the frame
 // segment (created, replaced, removed), the capture socket, starting,
 // watching, restarting and stopping the service, and its messages.
-#include "engine/core/EngineLog.h"
-#include "engine/core/Global.h"
+#include "engine/base/EngineLog.h"
+#include "engine/base/Global.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/CaptureText.h"
 #include "engine/mac/MacCapture.h"

@@ -1,6 +1,6 @@
 #include "engine/mac/MacDisplay.h"
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "platform/world/World.h"
 #include "shared/DisplayOutcome.h"
 #include "shared/DisplayTraceLog.h"

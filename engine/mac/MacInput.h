@@ -20,7 +20,7 @@
 // gesture state; the two are never held together (hub mutex, then one of
 // them). Fling ticks and dock-swipe re-posts run through the scheduler (the
 // Qt main thread by default).
-#include "engine/mac/SysInput.h"
+#include "engine/input/SysInput.h"
 
 #include <array>
 #include <atomic>
@@ -177,5 +177,10 @@ private:
 // Process-wide gesture state, shared by every injector.
 extern std::atomic<uint64_t> GSwipeGeneration;
 extern std::atomic<uint64_t> GScrollFlingGeneration;
+
+// The platform's injector as the engine's input hub uses it: in the tablet
+// client mode with its key-repeat thread started (which throws when the
+// thread cannot be created).
+std::unique_ptr<SysInput> makePlatformInput();
 
 }  // namespace Tavro

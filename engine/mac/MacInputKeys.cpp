@@ -1,6 +1,6 @@
 // The keyboard side of MacInput: key table, Unicode characters, modifier
 // state with sticky keys, host key repeat and the Dictation command.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/mac/MacInput.h"
 #include "platform/input/Events.h"
 #include "platform/input/Settings.h"
@@ -315,6 +315,12 @@ MacInput::~MacInput() {
     releaseTouch();
     resetModifiers();
     mSelf.reset();
+}
+
+std::unique_ptr<SysInput> makePlatformInput() {
+    auto input = std::make_unique<MacInput>();
+    if (GVyMode) input->startRepeatThread();
+    return input;
 }
 
 void MacInput::startRepeatThread() {

@@ -1,7 +1,7 @@
 // The pointer side of MacInput: moves, buttons and wheel steps, and the
 // gestures (scroll phases with a momentum fling, magnify, rotate, dock swipe,
 // the single gesture event).
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/mac/MacInput.h"
 #include "platform/display/Display.h"
 #include "platform/input/Events.h"

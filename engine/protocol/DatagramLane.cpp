@@ -3,7 +3,7 @@
 // is in DatagramLaneSend.cpp.
 #include "engine/protocol/DatagramLane.h"
 
-#include "engine/core/EngineLog.h"
+#include "engine/base/EngineLog.h"
 #include "shared/ByteOrder.h"
 #include "shared/MonotonicClock.h"
 

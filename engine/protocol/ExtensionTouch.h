@@ -5,7 +5,7 @@
 // end only what is down, name every contact that is down, keep one primary
 // until it lifts); a frame that does not is refused and changes nothing.
 // Plain values, used on the session thread.
-#include "engine/mac/TouchPoint.h"
+#include "engine/input/TouchPoint.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "engine/protocol/IProtocol.h"
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/ColorSIMD.h"
 #include "engine/protocol/RfbNumbers.h"
 #include "shared/MonotonicClock.h"

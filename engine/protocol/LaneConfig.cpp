@@ -1,6 +1,6 @@
 #include "engine/protocol/LaneConfig.h"
 
-#include "engine/core/EnvSwitches.h"
+#include "engine/base/EnvSwitches.h"
 
 #include <cerrno>
 #include <cstdlib>

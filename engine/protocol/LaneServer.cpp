@@ -1,6 +1,6 @@
 #include "engine/protocol/LaneServer.h"
 
-#include "engine/core/EngineLog.h"
+#include "engine/base/EngineLog.h"
 #include "engine/protocol/LaneWire.h"
 #include "shared/ByteOrder.h"
 #include "shared/MonotonicClock.h"

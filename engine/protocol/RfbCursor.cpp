@@ -4,7 +4,7 @@
 // resized capture when asked, and a pointer position into the pending
 // pointer record. The update writer sends both. Session thread only; the
 // scratch images are per thread so that sessions never share them.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/Cursor.h"
 #include "engine/protocol/RfbNumbers.h"
 #include "engine/protocol/RfbProtocol.h"

@@ -4,11 +4,11 @@
 // and rich touch frames), and the server's own kinds are written here.
 // Session thread only.
 #include "engine/audio/RemoteMicEngine.h"
-#include "engine/core/ServerHooks.h"
+#include "engine/base/ServerHooks.h"
+#include "engine/input/Input.h"
+#include "engine/input/InputHub.h"
 #include "engine/link/IBuffer.h"
 #include "engine/link/IStream.h"
-#include "engine/mac/Input.h"
-#include "engine/mac/InputHub.h"
 #include "engine/protocol/ExtensionPresence.h"
 #include "engine/protocol/ExtensionWire.h"
 #include "engine/protocol/RfbProtocol.h"

@@ -1,7 +1,7 @@
 // Client message framing: a message is consumed only once all of it is
 // readable; partial messages that stop growing, oversized messages and
 // unknown types end the session.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/link/IStream.h"
 #include "engine/protocol/ClientMessageFraming.h"
 #include "engine/protocol/RfbNumbers.h"

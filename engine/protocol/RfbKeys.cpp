@@ -1,8 +1,8 @@
 // KeyEvent: key swaps, click keys, host- and client-clocked key repeat.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
+#include "engine/input/Input.h"
+#include "engine/input/InputHub.h"
 #include "engine/link/IStream.h"
-#include "engine/mac/Input.h"
-#include "engine/mac/InputHub.h"
 #include "engine/protocol/RfbProtocol.h"
 
 namespace Tavro {

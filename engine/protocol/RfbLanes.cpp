@@ -3,8 +3,8 @@
 // budget's view of the lane path, and client messages that arrive on the
 // datagram lane. Session thread, except handleLaneClientMessage (the
 // datagram lane's receiver thread).
-#include "engine/core/Global.h"
-#include "engine/core/ServerHooks.h"
+#include "engine/base/Global.h"
+#include "engine/base/ServerHooks.h"
 #include "engine/link/IBuffer.h"
 #include "engine/protocol/LaneConfig.h"
 #include "engine/protocol/LaneMic.h"

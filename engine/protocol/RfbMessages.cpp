@@ -1,10 +1,10 @@
 // The client's messages: pixel format, encodings and pseudo-encodings,
 // pointer, clipboard, touch and the tablet's own panel messages.
-#include "engine/core/Global.h"
-#include "engine/core/ServerHooks.h"
+#include "engine/base/Global.h"
+#include "engine/base/ServerHooks.h"
+#include "engine/input/Input.h"
+#include "engine/input/InputHub.h"
 #include "engine/link/IStream.h"
-#include "engine/mac/Input.h"
-#include "engine/mac/InputHub.h"
 #include "engine/protocol/LaneWire.h"
 #include "engine/protocol/RfbNumbers.h"
 #include "engine/protocol/RfbProtocol.h"

@@ -4,10 +4,10 @@
 // heartbeat acknowledgements and resume requests. Everything here runs on
 // the session thread, reached by tasks the server posts into the inbox.
 #include "engine/audio/RemoteMicEngine.h"
-#include "engine/core/Global.h"
-#include "engine/core/ServerHooks.h"
+#include "engine/base/Global.h"
+#include "engine/base/ServerHooks.h"
 #include "engine/frame/EncoderStore.h"
-#include "engine/mac/Input.h"
+#include "engine/input/Input.h"
 #include "engine/protocol/ExtensionWire.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "shared/ByteOrder.h"

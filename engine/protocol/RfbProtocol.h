@@ -2,12 +2,12 @@
 // The wire session of one client: the RFB 3.8 handshake with security type
 // None, ServerInit, the client's messages and the session loop that decides
 // when updates go out.
-#include "engine/core/PresenceState.h"
+#include "engine/base/PresenceState.h"
 #include "engine/frame/Damage.h"
 #include "engine/frame/RateControl.h"
 #include "engine/frame/TileCache.h"
+#include "engine/input/TouchPoint.h"
 #include "engine/link/ILink.h"
-#include "engine/mac/TouchPoint.h"
 #include "engine/protocol/DatagramLane.h"
 #include "engine/protocol/ExtensionAudio.h"
 #include "engine/protocol/ExtensionTouch.h"

@@ -4,7 +4,7 @@
 // session's other output.
 #include "engine/protocol/RfbRelays.h"
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/link/IBuffer.h"
 #include "engine/link/ILink.h"
 #include "engine/protocol/Clip.h"

@@ -2,11 +2,11 @@
 // update into a FramebufferUpdate on the link (desktop-size notices, CopyRects,
 // the update mark, the cursor, encoded pieces, the pointer), keeps what could not
 // be sent owed, and paces updates by the send budget. Session thread only.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/StageShot.h"
 #include "engine/frame/UpdateBudget.h"
+#include "engine/input/Input.h"
 #include "engine/link/IBuffer.h"
-#include "engine/mac/Input.h"
 #include "engine/protocol/RfbNumbers.h"
 #include "engine/protocol/RfbProtocol.h"
 

@@ -1,6 +1,6 @@
 #include "engine/protocol/SendBudget.h"
 
-#include "engine/core/EnvSwitches.h"
+#include "engine/base/EnvSwitches.h"
 
 #include <algorithm>
 #include <cstdlib>

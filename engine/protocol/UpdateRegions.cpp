@@ -2,7 +2,7 @@
 // the frame bus, folds the damage and moves of every frame skipped into the
 // pending record, and turns that record into the rectangles of the next
 // update. Session thread only.
-#include "engine/core/EnvSwitches.h"
+#include "engine/base/EnvSwitches.h"
 #include "engine/protocol/IProtocol.h"
 #include "shared/MonotonicClock.h"
 

@@ -5,7 +5,7 @@
 // thread; the log is shared by every session of the process.
 #include "engine/protocol/WireAudit.h"
 
-#include "engine/core/EnvSwitches.h"
+#include "engine/base/EnvSwitches.h"
 #include "engine/protocol/RfbProtocol.h"
 
 #include <algorithm>

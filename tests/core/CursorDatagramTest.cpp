@@ -3,7 +3,7 @@
 // pointer feed sends each new position of the simulated pointer three times
 // with rising sequence numbers, and marks a position that echoes the
 // client's own pointer event.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"

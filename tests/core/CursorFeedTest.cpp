@@ -1,8 +1,8 @@
 // The pointer feed under a test clock: sampling every 4 ms, a new position
 // sent at once and twice more at least 40 ms apart, repeats cancelled by a
 // further change, positions outside the capture, the resize mapping.
+#include "engine/base/Global.h"
 #include "engine/core/CursorFeed.h"
-#include "engine/core/Global.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // that announce alpha or rich cursors and pointer positions, and what they
 // receive when the cursor changes, the pointer moves or the virtual cross is
 // on.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/frame/Cursor.h"
 #include "engine/frame/SysCapture.h"

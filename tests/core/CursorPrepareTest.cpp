@@ -2,7 +2,7 @@
 // broadcasts: rich cursors in every client pixel format (decoded back and
 // compared with the source), premultiplied alpha cursors, the identity check,
 // rescaling, format and encoding changes, and the pending pointer record.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/Cursor.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/protocol/ProtocolTestSupport.h"

@@ -1,9 +1,9 @@
 // Display intents: turning intents to the client's orientation, the trace
 // line, and the Server's demand decisions checked against the calls the
 // display controller records, under a test clock (steady ms) the test moves.
+#include "engine/base/EngineLog.h"
+#include "engine/base/Global.h"
 #include "engine/core/DisplayIntents.h"
-#include "engine/core/EngineLog.h"
-#include "engine/core/Global.h"
 #include "engine/core/Server.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"

@@ -3,7 +3,7 @@
 // pattern as capture, reached over loopback TCP, optionally on a test clock.
 // Everything here runs on the test's main thread, which also serves the
 // server's events; client work runs on a ClientThread.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"

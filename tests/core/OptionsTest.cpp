@@ -1,5 +1,5 @@
-#include "engine/core/CaptureBackend.h"
-#include "engine/core/Global.h"
+#include "engine/base/CaptureBackend.h"
+#include "engine/base/Global.h"
 #include "engine/core/Options.h"
 
 #include <QCommandLineParser>

@@ -3,8 +3,8 @@
 // in-process server whose deadlines run on the test's clock; the display
 // demand, the keep-awake activity, stream arms, resume requests and the
 // deadline timer follow.
+#include "engine/base/Global.h"
 #include "engine/core/DisplayIntents.h"
-#include "engine/core/Global.h"
 #include "engine/core/Server.h"
 #include "engine/core/TrayChannel.h"
 #include "engine/link/TcpLinkListener.h"

@@ -3,7 +3,7 @@
 // text there, a copy queued just before clipboard sync goes off is dropped,
 // and the tray's backlight and warmth reach every tablet client (and nothing
 // reaches a standard client).
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"

@@ -6,7 +6,7 @@
 // opusdec's decode of the same stream outside the lost frames; the client
 // must see the stream's statuses and refusals.
 #include "engine/audio/RemoteMicEngine.h"
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/protocol/LaneMic.h"
 #include "shared/ByteOrder.h"

@@ -1,7 +1,7 @@
 // Sessions over loopback TCP against an in-process server with the test
 // pattern as capture: readiness, ids, clocks, presence records at the end of
 // a session, several clients at once and a client that vanishes mid-update.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"

@@ -1,7 +1,7 @@
 // The server without clients (start, listeners, stop, resize and restart of
 // capture, the panel-rate clock, standalone display) and its first
 // connection while no capture back end can be made.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/link/ILinkListener.h"
 #include "engine/link/TcpLinkListener.h"

@@ -4,7 +4,7 @@
 // streaming session is allowed at once; will-sleep and did-wake restart a
 // running microphone stream's playout.
 #include "engine/audio/RemoteMicEngine.h"
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/core/SleepHandler.h"
 #include "engine/link/TcpLinkListener.h"

@@ -5,12 +5,12 @@
 // decoded from raw, JPEG and grey tile updates checked against the pattern,
 // the microphone exchange with the server's engine, and envelope faults that
 // end the connection.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
+#include "engine/input/TouchPoint.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/TestPattern.h"
-#include "engine/mac/TouchPoint.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/protocol/ProtocolTestSupport.h"

@@ -4,8 +4,8 @@
 // virtual display, the capture watch (size changes, a stop by the system)
 // and the capture rebuild with its attempts, whose pauses go through a test
 // pause function instead of sleeping.
+#include "engine/base/Global.h"
 #include "engine/core/CaptureTargetText.h"
-#include "engine/core/Global.h"
 #include "engine/core/Server.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"

@@ -4,7 +4,7 @@
 // (partial, batched, "\r\n" and over-long lines), the relayed server signals,
 // the audio-state timer, channel loss, and the engine program itself started
 // with --ipc.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/core/StatusLines.h"
 #include "engine/core/TrayChannel.h"

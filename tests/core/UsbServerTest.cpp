@@ -4,7 +4,7 @@
 // protocol mode and receives a framebuffer update; unplugging ends the
 // session.
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/link/UsbDiag.h"
 #include "engine/link/UsbLinkListener.h"

@@ -3,7 +3,7 @@
 // rich cursor in several pixel formats, and TigerVNC's viewer, on its own
 // Xvfb display, takes the alpha cursor and hands it to the X server, which
 // shows it over the viewer's window.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/Cursor.h"
 #include "tests/e2e/PeerProcess.h"
 #include "tests/e2e/PeerPrograms.h"

@@ -2,7 +2,7 @@
 // under the pointer that reads what arrives (buttons, wheel buttons, keys
 // with their state), the pointer position, the Xkb repeat rate, and a held
 // key that X repeats only through the injector's repeat thread.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/mac/MacInput.h"
 #include "platform/input/Events.h"
 #include "tests/platform/capture/XTestTools.h"

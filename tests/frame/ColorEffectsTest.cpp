@@ -3,7 +3,7 @@
 // the whole update pipeline (matrix, grey or conversion, night, quantise) into
 // the forced RGB555 and RGB222 formats and other client formats.
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/Color.h"
 #include "engine/frame/ColorSIMD.h"
 #include "tests/frame/ColorReference.h"

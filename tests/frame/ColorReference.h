@@ -3,7 +3,7 @@
 // for the colour tests: which route a pixel takes (kernel top bits, rounded
 // tables, grey, dither) and the bytes it ends up as.
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/Format.h"
 #include "engine/frame/Image.h"
 #include "engine/frame/Rect.h"

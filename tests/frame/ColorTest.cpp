@@ -3,7 +3,7 @@
 // layouts, grey), whole-width and narrower rectangles, dithering on and off,
 // under every kernel variant; its lifecycle; and hostile client formats.
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/Color.h"
 #include "tests/frame/ColorReference.h"
 #include "tests/frame/ColorTestSupport.h"

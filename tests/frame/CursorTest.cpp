@@ -1,6 +1,6 @@
 // The cursor picture helpers: the virtual cross (golden bitmaps), masks,
 // identity, scaling, premultiplied alpha and the resize mapping.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/Cursor.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/FrameBus.h"
 #include "engine/frame/SysCapture.h"
 #include "tests/support/FakeCapture.h"

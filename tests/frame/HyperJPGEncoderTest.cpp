@@ -1,4 +1,4 @@
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/HyperJPGEncoder.h"
 #include "tests/frame/AllocationCounter.h"

@@ -3,7 +3,7 @@
 // a frame converted whole beforehand: the bytes must not differ, whatever the
 // piece, band, tile or chunk edges, and no frame-sized buffer may be made.
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/Color.h"
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/TaskPool.h"

@@ -2,7 +2,7 @@
 // prints, the capture method it resolves, the macOS back end's paths, and the
 // screen-recording permission probe.
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/MacCapture.h"
 #include "engine/mac/TestPatternCapture.h"

@@ -7,7 +7,7 @@
 //
 // Threads: the test's main thread.
 
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/MacCapture.h"
 #include "tests/support/CaptureHarness.h"

@@ -1,7 +1,7 @@
 // The virtual display helper driver against fake helpers (small shell
 // programs that answer on descriptor 3 as a test scripts them) and against
 // the real TavroRes in a simulated display world.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/mac/MacDisplay.h"
 #include "platform/display/DisplaySim.h"
 #include "platform/world/Json.h"

@@ -2,7 +2,7 @@
 // Shared pieces of the injector tests: a clock the test steps, a main queue
 // the test drains, a world folder of the test's own with no X server, and a
 // short text for each recorded event.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/mac/MacInput.h"
 #include "platform/input/Events.h"
 #include "platform/world/World.h"

@@ -9,7 +9,7 @@
 // read as a client reads it (UpdateDecoder.h).
 // Heap use does not follow the lengths a client announces, and returns when
 // sessions end. Some runs go through the handshake itself.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/FrameBus.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/FakeCapture.h"

@@ -8,7 +8,7 @@
 // lane answers only its own client's hello, and once open keeps taking
 // client messages and control datagrams whatever arrives in between, with
 // its window, queues and rate within their bounds.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/protocol/LaneServer.h"
 #include "engine/protocol/LaneSet.h"
 #include "shared/ByteOrder.h"

@@ -2,7 +2,7 @@
 // stream epoch offers lanes again with a fresh token when the client listed
 // pseudo-encoding 29; the new offer is one the client can open. Without 29
 // in the client's encodings the new epoch offers nothing.
-#include "engine/core/PresenceState.h"
+#include "engine/base/PresenceState.h"
 #include "engine/protocol/LaneServer.h"
 #include "engine/protocol/LaneWire.h"
 #include "shared/ByteOrder.h"

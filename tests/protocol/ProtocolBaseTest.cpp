@@ -1,6 +1,6 @@
 // The session base: encoder choice, the inbox, capture activation, pixel
 // debt, update requests and colour conversion.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/protocol/IProtocol.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 

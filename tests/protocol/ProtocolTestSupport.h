@@ -2,7 +2,7 @@
 // Shared pieces of the protocol tests: a builder for client bytes in either
 // byte order, a session on an in-memory link with recording neighbours, and a
 // guard that restores the option globals a test changes.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/support/MemoryLink.h"
 #include "tests/support/RecordingInput.h"

@@ -1,6 +1,6 @@
 // The send budget: how queueing delay moves the byte budget, the decision to
 // write, and the session's wait under back-pressure.
-#include "engine/mac/Input.h"
+#include "engine/input/Input.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "engine/protocol/SendBudget.h"
 #include "tests/support/MemoryLink.h"

@@ -2,10 +2,10 @@
 // each piece as a new tile (22: id and body) or, when it already holds those
 // pixels, by id alone (23). A client keeping its own 128 tiles in wire order
 // must hold every tile it is told to draw again.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/EncoderStore.h"
+#include "engine/input/Input.h"
 #include "engine/link/IBuffer.h"
-#include "engine/mac/Input.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/MemoryLink.h"

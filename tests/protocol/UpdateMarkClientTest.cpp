@@ -3,7 +3,7 @@
 // updates and decodes them into its own picture. Update marks must carry
 // digests of exactly what that client holds, and named tiles must rebuild
 // its picture from tiles it was sent earlier.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/FrameBus.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/protocol/GreyBlockPicture.h"

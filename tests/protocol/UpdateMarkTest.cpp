@@ -2,7 +2,7 @@
 // time budget that spreads them over the marks of flowing updates, the quiet
 // sweep when nothing is sent, and, end to end with grey tiles, digests that
 // match the picture the client decoded on its own.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/FrameBus.h"
 #include "engine/link/IBuffer.h"

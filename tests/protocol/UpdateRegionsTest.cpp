@@ -1,7 +1,7 @@
 // Frame intake (takeFrame over a real frame bus fed by a scripted capture)
 // and the rectangle list of the next update (buildUpdateRegions).
 #include "engine/frame/FrameBus.h"
-#include "engine/mac/Input.h"
+#include "engine/input/Input.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/support/FakeCapture.h"
 #include "tests/support/MemoryLink.h"

@@ -2,13 +2,13 @@
 // scripted capture) into a session on an in-memory link; every update is
 // decoded as a client would (UpdateDecoder.h) into a client-side picture that
 // must match the frame.
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/frame/Color.h"
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/FrameBus.h"
+#include "engine/input/Input.h"
 #include "engine/link/IBuffer.h"
 #include "engine/link/IStream.h"
-#include "engine/mac/Input.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/support/FakeCapture.h"
 #include "tests/support/MemoryLink.h"

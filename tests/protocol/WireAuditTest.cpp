@@ -2,7 +2,7 @@
 // sent, and the log lines for changed areas that an update neither sent,
 // kept owed nor moved.
 #include "engine/frame/EncoderStore.h"
-#include "engine/mac/Input.h"
+#include "engine/input/Input.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "engine/protocol/WireAudit.h"
 #include "tests/support/MemoryLink.h"

@@ -7,7 +7,7 @@
 // with the wrong CPIXEL size.
 #include "engine/frame/EncoderStore.h"
 #include "engine/frame/FrameBus.h"
-#include "engine/mac/Input.h"
+#include "engine/input/Input.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/support/FakeCapture.h"
 #include "tests/support/MemoryLink.h"

@@ -2,9 +2,9 @@
 // Test doubles of the input adapter, its hub and the platform input: every
 // call a session makes is written, as one readable line, to a shared log.
 // Header-only so that only the tests that use them link the input library.
-#include "engine/mac/Input.h"
-#include "engine/mac/InputHub.h"
-#include "engine/mac/SysInput.h"
+#include "engine/input/Input.h"
+#include "engine/input/InputHub.h"
+#include "engine/input/SysInput.h"
 
 #include <cstdio>
 #include <memory>

@@ -3,7 +3,7 @@
 // the test decide how the display preparation before ServerInit behaves.
 // Header-only, like the input doubles.
 #include "engine/audio/RemoteMicEngine.h"
-#include "engine/core/ServerHooks.h"
+#include "engine/base/ServerHooks.h"
 #include "tests/support/RecordingAudioSink.h"
 
 #include <QString>

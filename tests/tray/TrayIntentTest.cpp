@@ -5,7 +5,7 @@
 // closed for a change and opened again, and the outcome text.
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 #include "engine/core/Options.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/NativeHelper.h"

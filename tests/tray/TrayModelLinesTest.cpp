@@ -9,7 +9,7 @@
 // port-conflict window held for the menu, the Debug window and the toast.
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
-#include "engine/core/PresenceState.h"
+#include "engine/base/PresenceState.h"
 #include "engine/core/Server.h"
 #include "engine/core/SessionPresenceRegistry.h"
 #include "engine/core/StatusLines.h"

@@ -1,4 +1,4 @@
-#include "engine/core/CaptureBackend.h"
+#include "engine/base/CaptureBackend.h"
 
 namespace Tavro {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The per-session input adapter: maps one client's pointer, touch and key
 // input onto the computer through the shared InputHub.
-#include "engine/mac/TouchPoint.h"
+#include "engine/input/TouchPoint.h"
 
 #include <cstddef>
 #include <cstdint>

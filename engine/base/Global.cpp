@@ -1,4 +1,4 @@
-#include "engine/core/Global.h"
+#include "engine/base/Global.h"
 
 namespace Tavro {
 

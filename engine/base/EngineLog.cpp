@@ -1,4 +1,4 @@
-#include "engine/core/EngineLog.h"
+#include "engine/base/EngineLog.h"
 
 #include <cstdio>
 #include <iostream>

@@ -1,7 +1,4 @@
-#include "engine/mac/InputHub.h"
-
-#include "engine/core/Global.h"
-#include "engine/mac/MacInput.h"
+#include "engine/input/InputHub.h"
 
 namespace Tavro {
 
@@ -22,13 +19,7 @@ uint32_t claimKeyOf(uint32_t keysym) {
     }
 }
 
-InputHub::InputHub(std::unique_ptr<SysInput> injector) : platform(std::move(injector)) {
-    if (!platform) {
-        auto mac = std::make_unique<MacInput>();
-        if (GVyMode) mac->startRepeatThread();
-        platform = std::move(mac);
-    }
-}
+InputHub::InputHub(std::unique_ptr<SysInput> injector) : platform(std::move(injector)) {}
 
 InputHub::~InputHub() = default;
 

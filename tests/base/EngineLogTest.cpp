@@ -1,7 +1,7 @@
 // The engine ends its process without exit handlers; exitNow must first
 // flush every line still buffered, or the last log lines ("done!" among
 // them) and queued trace lines are lost when standard output is a pipe.
-#include "engine/core/EngineLog.h"
+#include "engine/base/EngineLog.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>

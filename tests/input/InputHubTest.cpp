@@ -2,9 +2,9 @@
 // counted across sessions, host-repeat hand-over, the deferred modifier
 // reset, stray releases, wheel steps, click counts, coordinate mapping, touch
 // ownership and geometry changes.
-#include "engine/core/Global.h"
-#include "engine/mac/Input.h"
-#include "engine/mac/InputHub.h"
+#include "engine/base/Global.h"
+#include "engine/input/Input.h"
+#include "engine/input/InputHub.h"
 #include "tests/support/RecordingInput.h"
 
 #include <functional>

@@ -2,7 +2,7 @@
 // The platform input injector: posts the clients' keys, pointer, wheel and
 // gestures into the user's session and answers questions about the host's
 // keyboard settings.
-#include "engine/mac/TouchPoint.h"
+#include "engine/input/TouchPoint.h"
 
 #include <cstddef>
 #include <cstdint>

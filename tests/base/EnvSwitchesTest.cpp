@@ -1,4 +1,4 @@
-#include "engine/core/EnvSwitches.h"
+#include "engine/base/EnvSwitches.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

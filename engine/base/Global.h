@@ -2,8 +2,8 @@
 // Process-wide option switches of the engine. The option parser sets them once
 // before any session starts; every other thread only reads them.
 
-#include "engine/core/CaptureBackend.h"
-#include "engine/frame/CaptureTarget.h"
+#include "engine/base/CaptureBackend.h"
+#include "engine/base/CaptureTarget.h"
 
 #include <atomic>
 #include <cstdint>

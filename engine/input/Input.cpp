@@ -1,7 +1,7 @@
-#include "engine/mac/Input.h"
+#include "engine/input/Input.h"
 
-#include "engine/core/Global.h"
-#include "engine/mac/InputHub.h"
+#include "engine/base/Global.h"
+#include "engine/input/InputHub.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // presses each key and button has across sessions (a key goes down on the
 // first press of any session and up on the last release), the owner of the
 // running touch or gesture stream, and the capture geometry last passed on.
-#include "engine/mac/SysInput.h"
+#include "engine/input/SysInput.h"
 
 #include <array>
 #include <cstdint>
@@ -26,10 +26,9 @@ uint32_t claimKeyOf(uint32_t keysym);
 // fields directly hold the mutex while they do.
 class InputHub {
 public:
-    // injector may be null: the hub then makes the platform's MacInput, and
-    // in the tablet client mode starts its key-repeat thread. A thread that
-    // cannot be created throws.
-    explicit InputHub(std::unique_ptr<SysInput> injector = nullptr);
+    // injector posts the events; the engine passes the platform's
+    // (makePlatformInput), tests a recording one. It must not be null.
+    explicit InputHub(std::unique_ptr<SysInput> injector);
     virtual ~InputHub();
     InputHub(const InputHub&) = delete;
     InputHub& operator=(const InputHub&) = delete;
