@@ -231,9 +231,59 @@ void EngineHost::handleNewConnection() {
 }
 
 void EngineHost::drainIpc() {
-    while (connection && connection->canReadLine()) {
-        const QByteArray line = connection->readLine().trimmed();
-        handleLine(QString::fromUtf8(line));
+    const auto tooLong = [] {
+        logWarn(QStringLiteral("[host] engine line longer than %1 bytes dropped").arg(KMaxLineBytes));
+    };
+    while (connection) {
+        if (mDiscardingLine) {
+            const QByteArray piece = connection->readLine(KMaxLineBytes);
+            if (piece.isEmpty()) return;
+            if (piece.endsWith('\n')) mDiscardingLine = false;
+            continue;
+        }
+        if (!connection->canReadLine()) {
+            // A line still arriving past the bound is dropped as it comes.
+            if (connection->bytesAvailable() <= KMaxLineBytes) return;
+            tooLong();
+            mDiscardingLine = true;
+            continue;
+        }
+        const QByteArray line = connection->readLine();
+        if (line.size() > KMaxLineBytes + 1) {
+            tooLong();
+            continue;
+        }
+        handleLine(QString::fromUtf8(line.trimmed()));
+    }
+}
+
+void EngineHost::holdBeam(const QString& content) {
+    if (mBeams.size() + (mBeamShowing ? 1 : 0) >= KMaxHeldBeams) {
+        if (!mBeamDropLogged) {
+            logWarn(
+                QStringLiteral("[host] debug beam dropped: one is in its save dialog and another waits; "
+                               "more are dropped until the dialog closes"));
+            mBeamDropLogged = true;
+        }
+        return;
+    }
+    mBeams.append(content);
+    if (mBeamShowing || mBeamShowQueued) return;
+    mBeamShowQueued = true;
+    QMetaObject::invokeMethod(this, &EngineHost::showBeams, Qt::QueuedConnection);
+}
+
+void EngineHost::showBeams() {
+    mBeamShowQueued = false;
+    if (mBeamShowing) return;
+    QPointer<EngineHost> self(this);
+    while (!mBeams.isEmpty()) {
+        const QString content = mBeams.takeFirst();
+        mBeamShowing = true;
+        emit clientDebugBeam(content);
+        if (!self) return;
+        mBeamShowing = false;
+        mBeamDropLogged = false;
     }
 }
 
