@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -649,7 +650,7 @@ TEST_F(EngineUnderTray, BeamsWhileTheTrayReadsNothingKeepTheEngineBounded) {
     constexpr int KLargeBytes = 8 * 1024 * 1024 - 64;  // a whole ClientCutText
     constexpr int KBeams = 40;
     constexpr int KBeamBytes = 1536 * 1024;
-    constexpr int64_t KGrowthKiB = 96 * 1024;  // measured about 40 MiB; 200 MiB kept before
+    constexpr int64_t KGrowthKiB = 96 * 1024;  // measured about 60 MiB; 213 MiB kept before
     start();
     ASSERT_FALSE(tray.nextStarting("PRESENCE_SNAPSHOT ", 8000).empty());
     tray.holdReading(true);
@@ -682,8 +683,13 @@ TEST_F(EngineUnderTray, BeamsWhileTheTrayReadsNothingKeepTheEngineBounded) {
         },
         10000));
     const int64_t peak = statusKiB(engine.processId(), "VmHWM");
+    std::printf("[figures] resident %lld KiB before the beams, peak %lld KiB (+%lld KiB)\n",
+                (long long)baseline, (long long)peak, (long long)(peak - baseline));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's allocator keeps freed memory: resident size says nothing there.)
     EXPECT_LE(peak - baseline, KGrowthKiB)
         << "resident " << baseline << " KiB before the beams, peak " << peak;
+#endif
 
     tray.holdReading(false);
     const std::vector<std::string> lines = linesThrough(tray, "CLIENT_DISCONNECTED ");
