@@ -89,9 +89,11 @@ bool InstanceGuard::acquire() {
         connect(server, &QLocalServer::newConnection, this, &InstanceGuard::handleConnection);
         return true;
     }
+    std::string why;
+    if (name.isEmpty()) platform::shell::runtimeFolder(&why);
     std::cerr << "[tray] could not claim the single-instance lock: "
-              << (name.isEmpty() ? QStringLiteral("no private runtime folder") : server->errorString())
-                     .toStdString()
+              << (name.isEmpty() ? "no private runtime folder (" + why + ")"
+                                 : server->errorString().toStdString())
               << std::endl;
     server->deleteLater();
     server = nullptr;
