@@ -120,7 +120,8 @@ bool parseText(const std::string& text, Json* out, std::string* error) {
 
 // ---- The default folder ---------------------------------------------------
 
-std::mutex gFolderMutex;  // guards the fallback's creation and its variable
+std::mutex gFolderMutex;  // guards the fallback's creation, its variable and gToldNoFolder
+bool gToldNoFolder = false;
 
 // The default folder's name: $XDG_RUNTIME_DIR/tavro-sim, else
 // /tmp/tavro-sim-<uid>.
@@ -162,8 +163,11 @@ const char* inheritedFallback() {
 std::string makeFallback(const std::string& refused, const std::string& why) {
     std::string pattern = "/tmp/tavro-sim-" + std::to_string(::getuid()) + ".XXXXXX";
     if (!::mkdtemp(pattern.data())) {
-        std::fprintf(stderr, "[world] %s %s, and no private folder could be made (%s): no simulated world\n",
-                     refused.c_str(), why.c_str(), std::strerror(errno));
+        if (!gToldNoFolder)
+            std::fprintf(stderr,
+                         "[world] %s %s, and no private folder could be made (%s): no simulated world\n",
+                         refused.c_str(), why.c_str(), std::strerror(errno));
+        gToldNoFolder = true;
         return KNoFolder;
     }
     std::fprintf(stderr,

@@ -1,6 +1,6 @@
 // The built VyAudioBroker on its real socket, with python3 as the outside
-// peer: malformed requests, the admission table, the ring object's start-up
-// rules, and the command line's exits and lines.
+// peer: malformed requests, the admission table, callers that stay silent,
+// the ring object's start-up rules, and the command line's exits and lines.
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "tests/audio-device/support/BrokerWorld.h"
 
