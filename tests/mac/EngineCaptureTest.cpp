@@ -61,6 +61,15 @@ TEST(EngineCapture, SilentServiceIsReplacedByTheCoreAndStopLeavesNothing) {
     ASSERT_TRUE(client.handshake(&init)) << engine.output();
     EXPECT_EQ(init.width, 1584);
     EXPECT_EQ(init.height, 1184);
+    // The client finishes its setup, so that its session lasts the whole
+    // case: a session still in setup ends at its 10 s time-out, and with no
+    // client left the core drops the capture back end itself, which under
+    // load came before the rebuild this case is about (about 9 s after the
+    // handshake, on the silence, restart-answer and check-restart times).
+    ASSERT_TRUE(client.setEncodingsRaw());
+    ASSERT_TRUE(client.requestUpdate(false, 1, 1));
+    testing::RfbTestClient::Update update;
+    ASSERT_TRUE(client.readUpdate(&update)) << engine.output();
     ASSERT_TRUE(engine.waitForOutput("ms: 1584x1184[100%]", 10000)) << engine.output();
     ::setenv("HOME", savedHome.c_str(), 1);
 
@@ -80,6 +89,8 @@ TEST(EngineCapture, SilentServiceIsReplacedByTheCoreAndStopLeavesNothing) {
     EXPECT_TRUE(engine.waitForOutput("restarting capture plugin", 8000)) << engine.output();
     EXPECT_TRUE(engine.waitForOutput("restarted!", 15000)) << engine.output();
     EXPECT_NE(engine.err().find("capture helper ignored a stream restart for "), std::string::npos);
+    // The core replaced the back end while the client stayed.
+    EXPECT_EQ(engine.out().find("client disconnected"), std::string::npos) << engine.output();
     ::kill(first, SIGCONT);
     ASSERT_TRUE(eventually(
         [&] {
