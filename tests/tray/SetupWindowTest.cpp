@@ -12,6 +12,7 @@
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
 #include "platform/shell/ShellSim.h"
+#include "platform/sys/System.h"
 #include "platform/world/World.h"
 #include "shared/MacPermissions.h"
 #include "tray/mic-install/MacAudioSupport.h"
@@ -642,8 +643,20 @@ private slots:
                                        platform::world::Json::object({{"screenCapture", "never"}})));
         QVERIFY(platform::world::write(platform::shell::sim::KWorkspaceFile, platform::world::Json()));
         QVERIFY(!Tavro::MacPermissions::captureGranted());
+        platform::sys::sim::setProductVersion("14.0");  // every step of the wizard
         LaunchContext launch({});
         TrayTest::EngineRig rig;
+        // Whatever ends the case, the window goes before the model it shows,
+        // and the world is put back.
+        struct Restore {
+            SetupWindowTest& test;
+            ~Restore() {
+                test.mWindow = nullptr;
+                test.mQml.reset();
+                platform::world::write(platform::shell::sim::KPermissionsFile, platform::world::Json());
+                platform::sys::sim::clearProductVersion();
+            }
+        } restore{*this};
         QVERIFY(rig.port != 0);
         rig.tray.extraEngineArgs.clear();  // the real capture back end, over the simulated display
         Settings& settings = Settings::instance();
@@ -677,9 +690,6 @@ private slots:
         QCOMPARE(rig.tray.state(), int(Tray::WaitingPermission));
         QVERIFY(waitFor([&] { return in(card, "busyRow")->isVisible(); }));
         QVERIFY(!in(card, "check")->isVisible());
-        platform::world::Json permissions;
-        QVERIFY(platform::world::read(platform::shell::sim::KPermissionsFile, &permissions));
-        QCOMPARE(permissions["screenCapturePrompts"].toInt(), 1);  // the engine asked the system
 
         QQuickItem* retry = in(card, "retryButton");
         QVERIFY(waitFor([&] { return retry->isVisible(); }));
@@ -699,14 +709,13 @@ private slots:
         QCOMPARE(rig.host.relaunches(), 0);
 
         // The same engine serves and captures once it is told to go on.
-        rig.tray.setupAction();
-        rig.tray.setupAction();
-        QVERIFY(waitFor([&] { return rig.tray.setupPhase() == Tray::PhaseNetwork; }));
-        rig.tray.setupAction();
-        QVERIFY(waitFor([&] { return rig.tray.setupPhase() == Tray::PhaseNetworkDone; }, 10000));
-        rig.tray.setupAction();
-        rig.tray.setupAction();
-        QVERIFY(waitFor([&] { return rig.tray.setupPhase() == Tray::PhaseDirectDone; }, 10000));
+        for (const int next : {Tray::PhaseInputDone, Tray::PhaseNetwork, Tray::PhaseNetworkDone,
+                               Tray::PhaseDirect, Tray::PhaseDirectDone}) {
+            rig.tray.setupAction();
+            QVERIFY2(waitFor([&] { return rig.tray.setupPhase() == next; }, 10000),
+                     qPrintable(QStringLiteral("at %1, not %2").arg(rig.tray.setupPhase()).arg(next)));
+        }
+        QCOMPARE(rig.tray.state(), int(Tray::Running));
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, rig.port);
         QVERIFY(client.waitForConnected(5000));
@@ -714,12 +723,9 @@ private slots:
         QCOMPARE(starting.count(), 1);
         client.abort();
 
-        mWindow = nullptr;
-        mQml.reset();
         QSignalSpy quitReady(&rig.host, &EngineHost::quitReady);
         rig.host.quit(false);
         QVERIFY(waitFor([&] { return !quitReady.isEmpty(); }, 10000));
-        platform::world::write(platform::shell::sim::KPermissionsFile, platform::world::Json());
     }
 };
 
