@@ -191,8 +191,8 @@ void setMainDispatcher(Dispatcher dispatcher);
 // Whether this process may record the screen: the world's
 // "screenRecording" (display.json, default true) and the screen-recording
 // grant that platform/shell keeps and its requests change
-// ("permissions.json": "screenCapture", default "granted"), so that the
-// capture preflight and the shell's answer alike, under X as well.
+// ("permissions.json": "screenCapture", default "granted"). The shell's
+// preflight gives this same answer; under X as well.
 bool preflightScreenCaptureAccess();
 
 // A window-server connection, as the cursor seed's reader makes one: a
