@@ -32,7 +32,9 @@
 //                                     // until then, then gone (epoch ms)
 //     "main": 1,                      // main display (default: the first)
 //     "failList": false,              // the online/active list queries fail
-//     "screenRecording": true,        // the capture preflight's answer
+//     "screenRecording": true,        // false: the capture preflight denies
+//                                     // (so does permissions.json's
+//                                     // "screenCapture", platform/shell)
 //     "failConnection": false,        // no window-server connection can be made
 //     "failCalls": {"complete": 1},   // configuration calls that fail next
 //                                     // (count; -1 = every time): "begin",
