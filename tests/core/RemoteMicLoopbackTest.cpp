@@ -4,11 +4,14 @@
 // reorders frames), 2 % loss and some frames on the datagram lane. The sink
 // must receive one block per 10 ms of wall-clock time and audio that matches
 // opusdec's decode of the same stream outside the lost frames; the client
-// must see the stream's statuses and refusals.
+// must see the stream's statuses and refusals. A wake from sleep during a
+// stream resets what the engine reports at once.
 #include "engine/audio/RemoteMicEngine.h"
 #include "engine/base/Global.h"
 #include "engine/core/Server.h"
+#include "engine/core/StatusLines.h"
 #include "engine/protocol/LaneMic.h"
+#include "platform/power/PowerSim.h"
 #include "shared/ByteOrder.h"
 #include "tests/audio/OpusFixtures.h"
 #include "tests/core/LoopbackServerFixture.h"
@@ -16,7 +19,11 @@
 #include "tests/support/RecordingAudioSink.h"
 #include "tests/support/TabletClient.h"
 
+#include <QString>
+#include <QTime>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -310,6 +317,77 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
         EXPECT_GT(best, KFloor) << "window at output sample " << s << ", lag " << bestLag;
     }
     EXPECT_GE(checked, 20) << "clean windows compared";
+}
+
+// The Mac wakes while the tablet streams: the engine's resync drops the
+// queue and the jitter target, and the snapshot the status lines print
+// shows the engine's target at once, before any further frame. Every
+// decoded frame is counted once by the echo diagnostics.
+TEST_F(RemoteMicLoopback, WakeDuringAStreamReportsTheEnginesTargetAtOnce) {
+    const AudioTest::OpusStream& stream = speechStream();
+    TabletClient client(5000);
+    std::atomic<int> phase{0};  // 1: the first stretch is sent; 2: the test woke the Mac
+    std::string why;
+    testing::ClientThread thread([&] {
+        TabletEnvelope offer, started;
+        if (!(client.connectTo(port) && client.handshake() &&
+              client.setEncodings(TabletClient::tabletEncodings()) &&
+              client.sendEnvelope(TabletClient::KAudioHello, P::audioHello()) &&
+              client.waitForEnvelope(TabletClient::KAudioOffer, &offer))) {
+            why = client.error();
+            return false;
+        }
+        const uint32_t generation = offer.u32(0);
+        if (!client.sendEnvelope(TabletClient::KAudioStart, P::audioStart(generation)) ||
+            !nextStatus(client, &started)) {
+            why = client.error();
+            return false;
+        }
+        // 40 frames on time, then one 250 ms late (the jitter target rises
+        // to 260 ms), then 20 on time; after the wake 40 more.
+        const auto send = [&](uint32_t from, uint32_t to, int64_t lateMs) {
+            const auto start = std::chrono::steady_clock::now();
+            for (uint32_t i = from; i < to; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (i - from)) +
+                                              std::chrono::milliseconds(i > from ? lateMs : 0));
+                if (!client.sendEnvelope(
+                        TabletClient::KAudioFrame,
+                        P::audioFrame(generation, i, uint64_t(i) * KBlock, stream.packets[i]))) {
+                    why = client.error();
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (!send(0, 40, 0) || !send(40, 60, 250)) return false;
+        phase = 1;
+        for (int i = 0; i < 10000 && phase.load() != 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return phase.load() == 2 && send(60, 100, 0);
+    });
+    ASSERT_TRUE(spinUntil([&] { return phase.load() == 1 || thread.done(); }, 10000)) << why;
+    ASSERT_EQ(phase.load(), 1) << why;
+    RemoteMicEngine* mic = server->remoteMic();
+    ASSERT_TRUE(spinUntil([&] { return mic->diagnostics().active; }, 3000));
+    RemoteMicEngine::Diagnostics d = mic->diagnostics();
+    ASSERT_GE(d.targetMs, 250) << "the late frame raised the target";
+    const uint64_t resyncs = d.resyncs;
+
+    platform::power::sim::systemDidWake();
+    ASSERT_TRUE(spinUntil([&] { return mic->diagnostics().resyncs == resyncs + 1; }, 3000));
+    d = mic->diagnostics();
+    EXPECT_EQ(d.targetMs, 120);
+    EXPECT_EQ(d.queuedMs, 0);
+    const QString health = audioHealthLine(d, *mic, QTime::currentTime());
+    EXPECT_TRUE(health.contains(QStringLiteral(" targetMs=120 "))) << health.toStdString();
+    EXPECT_EQ(d.echo.frames, d.decoded);
+
+    phase = 2;
+    ASSERT_TRUE(finish(thread, 10000)) << why;
+    ASSERT_TRUE(spinUntil([&] { return mic->diagnostics().decoded >= 90; }, 3000));
+    d = mic->diagnostics();
+    EXPECT_TRUE(d.active) << "the stream plays on after the wake";
+    EXPECT_EQ(d.echo.frames, d.decoded);
 }
 
 }  // namespace
