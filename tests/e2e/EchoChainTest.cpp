@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -38,6 +39,8 @@ constexpr double KVoiceFrom = 4.5, KVoiceTo = 6.5;  // where the near voice spea
 constexpr double KErleFloorDb = 12.0;
 constexpr double KCorrelationFloor = 0.8;
 constexpr int KRecordSeconds = 12;
+constexpr size_t KWindow = 2400;  // 50 ms
+constexpr int64_t KReach = 720;   // 15 ms
 
 // AUDIO_STATE fields (after the line's name at 0).
 constexpr int KActive = 2;
@@ -229,6 +232,7 @@ TEST_F(EchoChain, SystemAudioEchoIsCancelledAndTheNearVoiceStays) {
 
     // Every second of echo alone after the first two: the cancelled
     // recording holds at least 12 dB less; the other holds the echo.
+    std::string figures = "ERLE per second:";
     for (double second : {2.0, 3.0, 7.0, 8.0}) {
         const size_t at = size_t(second * KRate);
         ASSERT_LE(lagOff + int64_t(at + KRate), int64_t(recOff.size())) << context;
@@ -237,25 +241,30 @@ TEST_F(EchoChain, SystemAudioEchoIsCancelledAndTheNearVoiceStays) {
         const double kept = powerOf(recOff.data() + lagOff + int64_t(at), KRate);
         const double left = powerOf(recOn.data() + lagOn + int64_t(at), KRate);
         EXPECT_NEAR(10 * std::log10(kept / echo), 0.0, 3.0) << "second " << second << " keeps its echo";
+        figures += " " + std::to_string(10 * std::log10(kept / std::max(left, 1e-20)));
         EXPECT_GE(10 * std::log10(kept / std::max(left, 1e-20)), KErleFloorDb)
             << "second " << second << "; " << context;
     }
 
-    // The near voice: per 250 ms, at the best lag near the alignment.
+    // The near voice: per 50 ms, at the best lag within 15 ms of the
+    // alignment (the playout's time scaling moves the voice by up to a few
+    // milliseconds now and then).
     double xy = 0, xx = 0, yy = 0;
-    for (size_t from = voiceFrom; from + 12000 <= voiceTo; from += 12000) {
+    for (size_t from = voiceFrom; from + KWindow <= voiceTo; from += KWindow) {
         int64_t best = lagOn;
         double bestC = -2;
-        for (int64_t lag = lagOn - 240; lag <= lagOn + 240; ++lag) {
-            const double c = correlation(recOn, mVoice, lag, from, from + 12000);
+        for (int64_t lag = lagOn - KReach; lag <= lagOn + KReach; ++lag) {
+            const double c = correlation(recOn, mVoice, lag, from, from + KWindow);
             if (c > bestC) bestC = c, best = lag;
         }
-        for (size_t i = from; i < from + 12000; ++i) {
+        for (size_t i = from; i < from + KWindow; ++i) {
             const double r = recOn[size_t(best + int64_t(i))];
             xy += r * mVoice[i], xx += r * r, yy += double(mVoice[i]) * mVoice[i];
         }
     }
     EXPECT_GE(xy / std::sqrt(xx * yy), KCorrelationFloor) << context;
+    std::printf("%s dB; near voice correlation %.3f; engine ERLE %s cdB\n", figures.c_str(),
+                xy / std::sqrt(xx * yy), on[KErle].c_str());
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ protected:
     }
 
     // The engine in tablet mode on a free port with extra arguments, under a
-    // test tray when withTray; then a client that has finished its handshake.
+    // test tray when withTray; then a client that has finished its handshake
+    // and its setup (the first update request), as a tablet does, so that
+    // the engine keeps it for as long as the test runs.
     void startEngine(const QStringList& extra = {}, bool withTray = false) {
         mPort = freePort();
         QStringList args{"--port", QString::number(mPort), "--vy", "--test-pattern", "320x240", "-z"};
@@ -75,16 +77,19 @@ protected:
         ASSERT_TRUE(mEngine->waitForOutput("started server")) << mEngine->output();
         mClient.emplace(5000);
         ASSERT_TRUE(mClient->connectTo(mPort) && mClient->handshake() &&
-                    mClient->setEncodings(TabletClient::tabletEncodings()))
+                    mClient->setEncodings(TabletClient::tabletEncodings()) && mClient->requestScreen(false))
             << mClient->error();
     }
 
-    // Hello, offer and start: the stream's generation (0 on failure).
+    // Hello, offer and start: the stream's generation (0 on failure). The
+    // engine's own offer of generation 0 (the microphone is there) that it
+    // sends after the setup is not the answer to the hello.
     uint32_t startStream() {
         TabletEnvelope offer, started;
-        if (!mClient->sendEnvelope(TabletClient::KAudioHello, TabletPayload::audioHello()) ||
-            !mClient->waitForEnvelope(TabletClient::KAudioOffer, &offer))
-            return 0;
+        if (!mClient->sendEnvelope(TabletClient::KAudioHello, TabletPayload::audioHello())) return 0;
+        do {
+            if (!mClient->waitForEnvelope(TabletClient::KAudioOffer, &offer)) return 0;
+        } while (offer.u32(0) == 0);
         const uint32_t generation = offer.u32(0);
         if (!mClient->sendEnvelope(TabletClient::KAudioStart, TabletPayload::audioStart(generation)) ||
             !mClient->waitForEnvelope(TabletClient::KAudioStatus, &started))
@@ -110,8 +115,11 @@ protected:
         return samples;
     }
 
-    // The engine's AUDIO_STATE fields (the line's name at 0), asked for now.
+    // The engine's AUDIO_STATE fields (the line's name at 0), asked for now
+    // (the lines that came before are dropped).
     std::vector<std::string> audioState() {
+        while (!mTray->next(0).empty()) {
+        }
         mTray->send(QStringLiteral("AUDIO_QUERY"));
         const QString line = QString::fromStdString(mTray->nextStarting("AUDIO_STATE "));
         std::vector<std::string> fields;
