@@ -318,6 +318,12 @@ int main(int argc, char** argv) {
         ++rig.n;
     }
     const Figures cancel = summarise(cancelNs);
+    print("EchoCanceller::cancel (AEC3)", cancel);
+    std::printf(
+        "AEC3 real-time factor %.1f (10 ms / mean); p99 %.2f ms and max %.2f ms against the 8 ms slow limit; "
+        "ERLE %.2f dB, delay %d ms, slow frames %llu\n",
+        1e7 / cancel.mean, cancel.p99 / 1e6, cancel.max / 1e6, rig.canceller.erleCentiDb() / 100.0,
+        rig.canceller.echoDelayMs(), (unsigned long long)rig.canceller.slowFrames());
     // The worker's path with the reference running, on the converged rig.
     print("reference block: ring + clock + AEC3", timeBlocks(blocks, [&](int) { rig.blend(); }));
     startCountingAllocations();
@@ -326,12 +332,6 @@ int main(int argc, char** argv) {
     const long allocations = stopCountingAllocations();
     std::printf("reference path allocations after warm-up: %ld in 1000 blocks (bypass %d)\n", allocations,
                 int(rig.canceller.bypass()));
-    print("EchoCanceller::cancel (AEC3)", cancel);
-    std::printf(
-        "AEC3 real-time factor %.1f (10 ms / mean); p99 %.2f ms and max %.2f ms against the 8 ms slow limit; "
-        "ERLE %.2f dB, delay %d ms, slow frames %llu\n",
-        1e7 / cancel.mean, cancel.p99 / 1e6, cancel.max / 1e6, rig.canceller.erleCentiDb() / 100.0,
-        rig.canceller.echoDelayMs(), (unsigned long long)rig.canceller.slowFrames());
     const double instructions = callgrindPerCancel(argv[0], 200);
     if (instructions > 0) {
         std::printf("callgrind: %.0f instructions per cancel\n", instructions);

@@ -10,8 +10,9 @@
 //     the ring in step with the stream, so every block goes through AEC3),
 //     on an engine clock that never sleeps, so ticks run back to back; with
 //     the reference, AEC3's real-time factor over the whole tick (10 ms over
-//     the mean tick CPU) (the canceller's own cost per block is
-//     bench_audio_blocks' figure);
+//     the mean tick CPU). The stream does not hold the far end, so the ERLE
+//     printed is about 0: the figure is the cost (the canceller's own cost
+//     per block, on a real echo path, is bench_audio_blocks' figure);
 //   - heap allocations after warm-up: per frame() call on the session side
 //     and per tick on the worker;
 //   - diagnostics() latency on another thread while the worker writes;
