@@ -266,17 +266,40 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
     }
     ASSERT_FALSE(times.empty());
 
-    // One block per 10 ms while frames flow: the writes up to the last frame
-    // sent span as many 10 ms ticks as there are writes, within one, and
-    // they reach that last frame.
+    // One block per 10 ms while frames flow: each write's offset from a
+    // 10 ms grid (its time less its index times 10 ms) stays where it was,
+    // from the first writes up to the last frame sent, but for scheduling
+    // delays of a few ms; a lost or an extra block would move it by 10 ms.
+    // A stall of the machine over 100 ms makes the worker re-base its
+    // deadline (it drops the blocks of the stall), so a stall starts a new
+    // grid.
     const int64_t firstWrite = times.front();
     ASSERT_GT(lastSendNs, firstWrite);
     const size_t written = size_t(std::upper_bound(times.begin(), times.end(), lastSendNs) - times.begin());
     ASSERT_GE(written, 2u);
     const int64_t lastWrite = times[written - 1];
-    const double elapsedTicks = double(lastWrite - firstWrite) / double(KTickNs);
-    EXPECT_NEAR(double(written - 1), elapsedTicks, 1.0)
-        << "first write " << (firstWrite - firstSendNs) / 1000000 << " ms after the first frame";
+    const auto medianOffset = [&](size_t begin, size_t from, size_t to) {
+        std::vector<int64_t> offsets;
+        for (size_t k = from; k < to; ++k)
+            offsets.push_back(times[k] - int64_t(k - begin) * KTickNs);
+        std::nth_element(offsets.begin(), offsets.begin() + long(offsets.size() / 2), offsets.end());
+        return offsets[offsets.size() / 2];
+    };
+    size_t checkedWrites = 0;
+    for (size_t begin = 0, k = 1; k <= written; ++k) {
+        if (k < written && times[k] - times[k - 1] <= 100 * 1000000) continue;
+        constexpr size_t KEdge = 50;
+        if (k - begin >= 2 * KEdge) {
+            const int64_t drift =
+                medianOffset(begin, k - KEdge, k) - medianOffset(begin, begin, begin + KEdge);
+            EXPECT_LT(std::abs(drift), KTickNs / 2)
+                << "writes " << begin << " to " << k << " drift by " << drift / 1000000 << " ms; first write "
+                << (firstWrite - firstSendNs) / 1000000 << " ms after the first frame";
+            checkedWrites += k - begin;
+        }
+        begin = k;
+    }
+    EXPECT_GT(checkedWrites, written / 2) << "most writes are on one grid";
     EXPECT_LT(lastSendNs - lastWrite, 2 * KTickNs) << "the writes kept up until the last frame";
 
     // The audio: per 50 ms window, the best lag near the previous one; every
@@ -368,7 +391,8 @@ TEST_F(RemoteMicLoopback, WakeDuringAStreamReportsTheEnginesTargetAtOnce) {
     ASSERT_TRUE(spinUntil([&] { return phase.load() == 1 || thread.done(); }, 10000)) << why;
     ASSERT_EQ(phase.load(), 1) << why;
     RemoteMicEngine* mic = server->remoteMic();
-    ASSERT_TRUE(spinUntil([&] { return mic->diagnostics().active; }, 3000));
+    // Every frame sent has reached the engine, and the stream plays.
+    ASSERT_TRUE(spinUntil([&] { return mic->lastFrame().count == 60 && mic->diagnostics().active; }, 3000));
     RemoteMicEngine::Diagnostics d = mic->diagnostics();
     ASSERT_GE(d.targetMs, 250) << "the late frame raised the target";
     const uint64_t resyncs = d.resyncs;
