@@ -119,6 +119,23 @@ void applyChanges(sim::World& w, const std::vector<Change>& changes) {
     }
 }
 
+// Displays the world unplugs (gone from the list, no longer main) and plugs
+// in (added, or replacing one of the same id) as a configuration lands.
+void hotplugLanding(sim::World& w) {
+    for (const DisplayId id : w.unplugOnComplete) {
+        std::erase_if(w.displays, [id](const sim::SimDisplay& d) { return d.id == id; });
+        if (w.main == id) w.main = 0;
+        log(w, "unplug " + std::to_string(id));
+    }
+    for (const sim::SimDisplay& d : w.plugOnComplete) {
+        std::erase_if(w.displays, [&d](const sim::SimDisplay& other) { return other.id == d.id; });
+        w.displays.push_back(d);
+        log(w, "plug " + std::to_string(d.id));
+    }
+    w.unplugOnComplete.clear();
+    w.plugOnComplete.clear();
+}
+
 // Adds a change to an open configuration.
 int record(ConfigRef config, const char* call, Change change) {
     {
@@ -207,6 +224,7 @@ int completeDisplayConfiguration(ConfigRef config, uint32_t option) {
         }
         applyChanges(w, changes);
         log(w, "complete " + std::to_string(config) + " option " + std::to_string(option));
+        hotplugLanding(w);
     });
     return ok && !fail ? KSuccess : KFailure;
 }

@@ -38,6 +38,14 @@
 //                                     // (count; -1 = every time): "begin",
 //                                     // "mode", "mirror", "origin", "complete",
 //                                     // "createVirtual", "applyVirtual"
+//     "unplugOnComplete": [2],        // displays unplugged, and
+//     "plugOnComplete": [{...}],      // displays (as in "displays") plugged
+//                                     // in, as the next completed
+//                                     // configuration lands (once)
+//     "followerDelayMs": 0,           // each process takes up a change of
+//                                     // this file only this long after it
+//                                     // noticed it (a thread held back by a
+//                                     // loaded machine)
 //     "configLog": ["begin 7", ...],  // configurations and fades, in order
 //     "virtualDisplays": {"idDelayMs": 0, "onlineDelayMs": 0,
 //                         "teardownMs": 0,   // a released one shows 1 x 1
@@ -145,6 +153,9 @@ struct World {
     SimPointer pointer;
     SimCursor cursor;
     std::map<std::string, int> failCalls;
+    std::vector<DisplayId> unplugOnComplete;
+    std::vector<SimDisplay> plugOnComplete;
+    int64_t followerDelayMs = 0;
     std::vector<std::string> configLog;
     VirtualRules virtuals;
 };

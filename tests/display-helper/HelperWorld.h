@@ -1,7 +1,8 @@
 #pragma once
 // A simulated world of the test's own for the display helper's modules: no
 // X, fast simulated time, HOME inside the world (the trace log lands there),
-// the helper's display state reset, Apple-silicon answers ("translated").
+// the helper's display state reset, Apple-silicon answers ("translated")
+// unless a test asks for Intel ones with answerAs.
 
 #include "display-helper/HelperState.h"
 #include "platform/display/DisplaySim.h"
@@ -21,6 +22,22 @@ namespace dsim = platform::display::sim;
 
 constexpr double KTimeFactor = 0.05;
 
+// What "sysctl.proc_translated" answers: Apple silicon (1, translated) or
+// Intel graphics (no such entry, as in the default world on Linux).
+enum class Graphics { AppleSilicon, Intel };
+
+inline const char* graphicsName(Graphics g) {
+    return g == Graphics::Intel ? "Intel" : "AppleSilicon";
+}
+
+// Makes the world answer as g and the helper ask again.
+inline void answerAs(Graphics g) {
+    ASSERT_TRUE(
+        dsim::update([g](dsim::World& w) { w.virtuals.procTranslated = g == Graphics::Intel ? -1 : 1; }));
+    virtualDisplayForgetIntelGraphics();
+    ASSERT_EQ(virtualDisplayIntelGraphics(), g == Graphics::Intel);
+}
+
 class HelperWorld : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -33,7 +50,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(dsim::reset());
-        ASSERT_TRUE(dsim::update([](dsim::World& w) { w.virtuals.procTranslated = 1; }));
+        answerAs(Graphics::AppleSilicon);
         platform::world::setTimeFactor(KTimeFactor);
         gHandle.reset();
         gModes.clear();
@@ -50,6 +67,7 @@ protected:
     void TearDown() override {
         gHandle.reset();
         gSupersededTest = nullptr;
+        virtualDisplayForgetIntelGraphics();
         platform::world::setTimeFactor(0);
     }
 };
