@@ -103,7 +103,7 @@ void applyChanges(sim::World& w, const std::vector<Change>& changes) {
                 d && c->mode >= 0 && size_t(c->mode) < d->modes.size())
                 d->mode = c->mode;
         } else if (const auto* c = std::get_if<MirrorChange>(&change)) {
-            if (sim::SimDisplay* d = findIn(w, c->display)) {
+            if (sim::SimDisplay* d = findIn(w, c->display); d && !(c->master && d->refusesMirror)) {
                 d->mirrors = c->master;
                 if (c->master) mirrored.push_back(d->id);
             }

@@ -72,6 +72,7 @@ sim::SimDisplay displayFrom(const Json& j) {
     d.failPrivateMode = j["failPrivateMode"].toBool(false);
     d.failPublicMode = j["failPublicMode"].toBool(false);
     d.noDisplayLink = j["noDisplayLink"].toBool(false);
+    d.refusesMirror = j["refusesMirror"].toBool(false);
     d.ownerPid = int32_t(j["ownerPid"].toInt(0));
     d.idAtMs = j["idAtMs"].toInt(0);
     d.onlineAtMs = j["onlineAtMs"].toInt(0);
@@ -112,6 +113,7 @@ Json jsonFrom(const sim::SimDisplay& d) {
     j.set("failPrivateMode", d.failPrivateMode);
     j.set("failPublicMode", d.failPublicMode);
     j.set("noDisplayLink", d.noDisplayLink);
+    if (d.refusesMirror) j.set("refusesMirror", true);
     if (d.ownerPid) j.set("ownerPid", d.ownerPid);
     if (d.idAtMs) j.set("idAtMs", d.idAtMs);
     if (d.onlineAtMs) j.set("onlineAtMs", d.onlineAtMs);

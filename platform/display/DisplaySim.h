@@ -24,6 +24,8 @@
 //        "failPrivateMode": false,    // the private mode queries fail
 //        "failPublicMode": false,     // the public mode query answers nothing
 //        "noDisplayLink": false,     // no display link can be made
+//        "refusesMirror": false,      // the system drops it from any mirror
+//                                     // set a configuration puts it in
 //        "ownerPid": 0,               // virtual: the creating process; the
 //                                     // display goes when that process does
 //        "idAtMs": 0,                 // virtual: its id is told from then on
@@ -109,6 +111,7 @@ struct SimDisplay {
     bool failPrivateMode = false;
     bool failPublicMode = false;
     bool noDisplayLink = false;
+    bool refusesMirror = false;
     // Virtual displays (vendor KVirtualVendor): their life in the world.
     int32_t ownerPid = 0;
     int64_t idAtMs = 0;

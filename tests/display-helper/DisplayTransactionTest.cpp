@@ -7,9 +7,7 @@
 #include "platform/display/Display.h"
 #include "tests/display-helper/HelperWorld.h"
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 namespace Tavro {
 namespace {
@@ -225,24 +223,13 @@ TEST_F(Transaction, ObserveFailureAndReasonTexts) {
 }
 
 TEST_F(Transaction, TargetThatKeepsLeavingTheMirrorFailsToSettleAndRollsBack) {
-    setDisplays({physical(1, 1512, 982)});
+    // The system keeps dropping the target from the mirror set.
+    dsim::SimDisplay target = physical(1, 1512, 982);
+    target.refusesMirror = true;
+    setDisplays({target});
     gTargetID = 1;
     const uint32_t id = create(905, 676, true, true);
-    // Someone else keeps taking the target out of the mirror.
-    std::atomic<bool> stop{false};
-    std::thread meddler([&] {
-        while (!stop) {
-            dsim::update([](dsim::World& w) {
-                for (dsim::SimDisplay& d : w.displays) {
-                    if (d.id == 1) d.mirrors = 0;
-                }
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
     const TransactionResult r = apply(KKindManagedMirror, 1);
-    stop = true;
-    meddler.join();
     EXPECT_EQ(r.status, TransactionStatus::SettleFailed) << mApplyOutput;
     EXPECT_NE(mApplyOutput.find("DEBUG_EVENT:vdTransactionMismatch|"), std::string::npos);
     EXPECT_NE(mApplyOutput.find("[transaction] rollback "), std::string::npos);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ enum class Graphics { AppleSilicon, Intel };
 
 inline const char* graphicsName(Graphics g) {
     return g == Graphics::Intel ? "Intel" : "AppleSilicon";
+}
+
+inline void PrintTo(Graphics g, std::ostream* os) {
+    *os << graphicsName(g);
 }
 
 // Makes the world answer as g and the helper ask again.

@@ -4,9 +4,13 @@
 #include "display-helper/InputLines.h"
 #include "tests/platform/OwnWorld.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,9 +88,17 @@ TEST_F(PidFile, NamedPipeIsRefusedAtOnceAndLeftAlone) {
     for (const bool reader : {false, true}) {
         const int other = reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
         std::string why;
-        EXPECT_FALSE(writePidFile(path, 4321, &why)) << reader;
+        auto attempt = std::async(std::launch::async, [&] {
+            const bool written = writePidFile(path, 4321, &why);
+            removePidFileIfOurs(path, 4321);
+            return written;
+        });
+        if (attempt.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            std::fprintf(stderr, "the pid file is stuck on the named pipe\n");
+            std::_Exit(1);
+        }
+        EXPECT_FALSE(attempt.get()) << reader;
         EXPECT_EQ(why, "not a regular file of ours") << reader;
-        removePidFileIfOurs(path, 4321);
         struct stat st {};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0) << reader;
         EXPECT_TRUE(S_ISFIFO(st.st_mode));

@@ -47,6 +47,7 @@ public:
     // A shell script that appends its name to ran.log, then runs body.
     void add(const QString& name, const QByteArray& body) {
         const QString path = mFolder + "/" + name;
+        QFile::remove(path);  // a link to a built tool is replaced, never written through
         testing::writeFile(path,
                            "#!/bin/sh\necho " + name.toUtf8() + " >> \"$(dirname \"$0\")/ran.log\"\n" + body);
         QFile(path).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -335,6 +336,28 @@ TEST_F(Report, FullFormAddsTheSystemSections) {
                     .hasMatch())
         << report.toStdString();
     EXPECT_TRUE(QRegularExpression("\n\\[report took \\d+ ms\\]\n$").match(report).hasMatch());
+}
+
+// The busiest processes come first in ps's list: a list longer than the
+// section's cap keeps its head, where the busiest are.
+TEST_F(Report, BusiestProcessesKeepTheHeadOfTheList) {
+    mTools.add("ps",
+               "[ \"$1\" = -Arco ] || exit 0\necho '  PID %CPU COMM'\ni=1000\n"
+               "while [ $i -gt 0 ]; do echo \"$i $i.0 busy$i\"; i=$((i-1)); done\n");
+    const QString report = MacAudioSupport::diagnosticReport("", QDateTime::currentSecsSinceEpoch(), true);
+    EXPECT_TRUE(
+        QRegularExpression("\n\\[busiest processes\\]\n\\$ \\S+/ps -Arco pid,%cpu,%mem,rss,etime,comm\n"
+                           "  PID %CPU COMM\n1000 1000.0 busy1000\n999 999.0 busy999\n")
+            .match(report)
+            .hasMatch())
+        << report.toStdString();
+    EXPECT_TRUE(QRegularExpression(
+                    "\n\\[\\.\\.\\. \\d+ characters after this cut \\.\\.\\.\\]\n\\[exit 0 in \\d+ ms\\]\n\n"
+                    "\\[disk\\]")
+                    .match(report)
+                    .hasMatch())
+        << report.toStdString();
+    EXPECT_FALSE(report.contains("busy1\n"));
 }
 
 TEST_F(Report, ProbesTheRunningBrokerAndReadsThisAttemptsEvents) {
