@@ -469,7 +469,7 @@ TEST(ReportOnThisSystem, FullFormHasEverySectionAndNoToolErrors) {
     const qsizetype processes = report.indexOf("[audio and install processes]\n");
     const QString kept = report.mid(processes, report.indexOf("\n[core audio devices") - processes);
     EXPECT_TRUE(QRegularExpression(
-                    "\n +" + QString::number(broker.pid()) + " +" + QString::number(::getpid()) +
+                    "\n *" + QString::number(broker.pid()) + " +" + QString::number(::getpid()) +
                     " \\S+ +\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4} +[\\d:-]+ +[\\d.]+ +[\\d.]+ "
                     "+\\d+ \\S*VyAudioBroker\n")
                     .match(kept)
