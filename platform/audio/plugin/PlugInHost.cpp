@@ -118,12 +118,49 @@ void PlugInHost::list(bool add) {
             device.set("uid", KDeviceUid);
             device.set("name", "Orvane Microphone");
             device.set("transport", "virtual");
+            describe(&device);
             device.set("hosts", world::Json::array({world::Json(self)}));
             kept.push(device);
         }
         audio.set("plugInDevices", kept);
     });
     mListed = add;
+}
+
+void PlugInHost::describe(world::Json* device) const {
+    constexpr AudioObjectID KDevice = 2;
+    const auto text = [&](const char* key, uint32_t selector) {
+        CFStringRef string = nullptr;
+        uint32_t size = 0;
+        if (property(KDevice, selector, KScopeGlobal, &string, sizeof(string), &size) != KNoError || !string)
+            return;
+        device->set(key, std::string(string->bytes, string->length));
+        VyCFRelease(string);
+    };
+    const auto flag = [&](const char* key, uint32_t selector) {
+        uint32_t value = 0;
+        uint32_t size = 0;
+        if (property(KDevice, selector, KScopeGlobal, &value, sizeof(value), &size) == KNoError)
+            device->set(key, value != 0);
+    };
+    text("maker", vyFourCC("lmak"));
+    text("model", vyFourCC("muid"));
+    Float64 rate = 0;
+    uint32_t size = 0;
+    if (property(KDevice, vyFourCC("nsrt"), KScopeGlobal, &rate, sizeof(rate), &size) == KNoError)
+        device->set("rate", rate);
+    AudioValueRange ranges[8] = {};
+    if (property(KDevice, vyFourCC("nsr#"), KScopeGlobal, ranges, sizeof(ranges), &size) == KNoError) {
+        world::Json rates = world::Json::array();
+        for (uint32_t i = 0; i < size / sizeof(AudioValueRange); ++i)
+            rates.push(
+                ranges[i].mMinimum == ranges[i].mMaximum
+                    ? world::Json(ranges[i].mMinimum)
+                    : world::Json::array({world::Json(ranges[i].mMinimum), world::Json(ranges[i].mMaximum)}));
+        device->set("rates", rates);
+    }
+    flag("alive", vyFourCC("livn"));
+    flag("hidden", vyFourCC("hidn"));
 }
 
 OSStatus PlugInHost::addClient(AudioObjectID device, uint32_t clientId) {
