@@ -16,7 +16,6 @@ namespace platform::audio::plugin {
 namespace {
 
 constexpr const char* KAudioFile = "audio.json";
-constexpr const char* KDeviceUid = "com.halvenworks.tavro.remote-mic";
 
 OSStatus noChange(AudioServerPlugInHostRef, AudioObjectID, uint32_t, const AudioObjectPropertyAddress*) {
     return KNoError;
@@ -96,7 +95,7 @@ void PlugInHost::list(bool add) {
         world::Json kept = world::Json::array();
         bool found = false;
         for (const world::Json& device : devices.items()) {
-            if (device["uid"].toString() != KDeviceUid) {
+            if (device["uid"].toString() != KHostedDeviceUid) {
                 kept.push(device);
                 continue;
             }
@@ -115,7 +114,7 @@ void PlugInHost::list(bool add) {
         }
         if (add && !found) {
             world::Json device = world::Json::object();
-            device.set("uid", KDeviceUid);
+            device.set("uid", KHostedDeviceUid);
             device.set("name", "Orvane Microphone");
             device.set("transport", "virtual");
             device.set("hosts", world::Json::array({world::Json(self)}));
