@@ -122,8 +122,9 @@ public:
 
     // Clicks at a point of the screen once the wizard's overlay has taken
     // the pointer there (see above); *clickedAt: where the log stood right
-    // before the click.
-    bool clickOverlay(const QPoint& at, qsizetype* clickedAt, QString* why) const {
+    // before the click; clock (when given) starts right before it.
+    bool clickOverlay(const QPoint& at, qsizetype* clickedAt, QString* why,
+                      QElapsedTimer* clock = nullptr) const {
         static const QRegularExpression transition(QStringLiteral("transition passthrough=(\\d)"));
         const QString text = log();
         QRegularExpressionMatch last;
@@ -143,6 +144,7 @@ public:
                      mark))
             return note(why, "the overlay did not take the pointer");
         *clickedAt = log().size();
+        if (clock) clock->start();
         return XDesk::tool({"xdotool", "click", "1"}) == 0 || note(why, "click failed");
     }
 

@@ -3,7 +3,8 @@
 // the simulated system, no manifest entry) hosts the built plug-in installed
 // in the world's root; this test writes a 1 kHz sine into the ring as the
 // engine. A client gets the sine, cycle by cycle, and its IO stops when it
-// hangs up; a device the server does not host is refused with a reason; and
+// hangs up; a second client joining the running device gets its cycles at
+// once; a device the server does not host is refused with a reason; and
 // `arecord -D orvane` through the server's ALSA form ends with an error when
 // the server goes away mid-recording, rather than waiting for ever.
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
@@ -72,10 +74,13 @@ protected:
         ASSERT_NE(mapped, MAP_FAILED);
         mRing = static_cast<VyAudioSharedMemory*>(mapped);
         ASSERT_TRUE(vyAudioClaimWriter(mRing, uint32_t(::getpid()), platform::audio::hostTime(), &mEpoch));
+        // The writer keeps 120 ms ahead of the clock (the plug-in reads 60 ms
+        // behind it and takes up to 260 ms), so that a loaded machine that
+        // holds this thread back now and then does not starve the reader.
         mWriter = std::thread([this] {
             int16_t block[480];
             uint64_t phase = 0;
-            auto next = std::chrono::steady_clock::now();
+            auto next = std::chrono::steady_clock::now() - std::chrono::milliseconds(120);
             while (!mStop) {
                 for (int16_t& s : block)
                     s = int16_t(std::lround(32767 * KAmplitude *
@@ -133,6 +138,24 @@ TEST_F(AudioServer, ClientRecordsTheHostedDeviceUntilItHangsUp) {
 
     ::close(connection);
     EXPECT_TRUE(waitUntil([&] { return vyLoad(mRing->runningReaders) == 0; })) << "the client's IO stopped";
+}
+
+// A client that joins while another has run for a while gets its cycles
+// from the device's current period on, not that long again later.
+TEST_F(AudioServer, SecondClientJoiningARunningDeviceGetsCyclesAtOnce) {
+    std::string error;
+    const int first = plugin::startRecording(mSocket, plugin::KHostedDeviceUid, 2000, &error);
+    ASSERT_GE(first, 0) << error;
+    float cycle[plugin::KCycleFrames];
+    // Two seconds of the first client's cycles.
+    for (int i = 0; i < 190; ++i)
+        ASSERT_GT(::recv(first, cycle, sizeof(cycle), 0), 0);
+    const int second = plugin::startRecording(mSocket, plugin::KHostedDeviceUid, 2000, &error);
+    ASSERT_GE(second, 0) << error;
+    pollfd p{second, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1000), 1) << "no cycle within a second (the device has run for two)";
+    ::close(second);
+    ::close(first);
 }
 
 TEST_F(AudioServer, DeviceItDoesNotHostIsRefused) {
