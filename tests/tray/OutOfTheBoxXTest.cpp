@@ -82,7 +82,9 @@ const QByteArray KPersonsLines =
 // The case again inside a user, network and mount namespace of its own,
 // with loopback up and a fresh tmpfs on /dev/shm.
 void rerunPrivately() {
-    if (!Tavro::testing::ownNetworkAvailable()) GTEST_SKIP() << "no private namespaces on this machine";
+    if (QProcess::execute(QStringLiteral("unshare"), {"-rnm", "sh", "-c", "mount -t tmpfs tmpfs /dev/shm"}) !=
+        0)
+        GTEST_SKIP() << "no private network and mount namespaces on this machine";
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const QString filter = QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name());
     QProcess inner;
