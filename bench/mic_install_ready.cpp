@@ -27,19 +27,6 @@ namespace {
 constexpr const char* KInside = "TAVRO_BENCH_OWN_MACHINE";
 constexpr int KWidth = 1920, KHeight = 1080;
 
-QRect windowOfSize(const QSize& size) {
-    QString tree;
-    XDesk::tool({"xwininfo", "-root", "-tree"}, &tree);
-    static const QRegularExpression geometry(
-        QStringLiteral("(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"));
-    for (auto it = geometry.globalMatch(tree); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        if (m.captured(1).toInt() == size.width() && m.captured(2).toInt() == size.height())
-            return QRect(m.captured(3).toInt(), m.captured(4).toInt(), size.width(), size.height());
-    }
-    return QRect();
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -60,13 +47,8 @@ bool oneRun(int index, double* wallMs, double* trayMs) {
     bool ok = false;
     {
         TrayTest::PersonsTray tray(QStringLiteral(TAVRO_BUNDLE_DIR));
-        const QList<QRectF> offer =
-            tray.settledRects(0, [](const QList<QRectF>& r) { return r.size() == 3; });
-        QRect window;
-        XDesk::spinUntil([&] {
-            window = windowOfSize({760, KHeight});
-            return window.isValid() && window.right() == KWidth - 1;
-        });
+        const QList<QRectF> offer = tray.restingButtons(0, 3);
+        const QRect window = TrayTest::wizardPanel({KWidth, KHeight});
         qsizetype clickedAt = 0;
         QString why;
         QElapsedTimer clock;

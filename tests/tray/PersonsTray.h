@@ -52,6 +52,34 @@ inline RectsLine lastRects(const QString& log) {
     return found;
 }
 
+// The setup wizard's panel window on a screen of that size, once it rests at
+// the screen's right edge (760 wide, the screen's height); an empty
+// rectangle when none does within the wait.
+inline QRect wizardPanel(const QSize& screen) {
+    static const QRegularExpression geometry(
+        QStringLiteral("(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"));
+    QRect found;
+    XDesk::spinUntil([&] {
+        QString tree;
+        XDesk::tool({"xwininfo", "-root", "-tree"}, &tree);
+        for (auto it = geometry.globalMatch(tree); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            const QRect r(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
+                          m.captured(2).toInt());
+            if (r.width() == 760 && r.height() == screen.height() && r.right() == screen.width() - 1) {
+                found = r;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+// Where the wizard's close button rests, in window coordinates, once the
+// panel has slid in: its first rectangle then.
+inline const QRectF KWizardClose(701, 60, 30, 30);
+
 // The folder where the tray keeps its logs when started with no options.
 inline QString personsLogFolder() {
     return qEnvironmentVariable("HOME") + QStringLiteral("/Library/Logs/Orvane Mirror");
@@ -118,6 +146,14 @@ public:
             return true;
         });
         return result;
+    }
+
+    // The wizard's buttons once the panel rests (its close button in place)
+    // and they have held still: count rectangles, the close button first;
+    // empty at the deadline. Only rectangles reported after from count.
+    QList<QRectF> restingButtons(qsizetype from, int count) const {
+        return settledRects(
+            from, [count](const QList<QRectF>& r) { return r.size() == count && r[0] == KWizardClose; });
     }
 
     // Clicks at a point of the screen once the wizard's overlay has taken
