@@ -16,7 +16,6 @@ namespace platform::audio::plugin {
 namespace {
 
 constexpr const char* KAudioFile = "audio.json";
-constexpr const char* KDeviceUid = "com.halvenworks.tavro.remote-mic";
 
 OSStatus noChange(AudioServerPlugInHostRef, AudioObjectID, uint32_t, const AudioObjectPropertyAddress*) {
     return KNoError;
@@ -96,7 +95,7 @@ void PlugInHost::list(bool add) {
         world::Json kept = world::Json::array();
         bool found = false;
         for (const world::Json& device : devices.items()) {
-            if (device["uid"].toString() != KDeviceUid) {
+            if (device["uid"].toString() != KHostedDeviceUid) {
                 kept.push(device);
                 continue;
             }
@@ -115,7 +114,7 @@ void PlugInHost::list(bool add) {
         }
         if (add && !found) {
             world::Json device = world::Json::object();
-            device.set("uid", KDeviceUid);
+            device.set("uid", KHostedDeviceUid);
             device.set("name", "Orvane Microphone");
             device.set("transport", "virtual");
             describe(&device);
@@ -209,17 +208,21 @@ OSStatus PlugInHost::cycle(AudioObjectID device, AudioObjectID stream, uint32_t 
 
 OSStatus PlugInHost::run(AudioObjectID device, AudioObjectID stream, uint32_t clientId, uint64_t frames,
                          const CycleSink& sink, const std::atomic<bool>* stop) {
+    // The device's current period: its sample time and that sample's host
+    // time.
     Float64 sampleTime = 0;
-    uint64_t anchor = 0, seed = 0;
+    uint64_t periodStart = 0, seed = 0;
     if (const OSStatus status =
-            (*mDriver)->GetZeroTimeStamp(mDriver, device, clientId, &sampleTime, &anchor, &seed))
+            (*mDriver)->GetZeroTimeStamp(mDriver, device, clientId, &sampleTime, &periodStart, &seed))
         return status;
     const double ticksPerFrame = 1e9 / 48000.0;
     float buffer[KCycleFrames];
     for (uint64_t k = 0; frames == 0 || k * KCycleFrames < frames; ++k) {
         if (stop && stop->load()) break;
-        // The cycle's input is complete once the clock passes its last frame.
-        sleepUntil(anchor + uint64_t(ticksPerFrame * (sampleTime + double((k + 1) * KCycleFrames))));
+        // The cycle's input is complete once the clock passes its last
+        // frame, counted from the current period (a client joining a device
+        // that has run for a while starts now, not that long again later).
+        sleepUntil(periodStart + uint64_t(ticksPerFrame * double((k + 1) * KCycleFrames)));
         if (const OSStatus status = cycle(device, stream, clientId, buffer, KCycleFrames, k)) return status;
         const uint64_t take =
             frames == 0 ? KCycleFrames : std::min<uint64_t>(KCycleFrames, frames - k * KCycleFrames);

@@ -24,6 +24,11 @@
 namespace platform::audio::plugin {
 
 inline constexpr uint32_t KCycleFrames = 512;
+// The UID of the device a hosted plug-in publishes (the microphone plug-in's
+// device 2), as the audio world lists it.
+inline constexpr const char* KHostedDeviceUid = "com.halvenworks.tavro.remote-mic";
+inline constexpr AudioObjectID KHostedDevice = 2;
+inline constexpr AudioObjectID KHostedStream = 3;
 
 class PlugInHost {
 public:
