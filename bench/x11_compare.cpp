@@ -24,6 +24,9 @@
 // for a client with its first update after which that area holds the new
 // colour. The samples are spread 10 to 40 ms apart, so they fall at every
 // phase of a server's frame clock; the driver prints p50, p90, p99 and max.
+// On a busy machine the painter's XSync may return after a client already
+// holds the change: such a sample counts as 0 ms (an update that completed
+// after the fill was sent is accepted).
 //
 // Idle: with one client connected and nothing on the screen changing, the
 // CPU time of the engine, its capture service and x11vnc, and of the X
@@ -138,9 +141,11 @@ public:
     }
     void show() { mShow = true; }
     // Fills a rectangle of the root (over any window on it) with an RGB
-    // colour; the monotonic clock once the X server has done it.
-    int64_t fillRoot(int x, int y, int w, int h, uint32_t rgb) {
+    // colour; the monotonic clock once the X server has done it (*sent: as
+    // the fill was sent).
+    int64_t fillRoot(int x, int y, int w, int h, uint32_t rgb, int64_t* sent) {
         std::lock_guard<std::mutex> lock(mMutex);
+        *sent = monotonicNs();
         XSetForeground(mDisplay, mRootGc, rgb);
         XFillRectangle(mDisplay, DefaultRootWindow(mDisplay), mRootGc, x, y, unsigned(w), unsigned(h));
         XSync(mDisplay, False);
@@ -525,7 +530,8 @@ ChangeLatency measureChanges(Server& s, Painter& painter, const std::string& enc
         if (next == *colour) next = KFillColours[(size_t(i) + 1) % std::size(KFillColours)];
         *colour = next;
         const std::string want = solidDigest(area, next);
-        const int64_t t0 = painter.fillRoot(area.x, area.y, area.w, area.h, next);
+        int64_t sent = 0;
+        const int64_t t0 = painter.fillRoot(area.x, area.y, area.w, area.h, next, &sent);
         std::vector<int64_t> when(probes.size(), 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KTrialTimeoutMs);
         size_t done = 0;
@@ -533,7 +539,7 @@ ChangeLatency measureChanges(Server& s, Painter& painter, const std::string& enc
             for (size_t p = 0; p < probes.size(); ++p) {
                 if (when[p] != 0) continue;
                 for (const FrameLine& f : frameLines(probes[p]->log())) {
-                    if (f.completeNs > t0 && f.digest == want) {
+                    if (f.completeNs > sent && f.digest == want) {
                         when[p] = f.completeNs;
                         ++done;
                         break;
@@ -544,7 +550,7 @@ ChangeLatency measureChanges(Server& s, Painter& painter, const std::string& enc
         }
         for (const int64_t w : when) {
             if (w != 0)
-                l.ms.push_back(double(w - t0) / 1e6);
+                l.ms.push_back(double(std::max<int64_t>(w - t0, 0)) / 1e6);
             else
                 ++l.missed;
         }

@@ -196,7 +196,7 @@ void FrameBus::waitForFrame(Reader& reader, int64_t /*timeoutUs: the wait is alw
                         [&] { return stop || (latest && latest->sequence > reader.lastSeq); });
 }
 
-void FrameBus::waitForFrameOrInput(Reader& reader, int inputFd) {
+void FrameBus::waitForFrameOrInput(Reader& reader, int inputFd, int timeoutMs) {
     if (inputFd >= 0 && reader.wakeFd < 0) reader.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inputFd < 0 || reader.wakeFd < 0) {
         waitForFrame(reader);
@@ -210,13 +210,18 @@ void FrameBus::waitForFrameOrInput(Reader& reader, int inputFd) {
         reader.polling = true;
     }
     pollfd fds[2] = {{inputFd, POLLIN, 0}, {reader.wakeFd, POLLIN, 0}};
-    ::poll(fds, 2, KReaderWaitMs);
+    ::poll(fds, 2, std::max(timeoutMs, 0));
     {
         std::lock_guard<std::mutex> lock(mutex);
         reader.polling = false;
     }
     uint64_t count = 0;
     if (fds[1].revents & POLLIN) (void)::read(reader.wakeFd, &count, sizeof count);
+}
+
+void FrameBus::wake(Reader& reader) {
+    const uint64_t one = 1;
+    if (reader.wakeFd >= 0) (void)::write(reader.wakeFd, &one, sizeof one);
 }
 
 void FrameBus::wakePollingReaders() {

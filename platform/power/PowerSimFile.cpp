@@ -52,6 +52,14 @@ std::string simFilePath() {
 }
 
 bool pollSimFile() {
+    // Most polls find no request and answers the file already holds: they
+    // only read, so that a poll every 100 ms costs no file rewrite.
+    world::Json seen;
+    if (world::read(KFileName, &seen) && seen["requestId"].toInt() <= seen["handledId"].toInt()) {
+        world::Json answered = seen;
+        writeAnswers(answered);
+        if (answered == seen) return true;
+    }
     std::string request;
     const bool read = world::update(KFileName, [&request](world::Json& file) {
         const int64_t requestId = file["requestId"].toInt();
