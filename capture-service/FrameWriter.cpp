@@ -47,6 +47,7 @@ void FrameWriter::unmapLocked() {
     mFd = -1;
     mGeneration = 0;
     mProducer.detach();
+    mSlotTiles.forget();
 }
 
 void FrameWriter::closeSegment() {
@@ -188,6 +189,17 @@ bool FrameWriter::writeCpu(const Grab& grab, int32_t width, int32_t height, uint
     return true;
 }
 
+const uint8_t* FrameWriter::exactTiles(const Grab& work) const {
+    // The damage watch's map is the exact change only when pixels were
+    // compared, with no tolerance, against a baseline (a frame without one
+    // is full), and the frame is not whole anyway.
+    const int kind = mDamage.kind();
+    if (mTrustOsDamage || mDamageTolerance != 0 || work.full || work.dirty.all ||
+        (kind != DamageWatch::KindMetal && kind != DamageWatch::KindCpu))
+        return nullptr;
+    return mDamage.changedMap();
+}
+
 uint16_t FrameWriter::write(const Grab& grab) {
     bool tooSmall = false;
     uint32_t tooW = 0, tooH = 0;
@@ -221,6 +233,7 @@ uint16_t FrameWriter::writeLocked(const Grab& grab, bool* tooSmall, uint32_t* to
         mProducer.publish(slot, DirtyRects{}, MoveList{}, FrameShm::KFlagFull | FrameShm::KFlagBlank,
                           uint32_t(grab.nativeWidth), uint32_t(grab.nativeHeight), grab.captureNs,
                           VyFlight::monotonicNs(), 0);
+        mSlotTiles.lost(slot);
         return KPublished;
     }
 
@@ -258,7 +271,16 @@ uint16_t FrameWriter::writeLocked(const Grab& grab, bool* tooSmall, uint32_t* to
             view.baseline = mReducer.validBaseline();
             if (!mDamage.evaluate(view, work)) return KUnchanged;
             if (mReducer.outputBytes() < frameBytes) return KNotReady;
-            std::memcpy(dst, mReducer.output()->contents(), size_t(frameBytes));
+            // The slot still holds an earlier frame: only the tiles changed
+            // since then are copied into it when they are known exactly.
+            const uint8_t* source = static_cast<const uint8_t*>(mReducer.output()->contents());
+            if (const uint8_t* tiles = mSlotTiles.tilesToCopy(
+                    slot, mDamage.tilesAcross(), mDamage.tilesDown(), stride, exactTiles(work))) {
+                foldTiles(dst, source, stride, height, int32_t(bpp), tiles, mDamage.tilesAcross(),
+                          mDamage.tilesDown());
+            } else {
+                std::memcpy(dst, source, size_t(frameBytes));
+            }
             gpuFrame = true;
         }
     }
@@ -286,6 +308,7 @@ uint16_t FrameWriter::writeLocked(const Grab& grab, bool* tooSmall, uint32_t* to
     mProducer.publish(slot, damage, moves, flags, uint32_t(grab.nativeWidth), uint32_t(grab.nativeHeight),
                       grab.captureNs, VyFlight::monotonicNs(), grab.moves.count);
 
+    mSlotTiles.published(slot, mDamage.tilesAcross(), mDamage.tilesDown(), stride, exactTiles(work));
     mDamage.published(true);
     if (gpuFrame) {
         const bool whole = (flags & FrameShm::KFlagFull) != 0;

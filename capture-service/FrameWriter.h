@@ -16,6 +16,7 @@
 #include "capture-service/FrameFit.h"
 #include "capture-service/Grab.h"
 #include "capture-service/MetalReducer.h"
+#include "capture-service/SlotTiles.h"
 #include "shared/FrameShm.h"
 
 #include <cstdint>
@@ -114,6 +115,9 @@ private:
     // through onTooSmall when the size is newly refused.
     bool ensureCapacityLocked(uint32_t width, uint32_t height, FrameShm::Pixels pixels, bool* refused);
     uint16_t writeLocked(const Grab& grab, bool* tooSmall, uint32_t* tooW, uint32_t* tooH);
+    // The evaluated frame's changed tiles when they are its exact change from
+    // the last published frame, else null.
+    const uint8_t* exactTiles(const Grab& work) const;
     void reportTooSmall(uint32_t width, uint32_t height);
 
     mutable std::mutex mMapLock;  // guards the mapping and everything below that both queues touch
@@ -139,6 +143,7 @@ private:
     int32_t mFitWidth = 0;
     int32_t mFitHeight = 0;
     FrameFitter mFitter;
+    SlotTiles mSlotTiles;  // what each slot lacks of the newest frame
 };
 
 }  // namespace Tavro

@@ -205,6 +205,14 @@ private:
     // Signals the eventfd of every reader polling in waitForFrameOrInput.
     // Called with mutex held, next to each frameReady notification.
     void wakePollingReaders();
+    // Joins into out what the publications after seq changed (their damage
+    // and their moves' destinations and sources). False when that is not
+    // known: seq is newer than the newest publication, or publications after
+    // it were dropped. Called with mutex held.
+    bool changedSince(uint64_t seq, Region& out) const;
+    // publishedSeq when set() last replaced the back end: pictures published
+    // up to it came from another back end. Guarded by mutex.
+    uint64_t switchedAt = 0;
 };
 
 }  // namespace Tavro
