@@ -40,6 +40,8 @@ FrameWriter::~FrameWriter() {
 // --- Segment -------------------------------------------------------------
 
 void FrameWriter::unmapLocked() {
+    // A frame not yet taken by the baselines is read from its slot.
+    settleLocked();
     if (mBase) munmap(mBase, mLength);
     if (mFd >= 0) close(mFd);
     mBase = nullptr;
@@ -213,6 +215,7 @@ uint16_t FrameWriter::write(const Grab& grab) {
 }
 
 uint16_t FrameWriter::writeLocked(const Grab& grab, bool* tooSmall, uint32_t* tooW, uint32_t* tooH) {
+    settleLocked();
     if (!mProducer.attached() || grab.width <= 0 || grab.height <= 0) return KNotReady;
     const int32_t width = mFitWidth > 0 ? mFitWidth : grab.width;
     const int32_t height = mFitHeight > 0 ? mFitHeight : grab.height;
@@ -309,12 +312,23 @@ uint16_t FrameWriter::writeLocked(const Grab& grab, bool* tooSmall, uint32_t* to
                       grab.captureNs, VyFlight::monotonicNs(), grab.moves.count);
 
     mSlotTiles.published(slot, mDamage.tilesAcross(), mDamage.tilesDown(), stride, exactTiles(work));
-    mDamage.published(true);
-    if (gpuFrame) {
-        const bool whole = (flags & FrameShm::KFlagFull) != 0;
-        mReducer.promote(whole ? nullptr : mDamage.changedMap(), mDamage.tilesAcross(), mDamage.tilesDown());
-    }
+    mUnsettled = Unsettled{true, gpuFrame, (flags & FrameShm::KFlagFull) != 0};
     return KPublished;
+}
+
+void FrameWriter::settle() {
+    std::lock_guard<std::mutex> lock(mMapLock);
+    settleLocked();
+}
+
+void FrameWriter::settleLocked() {
+    if (!mUnsettled.pending) return;
+    mUnsettled.pending = false;
+    mDamage.published(true);
+    if (mUnsettled.gpuFrame) {
+        mReducer.promote(mUnsettled.whole ? nullptr : mDamage.changedMap(), mDamage.tilesAcross(),
+                         mDamage.tilesDown());
+    }
 }
 
 // --- Main-queue operations ---------------------------------------------------
@@ -354,6 +368,7 @@ uint8_t FrameWriter::adoptSource(bool deepSurfaces) {
 
 void FrameWriter::forgetBaselines() {
     std::lock_guard<std::mutex> lock(mMapLock);
+    mUnsettled.pending = false;
     mReducer.invalidateBaseline();
     mDamage.forgetBaseline();
 }
