@@ -14,7 +14,8 @@
 //   - server CPU per update (user + system time from /proc/PID/stat);
 // and, per server, the peak resident memory (VmHWM) while serving one client
 // and, after a reset of the peak, four clients at once, with what each of the
-// three further clients added.
+// three further clients added, and its resident anonymous memory (shared
+// libraries left out) once the four clients have left.
 //
 // Usage: bench_peer_compare [--seconds S] [--rounds N] [--sizes WxH,WxH] [--bpp 32|16]
 //                           [--server PATH] [--encodings raw,zrle,...] [--four ENCODING]
@@ -31,6 +32,7 @@
 #include "tests/e2e/PeerProcess.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +238,7 @@ struct ServerFigures {
     std::vector<Cell> cells;  // one per encoding
     double peakOneMiB = 0;
     double peakFourMiB = 0;
+    double anonMiB = 0;  // resident anonymous pages once the four clients have left
     bool fourOk = false;
     std::string chosen;  // the server's "preferred encoding" lines, when it writes them
 };
@@ -306,6 +309,10 @@ void finishServer(Running& s, const Options& o) {
         t.join();
     f.fourOk = std::all_of(runs.begin(), runs.end(), [](const ClientRun& r) { return r.ok; });
     if (readProcFigures(pid, &figures, nullptr)) f.peakFourMiB = double(figures.peakRssKiB) / 1024;
+    // The server's own memory after the run, shared libraries left out, once
+    // the clients' sessions have ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (readProcFigures(pid, &figures, nullptr)) f.anonMiB = double(figures.anonKiB) / 1024;
     s.process.terminate();
 
     std::istringstream lines(s.process.log());
@@ -454,6 +461,7 @@ int main(int argc, char** argv) {
         printRow("", "", "per further client MiB", ours.ran && ours.fourOk,
                  (ours.peakFourMiB - ours.peakOneMiB) / 3, peer.ran && peer.fourOk,
                  (peer.peakFourMiB - peer.peakOneMiB) / 3, 1);
+        printRow("", "", "anonymous RSS after MiB", ours.ran, ours.anonMiB, peer.ran, peer.anonMiB, 1);
         if (!ours.chosen.empty()) {
             std::printf("%s TavroServer's choices (preferred encoding): %s\n", KTag, ours.chosen.c_str());
         }
