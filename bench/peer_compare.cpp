@@ -15,7 +15,8 @@
 // and, per server, the peak resident memory (VmHWM) while serving one client
 // and, after a reset of the peak, four clients at once, with what each of the
 // three further clients added, and its resident anonymous memory (shared
-// libraries left out) once the four clients have left.
+// libraries left out) after the one-client cells and once the four clients
+// have left.
 //
 // Usage: bench_peer_compare [--seconds S] [--rounds N] [--sizes WxH,WxH] [--bpp 32|16]
 //                           [--server PATH] [--encodings raw,zrle,...] [--four ENCODING]
@@ -238,7 +239,8 @@ struct ServerFigures {
     std::vector<Cell> cells;  // one per encoding
     double peakOneMiB = 0;
     double peakFourMiB = 0;
-    double anonMiB = 0;  // resident anonymous pages once the four clients have left
+    double anonOneMiB = 0;  // resident anonymous pages after the one-client cells
+    double anonMiB = 0;     // resident anonymous pages once the four clients have left
     bool fourOk = false;
     std::string chosen;  // the server's "preferred encoding" lines, when it writes them
 };
@@ -296,7 +298,10 @@ void finishServer(Running& s, const Options& o) {
     if (!f.ran) return;
     ProcFigures figures;
     const pid_t pid = s.process.pid();
-    if (readProcFigures(pid, &figures, nullptr)) f.peakOneMiB = double(figures.peakRssKiB) / 1024;
+    if (readProcFigures(pid, &figures, nullptr)) {
+        f.peakOneMiB = double(figures.peakRssKiB) / 1024;
+        f.anonOneMiB = double(figures.anonKiB) / 1024;
+    }
 
     resetPeakRss(pid);
     std::vector<ClientRun> runs(4);
@@ -461,7 +466,10 @@ int main(int argc, char** argv) {
         printRow("", "", "per further client MiB", ours.ran && ours.fourOk,
                  (ours.peakFourMiB - ours.peakOneMiB) / 3, peer.ran && peer.fourOk,
                  (peer.peakFourMiB - peer.peakOneMiB) / 3, 1);
-        printRow("", "", "anonymous RSS after MiB", ours.ran, ours.anonMiB, peer.ran, peer.anonMiB, 1);
+        printRow("", "", "anonymous RSS 1 client MiB", ours.ran, ours.anonOneMiB, peer.ran, peer.anonOneMiB,
+                 1);
+        printRow("", "", "anonymous RSS after MiB", ours.ran && ours.fourOk, ours.anonMiB,
+                 peer.ran && peer.fourOk, peer.anonMiB, 1);
         if (!ours.chosen.empty()) {
             std::printf("%s TavroServer's choices (preferred encoding): %s\n", KTag, ours.chosen.c_str());
         }

@@ -23,7 +23,8 @@
 // reports every update with a digest of the filled area, and a sample ends
 // for a client with its first update after which that area holds the new
 // colour. The samples are spread 10 to 40 ms apart, so they fall at every
-// phase of a server's frame clock; the driver prints p50, p90, p99 and max.
+// phase of a server's frame clock; the driver prints p50, p90, p99 and max,
+// and the five slowest samples (one stall seen by every client, or a tail).
 // On a busy machine the painter's XSync may return after a client already
 // holds the change: such a sample counts as 0 ms (an update that completed
 // after the fill was sent is accepted).
@@ -39,7 +40,8 @@
 //
 // Usage: bench_x11_compare [--seconds S] [--moves N] [--encodings raw,hextile,zrle]
 //                          [--latency-encodings raw,zrle] [--samples N] [--idle-seconds S]
-// Not run by ctest.
+//                          [--only moves,changes,idle,throughput]
+// --only runs the named parts alone (all by default). Not run by ctest.
 
 #include "tests/e2e/BenchFigures.h"
 #include "tests/e2e/PeerProcess.h"
@@ -86,6 +88,12 @@ struct Options {
     double idleSeconds = 10;  // per idle window
     std::vector<std::string> encodings{"raw", "hextile", "zrle"};
     std::vector<std::string> latencyEncodings{"raw", "zrle"};
+    // The parts to run: moves (window-move latency), changes (typing-sized
+    // and full-screen change latency), idle, throughput.
+    std::vector<std::string> parts{"moves", "changes", "idle", "throughput"};
+    bool wants(const std::string& part) const {
+        return std::find(parts.begin(), parts.end(), part) != parts.end();
+    }
 };
 
 bool parseOptions(int argc, char** argv, Options* o) {
@@ -103,8 +111,13 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->samples = std::atoi(value.c_str());
         else if (arg == "--idle-seconds")
             o->idleSeconds = std::atof(value.c_str());
+        else if (arg == "--only")
+            o->parts = splitList(value);
         else
             return false;
+    }
+    for (const std::string& part : o->parts) {
+        if (part != "moves" && part != "changes" && part != "idle" && part != "throughput") return false;
     }
     return argc % 2 == 1 && o->seconds > 0 && o->seconds <= 60 && o->moves > 0 && o->moves <= 1000 &&
            o->samples > 0 && o->samples <= 1000 && o->idleSeconds > 0 && o->idleSeconds <= 120;
@@ -632,7 +645,8 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: bench_x11_compare [--seconds S] [--moves N] [--encodings a,b] "
-                     "[--latency-encodings a,b] [--samples N] [--idle-seconds S]\n");
+                     "[--latency-encodings a,b] [--samples N] [--idle-seconds S] "
+                     "[--only moves,changes,idle,throughput]\n");
         return 2;
     }
     for (const char* tool : {"Xvfb", "x11vnc", "xdotool", "xlogo", "xwd", "xsetroot"}) {
@@ -709,7 +723,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    for (const std::string& e : o.latencyEncodings) {
+    for (const std::string& e : o.wants("moves") ? o.latencyEncodings : std::vector<std::string>{}) {
         Latency a = measureLatency(ours, e, window, digests, o.moves, dir);
         runOn("", {"xdotool", "windowmove", "--sync", window, std::to_string(KSpots[0].x),
                    std::to_string(KSpots[0].y)});
@@ -738,6 +752,18 @@ int main(int argc, char** argv) {
         printRow("", what + " p99 ms", a.ok, percentile(a.ms, 0.99), b.ok, percentile(b.ms, 0.99), 2);
         printRow("", what + " max ms", a.ok, percentile(a.ms, 1), b.ok, percentile(b.ms, 1), 2);
         printRow("", what + " samples", a.ok, double(a.ms.size()), b.ok, double(b.ms.size()), 0);
+        // The slowest samples, to tell one stall from a slow tail.
+        for (const auto* run : {&a, &b}) {
+            if (!run->ok) continue;
+            std::vector<double> slowest = run->ms;
+            std::sort(slowest.rbegin(), slowest.rend());
+            slowest.resize(std::min<size_t>(slowest.size(), 5));
+            std::string text;
+            for (const double ms : slowest)
+                text += " " + figure(true, ms, 1);
+            std::printf("%s %s %s slowest ms:%s\n", KTag, run == &a ? "TavroServer" : "x11vnc", what.c_str(),
+                        text.c_str());
+        }
         for (const auto* run : {&a, &b}) {
             const char* who = run == &a ? "TavroServer" : "x11vnc";
             if (run->missed > 0)
@@ -748,7 +774,7 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     };
-    for (const std::string& e : o.latencyEncodings) {
+    for (const std::string& e : o.wants("changes") ? o.latencyEncodings : std::vector<std::string>{}) {
         for (const int clients : {1, 4}) {
             const std::string what = std::string(KSquare.name) + ", " + std::to_string(clients) +
                                      (clients == 1 ? " client" : " clients");
@@ -764,7 +790,7 @@ int main(int argc, char** argv) {
             measureChanges(theirs, painter, e, KWholeRoot, 1, o.samples, &rootColour, dir);
         printChange(e, what, a, b);
     }
-    {
+    if (o.wants("idle")) {
         const IdleCost a = measureIdle(ours, xvfb.pid(), o.idleSeconds, dir);
         const IdleCost b = measureIdle(theirs, xvfb.pid(), o.idleSeconds, dir);
         const std::string idle = "idle " + figure(true, o.idleSeconds, 0) + " s, 1 client:";
@@ -790,7 +816,7 @@ int main(int argc, char** argv) {
     }
     // Throughput on the shifting picture, over everything else.
     painter.show();
-    for (const std::string& e : o.encodings) {
+    for (const std::string& e : o.wants("throughput") ? o.encodings : std::vector<std::string>{}) {
         const Throughput a = measureThroughput(ours, e, o.seconds, dir);
         const Throughput b = measureThroughput(theirs, e, o.seconds, dir);
         printRow(e, "full-screen updates/s", a.ok, a.updatesPerSecond, b.ok, b.updatesPerSecond, 1);
