@@ -466,10 +466,9 @@ int main(int argc, char** argv) {
         printRow("", "", "per further client MiB", ours.ran && ours.fourOk,
                  (ours.peakFourMiB - ours.peakOneMiB) / 3, peer.ran && peer.fourOk,
                  (peer.peakFourMiB - peer.peakOneMiB) / 3, 1);
-        printRow("", "", "anonymous RSS 1 client MiB", ours.ran, ours.anonOneMiB, peer.ran, peer.anonOneMiB,
-                 1);
-        printRow("", "", "anonymous RSS after MiB", ours.ran && ours.fourOk, ours.anonMiB,
-                 peer.ran && peer.fourOk, peer.anonMiB, 1);
+        printRow("", "", "anon RSS 1 client MiB", ours.ran, ours.anonOneMiB, peer.ran, peer.anonOneMiB, 1);
+        printRow("", "", "anon RSS after MiB", ours.ran && ours.fourOk, ours.anonMiB, peer.ran && peer.fourOk,
+                 peer.anonMiB, 1);
         if (!ours.chosen.empty()) {
             std::printf("%s TavroServer's choices (preferred encoding): %s\n", KTag, ours.chosen.c_str());
         }
