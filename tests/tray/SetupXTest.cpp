@@ -19,10 +19,9 @@ int run(const QStringList& args) {
     return tavro_test::runTool(argv, &text);
 }
 
+// Clicks the moment the pointer is there, as a person may.
 void click(const QPoint& at) {
-    run({"xdotool", "mousemove", QString::number(at.x()), QString::number(at.y())});
-    QTest::qWait(350);  // the overlay polls the pointer every 250 ms
-    run({"xdotool", "click", "1"});
+    run({"xdotool", "mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
 }
 
 // The newest SETUP_VIEW line of the log.

@@ -23,10 +23,9 @@ using XDesk::tool;
 using XDesk::waitWindow;
 using XDesk::windowWith;
 
+// Clicks the moment the pointer is there, as a person may.
 void click(int x, int y) {
-    tool({"xdotool", "mousemove", QString::number(x), QString::number(y)});
-    QTest::qWait(350);  // the overlays poll the pointer every 250 ms
-    tool({"xdotool", "click", "1"});
+    tool({"xdotool", "mousemove", "--sync", QString::number(x), QString::number(y), "click", "1"});
 }
 
 // How long the desktop's programs get to react; the waits end as soon as

@@ -1,0 +1,78 @@
+#include "tray/shell/BannerBackdrop.h"
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QQuickWindow>
+
+namespace {
+
+// The dark menu material without its blur: a neutral dark grey, mostly
+// opaque where the desktop shows through so the strip's words stay
+// readable over any desktop, and fully opaque where it cannot.
+const QColor KMaterial(0x2a, 0x2a, 0x2c);
+constexpr double KTranslucentAlpha = 0.86;
+// The panel's hairline in the dark appearance.
+const QColor KHairline(255, 255, 255, 31);
+
+}  // namespace
+
+BannerBackdrop::BannerBackdrop(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    setObjectName(QStringLiteral("statusBannerBackdrop"));
+    setZ(-1);
+    setAntialiasing(true);
+    setOpaquePainting(false);
+    connect(parent, &QQuickItem::widthChanged, this, &BannerBackdrop::follow);
+    connect(parent, &QQuickItem::heightChanged, this, &BannerBackdrop::follow);
+    follow();
+}
+
+BannerBackdrop* BannerBackdrop::of(QQuickWindow* window) {
+    if (!window) return nullptr;
+    return window->contentItem()->findChild<BannerBackdrop*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+BannerBackdrop* BannerBackdrop::install(QQuickWindow* window) {
+    if (!window) return nullptr;
+    if (BannerBackdrop* existing = of(window)) return existing;
+    return new BannerBackdrop(window->contentItem());
+}
+
+void BannerBackdrop::follow() {
+    setSize(parentItem()->size());
+}
+
+void BannerBackdrop::setScrim(double top, double bottom) {
+    if (top == mScrimTop && bottom == mScrimBottom) return;
+    mScrimTop = top;
+    mScrimBottom = bottom;
+    update();
+}
+
+void BannerBackdrop::setTranslucent(bool translucent) {
+    if (translucent == mTranslucent) return;
+    mTranslucent = translucent;
+    update();
+}
+
+QColor BannerBackdrop::material() const {
+    QColor c = KMaterial;
+    c.setAlphaF(mTranslucent ? KTranslucentAlpha : 1.0);
+    return c;
+}
+
+void BannerBackdrop::paint(QPainter* painter) {
+    const QRectF box(0, 0, width(), height());
+    if (box.isEmpty()) return;
+    painter->setRenderHint(QPainter::Antialiasing);
+    QPainterPath panel;
+    panel.addRoundedRect(box, KCornerRadius, KCornerRadius);
+    painter->fillPath(panel, material());
+    QLinearGradient scrim(0, 0, 0, box.height());
+    scrim.setColorAt(0, QColor(0, 0, 0, qRound(mScrimTop * 255)));
+    scrim.setColorAt(1, QColor(0, 0, 0, qRound(mScrimBottom * 255)));
+    painter->fillPath(panel, scrim);
+    painter->setPen(QPen(KHairline, 1));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), KCornerRadius - 0.5, KCornerRadius - 0.5);
+}
