@@ -19,12 +19,16 @@
 #include "tests/tray/XDesk.h"
 #include "tests/tray/XPeek.h"
 #include "tray/model/StatusBannerHost.h"
+#include "tray/shell/Settings.h"
 #include "tray/skins/GfxProbe.h"
 
 #include <QQuickStyle>
 #include <QQuickWindow>
 
+#include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -62,6 +66,21 @@ bool wholePicture(TabletClient& client, std::vector<uint32_t>* picture) {
     return true;
 }
 
+// Runs the client's blocking work on a thread of its own while this thread
+// runs the tray's event loop (the engine waits on the tray's answers, such
+// as STREAM_READY, while the client waits on the engine); its result.
+bool withClient(const std::function<bool()>& work) {
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread worker([&] {
+        result = work();
+        done = true;
+    });
+    spinUntil([&] { return done.load(); }, 60000);
+    worker.join();
+    return result;
+}
+
 // Pixels that differ between two pictures of one size.
 int differing(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
     if (a.size() != b.size()) return -1;
@@ -78,6 +97,10 @@ TEST(BannerCaptureX, NoBannerMappedWhileTheTabletStreams) {
     ASSERT_TRUE(desk.ok());
 
     const QString log = TrayTest::startLog(TrayTest::root().path());
+    // Mirroring with no virtual display: the engine captures the X screen.
+    Settings& settings = Settings::instance();
+    settings.store("display/mirrorMode", settings.displayMirrorMode, true);
+    settings.store("display/resEnable", settings.displayResEnable, false);
     const auto trayLog = [&log] { return TrayTest::logText(log).right(3000).toStdString(); };
     TrayTest::EngineRig rig;
     ASSERT_NE(rig.port, 0);
@@ -92,7 +115,7 @@ TEST(BannerCaptureX, NoBannerMappedWhileTheTabletStreams) {
         if (!line.startsWith(QLatin1String("STREAM_READY "))) return;
         mappedAtReady = 0;
         for (WId id : windows)
-            mappedAtReady += XPeek::mapState(id) != 0;
+            mappedAtReady += XPeek::mapState(id) > 0;
     };
     rig.wire();
     banner.setSuppressed(false);
@@ -100,26 +123,35 @@ TEST(BannerCaptureX, NoBannerMappedWhileTheTabletStreams) {
     ASSERT_TRUE(spinUntil([&] { return rig.tray.state() == Tray::Running; }, 20000)) << trayLog();
 
     TabletClient client(10000);
-    ASSERT_TRUE(client.connectTo(rig.port)) << client.error();
-    ASSERT_TRUE(client.handshake()) << client.error();
-    ASSERT_TRUE(client.setEncodings(TabletClient::tabletEncodings({0}))) << client.error();
     std::vector<uint32_t> desktopPicture;
-    ASSERT_TRUE(wholePicture(client, &desktopPicture)) << client.error();
     TabletEnvelope offer;
-    ASSERT_TRUE(client.waitForEnvelope(TabletClient::KPresenceOffer, &offer)) << client.error();
+    ASSERT_TRUE(withClient([&] {
+        return client.connectTo(rig.port) && client.handshake() &&
+               client.setEncodings(TabletClient::tabletEncodings({0})) && client.requestScreen(false) &&
+               client.waitForEnvelope(TabletClient::KPresenceOffer, &offer);
+    })) << client.error();
     const quint64 session = offer.u64(0);
+    // Streaming: the client's picture is the desktop.
+    ASSERT_TRUE(withClient([&] {
+        return client.sendProposal(session, 2, KRequestStream) && presenceState(client, KStateArming) &&
+               wholePicture(client, &desktopPicture);
+    })) << client.error()
+        << trayLog();
 
     // Held in the background: the banner comes and is on the screen.
-    ASSERT_TRUE(client.sendProposal(session, 2, KRequestHold) && presenceState(client, KStateHeld))
-        << client.error();
+    ASSERT_TRUE(withClient([&] {
+        return client.sendProposal(session, 3, KRequestHold) && presenceState(client, KStateHeld);
+    })) << client.error();
     ASSERT_TRUE(spinUntil([&] {
         return banner.replicaCount() == 1 && banner.replicas()[0].window &&
                banner.replicas()[0].window->property("vyStatusBannerRevealed").toBool();
     })) << trayLog();
-    QQuickWindow* window = banner.replicas()[0].window;
-    windows.push_back(window->winId());
-    EXPECT_EQ(XPeek::mapState(window->winId()), 2);
-    const QRect placed = window->geometry();
+    // The window goes when the stream arms (the tablet leaves the
+    // background): only its X window's number and place are kept.
+    const WId id = banner.replicas()[0].window->winId();
+    const QRect placed = banner.replicas()[0].window->geometry();
+    windows.push_back(id);
+    EXPECT_EQ(XPeek::mapState(id), 2);
     QImage shown;
     ASSERT_TRUE(spinUntil([&] {
         shown = XPeek::rootImage();
@@ -128,9 +160,10 @@ TEST(BannerCaptureX, NoBannerMappedWhileTheTabletStreams) {
 
     // Asked to stream again: gone from the X server before STREAM_READY.
     TabletEnvelope arming;
-    ASSERT_TRUE(client.sendProposal(session, 3, KRequestStream) &&
-                presenceState(client, KStateArming, &arming))
-        << client.error();
+    ASSERT_TRUE(withClient([&] {
+        return client.sendProposal(session, 4, KRequestStream) &&
+               presenceState(client, KStateArming, &arming);
+    })) << client.error();
     const QString ready = QStringLiteral("STREAM_READY %1 %2").arg(session).arg(arming.u64(24));
     ASSERT_TRUE(spinUntil([&] { return rig.sent.contains(ready); })) << trayLog();
     EXPECT_EQ(mappedAtReady, 0);
@@ -139,9 +172,9 @@ TEST(BannerCaptureX, NoBannerMappedWhileTheTabletStreams) {
     // pictures are the desktop alone.
     for (int i = 0; i < 5; ++i) {
         std::vector<uint32_t> picture;
-        ASSERT_TRUE(wholePicture(client, &picture)) << client.error();
+        ASSERT_TRUE(withClient([&] { return wholePicture(client, &picture); })) << client.error();
         EXPECT_EQ(differing(picture, desktopPicture), 0) << "picture " << i;
-        EXPECT_EQ(XPeek::mapState(window->winId()), 0);
+        EXPECT_LE(XPeek::mapState(id), 0);
     }
     const QImage after = XPeek::rootImage();
     EXPECT_EQ(after.pixel(placed.center()), XPeek::StripedDesk::at(placed.center().x()));

@@ -19,16 +19,16 @@
 //   unmapped on the server's side when it returns.
 //
 // The desktop the pictures compare against is a striped window the server
-// paints itself (XPeek::StripedDesk).
+// paints itself (XPeek::StripedDesk). TRAY_TEST_SHOT_DIR keeps the pictures.
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
 #include "XDesk.h"
 #include "XPeek.h"
 #include "tray/model/StatusBannerHost.h"
 #include "tray/model/Tray.h"
-#include "tray/shell/BannerBackdrop.h"
 #include "tray/shell/Compositor.h"
 #include "tray/shell/DrawnParts.h"
+#include "tray/shell/MaterialBackdrop.h"
 #include "tray/shell/NativeHelper.h"
 #include "tray/shell/XWindows.h"
 #include "tray/skins/GfxProbe.h"
@@ -37,6 +37,7 @@
 #include "tray/skins/SkinDefs.h"
 #include "tray/skins/Skins.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -82,6 +83,14 @@ QWidget* statusItem() {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == QLatin1String("statusItem")) return w;
     return nullptr;
+}
+
+// Keeps a picture in TRAY_TEST_SHOT_DIR as <name>.png when that is set.
+void keep(const QImage& picture, const QString& name) {
+    const QString dir = qEnvironmentVariable("TRAY_TEST_SHOT_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(dir);
+    picture.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
 int luma(QRgb c) {
@@ -300,6 +309,7 @@ private slots:
         QVERIFY(panel.boundingRect().contains(QPoint(KItemX + KItemSide / 2, 5)));
         QVERIFY(XWindows::roundTrip());
         const QImage opaque = XPeek::rootImage();
+        keep(opaque, QStringLiteral("guide-no-compositor"));
         QCOMPARE(changedOutside(before, opaque, panel + item->frameGeometry()), 0);
         const QImage inside = opaque.copy(panel.boundingRect().intersected(opaque.rect()));
         QVERIFY(XDesk::colourCount(inside) > 64);
@@ -321,6 +331,7 @@ private slots:
         QVERIFY(window);
         QVERIFY(window->property("translucent").toBool());
         const QImage through = XPeek::rootImage();
+        keep(through, QStringLiteral("guide-xcompmgr"));
         // The backdrop darkens the desktop round the item, and the stripes
         // still show through it; far from the item the desktop is as it was.
         const QRgb light = through.pixel(probe.x() - probe.x() % 16 + 3, probe.y());
@@ -403,7 +414,7 @@ private slots:
         QQuickWindow* window = host.replicas()[0].window;
         const WId id = window->winId();
         QCOMPARE(XPeek::cardinal(id, "_TAVRO_SHARING_TYPE"), 0L);
-        BannerBackdrop* backdrop = BannerBackdrop::of(window);
+        MaterialBackdrop* backdrop = MaterialBackdrop::of(window);
         QVERIFY(backdrop);
         QVERIFY(!backdrop->translucent());
         // The mac skin's "bannerScrim" is black at 0.44 (112 of 255).
@@ -427,13 +438,14 @@ private slots:
             return screen.pixel(origin) == XPeek::StripedDesk::at(origin.x()) &&
                    screen.pixel(origin + QPoint(12, 2)) != XPeek::StripedDesk::at(origin.x() + 12);
         }));
+        keep(screen, QStringLiteral("banner-no-compositor"));
         // The scrim is lighter at the top edge than at the bottom one.
         const QRgb top = screen.pixel(origin + QPoint(12, 2));
         const QRgb bottom = screen.pixel(origin + QPoint(12, window->height() - 3));
         QVERIFY2(luma(top) > luma(bottom), qPrintable(QColor(top).name() + " " + QColor(bottom).name()));
         const QString diagnosis =
             QStringLiteral(
-                "qtLayerOpaque=0 embedded=1 panelVisible=1 fxClass=BannerBackdrop fxOnScreen=1 "
+                "qtLayerOpaque=0 embedded=1 panelVisible=1 fxClass=MaterialBackdrop fxOnScreen=1 "
                 "panelFrame=%1,%2 %3x%4")
                 .arg(origin.x())
                 .arg(origin.y())
@@ -462,6 +474,7 @@ private slots:
             }));
         }
 
+        keep(screen, QStringLiteral("banner-xcompmgr"));
         // The fence: unmapped on the server's side when it returns.
         QCOMPARE(XPeek::mapState(id), 2);
         host.hideAndFence();

@@ -123,6 +123,7 @@ private slots:
                   {"-oL", "xev", "-geometry", "200x200+620+400", "-name", "underneath"});
         const QRect under = XDesk::waitWindow(QStringLiteral("\"underneath\""));
         QVERIFY(under.isValid());
+        desk.lower();
         QImage before;
         QVERIFY(XDesk::spinUntil([&] {
             before = XPeek::rootImage();

@@ -18,20 +18,22 @@ namespace XPeek {
 
 namespace {
 
-// One connection for the process's questions to the display DISPLAY names
-// now, opened on first use and again when a test has moved DISPLAY to an X
-// server of its own (the last one's is left alone: its server may be gone,
-// and closing a connection to it would end the process).
-::Display* link() {
-    static ::Display* display = nullptr;
-    static QByteArray name;
-    const QByteArray now = qgetenv("DISPLAY");
-    if (!display || now != name) {
-        name = now;
-        display = XOpenDisplay(nullptr);
+// A connection for one question, to the display DISPLAY names now: tests
+// start X servers of their own one after another, and a later one may take
+// the display number of one that is gone.
+class Link {
+public:
+    Link() : mDisplay(XOpenDisplay(nullptr)) {}
+    ~Link() {
+        if (mDisplay) XCloseDisplay(mDisplay);
     }
-    return display;
-}
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    operator ::Display*() const { return mDisplay; }
+
+private:
+    ::Display* mDisplay;
+};
 
 bool waitUntil(bool (*done)(), int limitMs) {
     QDeadlineTimer deadline(limitMs);
@@ -54,7 +56,7 @@ bool compositorGone() {
 
 QList<QRect> shape(unsigned long window, ShapeKind kind, bool* shaped) {
     QList<QRect> out;
-    ::Display* d = link();
+    Link d;
     if (!d) return out;
     if (shaped) {
         Bool bounding = False, clip = False;
@@ -74,13 +76,13 @@ QList<QRect> shape(unsigned long window, ShapeKind kind, bool* shaped) {
 
 int mapState(unsigned long window) {
     XWindowAttributes a;
-    ::Display* d = link();
+    Link d;
     if (!d || !XGetWindowAttributes(d, window, &a)) return -1;
     return a.map_state;
 }
 
 long cardinal(unsigned long window, const char* name) {
-    ::Display* d = link();
+    Link d;
     if (!d) return -1;
     Atom type = None;
     int format = 0;
@@ -96,12 +98,13 @@ long cardinal(unsigned long window, const char* name) {
 }
 
 bool owned(const char* selection) {
-    ::Display* d = link();
+    Link d;
     return d && XGetSelectionOwner(d, XInternAtom(d, selection, False)) != None;
 }
 
 QImage rootImage() {
-    ::Display* d = link();
+    Link link;
+    ::Display* d = link;
     if (!d) return QImage();
     const ::Window root = DefaultRootWindow(d);
     XWindowAttributes a;
@@ -155,10 +158,10 @@ StripedDesk::~StripedDesk() {
     XCloseDisplay(d);
 }
 
-void StripedDesk::raise() {
+void StripedDesk::lower() {
     auto* d = static_cast<::Display*>(mDisplay);
     if (!d || !mWindow) return;
-    XRaiseWindow(d, mWindow);
+    XLowerWindow(d, mWindow);
     XSync(d, False);
 }
 

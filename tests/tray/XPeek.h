@@ -52,8 +52,8 @@ public:
     StripedDesk(const StripedDesk&) = delete;
     StripedDesk& operator=(const StripedDesk&) = delete;
     bool ok() const { return mWindow != 0; }
-    // Raises it above every window mapped so far.
-    void raise();
+    // Lowers it below every other window.
+    void lower();
     // The stripe colour at column x.
     static QRgb at(int x) { return (x / 8) % 2 == 0 ? KLight : KDark; }
 

@@ -2,10 +2,10 @@
 // behind the strip, placement, showing and hiding, the fence before a
 // stream and the screens a banner may appear on (see NativeHelper.h).
 #include "platform/display/Display.h"
-#include "tray/shell/BannerBackdrop.h"
 #include "tray/shell/Compositor.h"
 #include "tray/shell/Diag.h"
 #include "tray/shell/DrawnParts.h"
+#include "tray/shell/MaterialBackdrop.h"
 #include "tray/shell/NativeHelper.h"
 #include "tray/shell/XWindows.h"
 #include "tray/skins/Skin.h"
@@ -25,6 +25,8 @@ namespace NativeHelper {
 namespace {
 
 constexpr double KDefaultScrimAlpha = 0.44;
+// The banner panel's corner radius, in points.
+constexpr double KBannerCornerRadius = 10;
 // The diagnostic line of TAVRO_BANNER_DIAG comes this long after styling.
 constexpr int KDiagDelayMs = 1500;
 // The banner's sharing type as the window carries it: 0 none, 1 read-only.
@@ -34,14 +36,14 @@ constexpr const char* KSharingProperty = "_TAVRO_SHARING_TYPE";
 // unshaped where the desktop shows through, opaque and cut to the panel's
 // rounded corners where it cannot.
 void followDesktop(QQuickWindow* window) {
-    if (BannerBackdrop* backdrop = BannerBackdrop::of(window))
+    if (MaterialBackdrop* backdrop = MaterialBackdrop::of(window))
         backdrop->setTranslucent(DrawnParts::showsDesktopThrough(window));
     DrawnParts::set(window, {QRectF(0, 0, qMax(1, window->width()), qMax(1, window->height()))},
-                    BannerBackdrop::KCornerRadius);
+                    KBannerCornerRadius);
 }
 
 void writeDiagnosis(QQuickWindow* window) {
-    const BannerBackdrop* backdrop = BannerBackdrop::of(window);
+    const MaterialBackdrop* backdrop = MaterialBackdrop::of(window);
     const int opaque = window->handle() ? (window->format().hasAlpha() ? 0 : 1) : -1;
     const int state = XWindows::mapState(window);
     const bool visible = state >= 0 ? state == 2 : window->isVisible();
@@ -91,9 +93,12 @@ void styleStatusBanner(QWindow* window) {
     window->create();
     XWindows::setCardinal(window, KSharingProperty,
                           qEnvironmentVariableIsSet("TAVRO_BANNER_CAPTURABLE") ? 1 : 0);
-    auto* quick = qobject_cast<QQuickWindow*>(window);
+    // The backdrop stands in for the system's panel on an X desktop only;
+    // elsewhere (the offscreen platform) the window stays as it is.
+    auto* quick = XWindows::available() ? qobject_cast<QQuickWindow*>(window) : nullptr;
     if (!quick) return;
-    BannerBackdrop* backdrop = BannerBackdrop::install(quick);
+    MaterialBackdrop* backdrop = MaterialBackdrop::install(quick);
+    backdrop->setCornerRadius(KBannerCornerRadius);
     const ScrimAlphas scrim = bannerScrimAlphas();
     backdrop->setScrim(scrim.start, scrim.end);
     followDesktop(quick);
