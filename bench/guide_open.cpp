@@ -103,6 +103,7 @@ int measure(int argc, char** argv, const char* label, const QString& gfx) {
     const std::vector<double> later(openings.begin() + 1, openings.end());
     std::printf("%-34s first %7.1f ms   later p50 %6.1f  p99 %6.1f ms   (translucent=%d)\n", label,
                 openings[0], percentile(later, 0.5), percentile(later, 0.99), int(skin.translucent()));
+    std::fflush(stdout);
     return 0;
 }
 
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     if (!xvfb.ok()) return 1;
     tavro_test::Child openbox({"openbox", "--sm-disable"});
     std::printf("Guide open to first frame (Xvfb 1920x1080, openbox)\n");
+    std::fflush(stdout);
     struct Case {
         const char* label;
         const char* gfx;

@@ -19,9 +19,16 @@ int run(const QStringList& args) {
     return tavro_test::runTool(argv, &text);
 }
 
-// Clicks the moment the pointer is there, as a person may.
+// Clicks the moment the pointer is there, as a person may; again at once
+// when it is there already (xdotool's --sync would wait for good then).
 void click(const QPoint& at) {
-    run({"xdotool", "mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+    std::string where;
+    tavro_test::runTool({"xdotool", "getmouselocation"}, &where);
+    if (QString::fromStdString(where).startsWith(QStringLiteral("x:%1 y:%2 ").arg(at.x()).arg(at.y())))
+        run({"xdotool", "click", "1"});
+    else
+        run({"xdotool", "mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click",
+             "1"});
 }
 
 // The newest SETUP_VIEW line of the log.

@@ -23,9 +23,15 @@ using XDesk::tool;
 using XDesk::waitWindow;
 using XDesk::windowWith;
 
-// Clicks the moment the pointer is there, as a person may.
+// Clicks the moment the pointer is there, as a person may; again at once
+// when it is there already (xdotool's --sync would wait for good then).
 void click(int x, int y) {
-    tool({"xdotool", "mousemove", "--sync", QString::number(x), QString::number(y), "click", "1"});
+    QString where;
+    tool({"xdotool", "getmouselocation"}, &where);
+    if (where.startsWith(QStringLiteral("x:%1 y:%2 ").arg(x).arg(y)))
+        tool({"xdotool", "click", "1"});
+    else
+        tool({"xdotool", "mousemove", "--sync", QString::number(x), QString::number(y), "click", "1"});
 }
 
 // How long the desktop's programs get to react; the waits end as soon as

@@ -167,8 +167,11 @@ private slots:
         const QPoint back = centreOnScreen(rig.qml.item("debug.back"));
         int index = 3;
         for (const int delayMs : {0, 50, 120}) {
-            QVERIFY(tool({"xdotool", "mousemove", "--sync", QString::number(under.center().x()),
-                          QString::number(under.center().y())}) == 0);
+            // From beside the overlay's header each time (xdotool's --sync
+            // would wait for good for a pointer that is there already).
+            const QPoint away = under.center() + QPoint(0, 20);
+            QVERIFY(tool({"xdotool", "mousemove", "--sync", QString::number(away.x()),
+                          QString::number(away.y())}) == 0);
             QVERIFY(clickAt(back, delayMs));
             --index;
             QVERIFY2(spinUntil([&] { return rig.store.eventIndex() == index; }, 5000),
