@@ -1,5 +1,6 @@
 #include "platform/capture/XScreenGrab.h"
 
+#include "platform/capture/XExcludedWindows.h"
 #include "platform/display/XDisplays.h"
 
 #include <X11/Xlib.h>
@@ -170,6 +171,13 @@ std::unique_ptr<XScreenGrab> XScreenGrab::open(bool allowShm, std::string* error
         self->mPlainImage = image;
     }
     self->mDamage = XDamageCreate(display, self->mRoot, XDamageReportRawRectangles);
+    // Top-level windows coming and going, in order with the damage they
+    // cause: the windows the picture leaves out follow them.
+    XSelectInput(display, self->mRoot, SubstructureNotifyMask);
+    self->mKept = static_cast<uint8_t*>(std::calloc(size_t(self->mWidth) * 4 * size_t(self->mHeight), 1));
+    if (!self->mKept) return fail("XScreenGrab::open: cannot allocate the kept picture");
+    self->mExcluded = std::make_unique<XExcludedWindows>(display, self->mRoot, self->mWidth, self->mHeight);
+    self->mExcluded->scan();
     XSync(display, False);
     return self;
 }
@@ -192,6 +200,8 @@ XScreenGrab::~XScreenGrab() {
         XDestroyImage(image);
     }
     std::free(mPlainPixels);
+    std::free(mKept);
+    mExcluded.reset();
     XCloseDisplay(mDisplay);
 }
 
@@ -203,7 +213,10 @@ bool XScreenGrab::pollDamage() {
     while (XPending(mDisplay) > 0) {
         XEvent event;
         XNextEvent(mDisplay, &event);
-        if (event.type != mDamageEventBase + XDamageNotify) continue;
+        if (event.type != mDamageEventBase + XDamageNotify) {
+            if (mExcluded) mExcluded->note(event);
+            continue;
+        }
         const XRectangle& a = reinterpret_cast<XDamageNotifyEvent&>(event).area;
         GrabRect rect{a.x, a.y, a.x + int32_t(a.width), a.y + int32_t(a.height)};
         rect.x1 = std::max(rect.x1, 0);
@@ -245,6 +258,14 @@ bool XScreenGrab::grabRect(const GrabRect& r, uint8_t* dest, size_t rowBytes) {
     return true;
 }
 
+void XScreenGrab::keepRect(const GrabRect& r, const uint8_t* dest, size_t rowBytes) {
+    const size_t keptRow = size_t(mWidth) * 4;
+    const size_t bytes = size_t(r.x2 - r.x1) * 4;
+    for (int32_t y = r.y1; y < r.y2; ++y)
+        std::memcpy(mKept + size_t(y) * keptRow + size_t(r.x1) * 4,
+                    dest + size_t(y) * rowBytes + size_t(r.x1) * 4, bytes);
+}
+
 bool XScreenGrab::refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects* refreshed) {
     pollDamage();
     GrabRects todo;
@@ -254,12 +275,20 @@ bool XScreenGrab::refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects*
         todo = mPending;
     }
     mPending.clear();
+    // What the picture holds where the grab goes is kept: a window left out
+    // gets it back, also one mapped after the last events were read and
+    // before the grab ran (its map comes in before the grab's reply).
+    for (int i = 0; i < todo.count; ++i)
+        keepRect(todo.rects[i], dest, rowBytes);
     bool ok = true;
     for (int i = 0; i < todo.count && ok; ++i)
         ok = grabRect(todo.rects[i], dest, rowBytes);
     // Damage that arrived during the grab may or may not be in the picture:
     // report it now and grab it again next time.
     pollDamage();
+    if (mExcluded->count() > 0)
+        for (int i = 0; i < todo.count; ++i)
+            mExcluded->restore(todo.rects[i], dest, rowBytes, mKept, size_t(mWidth) * 4);
     refreshed->clear();
     refreshed->addAll(todo);
     refreshed->addAll(mPending);

@@ -1,14 +1,13 @@
 // A status banner while the real engine mirrors a real X screen (Xvfb with
 // openbox, no test pattern), wired as the tray's start-up wires it, with a
-// tablet client: the X capture cannot leave a window out of the screen it
-// reads (the pixels under a window are gone unless every window is
-// redirected), so the banner must be off the screen while a client
-// streams. The tablet streams (its picture is the desktop), holds its
-// session in the background (the banner is mapped and on the screen), then
-// asks to stream again: when the tray sends STREAM_READY the X server no
-// longer maps the banner, it stays unmapped while the stream runs, and
-// every picture the client gets from then on is the desktop without it.
-// The engine runs in the tablet's mode, whose LAN beacon must never reach a
+// tablet client. The banner's sharing type is none, so the X capture leaves
+// it out. The tablet streams (its picture is the desktop), holds its session
+// in the background (the banner is mapped and on the screen, and the
+// capture service may take pictures meanwhile), then asks to stream again:
+// when the tray sends STREAM_READY the X server no longer maps the banner,
+// it stays unmapped while the stream runs, and every picture the client
+// gets from then on is the desktop without it, the first one included. The
+// engine runs in the tablet's mode, whose LAN beacon must never reach a
 // real interface, so the test runs in a network namespace of its own.
 #include "tests/support/OwnNetwork.h"
 #include "tests/support/TabletClient.h"
@@ -197,7 +196,7 @@ int main(int argc, char** argv) {
     }
     // Inside: the desktop first, so that the application and the engine
     // connect to it.
-    const bool ready = desktop().start(KScreen.width(), KScreen.height(), {"xwd"});
+    const bool ready = desktop().start(KScreen.width(), KScreen.height());
     qputenv("QT_QPA_PLATFORM", ready ? "xcb" : "offscreen");
     GfxProbe::apply(QStringLiteral("raster"));
     Q_INIT_RESOURCE(qml);

@@ -297,7 +297,7 @@ private slots:
         QTest::qWait(0);
         QImage before;
         QVERIFY(spinUntil([&] {
-            before = XPeek::rootImage();
+            before = XPeek::settledRoot();
             return !before.isNull() && before.pixel(40, 400) == XPeek::StripedDesk::at(40);
         }));
 

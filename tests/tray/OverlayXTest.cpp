@@ -126,7 +126,7 @@ private slots:
         desk.lower();
         QImage before;
         QVERIFY(XDesk::spinUntil([&] {
-            before = XPeek::rootImage();
+            before = XPeek::settledRoot();
             return !before.isNull() && before.pixel(40, 40) == XPeek::StripedDesk::at(40);
         }));
 
@@ -194,7 +194,7 @@ private slots:
         QVERIFY(desk.ok());
         QImage before;
         QVERIFY(XDesk::spinUntil([&] {
-            before = XPeek::rootImage();
+            before = XPeek::settledRoot();
             return !before.isNull() && before.pixel(40, 40) == XPeek::StripedDesk::at(40);
         }));
 

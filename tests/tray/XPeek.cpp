@@ -1,6 +1,8 @@
 #include "tests/tray/XPeek.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include <X11/Xatom.h>
@@ -126,6 +128,23 @@ QImage rootImage() {
     }
     XDestroyImage(image);
     return out;
+}
+
+QImage settledRoot(int stillMs, int limitMs) {
+    QDeadlineTimer deadline(limitMs);
+    QImage last = rootImage();
+    QElapsedTimer still;
+    still.start();
+    while (!deadline.hasExpired() && still.elapsed() < stillMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+        const QImage now = rootImage();
+        if (now != last) {
+            last = now;
+            still.restart();
+        }
+    }
+    return last;
 }
 
 StripedDesk::StripedDesk(const QSize& size) {

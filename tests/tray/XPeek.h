@@ -36,6 +36,9 @@ bool owned(const char* selection);
 // screen that holds windows of several visuals window by window, by their
 // rectangles, and so shows a shaped window of a 32-bit visual whole.)
 QImage rootImage();
+// rootImage() once the screen has held still for stillMs (running this
+// thread's event loop meanwhile); the last picture after limitMs.
+QImage settledRoot(int stillMs = 400, int limitMs = 30000);
 
 // The desktop's windows for the picture checks: one window over the whole
 // screen, out of the window manager's hands and below everything mapped

@@ -1,0 +1,79 @@
+#pragma once
+// The windows an X screen picture leaves out: top-level windows (or the
+// window a window manager's frame holds) that carry the 32-bit CARDINAL
+// property "_TAVRO_SHARING_TYPE" with the value 0, the sharing type "none"
+// the tray gives its status banners unless TAVRO_BANNER_CAPTURABLE is set.
+//
+// X keeps no pixels beneath a mapped window unless every window is
+// redirected, so leaving one out cannot show what lies beneath it now: the
+// area it covers keeps the pixels the picture held there before the window
+// came (black where nothing had been taken yet) for as long as it is mapped,
+// and is grabbed afresh once it goes (its unmapping exposes the desktop,
+// which reports damage there).
+//
+// The set follows the X events of the grab's connection in the order the
+// server sent them (the root's SubstructureNotify: map, unmap, configure,
+// reparent, destroy), so a window mapped before a grab's request is known
+// once the grab's reply has been read. A window is asked for its property
+// when it is mapped (a round trip per map, never per frame).
+//
+// Not thread-safe: the grab's thread calls everything. No allocation after
+// construction.
+
+#include "platform/capture/XScreenGrab.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+struct _XDisplay;
+union _XEvent;
+
+namespace platform::capture::x11 {
+
+class XExcludedWindows {
+public:
+    static constexpr const char* KSharingProperty = "_TAVRO_SHARING_TYPE";
+    // Windows left out at once; more are few enough never to happen (one
+    // banner per display).
+    static constexpr int KMaxWindows = 16;
+
+    XExcludedWindows(_XDisplay* display, unsigned long root, int32_t width, int32_t height);
+
+    // Lists the windows mapped now (at start; later the events keep the
+    // list).
+    void scan();
+    // One event of the grab's connection; true when it changed the list.
+    bool note(const _XEvent& event);
+    int count() const { return mCount; }
+    // The areas left out, in root pixels (clipped to the screen).
+    const GrabRect& area(int i) const { return mEntries[size_t(i)].area; }
+
+    // Puts back into dest, within rect, the pixels a left-out window covers,
+    // from saved (same coordinates; rows of savedRowBytes), opaque.
+    void restore(const GrabRect& rect, uint8_t* dest, size_t rowBytes, const uint8_t* saved,
+                 size_t savedRowBytes) const;
+
+private:
+    struct Entry {
+        unsigned long window = 0;  // the top-level window (a frame, or the window itself)
+        GrabRect area;
+    };
+
+    // Whether the top-level window, or a child of it, says "none".
+    bool sharingNone(unsigned long window);
+    bool geometry(unsigned long window, GrabRect* area);
+    bool add(unsigned long window);
+    bool remove(unsigned long window);
+    Entry* find(unsigned long window);
+
+    _XDisplay* mDisplay;
+    unsigned long mRoot;
+    unsigned long mProperty;
+    int32_t mWidth;
+    int32_t mHeight;
+    std::array<Entry, KMaxWindows> mEntries{};
+    int mCount = 0;
+};
+
+}  // namespace platform::capture::x11
