@@ -117,19 +117,24 @@ XExcludedWindows::Entry* XExcludedWindows::find(unsigned long window) {
     return nullptr;
 }
 
-void XExcludedWindows::restore(const GrabRect& rect, uint8_t* dest, size_t rowBytes, const uint8_t* saved,
-                               size_t savedRowBytes) const {
-    for (int i = 0; i < mCount; ++i) {
+void XExcludedWindows::copyRow(const uint32_t* src, uint32_t* dst, int32_t y, int32_t x1, int32_t x2) const {
+    bool touched = false;
+    for (int i = 0; i < mCount && !touched; ++i) {
         const GrabRect& a = mEntries[size_t(i)].area;
-        const int32_t x1 = std::max(a.x1, rect.x1), y1 = std::max(a.y1, rect.y1);
-        const int32_t x2 = std::min(a.x2, rect.x2), y2 = std::min(a.y2, rect.y2);
-        if (x1 >= x2 || y1 >= y2) continue;
-        for (int32_t y = y1; y < y2; ++y) {
-            const auto* from = reinterpret_cast<const uint32_t*>(saved + size_t(y) * savedRowBytes) + x1;
-            auto* to = reinterpret_cast<uint32_t*>(dest + size_t(y) * rowBytes) + x1;
-            for (int32_t x = 0; x < x2 - x1; ++x)
-                to[x] = from[x] | 0xFF000000u;
+        touched = a.y1 <= y && y < a.y2 && a.x1 < x2 && x1 < a.x2;
+    }
+    if (!touched) {
+        for (int32_t x = 0; x < x2 - x1; ++x)
+            dst[x] = src[x] | 0xFF000000u;
+        return;
+    }
+    for (int32_t x = x1; x < x2; ++x) {
+        bool covered = false;
+        for (int i = 0; i < mCount && !covered; ++i) {
+            const GrabRect& a = mEntries[size_t(i)].area;
+            covered = a.y1 <= y && y < a.y2 && a.x1 <= x && x < a.x2;
         }
+        if (!covered) dst[x - x1] = src[x - x1] | 0xFF000000u;
     }
 }
 

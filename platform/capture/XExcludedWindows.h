@@ -14,8 +14,9 @@
 // The set follows the X events of the grab's connection in the order the
 // server sent them (the root's SubstructureNotify: map, unmap, configure,
 // reparent, destroy), so a window mapped before a grab's request is known
-// once the grab's reply has been read. A window is asked for its property
-// when it is mapped (a round trip per map, never per frame).
+// once the grab's reply has been read: the grab reads the events after the
+// server's copy and before copying into the picture. A window is asked for
+// its property when it is mapped (a round trip per map, never per frame).
 //
 // Not thread-safe: the grab's thread calls everything. No allocation after
 // construction.
@@ -49,10 +50,10 @@ public:
     // The areas left out, in root pixels (clipped to the screen).
     const GrabRect& area(int i) const { return mEntries[size_t(i)].area; }
 
-    // Puts back into dest, within rect, the pixels a left-out window covers,
-    // from saved (same coordinates; rows of savedRowBytes), opaque.
-    void restore(const GrabRect& rect, uint8_t* dest, size_t rowBytes, const uint8_t* saved,
-                 size_t savedRowBytes) const;
+    // Copies the pixels x1 to x2 (exclusive) of row y from src (which starts
+    // at x1) into dst (which starts at x1 too), opaque, leaving alone the
+    // pixels a left-out window covers.
+    void copyRow(const uint32_t* src, uint32_t* dst, int32_t y, int32_t x1, int32_t x2) const;
 
 private:
     struct Entry {

@@ -174,8 +174,6 @@ std::unique_ptr<XScreenGrab> XScreenGrab::open(bool allowShm, std::string* error
     // Top-level windows coming and going, in order with the damage they
     // cause: the windows the picture leaves out follow them.
     XSelectInput(display, self->mRoot, SubstructureNotifyMask);
-    self->mKept = static_cast<uint8_t*>(std::calloc(size_t(self->mWidth) * 4 * size_t(self->mHeight), 1));
-    if (!self->mKept) return fail("XScreenGrab::open: cannot allocate the kept picture");
     self->mExcluded = std::make_unique<XExcludedWindows>(display, self->mRoot, self->mWidth, self->mHeight);
     self->mExcluded->scan();
     XSync(display, False);
@@ -200,7 +198,6 @@ XScreenGrab::~XScreenGrab() {
         XDestroyImage(image);
     }
     std::free(mPlainPixels);
-    std::free(mKept);
     mExcluded.reset();
     XCloseDisplay(mDisplay);
 }
@@ -231,7 +228,6 @@ bool XScreenGrab::pollDamage() {
 bool XScreenGrab::grabRect(const GrabRect& r, uint8_t* dest, size_t rowBytes) {
     const int w = r.x2 - r.x1;
     const int h = r.y2 - r.y1;
-    uint8_t* target = dest + size_t(r.y1) * rowBytes + size_t(r.x1) * 4;
     if (mShmImage) {
         // The one shared image is reshaped to the rectangle, so the server
         // writes just w x h pixels at the start of the segment.
@@ -245,7 +241,7 @@ bool XScreenGrab::grabRect(const GrabRect& r, uint8_t* dest, size_t rowBytes) {
         image->height = fullHeight;
         image->bytes_per_line = fullRow;
         if (!ok) return false;
-        copyOpaque(reinterpret_cast<const uint8_t*>(image->data), size_t(w) * 4, target, rowBytes, w, h);
+        copyIn(reinterpret_cast<const uint8_t*>(image->data), size_t(w) * 4, r, dest, rowBytes);
         return true;
     }
     XImage* image = static_cast<XImage*>(mPlainImage);
@@ -254,16 +250,23 @@ bool XScreenGrab::grabRect(const GrabRect& r, uint8_t* dest, size_t rowBytes) {
         return false;
     }
     const size_t srcRow = size_t(image->bytes_per_line);
-    copyOpaque(mPlainPixels + size_t(r.y1) * srcRow + size_t(r.x1) * 4, srcRow, target, rowBytes, w, h);
+    copyIn(mPlainPixels + size_t(r.y1) * srcRow + size_t(r.x1) * 4, srcRow, r, dest, rowBytes);
     return true;
 }
 
-void XScreenGrab::keepRect(const GrabRect& r, const uint8_t* dest, size_t rowBytes) {
-    const size_t keptRow = size_t(mWidth) * 4;
-    const size_t bytes = size_t(r.x2 - r.x1) * 4;
+void XScreenGrab::copyIn(const uint8_t* src, size_t srcRowBytes, const GrabRect& r, uint8_t* dest,
+                         size_t rowBytes) {
+    // The events up to the server's copy: a window mapped before it is
+    // known now, and its pixels in src are not taken.
+    pollDamage();
+    if (mExcluded->count() == 0) {
+        copyOpaque(src, srcRowBytes, dest + size_t(r.y1) * rowBytes + size_t(r.x1) * 4, rowBytes, r.x2 - r.x1,
+                   r.y2 - r.y1);
+        return;
+    }
     for (int32_t y = r.y1; y < r.y2; ++y)
-        std::memcpy(mKept + size_t(y) * keptRow + size_t(r.x1) * 4,
-                    dest + size_t(y) * rowBytes + size_t(r.x1) * 4, bytes);
+        mExcluded->copyRow(reinterpret_cast<const uint32_t*>(src + size_t(y - r.y1) * srcRowBytes),
+                           reinterpret_cast<uint32_t*>(dest + size_t(y) * rowBytes) + r.x1, y, r.x1, r.x2);
 }
 
 bool XScreenGrab::refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects* refreshed) {
@@ -275,20 +278,12 @@ bool XScreenGrab::refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects*
         todo = mPending;
     }
     mPending.clear();
-    // What the picture holds where the grab goes is kept: a window left out
-    // gets it back, also one mapped after the last events were read and
-    // before the grab ran (its map comes in before the grab's reply).
-    for (int i = 0; i < todo.count; ++i)
-        keepRect(todo.rects[i], dest, rowBytes);
     bool ok = true;
     for (int i = 0; i < todo.count && ok; ++i)
         ok = grabRect(todo.rects[i], dest, rowBytes);
     // Damage that arrived during the grab may or may not be in the picture:
     // report it now and grab it again next time.
     pollDamage();
-    if (mExcluded->count() > 0)
-        for (int i = 0; i < todo.count; ++i)
-            mExcluded->restore(todo.rects[i], dest, rowBytes, mKept, size_t(mWidth) * 4);
     refreshed->clear();
     refreshed->addAll(todo);
     refreshed->addAll(mPending);

@@ -77,7 +77,9 @@ public:
 private:
     explicit XScreenGrab(_XDisplay* display);
     bool grabRect(const GrabRect& rect, uint8_t* dest, size_t rowBytes);
-    void keepRect(const GrabRect& rect, const uint8_t* dest, size_t rowBytes);
+    // Copies w x h pixels of 32-bit rows from src into dest at rect's place,
+    // opaque, leaving what a left-out window covers as it was.
+    void copyIn(const uint8_t* src, size_t srcRowBytes, const GrabRect& rect, uint8_t* dest, size_t rowBytes);
 
     _XDisplay* mDisplay;
     unsigned long mRoot = 0;
@@ -91,10 +93,8 @@ private:
     void* mPlainImage = nullptr;  // XImage over mPlainPixels (no MIT-SHM)
     uint8_t* mPlainPixels = nullptr;
     GrabRects mPending;
-    // The windows left out, and what dest held where a refresh grabs, so a
-    // window mapped while the grab ran can still be left out of it.
+    // The windows left out of the picture.
     std::unique_ptr<XExcludedWindows> mExcluded;
-    uint8_t* mKept = nullptr;
 };
 
 }  // namespace platform::capture::x11
