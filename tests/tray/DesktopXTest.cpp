@@ -13,6 +13,8 @@
 //   its backdrop, and it changes form when the compositor stops mid-play;
 //   the status item under it takes clicks 0, 50 and 120 ms after the
 //   pointer arrives;
+// - the menu keeps the skin's opaque surface without a compositor and shows
+//   the desktop through its material with one, at the same size;
 // - a status banner carries its backdrop and scrim (opaque and cut to its
 //   rounded corners without a compositor, translucent with one), its
 //   sharing type and TAVRO_BANNER_DIAG's line, and the fence leaves it
@@ -24,6 +26,7 @@
 #include "TrayTestEnv.h"
 #include "XDesk.h"
 #include "XPeek.h"
+#include "tray/diagnostics/DebugStore.h"
 #include "tray/model/StatusBannerHost.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/Compositor.h"
@@ -40,6 +43,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -397,6 +401,60 @@ private slots:
         }
         item->removeEventFilter(&counter);
         hideGuide();
+    }
+
+    // The menu: opaque in the skin's surface without a compositor; with one,
+    // the menu's material behind its content lets the desktop show through;
+    // either way it keeps the size its content needs.
+    void menuAcrossTheCompositor() {
+        XPeek::StripedDesk desk(KScreen);
+        QVERIFY(desk.ok());
+        NativeHelper::removeIcon();
+        mTray->createIcon();
+        DebugStore store;
+        mQml->rootContext()->setContextProperty(QStringLiteral("debugStore"), &store);
+        auto* context = new QQmlContext(mQml->rootContext(), mQml.get());
+        context->setContextProperty(QStringLiteral("skin"), mSkin.get());
+        QQmlComponent component(mQml.get(), QUrl(QStringLiteral("qrc:/qml/Tray.qml")),
+                                QQmlComponent::PreferSynchronous);
+        std::unique_ptr<QObject> object(component.isReady() ? component.create(context) : nullptr);
+        auto* menu = qobject_cast<QQuickWindow*>(object.get());
+        QVERIFY2(menu, qPrintable(component.errorString()));
+        QVERIFY(menu == NativeHelper::menuWindow());
+        NativeHelper::openTrayMenu();
+        QVERIFY(spinUntil([&] { return NativeHelper::menuIsOpen() && menu->isExposed(); }));
+        const QRect opened = NativeHelper::menuPanelOnScreen();
+        // Below the window manager's windows too, whatever it stacks them by.
+        desk.lower();
+        const QPoint inside = opened.topLeft() + QPoint(4, 4);
+        const QRgb surface = mSkin->color().value(QStringLiteral("surface")).value<QColor>().rgb();
+        QRgb seen = 0;
+        QVERIFY2(spinUntil([&] { return (seen = XPeek::rootImage().pixel(inside)) == surface; }),
+                 qPrintable(QColor(seen).name()));
+        {
+            XPeek::Compositor compositor;
+            QVERIFY(compositor.up());
+            const int x = inside.x() + 16 - inside.x() % 16;
+            QVERIFY(spinUntil([&] {
+                const QImage screen = XPeek::rootImage();
+                return luma(screen.pixel(x + 3, inside.y())) > luma(screen.pixel(x + 11, inside.y())) + 8;
+            }));
+            QVERIFY2(spinUntil([&] { return NativeHelper::menuPanelOnScreen() == opened; }),
+                     qPrintable(QStringLiteral("%1,%2 %3x%4 (opened at %5,%6 %7x%8)")
+                                    .arg(NativeHelper::menuPanelOnScreen().x())
+                                    .arg(NativeHelper::menuPanelOnScreen().y())
+                                    .arg(NativeHelper::menuPanelOnScreen().width())
+                                    .arg(NativeHelper::menuPanelOnScreen().height())
+                                    .arg(opened.x())
+                                    .arg(opened.y())
+                                    .arg(opened.width())
+                                    .arg(opened.height())));
+            keep(XPeek::rootImage(), QStringLiteral("menu-xcompmgr"));
+        }
+        QVERIFY(spinUntil([&] { return XPeek::rootImage().pixel(inside) == surface; }));
+        QVERIFY(spinUntil([&] { return NativeHelper::menuPanelOnScreen() == opened; }));
+        NativeHelper::hideMenu();
+        mQml->rootContext()->setContextProperty(QStringLiteral("debugStore"), nullptr);
     }
 
     void bannerFormsAndFence() {
