@@ -1,9 +1,12 @@
 #include "shared/DisplayTraceLog.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -37,21 +40,18 @@ Writer::Writer() {
     if (!home || !*home) return;
     const std::string library = std::string(home) + KLibraryInHome;
     const std::string logs = library + KLogsInLibrary;
-    const std::string folder = logs + KFolderName;
+    mFolder = logs + KFolderName;
     // Each level is made when missing (a Linux home has no Library folder);
     // failures are left to the open below.
     (void)mkdir(library.c_str(), 0755);
     (void)mkdir(logs.c_str(), 0755);
-    (void)mkdir(folder.c_str(), 0755);
-    const std::string log = folder + KLogName;
-    const std::string previous = folder + KPreviousName;
-    struct stat info {};
-    if (stat(log.c_str(), &info) == 0 && int64_t(info.st_size) > KRotateBytes) {
-        (void)std::remove(previous.c_str());
-        (void)std::rename(log.c_str(), previous.c_str());
-    }
-    mFile = std::fopen(log.c_str(), "a");
-    if (!mFile) return;
+    (void)mkdir(mFolder.c_str(), 0755);
+    mLog = mFolder + KLogName;
+    mPrevious = mFolder + KPreviousName;
+    mFd = openLog();
+    if (mFd < 0) return;
+    mOpen = true;
+    followLog();
     std::thread(&Writer::run, this).detach();
     std::atexit([] {
         if (Writer* writer = gWriter.load()) writer->waitIdle(KExitDrainMs);
@@ -77,10 +77,14 @@ void Writer::enqueue(const std::string& line) {
 }
 
 bool Writer::waitIdle(int timeoutMs) {
-    if (!mFile) return true;
+    if (!mOpen) return true;
     std::unique_lock<std::mutex> lock(mMutex);
     return mWake.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                           [this] { return mQueue.empty() && !mWriting; });
+}
+
+int Writer::openLog() const {
+    return ::open(mLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
 }
 
 void Writer::run() {
@@ -94,14 +98,53 @@ void Writer::run() {
             batch.swap(mQueue);
             mWriting = true;
         }
+        // One write for the whole batch: the other process that appends to
+        // the log cannot cut into the middle of a line.
+        mBatchBytes.clear();
         for (const std::string& line : batch) {
-            std::fwrite(line.data(), 1, line.size(), mFile);
-            std::fputc('\n', mFile);
+            mBatchBytes += line;
+            mBatchBytes += '\n';
         }
         batch.clear();
-        std::fflush(mFile);
-        syncToStorage(fileno(mFile));
+        for (size_t done = 0; done < mBatchBytes.size();) {
+            const ssize_t n = ::write(mFd, mBatchBytes.data() + done, mBatchBytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        syncToStorage(mFd);
+        followLog();
     }
+}
+
+bool Writer::mustReopen() {
+    struct stat path {};
+    struct stat open {};
+    if (::fstat(mFd, &open) != 0) return false;
+    if (::stat(mLog.c_str(), &path) != 0) return true;                          // removed: start it again
+    if (path.st_dev != open.st_dev || path.st_ino != open.st_ino) return true;  // moved aside by another
+    if (int64_t(path.st_size) <= KRotateBytes) return false;
+    (void)std::remove(mPrevious.c_str());
+    (void)std::rename(mLog.c_str(), mPrevious.c_str());
+    return true;
+}
+
+void Writer::followLog() {
+    // The engine and the display helper append to the same log. Rotation
+    // is decided under a lock on the folder, so that two writers that pass
+    // the size together move the log aside once and each then opens the new
+    // one; a writer whose log was moved aside by the other follows to the
+    // new one after its next batch.
+    const int folder = ::open(mFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) (void)::flock(folder, LOCK_EX);
+    if (mustReopen()) {
+        const int fresh = openLog();
+        if (fresh >= 0) {
+            ::close(mFd);
+            mFd = fresh;
+        }
+    }
+    if (folder >= 0) ::close(folder);
 }
 
 }  // namespace detail

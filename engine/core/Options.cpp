@@ -16,6 +16,10 @@ const char KColorMatrixUsage[] =
     "e.g. -N 64 50.2 57.523), 9 numbers (3x3 mix as percentages, e.g. -N 25 25 25 15 15 15 0 0 0), "
     "or 25 numbers (a full 5x5 matrix, row by row)";
 
+const char KAuthNotAvailable[] =
+    "--auth ignored: authentication is not available in this version (coming soon); every client that "
+    "reaches the port is served without a password";
+
 // Writes one line and flushes it, so that lines of out and err keep their
 // order in a shared log.
 void writeLine(std::ostream& stream, const std::string& text) {
@@ -224,6 +228,10 @@ bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& a
     // Plain switches, whose "enabled" lines come with the summary below,
     // and the first options whose values are checked.
     GCursorHide = !given("show-cursor");
+
+    // Accepted as before, but the clients' security type stays None: a
+    // person who asks for authentication is told that there is none.
+    if (given("auth")) writeLine(err, KAuthNotAvailable);
 
     GFXNight = given("night-mode");
     if (GFXNight) {

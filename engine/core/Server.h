@@ -61,6 +61,11 @@ public:
     static constexpr int KMaxSessions = 32;
     static constexpr int KMaxHandshakes = 8;
     static constexpr long long KDescriptorReserve = 64;
+    // With every session taken, a newcomer takes the place of the session
+    // whose client has sent nothing for longest, once that is at least this
+    // many ms; clients of the tablet's own protocol (extensions listed) are
+    // kept before standard ones.
+    static constexpr int64_t KSilentSessionMs = 10000;
 
     // Builds everything; starts no timer and opens no port. micSink is the
     // remote microphone's output; without one every stream start is refused
@@ -89,6 +94,9 @@ public:
     // The main-thread pauses of the capture rebuilds (restartCapture, the
     // check-restart tick) go through pause(ms); tests put in their own.
     void setPauseFunction(std::function<void(int ms)> pause);
+    // The silence after which a session may give way (KSilentSessionMs);
+    // tests put in a shorter one.
+    void setSilenceLimitMs(int64_t ms) { mSilenceLimitMs = ms; }
 
     // ---- Sessions ---------------------------------------------------------
     // The update and cursor clocks and the pointer feed follow the count.
@@ -234,6 +242,11 @@ private:
     std::string admissionRefusal();
     // Sessions asked to stop that have not ended yet.
     size_t endingSessions() const;
+    // The session to end for a newcomer when every session is taken: of
+    // those silent for at least the silence limit, a standard client before
+    // a tablet one, then the one silent longest; null when none is.
+    // *silentMs: how long it has been silent.
+    Session* quietestSession(int64_t* silentMs) const;
     // Takes one link from the listener and admits or refuses it; false when
     // the listener had none.
     bool takeConnection(ILinkListener* listener);
@@ -288,6 +301,7 @@ private:
     DisplayController mDisplay;
     LogLimiter mConnectionLog;
     bool mLinksWaiting = false;  // a listener holds links not taken yet
+    int64_t mSilenceLimitMs = KSilentSessionMs;
     QTimer mOrientationFallbackTimer;
     QTimer mPresenceDeadlineTimer;
     int64_t mDisplayReleaseDeadlineMs = 0;  // steady ms; 0 none

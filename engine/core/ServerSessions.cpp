@@ -27,14 +27,51 @@ size_t Server::endingSessions() const {
     return ending;
 }
 
+Session* Server::quietestSession(int64_t* silentMs) const {
+    const int64_t now = RfbProtocol::steadyClockNs();
+    Session* quietest = nullptr;
+    bool quietestTablet = true;
+    int64_t longest = 0;
+    for (Session* session : mSessions.all) {
+        const RfbProtocol* protocol = session->protocol;
+        if (!protocol || protocol->stopRequested.load()) continue;
+        const int64_t silent =
+            (now - protocol->lastClientMessageNs.load(std::memory_order_relaxed)) / 1'000'000;
+        if (silent < mSilenceLimitMs) continue;
+        const bool tablet = protocol->tabletClient.load(std::memory_order_relaxed);
+        // A standard client goes before any tablet client; within a kind,
+        // the one silent longest.
+        if (quietest && (tablet && !quietestTablet)) continue;
+        if (quietest && tablet == quietestTablet && silent <= longest) continue;
+        quietest = session;
+        quietestTablet = tablet;
+        longest = silent;
+    }
+    *silentMs = longest;
+    return quietest;
+}
+
 std::string Server::admissionRefusal() {
-    // Sessions asked to stop are counted apart (they end within moments and
-    // are bounded by the deferral in onConnection).
-    const size_t live = mSessions.all.size() - endingSessions();
-    if (live >= size_t(KMaxSessions)) return std::to_string(live) + " sessions open (the limit)";
     const long long free = freeDescriptors();
     if (free >= 0 && free < KDescriptorReserve)
         return "only " + std::to_string(free) + " file descriptors left";
+
+    // Sessions asked to stop are counted apart (they end within moments and
+    // are bounded by the deferral in onConnection).
+    const size_t live = mSessions.all.size() - endingSessions();
+    if (live >= size_t(KMaxSessions)) {
+        // Anyone may connect and then stay silent: with every session taken,
+        // the one silent longest gives way, so that silent connections
+        // cannot keep a real client out for as long as they stay.
+        int64_t silentMs = 0;
+        Session* quietest = quietestSession(&silentMs);
+        if (!quietest) return std::to_string(live) + " sessions open (the limit)";
+        const bool tablet = quietest->protocol->tabletClient.load(std::memory_order_relaxed);
+        quietest->protocol->stopRequested.store(true);
+        logLimited(false, std::string(KTag) + "ending the session silent longest (" +
+                              std::to_string(silentMs) + " ms, " + (tablet ? "tablet" : "standard") +
+                              " client): " + std::to_string(live) + " sessions open (the limit)");
+    }
 
     // Connections that have not finished their setup cost a thread each and
     // may come from anyone on the network: past the bound the oldest of them

@@ -10,6 +10,7 @@
 #include "engine/link/UsbLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
 #include "shared/DisplayCodec.h"
+#include "shared/MacPermissions.h"
 
 #include <QCoreApplication>
 #include <QLocalSocket>
@@ -68,8 +69,8 @@ TrayChannel::TrayChannel(TrayEngineState state, TraySystemCalls calls, QObject* 
             return calls.preflight ? calls.preflight() : true;
         };
     }
-    if (!mCalls.requestCaptureAccess) mCalls.requestCaptureAccess = [] {};
-    if (!mCalls.openCaptureSettings) mCalls.openCaptureSettings = [] {};
+    if (!mCalls.requestCaptureAccess) mCalls.requestCaptureAccess = [] { MacPermissions::requestCapture(); };
+    if (!mCalls.openCaptureSettings) mCalls.openCaptureSettings = &MacPermissions::openCaptureSettings;
     if (!mCalls.accessibilityTrusted) mCalls.accessibilityTrusted = [] { return true; };
     // The default-input client is not part of this build: the policy has
     // nothing to reach yet.
@@ -109,17 +110,73 @@ bool TrayChannel::isConnected() const {
     return mSocket && mSocket->state() == QLocalSocket::ConnectedState;
 }
 
-void TrayChannel::send(const QString& line) {
+bool TrayChannel::send(const QString& line) {
     const bool quiet = line.startsWith(KDebugBeamPrefix);
     if (!isConnected()) {
         if (!quiet) logHost(QStringLiteral("IPC not connected, dropping: ") + line);
-        return;
+        return false;
     }
-    if (!quiet) logHost(QStringLiteral("IPC send: ") + line);
     QByteArray bytes = line.toUtf8();
     bytes.append('\n');
+    const qint64 waiting = mSocket->bytesToWrite();
+    if (waiting + bytes.size() > KMaxOutputBytes) {
+        if (mDroppedLines++ == 0) {
+            logErr(std::string(KTag) + "the tray is not reading (" + std::to_string(waiting) +
+                   " bytes wait): lines are dropped until it takes them");
+        }
+        return false;
+    }
+    if (!quiet) logHost(QStringLiteral("IPC send: ") + line);
     mSocket->write(bytes);
     mSocket->flush();
+    return true;
+}
+
+void TrayChannel::relayDebugBeam(const QString& content) {
+    const auto dropped = [this](const std::string& why) {
+        mBeamLog.write(std::string(KTag) + "debug beam dropped: " + why,
+                       [](const std::string& line) { logErr(line); });
+    };
+    // UTF-8 takes at least one byte per UTF-16 unit: a text with more units
+    // than the bound is too long without converting it.
+    if (content.size() > KMaxBeamBytes) {
+        dropped(std::to_string(content.size()) + " characters, more than the " +
+                std::to_string(KMaxBeamBytes) + " bytes a beam may hold");
+        return;
+    }
+    const QByteArray utf8 = content.toUtf8();
+    if (utf8.size() > KMaxBeamBytes) {
+        dropped(std::to_string(utf8.size()) + " bytes, more than the " + std::to_string(KMaxBeamBytes) +
+                " a beam may hold");
+        return;
+    }
+    if (isConnected() && mSocket->bytesToWrite() > KBeamRoomBytes) {
+        dropped("the tray has not taken the earlier output (" + std::to_string(mSocket->bytesToWrite()) +
+                " bytes wait)");
+        return;
+    }
+    send(KDebugBeamPrefix + QString::fromLatin1(utf8.toBase64()));
+}
+
+void TrayChannel::onBytesWritten() {
+    if (mDroppedLines == 0 || !mSocket || mSocket->bytesToWrite() > KMaxOutputBytes / 2) return;
+    logHost(QStringLiteral("the tray reads again; %1 lines were dropped, the current state follows")
+                .arg(mDroppedLines));
+    mDroppedLines = 0;
+    resendState();
+}
+
+void TrayChannel::resendState() {
+    Server* server = mState.server;
+    if (server) {
+        const size_t clients = server->sessions().ready.size();
+        send((clients != 0 ? QStringLiteral("CLIENT_CONNECTED ") : QStringLiteral("CLIENT_DISCONNECTED ")) +
+             QString::number(qulonglong(clients)));
+        send(displayStateLine(*server));
+        send(presenceStateLine(*server));
+    }
+    sendAudioState();
+    if (mState.usb) send(usbStateLine(mState.usb->usbStatus()));
 }
 
 void TrayChannel::sendStarted() {
@@ -157,6 +214,7 @@ void TrayChannel::startStatus(bool setupMode) {
         send(usbStateLine(usb->usbStatus()));
     }
     if (!mSocket) return;
+    connect(mSocket, &QLocalSocket::bytesWritten, this, &TrayChannel::onBytesWritten);
     connect(mSocket, &QLocalSocket::readyRead, this, &TrayChannel::readCommands);
     connect(mSocket, &QLocalSocket::disconnected, this, &TrayChannel::onChannelLost);
     // Commands that arrived during start-up, or a tray that already left,
@@ -203,12 +261,8 @@ void TrayChannel::connectRelays() {
     connect(server, &Server::clientOrientationReceived, this,
             [this](bool portrait) { send(QStringLiteral("CLIENT_ORIENTATION ") + (portrait ? '1' : '0')); });
     // Emitted on session threads: delivered here on the main thread.
-    connect(
-        server, &Server::clientDebugBeamReceived, this,
-        [this](const QString& content) {
-            send(KDebugBeamPrefix + QString::fromLatin1(content.toUtf8().toBase64()));
-        },
-        Qt::QueuedConnection);
+    connect(server, &Server::clientDebugBeamReceived, this, &TrayChannel::relayDebugBeam,
+            Qt::QueuedConnection);
     connect(server, &Server::presenceChanged, this, [this, server] { send(presenceStateLine(*server)); });
     connect(server, &Server::streamArmRequested, this, [this, server](quint64 sessionId, quint64 epoch) {
         if (isConnected()) {
@@ -445,6 +499,7 @@ void TrayChannel::sendAudioState() {
 }
 
 void TrayChannel::onAudioStateTick() {
+    mBeamLog.reportEnded([](const std::string& line) { logErr(line); });
     const bool stopping = mState.shuttingDown && mState.shuttingDown->load();
     const QString line =
         mState.server ? audioStateLine(*mState.server, stopping) : audioStateLine(nullptr, stopping);

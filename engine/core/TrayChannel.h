@@ -9,9 +9,18 @@
 // matches no command is ignored. At most KMaxLineBytes are buffered for one
 // incoming line: a longer line is dropped whole with a log line.
 //
+// The output is bounded too, since the tray may stop reading for a while (a
+// modal dialog, a hang): at most KMaxOutputBytes wait unsent, later lines are
+// dropped (one log line), and once the tray has taken most of what waited
+// the current state lines go out again. A client's debug beam is at most
+// KMaxBeamBytes of text and goes out only while the tray has taken nearly
+// everything before it, so at most one beam waits for the tray.
+//
 // Threads: a QObject of the engine's main thread; every member runs there.
 // The one relay whose signal comes from session threads
 // (clientDebugBeamReceived) is connected queued.
+
+#include "shared/LogLimiter.h"
 
 #include <QObject>
 #include <QString>
@@ -50,8 +59,8 @@ struct TrayEngineState {
 struct TraySystemCalls {
     std::function<void()> requestStop;               // default: SIGTERM to this process
     std::function<bool()> capturePreflight;          // default: the system's preflight answer
-    std::function<void()> requestCaptureAccess;      // default: nothing to ask on this system
-    std::function<void()> openCaptureSettings;       // default: no settings page on this system
+    std::function<void()> requestCaptureAccess;      // default: the system's screen-recording request
+    std::function<void()> openCaptureSettings;       // default: opens the Screen Recording pane
     std::function<bool()> accessibilityTrusted;      // default: true (input needs no grant here)
     std::function<void(int)> setDefaultInputPolicy;  // 1 keep the virtual mic selected, 0 follow the user;
                                                      // default: the default-input helper client
@@ -70,6 +79,14 @@ public:
     static constexpr int KPermissionPollMs = 250;
     // The longest incoming line kept; commands are a few dozen bytes.
     static constexpr qsizetype KMaxLineBytes = 64 * 1024;
+    // Unsent output past which lines are dropped, as a client link bounds
+    // its own; dropping ends once no more than half of it waits.
+    static constexpr qint64 KMaxOutputBytes = 8ll << 20;
+    // A debug beam goes out only while at most this much waits unsent.
+    static constexpr qint64 KBeamRoomBytes = 64 * 1024;
+    // The longest debug beam text relayed (UTF-8 bytes); a performance
+    // report is a few hundred KiB at most.
+    static constexpr qsizetype KMaxBeamBytes = 2 << 20;
 
     TrayChannel(TrayEngineState state, TraySystemCalls calls, QObject* parent = nullptr);
     ~TrayChannel() override;
@@ -90,8 +107,14 @@ public:
     // ipcSend: writes the line and "\n" and flushes, logging
     // "[host] IPC send: <line>"; without a connected channel the line is
     // dropped with "[host] IPC not connected, dropping: <line>".
-    // "CLIENT_DEBUG_BEAM" lines are never logged.
-    void send(const QString& line);
+    // "CLIENT_DEBUG_BEAM" lines are never logged. False when the line was
+    // dropped (no channel, or KMaxOutputBytes waiting).
+    bool send(const QString& line);
+    // The client's debug beam as "CLIENT_DEBUG_BEAM <base64>", unless it is
+    // longer than KMaxBeamBytes or the tray has not taken the channel's
+    // earlier output (more than KBeamRoomBytes unsent): then it is dropped
+    // with a log line.
+    void relayDebugBeam(const QString& content);
     // "STARTED\t<address>\t<port>\t<host>\t<supported>\t<kind>".
     void sendStarted();
 
@@ -116,8 +139,12 @@ private slots:
     void onChannelLost();
     void onAudioStateTick();
     void onAudioHealthTick();
+    void onBytesWritten();
 
 private:
+    // Sends what the tray holds as state (client count, display, presence,
+    // audio, USB) after lines were dropped.
+    void resendState();
     void connectRelays();
     void sendAudioState();
     void displayRequest(const QString& line);
@@ -141,6 +168,8 @@ private:
     QTimer* mAudioHealthTimer = nullptr;
     bool mMicWasActive = false;
     bool mLost = false;
+    quint64 mDroppedLines = 0;  // lines dropped since the tray last caught up
+    LogLimiter mBeamLog;        // dropped-beam lines: a client may send many
 };
 
 }  // namespace Tavro

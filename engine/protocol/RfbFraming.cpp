@@ -68,6 +68,7 @@ bool RfbProtocol::processSyncMessage() {
     }
 
     stallPending = false;
+    lastClientMessageNs.store(steadyClockNs(), std::memory_order_relaxed);
     link->read(reinterpret_cast<char*>(&type), 1);
     if (type != Rfb::KFramebufferUpdateRequest) {
         handleMessage(type);

@@ -226,6 +226,7 @@ void RfbProtocol::whenSetEncodings() {
 
     const uint8_t hadExtensions = extensionsEnabled;
     extensionsEnabled = has(Rfb::KExtensions);
+    tabletClient.store(extensionsEnabled != 0, std::memory_order_relaxed);
     if (extensionsEnabled) {
         logOut("    client reads versioned Vy extensions (31)");
         if (!hadExtensions) {

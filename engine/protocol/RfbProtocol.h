@@ -296,8 +296,14 @@ public:
 
     // Session state.
     std::atomic<bool> stopRequested{false};  // other threads ask the session to end
-    int32_t handshakeStage = 0;              // 0 connected .. 4 ServerInit sent
-    ILink* link = nullptr;                   // null once the session aborted it
+    // Read by the server's admission when every session is taken: when the
+    // client last sent a whole message (steadyClockNs(), whatever clockNs
+    // is; the session's creation until the first), and whether it turned on
+    // the tablet's own extensions (31).
+    std::atomic<int64_t> lastClientMessageNs{steadyClockNs()};
+    std::atomic<bool> tabletClient{false};
+    int32_t handshakeStage = 0;  // 0 connected .. 4 ServerInit sent
+    ILink* link = nullptr;       // null once the session aborted it
     std::unique_ptr<ILink> ownedLink;
     ServerHooks* server = nullptr;  // not owned; may be null
     bool inMainLoop = false;

@@ -161,7 +161,10 @@ const std::vector<std::string> KBase = {KCeil, KClip, KCompat, KCursor, KCursorP
 // clang-format off
 const Case KCases[] = {
     {"NoOptions", {}, KRuns, nullptr, KBase, {}},
-    {"AuthProfileNoHwdirtyChangeNothing", {"--auth", "--profile", "--no-hwdirty"}, KRuns, nullptr, KBase, {}},
+    {"AuthChangesNothingButSaysSo", {"--auth", "--profile"}, KRuns, nullptr, KBase,
+     {"--auth ignored: authentication is not available in this version (coming soon); every client that "
+      "reaches the port is served without a password"}},
+    {"ProfileNoHwdirtyChangeNothing", {"--profile", "--no-hwdirty"}, KRuns, nullptr, KBase, {}},
 
     // Protocol and transport.
     {"UsbImpliesVy", {"--usb"}, KRuns, [](Snapshot& s) { s.GUsbMode = s.GVyMode = true; },

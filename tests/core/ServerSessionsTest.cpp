@@ -11,6 +11,7 @@
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
 
+#include <QElapsedTimer>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -331,6 +332,8 @@ TEST_F(ServerSessions, BurstOfConnectionsNeverHoldsMoreThanItsBounds) {
 }
 
 TEST_F(ServerSessions, ClientBeyondTheSessionBoundIsClosedAtOnce) {
+    // No session has been silent long enough to give way.
+    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
     std::vector<std::unique_ptr<RfbTestClient>> clients;
     for (int i = 0; i < Server::KMaxSessions; ++i) {
         clients.push_back(std::make_unique<RfbTestClient>());
@@ -342,6 +345,57 @@ TEST_F(ServerSessions, ClientBeyondTheSessionBoundIsClosedAtOnce) {
     EXPECT_TRUE(spinUntil([&] { return closedByServer(fd); }));
     EXPECT_EQ(sessionCount(), size_t(Server::KMaxSessions));
     ::close(fd);
+}
+
+// Every session taken by clients that finished their setup and then fell
+// silent: a newcomer gets in, in place of the client silent longest among
+// the standard ones; the tablet's own clients (extensions listed), although
+// silent longer, and a client that has just spoken stay.
+TEST_F(ServerSessions, SilentSessionsGiveWayStandardClientsFirst) {
+    constexpr int64_t KSilenceMs = 1000;
+    constexpr int KTablets = 3;
+    server->setSilenceLimitMs(KSilenceMs);
+    std::vector<std::unique_ptr<RfbTestClient>> clients;
+    for (int i = 0; i < Server::KMaxSessions; ++i) {
+        clients.push_back(std::make_unique<RfbTestClient>());
+        RfbTestClient& client = *clients.back();
+        if (i < KTablets) {
+            RfbTestClient::ServerInit init;
+            RfbTestClient::Update update;
+            ASSERT_TRUE(runClient([&] {
+                return client.connectTo(port) && client.handshake(&init) && client.setEncodings({0, 31}) &&
+                       client.requestUpdate(false, init.width, init.height) && client.readUpdate(&update);
+            })) << "client "
+                << i;
+        } else {
+            ASSERT_TRUE(reachFirstUpdate(client)) << "client " << i;
+        }
+    }
+    ASSERT_TRUE(spinUntil([&] { return readyCount() == size_t(Server::KMaxSessions); }));
+    const std::vector<Session*> sessions = server->sessions().all;
+    const auto open = [&](Session* session) {
+        const std::vector<Session*>& all = server->sessions().all;
+        return std::find(all.begin(), all.end(), session) != all.end();
+    };
+    for (int i = 0; i < Server::KMaxSessions; ++i)
+        EXPECT_EQ(sessions[size_t(i)]->protocol->tabletClient.load(), i < KTablets) << "client " << i;
+
+    // All silent past the limit; then the oldest standard client speaks.
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(spinUntil([&] { return clock.elapsed() > 2 * KSilenceMs; }));
+    RfbProtocol* talker = sessions[KTablets]->protocol;
+    const int64_t before = talker->lastClientMessageNs.load();
+    ASSERT_TRUE(clients[KTablets]->setEncodingsRaw());
+    ASSERT_TRUE(spinUntil([&] { return talker->lastClientMessageNs.load() != before; }));
+
+    RfbTestClient newcomer;
+    EXPECT_TRUE(reachFirstUpdate(newcomer));
+    EXPECT_TRUE(spinUntil([&] { return !open(sessions[KTablets + 1]); }))
+        << "the next standard client gave way";
+    for (int i = 0; i <= KTablets; ++i)
+        EXPECT_TRUE(open(sessions[size_t(i)])) << "client " << i;
+    EXPECT_EQ(sessionCount(), size_t(Server::KMaxSessions));
 }
 
 TEST_F(ServerSessions, TooFewFreeDescriptorsRefuseTheConnectionNotTheProcess) {

@@ -37,6 +37,10 @@ public:
         mPeer->flush();
     }
     void send(const QString& line) { write(line.toUtf8() + "\n"); }
+    // While held, the tray's socket takes in at most a byte, so the
+    // engine's output waits as it does behind a tray whose main thread is
+    // held up (a modal dialog, a hang).
+    void holdReading(bool hold) { mPeer->setReadBufferSize(hold ? 1 : 0); }
     void close() { mPeer->disconnectFromServer(); }
 
     // The next line received, or "" after timeoutMs.

@@ -12,6 +12,7 @@
 #include "engine/link/UsbLinkListener.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/EngineProcess.h"
+#include "tests/core/RfbTestClient.h"
 #include "tests/core/TestTray.h"
 #include "tests/support/CapturedOutput.h"
 
@@ -22,8 +23,11 @@
 #include <QProcess>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -371,6 +375,99 @@ TEST_F(TrayChannelFixture, RelaysServerSignalsAsLines) {
     EXPECT_EQ(tray.next(), "CLIENT_DEBUG_BEAM ");
 }
 
+// ---- Output bounds: a tray that reads nothing for a while -----------------
+
+// The lines that arrive once the tray reads again, up to and including the
+// first that starts with last.
+std::vector<std::string> linesThrough(TestTray& tray, const std::string& last) {
+    std::vector<std::string> lines;
+    for (std::string line = tray.next(5000); !line.empty(); line = tray.next(5000)) {
+        lines.push_back(line);
+        if (line.rfind(last, 0) == 0) break;
+    }
+    return lines;
+}
+
+size_t countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+}
+
+// Beams that sessions relay while the tray reads nothing: one waits in the
+// channel, the others are dropped with a log line instead of piling up;
+// status lines still go out behind it; once the tray reads, a new beam goes
+// out again, and a beam longer than a beam may be never does.
+TEST_F(TrayChannelFixture, BeamsWaitForTheTrayOneAtATime) {
+    constexpr int KBeams = 12;
+    constexpr int KBeamBytes = 1 << 20;
+    constexpr qint64 KOneBeamWaiting = 2 << 20;  // a base64 beam and a little more
+    test::CapturedOutput output;
+    connect();
+    tray.holdReading(true);
+    std::thread session([&] {
+        for (int i = 0; i < KBeams; ++i)
+            emit server->clientDebugBeamReceived(QString(KBeamBytes, QChar('a' + i)));
+    });
+    session.join();
+    bool delivered = false;
+    QMetaObject::invokeMethod(
+        channel.get(), [&] { delivered = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(spinUntil([&] { return delivered; }));
+    EXPECT_LE(channel->socket()->bytesToWrite(), KOneBeamWaiting);
+    emit server->disconnected();
+
+    tray.holdReading(false);
+    const std::vector<std::string> lines = linesThrough(tray, "CLIENT_DISCONNECTED ");
+    ASSERT_EQ(countStarting(lines, "CLIENT_DEBUG_BEAM "), 1u);
+    EXPECT_EQ(lines.front(), "CLIENT_DEBUG_BEAM " + QByteArray(KBeamBytes, 'a').toBase64().toStdString());
+    EXPECT_EQ(lines.back(), "CLIENT_DISCONNECTED 0");
+    EXPECT_TRUE(output.waitFor("[host] debug beam dropped: the tray has not taken the earlier output",
+                               std::chrono::seconds(2), test::CapturedOutput::Stream::Err));
+
+    // The tray has taken it all: the next beam goes out; one of 3 MiB does not.
+    emit server->clientDebugBeamReceived(QStringLiteral("next"));
+    EXPECT_EQ(tray.next(), "CLIENT_DEBUG_BEAM " + QByteArray("next").toBase64().toStdString());
+    emit server->clientDebugBeamReceived(QString(3 << 20, QChar('z')));
+    emit server->connected();
+    EXPECT_EQ(tray.next(), "CLIENT_CONNECTED 0");
+    EXPECT_TRUE(output.waitFor("[host] debug beam dropped: 3145728 characters", std::chrono::seconds(2),
+                               test::CapturedOutput::Stream::Err));
+}
+
+// Lines beyond the output bound are dropped while the tray reads nothing,
+// with one log line; once it has taken what waited, the state it holds
+// (client count, display, presence, audio) is sent again.
+TEST_F(TrayChannelFixture, OutputPastTheBoundIsDroppedAndTheStateFollowsLater) {
+    constexpr int KLines = 100;
+    constexpr int KLineBytes = 100 * 1024;
+    constexpr qint64 KBound = 8 << 20;
+    test::CapturedOutput output;
+    connect();
+    tray.holdReading(true);
+    // Beam lines, because every other line is echoed on standard output.
+    const QString filler = QStringLiteral("CLIENT_DEBUG_BEAM ") + QString(KLineBytes, QChar('A'));
+    qint64 most = 0;
+    for (int i = 0; i < KLines; ++i) {
+        channel->send(filler);
+        most = std::max(most, channel->socket()->bytesToWrite());
+    }
+    EXPECT_LE(most, KBound);
+    EXPECT_TRUE(output.waitFor("[host] the tray is not reading", std::chrono::seconds(2),
+                               test::CapturedOutput::Stream::Err));
+    EXPECT_EQ(output.count("[host] the tray is not reading"), 1u);
+
+    tray.holdReading(false);
+    const std::vector<std::string> lines = linesThrough(tray, "AUDIO_STATE ");
+    EXPECT_LT(countStarting(lines, "CLIENT_DEBUG_BEAM "), size_t(KLines));
+    const size_t fillers = countStarting(lines, "CLIENT_DEBUG_BEAM ");
+    ASSERT_GE(lines.size(), fillers + 4);
+    EXPECT_EQ(lines[fillers], "CLIENT_DISCONNECTED 0");
+    EXPECT_EQ(lines[fillers + 1].rfind("DISPLAY_STATE ", 0), 0u);
+    EXPECT_EQ(lines[fillers + 2].rfind("PRESENCE_SNAPSHOT ", 0), 0u);
+    EXPECT_EQ(lines[fillers + 3].rfind("AUDIO_STATE ", 0), 0u);
+    EXPECT_TRUE(output.waitFor("[host] the tray reads again", std::chrono::seconds(2)));
+}
+
 TEST_F(TrayChannelFixture, AudioTimerSendsOnlyChanges) {
     connect();
     channel->setAudioTimerIntervals(10, 5000);
@@ -532,6 +629,73 @@ TEST_F(EngineUnderTray, AnswersCommandsAndStopsOnStop) {
     EXPECT_TRUE(out.contains("[host] connected to tray IPC\n"));
     EXPECT_TRUE(out.contains("[host] IPC send: NETWORK_DONE\n"));
     EXPECT_TRUE(out.contains("done!\n"));
+}
+
+// Resident memory of a process, and its peak, in KiB (0 when unknown).
+int64_t statusKiB(qint64 pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+    return 0;
+}
+
+// A client beams reports of 8 MiB and of 1.5 MiB, one after another, while
+// the tray reads nothing: the engine's memory stays bounded (it kept every
+// beam for the tray before), and once the tray reads again it finds one beam
+// and then the status lines that came after.
+TEST_F(EngineUnderTray, BeamsWhileTheTrayReadsNothingKeepTheEngineBounded) {
+    constexpr int KLargeBeams = 8;
+    constexpr int KLargeBytes = 8 * 1024 * 1024 - 64;  // a whole ClientCutText
+    constexpr int KBeams = 40;
+    constexpr int KBeamBytes = 1536 * 1024;
+    constexpr int64_t KGrowthKiB = 96 * 1024;  // measured about 60 MiB; 213 MiB kept before
+    start();
+    ASSERT_FALSE(tray.nextStarting("PRESENCE_SNAPSHOT ", 8000).empty());
+    tray.holdReading(true);
+    const int64_t baseline = statusKiB(engine.processId(), "VmRSS");
+
+    testing::RfbTestClient client(10000);
+    testing::RfbTestClient::ServerInit init;
+    testing::RfbTestClient::Update update;
+    ASSERT_TRUE(client.runToFirstUpdate(port, &init, &update));
+    const auto beam = [&](int bytes, char fill) {
+        std::string message = {6, 0, 0, 0};
+        const uint32_t length = uint32_t(bytes);
+        message += {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+        message += "TavroClientBEAM";
+        message += std::string(size_t(bytes) - 15, fill);
+        return client.sendBytes(message.data(), message.size());
+    };
+    for (int i = 0; i < KLargeBeams; ++i)
+        ASSERT_TRUE(beam(KLargeBytes, 'L'));
+    for (int i = 0; i < KBeams; ++i)
+        ASSERT_TRUE(beam(KBeamBytes, char('a' + i % 26)));
+    // The session has read every beam once it answers a later request.
+    ASSERT_TRUE(client.requestUpdate(false, init.width, init.height) && client.readUpdate(&update));
+    client.close();
+    QByteArray out;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            out += engine.readAllStandardOutput();
+            return out.contains("client disconnected");
+        },
+        10000));
+    const int64_t peak = statusKiB(engine.processId(), "VmHWM");
+    std::printf("[figures] resident %lld KiB before the beams, peak %lld KiB (+%lld KiB)\n",
+                (long long)baseline, (long long)peak, (long long)(peak - baseline));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's allocator keeps freed memory: resident size says nothing there.)
+    EXPECT_LE(peak - baseline, KGrowthKiB)
+        << "resident " << baseline << " KiB before the beams, peak " << peak;
+#endif
+
+    tray.holdReading(false);
+    const std::vector<std::string> lines = linesThrough(tray, "CLIENT_DISCONNECTED ");
+    EXPECT_EQ(countStarting(lines, "CLIENT_DEBUG_BEAM "), 1u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "CLIENT_DISCONNECTED 0");
 }
 
 TEST_F(EngineUnderTray, TrayClosingShutsTheEngineDown) {

@@ -24,6 +24,7 @@
 #include "tests/support/TabletClient.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +34,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -490,6 +493,82 @@ TEST_P(BothModes, IdleConnectionsUnderADescriptorLimitLeaveTheEngineServing) {
     sample();
     idle.closeAll();
     expectRecovered(KIdleGrowthKiB);
+}
+
+// ---- Silent sessions ----------------------------------------------------------
+
+constexpr int KSessionLimit = 32;         // sessions the engine holds at once
+constexpr int KSilentGiveWayMs = 10'000;  // silence after which a session gives way
+constexpr int KNewcomerMs = 30'000;       // a newcomer gets in within this
+constexpr int KNewcomerRetryMs = 250;     // between its tries while it is refused
+// The silent clients read nothing more: in the tablet's mode the engine
+// pushes updates to each until its output bound (8 MiB a session; 114 MiB
+// for all 32 were measured).
+constexpr int64_t KSilentGrowthKiB = KSessionLimit * 8 * KMiB / KKiB + KIdleGrowthKiB;
+
+// Whether the engine ends the connection within timeoutMs: what it still
+// sends is read and dropped until the end of the stream or a reset.
+bool endedByEngine(int fd, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint8_t buffer[64 * 1024];
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, KSampleMs) <= 0) continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+    return false;
+}
+
+// As many clients as the engine holds sessions finish their setup, read their
+// first update and then send nothing more: a newcomer still gets its picture,
+// once the client silent longest gives way to it.
+TEST_P(BothModes, SilentSessionsGiveWayToANewcomer) {
+    if (handOver()) return testing::rerunInOwnNetwork(KInnerRunMs + KNewcomerMs);
+    ASSERT_NO_FATAL_FAILURE(startEngine(false));
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+    const std::vector<int32_t> encodings = tablet() ? tabletDefaults() : std::vector<int32_t>{0};
+
+    std::vector<std::unique_ptr<TabletClient>> silent;
+    std::vector<Connection*> links;
+    for (int i = 0; i < KSessionLimit; ++i) {
+        silent.push_back(std::make_unique<TabletClient>(KClientTimeoutMs));
+        Connection* link = nullptr;
+        ASSERT_TRUE(openClient(*silent.back(), &link, encodings, true)) << "client " << i << "\n"
+                                                                        << logTail();
+        links.push_back(link);
+    }
+    sample();
+
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(KNewcomerMs);
+    int tries = 0;
+    bool admitted = false;
+    while (!admitted && Clock::now() < deadline) {
+        ++tries;
+        admitted = wholeFrame();
+        sample();
+        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(KNewcomerRetryMs));
+    }
+    const int64_t waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    note("the newcomer got its picture after " + std::to_string(waitedMs) + " ms and " +
+         std::to_string(tries) + " tries");
+    EXPECT_TRUE(admitted) << "a newcomer was refused for " << KNewcomerMs << " ms while " << KSessionLimit
+                          << " silent clients held every session\n"
+                          << logTail();
+    // The engine's own measure of the silence of the client that gave way.
+    const std::string KGaveWay = "ending the session silent longest (";
+    const std::string log = logFrom(mLogAtStart);
+    const size_t at = log.find(KGaveWay);
+    ASSERT_NE(at, std::string::npos) << logTail();
+    EXPECT_GE(std::atoll(log.c_str() + at + KGaveWay.size()), KSilentGiveWayMs) << log.substr(at, 120);
+    EXPECT_TRUE(endedByEngine(links.front()->fd(), KClientTimeoutMs))
+        << "the client silent longest was not the one to go";
+
+    for (Connection* link : links)
+        link->abort();
+    expectRecovered(KSilentGrowthKiB);
 }
 
 // ---- Pixel formats with unused channels ----------------------------------------

@@ -1,15 +1,19 @@
 // The engine host against a scripted stand-in engine (FakeEngine): the
 // back-off, setup commands re-sent after a crash, output splitting, the
-// quit and disconnect kills, a missing program, port conflicts and the
-// channel that only the engine may use.
+// quit and disconnect kills, a missing program, port conflicts, debug beams
+// under their save dialogs, over-long lines and the channel that only the
+// engine may use.
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
 #include "tray/diagnostics/DebugStore.h"
+#include "tray/shell/TrayDisplay.h"
 #include "tray/shell/host/EngineHost.h"
 
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QTimer>
 
 class EngineHostFakeTest : public QObject {
     Q_OBJECT
@@ -244,6 +248,86 @@ private slots:
         QVERIFY(stopped.wait(5000));
         QVERIFY(!host->running());
         QCOMPARE(relaunching.size(), 0);
+    }
+
+    // A beam's save dialog is opened once the channel has been read, so the
+    // engine's lines keep coming while it is open; of the beams that arrive
+    // meanwhile one waits for its own dialog and the rest are dropped with
+    // one log line.
+    void beamDialogsLetStatusLinesThrough() {
+        const auto beam = [](const char* text) {
+            return QStringLiteral("send CLIENT_DEBUG_BEAM ") +
+                   QString::fromLatin1(QByteArray(text).toBase64());
+        };
+        const QString script = QStringList{QStringLiteral("connect"),
+                                           beam("one"),
+                                           QStringLiteral("await GO"),
+                                           QStringLiteral("send CLIENT_CONNECTED 3"),
+                                           beam("two"),
+                                           beam("three"),
+                                           beam("four"),
+                                           QStringLiteral("send CLIENT_CONNECTED 5"),
+                                           QStringLiteral("await MORE"),
+                                           beam("five"),
+                                           QStringLiteral("stop-exits"),
+                                           QStringLiteral("serve")}
+                                   .join(QStringLiteral("; "));
+        auto host = makeHost({script}, 0.01);
+        const qsizetype droppedBefore = log().count("[host] debug beam dropped");
+        QStringList shown;
+        bool dialogOpen = false;
+        QList<QPair<int, bool>> counts;  // count, whether a save dialog was open
+        connect(host.get(), &EngineHost::clientDebugBeam, this, [&](const QString& content) {
+            shown << content;
+            dialogOpen = true;
+            Tavro::saveTextWithDialog(content, QStringLiteral("beam.txt"),
+                                      QStringLiteral("Share Performance Logs"));
+            dialogOpen = false;
+        });
+        connect(host.get(), &EngineHost::clientCountChanged, this, [&](int count) {
+            counts.append({count, dialogOpen});
+        });
+        // The dialogs run their own event loops: the test acts from inside.
+        // The first stays open until the lines sent after it have been read
+        // (or, should they never be, for 8 s); the later ones close at once.
+        Tavro::setSaveDialogHook([&](QFileDialog* opened) {
+            if (shown.size() != 1) {
+                if (shown.size() == 2) host->send(QStringLiteral("MORE"));
+                opened->reject();
+                return;
+            }
+            host->send(QStringLiteral("GO"));
+            auto* poll = new QTimer(opened);
+            connect(poll, &QTimer::timeout, opened, [&counts, opened] {
+                if (counts.contains(QPair<int, bool>(5, true))) opened->reject();
+            });
+            poll->start(20);
+            QTimer::singleShot(8000, opened, [opened] { opened->reject(); });
+        });
+        host->start();
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 3, 20000);
+        QCOMPARE(shown, (QStringList{"one", "two", "five"}));
+        QCOMPARE(counts, (QList<QPair<int, bool>>{{3, true}, {5, true}}));
+        QCOMPARE(log().count("[host] debug beam dropped"), droppedBefore + 1);
+        QTRY_VERIFY(!dialogOpen);
+        Tavro::setSaveDialogHook({});
+    }
+
+    // An engine line past the bound is dropped as it arrives, and the lines
+    // after it are read.
+    void overLongEngineLineIsDropped() {
+        auto host =
+            makeHost({QStringLiteral("connect; sendlong %1; send CLIENT_CONNECTED 7; stop-exits; serve")
+                          .arg(EngineHost::KMaxLineBytes + 1024)},
+                     0.01);
+        QSignalSpy beams(host.get(), &EngineHost::clientDebugBeam);
+        QSignalSpy clients(host.get(), &EngineHost::clientCountChanged);
+        host->start();
+        QVERIFY(clients.wait(10000));
+        QCOMPARE(clients[0][0].toInt(), 7);
+        QCOMPARE(beams.size(), 0);
+        QVERIFY(log().contains(QStringLiteral("[host] engine line longer than %1 bytes dropped")
+                                   .arg(EngineHost::KMaxLineBytes)));
     }
 
     // Another local process that connects first is refused; the engine's

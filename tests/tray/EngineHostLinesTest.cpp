@@ -175,6 +175,8 @@ private slots:
         EngineHost host;
         Spies spies(&host);
         host.handleLine(line);
+        // A beam is shown from the event loop, after the line's reading.
+        QCoreApplication::sendPostedEvents(&host);
         Args got;
         QCOMPARE(spies.take(&got), signal);
         if (!signal.isEmpty()) QCOMPARE(got, args);

@@ -14,6 +14,9 @@
 //   crash            abort
 //   stop-exits       from now on, "STOP" exits 0 (the default ignores it)
 //   serve            run until the channel closes or STOP (when it exits)
+//   await TEXT       run the event loop until the tray has sent the line TEXT
+//   sendlong N       a "CLIENT_DEBUG_BEAM " line of N more bytes ("A"s)
+//   sendfile NAME    the bytes of $FAKE_ENGINE_DIR/NAME on the channel, as they are
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,6 +34,7 @@ namespace {
 QString gDir;
 int gRun = 0;
 bool gStopExits = false;
+QList<QByteArray> gReceived;  // lines the tray sent in this run
 
 void appendFile(const QString& name, const QByteArray& bytes) {
     QFile file(gDir + "/" + name);
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
         while (socket.canReadLine()) {
             const QByteArray line = socket.readLine().trimmed();
             appendFile("received", QByteArray::number(gRun) + " " + line + "\n");
+            gReceived.append(line);
             if (line == "STOP" && gStopExits) std::exit(0);
         }
     });
@@ -94,6 +99,19 @@ int main(int argc, char** argv) {
             text.replace("\\n", "\n");
             std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
             std::fflush(stdout);
+        } else if (verb == "await") {
+            while (!gReceived.contains(rest))
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        } else if (verb == "sendlong") {
+            socket.write("CLIENT_DEBUG_BEAM " + QByteArray(rest.toLongLong(), 'A') + "\n");
+            while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(2000)) {
+            }
+        } else if (verb == "sendfile") {
+            QFile bytes(gDir + "/" + QString::fromUtf8(rest));
+            if (!bytes.open(QIODevice::ReadOnly)) return 4;
+            socket.write(bytes.readAll());
+            while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(2000)) {
+            }
         } else if (verb == "wait") {
             runLoop(rest.toInt());
         } else if (verb == "exit") {

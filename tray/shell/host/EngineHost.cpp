@@ -38,8 +38,12 @@ QString EngineHost::enginePath() {
     return QFileInfo(QString::fromStdString(self)).absolutePath() + QStringLiteral("/TavroServer");
 }
 
-QString EngineHost::channelName(qint64 trayPid) {
-    const std::string folder = platform::shell::runtimeFolder();
+QString EngineHost::channelName(qint64 trayPid, QString* why) {
+    // The engine is handed the socket's name, so a folder of our own serves
+    // as well as the shared one.
+    std::string problem;
+    const std::string folder = platform::shell::privateRuntimeFolder(&problem);
+    if (why) *why = QString::fromStdString(problem);
     if (folder.empty()) return QString();
     return QString::fromStdString(folder) + QStringLiteral("/Tavro%1.sock").arg(trayPid);
 }
@@ -60,7 +64,11 @@ void EngineHost::start() {
     uptime.restart();
     portConflictSeen = false;
 
-    serverName = channelName(QCoreApplication::applicationPid());
+    QString folderProblem;
+    serverName = channelName(QCoreApplication::applicationPid(), &folderProblem);
+    if (!folderProblem.isEmpty() && !serverName.isEmpty())
+        logWarn(QStringLiteral("[tray] %1: the engine's channel lies in the private folder %2 instead")
+                    .arg(folderProblem, QFileInfo(serverName).path()));
     if (server) {
         server->close();
         server->deleteLater();
@@ -71,7 +79,8 @@ void EngineHost::start() {
     server->setSocketOptions(QLocalServer::UserAccessOption);
     if (serverName.isEmpty() || !server->listen(serverName)) {
         logWarn(QStringLiteral("[tray] failed to create IPC socket: ") +
-                (serverName.isEmpty() ? QStringLiteral("no private runtime folder") : server->errorString()));
+                (serverName.isEmpty() ? QStringLiteral("no private runtime folder (%1)").arg(folderProblem)
+                                      : server->errorString()));
         server->deleteLater();
         server = nullptr;
         scheduleRelaunch(QStringLiteral("no IPC socket"));
@@ -231,9 +240,59 @@ void EngineHost::handleNewConnection() {
 }
 
 void EngineHost::drainIpc() {
-    while (connection && connection->canReadLine()) {
-        const QByteArray line = connection->readLine().trimmed();
-        handleLine(QString::fromUtf8(line));
+    const auto tooLong = [] {
+        logWarn(QStringLiteral("[host] engine line longer than %1 bytes dropped").arg(KMaxLineBytes));
+    };
+    while (connection) {
+        if (mDiscardingLine) {
+            const QByteArray piece = connection->readLine(KMaxLineBytes);
+            if (piece.isEmpty()) return;
+            if (piece.endsWith('\n')) mDiscardingLine = false;
+            continue;
+        }
+        if (!connection->canReadLine()) {
+            // A line still arriving past the bound is dropped as it comes.
+            if (connection->bytesAvailable() <= KMaxLineBytes) return;
+            tooLong();
+            mDiscardingLine = true;
+            continue;
+        }
+        const QByteArray line = connection->readLine();
+        if (line.size() > KMaxLineBytes + 1) {
+            tooLong();
+            continue;
+        }
+        handleLine(QString::fromUtf8(line.trimmed()));
+    }
+}
+
+void EngineHost::holdBeam(const QString& content) {
+    if (mBeams.size() + (mBeamShowing ? 1 : 0) >= KMaxHeldBeams) {
+        if (!mBeamDropLogged) {
+            logWarn(
+                QStringLiteral("[host] debug beam dropped: one is in its save dialog and another waits; "
+                               "more are dropped until the dialog closes"));
+            mBeamDropLogged = true;
+        }
+        return;
+    }
+    mBeams.append(content);
+    if (mBeamShowing || mBeamShowQueued) return;
+    mBeamShowQueued = true;
+    QMetaObject::invokeMethod(this, &EngineHost::showBeams, Qt::QueuedConnection);
+}
+
+void EngineHost::showBeams() {
+    mBeamShowQueued = false;
+    if (mBeamShowing) return;
+    QPointer<EngineHost> self(this);
+    while (!mBeams.isEmpty()) {
+        const QString content = mBeams.takeFirst();
+        mBeamShowing = true;
+        emit clientDebugBeam(content);
+        if (!self) return;
+        mBeamShowing = false;
+        mBeamDropLogged = false;
     }
 }
 

@@ -10,6 +10,13 @@
 // only the connection whose peer is the engine process this host started is
 // accepted: any other local process that connects first is refused.
 //
+// A client's debug beam ("CLIENT_DEBUG_BEAM") opens a modal save dialog.
+// The signal clientDebugBeam is emitted from the event loop after the
+// channel's lines have been read, never from inside the reading, so that
+// status lines keep flowing while the dialog is open. While one beam is
+// shown at most one more waits; later ones are dropped with one log line.
+// An engine line longer than KMaxLineBytes is dropped with a log line.
+//
 // Threads: the tray's main thread; every handler runs from its event loop.
 // start and shutdownBlocking block it for bounded waits.
 
@@ -38,15 +45,21 @@ public:
     static constexpr int KDisconnectCheckMs = 5000;
     static constexpr int KShutdownStopWaitMs = 3000;
     static constexpr int KShutdownTermWaitMs = 2000;
+    // The longest engine line taken: the engine's longest is a debug beam
+    // of at most 2 MiB of text, in base64.
+    static constexpr qint64 KMaxLineBytes = 4 << 20;
+    // Beams held at once: the one shown and one waiting.
+    static constexpr int KMaxHeldBeams = 2;
 
     explicit EngineHost(QObject* parent = nullptr);
     ~EngineHost() override;
 
     // The TavroServer beside the running program.
     static QString enginePath();
-    // The channel's socket for a tray process id, in the runtime folder;
-    // empty when there is no safe folder.
-    static QString channelName(qint64 trayPid);
+    // The channel's socket for a tray process id, in the runtime folder, or
+    // in a private folder of this process when the shared one is not safe
+    // (*why then says why); empty when no folder could be had.
+    static QString channelName(qint64 trayPid, QString* why = nullptr);
 
     void start();
     void stop();
@@ -120,6 +133,12 @@ signals:
 private:
     void handleNewConnection();
     void drainIpc();
+    // Holds a beam for showBeams (queued), or drops it when KMaxHeldBeams
+    // are held.
+    void holdBeam(const QString& content);
+    // Emits clientDebugBeam for each held beam in turn; the slot may run a
+    // modal dialog. Not re-entered while one is shown.
+    void showBeams();
     void readEngineStdout();
     void readEngineStderr();
     void handleFinished(int exitCode, QProcess::ExitStatus exitStatus);
@@ -146,6 +165,11 @@ private:
     bool resendPending = false;
     QList<QByteArray> resendQueue;
     bool portConflictSeen = false;
+    bool mDiscardingLine = false;  // inside an over-long engine line: drop up to its end
+    QStringList mBeams;            // beams not shown yet, oldest first
+    bool mBeamShowing = false;     // clientDebugBeam is being emitted (a dialog is open)
+    bool mBeamShowQueued = false;  // showBeams is queued
+    bool mBeamDropLogged = false;  // the drop line of this dialog is written
 
     EngineRestartPolicy mRestart;
     QString mEngineProgram;

@@ -79,8 +79,7 @@ void EngineHost::handleLine(const QString& line) {
     } else if (is("CLIENT_ORIENTATION ")) {
         emit clientOrientation(toFlag(rest(line, "CLIENT_ORIENTATION ")));
     } else if (is("CLIENT_DEBUG_BEAM ")) {
-        emit clientDebugBeam(
-            QString::fromUtf8(QByteArray::fromBase64(rest(line, "CLIENT_DEBUG_BEAM ").toLatin1())));
+        holdBeam(QString::fromUtf8(QByteArray::fromBase64(rest(line, "CLIENT_DEBUG_BEAM ").toLatin1())));
     } else if (line == QLatin1String("CAP_NEEDED")) {
         emit capNeeded();
     } else if (line == QLatin1String("CAP_WAITING")) {
