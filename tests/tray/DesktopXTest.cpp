@@ -391,10 +391,7 @@ private slots:
         int expected = 0;
         for (const int delayMs : {0, 50, 120}) {
             QVERIFY(tool({"xdotool", "mousemove", "--sync", "600", "500"}) == 0);
-            QVERIFY(tool({"xdotool", "mousemove", "--sync", QString::number(at.x()),
-                          QString::number(at.y())}) == 0);
-            if (delayMs > 0) QThread::msleep(delayMs);
-            QVERIFY(tool({"xdotool", "click", "1"}) == 0);
+            QVERIFY(XDesk::clickOnArrival(at, delayMs));
             ++expected;
             QVERIFY2(spinUntil([&] { return presses == expected; }, 5000),
                      qPrintable(QStringLiteral("the click %1 ms after arriving was lost").arg(delayMs)));

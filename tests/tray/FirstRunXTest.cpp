@@ -24,6 +24,7 @@
 //
 // TAVRO_FIRSTRUN_SHOTS keeps the pictures in that folder; otherwise they go
 // with the test's private folder.
+#include "PersonsTray.h"
 #include "TrayLogCapture.h"
 #include "TrayProcess.h"
 #include "TrayTestEnv.h"
@@ -65,6 +66,8 @@
 namespace {
 
 using TrayTest::KFewColours;
+using TrayTest::lastRects;
+using TrayTest::RectsLine;
 using XDesk::colourCount;
 using XDesk::KWaitMs;
 using XDesk::rootPicture;
@@ -122,31 +125,6 @@ QRect windowOfSize(const QSize& size) {
 
 // ---- The wizard's reports in the tray log --------------------------------------
 
-// One "setup-hit rects=" line: where it ends in the log and its rectangles in
-// window coordinates (the close button first, then the cards' buttons in
-// the wizard's order).
-struct RectsLine {
-    qsizetype end = -1;
-    QList<QRectF> rects;
-};
-
-RectsLine lastRects(const QString& log) {
-    static const QRegularExpression line(QStringLiteral("setup-hit +rects=\\d+ passthrough=\\d([^\\n]*)\\n"));
-    static const QRegularExpression rect(QStringLiteral("\\[(-?[\\d.]+),(-?[\\d.]+) ([\\d.]+)x([\\d.]+)\\]"));
-    RectsLine found;
-    QRegularExpressionMatch last;
-    for (auto it = line.globalMatch(log); it.hasNext();)
-        last = it.next();
-    if (!last.hasMatch()) return found;
-    found.end = last.capturedEnd();
-    for (auto it = rect.globalMatch(last.captured(1)); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        found.rects << QRectF(m.captured(1).toDouble(), m.captured(2).toDouble(), m.captured(3).toDouble(),
-                              m.captured(4).toDouble());
-    }
-    return found;
-}
-
 // The real tray on the desktop, followed through its log.
 class FirstRunTray {
 public:
@@ -195,9 +173,7 @@ public:
             return note(why, "xdotool mousemove failed");
         *clickedAt = log().size();
         clock->start();
-        return tool({"xdotool", "mousemove", "--sync", QString::number(at.x()), QString::number(at.y()),
-                     "click", "1"}) == 0 ||
-               note(why, "xdotool click failed");
+        return XDesk::clickOnArrival(at) || note(why, "xdotool click failed");
     }
 
     static bool note(QString* why, const char* text) {

@@ -141,8 +141,7 @@ private slots:
         QByteArray seen;
         const QPoint beneath = under.center();
         QVERIFY(QRect(KScreen.width() - 2 * KPanelWidth, 0, KPanelWidth, KScreen.height()).contains(beneath));
-        QVERIFY(tool({"xdotool", "mousemove", "--sync", QString::number(beneath.x()),
-                      QString::number(beneath.y()), "click", "1"}) == 0);
+        QVERIFY(XDesk::clickOnArrival(beneath));
         QVERIFY2(XDesk::spinUntil(
                      [&] { return (seen += xev.readAllStandardOutput()).contains("ButtonPress"); }, 5000),
                  qPrintable(tray.log().right(1500)));
@@ -163,16 +162,7 @@ private slots:
         for (const Press& p : presses) {
             QVERIFY(tool({"xdotool", "mousemove", "--sync", "40", "40"}) == 0);
             const qsizetype mark = tray.log().size();
-            QStringList args{"xdotool", "mousemove", "--sync", QString::number(p.at.x()),
-                             QString::number(p.at.y())};
-            if (p.delayMs == 0) {
-                QVERIFY(tool(args << "click"
-                                  << "1") == 0);
-            } else {
-                QVERIFY(tool(args) == 0);
-                QThread::msleep(p.delayMs);
-                QVERIFY(tool({"xdotool", "click", "1"}) == 0);
-            }
+            QVERIFY(XDesk::clickOnArrival(p.at, p.delayMs));
             QVERIFY2(
                 XDesk::spinUntil([&] { return phaseOf(lastView(tray.log().mid(mark))) == p.phase; }, 10000),
                 qPrintable(QStringLiteral("the click %1 ms after arriving was lost: %2")

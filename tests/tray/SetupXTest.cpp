@@ -3,6 +3,7 @@
 // Next and Prev buttons, clicked with xdotool at the places the
 // "SETUP_VIEW" lines report, step the preview's variant and phase.
 #include "TrayProcess.h"
+#include "XDesk.h"
 #include "tests/platform/capture/XTestTools.h"
 
 #include <QRegularExpression>
@@ -11,24 +12,9 @@ using TrayTest::TrayProcess;
 
 namespace {
 
-int run(const QStringList& args) {
-    std::vector<std::string> argv;
-    for (const QString& a : args)
-        argv.push_back(a.toStdString());
-    std::string text;
-    return tavro_test::runTool(argv, &text);
-}
-
-// Clicks the moment the pointer is there, as a person may; again at once
-// when it is there already (xdotool's --sync would wait for good then).
+// Clicks the moment the pointer is there, as a person may.
 void click(const QPoint& at) {
-    std::string where;
-    tavro_test::runTool({"xdotool", "getmouselocation"}, &where);
-    if (QString::fromStdString(where).startsWith(QStringLiteral("x:%1 y:%2 ").arg(at.x()).arg(at.y())))
-        run({"xdotool", "click", "1"});
-    else
-        run({"xdotool", "mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click",
-             "1"});
+    XDesk::clickOnArrival(at);
 }
 
 // The newest SETUP_VIEW line of the log.

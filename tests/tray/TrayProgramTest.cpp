@@ -192,6 +192,17 @@ private slots:
                                   << "systemTrayAvailable=0 notifications=";
         QTest::newRow("quit") << QStringList{"--quit"} << 0 << "no-tray\n"
                               << "";
+        QTest::newRow("help") << QStringList{"--help"} << 0 << "--login-item=CMD"
+                              << "";
+        QTest::newRow("login-item on refused") << QStringList{"--login-item=on"} << 1 << ""
+                                               << "[login] the system refused to turn the login item on";
+        QTest::newRow("show-advanced") << QStringList{"--show-advanced"} << 1 << "no-tray\n"
+                                       << "";
+        QTest::newRow("display-test")
+            << QStringList{"--display-test=advanced:1"} << 1 << "display-action-failed\n"
+            << "";
+        QTest::newRow("audit-diff") << QStringList{"--audit-diff=only-one"} << 2 << ""
+                                    << "--audit-diff= takes two paths separated by a comma";
         QTest::newRow("reset") << QStringList{"--reset"} << 1 << "[tray] reset all settings to defaults\n"
                                << noDisplay;
         QTest::newRow("ordinary run") << QStringList{} << 1 << "" << noDisplay;

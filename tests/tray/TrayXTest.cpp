@@ -23,15 +23,9 @@ using XDesk::tool;
 using XDesk::waitWindow;
 using XDesk::windowWith;
 
-// Clicks the moment the pointer is there, as a person may; again at once
-// when it is there already (xdotool's --sync would wait for good then).
+// Clicks the moment the pointer is there, as a person may.
 void click(int x, int y) {
-    QString where;
-    tool({"xdotool", "getmouselocation"}, &where);
-    if (where.startsWith(QStringLiteral("x:%1 y:%2 ").arg(x).arg(y)))
-        tool({"xdotool", "click", "1"});
-    else
-        tool({"xdotool", "mousemove", "--sync", QString::number(x), QString::number(y), "click", "1"});
+    XDesk::clickOnArrival(QPoint(x, y));
 }
 
 // How long the desktop's programs get to react; the waits end as soon as
@@ -176,11 +170,8 @@ private slots:
         const QRect panel = lastPanel(tray.log());
         QVERIFY(panel.isValid());
         QVERIFY(panel.top() >= icon.bottom() - 1);  // under the icon
-        QTest::qWait(200);
-        const QImage shot = screenshot();
-        QVERIFY(!shot.isNull());
-        QCOMPARE(shot.pixelColor(panel.x() + 4, panel.y() + 4), KMenuBackground);
-        QCOMPARE(shot.pixelColor(100, 500), QColor(Qt::black));
+        QVERIFY(waitPixel(panel.topLeft() + QPoint(4, 4), KMenuBackground));
+        QCOMPARE(screenshot().pixelColor(100, 500), QColor(Qt::black));
 
         // A client of the engine comes and goes.
         const QString capture = TrayTest::root().path() + QStringLiteral("/client.png");
@@ -205,7 +196,6 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(count(tray.log(), QStringLiteral("menu up")), 2, 10000);
         const QRect again = lastPanel(tray.log());
         QVERIFY(waitPixel(again.topLeft() + QPoint(4, 4), KMenuBackground));
-        QTest::qWait(200);
         const QRect exitAgain = exitButton(again, tray.log());
         QVERIFY(waitRegion(exitAgain, plain, true));
         click(exitAgain.center().x(), exitAgain.center().y());
@@ -292,9 +282,10 @@ private slots:
         xev.start(QStringLiteral("stdbuf"),
                   {"-oL", "xev", "-geometry", "200x200+300+400", "-name", "underneath"});
         QVERIFY(waitWindow(QStringLiteral("\"underneath\"")).isValid());
-        QTest::qWait(300);
-        click(400, 500);
+        // xev has drawn its window: it is mapped and takes the pointer.
         QByteArray seen;
+        QTRY_VERIFY_WITH_TIMEOUT((seen += xev.readAllStandardOutput()).contains("Expose event"), KWaitMs);
+        click(400, 500);
         QTRY_VERIFY2_WITH_TIMEOUT((seen += xev.readAllStandardOutput()).contains("ButtonPress"),
                                   qPrintable(tray.log().right(1500) +
                                              QString::number(windowWith(QStringLiteral("underneath")).x())),

@@ -81,9 +81,10 @@ ScrimAlphas bannerScrimAlphas() {
 // The panel here is the banner window itself, kept out of the window
 // manager's hands (no frame whose unmapping would lag behind the banner's,
 // no focus taken), with the backdrop under its content, fully transparent
-// until revealed. It carries its sharing type as a window property; the
-// X capture cannot leave a window out, so the banners stay off the screen
-// while a stream runs instead (the fence).
+// until revealed. It carries its sharing type as a window property, by
+// which the X capture leaves it out of every picture (none) or takes it in
+// (read-only); the fence still takes every banner off the screen before a
+// stream starts.
 void styleStatusBanner(QWindow* window) {
     if (!window || window->property("vyBannerStyled").toBool()) return;
     window->setProperty("vyBannerStyled", true);

@@ -80,12 +80,7 @@ bool takesInput(QWindow* window) {
 // Moves the pointer there and clicks delayMs after it arrives (at once by
 // default), as a person may.
 bool clickAt(QPoint global, int delayMs = 0) {
-    const QStringList move{"xdotool", "mousemove", "--sync", QString::number(global.x()),
-                           QString::number(global.y())};
-    if (delayMs == 0) return tool(move + QStringList{"click", "1"}) == 0;
-    if (tool(move) != 0) return false;
-    QThread::msleep(delayMs);
-    return tool({"xdotool", "click", "1"}) == 0;
+    return XDesk::clickOnArrival(global, delayMs);
 }
 
 QPoint centreOnScreen(QQuickItem* item) {
