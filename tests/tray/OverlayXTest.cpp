@@ -115,19 +115,17 @@ private slots:
         QVERIFY2(desktop.start(KScreen.width(), KScreen.height()), qPrintable(desktop.error));
         XPeek::StripedDesk desk(KScreen);
         QVERIFY(desk.ok());
-        // Beneath the overlay's clear half, left of its panel; line-buffered,
-        // so each event is read as it comes. Mapped before the tray, so the
-        // wizard lies above it.
-        QProcess xev;
-        xev.start(QStringLiteral("stdbuf"),
-                  {"-oL", "xev", "-geometry", "200x200+620+400", "-name", "underneath"});
-        const QRect under = XDesk::waitWindow(QStringLiteral("\"underneath\""));
-        QVERIFY(under.isValid());
+        // Beneath the overlay's clear half, left of its panel, watched by
+        // xev; mapped before the tray, so the wizard lies above it.
+        XPeek::XevWindow xev(QRect(620, 400, 200, 200));
+        QVERIFY(xev.ok());
+        const QRect under = xev.area();
         desk.lower();
         QImage before;
         QVERIFY(XDesk::spinUntil([&] {
             before = XPeek::settledRoot();
-            return !before.isNull() && before.pixel(40, 40) == XPeek::StripedDesk::at(40);
+            return !before.isNull() && before.pixel(40, 40) == XPeek::StripedDesk::at(40) &&
+                   before.pixel(under.center()) == XPeek::XevWindow::KColour;
         }));
 
         TrayProcess tray({"--gfx=raster", "--setup-preview=18"}, xEnvironment());
@@ -138,12 +136,11 @@ private slots:
         QVERIFY(XDesk::colourCount(during.copy(panel)) > 64);
 
         // A click at once on the clear half reaches the window beneath.
-        QByteArray seen;
+        QByteArray seen = xev.output();
         const QPoint beneath = under.center();
         QVERIFY(QRect(KScreen.width() - 2 * KPanelWidth, 0, KPanelWidth, KScreen.height()).contains(beneath));
         QVERIFY(XDesk::clickOnArrival(beneath));
-        QVERIFY2(XDesk::spinUntil(
-                     [&] { return (seen += xev.readAllStandardOutput()).contains("ButtonPress"); }, 5000),
+        QVERIFY2(XDesk::spinUntil([&] { return (seen += xev.output()).contains("ButtonPress"); }, 5000),
                  qPrintable(tray.log().right(1500)));
 
         // Next and Prev at the bar's right and left ends, each clicked at
@@ -171,8 +168,6 @@ private slots:
         }
         tray.signal(SIGTERM);
         QCOMPARE(tray.waitExit(), 0);
-        ::kill(pid_t(xev.processId()), SIGTERM);
-        xev.waitForFinished(5000);
     }
 
     void wizardWithACompositor() {

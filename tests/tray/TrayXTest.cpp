@@ -6,6 +6,7 @@
 // path the menu's first frame is drawn out of sight before its first opening.
 #include "TrayProcess.h"
 #include "XDesk.h"
+#include "XPeek.h"
 
 #include <QImage>
 #include <QRegularExpression>
@@ -271,33 +272,25 @@ private slots:
     void setupOverlayClickThrough() {
         XDesk::Desktop desktop;
         QVERIFY2(desktop.start(1024, 768), qPrintable(desktop.error));
+        // Under the overlay's clear half, left of its panel, watched by xev;
+        // mapped before the tray, so the overlay lies above it.
+        XPeek::XevWindow xev(QRect(300, 400, 200, 200));
+        QVERIFY(xev.ok());
         TrayProcess tray(trayArgs(freePort(), false), xEnvironment());
         // The intro has ended once the close button sits at its place.
         QVERIFY2(
             tray.waitFor(QStringLiteral("setup-hit +rects=\\d+ passthrough=\\d \\[701,60 30x30\\]"), 20000),
             qPrintable(tray.log()));
-        QProcess xev;
-        // Line-buffered, so each event is read as it comes; under the
-        // overlay's clear half, left of its panel.
-        xev.start(QStringLiteral("stdbuf"),
-                  {"-oL", "xev", "-geometry", "200x200+300+400", "-name", "underneath"});
-        QVERIFY(waitWindow(QStringLiteral("\"underneath\"")).isValid());
-        // xev has drawn its window: it is mapped and takes the pointer.
-        QByteArray seen;
-        QTRY_VERIFY_WITH_TIMEOUT((seen += xev.readAllStandardOutput()).contains("Expose event"), KWaitMs);
+        QByteArray seen = xev.output();
         click(400, 500);
-        QTRY_VERIFY2_WITH_TIMEOUT((seen += xev.readAllStandardOutput()).contains("ButtonPress"),
-                                  qPrintable(tray.log().right(1500) +
-                                             QString::number(windowWith(QStringLiteral("underneath")).x())),
-                                  5000);
+        QTRY_VERIFY2_WITH_TIMEOUT((seen += xev.output()).contains("ButtonPress"),
+                                  qPrintable(tray.log().right(1500)), 5000);
         QVERIFY(!tray.log().contains(QLatin1String("[tray] quit requested")));
         // The overlay spans the screen's right 760 pixels.
         click(1024 - 760 + 701 + 15, 60 + 15);
         QVERIFY2(tray.waitFor(QStringLiteral("\\[tray\\] quit requested")), qPrintable(tray.log()));
         QVERIFY(tray.log().contains(QLatin1String("transition passthrough=0 mouse_screen=980,75")));
         QCOMPARE(tray.waitExit(), 0);
-        ::kill(pid_t(xev.processId()), SIGTERM);
-        xev.waitForFinished(5000);
     }
 };
 

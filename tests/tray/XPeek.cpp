@@ -184,6 +184,50 @@ void StripedDesk::lower() {
     XSync(d, False);
 }
 
+XevWindow::XevWindow(const QRect& area) : mArea(area) {
+    ::Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    mDisplay = d;
+    const int screen = DefaultScreen(d);
+    XSetWindowAttributes attributes;
+    attributes.override_redirect = True;
+    attributes.background_pixel = KColour & 0xffffff;
+    mWindow = XCreateWindow(d, RootWindow(d, screen), area.x(), area.y(), unsigned(area.width()),
+                            unsigned(area.height()), 0, CopyFromParent, InputOutput, CopyFromParent,
+                            CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(d, mWindow);
+    XSync(d, False);
+    mXev = std::make_unique<QProcess>();
+    mXev->start(QStringLiteral("stdbuf"), {QStringLiteral("-oL"), QStringLiteral("xev"),
+                                           QStringLiteral("-id"), QString::number(mWindow)});
+    // xev selects the window's events once it runs; only one client may
+    // take button presses, so the server's answer says it has them.
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        XWindowAttributes now;
+        if (XGetWindowAttributes(d, mWindow, &now) && (now.all_event_masks & ButtonPressMask)) {
+            mWatched = true;
+            break;
+        }
+        QThread::msleep(20);
+    }
+}
+
+XevWindow::~XevWindow() {
+    if (mXev && mXev->state() != QProcess::NotRunning) {
+        ::kill(pid_t(mXev->processId()), SIGTERM);
+        mXev->waitForFinished(5000);
+    }
+    auto* d = static_cast<::Display*>(mDisplay);
+    if (!d) return;
+    if (mWindow) XDestroyWindow(d, mWindow);
+    XCloseDisplay(d);
+}
+
+QByteArray XevWindow::output() {
+    return mXev ? mXev->readAllStandardOutput() : QByteArray();
+}
+
 Compositor::Compositor() {
     char program[] = "xcompmgr";
     char* argv[] = {program, nullptr};

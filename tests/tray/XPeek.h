@@ -8,8 +8,10 @@
 //
 // Threads: the test's thread; DISPLAY names the server.
 
+#include <QByteArray>
 #include <QImage>
 #include <QList>
+#include <QProcess>
 #include <QRect>
 #include <QRgb>
 #include <QSize>
@@ -63,6 +65,33 @@ public:
 private:
     void* mDisplay = nullptr;
     unsigned long mWindow = 0;
+};
+
+// A window beneath the tray's windows that a person's click may reach,
+// watched by xev (`xev -id`): the test's own window, out of the window
+// manager's hands (a manager under load has left windows it was asked to
+// map unmapped for good), painted by the server in one colour and mapped
+// when the constructor returns; ok() once xev has taken the window's
+// button presses. Its output is read as it comes (line-buffered).
+class XevWindow {
+public:
+    static constexpr QRgb KColour = 0xfff0e68c;
+
+    explicit XevWindow(const QRect& area);
+    ~XevWindow();
+    XevWindow(const XevWindow&) = delete;
+    XevWindow& operator=(const XevWindow&) = delete;
+    bool ok() const { return mWatched; }
+    QRect area() const { return mArea; }
+    // What xev has printed since the last call.
+    QByteArray output();
+
+private:
+    void* mDisplay = nullptr;
+    unsigned long mWindow = 0;
+    QRect mArea;
+    std::unique_ptr<QProcess> mXev;
+    bool mWatched = false;
 };
 
 // xcompmgr composing the screen for the life of the object; up() once it
