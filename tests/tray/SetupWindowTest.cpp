@@ -28,6 +28,7 @@
 #include "tray/skins/Skins.h"
 
 #include <QDeadlineTimer>
+#include <QMetaProperty>
 #include <QQmlAbstractUrlInterceptor>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -38,6 +39,7 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTextDocument>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <functional>
@@ -70,6 +72,38 @@ bool waitFor(const std::function<bool()>& done, int ms = 4000) {
     }
     return true;
 }
+
+// Runs a function once a property of an object first passes a threshold,
+// as its notify signal tells (an animation run to its end sets its end
+// value even when a slow frame leaps past the rest, so a peak is seen where
+// a poll could miss it). The function runs right after the change, before
+// the animation's next step, so it sees the object as the change left it.
+class OnPeak : public QObject {
+    Q_OBJECT
+public:
+    OnPeak(QObject* target, const char* name, double threshold, std::function<void()> then)
+        : mTarget(target), mName(name), mThreshold(threshold), mThen(std::move(then)) {
+        const QMetaObject* meta = target->metaObject();
+        const QMetaProperty property = meta->property(meta->indexOfProperty(name));
+        QObject::connect(target, property.notifySignal(), this,
+                         metaObject()->method(metaObject()->indexOfSlot("note()")));
+        note();
+    }
+
+public slots:
+    void note() {
+        if (mPassed || mTarget->property(mName).toDouble() <= mThreshold) return;
+        mPassed = true;
+        QTimer::singleShot(0, this, mThen);
+    }
+
+private:
+    QObject* mTarget;
+    const char* mName;
+    double mThreshold;
+    std::function<void()> mThen;
+    bool mPassed = false;
+};
 
 // Points chosen image URLs elsewhere, to stand for a picture that cannot load.
 class MissingPictures : public QQmlAbstractUrlInterceptor {
@@ -409,15 +443,17 @@ private slots:
         mTray->setPhase(Tray::PhaseComplete);
         QVERIFY(build(0.25));
         QVERIFY(waitFor([&] { return introDone(); }));
+        // The exit's light at its swell, pictured the moment it gets there.
+        QImage exit;
+        const OnPeak swell(mWindow, "swooshSwell", 0.6, [&] { exit = mWindow->grabWindow(); });
         QElapsedTimer clock;
         clock.start();
         QVERIFY(waitFor([&] { return mTray->setupPhase() == Tray::PhaseNone; }, 5000));
         QVERIFY2(clock.elapsed() >= 450, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(Settings::instance().setupComplete);
         QVERIFY(!TrayTest::logText(mLog).contains(QStringLiteral("waiting for exit assets")));
-        // The exit plays: a picture of the light at its swell.
-        QVERIFY(waitFor([&] { return mWindow->property("swooshSwell").toDouble() > 0.6; }, 3000));
-        const QImage exit = mWindow->grabWindow();
+        // The exit plays.
+        QVERIFY(waitFor([&] { return !exit.isNull(); }, 20000));
         QVERIFY(exit.save(pictureDir() + QStringLiteral("/setup-exit.png")));
         QVERIFY(colours(exit) > 16);
         // Then the window goes and, the Guide's pictures being in, so does the light.
