@@ -1,5 +1,6 @@
 #include "platform/capture/XScreenGrab.h"
 
+#include "platform/capture/XExcludedWindows.h"
 #include "platform/display/XDisplays.h"
 
 #include <X11/Xlib.h>
@@ -170,6 +171,11 @@ std::unique_ptr<XScreenGrab> XScreenGrab::open(bool allowShm, std::string* error
         self->mPlainImage = image;
     }
     self->mDamage = XDamageCreate(display, self->mRoot, XDamageReportRawRectangles);
+    // Top-level windows coming and going, in order with the damage they
+    // cause: the windows the picture leaves out follow them.
+    XSelectInput(display, self->mRoot, SubstructureNotifyMask);
+    self->mExcluded = std::make_unique<XExcludedWindows>(display, self->mRoot, self->mWidth, self->mHeight);
+    self->mExcluded->scan();
     XSync(display, False);
     return self;
 }
@@ -192,6 +198,7 @@ XScreenGrab::~XScreenGrab() {
         XDestroyImage(image);
     }
     std::free(mPlainPixels);
+    mExcluded.reset();
     XCloseDisplay(mDisplay);
 }
 
@@ -203,7 +210,10 @@ bool XScreenGrab::pollDamage() {
     while (XPending(mDisplay) > 0) {
         XEvent event;
         XNextEvent(mDisplay, &event);
-        if (event.type != mDamageEventBase + XDamageNotify) continue;
+        if (event.type != mDamageEventBase + XDamageNotify) {
+            if (mExcluded) mExcluded->note(event);
+            continue;
+        }
         const XRectangle& a = reinterpret_cast<XDamageNotifyEvent&>(event).area;
         GrabRect rect{a.x, a.y, a.x + int32_t(a.width), a.y + int32_t(a.height)};
         rect.x1 = std::max(rect.x1, 0);
@@ -218,7 +228,6 @@ bool XScreenGrab::pollDamage() {
 bool XScreenGrab::grabRect(const GrabRect& r, uint8_t* dest, size_t rowBytes) {
     const int w = r.x2 - r.x1;
     const int h = r.y2 - r.y1;
-    uint8_t* target = dest + size_t(r.y1) * rowBytes + size_t(r.x1) * 4;
     if (mShmImage) {
         // The one shared image is reshaped to the rectangle, so the server
         // writes just w x h pixels at the start of the segment.
@@ -232,7 +241,7 @@ bool XScreenGrab::grabRect(const GrabRect& r, uint8_t* dest, size_t rowBytes) {
         image->height = fullHeight;
         image->bytes_per_line = fullRow;
         if (!ok) return false;
-        copyOpaque(reinterpret_cast<const uint8_t*>(image->data), size_t(w) * 4, target, rowBytes, w, h);
+        copyIn(reinterpret_cast<const uint8_t*>(image->data), size_t(w) * 4, r, dest, rowBytes);
         return true;
     }
     XImage* image = static_cast<XImage*>(mPlainImage);
@@ -241,8 +250,23 @@ bool XScreenGrab::grabRect(const GrabRect& r, uint8_t* dest, size_t rowBytes) {
         return false;
     }
     const size_t srcRow = size_t(image->bytes_per_line);
-    copyOpaque(mPlainPixels + size_t(r.y1) * srcRow + size_t(r.x1) * 4, srcRow, target, rowBytes, w, h);
+    copyIn(mPlainPixels + size_t(r.y1) * srcRow + size_t(r.x1) * 4, srcRow, r, dest, rowBytes);
     return true;
+}
+
+void XScreenGrab::copyIn(const uint8_t* src, size_t srcRowBytes, const GrabRect& r, uint8_t* dest,
+                         size_t rowBytes) {
+    // The events up to the server's copy: a window mapped before it is
+    // known now, and its pixels in src are not taken.
+    pollDamage();
+    if (mExcluded->count() == 0) {
+        copyOpaque(src, srcRowBytes, dest + size_t(r.y1) * rowBytes + size_t(r.x1) * 4, rowBytes, r.x2 - r.x1,
+                   r.y2 - r.y1);
+        return;
+    }
+    for (int32_t y = r.y1; y < r.y2; ++y)
+        mExcluded->copyRow(reinterpret_cast<const uint32_t*>(src + size_t(y - r.y1) * srcRowBytes),
+                           reinterpret_cast<uint32_t*>(dest + size_t(y) * rowBytes) + r.x1, y, r.x1, r.x2);
 }
 
 bool XScreenGrab::refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects* refreshed) {

@@ -9,6 +9,10 @@
 // one reports. Drawing whose damage event arrives while the grab runs is
 // reported with this refresh and grabbed again with the next.
 //
+// Windows whose sharing type is none (the tray's status banners) are left
+// out of the picture (XExcludedWindows): the area one covers keeps the
+// pixels it had before the window came, for as long as it is mapped.
+//
 // One connection per object. Not thread-safe: one thread (the stream's)
 // calls everything. Nothing is allocated per refresh on the MIT-SHM path.
 
@@ -20,6 +24,8 @@
 struct _XDisplay;
 
 namespace platform::capture::x11 {
+
+class XExcludedWindows;
 
 // A half-open rectangle in root pixels.
 struct GrabRect {
@@ -58,7 +64,8 @@ public:
 
     // Copies the pending damage (the whole screen when whole) into dest,
     // rows of rowBytes, and reports in *refreshed the rectangles this refresh
-    // covers. False when X failed (the picture may be partly refreshed).
+    // covers; what a left-out window covers keeps the pixels dest held. False
+    // when X failed (the picture may be partly refreshed).
     bool refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects* refreshed);
 
     // The pointer position on the root (false when it is on another screen).
@@ -70,6 +77,9 @@ public:
 private:
     explicit XScreenGrab(_XDisplay* display);
     bool grabRect(const GrabRect& rect, uint8_t* dest, size_t rowBytes);
+    // Copies w x h pixels of 32-bit rows from src into dest at rect's place,
+    // opaque, leaving what a left-out window covers as it was.
+    void copyIn(const uint8_t* src, size_t srcRowBytes, const GrabRect& rect, uint8_t* dest, size_t rowBytes);
 
     _XDisplay* mDisplay;
     unsigned long mRoot = 0;
@@ -83,6 +93,8 @@ private:
     void* mPlainImage = nullptr;  // XImage over mPlainPixels (no MIT-SHM)
     uint8_t* mPlainPixels = nullptr;
     GrabRects mPending;
+    // The windows left out of the picture.
+    std::unique_ptr<XExcludedWindows> mExcluded;
 };
 
 }  // namespace platform::capture::x11

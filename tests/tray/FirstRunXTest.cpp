@@ -6,8 +6,8 @@
 // simulated macOS 14 that has granted every permission and with nothing
 // stored yet. The engine starts with "--setup-mode"; on its replies and
 // xdotool clicks at the buttons the wizard reports as clickable (their
-// rectangles come from its "setup-hit" lines, the overlay takes the pointer
-// before each click) the wizard walks capture, accessibility, network
+// rectangles come from its "setup-hit" lines; each click comes the moment
+// the pointer arrives) the wizard walks capture, accessibility, network
 // discovery, direct access and the microphone (skipped) to "Setup
 // Complete"; after its 2000 ms hold setup/complete and the four
 // capabilities are stored, and the Guide plays over the status item. An
@@ -24,6 +24,7 @@
 //
 // TAVRO_FIRSTRUN_SHOTS keeps the pictures in that folder; otherwise they go
 // with the test's private folder.
+#include "PersonsTray.h"
 #include "TrayLogCapture.h"
 #include "TrayProcess.h"
 #include "TrayTestEnv.h"
@@ -65,6 +66,8 @@
 namespace {
 
 using TrayTest::KFewColours;
+using TrayTest::lastRects;
+using TrayTest::RectsLine;
 using XDesk::colourCount;
 using XDesk::KWaitMs;
 using XDesk::rootPicture;
@@ -122,31 +125,6 @@ QRect windowOfSize(const QSize& size) {
 
 // ---- The wizard's reports in the tray log --------------------------------------
 
-// One "setup-hit rects=" line: where it ends in the log and its rectangles in
-// window coordinates (the close button first, then the cards' buttons in
-// the wizard's order).
-struct RectsLine {
-    qsizetype end = -1;
-    QList<QRectF> rects;
-};
-
-RectsLine lastRects(const QString& log) {
-    static const QRegularExpression line(QStringLiteral("setup-hit +rects=\\d+ passthrough=\\d([^\\n]*)\\n"));
-    static const QRegularExpression rect(QStringLiteral("\\[(-?[\\d.]+),(-?[\\d.]+) ([\\d.]+)x([\\d.]+)\\]"));
-    RectsLine found;
-    QRegularExpressionMatch last;
-    for (auto it = line.globalMatch(log); it.hasNext();)
-        last = it.next();
-    if (!last.hasMatch()) return found;
-    found.end = last.capturedEnd();
-    for (auto it = rect.globalMatch(last.captured(1)); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        found.rects << QRectF(m.captured(1).toDouble(), m.captured(2).toDouble(), m.captured(3).toDouble(),
-                              m.captured(4).toDouble());
-    }
-    return found;
-}
-
 // The real tray on the desktop, followed through its log.
 class FirstRunTray {
 public:
@@ -186,32 +164,16 @@ public:
         return result;
     }
 
-    // Clicks at a point of the screen once the overlay has taken the pointer
-    // there: the pointer first leaves the overlay (which then lets the
-    // desktop have it), then the overlay must report the pointer at exactly
-    // that point. *clickedAt: where the log stood right before the click;
+    // Clicks at a point of the screen the moment the pointer arrives there,
+    // as a person may: the overlay's input shape already holds the reported
+    // rectangles. *clickedAt: where the log stood right before the click;
     // clock starts right before it.
     bool clickAt(const QPoint& at, qsizetype* clickedAt, QElapsedTimer* clock, QString* why) {
-        static const QRegularExpression transition(QStringLiteral("transition passthrough=(\\d)"));
-        QString text = log();
-        QRegularExpressionMatch last;
-        for (auto it = transition.globalMatch(text); it.hasNext();)
-            last = it.next();
-        qsizetype mark = text.size();
         if (tool({"xdotool", "mousemove", "--sync", "2", "2"}) != 0)
             return note(why, "xdotool mousemove failed");
-        if (last.hasMatch() && last.captured(1) == QLatin1String("0") &&
-            !waitFor(QStringLiteral("transition passthrough=1 "), mark))
-            return note(why, "the overlay kept the pointer");
-        mark = log().size();
-        if (tool({"xdotool", "mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}) != 0)
-            return note(why, "xdotool mousemove failed");
-        if (!waitFor(QStringLiteral("transition passthrough=0 mouse_screen=%1,%2 ").arg(at.x()).arg(at.y()),
-                     mark))
-            return note(why, "the overlay did not take the pointer");
         *clickedAt = log().size();
         clock->start();
-        return tool({"xdotool", "click", "1"}) == 0 || note(why, "xdotool click failed");
+        return XDesk::clickOnArrival(at) || note(why, "xdotool click failed");
     }
 
     static bool note(QString* why, const char* text) {

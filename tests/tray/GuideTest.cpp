@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QQmlAbstractUrlInterceptor>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -442,6 +443,50 @@ private slots:
         QVERIFY(retract->opacity > 0.9);
         QCOMPARE(recorder.samples.last().opacity, 0.0);
         QVERIFY(!mTray->guideFollowUp());
+    }
+
+    // The arrow is its strokes seen as a mask over the vertical gradient,
+    // pale yellow at the tip to orange at the base: along the curve's core,
+    // where the brightest stroke is opaque, the colour is the gradient's of
+    // that row whatever the stroke.
+    void arrowIsTheGradientThroughItsStrokes() {
+        QQmlComponent component(mQml.get());
+        component.setData(R"(import QtQuick
+Window {
+    width: 120; height: 160; color: "black"; visible: true
+    QtObject {
+        id: fixed
+        property real drawProgress: 1; property real eraseProgress: 0
+        property real curveOpacity: 1; property real finProgress: 1
+        function ms(v) { return v }
+    }
+    Item { x: 30; width: 90; height: 160; GuideArrow { g: fixed } }
+})",
+                          QUrl(QStringLiteral("qrc:/qml/ArrowProbe.qml")));
+        std::unique_ptr<QObject> object(component.create(mQml->rootContext()));
+        auto* window = qobject_cast<QQuickWindow*>(object.get());
+        QVERIFY2(window, qPrintable(component.errorString()));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        // The core's colour on a row: the brightest pixel there.
+        const auto core = [](const QImage& image, int y) {
+            QRgb best = 0;
+            for (int x = 0; x < image.width(); ++x)
+                if (qGreen(image.pixel(x, y)) + qRed(image.pixel(x, y)) > qGreen(best) + qRed(best))
+                    best = image.pixel(x, y);
+            return QColor(best);
+        };
+        QColor tip, base;
+        QVERIFY(QTest::qWaitFor([&] {
+            const QImage shot = window->grabWindow();
+            tip = core(shot, 15);
+            base = core(shot, 95);
+            return tip.red() > 240 && base.red() > 240;
+        }));
+        // Rows 15 and 95 of a gradient from y -9.5 (#ffee66) through 0.35
+        // (#ffcc44) to y 119.5 (#ff8800): green about 220 and 156.
+        QVERIFY2(qAbs(tip.green() - 220) <= 12, qPrintable(tip.name()));
+        QVERIFY2(qAbs(base.green() - 156) <= 12, qPrintable(base.name()));
+        QVERIFY2(base.blue() < 48, qPrintable(base.name()));
     }
 
     // The Guide mid-draw and at the flare, over a grey desktop: many colours

@@ -235,19 +235,19 @@ private slots:
 
     void bannerScrim() {
         NativeHelper::ScrimAlphas a = NativeHelper::bannerScrimAlphas();
-        QVERIFY(qAbs(a.bottom - 0.32) < 1e-9 && qAbs(a.top - 0.54) < 1e-9);
+        QVERIFY(qAbs(a.start - 0.32) < 1e-9 && qAbs(a.end - 0.54) < 1e-9);
         SkinDefs::Definition def = SkinDefs::mac();
         def.colorsDark.insert(QStringLiteral("bannerScrim"), QColor(0, 0, 0, 5));
         {
             Skin skin(def, Skin::App);
             a = NativeHelper::bannerScrimAlphas();
-            QVERIFY(qAbs(a.bottom - 0.0) < 1e-9);
-            QVERIFY(qAbs(a.top - (5 / 255.0 + 0.1)) < 1e-6);
+            QVERIFY(qAbs(a.start - 0.0) < 1e-9);
+            QVERIFY(qAbs(a.end - (5 / 255.0 + 0.1)) < 1e-6);
         }
         def.colorsDark.insert(QStringLiteral("bannerScrim"), QColor(Qt::transparent));
         Skin skin(def, Skin::App);
         a = NativeHelper::bannerScrimAlphas();
-        QVERIFY(qAbs(a.bottom - 0.32) < 1e-9 && qAbs(a.top - 0.54) < 1e-9);
+        QVERIFY(qAbs(a.start - 0.32) < 1e-9 && qAbs(a.end - 0.54) < 1e-9);
     }
 
     // Under a skin that draws its own title bar the Advanced window has no

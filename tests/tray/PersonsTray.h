@@ -5,12 +5,9 @@
 // setup wizard's clickable rectangles read from its "setup-hit" lines. Ended
 // by its pid when the object goes.
 //
-// Clicks on the wizard: the wizard is a click-through overlay that takes the
-// pointer only once its pointer poll has seen it over a button, so a click
-// that comes with the pointer's arrival passes through to the desktop. A
-// click therefore waits for the overlay's "transition passthrough=0" line at
-// that very point, which it logs as it takes the pointer (an event, not a
-// padding wait).
+// Clicks on the wizard come the moment the pointer arrives, as a person
+// makes them: the overlay's input shape holds the rectangles it reported, so
+// the X server itself hands such a click to the wizard.
 #include "TrayTestEnv.h"
 #include "XDesk.h"
 
@@ -156,32 +153,16 @@ public:
             from, [count](const QList<QRectF>& r) { return r.size() == count && r[0] == KWizardClose; });
     }
 
-    // Clicks at a point of the screen once the wizard's overlay has taken
-    // the pointer there (see above); *clickedAt: where the log stood right
-    // before the click; clock (when given) starts right before it.
+    // Clicks at a point of the screen the moment the pointer arrives there
+    // from the screen's corner; *clickedAt: where the log stood right before
+    // the click; clock (when given) starts right before it.
     bool clickOverlay(const QPoint& at, qsizetype* clickedAt, QString* why,
                       QElapsedTimer* clock = nullptr) const {
-        static const QRegularExpression transition(QStringLiteral("transition passthrough=(\\d)"));
-        const QString text = log();
-        QRegularExpressionMatch last;
-        for (auto it = transition.globalMatch(text); it.hasNext();)
-            last = it.next();
-        qsizetype mark = text.size();
         if (XDesk::tool({"xdotool", "mousemove", "--sync", "2", "2"}) != 0)
             return note(why, "mousemove failed");
-        if (last.hasMatch() && last.captured(1) == QLatin1String("0") &&
-            !waitFor(QStringLiteral("transition passthrough=1 "), mark))
-            return note(why, "the overlay kept the pointer");
-        mark = log().size();
-        if (XDesk::tool(
-                {"xdotool", "mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}) != 0)
-            return note(why, "mousemove failed");
-        if (!waitFor(QStringLiteral("transition passthrough=0 mouse_screen=%1,%2 ").arg(at.x()).arg(at.y()),
-                     mark))
-            return note(why, "the overlay did not take the pointer");
         *clickedAt = log().size();
         if (clock) clock->start();
-        return XDesk::tool({"xdotool", "click", "1"}) == 0 || note(why, "click failed");
+        return XDesk::clickOnArrival(at) || note(why, "click failed");
     }
 
     // Quits as the system asks a program to (SIGTERM); its exit code, or -1.

@@ -28,6 +28,7 @@
 #include "tray/skins/Skins.h"
 
 #include <QDeadlineTimer>
+#include <QMetaProperty>
 #include <QQmlAbstractUrlInterceptor>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>

@@ -3,6 +3,7 @@
 // Next and Prev buttons, clicked with xdotool at the places the
 // "SETUP_VIEW" lines report, step the preview's variant and phase.
 #include "TrayProcess.h"
+#include "XDesk.h"
 #include "tests/platform/capture/XTestTools.h"
 
 #include <QRegularExpression>
@@ -11,18 +12,9 @@ using TrayTest::TrayProcess;
 
 namespace {
 
-int run(const QStringList& args) {
-    std::vector<std::string> argv;
-    for (const QString& a : args)
-        argv.push_back(a.toStdString());
-    std::string text;
-    return tavro_test::runTool(argv, &text);
-}
-
+// Clicks the moment the pointer is there, as a person may.
 void click(const QPoint& at) {
-    run({"xdotool", "mousemove", QString::number(at.x()), QString::number(at.y())});
-    QTest::qWait(350);  // the overlay polls the pointer every 250 ms
-    run({"xdotool", "click", "1"});
+    XDesk::clickOnArrival(at);
 }
 
 // The newest SETUP_VIEW line of the log.

@@ -33,15 +33,26 @@ inline int freePort() {
     return 0;
 }
 
+// This environment as a shell of a person logged in without a desktop
+// (ssh, a script) has it: no display named and no Qt platform chosen.
+inline QProcessEnvironment withoutDisplay() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QLatin1String(name));
+    return env;
+}
+
 struct Run {
     int code = -1;
     QString out;
     QString err;
 };
 
-// One run to its end (10 s at most).
-inline Run runOnce(const QStringList& args, int limitMs = 10000) {
+// One run to its end (10 s at most), in the given environment.
+inline Run runOnce(const QStringList& args, int limitMs = 10000,
+                   const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     QProcess p;
+    p.setProcessEnvironment(env);
     p.start(tavroPath(), QStringList{QStringLiteral("--no-log-file")} + args);
     Run r;
     if (!p.waitForFinished(limitMs)) {

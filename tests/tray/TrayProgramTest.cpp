@@ -172,6 +172,56 @@ private slots:
         QVERIFY2(r.err.contains(err), qPrintable(r.err));
     }
 
+    // With no display and no Qt platform named, as a script or an ssh
+    // session runs them: the one-shot commands answer and exit with their
+    // codes, the reset clears the store, and a run that would show the tray
+    // says why it cannot instead of aborting.
+    void oneShotsWithoutADisplay_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        const QString noDisplay = QStringLiteral("[tray] no display to show the tray on");
+        QTest::newRow("login-item status")
+            << QStringList{"--login-item=status"} << 0
+            << "LOGIN_ITEM status=unsupported intent=off path=" TAVRO_BUNDLE_DIR "\n"
+            << "";
+        QTest::newRow("login-item other word") << QStringList{"--login-item=sometimes"} << 2 << ""
+                                               << "[login] unknown --login-item command: sometimes";
+        QTest::newRow("diagnose") << QStringList{"--diagnose"} << 0 << ""
+                                  << "systemTrayAvailable=0 notifications=";
+        QTest::newRow("quit") << QStringList{"--quit"} << 0 << "no-tray\n"
+                              << "";
+        QTest::newRow("help") << QStringList{"--help"} << 0 << "--login-item=CMD"
+                              << "";
+        QTest::newRow("login-item on refused") << QStringList{"--login-item=on"} << 1 << ""
+                                               << "[login] the system refused to turn the login item on";
+        QTest::newRow("show-advanced") << QStringList{"--show-advanced"} << 1 << "no-tray\n"
+                                       << "";
+        QTest::newRow("display-test")
+            << QStringList{"--display-test=advanced:1"} << 1 << "display-action-failed\n"
+            << "";
+        QTest::newRow("audit-diff") << QStringList{"--audit-diff=only-one"} << 2 << ""
+                                    << "--audit-diff= takes two paths separated by a comma";
+        QTest::newRow("reset") << QStringList{"--reset"} << 1 << "[tray] reset all settings to defaults\n"
+                               << noDisplay;
+        QTest::newRow("ordinary run") << QStringList{} << 1 << "" << noDisplay;
+    }
+    void oneShotsWithoutADisplay() {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        storeSettings(5999);
+        const TrayTest::Run r = runOnce(args, 10000, TrayTest::withoutDisplay());
+        QCOMPARE(r.code, code);
+        QVERIFY2(r.out.contains(out), qPrintable(r.out));
+        QVERIFY2(r.err.contains(err), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QLatin1String("could not connect to display")), qPrintable(r.err));
+        QCOMPARE(storedValue(QStringLiteral("server/port")).isValid(),
+                 !args.contains(QStringLiteral("--reset")));
+    }
+
     // With launchctl answering, on and off are accepted and recorded.
     void loginItemOnAndOff() {
         const QString launchctl = qEnvironmentVariable("TAVRO_SIM_DIR") + QStringLiteral("/bin/launchctl");
@@ -247,8 +297,9 @@ private slots:
         QCOMPARE(r.code, 0);
         QVERIFY(r.out.startsWith(QLatin1String("LOGIN_ITEM status=unsupported")));
 
-        // --reset clears the store, then hands this start over.
-        r = runOnce({"--reset"});
+        // --reset clears the store, then hands this start over, also from a
+        // shell without a display.
+        r = runOnce({"--reset"}, 10000, TrayTest::withoutDisplay());
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.contains(QLatin1String("[tray] reset all settings to defaults")), qPrintable(r.out));
         QVERIFY(!storedValue(QStringLiteral("display/preset")).isValid());

@@ -867,8 +867,19 @@ TEST_P(TrayXDrive, PicturesOfTheOtherWindowsAndTheMenusEngineReports) {
     }
     host.inject(displayLine(0));
     ASSERT_X(x, spinUntil([&] { return tray.displaySupport() == 0; }));
+    const qsizetype closedAt = x.log().size();
     client.close();
     ASSERT_X(x, spinUntil([&] { return tray.clients() == 0; }));
+    // A while after its last client has gone the engine gives the virtual
+    // display back ("no-client") and reports its presence again; the banner
+    // prompts below come after that report, which would replace them.
+    const QString noClient =
+        QString::fromLatin1(QByteArray("no-client").toBase64(QByteArray::OmitTrailingEquals));
+    const QRegularExpression released(
+        QStringLiteral("IPC send: DISPLAY_STATE [^\\n]*%1[^\\n]*\\n(?:[^\\n]*\\n)*?"
+                       "[^\\n]*IPC send: PRESENCE_SNAPSHOT ")
+            .arg(noClient));
+    ASSERT_X(x, spinUntil([&] { return released.match(x.log().mid(closedAt)).hasMatch(); }));
     NativeHelper::hideMenu();
     ASSERT_X(x, spinUntil([&] { return !x.menu->isVisible(); }));
 

@@ -6,6 +6,7 @@
 // path the menu's first frame is drawn out of sight before its first opening.
 #include "TrayProcess.h"
 #include "XDesk.h"
+#include "XPeek.h"
 
 #include <QImage>
 #include <QRegularExpression>
@@ -23,10 +24,9 @@ using XDesk::tool;
 using XDesk::waitWindow;
 using XDesk::windowWith;
 
+// Clicks the moment the pointer is there, as a person may.
 void click(int x, int y) {
-    tool({"xdotool", "mousemove", QString::number(x), QString::number(y)});
-    QTest::qWait(350);  // the overlays poll the pointer every 250 ms
-    tool({"xdotool", "click", "1"});
+    XDesk::clickOnArrival(QPoint(x, y));
 }
 
 // How long the desktop's programs get to react; the waits end as soon as
@@ -171,11 +171,8 @@ private slots:
         const QRect panel = lastPanel(tray.log());
         QVERIFY(panel.isValid());
         QVERIFY(panel.top() >= icon.bottom() - 1);  // under the icon
-        QTest::qWait(200);
-        const QImage shot = screenshot();
-        QVERIFY(!shot.isNull());
-        QCOMPARE(shot.pixelColor(panel.x() + 4, panel.y() + 4), KMenuBackground);
-        QCOMPARE(shot.pixelColor(100, 500), QColor(Qt::black));
+        QVERIFY(waitPixel(panel.topLeft() + QPoint(4, 4), KMenuBackground));
+        QCOMPARE(screenshot().pixelColor(100, 500), QColor(Qt::black));
 
         // A client of the engine comes and goes.
         const QString capture = TrayTest::root().path() + QStringLiteral("/client.png");
@@ -200,7 +197,6 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(count(tray.log(), QStringLiteral("menu up")), 2, 10000);
         const QRect again = lastPanel(tray.log());
         QVERIFY(waitPixel(again.topLeft() + QPoint(4, 4), KMenuBackground));
-        QTest::qWait(200);
         const QRect exitAgain = exitButton(again, tray.log());
         QVERIFY(waitRegion(exitAgain, plain, true));
         click(exitAgain.center().x(), exitAgain.center().y());
@@ -276,32 +272,25 @@ private slots:
     void setupOverlayClickThrough() {
         XDesk::Desktop desktop;
         QVERIFY2(desktop.start(1024, 768), qPrintable(desktop.error));
+        // Under the overlay's clear half, left of its panel, watched by xev;
+        // mapped before the tray, so the overlay lies above it.
+        XPeek::XevWindow xev(QRect(300, 400, 200, 200));
+        QVERIFY(xev.ok());
         TrayProcess tray(trayArgs(freePort(), false), xEnvironment());
         // The intro has ended once the close button sits at its place.
         QVERIFY2(
             tray.waitFor(QStringLiteral("setup-hit +rects=\\d+ passthrough=\\d \\[701,60 30x30\\]"), 20000),
             qPrintable(tray.log()));
-        QProcess xev;
-        // Line-buffered, so each event is read as it comes; under the
-        // overlay's clear half, left of its panel.
-        xev.start(QStringLiteral("stdbuf"),
-                  {"-oL", "xev", "-geometry", "200x200+300+400", "-name", "underneath"});
-        QVERIFY(waitWindow(QStringLiteral("\"underneath\"")).isValid());
-        QTest::qWait(300);
+        QByteArray seen = xev.output();
         click(400, 500);
-        QByteArray seen;
-        QTRY_VERIFY2_WITH_TIMEOUT((seen += xev.readAllStandardOutput()).contains("ButtonPress"),
-                                  qPrintable(tray.log().right(1500) +
-                                             QString::number(windowWith(QStringLiteral("underneath")).x())),
-                                  5000);
+        QTRY_VERIFY2_WITH_TIMEOUT((seen += xev.output()).contains("ButtonPress"),
+                                  qPrintable(tray.log().right(1500)), 5000);
         QVERIFY(!tray.log().contains(QLatin1String("[tray] quit requested")));
         // The overlay spans the screen's right 760 pixels.
         click(1024 - 760 + 701 + 15, 60 + 15);
         QVERIFY2(tray.waitFor(QStringLiteral("\\[tray\\] quit requested")), qPrintable(tray.log()));
         QVERIFY(tray.log().contains(QLatin1String("transition passthrough=0 mouse_screen=980,75")));
         QCOMPARE(tray.waitExit(), 0);
-        ::kill(pid_t(xev.processId()), SIGTERM);
-        xev.waitForFinished(5000);
     }
 };
 

@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QImage>
+#include <QPoint>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
@@ -76,6 +77,23 @@ inline bool waitPlain(const std::function<bool()>& done, int timeoutMs = KDeskto
         QThread::msleep(20);
     }
     return true;
+}
+
+// Moves the pointer to a point of the screen and clicks there delayMs after
+// it arrives, as a person may: with no delay in the same xdotool run, the
+// moment the pointer is there, with no wait for anything the program under
+// test reports. A pointer resting there already clicks at once (xdotool's
+// --sync would wait for good on a move that does not move). False when
+// xdotool fails.
+inline bool clickOnArrival(const QPoint& at, int delayMs = 0) {
+    const QString x = QString::number(at.x()), y = QString::number(at.y());
+    QString where;
+    tool({"xdotool", "getmouselocation"}, &where);
+    if (where.startsWith(QStringLiteral("x:%1 y:%2 ").arg(x, y))) return tool({"xdotool", "click", "1"}) == 0;
+    if (delayMs <= 0) return tool({"xdotool", "mousemove", "--sync", x, y, "click", "1"}) == 0;
+    if (tool({"xdotool", "mousemove", "--sync", x, y}) != 0) return false;
+    QThread::msleep(delayMs);
+    return tool({"xdotool", "click", "1"}) == 0;
 }
 
 // Waits for the window manager to announce itself on the root window; the

@@ -5,7 +5,11 @@
 #include "platform/shell/Process.h"
 #include "platform/sys/System.h"
 #include "platform/world/World.h"
+#include "tray/shell/Compositor.h"
 #include "tray/shell/Diag.h"
+#include "tray/shell/DrawnParts.h"
+#include "tray/shell/MaterialBackdrop.h"
+#include "tray/shell/XWindows.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -42,6 +46,8 @@ namespace {
 constexpr int KIconPoints = 18;
 constexpr int KFixedItemSide = 24;
 constexpr int KMenuMinWidth = 200;
+// The system menu's corner radius, in points.
+constexpr double KMenuCornerRadius = 6;
 
 // The status item where no tray host runs: a small frameless window at the
 // top right of the first screen; a click on it works as a click on the icon.
@@ -480,6 +486,20 @@ void styleMenu(QWindow* window) {
     st.menuWindow = window;
     if (st.menuHooked) return;
     st.menuHooked = true;
+    // On an X desktop, which has no system menu around the window: the
+    // menu's material behind the content where the desktop shows through
+    // the window; elsewhere the skin fills the window itself.
+    if (auto* quick = XWindows::available() ? qobject_cast<QQuickWindow*>(window) : nullptr) {
+        MaterialBackdrop* backdrop = MaterialBackdrop::install(quick);
+        backdrop->setCornerRadius(KMenuCornerRadius);
+        const auto follow = [quick, backdrop] {
+            const bool through = DrawnParts::showsDesktopThrough(quick);
+            backdrop->setTranslucent(through);
+            backdrop->setVisible(through);
+        };
+        follow();
+        QObject::connect(&CompositorWatch::instance(), &CompositorWatch::compositedChanged, backdrop, follow);
+    }
     // No foreign-view embedding here: the window is the menu, and its own
     // showing and hiding are the menu's opening and closing.
     QObject::connect(window, &QWindow::visibleChanged, window, [window](bool visible) {

@@ -133,7 +133,8 @@ bool hitRects(const QList<HitRect>& rects, double px, double py);
 void setupHitTest();
 bool setupPassthrough();
 
-// Status banners: plain windows with opacity (no panel on this system).
+// Status banners: the banner window is its own panel, with the backdrop
+// and scrim under its content (see NativeBanners.cpp).
 void styleStatusBanner(QWindow* window);
 void placeStatusBanner(QWindow* window, const QRect& rect);
 void showStatusBanner(QWindow* window);
@@ -144,12 +145,14 @@ void maintainStatusBannerDesktop(QWindow* window);
 void statusBannerCompositorFence();
 bool statusScreenEligible(QScreen* screen);
 QString statusScreenIdentity(QScreen* screen);
-// The banner scrim's two alphas, max(a - 0.12, 0) at the bottom and
-// min(a + 0.1, 1) at the top, a being the alpha of the active skin's colour
-// "bannerScrim" when it is a valid colour, else 0.44.
+// The banner scrim's two alphas, in the gradient's unit square whose
+// origin is the bottom-left corner: max(a - 0.12, 0) at the start point
+// (0.5, 1.0), the top edge, and min(a + 0.1, 1) at the end point (0.5, 0.0),
+// the bottom edge; a is the alpha of the active skin's colour "bannerScrim"
+// when it is a visible colour, else 0.44.
 struct ScrimAlphas {
-    double bottom;
-    double top;
+    double start;
+    double end;
 };
 ScrimAlphas bannerScrimAlphas();
 

@@ -1,24 +1,23 @@
-// Window styling, overlays, placement and the status banners' windows (see
+// Window styling, the click-through overlays and placement (see
 // NativeHelper.h).
-#include "platform/display/Display.h"
 #include "platform/sys/System.h"
 #include "tray/shell/Diag.h"
+#include "tray/shell/DrawnParts.h"
 #include "tray/shell/NativeHelper.h"
+#include "tray/shell/XWindows.h"
 #include "tray/skins/Skin.h"
 
-#include <QColor>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QPlatformSurfaceEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/shape.h>
-#include <string>
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace NativeHelper {
@@ -26,15 +25,20 @@ namespace NativeHelper {
 namespace {
 
 constexpr int KOverlayTickMs = 250;
-constexpr double KDefaultScrimAlpha = 0.44;
 constexpr int KSuspectMargin = 5;
 
 struct Overlay {
     QPointer<QWindow> window;
     QList<HitRect> rects;
     QTimer* timer = nullptr;
+    // Runs the overlay's hit test with the pointer at a global position.
+    void (*hitTest)(const QPoint& pointer) = nullptr;
+    // What the hit test last said: the pointer is over none of the
+    // rectangles, so a click there goes to what lies below.
     bool passthrough = true;
 };
+
+void setupHitTestAt(const QPoint& pointer);
 
 Overlay& debugOverlay() {
     static Overlay o;
@@ -61,28 +65,60 @@ QScreen* screenUnderPointer() {
     return QGuiApplication::primaryScreen();
 }
 
-bool onX11() {
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return QGuiApplication::platformName() == QLatin1String("xcb") && x11 && x11->display();
+QList<QRectF> asRects(const QList<HitRect>& rects) {
+    QList<QRectF> out;
+    out.reserve(rects.size());
+    for (const HitRect& r : rects)
+        out.append(QRectF(r.x, r.y, r.w, r.h));
+    return out;
 }
 
-// Click-through. On X11 the window's input shape is set directly (empty, or
-// the whole window) and Qt's transparent-for-input flag is never used: Qt
-// keeps its own idea of that shape and changing window flags on a mapped
-// X11 window maps it anew. Elsewhere the flag does it.
-void setPassthrough(QWindow* window, bool passthrough) {
-    if (!onX11()) {
-        window->setFlag(Qt::WindowTransparentForInput, passthrough);
-        return;
-    }
-    Display* display = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->display();
-    if (passthrough)
-        XShapeCombineRectangles(display, Window(window->winId()), ShapeInput, 0, 0, nullptr, 0, ShapeSet,
-                                Unsorted);
+// Where an overlay takes the mouse. On X the window's input shape is the
+// union of its clickable rectangles, so the server itself sends a click to
+// the overlay or to what lies below, exactly and with no pointer polling;
+// Qt's transparent-for-input flag is never used there (Qt keeps its own idea
+// of the input shape, and changing window flags on a mapped X window maps it
+// anew). Elsewhere the hit test's answer sets that flag.
+void applyInput(Overlay& overlay) {
+    if (!overlay.window) return;
+    if (XWindows::available())
+        XWindows::setInputRects(overlay.window, asRects(overlay.rects));
     else
-        XShapeCombineMask(display, Window(window->winId()), ShapeInput, 0, 0, 0, ShapeSet);
-    XFlush(display);
+        overlay.window->setFlag(Qt::WindowTransparentForInput, overlay.passthrough);
 }
+
+// Puts an overlay's input shape back when its native window is made anew,
+// and runs its hit test on every mouse event the overlay receives.
+class SurfaceWatch : public QObject {
+public:
+    explicit SurfaceWatch(Overlay& overlay, QObject* parent) : QObject(parent), mOverlay(overlay) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != mOverlay.window) return false;
+        switch (event->type()) {
+            case QEvent::PlatformSurface:
+                if (static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+                    QPlatformSurfaceEvent::SurfaceCreated)
+                    QTimer::singleShot(0, this, [this] { applyInput(mOverlay); });
+                break;
+            case QEvent::Enter:
+            case QEvent::MouseMove:
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+                if (mOverlay.hitTest)
+                    mOverlay.hitTest(static_cast<QSinglePointEvent*>(event)->globalPosition().toPoint());
+                break;
+            case QEvent::Leave:
+                if (mOverlay.hitTest) mOverlay.hitTest(QCursor::pos());
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+private:
+    Overlay& mOverlay;
+};
 
 void restartTimer(Overlay& overlay, std::function<void()> tick) {
     delete overlay.timer;
@@ -92,10 +128,11 @@ void restartTimer(Overlay& overlay, std::function<void()> tick) {
     overlay.timer->start();
 }
 
-// The overlay's pass-through from the pointer now; true when it changed.
-bool runHitTest(Overlay& overlay, QPoint* pointer, QPointF* local) {
+// The hit test against the pointer now; true when its answer changed. On X
+// the answer only feeds the log and setupPassthrough(): the input shape
+// already routes every click.
+bool runHitTest(Overlay& overlay, const QPoint& p, QPointF* local) {
     if (!overlay.window) return false;
-    const QPoint p = QCursor::pos();
     const QRect frame = overlay.window->geometry();
     bool hit = false;
     QPointF at(-1, -1);
@@ -103,12 +140,11 @@ bool runHitTest(Overlay& overlay, QPoint* pointer, QPointF* local) {
         at = QPointF(p - frame.topLeft());
         hit = hitRects(overlay.rects, at.x(), at.y());
     }
-    if (pointer) *pointer = p;
     if (local) *local = at;
     const bool passthrough = !hit;
     if (passthrough == overlay.passthrough) return false;
     overlay.passthrough = passthrough;
-    setPassthrough(overlay.window, passthrough);
+    if (!XWindows::available()) applyInput(overlay);
     return true;
 }
 
@@ -145,12 +181,18 @@ void debugPlacement() {
 }
 
 // An overlay bypasses the window manager: a manager's frame around it would
-// take the clicks that the overlay itself lets through.
-void overlayFlags(QWindow* window) {
+// take the clicks that the overlay itself lets through. It starts taking no
+// click at all.
+void overlayFlags(Overlay& overlay) {
+    QWindow* window = overlay.window;
     window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                      Qt::BypassWindowManagerHint);
     window->create();
-    setPassthrough(window, true);
+    if (!window->property("vyInputWatched").toBool()) {
+        window->setProperty("vyInputWatched", true);
+        window->installEventFilter(new SurfaceWatch(overlay, window));
+    }
+    applyInput(overlay);
 }
 
 QString rectsText(const QList<HitRect>& rects) {
@@ -236,16 +278,21 @@ void styleDebug(QWindow* window) {
     Overlay& o = debugOverlay();
     o.window = window;
     o.passthrough = true;
-    overlayFlags(window);
+    o.hitTest = [](const QPoint& pointer) { runHitTest(debugOverlay(), pointer, nullptr); };
+    overlayFlags(o);
     debugPlacement();
     restartTimer(o, [] {
         debugPlacement();
-        runHitTest(debugOverlay(), nullptr, nullptr);
+        runHitTest(debugOverlay(), QCursor::pos(), nullptr);
     });
 }
 
 void setDebugClickableRects(const QList<QVariant>& rects) {
-    debugOverlay().rects = parseRects(rects);
+    Overlay& o = debugOverlay();
+    const QList<HitRect> parsed = parseRects(rects);
+    if (parsed == o.rects) return;
+    o.rects = parsed;
+    if (XWindows::available()) applyInput(o);
 }
 
 void styleSetup(QWindow* window) {
@@ -253,18 +300,21 @@ void styleSetup(QWindow* window) {
     Overlay& o = setupOverlay();
     o.window = window;
     o.passthrough = true;
-    overlayFlags(window);
+    o.hitTest = setupHitTestAt;
+    overlayFlags(o);
+    DrawnParts::follow(window);
     setupPlacementOn(firstScreen());
     restartTimer(o, [] { setupPlacementOn(firstScreen()); });
     Diag::info("setup-hit")
         << QStringLiteral("overlay ready rects=0 passthrough=%1").arg(o.passthrough ? 1 : 0);
 }
 
-void setupHitTest() {
+namespace {
+
+void setupHitTestAt(const QPoint& pointer) {
     Overlay& o = setupOverlay();
-    QPoint pointer;
     QPointF local;
-    if (!runHitTest(o, &pointer, &local)) return;
+    if (!runHitTest(o, pointer, &local)) return;
     Diag::info("setup-hit") << QStringLiteral(
                                    "transition passthrough=%1 mouse_screen=%2,%3 mouse_qt=%4,%5 rects=%6")
                                    .arg(o.passthrough ? 1 : 0)
@@ -273,6 +323,12 @@ void setupHitTest() {
                                    .arg(local.x())
                                    .arg(local.y())
                                    .arg(o.rects.size());
+}
+
+}  // namespace
+
+void setupHitTest() {
+    setupHitTestAt(QCursor::pos());
 }
 
 bool setupPassthrough() {
@@ -284,6 +340,7 @@ void setSetupClickableRects(const QList<QVariant>& rects) {
     const QList<HitRect> parsed = parseRects(rects);
     if (parsed == o.rects) return;
     o.rects = parsed;
+    if (XWindows::available()) applyInput(o);
     setupHitTest();
     Diag::info("setup-hit") << QStringLiteral("rects=%1 passthrough=%2%3")
                                    .arg(parsed.size())
@@ -306,7 +363,9 @@ void styleGuide(QWindow* window) {
     if (!window) return;
     Overlay& o = guideOverlay();
     o.window = window;
-    overlayFlags(window);
+    o.rects.clear();
+    overlayFlags(o);
+    DrawnParts::follow(window);
     guidePlacement();
     restartTimer(o, [] { guidePlacement(); });
 }
@@ -332,127 +391,6 @@ bool isIconPositionSuspect() {
     if (!item.exists || !item.visible || !icon.isValid() || !screen) return true;
     const QRect f = screen->geometry();
     return icon.x() < f.x() - KSuspectMargin || icon.x() + icon.width() > f.x() + f.width() + KSuspectMargin;
-}
-
-ScrimAlphas bannerScrimAlphas() {
-    double a = KDefaultScrimAlpha;
-    if (Skin* skin = Skin::active()) {
-        const QColor c = skin->color().value(QStringLiteral("bannerScrim")).value<QColor>();
-        if (c.isValid() && c.alpha() > 0) a = c.alphaF();
-    }
-    return {qMax(a - 0.12, 0.0), qMin(a + 0.1, 1.0)};
-}
-
-// A banner here is the plain window itself: frameless, kept on top, never
-// taking the focus, and fully transparent until revealed.
-void styleStatusBanner(QWindow* window) {
-    if (!window) return;
-    window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                     Qt::WindowDoesNotAcceptFocus);
-    window->setOpacity(0.0);
-}
-
-void placeStatusBanner(QWindow* window, const QRect& rect) {
-    if (window) window->setGeometry(rect);
-}
-
-void showStatusBanner(QWindow* window) {
-    if (!window) return;
-    window->setOpacity(0.0);
-    window->show();
-}
-
-void revealStatusBanner(QWindow* window) {
-    if (window) window->setOpacity(1.0);
-}
-
-void hideStatusBanner(QWindow* window) {
-    if (!window) return;
-    window->setOpacity(0.0);
-    window->hide();
-}
-
-void releaseStatusBanner(QWindow*) {}
-
-void maintainStatusBannerDesktop(QWindow*) {}
-
-void statusBannerCompositorFence() {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-}
-
-namespace {
-
-namespace pd = platform::display;
-
-// The vendor number our virtual displays carry.
-constexpr uint32_t KVirtualVendor = 505;
-
-std::vector<pd::DisplayId> onlineDisplays() {
-    uint32_t count = 0;
-    if (pd::getOnlineDisplayList(0, nullptr, &count) != pd::KSuccess || count == 0) return {};
-    std::vector<pd::DisplayId> ids(count);
-    if (pd::getOnlineDisplayList(count, ids.data(), &count) != pd::KSuccess) return {};
-    ids.resize(count);
-    return ids;
-}
-
-// The online display the window system lists under the screen's name; 0
-// when none has it.
-pd::DisplayId displayNamed(const std::vector<pd::DisplayId>& online, QScreen* screen) {
-    const std::string name = screen->name().toStdString();
-    if (name.empty()) return 0;
-    for (pd::DisplayId id : online)
-        if (pd::displayName(id) == name) return id;
-    return 0;
-}
-
-// The first online physical display (not one of our virtual displays) that
-// mirrors `master`; 0 when none does.
-pd::DisplayId physicalMirrorOf(const std::vector<pd::DisplayId>& online, pd::DisplayId master) {
-    for (pd::DisplayId id : online)
-        if (id != master && pd::displayMirrorsDisplay(id) == master &&
-            pd::displayVendorNumber(id) != KVirtualVendor)
-            return id;
-    return 0;
-}
-
-QString screenFacts(QScreen* screen, QChar separator) {
-    return screen->name() + separator + screen->manufacturer() + separator + screen->model() + separator +
-           screen->serialNumber();
-}
-
-}  // namespace
-
-bool statusScreenEligible(QScreen* screen) {
-    if (!screen) return false;
-    const QRect g = screen->geometry();
-    if (g.isEmpty()) return false;
-    const std::vector<pd::DisplayId> online = onlineDisplays();
-    const pd::DisplayId id = displayNamed(online, screen);
-    if (id == 0) return true;
-    const QString facts = screenFacts(screen, QLatin1Char(' '));
-    const bool ours = facts.contains(QLatin1String("orvane"), Qt::CaseInsensitive) ||
-                      facts.contains(QLatin1String("tavro"), Qt::CaseInsensitive) ||
-                      facts.contains(QLatin1String("kx-3"), Qt::CaseInsensitive);
-    return !ours || physicalMirrorOf(online, id) != 0;
-}
-
-// One identity per mirror set: the set's master (the display mirrored, or
-// this one), named by the UUID of a physical display mirroring it when the
-// master is one of our virtual displays, else by its own UUID.
-QString statusScreenIdentity(QScreen* screen) {
-    if (!screen) return QString();
-    const std::vector<pd::DisplayId> online = onlineDisplays();
-    if (const pd::DisplayId id = displayNamed(online, screen)) {
-        pd::DisplayId master = pd::displayMirrorsDisplay(id);
-        if (master == 0) master = id;
-        pd::DisplayId named = master;
-        if (pd::displayVendorNumber(master) == KVirtualVendor)
-            if (const pd::DisplayId physical = physicalMirrorOf(online, master)) named = physical;
-        const std::string uuid = pd::displayUuid(named);
-        if (!uuid.empty()) return QString::fromStdString(uuid);
-    }
-    return screenFacts(screen, QLatin1Char('|'));
 }
 
 }  // namespace NativeHelper

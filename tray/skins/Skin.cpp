@@ -1,5 +1,6 @@
 #include "tray/skins/Skin.h"
 
+#include "tray/shell/Compositor.h"
 #include "tray/shell/Diag.h"
 #include "tray/skins/DesktopAppearance.h"
 #include "tray/skins/GfxProbe.h"
@@ -64,6 +65,8 @@ Skin::Skin(const SkinDefs::Definition& definition, Follow follow, QObject* paren
         if (qobject_cast<QGuiApplication*>(app))
             connect(QGuiApplication::styleHints(), &QStyleHints::colorSchemeChanged, this, &Skin::refresh);
 #endif
+        if (qobject_cast<QGuiApplication*>(app))
+            connect(&CompositorWatch::instance(), &CompositorWatch::compositedChanged, this, &Skin::refresh);
     }
     mAlpha = GfxProbe::alphaAvailable();
     mEffects = GfxProbe::effectsAvailable();
@@ -108,7 +111,7 @@ QColor Skin::token(const char* name) const {
 }
 
 QColor Skin::windowFill() const {
-    return mAlpha ? QColor(Qt::transparent) : token("surface");
+    return mTranslucent ? QColor(Qt::transparent) : token("surface");
 }
 
 QColor Skin::surfaceFill() const {
@@ -135,9 +138,10 @@ void Skin::refresh() {
     const bool desktopDark = guiApplication() && DesktopAppearance::dark();
     mHighContrast = Backdrop::report().highContrast;
     mDark = mDef.followsScheme ? (desktopDark || mFollow == Night) : true;
+    mTranslucent = mAlpha && (!guiApplication() || CompositorWatch::instance().composited());
     bool logRebuild = mBuilt;
     if (mBuilt && mMaterial == mBuiltMaterial && mDark == mBuiltDark && mHighContrast == mBuiltHighContrast &&
-        systemAccent() == mBuiltAccent) {
+        mTranslucent == mBuiltTranslucent && systemAccent() == mBuiltAccent) {
         if (!mHighContrast) return;
         logRebuild = false;
     }
@@ -176,7 +180,7 @@ void Skin::refresh() {
     for (auto it = mDef.metrics.cbegin(); it != mDef.metrics.cend(); ++it)
         mMetric.insert(it.key(), it.value());
     mMetric.insert(QStringLiteral("surfaceRadius"),
-                   mAlpha ? mDef.metrics.value(QStringLiteral("surfaceRadius"), 0) : 0);
+                   mTranslucent ? mDef.metrics.value(QStringLiteral("surfaceRadius"), 0) : 0);
     mType.clear();
     for (auto it = mDef.type.cbegin(); it != mDef.type.cend(); ++it)
         mType.insert(it.key(), it.value());
@@ -188,6 +192,7 @@ void Skin::refresh() {
     mBuiltMaterial = mMaterial;
     mBuiltDark = mDark;
     mBuiltHighContrast = mHighContrast;
+    mBuiltTranslucent = mTranslucent;
     mBuiltAccent = systemAccent();
 
     exportPalette();

@@ -32,6 +32,7 @@ class Skin : public QObject {
     Q_PROPERTY(QColor windowFill READ windowFill NOTIFY changed)
     Q_PROPERTY(QColor surfaceFill READ surfaceFill NOTIFY changed)
     Q_PROPERTY(bool effects READ effects CONSTANT)
+    Q_PROPERTY(bool translucent READ translucent NOTIFY changed)
     Q_PROPERTY(int textRenderType READ textRenderType NOTIFY changed)
     Q_PROPERTY(QVariantMap color READ color NOTIFY changed)
     Q_PROPERTY(QVariantMap metric READ metric NOTIFY changed)
@@ -57,7 +58,11 @@ public:
     bool dark() const { return mDark; }
     bool highContrast() const { return mHighContrast; }
     QString material() const;
-    // Transparent when windows can have an alpha buffer, else `surface`.
+    // Windows show what lies behind their transparent pixels now: they have
+    // an alpha buffer and the desktop composes them (an X desktop only while
+    // a compositing manager runs). Changes with the desktop.
+    bool translucent() const { return mTranslucent; }
+    // Transparent while windows are translucent, else `surface`.
     QColor windowFill() const;
     // `tint` while a native material is in force, else `surface`.
     QColor surfaceFill() const;
@@ -117,12 +122,14 @@ private:
     bool mHighContrast = false;
     bool mEffects = false;
     bool mAlpha = false;
+    bool mTranslucent = false;
 
     // What the maps were last built from.
     bool mBuilt = false;
     SkinDefs::Material mBuiltMaterial = SkinDefs::Solid;
     bool mBuiltDark = false;
     bool mBuiltHighContrast = false;
+    bool mBuiltTranslucent = false;
     QColor mBuiltAccent;
 
     QVariantMap mColor;

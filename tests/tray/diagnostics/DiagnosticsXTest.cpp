@@ -1,7 +1,8 @@
 // The Debug window and the gallery on a real X desktop (Xvfb with openbox),
-// driven by xdotool: the overlay lets a click outside its header row and
-// its "Cap" buttons through to a window beneath, takes one on Back (which
-// steps back) and on Cap (which asks for that display), Copy puts the shown
+// driven by xdotool at a person's pace: the overlay lets a click outside its
+// header row and its "Cap" buttons through to a window beneath, takes one on
+// Back (which steps back) made at once, 50 ms and 120 ms after the pointer
+// arrives, and one on Cap (which asks for that display), Copy puts the shown
 // snapshot on the X clipboard as another client reads it (xclip), and the
 // gallery holds its page while the pointer rests on it. `xwd -root`
 // pictures of both go to TRAY_TEST_SHOT_DIR when that is set.
@@ -64,8 +65,8 @@ QString snapshotLine(const std::string& label, qint64 ms, const std::vector<uint
     return TrayTest::snapshotLine(label, ms, displays);
 }
 
-// Whether the X server sends the pointer to the window at all: its input
-// shape is empty while the overlay lets clicks through.
+// Whether the X server sends the pointer to the window anywhere: its input
+// shape is empty until the overlay has handed over its rectangles.
 bool takesInput(QWindow* window) {
     Display* display = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->display();
     int count = 0;
@@ -76,13 +77,10 @@ bool takesInput(QWindow* window) {
     return count > 0;
 }
 
-// Moves the pointer, lets the overlay's 250 ms pointer poll settle on it
-// (until its input shape says `input`), then clicks.
-bool clickAt(QWindow* overlay, QPoint global, bool input) {
-    if (tool({"xdotool", "mousemove", QString::number(global.x()), QString::number(global.y())}) != 0)
-        return false;
-    if (!spinUntil([&] { return takesInput(overlay) == input; }, 3000)) return false;
-    return tool({"xdotool", "click", "1"}) == 0;
+// Moves the pointer there and clicks delayMs after it arrives (at once by
+// default), as a person may.
+bool clickAt(QPoint global, int delayMs = 0) {
+    return XDesk::clickOnArrival(global, delayMs);
 }
 
 QPoint centreOnScreen(QQuickItem* item) {
@@ -142,22 +140,38 @@ private slots:
         DebugRig rig;
         QQuickWindow* overlay = rig.show();
         QVERIFY(overlay);
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < 4; ++i)
             rig.host.inject(snapshotLine("snap" + std::to_string(i + 1), KMs + i * 1000, {1, 2}));
-        rig.host.inject(QStringLiteral("DISPLAY_TRACE:%1|3|server|desired|origin=menu").arg(KMs + 2000));
-        QCOMPARE(rig.store.eventIndex(), 1);
+        rig.host.inject(QStringLiteral("DISPLAY_TRACE:%1|3|server|desired|origin=menu").arg(KMs + 4000));
+        QCOMPARE(rig.store.eventIndex(), 3);
         QVERIFY(spinUntil([&] { return rig.qml.item("debug.transitions")->isVisible(); }));
+        // The overlay has handed over its rectangles: from now on the X
+        // server routes every click by them.
+        QVERIFY(spinUntil([&] { return takesInput(overlay); }));
 
-        // Beneath the overlay's body, away from the header and the Cap buttons.
+        // Beneath the overlay's body, away from the header and the Cap
+        // buttons, a click at once reaches the window below.
         const QRect under = target.geometry();
         QVERIFY(overlay->geometry().contains(under.center()));
-        QVERIFY(clickAt(overlay, under.center(), false));
+        QVERIFY(clickAt(under.center()));
         QVERIFY(spinUntil([&] { return target.presses == 1; }));
-        QCOMPARE(rig.store.eventIndex(), 1);
+        QCOMPARE(rig.store.eventIndex(), 3);
 
-        // Back takes the click and steps back; nothing reaches beneath.
-        QVERIFY(clickAt(overlay, centreOnScreen(rig.qml.item("debug.back")), true));
-        QVERIFY(spinUntil([&] { return rig.store.eventIndex() == 0; }));
+        // Back takes a click made at once, 50 ms and 120 ms after the
+        // pointer arrives, each stepping back; nothing reaches beneath.
+        const QPoint back = centreOnScreen(rig.qml.item("debug.back"));
+        int index = 3;
+        for (const int delayMs : {0, 50, 120}) {
+            // From beside the overlay's header each time (xdotool's --sync
+            // would wait for good for a pointer that is there already).
+            const QPoint away = under.center() + QPoint(0, 20);
+            QVERIFY(tool({"xdotool", "mousemove", "--sync", QString::number(away.x()),
+                          QString::number(away.y())}) == 0);
+            QVERIFY(clickAt(back, delayMs));
+            --index;
+            QVERIFY2(spinUntil([&] { return rig.store.eventIndex() == index; }, 5000),
+                     qPrintable(QStringLiteral("the click %1 ms after arriving was lost").arg(delayMs)));
+        }
         QCOMPARE(target.presses, 1);
 
         // The second display's Cap asks for display 2.
@@ -165,18 +179,18 @@ private slots:
         QMetaObject::invokeMethod(rig.qml.object("debug.screenRepeater"), "itemAt",
                                   Q_RETURN_ARG(QQuickItem*, group), Q_ARG(int, 1));
         QVERIFY(group);
-        QVERIFY(clickAt(overlay, centreOnScreen(group->property("capBtn").value<QQuickItem*>()), true));
+        QVERIFY(clickAt(centreOnScreen(group->property("capBtn").value<QQuickItem*>())));
         QVERIFY(spinUntil([&] { return rig.asked == QStringList{"2"}; }));
         keepScreen(QStringLiteral("debug-overlay"));
 
         // Copy, then another X client reads the clipboard.
-        QVERIFY(clickAt(overlay, centreOnScreen(rig.qml.item("debug.copy")), true));
+        QVERIFY(clickAt(centreOnScreen(rig.qml.item("debug.copy"))));
         QVERIFY(spinUntil([] { return !QGuiApplication::clipboard()->text().isEmpty(); }));
         QProcess xclip;
         xclip.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-o"});
         QVERIFY(spinUntil([&] { return xclip.state() == QProcess::NotRunning; }, 10000));
         const QString pasted = QString::fromUtf8(xclip.readAllStandardOutput());
-        QVERIFY2(pasted.startsWith(QLatin1String("EVENT 1/2\n")), qPrintable(pasted));
+        QVERIFY2(pasted.startsWith(QLatin1String("EVENT 1/4\n")), qPrintable(pasted));
         QVERIFY(pasted.contains(QLatin1String("\nsnap1\nscreens\n  id #1 <7001>")));
         QCOMPARE(pasted, QGuiApplication::clipboard()->text());
         QCOMPARE(target.presses, 1);

@@ -30,6 +30,27 @@ Window {
     readonly property point tip: Qt.point(localIconX, 5)
     readonly property point base: Qt.point(localIconX - 50, 105)
 
+    // Where the desktop composes windows the Guide is drawn over the desktop
+    // as it is. Elsewhere its transparent pixels would come out black, so it
+    // draws on the smallest opaque panel that carries the arrow, its light
+    // and the note, round the tip, and only that panel shows (the native
+    // side reads drawnRects and drawnRadius).
+    readonly property bool translucent: skin.translucent
+    readonly property int panelRadius: 12
+    readonly property rect panel: {
+        const left = Math.max(0, tip.x - 340)
+        const right = Math.min(width, tip.x + 340)
+        return Qt.rect(left, 0, Math.max(0, right - left), 190)
+    }
+    // Something of the Guide is on the screen; the panel shows only then.
+    readonly property bool drawing: stage === "playing"
+                                    && (multiOpacity > 0.02 || curveOpacity > 0.02 || note.opacity > 0.02)
+    // The panel's top corners lie above the window, so only the lower two
+    // are round.
+    readonly property var drawnRects: drawing ? [{ x: panel.x, y: -panelRadius, w: panel.width,
+                                                   h: panel.height + panelRadius }] : []
+    readonly property real drawnRadius: panelRadius
+
     function ms(length) {
         return Math.max(1, Math.round(length * timeScale))
     }
@@ -134,6 +155,7 @@ Window {
     Shape {
         objectName: "guide.backdrop"
         anchors.fill: parent
+        visible: guide.translucent
         opacity: guide.multiOpacity
         ShapePath {
             strokeWidth: -1
@@ -157,6 +179,19 @@ Window {
             PathLine { x: 0; y: guide.height }
             PathLine { x: 0; y: 0 }
         }
+    }
+
+    // The opaque panel, where the desktop cannot show through: the
+    // backdrop's colour at full strength.
+    Rectangle {
+        objectName: "guide.panel"
+        visible: !guide.translucent
+        x: guide.panel.x
+        y: -guide.panelRadius
+        width: guide.panel.width
+        height: guide.panel.height + guide.panelRadius
+        radius: guide.panelRadius
+        color: "#1e1210"
     }
 
     // The effect layers, whose x = 0 is the arrow's base.

@@ -34,6 +34,13 @@ Window {
     readonly property int insetBottom: 40 + (preview ? 52 : 0)
     readonly property int columnWidth: bgW - insetLeft - insetRight
     readonly property real panelX: width - bgW
+    // Where the desktop does not compose windows the transparent half left
+    // of the panel would come out black: only the lacquered panel shows, as
+    // far as it has slid in, and nothing once it has faded (the native side
+    // reads drawnRects and drawnRadius).
+    readonly property var drawnRects: bgOpacity > 0.01 ? [{ x: width - bgW + bgX, y: 0, w: bgW - bgX,
+                                                            h: height }] : []
+    readonly property real drawnRadius: 0
     readonly property bool exitRunning: exitAnimation.running
     readonly property bool introRunning: introAnimation.running
     property bool waitLogged: false

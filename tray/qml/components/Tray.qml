@@ -59,12 +59,21 @@ Window {
         backend.sizeMenu(skin.metric.popupWidth, gridUp(content.implicitHeight))
     }
 
-    width: skin.metric.popupWidth
-    height: skin.metric.popupWidth
     color: skin.windowFill
     visible: false
 
-    Component.onCompleted: backend.styleMenu(root)
+    // The size before the first measure() only: from then on sizeMenu gives
+    // it. A binding here would run again whenever the skin is rebuilt (a
+    // compositor starting or stopping, an appearance change) and stretch the
+    // open menu past its content.
+    Component.onCompleted: {
+        width = skin.metric.popupWidth
+        height = skin.metric.popupWidth
+        backend.styleMenu(root)
+    }
+    // A skin whose popup width differs is measured again at once.
+    readonly property int popupWidth: skin.metric.popupWidth
+    onPopupWidthChanged: remeasure.restart()
 
     Connections {
         target: backend

@@ -9,6 +9,7 @@
 #include "tray/model/StatusBannerHost.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/Capabilities.h"
+#include "tray/shell/Compositor.h"
 #include "tray/shell/Diag.h"
 #include "tray/shell/InstanceGuard.h"
 #include "tray/shell/LaunchContext.h"
@@ -17,6 +18,7 @@
 #include "tray/shell/NativeHelper.h"
 #include "tray/shell/Settings.h"
 #include "tray/shell/UiTrace.h"
+#include "tray/shell/XWindows.h"
 #include "tray/shell/app/Quit.h"
 #include "tray/shell/app/SetupEntry.h"
 #include "tray/shell/app/TrayContext.h"
@@ -145,12 +147,14 @@ int presentAlert(const platform::shell::Alert& alert) {
 
 }  // namespace
 
-// True for the command lines that only answer or compare and show no window.
+// True for the command lines that only answer, compare or drive the login
+// item and show no window.
 static bool needsNoScreen(const QStringList& args) {
     for (const QString& a : args)
         if (a == QLatin1String("--help") || a == QLatin1String("-h") || a == QLatin1String("--quit") ||
             a == QLatin1String("--show-advanced") || a.startsWith(QLatin1String("--display-test=")) ||
-            a.startsWith(QLatin1String("--audit-diff=")))
+            a.startsWith(QLatin1String("--audit-diff=")) || a == QLatin1String("--login-item") ||
+            a.startsWith(QLatin1String("--login-item=")))
             return true;
     return false;
 }
@@ -172,8 +176,15 @@ int runTray(int argc, char** argv) {
     // The application object and its identity, signals, settings. The
     // one-shot commands and the dump comparison show nothing, so they run
     // without a display: the X platform would abort where none is reachable.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && needsNoScreen(rawArgs))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Every other run takes the desktop when one answers; without one it
+    // runs offscreen too (the diagnosis, the reset, the scripted runs that
+    // only write files), and a run that would show the tray ends below with
+    // a line saying why.
+    bool headless = false;
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        headless = !needsNoScreen(rawArgs) && !XWindows::displayReachable();
+        if (headless || needsNoScreen(rawArgs)) qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orvane Mirror"));
     QApplication::setApplicationDisplayName(QStringLiteral("Orvane Mirror"));
@@ -244,6 +255,7 @@ int runTray(int argc, char** argv) {
     Diag::info("env") << QStringLiteral("systemTrayAvailable=%1 notifications=%2")
                              .arg(QSystemTrayIcon::isSystemTrayAvailable() ? 1 : 0)
                              .arg(QSystemTrayIcon::supportsMessages() ? 1 : 0);
+    if (CompositorWatch::instance().watching()) Diag::info("gfx") << CompositorWatch::instance().describe();
     if (Diag::diagnoseOnly()) {
         Diag::stop();
         return 0;
@@ -281,6 +293,15 @@ int runTray(int argc, char** argv) {
         } else {
             LidKeep::recover();
         }
+    }
+    // Without a desktop only the runs that write files go on; a start
+    // handed over to a running copy has already ended above.
+    const bool interactive = (auditPlan.gallery || (stageRun && stagePlan.shootDir.isEmpty()));
+    if (headless && (!scripted || interactive)) {
+        std::cerr << "[tray] no display to show the tray on (DISPLAY is not set or does not answer)"
+                  << std::endl;
+        Diag::stop();
+        return 1;
     }
 
     // The model, the debug store, the engine host.

@@ -1,0 +1,153 @@
+#include "tray/shell/XWindows.h"
+
+#include <QGuiApplication>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace XWindows {
+
+namespace {
+
+QNativeInterface::QX11Application* x11() {
+    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+    auto* native = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return native && native->display() && native->connection() ? native : nullptr;
+}
+
+Display* display() {
+    QNativeInterface::QX11Application* native = x11();
+    return native ? native->display() : nullptr;
+}
+
+// The window's X window, created when it has none yet; 0 without X.
+Window xWindow(QWindow* window) {
+    if (!window || !display()) return 0;
+    return Window(window->winId());
+}
+
+short clampShort(long v) {
+    return short(std::max(-32768L, std::min(32767L, v)));
+}
+
+unsigned short clampExtent(long v) {
+    return static_cast<unsigned short>(std::max(0L, std::min(65535L, v)));
+}
+
+}  // namespace
+
+bool available() {
+    return display() != nullptr;
+}
+
+bool displayReachable() {
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) return true;
+    const QByteArray name = qgetenv("DISPLAY");
+    if (name.isEmpty()) return false;
+    Display* probe = XOpenDisplay(name.constData());
+    if (!probe) return false;
+    XCloseDisplay(probe);
+    return true;
+}
+
+// The pixels a pointer position may take in the overlay's hit test, whose
+// bounds are both inclusive: from ceil(x) to floor(x + w).
+void setInputRects(QWindow* window, const QList<QRectF>& rects) {
+    const Window w = xWindow(window);
+    if (!w) return;
+    std::vector<XRectangle> out;
+    out.reserve(size_t(rects.size()));
+    for (const QRectF& r : rects) {
+        const long x0 = long(std::ceil(r.x())), y0 = long(std::ceil(r.y()));
+        const long x1 = long(std::floor(r.x() + r.width())), y1 = long(std::floor(r.y() + r.height()));
+        if (x1 < x0 || y1 < y0) continue;
+        out.push_back({clampShort(x0), clampShort(y0), clampExtent(x1 - x0 + 1), clampExtent(y1 - y0 + 1)});
+    }
+    XShapeCombineRectangles(display(), w, ShapeInput, 0, 0, out.data(), int(out.size()), ShapeSet, Unsorted);
+    XFlush(display());
+}
+
+void setShownRegion(QWindow* window, const QRegion& region) {
+    const Window w = xWindow(window);
+    if (!w) return;
+    std::vector<XRectangle> out;
+    for (const QRect& r : region)
+        out.push_back(
+            {clampShort(r.x()), clampShort(r.y()), clampExtent(r.width()), clampExtent(r.height())});
+    XShapeCombineRectangles(display(), w, ShapeBounding, 0, 0, out.data(), int(out.size()), ShapeSet,
+                            Unsorted);
+    XFlush(display());
+}
+
+void unshape(QWindow* window) {
+    const Window w = xWindow(window);
+    if (!w) return;
+    XShapeCombineMask(display(), w, ShapeBounding, 0, 0, None, ShapeSet);
+    XFlush(display());
+}
+
+void setCardinal(QWindow* window, const char* property, uint32_t value) {
+    const Window w = xWindow(window);
+    if (!w) return;
+    const long data = long(value);
+    XChangeProperty(display(), w, XInternAtom(display(), property, False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&data), 1);
+    XFlush(display());
+}
+
+bool cardinal(QWindow* window, const char* property, uint32_t* value) {
+    const Window w = xWindow(window);
+    if (!w) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool read = XGetWindowProperty(display(), w, XInternAtom(display(), property, False), 0, 1, False,
+                                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success;
+    const bool found = read && type == XA_CARDINAL && format == 32 && count == 1 && data;
+    if (found) *value = uint32_t(*reinterpret_cast<const long*>(data));
+    if (data) XFree(data);
+    return found;
+}
+
+// GetInputFocus is the cheapest request with a reply; the server answers
+// it after every request sent before it on the connection.
+bool roundTrip() {
+    QNativeInterface::QX11Application* native = x11();
+    if (!native) return false;
+    xcb_connection_t* connection = native->connection();
+    XFlush(native->display());
+    xcb_get_input_focus_reply_t* reply =
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+    const bool answered = reply != nullptr;
+    std::free(reply);
+    return answered;
+}
+
+int mapState(QWindow* window) {
+    if (!window || !window->handle() || !display()) return -1;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display(), Window(window->winId()), &attributes)) return -1;
+    return attributes.map_state;
+}
+
+QRect rootGeometry(QWindow* window) {
+    if (!window || !window->handle() || !display()) return QRect();
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display(), Window(window->winId()), &attributes)) return QRect();
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display(), Window(window->winId()), attributes.root, 0, 0, &x, &y, &child))
+        return QRect();
+    return QRect(x, y, attributes.width, attributes.height);
+}
+
+}  // namespace XWindows

@@ -1,0 +1,60 @@
+#pragma once
+// What the tray's windows need of the X server where Qt has no word for
+// it: the input shape (where a click-through overlay takes the pointer),
+// the bounding shape (which part of a window shows at all), a window
+// property, the window's map state and a round trip that returns once the
+// server has handled every request sent before it.
+//
+// Every request goes out on Qt's own X connection, in order with Qt's own
+// requests (a QWindow::hide() just before a round trip has been handled
+// when it returns). Each function does nothing, or answers as documented,
+// unless the tray runs on Qt's X platform with a display.
+//
+// Threads: main thread.
+
+#include <QList>
+#include <QRect>
+#include <QRectF>
+#include <QRegion>
+
+#include <cstdint>
+
+class QWindow;
+
+namespace XWindows {
+
+// The tray runs on Qt's X platform with a display.
+bool available();
+
+// Whether a desktop can be reached before the application object exists:
+// the X display DISPLAY names answers, or a Wayland display is named.
+bool displayReachable();
+
+// The window's input region becomes the union of the rectangles (window
+// coordinates, each grown outwards to whole pixels); clicks anywhere else
+// go to what lies below. An empty list lets every click through.
+void setInputRects(QWindow* window, const QList<QRectF>& rects);
+
+// Only the region (window coordinates) of the window shows; an empty
+// region shows nothing. unshape() shows the whole window again.
+void setShownRegion(QWindow* window, const QRegion& region);
+void unshape(QWindow* window);
+
+// Sets a 32-bit CARDINAL property on the window.
+void setCardinal(QWindow* window, const char* property, uint32_t value);
+// Reads it back; false when the window has none.
+bool cardinal(QWindow* window, const char* property, uint32_t* value);
+
+// Waits until the X server has handled every request sent so far on Qt's
+// connection. False when there is no X connection.
+bool roundTrip();
+
+// The window's map state as the server has it: 2 viewable, 1 mapped under
+// an unmapped parent, 0 unmapped, -1 unknown (no X, no native window).
+int mapState(QWindow* window);
+
+// The window's rectangle on the root window, as the server has it;
+// invalid when unknown.
+QRect rootGeometry(QWindow* window);
+
+}  // namespace XWindows
