@@ -3,11 +3,14 @@
 // voice levelling, the WSOLA time scaler (an ordinary hop and, at 20000 ppm,
 // blocks that re-align with a search), echo output blending, the echo
 // reference ring's write and window read, and the echo canceller on WebRTC's
-// AEC3 once it has converged on an echo path.
+// AEC3 once it has converged on an echo path; and a block as the playout
+// worker runs it while the echo reference runs (the reference's ring write,
+// the frame clock, the blending and AEC3).
 //
 // Figures: ns per block (mean, p99, max), AEC3's real-time factor (10 ms
 // over the mean cancel time) and how its p99 and max compare with the 8 ms
-// slow limit; with valgrind installed, callgrind's instruction count per
+// slow limit; heap allocations per block of the running reference's path
+// after warm-up (0 expected); with valgrind installed, callgrind's instruction count per
 // cancel (the repeatable figure); and, as a peer in the same run, sox's
 // tempo effect (a WSOLA stretcher) on the same 60 s at the same ratio, with
 // our scaler's time over sox's.
@@ -21,6 +24,7 @@
 #include "engine/audio/RemoteAudioJitterEstimator.h"
 #include "engine/audio/VoiceProcessor.h"
 #include "engine/audio/WsolaTimeScaler.h"
+#include "tests/frame/AllocationCounter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -145,15 +149,15 @@ double scaleAll(const std::vector<int16_t>& input, double rate, std::vector<doub
 // frames, then runs `frames` more through work(n).
 struct EchoRig {
     static constexpr size_t KFarLead = 4;  // blocks
-    std::vector<float> far = voicePlusNoise(70);
-    std::vector<float> nearEnd = std::vector<float>(far.size(), 0.0f);
+    std::vector<float> far;
+    std::vector<float> nearEnd;
     std::shared_ptr<EchoReferenceRing> ring = std::make_shared<EchoReferenceRing>();
     EchoCanceller canceller;
     EchoOutputBlender blender{canceller};
     std::vector<float> frame = std::vector<float>(N);
     size_t n = 0;
 
-    EchoRig() {
+    explicit EchoRig(double seconds = 70) : far(voicePlusNoise(seconds)), nearEnd(far.size(), 0.0f) {
         std::mt19937 rng(1);
         std::normal_distribution<float> noise(0.0f, 0.001f);
         for (float& v : nearEnd)
@@ -300,7 +304,7 @@ int main(int argc, char** argv) {
         print("output blending (bypassed)", timeBlocks(blocks, [&](int) { rig.blend(); }));
     }
 
-    EchoRig rig;
+    EchoRig rig(double(2 * blocks + 1400) / 100 + 1);  // 3 s to converge, then every figure's blocks
     for (int i = 0; i < 300; ++i)
         rig.blend();  // converge for 3 s
     std::vector<double> cancelNs;
@@ -320,6 +324,14 @@ int main(int argc, char** argv) {
         "ERLE %.2f dB, delay %d ms, slow frames %llu\n",
         1e7 / cancel.mean, cancel.p99 / 1e6, cancel.max / 1e6, rig.canceller.erleCentiDb() / 100.0,
         rig.canceller.echoDelayMs(), (unsigned long long)rig.canceller.slowFrames());
+    // The worker's path with the reference running, on the converged rig.
+    print("reference block: ring + clock + AEC3", timeBlocks(blocks, [&](int) { rig.blend(); }));
+    startCountingAllocations();
+    for (int i = 0; i < 1000; ++i)
+        rig.blend();
+    const long allocations = stopCountingAllocations();
+    std::printf("reference path allocations after warm-up: %ld in 1000 blocks (bypass %d)\n", allocations,
+                int(rig.canceller.bypass()));
     const double instructions = callgrindPerCancel(argv[0], 200);
     if (instructions > 0) {
         std::printf("callgrind: %.0f instructions per cancel\n", instructions);

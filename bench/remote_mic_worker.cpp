@@ -5,11 +5,16 @@
 //   - Opus decode: our decoder's time for the whole stream beside
 //     `opusdec --float` on the same Ogg file in the same run, as a ratio;
 //   - the worker's CPU per tick (decode, levelling, time scaling, the -1 dBFS
-//     guard and the sink write), without and with server-side levelling, on
-//     an engine clock that never sleeps, so ticks run back to back (the echo
-//     canceller's own cost per block is bench_audio_blocks' figure);
-//   - frame() on the session side: ns per call and heap allocations after
-//     warm-up;
+//     guard and the sink write), without and with server-side levelling, and
+//     with the echo reference running (a system-audio far end written into
+//     the ring in step with the stream, so every block goes through AEC3),
+//     on an engine clock that never sleeps, so ticks run back to back; with
+//     the reference, AEC3's real-time factor over the whole tick (10 ms over
+//     the mean tick CPU). The stream does not hold the far end, so the ERLE
+//     printed is about 0: the figure is the cost (the canceller's own cost
+//     per block, on a real echo path, is bench_audio_blocks' figure);
+//   - heap allocations after warm-up: per frame() call on the session side
+//     and per tick on the worker;
 //   - diagnostics() latency on another thread while the worker writes;
 //   - real time: the worker's write lateness against its 10 ms grid over
 //     --seconds of a stream sent with 0-80 ms arrival jitter.
@@ -19,7 +24,9 @@
 //   --seconds N length of the real-time run (default 10)
 // Not run by ctest.
 
+#include "engine/audio/EchoReferenceRing.h"
 #include "engine/audio/EngineClock.h"
+#include "engine/audio/IEchoReferenceSource.h"
 #include "engine/audio/RemoteMicEngine.h"
 #include "tests/audio/OpusFixtures.h"
 #include "tests/frame/AllocationCounter.h"
@@ -69,11 +76,35 @@ private:
     std::atomic<int64_t> mNow{1000000000};
 };
 
+// The system audio as the echo canceller's far end: always running and
+// acoustic; the bench writes into the ring the worker hands it.
+class BenchReference final : public IEchoReferenceSource {
+public:
+    bool supported() const override { return true; }
+    void start(std::shared_ptr<EchoReferenceRing> ring) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRing = std::move(ring);
+    }
+    void stop() override {}
+    bool running() const override { return true; }
+    bool acousticOutput() const override { return true; }
+    std::string state() const override { return "running"; }
+    std::shared_ptr<EchoReferenceRing> ring() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRing;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::shared_ptr<EchoReferenceRing> mRing;
+};
+
 // Counts blocks and the worker thread's CPU time between successive writes
-// (one tick each); keeps the write times for the real-time run.
+// (one tick each); keeps the write times for the real-time run; after
+// countFrom blocks, counts the worker's allocations between writes.
 class TimingSink final : public RemoteAudioSink {
 public:
-    explicit TimingSink(size_t capacity) {
+    explicit TimingSink(size_t capacity, uint64_t countFrom = UINT64_MAX) : mCountFrom(countFrom) {
         cpuPerTick.reserve(capacity);
         writeTimes.reserve(capacity);
     }
@@ -85,7 +116,12 @@ public:
         if (lastCpu != 0 && cpuPerTick.size() < cpuPerTick.capacity()) cpuPerTick.push_back(cpu - lastCpu);
         lastCpu = cpu;
         if (writeTimes.size() < writeTimes.capacity()) writeTimes.push_back(steadyNs());
-        blocks.fetch_add(1);
+        const uint64_t n = blocks.fetch_add(1) + 1;
+        if (n > mCountFrom) {
+            workerAllocations += stopCountingAllocations();
+            ++countedTicks;
+        }
+        if (n >= mCountFrom) startCountingAllocations();
     }
     void end() override {}
     Diagnostics diagnostics() const override { return {}; }
@@ -95,6 +131,11 @@ public:
     int64_t lastCpu = 0;
     std::vector<int64_t> cpuPerTick;  // worker thread only until the engine is gone
     std::vector<int64_t> writeTimes;
+    long workerAllocations = 0;  // worker thread only until the engine is gone
+    uint64_t countedTicks = 0;
+
+private:
+    uint64_t mCountFrom;
 };
 
 struct Figures {
@@ -149,11 +190,20 @@ void decodeFigure(const AudioTest::OpusStream& stream, const std::string& oggPat
 }
 
 // Back-to-back ticks on the fast clock; frames fed 15 ahead of the worker.
-void workerFigure(const AudioTest::OpusStream& stream, bool levelling) {
+// With far (the system audio), the echo reference runs: its block for each
+// frame is written when the frame is fed, stamped at the frame's own time.
+void workerFigure(const AudioTest::OpusStream& stream, bool levelling, const std::vector<float>* far) {
     const size_t frames = stream.packets.size();
-    auto sink = std::make_shared<TimingSink>(frames + 64);
+    auto sink = std::make_shared<TimingSink>(frames + 64, 100);
     auto clock = std::make_shared<FastClock>();
-    auto engine = std::make_unique<RemoteMicEngine>(sink, nullptr, nullptr, clock);
+    std::unique_ptr<BenchReference> ownedReference;
+    BenchReference* reference = nullptr;
+    if (far) {
+        ownedReference = std::make_unique<BenchReference>();
+        reference = ownedReference.get();
+    }
+    auto engine = std::make_unique<RemoteMicEngine>(sink, std::move(ownedReference), nullptr, clock);
+    engine->setEchoCancellation(far != nullptr);
     const uint32_t generation = engine->offer(KOwner, levelling ? 0x10 : 0).generation;
     engine->start(KOwner, generation);
 
@@ -182,6 +232,14 @@ void workerFigure(const AudioTest::OpusStream& stream, bool levelling) {
         const int64_t waitStart = steadyNs();
         while (clock->nowNs() < due && steadyNs() - waitStart < 2000000)
             std::this_thread::yield();
+        if (reference) {
+            // The far end the loudspeakers played during frame i, 150 ms
+            // before it arrives (the frames are fed that far ahead).
+            if (const std::shared_ptr<EchoReferenceRing> ring = reference->ring()) {
+                const int64_t played = base + (int64_t(i) - 16) * 10000000;
+                ring->write(played, far->data() + (i * 480) % (far->size() - 480), 480, clock->nowNs());
+            }
+        }
         const auto& p = stream.packets[i];
         const Audio::FrameHeader h = header(generation, uint32_t(i), p.size());
         const bool counting = i >= 100;
@@ -197,17 +255,31 @@ void workerFigure(const AudioTest::OpusStream& stream, bool levelling) {
         std::this_thread::yield();
     done = true;
     reader.join();
+    const RemoteMicEngine::EchoDiagnostics echo = engine->diagnostics().echo;
     engine.reset();  // joins the worker: the sink's vectors are ours again
 
     // The first ticks include the stream's set-up; skip them.
     std::vector<int64_t> ticks(sink->cpuPerTick.begin() + std::min<size_t>(50, sink->cpuPerTick.size()),
                                sink->cpuPerTick.end());
     const Figures tick = figures(ticks);
+    const char* what = far ? (levelling ? "echo reference running, with levelling" : "echo reference running")
+                           : (levelling ? "with levelling" : "no levelling");
     std::printf(
         "worker tick CPU (%s): %zu ticks, mean %.1f us, p50 %.1f us, p99 %.1f us, max %.1f us "
         "(%.2f %% of a 10 ms tick on average)\n",
-        levelling ? "with levelling" : "no levelling", ticks.size(), tick.mean / 1e3, tick.p50 / 1e3,
-        tick.p99 / 1e3, tick.max / 1e3, tick.mean / 1e5);
+        what, ticks.size(), tick.mean / 1e3, tick.p50 / 1e3, tick.p99 / 1e3, tick.max / 1e3, tick.mean / 1e5);
+    if (far) {
+        std::printf(
+            "  echo: bypass %u, %llu frames, ERLE %.2f dB, %llu late and %llu missing blocks, %llu slow "
+            "frames; real-time factor of the whole tick %.1f (10 ms / mean tick CPU)\n",
+            unsigned(echo.bypass), static_cast<unsigned long long>(echo.frames), echo.erleCentiDb / 100.0,
+            static_cast<unsigned long long>(echo.lateBlocks),
+            static_cast<unsigned long long>(echo.missingBlocks),
+            static_cast<unsigned long long>(echo.slowFrames), 1e7 / tick.mean);
+    }
+    std::printf("worker allocations after warm-up: %ld in %llu ticks (%.3f per tick)\n",
+                sink->workerAllocations, static_cast<unsigned long long>(sink->countedTicks),
+                sink->countedTicks ? double(sink->workerAllocations) / double(sink->countedTicks) : 0.0);
     const Figures f = figures(frameNs);
     std::printf("frame(): %zu calls, mean %.0f ns, p99 %.0f ns, max %.0f ns, %ld allocations after warm-up\n",
                 frameNs.size(), f.mean, f.p99, f.max, allocations);
@@ -281,9 +353,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sox or opusenc failed\n");
         return 1;
     }
+    // The system audio: another speech-like signal.
+    const std::string farWav = dir.file("far.wav");
+    AudioTest::run("sox -n -r 48000 -c 1 -b 16 '" + farWav +
+                   "' synth 60 sine 150-450 synth 60 sine mix 300-900 tremolo 3 60 vol 0.4");
+    const std::vector<float> far = AudioTest::readWav(farWav);
+    if (far.size() < 48000) {
+        std::fprintf(stderr, "sox failed\n");
+        return 1;
+    }
     decodeFigure(stream, ogg);
-    workerFigure(stream, false);
-    workerFigure(stream, true);
+    workerFigure(stream, false, nullptr);
+    workerFigure(stream, true, nullptr);
+    workerFigure(stream, false, &far);
+    workerFigure(stream, true, &far);
     realTimeFigure(stream, seconds);
     return 0;
 }

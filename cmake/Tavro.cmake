@@ -25,6 +25,13 @@ endif()
 
 set(TAVRO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# The build signs the programs and plug-ins that the application bundle and
+# the microphone package carry (cmake/SignCode.cmake), with this team
+# identifier: a name, not a secret. The Linux signature is each file's
+# SHA-256 kept beside it, so no key or password is involved.
+set(TAVRO_SIGNING_TEAM "H4LVENW0RK" CACHE STRING "Signing team identifier of the build's programs")
+set(TAVRO_SIGN_CODE ${CMAKE_CURRENT_LIST_DIR}/SignCode.cmake)
+
 # The product version from project() as a header every target can include
 # ("TavroVersion.h"); rewritten only when the version changes.
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/TavroVersion.h CONTENT [[

@@ -294,9 +294,11 @@ TransactionResult virtualDisplayApplyTransaction(VirtualDisplayWrapper* handle, 
         if (ok && !r.useHidpi && virtualDisplayIntelGraphics()) {
             const VyScreen::ModeRecord panel = panelPixelMode(r.targetId);
             if (panel.valid && panel.mode >= 0) {
-                pd::configureDisplayMode(ref, r.targetId, panel.mode);
-                say("[transaction] mirror slave pinned to " + std::to_string(panel.width) + "x" +
-                    std::to_string(panel.height));
+                ok = pd::configureDisplayMode(ref, r.targetId, panel.mode) == pd::KSuccess;
+                if (ok) {
+                    say("[transaction] mirror slave pinned to " + std::to_string(panel.width) + "x" +
+                        std::to_string(panel.height));
+                }
             }
         }
     } else if (ok && r.kind == KKindVirtualPrimary) {

@@ -119,23 +119,6 @@ bool installSignals() {
     return true;
 }
 
-// Every 3 s: a failed live read-back of an idle, enabled display that the
-// last pass did not already judge gets a new event pass.
-void enforce() {
-    if (!gDesired.enabled || gRevisions.busy()) return;
-    const DisplayOutcome outcome = observedOutcome(nullptr);
-    if (outcome == DisplayOutcome::Failed) {
-        const uint64_t signature = VyScreen::topologySignature(VyScreen::enumerate("enforceObserve"));
-        if (gReconcileState.valid && gReconcileState.revision == gDesired.revision &&
-            gReconcileState.signature == signature)
-            return;
-        traceRevision(gDesired.revision, gDesired.origin, "enforce-drift", "periodic live readback mismatch");
-        if (gRevisions.beginEvent()) reconcileActive(false);
-    } else if (!gPublicationRepairArmed) {
-        gRealityDirty = false;
-    }
-}
-
 }  // namespace
 
 void handleCommand(const std::string& line) {
@@ -218,8 +201,8 @@ int runHelper(int argc, char** argv) {
     say("using private CGVirtualDisplay [macOS " + versionText() + "]");
     gDesired.enabled = false;
     gPidPath = options.pidPath;
-    if (!gPidPath.empty() && !writePidFile(gPidPath, ::getpid()))
-        std::cerr << "could not write pid file " << gPidPath << std::endl;
+    if (std::string why; !gPidPath.empty() && !writePidFile(gPidPath, ::getpid(), &why))
+        std::cerr << "could not write pid file " << gPidPath << ": " << why << std::endl;
     if (!installSignals()) std::cerr << "Could not watch for termination signals" << std::endl;
     startRepairTimer();
     // Lid evidence first, so it exists before the first command is read.
@@ -234,7 +217,7 @@ int runHelper(int argc, char** argv) {
     gEnforceTimer = dispatch::Source::timer(dispatch::Queue::main());
     gEnforceTimer.setTimer(platform::world::scaled(KEnforceInterval),
                            platform::world::scaled(KEnforceInterval), KEnforceLeeway);
-    gEnforceTimer.setEventHandler([] { enforce(); });
+    gEnforceTimer.setEventHandler([] { enforceCheck(); });
     gEnforceTimer.resume();
     say("TavroRes ready (pid " + std::to_string(::getpid()) + ")");
     dispatch::run();

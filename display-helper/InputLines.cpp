@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,26 +43,49 @@ std::vector<std::string> InputLines::take(const char* data, size_t size) {
     return lines;
 }
 
-bool writePidFile(const std::string& path, pid_t pid) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+bool writePidFile(const std::string& path, pid_t pid, std::string* error) {
+    const auto fail = [error](const char* why) {
+        if (error) *error = why;
+        return false;
+    };
+    // Non-blocking: a named pipe planted at the path must not hold the start
+    // up until someone opens its other end (without a reader the open fails
+    // at once, with one fstat tells).
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == ELOOP) return fail("a symbolic link, not a regular file of ours");
+        if (errno == ENXIO) return fail("not a regular file of ours");
+        if (error) *error = std::strerror(errno);
+        return false;
+    }
     struct stat st {};
-    bool ok =
-        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::ftruncate(fd, 0) == 0;
+    const char* refusal = nullptr;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        refusal = "not a regular file of ours";
+    } else if (st.st_uid != ::geteuid()) {
+        refusal = "a file of another user";
+    }
+    bool ok = !refusal && ::ftruncate(fd, 0) == 0;
     if (ok) {
         const std::string text = std::to_string(pid) + "\n";
         ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
     }
+    const int savedErrno = errno;
     ::close(fd);
+    if (refusal) return fail(refusal);
+    if (!ok && error) *error = std::strerror(savedErrno);
     return ok;
 }
 
 void removePidFileIfOurs(const std::string& path, pid_t pid) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
+    struct stat st {};
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
     char text[32] = {};
-    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    const ssize_t n = ours ? ::read(fd, text, sizeof(text) - 1) : 0;
     ::close(fd);
+    if (!ours) return;
     char* end = nullptr;
     const long value = n > 0 ? std::strtol(text, &end, 10) : 0;
     const bool number = n > 0 && end != text;

@@ -27,12 +27,16 @@ private:
 };
 
 // Records pid and a line feed in path. Refuses a symbolic link (never
-// followed) and a file that is not a regular file of this user; the file
-// is truncated only after those checks. False when it cannot be written.
-bool writePidFile(const std::string& path, pid_t pid);
+// followed) and anything but a regular file of this user (a named pipe
+// among them, opened without waiting for a reader); the file is truncated
+// only after those checks. False with *error (why, as a phrase) when it
+// cannot be written.
+bool writePidFile(const std::string& path, pid_t pid, std::string* error = nullptr);
 
-// Removes path when it holds no number or names pid; leaves a file that
-// names another process.
+// Removes path when it is a regular file of this user that holds no number
+// or names pid; leaves a file that names another process, and anything
+// else (a link, a named pipe, another user's file) untouched, without
+// waiting on it.
 void removePidFileIfOurs(const std::string& path, pid_t pid);
 
 }  // namespace Tavro

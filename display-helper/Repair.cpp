@@ -116,6 +116,21 @@ void repairHandler() {
     }
 }
 
+void enforceCheck() {
+    if (!gDesired.enabled || gRevisions.busy()) return;
+    const DisplayOutcome outcome = observedOutcome(nullptr);
+    if (outcome == DisplayOutcome::Failed) {
+        const uint64_t signature = VyScreen::topologySignature(VyScreen::enumerate("enforceObserve"));
+        if (gReconcileState.valid && gReconcileState.revision == gDesired.revision &&
+            gReconcileState.signature == signature)
+            return;
+        traceDesired("enforce-drift", "periodic live readback mismatch");
+        if (gRevisions.beginEvent()) reconcileActive(false);
+    } else if (!gPublicationRepairArmed) {
+        gRealityDirty = false;
+    }
+}
+
 void reconfigurationHandler(uint32_t display, uint32_t flags, uint64_t generation) {
     traceDesired("reconfig", "display=" + std::to_string(display) + ",flags=" + std::to_string(flags) +
                                  ",generation=" + std::to_string(generation));

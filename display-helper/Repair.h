@@ -2,7 +2,8 @@
 // The debounced repair: display reconfigurations (and the end of a
 // transaction that published the display) arm one one-shot timer; its
 // handler puts back what the publication moved, waits until the topology
-// is quiet, then reports the settled state or starts an event pass.
+// is quiet, then reports the settled state or starts an event pass. The
+// periodic enforce check catches drift that no reconfiguration announced.
 //
 // Threads: the main queue; the reconfiguration callback from any thread.
 
@@ -24,6 +25,11 @@ void armRepairTimer(int32_t delayMs);
 
 // The timer's handler.
 void repairHandler();
+
+// The periodic enforce check (every 3 s on the main queue): a failed live
+// read-back of an idle, enabled display that the last pass did not already
+// settle on (same revision and topology) gets an event pass.
+void enforceCheck();
 
 // A display reconfiguration (main queue): trace, dirty, repair in 200 ms.
 void reconfigurationHandler(uint32_t display, uint32_t flags, uint64_t generation);

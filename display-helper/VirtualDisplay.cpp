@@ -5,6 +5,7 @@
 #include "platform/world/World.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
@@ -29,6 +30,10 @@ constexpr double KFadeReserveSeconds = 15;
 constexpr int KRollbackWaitMs = 180;
 constexpr auto KDetachTimeout = std::chrono::seconds(5);
 constexpr int KDetachPollMs = 80;
+
+// Whether the Mac runs this process natively on Intel graphics: -1 not asked
+// yet, else 0 or 1, asked once per process.
+std::atomic<int> gIntelGraphics{-1};
 
 // Progress lines on standard output, errors on standard error; each flushed.
 void say(const std::string& line) {
@@ -328,11 +333,18 @@ bool virtualDisplayObserve(VirtualDisplayWrapper* wrapper, uint32_t serial, uint
 }
 
 bool virtualDisplayIntelGraphics() {
-    static const bool intel = [] {
+    int known = gIntelGraphics.load(std::memory_order_acquire);
+    if (known < 0) {
+        // Racing first callers ask the same question and store the same answer.
         int translated = 0;
-        return !pd::procTranslated(&translated) || translated == 0;
-    }();
-    return intel;
+        known = !pd::procTranslated(&translated) || translated == 0 ? 1 : 0;
+        gIntelGraphics.store(known, std::memory_order_release);
+    }
+    return known == 1;
+}
+
+void virtualDisplayForgetIntelGraphics() {
+    gIntelGraphics.store(-1, std::memory_order_release);
 }
 
 pd::FadeToken virtualDisplayFadeOut() {

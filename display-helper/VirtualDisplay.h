@@ -88,8 +88,12 @@ void orderModesForCreation(std::vector<ResolutionMode>& modes, const ResolutionM
 bool virtualDisplayObserve(VirtualDisplayWrapper* wrapper, uint32_t serial, uint32_t targetId,
                            VirtualDisplayObservation* out);
 
-// Whether the process runs natively on an Intel Mac (cached once).
+// Whether the process runs natively on an Intel Mac: asked once per
+// process ("sysctl.proc_translated" fails or reads 0) and cached.
 bool virtualDisplayIntelGraphics();
+// Drops the cached answer so that the next call asks again (tests that walk
+// both the Intel and the Apple-silicon roads in one process).
+void virtualDisplayForgetIntelGraphics();
 
 // Reserves a fade for up to 15 s and fades to black over 0.12 s; the token,
 // or 0 when no fade could be had (a reservation is then given back).

@@ -27,8 +27,13 @@ bool validSlot(int32_t slot) {
     return slot >= 0 && slot < int32_t(KSlotCount);
 }
 
+// Leaves errno as the failed step set it, so that callers can tell causes
+// apart.
 std::string failure(const char* step, const std::string& name) {
-    return std::string(step) + "(" + name + ") failed: " + std::strerror(errno);
+    const int error = errno;
+    std::string text = std::string(step) + "(" + name + ") failed: " + std::strerror(error);
+    errno = error;
+    return text;
 }
 
 // Folds the untaken frame of record `prior` into the new frame's damage and

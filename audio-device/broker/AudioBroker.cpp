@@ -4,22 +4,35 @@
 #include "platform/codesign/CodeSign.h"
 #include "platform/ipc/Ipc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Tavro::broker {
 namespace {
 
 constexpr const char* KTag = "VyAudioBroker";
-constexpr int KSendTimeoutMs = 1000;
-// How long a connection may stay silent before its request counts as lost;
-// bounded so that one silent caller never stalls the only thread.
+// A reply is the only message on its connection, so there is always room for
+// it: the send never waits, and a caller that does not read cannot hold the
+// only thread.
+constexpr int KSendTimeoutMs = 0;
+// How long a connection may stay silent after it was accepted before its
+// request counts as lost.
 constexpr int KRequestWaitMs = 1000;
+// Connections waiting for their request at once. A caller's request is
+// usually there when its connection is accepted and is answered at once;
+// only silent ones wait, and when this many do, the oldest gives way.
+constexpr size_t KMaxWaiting = 32;
+// Connections taken from the backlog before those waiting are looked at again.
+constexpr int KAcceptsPerRound = 64;
 constexpr size_t KReceiveBytes = 96;
 
 const std::string KPingPrefix = "com.halvenworks.Tavro.";
@@ -120,13 +133,8 @@ Caller callerOf(pid_t pid) {
     return caller;
 }
 
-void serveOne(int conn, int memoryEntry, size_t ringSize) {
-    unsigned char buffer[KReceiveBytes] = {};
-    size_t size = 0;
-    // A receive error (a message too large, a silent or vanished caller) is
-    // ignored: there is nothing to answer.
-    if (platform::ipc::receiveMessage(conn, buffer, sizeof(buffer), &size, nullptr, KRequestWaitMs) != 0)
-        return;
+// Answers one received message on its connection.
+void answer(int conn, const unsigned char* buffer, size_t size, int memoryEntry, size_t ringSize) {
     AudioBrokerRequest request{};
     std::memcpy(&request, buffer, sizeof(request));
     uint32_t status = KVyAudioStatusInvalidArgument;
@@ -155,6 +163,104 @@ void serveOne(int conn, int memoryEntry, size_t ringSize) {
     const bool map = status == KVyAudioStatusSuccess && request.kind != KVyAudioKindPing;
     reply(conn, request.header.localPort, status, map ? memoryEntry : -1, ringSize);
 }
+
+int64_t nowMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The connections accepted and not yet answered, each with the time by
+// which its request must have come. One thread serves them all, waiting on
+// every one at once, so that a silent or slow caller holds up nobody else.
+class Connections {
+public:
+    Connections(int listenFd, int memoryEntry, size_t ringSize)
+        : mListen(listenFd), mMemoryEntry(memoryEntry), mRingSize(ringSize) {
+        mWaiting.reserve(KMaxWaiting);
+        mPoll.reserve(KMaxWaiting + 1);
+    }
+
+    [[noreturn]] void serve() {
+        for (;;) {
+            waitForEvents();
+            const int64_t now = nowMs();
+            // Waiting connections first: what they sent was there before
+            // anything new was accepted.
+            for (size_t i = mWaiting.size(); i-- > 0;) {
+                if (mPoll[i + 1].revents != 0 ? tryAnswer(mWaiting[i].fd) : now >= mWaiting[i].deadline)
+                    drop(i);
+            }
+            if (mPoll[0].revents != 0) acceptNew(now);
+        }
+    }
+
+private:
+    struct Waiting {
+        int fd;
+        int64_t deadline;  // monotonic ms
+    };
+
+    void waitForEvents() {
+        mPoll.clear();
+        mPoll.push_back({mListen, POLLIN, 0});
+        int64_t first = -1;
+        for (const Waiting& w : mWaiting) {
+            mPoll.push_back({w.fd, POLLIN, 0});
+            if (first < 0 || w.deadline < first) first = w.deadline;
+        }
+        const int timeout = first < 0 ? -1 : int(std::max<int64_t>(0, first - nowMs()));
+        if (::poll(mPoll.data(), mPoll.size(), timeout) < 0) {
+            // EINTR, or out of memory for the moment: look again.
+            for (pollfd& p : mPoll)
+                p.revents = 0;
+            if (errno != EINTR) ::usleep(10000);
+        }
+    }
+
+    // Receives and answers the request if it has come; true when the
+    // connection is done with (answered, or unusable).
+    bool tryAnswer(int conn) {
+        unsigned char buffer[KReceiveBytes] = {};
+        size_t size = 0;
+        const int err = platform::ipc::receiveMessage(conn, buffer, sizeof(buffer), &size, nullptr, 0);
+        if (err == ETIMEDOUT) return false;
+        // A receive error (a message too large, a vanished caller) is
+        // ignored: there is nothing to answer.
+        if (err == 0) answer(conn, buffer, size, mMemoryEntry, mRingSize);
+        return true;
+    }
+
+    void drop(size_t index) {
+        ::close(mWaiting[index].fd);
+        mWaiting.erase(mWaiting.begin() + ptrdiff_t(index));
+    }
+
+    void acceptNew(int64_t now) {
+        for (int n = 0; n < KAcceptsPerRound; ++n) {
+            int conn = -1;
+            const int err = platform::ipc::acceptRequest(mListen, &conn, 0);
+            if (err == ETIMEDOUT) return;
+            if (err != 0) {
+                // Out of descriptors or similar: give the system a moment.
+                ::usleep(10000);
+                return;
+            }
+            if (tryAnswer(conn)) {
+                ::close(conn);
+                continue;
+            }
+            if (mWaiting.size() == KMaxWaiting) drop(0);  // the oldest, accepted first
+            mWaiting.push_back({conn, now + KRequestWaitMs});
+        }
+    }
+
+    const int mListen;
+    const int mMemoryEntry;
+    const size_t mRingSize;
+    std::vector<Waiting> mWaiting;  // in the order they were accepted
+    std::vector<pollfd> mPoll;      // the listener, then mWaiting in order
+};
 
 }  // namespace
 
@@ -203,16 +309,7 @@ int run(int argc, char** argv) {
     ::close(fd);
     if (memoryEntry < 0) return 3;
 
-    for (;;) {
-        int conn = -1;
-        if (platform::ipc::acceptRequest(listenFd, &conn) != 0) {
-            // Out of descriptors or similar: give the system a moment.
-            ::usleep(10000);
-            continue;
-        }
-        serveOne(conn, memoryEntry, size);
-        ::close(conn);
-    }
+    Connections(listenFd, memoryEntry, size).serve();
 }
 
 }  // namespace Tavro::broker

@@ -1,7 +1,9 @@
 #pragma once
 // VyAudioBroker: owns the shared audio ring and hands it to the callers its
 // code-signature checks admit, over the service "com.halvenworks.tavro.audio".
-// Single-threaded: start-up, then one request at a time for ever.
+// Single-threaded: start-up, then serving for ever. The one thread waits on
+// every open connection at once (poll), each with its own deadline, so that
+// a silent or slow caller never holds up another.
 
 #include <optional>
 #include <string>

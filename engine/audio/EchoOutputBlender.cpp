@@ -44,7 +44,6 @@ void EchoOutputBlender::settleRaw(float* frame, bool toDelayed) {
 void EchoOutputBlender::blend(float* frame, uint64_t mediaTimestamp, bool referenceRunning,
                               bool acousticOutput) {
     EchoCanceller& c = mCanceller;
-    c.countFrame();
     if (!c.ring()) {
         c.storeBypass(c.enabled() ? EchoBypass::NoRing : EchoBypass::Disabled);
         return;

@@ -1,6 +1,7 @@
 #include "engine/audio/MacLocalInput.h"
 
 #include "audio-device/default-input/DefaultInputDevices.h"
+#include "engine/base/EngineLog.h"
 #include "platform/audio/AudioQueue.h"
 #include "platform/audio/Hal.h"
 #include "platform/dispatch/Dispatch.h"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -56,7 +56,7 @@ struct MacLocalInputCore {
     std::string state = "stopped";
 
     void fail(const std::string& message) {
-        std::fprintf(stderr, "%s%s\n", KLogPrefix, message.c_str());
+        logErr(KLogPrefix + message);
         std::lock_guard<std::mutex> guard(lock);
         state = message;
         failed = true;

@@ -1,5 +1,6 @@
 // Writing a diagnostic capture's bundle: four or five WAV tracks, three CSV
-// tables and metadata.json in a directory under the temporary folder.
+// tables and metadata.json in a directory under the temporary folder; and
+// keeping that folder's bundles to the newest few.
 //
 // The bundle is built in a staging directory that mkdtemp creates with mode
 // 0700 under an unpredictable name, every file is created new (O_EXCL,
@@ -10,16 +11,19 @@
 // planted link or directory.
 #include "engine/audio/RemoteMicDiagnosticRecorder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Tavro {
 namespace {
@@ -263,6 +267,87 @@ bool publish(const std::string& staging, const std::string& base, const std::str
     return false;
 }
 
+constexpr char KBundlePrefix[] = "orvane-mic-diagnostics-";
+
+bool digits(const char* p, size_t n, bool hex) {
+    for (size_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (!((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// "orvane-mic-diagnostics-YYYYmmdd-HHMMSS-<16 hex digits>", with "-2" to
+// "-999" when the name was taken.
+bool isBundleName(const char* name) {
+    const size_t prefix = sizeof KBundlePrefix - 1;
+    if (std::strncmp(name, KBundlePrefix, prefix) != 0) return false;
+    const char* p = name + prefix;
+    if (std::strlen(p) < 32 || !digits(p, 8, false) || p[8] != '-' || !digits(p + 9, 6, false) ||
+        p[15] != '-' || !digits(p + 16, 16, true))
+        return false;
+    p += 32;
+    if (*p == '\0') return true;
+    const size_t rest = std::strlen(p + 1);
+    return p[0] == '-' && rest >= 1 && rest <= 3 && p[1] != '0' && digits(p + 1, rest, false);
+}
+
+bool isBundleFile(const char* name) {
+    for (const char* file : KFiles)
+        if (std::strcmp(name, file) == 0) return true;
+    return false;
+}
+
+struct OwnBundle {
+    std::string name;
+    timespec modified{};
+    uint64_t bytes = 0;
+};
+
+// Whether the entry `name` of the folder is a bundle of this user: a
+// directory (not a link), ours, writable by no one else, holding only a
+// bundle's regular files of ours. Fills *bundle when it is.
+bool ownBundle(int folderFd, const char* name, OwnBundle* bundle) {
+    const int fd = openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+        ::close(fd);
+        return false;
+    }
+    DIR* dir = fdopendir(fd);  // owns fd from here
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bundle->name = name;
+    bundle->modified = st.st_mtim;
+    bundle->bytes = 0;
+    bool ours = true;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        struct stat file {};
+        if (!isBundleFile(entry->d_name) ||
+            fstatat(dirfd(dir), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
+            file.st_uid != geteuid()) {
+            ours = false;
+            break;
+        }
+        bundle->bytes += uint64_t(file.st_size);
+    }
+    closedir(dir);
+    return ours;
+}
+
+void removeBundle(int folderFd, const std::string& name) {
+    const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const char* file : KFiles)
+        unlinkat(fd, file, 0);
+    ::close(fd);
+    unlinkat(folderFd, name.c_str(), AT_REMOVEDIR);
+}
+
 }  // namespace
 
 bool RemoteMicDiagnosticRecorder::saveLocked(bool complete, const std::string& reason, std::string* path,
@@ -437,7 +522,48 @@ bool RemoteMicDiagnosticRecorder::saveLocked(bool complete, const std::string& r
         return fail("could not publish diagnostic directory: " + systemError(failure));
     ::close(dirFd);
     if (path) *path = published;
+    const size_t slash = published.find_last_of('/');
+    pruneBundles(tempDir, slash == std::string::npos ? published : published.substr(slash + 1));
     return true;
+}
+
+size_t RemoteMicDiagnosticRecorder::pruneBundles(const std::string& folder, const std::string& keep) {
+    const int folderFd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return 0;
+    std::vector<OwnBundle> bundles;
+    const int listFd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (dir == nullptr && listFd >= 0) ::close(listFd);
+    if (dir != nullptr) {
+        while (const dirent* entry = readdir(dir)) {
+            OwnBundle bundle;
+            if (isBundleName(entry->d_name) && ownBundle(folderFd, entry->d_name, &bundle))
+                bundles.push_back(std::move(bundle));
+        }
+        closedir(dir);
+    }
+    // Newest first; the kept bundle leads whatever its time.
+    std::sort(bundles.begin(), bundles.end(), [&keep](const OwnBundle& a, const OwnBundle& b) {
+        if ((a.name == keep) != (b.name == keep)) return a.name == keep;
+        if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+        if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+        return a.name > b.name;
+    });
+    size_t kept = 0, removed = 0;
+    uint64_t bytes = 0;
+    bool full = false;
+    for (const OwnBundle& b : bundles) {
+        full = full || (kept > 0 && (kept >= KKeptBundles || bytes + b.bytes > KKeptBundleBytes));
+        if (!full) {
+            ++kept;
+            bytes += b.bytes;
+            continue;
+        }
+        removeBundle(folderFd, b.name);
+        ++removed;
+    }
+    ::close(folderFd);
+    return removed;
 }
 
 }  // namespace Tavro

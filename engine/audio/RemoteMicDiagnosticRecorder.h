@@ -11,6 +11,7 @@
 // may abort it. `lock` guards every field; saveLocked runs with it held.
 #include "engine/protocol/ExtensionAudio.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,6 +28,18 @@ public:
 
     // The first non-empty of TMPDIR, TMP, TEMP and TEMPDIR, else "/tmp".
     static std::string temporaryFolder();
+
+    // How many bundles a temporary folder keeps, and how many bytes they may
+    // hold together (a full capture at 192 kHz for 30 s is about 14 MiB).
+    static constexpr size_t KKeptBundles = 8;
+    static constexpr uint64_t KKeptBundleBytes = 64ull << 20;
+    // Removes the older of this user's bundles in folder, keeping the newest
+    // (by modification time) while both limits hold; keep (a bundle's name)
+    // is always kept. Only directories named like a bundle, owned by this
+    // user, writable by no one else and holding nothing but a bundle's own
+    // regular files count; links are never followed. Returns how many were
+    // removed.
+    static size_t pruneBundles(const std::string& folder, const std::string& keep);
 
     struct FrameRow {  // one per received frame
         uint64_t arrivalNs = 0;
@@ -70,8 +83,9 @@ public:
     // the capture was already saved or aborted.
     void abort(const std::string& reason, std::string* path);
 
-    // Writes the bundle under tempDir and returns its final path; false with
-    // *error when it could not. The caller holds lock.
+    // Writes the bundle under tempDir and returns its final path, then prunes
+    // the folder's older bundles (pruneBundles); false with *error when it
+    // could not be written. The caller holds lock.
     bool saveLocked(bool complete, const std::string& reason, std::string* path, std::string* error);
 
     // Sets status to 5 with fault; the caller holds lock.

@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint32_t KProcessedRate = 48000;
 constexpr uint32_t KSamplesPerProcessedFrame = 480;
-constexpr size_t KMaxOffers = 64;
-constexpr size_t KOffersKeptPerPrune = 16;
 constexpr int64_t KPauseNs = 1000000000;  // a longer pause between frames resyncs
 constexpr uint32_t KMaxMissingFilled = 10;
 
@@ -124,25 +122,9 @@ Audio::Status RemoteMicEngine::statusLocked(uint32_t generation, uint8_t state, 
 Audio::ServerOffer RemoteMicEngine::offer(const void* session, uint32_t helloFlags) {
     std::lock_guard<std::mutex> lock(stateLock);
     Audio::ServerOffer o;
-    o.generation = mNextGeneration;
     const bool levelling = (helloFlags & 0x10u) != 0;
+    o.generation = mOffers.offer(session, levelling);
     o.flags = levelling ? 1 : 0;
-    if (++mNextGeneration == 0) mNextGeneration = 1;
-    mOffers.push_back({session, o.generation, levelling});
-    if (mOffers.size() > KOffersKeptPerPrune) {
-        // Entries superseded by a later offer to the same session go first.
-        for (size_t i = 0; i + 1 < mOffers.size() && mOffers.size() > KOffersKeptPerPrune;) {
-            bool superseded = false;
-            for (size_t j = i + 1; j < mOffers.size() && !superseded; ++j)
-                superseded = mOffers[j].session == mOffers[i].session;
-            if (superseded)
-                mOffers.erase(mOffers.begin() + std::ptrdiff_t(i));
-            else
-                ++i;
-        }
-    }
-    while (mOffers.size() > KMaxOffers)
-        mOffers.pop_front();
     noteLocked("offer capabilities=" + std::to_string(helloFlags) +
                " generation=" + std::to_string(o.generation));
     return o;
@@ -185,21 +167,14 @@ Audio::Status RemoteMicEngine::start(const void* session, uint32_t generation) {
     mDecoder = decoder;
     mOwner = session;
     mGeneration = generation;
-    mLevelling = false;
-    for (auto it = mOffers.rbegin(); it != mOffers.rend(); ++it) {
-        if (it->generation == generation) {
-            mLevelling = it->levelling;
-            break;
-        }
-    }
+    mLevelling = mOffers.levellingOf(generation);
     mLevellingRequested.store(mLevelling, std::memory_order_relaxed);
     mPackets.clear();
     mStreamState = 0;
     mPrimed = mAnnouncePlaying = mHaveLast = mPendingDiscontinuity = mRebufferRequested = false;
     mResetPending = true;
     mJitter.reset();
-    mTargetMs = 120;
-    mTargetMsShown.store(120, std::memory_order_relaxed);
+    mTargetMs.store(120, std::memory_order_relaxed);
     mLastPacketNs = mClock->nowNs();
     mQueuedMs.store(0, std::memory_order_relaxed);
     mPlayingGeneration.store(0, std::memory_order_relaxed);
@@ -250,7 +225,7 @@ RemoteMicEngine::FrameResult RemoteMicEngine::frame(const void* session, uint16_
         resetDecoderLocked();
         mResetPending = true;
         mJitter.reset();
-        mTargetMs = 120;
+        mTargetMs.store(120, std::memory_order_relaxed);
     } else if (mHaveLast) {
         const int32_t d = int32_t(header.sequence - mLastSequence);
         if (d <= 0) {
@@ -286,7 +261,7 @@ RemoteMicEngine::FrameResult RemoteMicEngine::frame(const void* session, uint16_
         while (gap > seen && !maxGapMs.compare_exchange_weak(seen, gap, std::memory_order_relaxed)) {
         }
         const double mediaMs = double(header.mediaTimestamp - mLastMediaTimestamp) / 48.0;
-        mTargetMs = mJitter.observe(arrivalMs, mediaMs);
+        mTargetMs.store(mJitter.observe(arrivalMs, mediaMs), std::memory_order_relaxed);
         const uint32_t missing = uint32_t(d) - 1;
         if (missing > KMaxMissingFilled) {
             mPackets.clear();
@@ -331,8 +306,8 @@ RemoteMicEngine::FrameResult RemoteMicEngine::frame(const void* session, uint16_
     received.fetch_add(1, std::memory_order_relaxed);
     mLastPacketNs = now;
     mQueuedMs.store(uint16_t(std::min<size_t>(10 * mPackets.size(), 1000)), std::memory_order_relaxed);
-    const uint16_t target = std::max(mTargetMs, mEchoExtraTargetMs.load(std::memory_order_relaxed));
-    mTargetMsShown.store(target, std::memory_order_relaxed);
+    const uint16_t target = std::max(mTargetMs.load(std::memory_order_relaxed),
+                                     mEchoExtraTargetMs.load(std::memory_order_relaxed));
     result.accepted = true;
     if (mStreamState == 1 && mAnnouncePlaying) {
         mAnnouncePlaying = false;
@@ -358,8 +333,7 @@ void RemoteMicEngine::clearOwnerLocked() {
     mResetPending = true;
     mHaveLast = false;
     mJitter.reset();
-    mTargetMs = 120;
-    mTargetMsShown.store(120, std::memory_order_relaxed);
+    mTargetMs.store(120, std::memory_order_relaxed);
     mPackets.clear();
     mQueuedMs.store(0, std::memory_order_relaxed);
     mPendingDiscontinuity = mRebufferRequested = false;
@@ -411,7 +385,7 @@ void RemoteMicEngine::resyncLocked() {
     mPendingDiscontinuity = true;
     mRebufferRequested = true;
     mJitter.reset();
-    mTargetMs = 120;
+    mTargetMs.store(120, std::memory_order_relaxed);
     mQueuedMs.store(0, std::memory_order_relaxed);
     resyncs.fetch_add(1, std::memory_order_relaxed);
 }
@@ -468,7 +442,7 @@ RemoteMicEngine::Diagnostics RemoteMicEngine::diagnostics() const {
     }
     const uint16_t extra = mEchoExtraTargetMs.load(r);
     d.queuedMs = mQueuedMs.load(r);
-    d.targetMs = std::max(mTargetMsShown.load(r), extra);
+    d.targetMs = std::max(mTargetMs.load(r), extra);
     d.ppm = mClockCorrectionPpm.load(r);
     d.active = mPlayingGeneration.load(r) != 0;
     d.local = mLocalActive.load(r);

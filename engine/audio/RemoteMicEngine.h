@@ -20,6 +20,7 @@
 #include "engine/audio/PacketQueue.h"
 #include "engine/audio/RemoteAudioJitterEstimator.h"
 #include "engine/audio/RemoteAudioSink.h"
+#include "engine/audio/RemoteMicOffers.h"
 #include "engine/protocol/ExtensionAudio.h"
 
 #include <atomic>
@@ -170,11 +171,6 @@ public:
     std::atomic<uint32_t> maxGapMs{0}, inPeak{0}, outPeak{0};
 
 private:
-    struct OfferedGeneration {
-        const void* session = nullptr;
-        uint32_t generation = 0;
-        bool levelling = false;
-    };
     class Worker;
     friend class Worker;
 
@@ -200,7 +196,6 @@ private:
     // Guarded by stateLock.
     const void* mOwner = nullptr;
     uint32_t mGeneration = 0;
-    uint32_t mNextGeneration = 1;
     OpusDecoder* mDecoder = nullptr;
     uint8_t mStreamState = 0;  // 0 buffering, 1 playing
     bool mPrimed = false;
@@ -211,12 +206,11 @@ private:
     uint64_t mLastMediaTimestamp = 0;
     int64_t mLastArrivalNs = 0;
     RemoteAudioJitterEstimator mJitter;
-    uint16_t mTargetMs = 120;
     bool mStopping = false;
     bool mEndSinkRequested = false;
     PacketQueue mPackets;
     int64_t mLastPacketNs = 0;
-    std::deque<OfferedGeneration> mOffers;
+    RemoteMicOffers mOffers;
     bool mLevelling = false;
     bool mPendingDiscontinuity = false;
     bool mRebufferRequested = false;
@@ -227,7 +221,7 @@ private:
     // Written by one thread, read by the diagnostics from another.
     std::atomic<uint16_t> mQueuedMs{0};
     std::atomic<uint16_t> mEchoExtraTargetMs{0};
-    std::atomic<uint16_t> mTargetMsShown{120};
+    std::atomic<uint16_t> mTargetMs{120};  // the jitter target; written under stateLock
     std::atomic<int32_t> mClockCorrectionPpm{0};
     std::atomic<uint32_t> mPlayingGeneration{0};
     std::atomic<bool> mLocalActive{false};

@@ -192,7 +192,7 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
     std::unique_lock<std::mutex> lock(e.stateLock);
     if (e.mStopping) return TickEnd::Exit;
     if (e.mGeneration != generation || e.mStreamState != 1) return TickEnd::StreamEnded;
-    const int64_t targetMs = std::max<int64_t>(e.mTargetMs, extra);
+    const int64_t targetMs = std::max<int64_t>(e.mTargetMs.load(std::memory_order_relaxed), extra);
     const int64_t targetSamples = targetMs * 48;
     if (e.mResetPending) {
         mFifo.clear();

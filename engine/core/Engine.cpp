@@ -22,6 +22,8 @@
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/MacClip.h"
 #include "engine/mac/MacSleepWatch.h"
+#include "engine/mac/StaleCaptureObjects.h"
+#include "shared/MacPermissions.h"
 
 #include <QCoreApplication>
 #include <QLocalSocket>
@@ -251,6 +253,7 @@ int runEngine(int argc, char** argv) {
         });
         if (!setupMode && !permission) {
             logOut("screen recording permission not yet granted");
+            MacPermissions::requestCapture();
             sendToTray("CAP_WAITING");
             permissionPoll.start(KPermissionPollMs);
         } else if (setupMode) {
@@ -267,6 +270,10 @@ int runEngine(int argc, char** argv) {
     }
 
     installCaptureFactory();
+    // Segments and socket folders of engines of this user that ended
+    // without cleaning up (a crash, kill -9) are removed before this one
+    // makes its own.
+    removeStaleCaptureObjects();
     // The tablet's microphone goes into the shared audio ring that the audio
     // broker hands out; while it plays, the default-input controller makes
     // the virtual microphone the default input (policy from the option, the

@@ -1,6 +1,7 @@
 #include "engine/core/Server.h"
 
 #include "engine/audio/MacDefaultInput.h"
+#include "engine/audio/MacEchoReference.h"
 #include "engine/audio/MacLocalInput.h"
 #include "engine/audio/RemoteMicEngine.h"
 #include "engine/base/EngineLog.h"
@@ -45,8 +46,10 @@ Server::Server(int port, QObject* parent, std::shared_ptr<RemoteAudioSink> micSi
     : QObject(parent),
       mPort(port),
       mInputHub(std::make_shared<InputHub>(makePlatformInput())),
-      mRemoteMic(
-          std::make_shared<RemoteMicEngine>(std::move(micSink), nullptr, std::make_unique<MacLocalInput>())),
+      // The system-audio echo reference lives as long as the engine; the
+      // playout worker starts it while a stream wants echo cancellation.
+      mRemoteMic(std::make_shared<RemoteMicEngine>(std::move(micSink), std::make_unique<MacEchoReference>(),
+                                                   std::make_unique<MacLocalInput>())),
       mDisplay(&makeDisplayBackend) {
     mBus.pool.fill(FrameBus::KPoolFrames);
     registerDisplayTraceExitFlush();

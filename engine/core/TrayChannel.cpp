@@ -10,6 +10,7 @@
 #include "engine/link/UsbLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
 #include "shared/DisplayCodec.h"
+#include "shared/MacPermissions.h"
 
 #include <QCoreApplication>
 #include <QLocalSocket>
@@ -68,8 +69,8 @@ TrayChannel::TrayChannel(TrayEngineState state, TraySystemCalls calls, QObject* 
             return calls.preflight ? calls.preflight() : true;
         };
     }
-    if (!mCalls.requestCaptureAccess) mCalls.requestCaptureAccess = [] {};
-    if (!mCalls.openCaptureSettings) mCalls.openCaptureSettings = [] {};
+    if (!mCalls.requestCaptureAccess) mCalls.requestCaptureAccess = [] { MacPermissions::requestCapture(); };
+    if (!mCalls.openCaptureSettings) mCalls.openCaptureSettings = &MacPermissions::openCaptureSettings;
     if (!mCalls.accessibilityTrusted) mCalls.accessibilityTrusted = [] { return true; };
     // The default-input client is not part of this build: the policy has
     // nothing to reach yet.

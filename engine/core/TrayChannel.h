@@ -59,8 +59,8 @@ struct TrayEngineState {
 struct TraySystemCalls {
     std::function<void()> requestStop;               // default: SIGTERM to this process
     std::function<bool()> capturePreflight;          // default: the system's preflight answer
-    std::function<void()> requestCaptureAccess;      // default: nothing to ask on this system
-    std::function<void()> openCaptureSettings;       // default: no settings page on this system
+    std::function<void()> requestCaptureAccess;      // default: the system's screen-recording request
+    std::function<void()> openCaptureSettings;       // default: opens the Screen Recording pane
     std::function<bool()> accessibilityTrusted;      // default: true (input needs no grant here)
     std::function<void(int)> setDefaultInputPolicy;  // 1 keep the virtual mic selected, 0 follow the user;
                                                      // default: the default-input helper client

@@ -3,13 +3,13 @@
 #include "engine/base/Global.h"
 #include "engine/mac/MacCapture.h"
 #include "engine/mac/TestPatternCapture.h"
+#include "platform/display/Display.h"
 #include "platform/sys/System.h"
 
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace Tavro {
@@ -24,62 +24,6 @@ void writeOut(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-// The system functions the display-stream probe calls, by their C shapes.
-using MainDisplayFn = uint32_t (*)();
-using StreamCreateFn = void* (*)(uint32_t display, size_t width, size_t height, int32_t pixelFormat,
-                                 const void* properties, const void* handler);
-using ReleaseFn = void (*)(const void* object);
-
-// 'BGRA' as a four-character code.
-constexpr int32_t KPixelFormatBgra = ('B' << 24) | ('G' << 16) | ('R' << 8) | 'A';
-
-struct LoadedCalls {
-    MainDisplayFn mainDisplay = nullptr;
-    StreamCreateFn streamCreate = nullptr;
-    ReleaseFn release = nullptr;
-    bool (*preflight)() = nullptr;
-    CapturePermissionCalls calls;
-};
-
-void* lookupLoaded(const char* name) {
-    return dlsym(RTLD_DEFAULT, name);
-}
-
-const LoadedCalls& loaded();
-
-bool probeDisplayStream() {
-    const LoadedCalls& l = loaded();
-    if (!l.streamCreate || !l.mainDisplay) return false;
-    // The stream is never started, so it needs no frame handler.
-    void* stream = l.streamCreate(l.mainDisplay(), 1, 1, KPixelFormatBgra, nullptr, nullptr);
-    if (!stream) return false;
-    if (l.release) l.release(stream);
-    return true;
-}
-
-bool callPreflight() {
-    const LoadedCalls& l = loaded();
-    return l.preflight ? l.preflight() : true;
-}
-
-const LoadedCalls& loaded() {
-    // Looked up once per process; a thread-safe static.
-    static const LoadedCalls calls = [] {
-        LoadedCalls l;
-        l.streamCreate = reinterpret_cast<StreamCreateFn>(lookupLoaded("CGDisplayStreamCreate"));
-        if (l.streamCreate) {
-            l.mainDisplay = reinterpret_cast<MainDisplayFn>(lookupLoaded("CGMainDisplayID"));
-            l.release = reinterpret_cast<ReleaseFn>(lookupLoaded("CFRelease"));
-            l.calls.displayStream = &probeDisplayStream;
-        } else {
-            l.preflight = reinterpret_cast<bool (*)()>(lookupLoaded("CGPreflightScreenCaptureAccess"));
-            if (l.preflight) l.calls.preflight = &callPreflight;
-        }
-        return l;
-    }();
-    return calls;
 }
 
 }  // namespace
@@ -146,7 +90,11 @@ bool checkCapturePermission(const CapturePermissionCalls& calls) {
 }
 
 const CapturePermissionCalls& loadedPermissionCalls() {
-    return loaded().calls;
+    // This system's display services (platform/display) have no display
+    // stream among their calls, so the probe asks their preflight, which
+    // answers from the simulated world's grant.
+    static const CapturePermissionCalls calls{nullptr, &platform::display::preflightScreenCaptureAccess};
+    return calls;
 }
 
 bool SysCapture::checkPermission() {

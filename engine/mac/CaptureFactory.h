@@ -7,8 +7,7 @@
 // SysCapture::checkPermission().
 //
 // Threads: the engine core's main thread (start-up, first connection,
-// restarts). Nothing here keeps state except the permission probe's one-time
-// symbol lookups, which are thread-safe.
+// restarts). Nothing here keeps state.
 
 #include "engine/base/CaptureBackend.h"
 #include "engine/frame/SysCapture.h"
@@ -76,8 +75,9 @@ struct CapturePermissionCalls {
 // the system has display streams, else the preflight, else true.
 bool checkCapturePermission(const CapturePermissionCalls& calls);
 
-// The calls this process has, found once by name among the loaded images
-// ("CGDisplayStreamCreate", "CGPreflightScreenCaptureAccess").
+// The calls this system has: here the display services' preflight
+// (platform/display, over the simulated world's grant), and no display
+// stream to probe with.
 const CapturePermissionCalls& loadedPermissionCalls();
 
 }  // namespace Tavro

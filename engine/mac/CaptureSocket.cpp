@@ -15,27 +15,25 @@ namespace Tavro {
 namespace {
 
 constexpr int KPollSliceMs = 50;
-constexpr const char* KFolderPattern = "/TavroCapture.XXXXXX";
+constexpr const char* KFolderPattern = "/TavroCapture.XXXXXX";  // KFolderPrefix and six letters
 
 std::string systemText() {
     return std::strerror(errno);
 }
 
-// The temporary folder for a socket of name: $TMPDIR when the path still
-// fits the socket address, else /tmp.
-std::string temporaryFolder(const std::string& name) {
+}  // namespace
+
+std::string CaptureSocket::temporaryFolder(const std::string& name) {
     const size_t extra = std::strlen(KFolderPattern) + 1 + name.size();
     const char* tmp = std::getenv("TMPDIR");
     if (tmp && *tmp == '/') {
         std::string dir = tmp;
         while (dir.size() > 1 && dir.back() == '/')
             dir.pop_back();
-        if (dir.size() + extra <= CaptureSocket::KMaxPath) return dir;
+        if (dir.size() + extra <= KMaxPath) return dir;
     }
     return "/tmp";
 }
-
-}  // namespace
 
 bool CaptureSocket::listen(const std::string& name, std::string* error) {
     if (mFolder.empty()) {

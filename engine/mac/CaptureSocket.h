@@ -24,6 +24,12 @@ public:
     // sun_path holds 104 bytes on the system the protocol was made for:
     // paths are copied with at most 103 of them.
     static constexpr size_t KMaxPath = 103;
+    // The private folders are named this and six random characters.
+    static constexpr const char* KFolderPrefix = "TavroCapture.";
+
+    // Where the private folder for a socket called name is made: $TMPDIR when
+    // the socket's path still fits the address, else /tmp.
+    static std::string temporaryFolder(const std::string& name);
 
     CaptureSocket() = default;
     CaptureSocket(const CaptureSocket&) = delete;

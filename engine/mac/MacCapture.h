@@ -165,6 +165,9 @@ private:
     // Forgets the current frame, the previous copy and the pending damage,
     // sets forceFull and releases the held slot.
     void dropFrames();
+    // A replacement segment could not be made: one line, and the back end
+    // asks to be rebuilt.
+    void segmentLost();
     // A SegmentFailed was read: remembered for the next acquisition, which
     // waits for the service to exit and restarts it.
     void noteSegmentFailed();

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -33,6 +35,36 @@ constexpr int KRestartPauseMs = 500;
 constexpr int64_t KReopenAnswerNs = 2'000'000'000;
 constexpr int KDefaultWidth = 1584;
 constexpr int KDefaultHeight = 1184;
+// Names one segment set-up tries when others' objects hold them, and the
+// refusals after which the engine says so (once per process).
+constexpr int KNamesPerSetup = 4;
+constexpr int KHeldNamesBeforeNotice = 3;
+
+// Process-wide, per segment base: the highest generation whose name
+// another's object held, so that a new back end does not begin on the same
+// names; and how many names were refused in all.
+std::mutex gHeldLock;
+std::map<std::string, uint32_t> gHeldThrough;
+int gHeldNames = 0;
+
+uint32_t heldThrough(const std::string& base) {
+    std::lock_guard<std::mutex> lock(gHeldLock);
+    const auto it = gHeldThrough.find(base);
+    return it == gHeldThrough.end() ? 0 : it->second;
+}
+
+void noteHeldName(const std::string& base, const std::string& name, uint32_t generation) {
+    bool tell = false;
+    {
+        std::lock_guard<std::mutex> lock(gHeldLock);
+        uint32_t& through = gHeldThrough[base];
+        through = std::max(through, generation);
+        tell = ++gHeldNames == KHeldNamesBeforeNotice;
+    }
+    if (tell)
+        logErr("frame segment names are held by objects that are not this engine's (the last: " + name +
+               "); moving on to later generations");
+}
 
 using captureText::decimal;
 using captureText::nowNs;
@@ -223,14 +255,29 @@ bool MacCapture::memSetup(uint32_t width, uint32_t height) {
         FrameShm::closeMapping(&mMapping);
     }
     if (!mSegmentName.empty()) ::shm_unlink(mSegmentName.c_str());
-    ++mGeneration;
-    mSegmentName = mSegmentBase + "." + std::to_string(mGeneration);
+    mSegmentName.clear();
+    // A back end starts past the names this process found held by others.
+    mGeneration = std::max(mGeneration, heldThrough(mSegmentBase));
 
     FrameShm::Mapping mapping;
     std::string error;
-    if (!FrameShm::createSegment(mSegmentName, mGeneration, slotBytes, &mapping, &error)) {
-        logErr(segmentFailureLine(error));
-        return false;
+    for (int attempt = 1;; ++attempt) {
+        ++mGeneration;
+        const std::string name = mSegmentBase + "." + std::to_string(mGeneration);
+        if (FrameShm::createSegment(name, mGeneration, slotBytes, &mapping, &error)) {
+            mSegmentName = name;
+            break;
+        }
+        // Read before anything else can change it: shm_open's answer.
+        const bool held = errno == EEXIST;
+        if (!held || attempt >= KNamesPerSetup) {
+            logErr(segmentFailureLine(error));
+            return false;
+        }
+        // The name survived createSegment's unlink: an object that is not
+        // ours (another user's) holds it. The next generation's name is
+        // tried; the service learns the name from the generation.
+        noteHeldName(mSegmentBase, name, mGeneration);
     }
     // Created exclusively above; the owner and mode are checked all the
     // same before anything is written that another user could read.
@@ -239,6 +286,7 @@ bool MacCapture::memSetup(uint32_t width, uint32_t height) {
         logErr("shm_open failed: " + mSegmentName + " is not this user's private object");
         FrameShm::closeMapping(&mapping);
         ::shm_unlink(mSegmentName.c_str());
+        mSegmentName.clear();
         return false;
     }
     std::lock_guard<std::mutex> lock(mSegmentLock);
@@ -258,7 +306,10 @@ bool MacCapture::memEnsure(uint32_t width, uint32_t height) {
         return true;
     }
     if (serviceAlive()) {
-        if (!memSetup(width, height)) return false;
+        if (!memSetup(width, height)) {
+            segmentLost();
+            return false;
+        }
         if (!sendMessage(CaptureMsg::KNewSegment, mGeneration)) {
             logErr("failed to send Reopen for generation " + std::to_string(mGeneration));
             mSegmentOrphaned = true;
@@ -285,10 +336,21 @@ bool MacCapture::memEnsure(uint32_t width, uint32_t height) {
             return false;
         }
     } else if (!memSetup(width, height)) {
+        segmentLost();
         return false;
     }
     requestUpdate();
     return true;
+}
+
+void MacCapture::segmentLost() {
+    // Without a segment nothing can be taken again and no acquisition would
+    // replace it: the whole back end is rebuilt, which makes a new segment
+    // and a new service (and keeps trying at the restart pace while
+    // segments cannot be made).
+    if (mGaveUp.exchange(true)) return;
+    logErr("cannot create a replacement frame segment; rebuilding the capture plugin");
+    rebuildRequested = true;
 }
 
 void MacCapture::memClean() {

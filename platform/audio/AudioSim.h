@@ -22,14 +22,26 @@
 //                                        // first channel is recorded
 //        "inputAlsa": "",                // an ALSA capture PCM recorded
 //                                        // instead, when it exists
-//        "configurationStatus": 0 } ],   // status of the stream configuration
+//        "configurationStatus": 0,       // status of the stream configuration
+//        "maker": "Apple Inc.",          // manufacturer (absent: "")
+//        "model": "...",                 // model UID (absent: "")
+//        "rate": 48000,                  // nominal sample rate (absent: 48000)
+//        "rates": [44100, [8000, 96000]], // available rates: one rate, or a
+//                                        // [min, max] range (absent: [rate])
+//        "alive": true, "running": false, "hidden": false,
+//        "unreadable": ["rates"] } ],    // properties whose reads fail: maker,
+//                                        // model, rate, rates, alive, running,
+//                                        // hidden
 //     "defaultOutput": 40,               // 0: no default output device
+//     "defaultSystemOutput": 40,         // alerts (absent: the default output)
 //     "defaultInput": 41,                // 0: no default input device;
 //                                        // read afresh on every query, so
 //                                        // another process's edit (a person
 //                                        // picking another input) counts at once
 //     "plugInDevices": [ {               // written by the plug-in host
 //        "uid": "...", "name": "...", "transport": "virtual",
+//        "maker", "model", "rate", "rates", "alive", "running", "hidden":
+//                                        // as the plug-in answers them
 //        "hosts": [pid] } ],             // listed as one-channel input
 //                                        // devices, ids from 4096 in this
 //                                        // order, while a host runs

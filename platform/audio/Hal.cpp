@@ -27,6 +27,10 @@ Json defaultWorld() {
     device.set("transport", "builtin");
     device.set("dataSource", "speaker");
     device.set("terminals", Json::array({Json("speaker")}));
+    device.set("maker", "Apple Inc.");
+    device.set("model", "Codec Output");
+    device.set("rate", 48000);
+    device.set("rates", Json::array({Json(44100), Json(48000), Json(88200), Json(96000)}));
     Json world = Json::object();
     world.set("devices", Json::array({device}));
     world.set("defaultOutput", int(KDefaultDeviceId));
@@ -68,6 +72,8 @@ Json listedWorld(const Json& file) {
         device.set("uid", p["uid"]);
         device.set("name", p["name"]);
         device.set("transport", p["transport"]);
+        for (const char* key : {"maker", "model", "rate", "rates", "alive", "running", "hidden"})
+            if (p.contains(key)) device.set(key, p[key]);
         device.set("inputChannels", 1);
         devices.push(device);
     }
@@ -179,6 +185,18 @@ int32_t withDevice(ObjectId device, Read read) {
     const Json* d = findDevice(world, device);
     return d ? read(*d) : KBadObject;
 }
+
+// A device property the world may mark unreadable ("unreadable": [...]).
+template <class Read>
+int32_t withReadable(ObjectId device, const char* property, Read read) {
+    return withDevice(device, [&](const Json& d) {
+        for (const Json& name : d["unreadable"].items())
+            if (name.toString() == property) return KUnknownProperty;
+        return read(d);
+    });
+}
+
+constexpr double KWorldRate = 48000;
 
 bool objectExists(const Json& world, ObjectId object) {
     return object == KSystemObject || findDevice(world, object) != nullptr;
@@ -301,6 +319,74 @@ int32_t isRunningSomewhere(ObjectId device, uint32_t* out) {
         *out = d["runningSomewhere"].toBool() ? 1 : 0;
         return KNoError;
     });
+}
+
+int32_t deviceManufacturer(ObjectId device, std::string* out) {
+    return withReadable(device, "maker", [&](const Json& d) {
+        *out = d["maker"].toString();
+        return KNoError;
+    });
+}
+
+int32_t deviceModelUid(ObjectId device, std::string* out) {
+    return withReadable(device, "model", [&](const Json& d) {
+        *out = d["model"].toString();
+        return KNoError;
+    });
+}
+
+int32_t nominalSampleRate(ObjectId device, double* out) {
+    return withReadable(device, "rate", [&](const Json& d) {
+        *out = d.contains("rate") ? d["rate"].toDouble(KWorldRate) : KWorldRate;
+        return KNoError;
+    });
+}
+
+int32_t availableNominalSampleRates(ObjectId device, std::vector<RateRange>* out) {
+    return withReadable(device, "rates", [&](const Json& d) {
+        out->clear();
+        if (!d.contains("rates")) {
+            const double rate = d.contains("rate") ? d["rate"].toDouble(KWorldRate) : KWorldRate;
+            out->push_back({rate, rate});
+            return KNoError;
+        }
+        for (const Json& entry : d["rates"].items()) {
+            if (entry.isArray() && entry.size() == 2) {
+                out->push_back({entry[size_t(0)].toDouble(), entry[size_t(1)].toDouble()});
+            } else if (entry.isNumber()) {
+                out->push_back({entry.toDouble(), entry.toDouble()});
+            }
+        }
+        return KNoError;
+    });
+}
+
+int32_t isAlive(ObjectId device, uint32_t* out) {
+    return withReadable(device, "alive", [&](const Json& d) {
+        *out = d["alive"].toBool(true) ? 1 : 0;
+        return KNoError;
+    });
+}
+
+int32_t isRunning(ObjectId device, uint32_t* out) {
+    return withReadable(device, "running", [&](const Json& d) {
+        *out = d["running"].toBool(false) ? 1 : 0;
+        return KNoError;
+    });
+}
+
+int32_t isHidden(ObjectId device, uint32_t* out) {
+    return withReadable(device, "hidden", [&](const Json& d) {
+        *out = d["hidden"].toBool(false) ? 1 : 0;
+        return KNoError;
+    });
+}
+
+int32_t defaultSystemOutputDevice(ObjectId* device) {
+    const Json world = currentWorld();
+    *device = ObjectId(world.contains("defaultSystemOutput") ? world["defaultSystemOutput"].toInt()
+                                                             : world["defaultOutput"].toInt());
+    return KNoError;
 }
 
 int32_t addPropertyListener(ObjectId object, Address address, const dispatch::Queue& queue,

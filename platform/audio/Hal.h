@@ -1,9 +1,11 @@
 #pragma once
 // The audio hardware services as the engine's echo reference, its local
-// microphone and the default-input helper call them: the default output and
-// input devices, the device list, device and stream properties (transport
-// type, data source, terminal type, input stream configuration, UID, name,
-// running somewhere), and property listeners delivered on a dispatch queue.
+// microphone, the default-input helper and the tray's diagnostic report call
+// them: the default output, system output and input devices, the device
+// list, device and stream properties (transport type, data source, terminal
+// type, input stream configuration, UID, name, running somewhere, maker,
+// model, sample rates, alive, running, hidden), and property listeners
+// delivered on a dispatch queue.
 //
 // On Linux there are no output devices to ask: they come from the simulated
 // world's audio.json (AudioSim.h drives it). Listeners fire on their queue
@@ -88,6 +90,25 @@ int32_t deviceUid(ObjectId device, std::string* out);
 int32_t deviceName(ObjectId device, std::string* out);
 // Non-zero while any process plays through the device.
 int32_t isRunningSomewhere(ObjectId device, uint32_t* out);
+
+// What a device tells about itself beyond its streams (the microphone
+// diagnostic report lists them): maker and model UID, the nominal sample
+// rate and the available ones (each a range, equal ends for one rate),
+// whether it is alive, running and hidden. Each answers KUnknownProperty
+// when the world marks that property unreadable for the device.
+struct RateRange {
+    double minimum = 0;
+    double maximum = 0;
+};
+int32_t deviceManufacturer(ObjectId device, std::string* out);
+int32_t deviceModelUid(ObjectId device, std::string* out);
+int32_t nominalSampleRate(ObjectId device, double* out);
+int32_t availableNominalSampleRates(ObjectId device, std::vector<RateRange>* out);
+int32_t isAlive(ObjectId device, uint32_t* out);
+int32_t isRunning(ObjectId device, uint32_t* out);
+int32_t isHidden(ObjectId device, uint32_t* out);
+// The device that plays alerts and sound effects; *device = 0 when none.
+int32_t defaultSystemOutputDevice(ObjectId* device);
 
 // A listener block: runs on its queue after the watched property changed.
 using ListenerBlock = std::shared_ptr<std::function<void()>>;

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <openssl/evp.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -53,11 +55,14 @@ std::string digestOfDescriptor(int fd, std::string* error) {
     return hex;
 }
 
-// Reads the manifest when we may trust it.
-bool readManifest(world::Json* out, std::string* error) {
-    const std::string path = world::path(KManifestFile);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// Reads a manifest or signature file when we may trust it: a regular file,
+// not a link, owned by us or root and writable by no one else. *absent tells
+// a missing file from one that failed.
+bool readTrusted(const std::string& path, world::Json* out, bool* absent, std::string* error) {
+    *absent = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
+        *absent = errno == ENOENT || errno == ENOTDIR;
         setError(error, "open " + path + ": " + std::strerror(errno));
         return false;
     }
@@ -89,6 +94,75 @@ bool readManifest(world::Json* out, std::string* error) {
         return false;
     }
     return true;
+}
+
+void fillIdentity(const world::Json& entry, Identity* identity) {
+    if (!identity) return;
+    identity->identifier = entry["identifier"].toString();
+    identity->team.reset();
+    if (entry["team"].isString() && !entry["team"].toString().empty())
+        identity->team = entry["team"].toString();
+    identity->anchor = entry["anchor"].toBool(false);
+}
+
+// The manifest's identity for code of that digest: true when it lists it.
+bool manifestIdentity(const std::string& digest, Identity* identity, std::string* error) {
+    world::Json manifest;
+    bool absent = false;
+    if (!readTrusted(world::path(KManifestFile), &manifest, &absent, error)) return false;
+    for (const world::Json& entry : manifest["identities"].items()) {
+        if (entry["sha256"].toString() != digest || entry["identifier"].toString().empty()) continue;
+        fillIdentity(entry, identity);
+        return true;
+    }
+    setError(error, "the manifest does not list the code");
+    return false;
+}
+
+// How far above its file a signature may lie: beside a program, or in a
+// bundle's Contents for Contents/MacOS/<program>.
+constexpr int KSignatureLevels = 2;
+
+// The build's signature of the code file at path (absolute, links resolved)
+// whose contents hash to digest: 0, KSignatureFailed or KUnsigned, as for
+// staticIdentity.
+int signedIdentity(const std::string& path, const std::string& digest, Identity* identity,
+                   std::string* error) {
+    const std::filesystem::path file(path);
+    std::filesystem::path folder = file.parent_path();
+    for (int level = 0; level < KSignatureLevels; ++level, folder = folder.parent_path()) {
+        const std::string signaturePath = (folder / KSignatureFile).string();
+        world::Json signature;
+        bool absent = false;
+        if (!readTrusted(signaturePath, &signature, &absent, error)) {
+            if (absent) continue;
+            return KUnsigned;
+        }
+        // The nearest signature decides.
+        const std::string relative = file.lexically_relative(folder).string();
+        for (const world::Json& entry : signature["identities"].items()) {
+            if (entry["path"].toString() != relative || entry["identifier"].toString().empty()) continue;
+            fillIdentity(entry, identity);
+            if (entry["sha256"].toString() == digest) return 0;
+            setError(error, path + ": changed after it was signed");
+            return KSignatureFailed;
+        }
+        setError(error, signaturePath + " does not list " + relative);
+        return KUnsigned;
+    }
+    setError(error, path + ": not signed");
+    return KUnsigned;
+}
+
+// The identity of code of that digest at path: the manifest's, else its
+// signature's.
+int codeIdentity(const std::string& path, const std::string& digest, Identity* identity, std::string* error) {
+    std::string manifestError;
+    if (manifestIdentity(digest, identity, &manifestError)) return 0;
+    std::string signatureError;
+    const int status = signedIdentity(path, digest, identity, &signatureError);
+    if (status != 0) setError(error, "code has no identity: " + manifestError + "; " + signatureError);
+    return status;
 }
 
 // Digests of executables already hashed, by the file's identity and change
@@ -146,20 +220,12 @@ int staticIdentity(const std::string& path, Identity* identity) {
     const std::string digest = cachedDigest(fd, nullptr);
     ::close(fd);
     if (digest.empty()) return KStaticCodeNotFound;
-    world::Json manifest;
-    if (!readManifest(&manifest, nullptr)) return KUnsigned;
-    for (const world::Json& entry : manifest["identities"].items()) {
-        if (entry["sha256"].toString() != digest || entry["identifier"].toString().empty()) continue;
-        if (identity) {
-            identity->identifier = entry["identifier"].toString();
-            identity->team.reset();
-            if (entry["team"].isString() && !entry["team"].toString().empty())
-                identity->team = entry["team"].toString();
-            identity->anchor = entry["anchor"].toBool(false);
-        }
-        return 0;
-    }
-    return KUnsigned;
+    std::error_code code;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, code);
+    Identity found;
+    const int status = codeIdentity(code ? path : resolved.string(), digest, &found, nullptr);
+    if (identity && (status == 0 || status == KSignatureFailed)) *identity = found;
+    return status;
 }
 
 std::optional<Identity> identityOf(pid_t pid, std::string* error) {
@@ -167,29 +233,26 @@ std::optional<Identity> identityOf(pid_t pid, std::string* error) {
         setError(error, "no such process");
         return std::nullopt;
     }
-    world::Json manifest;
-    if (!readManifest(&manifest, error)) return std::nullopt;
     const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
     const int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         setError(error, "open " + exe + ": " + std::strerror(errno));
         return std::nullopt;
     }
+    // Where the executable lies, for its signature; the code itself is the
+    // file opened above, whatever lies at that path now.
+    std::error_code code;
+    std::string path = std::filesystem::read_symlink(exe, code).string();
+    constexpr std::string_view KDeleted = " (deleted)";
+    if (path.size() > KDeleted.size() &&
+        path.compare(path.size() - KDeleted.size(), KDeleted.size(), KDeleted) == 0)
+        path.resize(path.size() - KDeleted.size());
     const std::string digest = cachedDigest(fd, error);
     ::close(fd);
     if (digest.empty()) return std::nullopt;
-    for (const world::Json& entry : manifest["identities"].items()) {
-        if (entry["sha256"].toString() != digest) continue;
-        Identity identity;
-        identity.identifier = entry["identifier"].toString();
-        if (identity.identifier.empty()) break;
-        if (entry["team"].isString() && !entry["team"].toString().empty())
-            identity.team = entry["team"].toString();
-        identity.anchor = entry["anchor"].toBool(false);
-        return identity;
-    }
-    setError(error, "code has no identity in the manifest");
-    return std::nullopt;
+    Identity identity;
+    if (codeIdentity(path, digest, &identity, error) != 0) return std::nullopt;
+    return identity;
 }
 
 std::optional<std::string> signingValue(pid_t pid, Key key) {

@@ -1,21 +1,35 @@
 #pragma once
-// Code-signing identities of running processes: what the broker asks the
-// system's code-signing service.
+// Code-signing identities of running processes and of code on disk: what the
+// broker, the package inspection and the diagnostic report ask the system's
+// code-signing service.
 //
-// On Linux a process's signature is its executable (/proc/<pid>/exe) hashed
-// with SHA-256 and looked up in an identity manifest, the world file
-// "codesign.json":
-//   { "identities": [ { "sha256": "<64 hex digits>",
-//                       "identifier": "TavroServer",
-//                       "team": "H4LVENW0RK",        // absent: unsigned build
-//                       "anchor": false } ] }        // true: anchored to the
-//                                                    // platform vendor
-// A binary whose hash the manifest does not list (a modified one, say) has no
-// identity. The manifest is trusted only when it is a regular file owned by
-// our own uid or by root that no one else can write; otherwise every process
-// has no identity.
+// On Linux a signature names a file by the SHA-256 of its contents. Two
+// places record signatures:
 //
-// Threads: any. Each call reads the manifest afresh.
+// - The build's signatures, kept with the code the way a signed bundle keeps
+//   its signature: "_CodeSignature/signature.json" in the folder of a program
+//   or in the folder above it (a bundle's Contents, for Contents/MacOS/X),
+//   listing each file by its path relative to that folder:
+//     { "identities": [ { "path": "MacOS/Tavro",
+//                         "sha256": "<64 hex digits>",
+//                         "identifier": "com.halvenworks.Tavro",
+//                         "team": "H4LVENW0RK",     // absent: unsigned build
+//                         "anchor": false } ] }     // true: anchored to the
+//                                                   // platform vendor
+//   The nearest such file decides: code it does not list is unsigned, and
+//   code it lists whose contents hash to something else was changed after
+//   signing and has no identity. Copying a bundle keeps its signature.
+// - The identity manifest, the world file "codesign.json", the same entries
+//   without "path": any file whose hash it lists has that identity, wherever
+//   it lies. Tests describe identities the build does not make there; it is
+//   asked first.
+//
+// A signature file or manifest is trusted only when it is a regular file
+// owned by our own uid or by root that no one else can write; one we cannot
+// trust is ignored.
+//
+// Threads: any. Each call reads the files afresh (file digests are cached by
+// the file's identity and change times).
 
 #include <optional>
 #include <string>
@@ -24,6 +38,8 @@
 namespace platform::codesign {
 
 constexpr const char* KManifestFile = "codesign.json";
+// The build's signature file, relative to the folder whose code it signs.
+constexpr const char* KSignatureFile = "_CodeSignature/signature.json";
 
 struct Identity {
     std::string identifier;
@@ -34,7 +50,8 @@ struct Identity {
 enum class Key { Identifier, TeamIdentifier };
 
 // The identity of the running process pid, after a strict check that its
-// executable still hashes to a manifest entry; none on any failure.
+// executable still hashes to a manifest entry or to its signature; none on
+// any failure.
 std::optional<Identity> identityOf(pid_t pid, std::string* error = nullptr);
 // One value of that identity: the signing identifier, or the team
 // identifier (none for an unsigned build).
@@ -45,12 +62,15 @@ bool satisfiesAnchor(pid_t pid);
 // Static code statuses, as the code-signing service reports them.
 constexpr int KStaticCodeNotFound = -67068;  // no code object for the path
 constexpr int KUnsigned = -67062;            // code without a signature
+constexpr int KSignatureFailed = -67061;     // code changed after it was signed
 
 // The signature of the code in the file at path as read from disk (a
 // bundle's code is its main executable, which the caller names): 0 with
-// *identity set when the manifest lists the file's SHA-256; KUnsigned when
-// the file can be read but the manifest does not list it (or cannot be
-// trusted); KStaticCodeNotFound when the file cannot be read.
+// *identity set when the manifest or the file's signature lists its SHA-256;
+// KSignatureFailed when its signature lists the file with another hash
+// (*identity then holds what the signature records, as signing information
+// reads it, but the code is not valid); KUnsigned when the file can be read
+// but nothing signs it; KStaticCodeNotFound when the file cannot be read.
 int staticIdentity(const std::string& path, Identity* identity);
 
 // The lower-case hex SHA-256 of a file's contents, or empty on failure.

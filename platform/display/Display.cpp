@@ -4,6 +4,7 @@
 
 #include "platform/display/DisplayModel.h"
 #include "platform/display/DisplayX.h"
+#include "platform/world/World.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,11 @@ namespace platform::display {
 namespace {
 
 using model::Record;
+
+// The screen-recording grant as platform/shell keeps it (ShellSim.h).
+constexpr const char* KPermissionsFile = "permissions.json";
+constexpr const char* KScreenCaptureKey = "screenCapture";
+constexpr const char* KGranted = "granted";
 
 const sim::Mode* currentMode(const Record& r) {
     const auto& modes = r.display.modes;
@@ -221,7 +227,13 @@ std::optional<ColorSpace> displayCopyColorSpace(DisplayId display) {
 }
 
 bool preflightScreenCaptureAccess() {
-    return model::current()->screenRecording;
+    if (!model::current()->screenRecording) return false;
+    // The grant the shell's permission calls keep (platform/shell,
+    // "permissions.json"), read afresh: a grant given while a program polls
+    // is seen at its next call.
+    world::Json permissions;
+    world::read(KPermissionsFile, &permissions);
+    return permissions[KScreenCaptureKey].toString(KGranted) == KGranted;
 }
 
 int32_t currentCursorSeed() {

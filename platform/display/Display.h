@@ -188,8 +188,11 @@ int removeReconfigurationCallback(ReconfigurationCallback callback, void* userIn
 using Dispatcher = std::function<void(std::function<void()> work)>;
 void setMainDispatcher(Dispatcher dispatcher);
 
-// Whether this process may record the screen (the world's
-// "screenRecording", default true; with X always true).
+// Whether this process may record the screen: the world's
+// "screenRecording" (display.json, default true) and the screen-recording
+// grant that platform/shell keeps and its requests change
+// ("permissions.json": "screenCapture", default "granted"). The shell's
+// preflight gives this same answer; under X as well.
 bool preflightScreenCaptureAccess();
 
 // A window-server connection, as the cursor seed's reader makes one: a

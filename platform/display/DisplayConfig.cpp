@@ -103,7 +103,7 @@ void applyChanges(sim::World& w, const std::vector<Change>& changes) {
                 d && c->mode >= 0 && size_t(c->mode) < d->modes.size())
                 d->mode = c->mode;
         } else if (const auto* c = std::get_if<MirrorChange>(&change)) {
-            if (sim::SimDisplay* d = findIn(w, c->display)) {
+            if (sim::SimDisplay* d = findIn(w, c->display); d && !(c->master && d->refusesMirror)) {
                 d->mirrors = c->master;
                 if (c->master) mirrored.push_back(d->id);
             }
@@ -117,6 +117,23 @@ void applyChanges(sim::World& w, const std::vector<Change>& changes) {
     for (const DisplayId id : mirrored) {
         if (sim::SimDisplay* d = findIn(w, id)) followMaster(w, *d);
     }
+}
+
+// Displays the world unplugs (gone from the list, no longer main) and plugs
+// in (added, or replacing one of the same id) as a configuration lands.
+void hotplugLanding(sim::World& w) {
+    for (const DisplayId id : w.unplugOnComplete) {
+        std::erase_if(w.displays, [id](const sim::SimDisplay& d) { return d.id == id; });
+        if (w.main == id) w.main = 0;
+        log(w, "unplug " + std::to_string(id));
+    }
+    for (const sim::SimDisplay& d : w.plugOnComplete) {
+        std::erase_if(w.displays, [&d](const sim::SimDisplay& other) { return other.id == d.id; });
+        w.displays.push_back(d);
+        log(w, "plug " + std::to_string(d.id));
+    }
+    w.unplugOnComplete.clear();
+    w.plugOnComplete.clear();
 }
 
 // Adds a change to an open configuration.
@@ -207,6 +224,7 @@ int completeDisplayConfiguration(ConfigRef config, uint32_t option) {
         }
         applyChanges(w, changes);
         log(w, "complete " + std::to_string(config) + " option " + std::to_string(option));
+        hotplugLanding(w);
     });
     return ok && !fail ? KSuccess : KFailure;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
+#include <thread>
 
 namespace platform::display {
 namespace model {
@@ -71,6 +72,7 @@ sim::SimDisplay displayFrom(const Json& j) {
     d.failPrivateMode = j["failPrivateMode"].toBool(false);
     d.failPublicMode = j["failPublicMode"].toBool(false);
     d.noDisplayLink = j["noDisplayLink"].toBool(false);
+    d.refusesMirror = j["refusesMirror"].toBool(false);
     d.ownerPid = int32_t(j["ownerPid"].toInt(0));
     d.idAtMs = j["idAtMs"].toInt(0);
     d.onlineAtMs = j["onlineAtMs"].toInt(0);
@@ -111,6 +113,7 @@ Json jsonFrom(const sim::SimDisplay& d) {
     j.set("failPrivateMode", d.failPrivateMode);
     j.set("failPublicMode", d.failPublicMode);
     j.set("noDisplayLink", d.noDisplayLink);
+    if (d.refusesMirror) j.set("refusesMirror", true);
     if (d.ownerPid) j.set("ownerPid", d.ownerPid);
     if (d.idAtMs) j.set("idAtMs", d.idAtMs);
     if (d.onlineAtMs) j.set("onlineAtMs", d.onlineAtMs);
@@ -131,6 +134,11 @@ sim::World worldFrom(const Json& j) {
     w.failConnection = j["failConnection"].toBool(false);
     for (const auto& [call, count] : j["failCalls"].members())
         w.failCalls[call] = int(count.toInt(0));
+    for (const Json& id : j["unplugOnComplete"].items())
+        w.unplugOnComplete.push_back(DisplayId(id.toDouble(0)));
+    for (const Json& d : j["plugOnComplete"].items())
+        w.plugOnComplete.push_back(displayFrom(d));
+    w.followerDelayMs = j["followerDelayMs"].toInt(0);
     for (const Json& entry : j["configLog"].items())
         w.configLog.push_back(entry.toString());
     const Json& v = j["virtualDisplays"];
@@ -202,6 +210,19 @@ Json jsonFrom(const sim::World& w) {
         for (const auto& [call, count] : w.failCalls)
             calls.set(call, count);
         j.set("failCalls", std::move(calls));
+    }
+    if (!w.unplugOnComplete.empty()) {
+        Json ids = Json::array();
+        for (const DisplayId id : w.unplugOnComplete)
+            ids.push(Json(id));
+        j.set("unplugOnComplete", std::move(ids));
+    }
+    if (w.followerDelayMs) j.set("followerDelayMs", w.followerDelayMs);
+    if (!w.plugOnComplete.empty()) {
+        Json plugged = Json::array();
+        for (const sim::SimDisplay& d : w.plugOnComplete)
+            plugged.push(jsonFrom(d));
+        j.set("plugOnComplete", std::move(plugged));
     }
     if (!w.configLog.empty()) {
         Json log = Json::array();
@@ -329,10 +350,28 @@ void takeWorld(State& s, const Json& json) {
     ++s.worldVersion;
 }
 
-// Starts following the world file (once per process).
+// Keeps this process's view in the file's order: a write of this process
+// and the view it installs, and the follower's read of the file and the
+// view it installs, never interleave. Without it the follower could install
+// a text it read just before this process's newer write, and the process
+// would see its own change undone for up to a poll interval.
+std::mutex& worldOrder() {
+    static std::mutex* order = new std::mutex;  // outlives static destruction, as the follower does
+    return *order;
+}
+
+// Starts following the world file (once per process). A change is read
+// again under the order lock, so the newest text wins.
 void follow(State& s) {
     std::call_once(s.watchOnce, [&s] {
-        s.watch = std::make_unique<world::Watch>(KFileName, [&s](const Json& json) { takeWorld(s, json); });
+        s.watch = std::make_unique<world::Watch>(KFileName, [&s](const Json& noticed) {
+            if (const int64_t delay = noticed["followerDelayMs"].toInt(0); delay > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            std::lock_guard order(worldOrder());
+            Json latest;
+            world::read(KFileName, &latest);
+            takeWorld(s, latest);
+        });
     });
 }
 
@@ -431,9 +470,10 @@ World read() {
 
 bool write(const World& w) {
     const Json json = model::jsonFrom(w);
-    const bool ok = world::write(model::KFileName, json);
     model::State& s = model::state();
     model::follow(s);
+    std::lock_guard order(model::worldOrder());
+    const bool ok = world::write(model::KFileName, json);
     model::takeWorld(s, json);
     return ok;
 }
@@ -443,17 +483,16 @@ bool reset() {
 }
 
 bool updateWith(void (*change)(World&, void*), void* context) {
+    model::State& s = model::state();
+    model::follow(s);
+    std::lock_guard order(model::worldOrder());
     Json written;
     const bool ok = world::update(model::KFileName, [&](Json& json) {
         World w = model::worldFrom(json);
         change(w, context);
         json = written = model::jsonFrom(w);
     });
-    if (ok) {
-        model::State& s = model::state();
-        model::follow(s);
-        model::takeWorld(s, written);
-    }
+    if (ok) model::takeWorld(s, written);
     return ok;
 }
 

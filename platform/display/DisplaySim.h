@@ -24,6 +24,8 @@
 //        "failPrivateMode": false,    // the private mode queries fail
 //        "failPublicMode": false,     // the public mode query answers nothing
 //        "noDisplayLink": false,     // no display link can be made
+//        "refusesMirror": false,      // the system drops it from any mirror
+//                                     // set a configuration puts it in
 //        "ownerPid": 0,               // virtual: the creating process; the
 //                                     // display goes when that process does
 //        "idAtMs": 0,                 // virtual: its id is told from then on
@@ -32,12 +34,22 @@
 //                                     // until then, then gone (epoch ms)
 //     "main": 1,                      // main display (default: the first)
 //     "failList": false,              // the online/active list queries fail
-//     "screenRecording": true,        // the capture preflight's answer
+//     "screenRecording": true,        // false: the capture preflight denies
+//                                     // (so does permissions.json's
+//                                     // "screenCapture", platform/shell)
 //     "failConnection": false,        // no window-server connection can be made
 //     "failCalls": {"complete": 1},   // configuration calls that fail next
 //                                     // (count; -1 = every time): "begin",
 //                                     // "mode", "mirror", "origin", "complete",
 //                                     // "createVirtual", "applyVirtual"
+//     "unplugOnComplete": [2],        // displays unplugged, and
+//     "plugOnComplete": [{...}],      // displays (as in "displays") plugged
+//                                     // in, as the next completed
+//                                     // configuration lands (once)
+//     "followerDelayMs": 0,           // each process takes up a change of
+//                                     // this file only this long after it
+//                                     // noticed it (a thread held back by a
+//                                     // loaded machine)
 //     "configLog": ["begin 7", ...],  // configurations and fades, in order
 //     "virtualDisplays": {"idDelayMs": 0, "onlineDelayMs": 0,
 //                         "teardownMs": 0,   // a released one shows 1 x 1
@@ -101,6 +113,7 @@ struct SimDisplay {
     bool failPrivateMode = false;
     bool failPublicMode = false;
     bool noDisplayLink = false;
+    bool refusesMirror = false;
     // Virtual displays (vendor KVirtualVendor): their life in the world.
     int32_t ownerPid = 0;
     int64_t idAtMs = 0;
@@ -145,6 +158,9 @@ struct World {
     SimPointer pointer;
     SimCursor cursor;
     std::map<std::string, int> failCalls;
+    std::vector<DisplayId> unplugOnComplete;
+    std::vector<SimDisplay> plugOnComplete;
+    int64_t followerDelayMs = 0;
     std::vector<std::string> configLog;
     VirtualRules virtuals;
 };

@@ -56,7 +56,7 @@ void appendLine(Recorder& r, const Event& event) {
     if (r.fd < 0 || r.simDir != (dir ? dir : "")) {
         if (r.fd >= 0) ::close(r.fd);
         r.simDir = dir ? dir : "";
-        r.fd = ::open(world::path(KEventsFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        r.fd = world::openAppend(KEventsFile);
         if (r.fd < 0) return;
     }
     char line[1536];

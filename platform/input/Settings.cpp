@@ -48,8 +48,7 @@ world::Json preferenceValue(std::string_view application, std::string_view key) 
 
 void systemLog(std::string_view line) {
     std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
-    const int fd =
-        ::open(world::path(KSystemLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = world::openAppend(KSystemLogFile);
     if (fd < 0) return;
     std::string text(line);
     text += '\n';

@@ -105,7 +105,7 @@ int checkIn(std::string_view service, int* listenFd) {
     if (const int err = servicePath(service, &path)) return err;
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) return ENAMETOOLONG;
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return errno;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         if (errno != EADDRINUSE) {
@@ -140,14 +140,23 @@ int checkIn(std::string_view service, int* listenFd) {
     return 0;
 }
 
-int acceptRequest(int listenFd, int* connection) {
+int acceptRequest(int listenFd, int* connection, int timeoutMs) {
+    const int64_t deadline = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
     for (;;) {
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             *connection = fd;
             return 0;
         }
-        if (errno != EINTR) return errno;
+        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) return errno;
+        if (errno == EINTR) continue;
+        int wait = -1;
+        if (deadline >= 0) {
+            const int64_t left = deadline - nowMs();
+            if (left <= 0) return ETIMEDOUT;
+            wait = int(left);
+        }
+        if (const int err = waitFor(listenFd, POLLIN, wait)) return err;
     }
 }
 

@@ -46,11 +46,14 @@ int servicePath(std::string_view service, std::string* out);
 // each get objects of their own.
 std::string sharedMemoryName(std::string_view name);
 
-// Check-in: a listening socket for the service. A stale socket file (no
-// listener answers) is replaced; a service that answers gives EADDRINUSE.
+// Check-in: a listening socket for the service (non-blocking, so that a
+// server can wait on it with others). A stale socket file (no listener
+// answers) is replaced; a service that answers gives EADDRINUSE.
 int checkIn(std::string_view service, int* listenFd);
-// The next connection (blocking); EINTR is retried.
-int acceptRequest(int listenFd, int* connection);
+// The next connection within timeoutMs (negative: no limit; 0: only one
+// already waiting), else ETIMEDOUT; EINTR is retried. The connection is
+// non-blocking: the message functions below wait on it themselves.
+int acceptRequest(int listenFd, int* connection, int timeoutMs = -1);
 
 // A new unconnected socket: the reply port of one request.
 int newReplyPort(int* fd);

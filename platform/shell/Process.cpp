@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
@@ -35,11 +36,23 @@ bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A folder that is ours and closed to everyone else.
-bool privateFolder(const std::string& path) {
+// Why a folder may not hold our private sockets (empty when it may): it
+// must be a real folder (not a link), ours, and closed to everyone else.
+std::string refusal(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+    if (::lstat(path.c_str(), &st) != 0) return path + " cannot be examined (" + std::strerror(errno) + ")";
+    if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+    if (st.st_uid != ::getuid()) return path + " belongs to uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & 077) != 0) return path + " is open to other users";
+    return {};
+}
+
+std::mutex gRunMutex;
+std::string gOwnRunFolder;  // guarded by gRunMutex; made by privateRuntimeFolder()
+
+void removeIfEmpty() {
+    std::lock_guard<std::mutex> lock(gRunMutex);
+    if (!gOwnRunFolder.empty()) ::rmdir(gOwnRunFolder.c_str());
 }
 
 }  // namespace
@@ -132,12 +145,33 @@ bool terminated(pid_t pid) {
            line[paren + 2] == 'X';
 }
 
-std::string runtimeFolder() {
+std::string runtimeFolder(std::string* why) {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && *xdg && privateFolder(xdg)) return xdg;
+    if (xdg && *xdg && refusal(xdg).empty()) return xdg;
     const std::string folder = "/tmp/tavro-run-" + std::to_string(::getuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    return privateFolder(folder) ? folder : std::string();
+    ::mkdir(folder.c_str(), 0700);  // an existing folder is judged below
+    std::string problem = refusal(folder);
+    if (problem.empty()) return folder;
+    if (why) *why = std::move(problem);
+    return {};
+}
+
+std::string privateRuntimeFolder(std::string* why) {
+    std::string problem;
+    const std::string shared = runtimeFolder(&problem);
+    if (why) *why = problem;
+    if (!shared.empty()) return shared;
+    std::lock_guard<std::mutex> lock(gRunMutex);
+    if (!gOwnRunFolder.empty() && refusal(gOwnRunFolder).empty()) return gOwnRunFolder;
+    std::string pattern = "/tmp/tavro-run-" + std::to_string(::getuid()) + ".XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        if (why) *why += std::string("; no private folder could be made: ") + std::strerror(errno);
+        return {};
+    }
+    static const bool registered = [] { return std::atexit(removeIfEmpty) == 0; }();
+    (void)registered;
+    gOwnRunFolder = pattern;
+    return gOwnRunFolder;
 }
 
 bool peerCredentials(int socketFd, pid_t* pid, uid_t* uid) {

@@ -50,8 +50,16 @@ bool terminated(pid_t pid);
 // The per-user folder for private sockets and pid files: XDG_RUNTIME_DIR
 // when it is a folder of this user closed to others, else
 // /tmp/tavro-run-<uid> (made 0700). Empty when neither is safe (for
-// example a folder of that name made by another user).
-std::string runtimeFolder();
+// example a folder of that name made by another user); *why (when given)
+// then says why, naming the folder.
+std::string runtimeFolder(std::string* why = nullptr);
+
+// A folder of this process's own for sockets whose name is handed to the
+// peer rather than found by it: runtimeFolder() when it is safe, else a
+// private folder made under /tmp once per process (mkdtemp, removed at exit
+// when empty). *why (when given) says why the shared folder was passed over,
+// and stays empty when it was not. Empty when no folder could be made.
+std::string privateRuntimeFolder(std::string* why = nullptr);
 
 // The credentials of the process at the other end of a connected local
 // socket. False when they cannot be read.

@@ -1,5 +1,6 @@
 #include "platform/shell/Shell.h"
 
+#include "platform/display/Display.h"
 #include "platform/shell/ShellSim.h"
 #include "platform/world/World.h"
 
@@ -67,23 +68,20 @@ bool exists(const std::string& path) {
 }  // namespace
 
 bool screenCapturePreflight() {
-    return readFile(sim::KPermissionsFile)["screenCapture"].toString("granted") == "granted";
+    // One answer for the tray and the engine: the display services' preflight
+    // reads this grant together with the display world's own switch.
+    return display::preflightScreenCaptureAccess();
 }
 
 bool screenCaptureRequest() {
-    bool granted = false;
-    world::update(sim::KPermissionsFile, [&granted](Json& value) {
-        std::string state = value["screenCapture"].toString("granted");
-        if (state == "granted") {
-            granted = true;
-            return;
-        }
+    world::update(sim::KPermissionsFile, [](Json& value) {
+        const std::string state = value["screenCapture"].toString("granted");
+        if (state == "granted") return;
         // The system prompts only while access is not granted.
         value.set("screenCapturePrompts", value["screenCapturePrompts"].toInt() + 1);
         if (state == "after-request") value.set("screenCapture", "granted");
-        granted = state == "after-request";
     });
-    return granted;
+    return screenCapturePreflight();
 }
 
 bool accessibilityTrusted(bool prompt) {

@@ -5,7 +5,9 @@
 // "permissions.json":
 //   "screenCapture": "granted" | "after-request" (granted by the first
 //     request) | "never" (default "granted"); "screenCapturePrompts": how
-//     many requests prompted;
+//     many requests prompted; the display world's "screenRecording": false
+//     (display.json) denies as well, and the display services' capture
+//     preflight reads this same grant, so the tray and the engine agree;
 //   "accessibility": true | false (default true), "accessibilityPrompts":
 //     how many prompting checks were made;
 //   "microphone": 0..3 (default 3), "microphoneAnswer": the person's answer

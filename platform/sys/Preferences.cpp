@@ -6,9 +6,9 @@
 #include "platform/world/World.h"
 
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,8 +111,7 @@ void postDistributedNotification(std::string_view name, std::string_view object,
     line.set("userInfo", Json());
     const std::string text = line.dump();
     // One write of one line with O_APPEND: lines of several processes never interleave.
-    const int fd =
-        ::open(world::path(sim::KNotificationLog).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = world::openAppend(sim::KNotificationLog);
     if (fd < 0) return;
     [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
     ::close(fd);
@@ -131,7 +130,9 @@ bool setSynchronizeFails(bool fails) {
 
 std::vector<Json> postedNotifications() {
     std::vector<Json> out;
-    std::ifstream in(world::path(KNotificationLog));
+    std::string all;
+    if (!world::readText(KNotificationLog, &all)) return out;
+    std::istringstream in(all);
     std::string text;
     while (std::getline(in, text)) {
         Json line;

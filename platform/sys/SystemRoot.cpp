@@ -11,7 +11,7 @@ namespace platform::sys {
 namespace {
 
 // The system paths the tray names and the stand-ins that answer for them.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> KTools{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> KTools{{
     {"/usr/bin/osascript", "osascript"},
     {"/usr/sbin/installer", "installer"},
     {"/bin/launchctl", "launchctl"},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> KTools{{
     {"/usr/sbin/system_profiler", "system_profiler"},
     {"/usr/sbin/kextstat", "kextstat"},
     {"/usr/bin/csrutil", "csrutil"},
+    {"/bin/ps", "ps"},
 }};
 
 }  // namespace

@@ -7,10 +7,10 @@
 // system refuses to run when that root resolves to "/".
 //
 // Tools: the system tools the tray runs by absolute path (osascript,
-// installer, launchctl, pkgutil, log, system_profiler, kextstat, csrutil)
-// are our stand-ins, found through one table in the stand-in folder:
+// installer, launchctl, pkgutil, log, system_profiler, kextstat, csrutil,
+// ps) are our stand-ins, found through one table in the stand-in folder:
 // $TAVRO_TOOL_DIR when set and not empty, else the folder the build put them
-// in. Tools outside the table (ps, df, lsof, kill) are the system's own.
+// in. Tools outside the table (df, lsof, kill) are the system's own.
 //
 // Threads: any.
 

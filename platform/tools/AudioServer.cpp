@@ -1,29 +1,109 @@
 // coreaudiod: the audio server's stand-in. Hosts every HAL plug-in bundle
 // installed in the simulated system root
 // (/Library/Audio/Plug-Ins/HAL/<name>.driver/Contents/MacOS/<CFBundleExecutable>),
-// so their devices are listed in the audio world while it runs, and ends on
-// SIGTERM or when the world's folder goes away. launchctl starts it as the
+// so their devices are listed in the audio world while it runs, and hands
+// their input to recording programs over the audio server service
+// (platform/audio/plugin/AudioServerLink.h): each connection is one client of
+// the plug-in, whose IO cycles run on the host clock until it hangs up. Ends
+// on SIGTERM or when the world's folder goes away. launchctl starts it as the
 // job "com.apple.audio.coreaudiod"; restarting that job reloads the plug-ins.
+#include "platform/audio/plugin/AudioServerLink.h"
 #include "platform/audio/plugin/PlugInHost.h"
+#include "platform/ipc/Ipc.h"
 #include "platform/tools/ToolSupport.h"
 #include "platform/world/World.h"
 
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <list>
 #include <memory>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
+
+namespace plugin = platform::audio::plugin;
 
 std::atomic<bool> gStop{false};
 
 void onTerm(int) {
     gStop = true;
+}
+
+constexpr int KRequestWaitMs = 1000;
+constexpr int KPollMs = 100;
+
+// One recording program: its connection and the thread that runs its IO.
+struct Client {
+    int connection = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+void answer(int connection, int status, const std::string& text) {
+    plugin::RecordReply reply;
+    reply.status = status;
+    std::strncpy(reply.text, text.c_str(), sizeof(reply.text) - 1);
+    (void)!::send(connection, &reply, sizeof(reply), MSG_NOSIGNAL);
+}
+
+// Serves one connection: the request, then the client's IO cycles until it
+// hangs up or the server stops.
+void serve(plugin::PlugInHost* host, uint32_t clientId, Client* client) {
+    const int connection = client->connection;
+    plugin::RecordRequest request;
+    size_t size = 0;
+    if (platform::ipc::receiveMessage(connection, &request, sizeof(request), &size, nullptr,
+                                      KRequestWaitMs) != 0 ||
+        size != sizeof(request) || request.magic != plugin::KRecordMagic ||
+        request.version != plugin::KRecordVersion) {
+        // A program that only looked whether the server answers hangs up here.
+        client->done = true;
+        return;
+    }
+    request.uid[sizeof(request.uid) - 1] = '\0';
+    if (!host || std::strcmp(request.uid, plugin::KHostedDeviceUid) != 0) {
+        answer(connection, ENODEV, std::string("no device ") + request.uid);
+        client->done = true;
+        return;
+    }
+    if (host->addClient(plugin::KHostedDevice, clientId) != plugin::KNoError ||
+        host->startIO(plugin::KHostedDevice, clientId) != plugin::KNoError) {
+        host->removeClient(plugin::KHostedDevice, clientId);
+        answer(connection, EBUSY, "the device takes no more clients");
+        client->done = true;
+        return;
+    }
+    answer(connection, 0, "");
+    host->run(
+        plugin::KHostedDevice, plugin::KHostedStream, clientId, 0,
+        [&](const float* samples, uint32_t frames) {
+            const ssize_t sent =
+                ::send(connection, samples, size_t(frames) * sizeof(float), MSG_NOSIGNAL | MSG_DONTWAIT);
+            // A full socket drops the cycle (the program fell behind); any
+            // other failure is the program gone.
+            if (sent < 0 && errno != EAGAIN && errno != EINTR) client->stop = true;
+        },
+        &client->stop);
+    host->stopIO(plugin::KHostedDevice, clientId);
+    host->removeClient(plugin::KHostedDevice, clientId);
+    client->done = true;
+}
+
+void endClient(Client& client) {
+    client.stop = true;
+    ::shutdown(client.connection, SHUT_RDWR);
+    if (client.thread.joinable()) client.thread.join();
+    ::close(client.connection);
 }
 
 }  // namespace
@@ -59,8 +139,42 @@ int main() {
         std::fflush(stdout);
         hosts.push_back(std::move(host));
     }
-    while (!gStop && !tools::folderGone(folder))
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    int listenFd = -1;
+    if (const int err = ipc::checkIn(plugin::KAudioServerService, &listenFd)) {
+        std::fprintf(stderr, "coreaudiod: cannot serve %s: %s\n", plugin::KAudioServerService,
+                     std::strerror(err));
+        listenFd = -1;
+    }
+    std::list<Client> clients;
+    uint32_t nextClient = 1;
+    while (!gStop && !tools::folderGone(folder)) {
+        if (listenFd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(KPollMs));
+            continue;
+        }
+        pollfd p{listenFd, POLLIN, 0};
+        if (::poll(&p, 1, KPollMs) > 0) {
+            int connection = -1;
+            if (ipc::acceptRequest(listenFd, &connection) == 0) {
+                Client& client = clients.emplace_back();
+                client.connection = connection;
+                audio::plugin::PlugInHost* host = hosts.empty() ? nullptr : hosts.front().get();
+                client.thread = std::thread(serve, host, nextClient++, &client);
+            }
+        }
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (!it->done) {
+                ++it;
+                continue;
+            }
+            endClient(*it);
+            it = clients.erase(it);
+        }
+    }
+    for (Client& client : clients)
+        endClient(client);
+    if (listenFd >= 0) ::close(listenFd);
     // Without its world there is no device list to take ours out of, and
     // writing one would make the folder again.
     if (tools::folderGone(folder)) std::_Exit(0);

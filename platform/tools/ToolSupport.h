@@ -56,5 +56,6 @@ int logMain(int argc, char** argv);
 int systemProfilerMain(int argc, char** argv);
 int kextstatMain(int argc, char** argv);
 int csrutilMain(int argc, char** argv);
+int psMain(int argc, char** argv);
 
 }  // namespace platform::tools

@@ -1,6 +1,6 @@
 // The stand-ins of the system tools, one program answering to each tool's
 // name (the folder holds a link per name): osascript, installer, launchctl,
-// pkgutil, log, system_profiler, kextstat, csrutil.
+// pkgutil, log, system_profiler, kextstat, csrutil, ps.
 #include "platform/tools/ToolSupport.h"
 
 #include <cstdio>
@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
         {"system_profiler", systemProfilerMain},
         {"kextstat", kextstatMain},
         {"csrutil", csrutilMain},
+        {"ps", psMain},
     };
     for (const Tool& tool : KTools)
         if (tool.name == name) return tool.run(argc, argv);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,7 +23,12 @@ public:
     // Exclusive: opened read-write and created when missing. Shared: opened
     // read-only; a missing file is not an error (missing() tells).
     LockedFile(const std::string& path, bool exclusive) {
-        mFd = ::open(path.c_str(), exclusive ? (O_RDWR | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC), 0600);
+        // Never through a link: a link planted in the folder would otherwise
+        // make us read or overwrite whatever file it names.
+        mFd = ::open(
+            path.c_str(),
+            exclusive ? (O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW) : (O_RDONLY | O_CLOEXEC | O_NOFOLLOW),
+            0600);
         if (mFd < 0) {
             mMissing = !exclusive && errno == ENOENT;
             mProblem = std::string("open ") + path + ": " + std::strerror(errno);
@@ -91,7 +97,7 @@ void setError(std::string* error, const std::string& text) {
 }
 
 // The file's text under a shared lock; a missing file reads as empty.
-bool readText(const std::string& filePath, std::string* text, std::string* error) {
+bool readFileText(const std::string& filePath, std::string* text, std::string* error) {
     LockedFile file(filePath, false);
     if (file.missing()) {
         text->clear();
@@ -112,21 +118,100 @@ bool parseText(const std::string& text, Json* out, std::string* error) {
     return Json::parse(text, out, error);
 }
 
+// ---- The default folder ---------------------------------------------------
+
+std::mutex gFolderMutex;  // guards the fallback's creation, its variable and gToldNoFolder
+bool gToldNoFolder = false;
+
+// The default folder's name: $XDG_RUNTIME_DIR/tavro-sim, else
+// /tmp/tavro-sim-<uid>.
+std::string defaultName() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        return std::string(runtime) + "/tavro-sim";
+    return "/tmp/tavro-sim-" + std::to_string(::getuid());
+}
+
+// Why a folder may not hold our world (empty when it may): it must be a real
+// folder (not a link), ours, and closed to everyone else. A folder of that
+// name made by another user would let them read our world, plant links in
+// it, or swap its files under us.
+std::string refusal(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        return std::string("cannot be examined (") + std::strerror(errno) + ")";
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    if (st.st_uid != ::geteuid()) return "belongs to uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return std::string("is open to others (mode ") + mode + ")";
+    }
+    return {};
+}
+
+// The private folder inherited from the program that started us, when it
+// still is one.
+const char* inheritedFallback() {
+    const char* dir = std::getenv(KFallbackVariable);
+    return dir && *dir && refusal(dir).empty() ? dir : nullptr;
+}
+
+// Makes a private folder in place of the refused one, says so on standard
+// error, and names it in the environment, so that the programs we start
+// share it. Caller holds gFolderMutex.
+std::string makeFallback(const std::string& refused, const std::string& why) {
+    std::string pattern = "/tmp/tavro-sim-" + std::to_string(::getuid()) + ".XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        if (!gToldNoFolder)
+            std::fprintf(stderr,
+                         "[world] %s %s, and no private folder could be made (%s): no simulated world\n",
+                         refused.c_str(), why.c_str(), std::strerror(errno));
+        gToldNoFolder = true;
+        return KNoFolder;
+    }
+    std::fprintf(stderr,
+                 "[world] %s %s: using the private folder %s instead; only programs started from this one "
+                 "share it\n",
+                 refused.c_str(), why.c_str(), pattern.c_str());
+    ::setenv(KFallbackVariable, pattern.c_str(), 1);
+    return pattern;
+}
+
+std::string defaultFolder() {
+    std::lock_guard<std::mutex> lock(gFolderMutex);
+    if (const char* inherited = inheritedFallback()) return inherited;
+    const std::string dir = defaultName();
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    const std::string why = refusal(dir);
+    return why.empty() ? dir : makeFallback(dir, why);
+}
+
+// At program start, before any thread can read the environment: a default
+// folder that someone else already holds is replaced now, so that setting
+// the fallback's variable races with nothing. One made later is caught by
+// defaultFolder() at first use.
+[[maybe_unused]] const bool gCheckedAtStart = [] {
+    if (const char* sim = std::getenv(KFolderVariable); sim && *sim) return true;
+    std::lock_guard<std::mutex> lock(gFolderMutex);
+    if (inheritedFallback()) return true;
+    const std::string dir = defaultName();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return true;  // made at first use
+    if (const std::string why = refusal(dir); !why.empty()) makeFallback(dir, why);
+    return true;
+}();
+
 }  // namespace
 
 // ---- Files --------------------------------------------------------------
 
 std::string folder() {
-    std::string dir;
-    if (const char* sim = std::getenv("TAVRO_SIM_DIR"); sim && *sim) {
-        dir = sim;
-    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        dir = std::string(runtime) + "/tavro-sim";
-    } else {
-        dir = "/tmp/tavro-sim-" + std::to_string(::getuid());
+    if (const char* sim = std::getenv(KFolderVariable); sim && *sim) {
+        ::mkdir(sim, 0700);  // an existing folder is left as it is
+        return sim;
     }
-    ::mkdir(dir.c_str(), 0700);  // an existing folder is left as it is
-    return dir;
+    return defaultFolder();
 }
 
 std::string path(std::string_view file) {
@@ -135,8 +220,16 @@ std::string path(std::string_view file) {
 
 bool read(std::string_view file, Json* out, std::string* error) {
     std::string text;
-    if (!readText(path(file), &text, error)) return false;
+    if (!readFileText(path(file), &text, error)) return false;
     return parseText(text, out, error);
+}
+
+bool readText(std::string_view file, std::string* text, std::string* error) {
+    return readFileText(path(file), text, error);
+}
+
+int openAppend(std::string_view file) {
+    return ::open(path(file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 bool write(std::string_view file, const Json& value, std::string* error) {
@@ -227,7 +320,7 @@ private:
 
     void poll(const std::shared_ptr<Watch::Entry>& entry) {
         std::string text;
-        if (!readText(entry->path, &text, nullptr) || text == entry->lastText) return;
+        if (!readFileText(entry->path, &text, nullptr) || text == entry->lastText) return;
         entry->lastText = text;
         Json value;
         if (!parseText(text, &value, nullptr)) return;
@@ -258,7 +351,8 @@ Watch::Watch(std::string file, std::function<void(const Json&)> onChange)
     mEntry->path = path(file);
     mEntry->onChange = std::move(onChange);
     Json value;
-    if (!readText(mEntry->path, &mEntry->lastText, nullptr) || !parseText(mEntry->lastText, &value, nullptr))
+    if (!readFileText(mEntry->path, &mEntry->lastText, nullptr) ||
+        !parseText(mEntry->lastText, &value, nullptr))
         value = Json();
     mEntry->onChange(value);
     Watcher::instance().add(mEntry);

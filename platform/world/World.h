@@ -2,10 +2,18 @@
 // The simulated world: the folder of JSON files, one per service area, in
 // which the stand-ins of several programs keep the state they share.
 //
-// Folder: $TAVRO_SIM_DIR when set and not empty, else
-// $XDG_RUNTIME_DIR/tavro-sim, else /tmp/tavro-sim-<uid>; created 0700 when
-// missing. Every read takes a shared flock on the file and every write an
-// exclusive one, so no reader sees half a write.
+// Folder: $TAVRO_SIM_DIR when set and not empty (created 0700 when missing),
+// else the default folder $XDG_RUNTIME_DIR/tavro-sim, else
+// /tmp/tavro-sim-<uid>. The default is used only when it is a folder of ours
+// closed to everyone else (created 0700 when missing), since a folder of that
+// name made by another user would let them read our world or plant links in
+// it. Otherwise a private folder is made in its place, once per process, with
+// a line on standard error, and named in $TAVRO_SIM_FALLBACK_DIR so that the
+// programs this one starts share it (programs started otherwise do not).
+//
+// Every world file is opened without following a link. Every read takes a
+// shared flock on the file and every write an exclusive one, so no reader
+// sees half a write.
 //
 // Time: one factor in "world.json" (field "timeFactor", default 1) scales
 // every simulated delay (display recognition, mode settling, a stream's
@@ -23,10 +31,19 @@
 
 namespace platform::world {
 
+// The variable that names the folder (tests point it at their own).
+constexpr const char* KFolderVariable = "TAVRO_SIM_DIR";
+// The variable that hands a private folder, made when the default was
+// refused, down to the programs started from there.
+constexpr const char* KFallbackVariable = "TAVRO_SIM_FALLBACK_DIR";
+// folder() when the default was refused and no private folder could be made:
+// nothing can be opened under it.
+constexpr const char* KNoFolder = "/dev/null/tavro-sim";
+
 // How often watched files are read.
 constexpr std::chrono::milliseconds KPollInterval{100};
 
-// The folder (made when missing).
+// The folder (made when missing; see above).
 std::string folder();
 // folder() + "/" + file.
 std::string path(std::string_view file);
@@ -34,6 +51,9 @@ std::string path(std::string_view file);
 // The file's contents; a missing or empty file reads as null. False (and
 // *out unchanged) when the file cannot be read or is not JSON.
 bool read(std::string_view file, Json* out, std::string* error = nullptr);
+// The file's text as it stands, under a shared lock; a missing file reads
+// as empty.
+bool readText(std::string_view file, std::string* text, std::string* error = nullptr);
 // Replaces the file's contents.
 bool write(std::string_view file, const Json& value, std::string* error = nullptr);
 // Reads, lets change() edit, and writes back, all under one exclusive lock,
@@ -41,6 +61,11 @@ bool write(std::string_view file, const Json& value, std::string* error = nullpt
 // changes. The value starts as null for a missing or empty file. False when
 // the file cannot be used or is not JSON (then nothing is written).
 bool update(std::string_view file, const std::function<void(Json&)>& change, std::string* error = nullptr);
+
+// A descriptor for appending lines to a world file (a log), created 0600
+// when missing; -1 with errno set when it cannot be opened. The caller
+// closes it.
+int openAppend(std::string_view file);
 
 // Follows one world file: calls onChange with the contents once before the
 // constructor returns, then on the world thread after every change seen by

@@ -90,7 +90,7 @@ TEST(EchoOutputBlender, WithoutARingTheOutputIsTheFrameAsDecoded) {
             s.expectFrame(s.next(), uint64_t(n), Signal::U, Signal::U);
         EXPECT_EQ(s.canceller.bypass(), enabled ? EchoBypass::NoRing : EchoBypass::Disabled);
         EXPECT_EQ(s.fake->builds, 0);
-        EXPECT_EQ(s.canceller.frames(), 5u);
+        EXPECT_EQ(s.canceller.frames(), 0u) << "the playout worker counts frames, not the blend";
     }
 }
 

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -265,6 +267,86 @@ TEST_F(DiagnosticBundle, MissingBaseFolderFailsWithTheSystemsText) {
     EXPECT_FALSE(r.saveLocked(true, "", &path, &error));
     EXPECT_EQ(error, "could not create diagnostic staging directory: No such file or directory");
     EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// ---- The folder keeps the newest few bundles ---------------------------------
+
+constexpr uint64_t KMiB = 1ull << 20;
+
+// Sets the modification time of path (not following a link) to `age`
+// seconds ago.
+void ageBy(const std::string& path, int age) {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age;
+    times[1] = times[0];
+    utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// A bundle-like directory: the given files (sparse, of the given size), then
+// its mode and age.
+void plantBundle(const std::string& path, uint64_t bytes, int age, mode_t mode = 0700,
+                 const std::vector<std::string>& files = {"client-raw.wav", "metadata.json"}) {
+    fs::create_directory(path);
+    for (const std::string& file : files) {
+        const int fd = open((path + "/" + file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t(file == files.front() ? bytes : 16)), 0);
+        close(fd);
+    }
+    chmod(path.c_str(), mode);
+    ageBy(path, age);
+}
+
+std::string bundleName(int second, uint64_t session = 0xabcdef, const char* suffix = "") {
+    char name[96];
+    std::snprintf(name, sizeof name, "orvane-mic-diagnostics-20240101-1200%02d-%016llx%s", second,
+                  static_cast<unsigned long long>(session), suffix);
+    return name;
+}
+
+// Older bundles of ours go once the newest hold 64 MiB; entries that only
+// look like ours stay, whatever their age and size: a link to a bundle,
+// another user's bundle, one holding a file of somebody else's, one that
+// others may write into, a plain file, and a folder of another name.
+TEST_F(DiagnosticBundle, OlderBundlesGoBeyondTheSizeLimitAndLookalikesStay) {
+    const uint64_t big = 40 * KMiB;
+    const std::string oldest = dir.file(bundleName(1)), older = dir.file(bundleName(2)),
+                      newer = dir.file(bundleName(3, 0xabcdef, "-2"));
+    plantBundle(oldest, big, 300);
+    plantBundle(older, big, 200);
+    plantBundle(newer, big, 100);
+
+    const std::string elsewhere = dir.file("elsewhere");
+    fs::create_directory(elsewhere);
+    plantBundle(elsewhere + "/" + bundleName(9), big, 900);
+    const std::string link = dir.file(bundleName(10));
+    ASSERT_EQ(symlink((elsewhere + "/" + bundleName(9)).c_str(), link.c_str()), 0);
+    const std::string foreignFile = dir.file(bundleName(11)), otherName = dir.file(bundleName(12) + "-old");
+    const std::string writable = dir.file(bundleName(13)), mixed = dir.file(bundleName(14));
+    plantBundle(otherName, big, 900);
+    plantBundle(writable, big, 900, 0777);
+    plantBundle(mixed, big, 900, 0700, {"client-raw.wav", "notes.txt"});
+    std::ofstream(foreignFile) << "not a bundle";
+    ageBy(foreignFile, 900);
+    std::vector<std::string> stay{link, foreignFile, otherName, writable, mixed};
+    if (geteuid() == 0) {
+        const std::string theirs = dir.file(bundleName(15));
+        plantBundle(theirs, big, 900);
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+        stay.push_back(theirs);
+    }
+
+    const std::string saved = save(false, "client disconnected");
+    ASSERT_FALSE(saved.empty());
+    EXPECT_TRUE(fs::exists(saved + "/metadata.json"));
+    EXPECT_TRUE(fs::exists(newer)) << "the new bundle and the newest 40 MiB fit in 64 MiB";
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_FALSE(fs::exists(oldest));
+    for (const std::string& path : stay)
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+    EXPECT_TRUE(fs::exists(elsewhere + "/" + bundleName(9) + "/client-raw.wav")) << "no link is followed";
+    EXPECT_TRUE(fs::exists(mixed + "/client-raw.wav")) << "a bundle with a stranger's file is left whole";
 }
 
 TEST(DiagnosticTrack, HashUsesThisSystemsInitialValue) {
@@ -553,6 +635,25 @@ TEST_F(DiagnosticCapture, DestructionSavesTheCaptureAndEndsTheSinkAfterTheWorker
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_NE(slurp(saved[0] + "/metadata.json").find("\"abortReason\": \"server shutdown\""),
               std::string::npos);
+}
+
+// Twenty captures abandoned one after the other (the session goes away each
+// time) leave the eight newest bundles.
+TEST_F(DiagnosticCapture, AbandonedCapturesLeaveTheNewestEightBundles) {
+    std::vector<std::string> order;
+    for (int i = 0; i < 20; ++i) {
+        playing();
+        ASSERT_EQ(startCapture().state, 2);
+        const std::vector<std::string> before = bundles();
+        engine->release(KOwner);
+        for (const std::string& path : bundles())
+            if (std::find(before.begin(), before.end(), path) == before.end()) order.push_back(path);
+        ASSERT_EQ(order.size(), size_t(i + 1)) << "each abort saves one bundle";
+    }
+    std::vector<std::string> left = bundles(), newest(order.end() - 8, order.end());
+    std::sort(left.begin(), left.end());
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(left, newest);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 #include "platform/audio/AudioQueue.h"
 #include "platform/audio/AudioSim.h"
 #include "platform/world/World.h"
-#include "tests/audio/OpusFixtures.h"
-#include "tests/audio/SteppingClock.h"
+#include "tests/audio/MicEngineFixture.h"
 #include "tests/platform/OwnWorld.h"
 #include "tests/support/ProcessHome.h"
 #include "tests/support/RecordingAudioSink.h"
@@ -26,77 +25,12 @@
 namespace Tavro {
 namespace {
 
+using AudioTest::KOwner;
+using AudioTest::KTick;
+using AudioTest::MicEngine;
 using AudioTest::OpusStream;
-using AudioTest::SteppingClock;
+using AudioTest::Streams;
 using testing::RecordingAudioSink;
-
-constexpr int64_t KTick = 10000000;
-const int KSession = 0;
-const void* const KOwner = &KSession;
-
-// One 3 s sine stream for the whole suite (encoding takes a moment).
-class Streams {
-public:
-    static const OpusStream& sine() {
-        static Streams s;
-        return s.mSine;
-    }
-
-private:
-    Streams() {
-        mSine = AudioTest::encodeOpus(mDir, AudioTest::soxSine(mDir, 3.0), "sine", "--bitrate 64 --hard-cbr");
-    }
-    AudioTest::TempDir mDir;
-    OpusStream mSine;
-};
-
-class MicEngine : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(Streams::sine().packets.empty()) << "sox, opusenc or opusdec failed";
-        sink = std::make_shared<RecordingAudioSink>();
-        clock = std::make_shared<SteppingClock>();
-    }
-    void make(bool withSink = true) {
-        engine = std::make_unique<RemoteMicEngine>(withSink ? sink : nullptr, nullptr, nullptr, clock);
-        engine->setEchoCancellation(false);
-    }
-    uint32_t startStream() {
-        const uint32_t generation = engine->offer(KOwner, 0).generation;
-        EXPECT_EQ(engine->start(KOwner, generation).state, Audio::KStateStarted);
-        return generation;
-    }
-    RemoteMicEngine::FrameResult send(uint32_t generation, uint32_t sequence, uint16_t flags = 0) {
-        const auto& packets = Streams::sine().packets;
-        const std::vector<uint8_t>& p = packets[sequence % packets.size()];
-        Audio::FrameHeader h;
-        h.generation = generation;
-        h.sequence = sequence;
-        h.mediaTimestamp = uint64_t(sequence) * 480;
-        h.payloadBytes = uint16_t(p.size());
-        return engine->frame(KOwner, flags, h, p.data(), p.size());
-    }
-    void step(int64_t ns = KTick) {
-        clock->advance(ns);
-        ASSERT_TRUE(clock->settle());
-    }
-    uint64_t blocks() {
-        std::lock_guard<std::mutex> lock(sink->mutex);
-        return sink->blocks;
-    }
-    // Sends sequences [from, to) one per tick.
-    void play(uint32_t generation, uint32_t from, uint32_t to) {
-        for (uint32_t s = from; s < to; ++s) {
-            send(generation, s);
-            ASSERT_TRUE(clock->settle());
-            step();
-        }
-    }
-
-    std::shared_ptr<RecordingAudioSink> sink;
-    std::shared_ptr<SteppingClock> clock;
-    std::unique_ptr<RemoteMicEngine> engine;
-};
 
 TEST_F(MicEngine, OnTimeStreamGivesOneBlockPerTickMatchingOpusdec) {
     make();

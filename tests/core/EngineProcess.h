@@ -28,8 +28,12 @@ inline uint16_t freePort() {
 
 class EngineProcess {
 public:
-    explicit EngineProcess(const QStringList& args) {
-        mProcess.setProgram(QStringLiteral(TAVRO_SERVER_PATH));
+    explicit EngineProcess(const QStringList& args)
+        : EngineProcess(args, QStringLiteral(TAVRO_SERVER_PATH)) {}
+    // The engine started through program (setpriv, for one), whose
+    // arguments args then name the engine's path.
+    EngineProcess(const QStringList& args, const QString& program) {
+        mProcess.setProgram(program);
         mProcess.setArguments(args);
         mProcess.start();
     }
@@ -45,15 +49,11 @@ public:
     }
     // Reads output until stdout holds text; false after timeoutMs or an exit.
     bool waitForOutput(const std::string& text, int timeoutMs = 10000) {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            collect();
-            if (mOut.find(text) != std::string::npos) return true;
-            const int left = timeoutMs - int(clock.elapsed());
-            if (left <= 0 || mProcess.state() == QProcess::NotRunning) return false;
-            mProcess.waitForReadyRead(std::min(left, 100));
-        }
+        return waitFor(mOut, text, timeoutMs);
+    }
+    // The same for standard error.
+    bool waitForError(const std::string& text, int timeoutMs = 10000) {
+        return waitFor(mErr, text, timeoutMs);
     }
     // Waits for the engine to exit; true when it has.
     bool finish(int timeoutMs) {
@@ -61,7 +61,8 @@ public:
         collect();
         return done;
     }
-    void signal(int number) { ::kill(pid_t(mProcess.processId()), number); }
+    void signal(int number) { ::kill(pid(), number); }
+    pid_t pid() const { return pid_t(mProcess.processId()); }
     int exitCode() const { return mProcess.exitCode(); }
     bool exitedNormally() const { return mProcess.exitStatus() == QProcess::NormalExit; }
     const std::string& out() {
@@ -94,6 +95,17 @@ public:
     }
 
 private:
+    bool waitFor(const std::string& stream, const std::string& text, int timeoutMs) {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            collect();
+            if (stream.find(text) != std::string::npos) return true;
+            const int left = timeoutMs - int(clock.elapsed());
+            if (left <= 0 || mProcess.state() == QProcess::NotRunning) return false;
+            mProcess.waitForReadyRead(std::min(left, 100));
+        }
+    }
     void collect() {
         mOut += mProcess.readAllStandardOutput().toStdString();
         mErr += mProcess.readAllStandardError().toStdString();

@@ -4,11 +4,14 @@
 // reorders frames), 2 % loss and some frames on the datagram lane. The sink
 // must receive one block per 10 ms of wall-clock time and audio that matches
 // opusdec's decode of the same stream outside the lost frames; the client
-// must see the stream's statuses and refusals.
+// must see the stream's statuses and refusals. A wake from sleep during a
+// stream resets what the engine reports at once.
 #include "engine/audio/RemoteMicEngine.h"
 #include "engine/base/Global.h"
 #include "engine/core/Server.h"
+#include "engine/core/StatusLines.h"
 #include "engine/protocol/LaneMic.h"
+#include "platform/power/PowerSim.h"
 #include "shared/ByteOrder.h"
 #include "tests/audio/OpusFixtures.h"
 #include "tests/core/LoopbackServerFixture.h"
@@ -16,7 +19,11 @@
 #include "tests/support/RecordingAudioSink.h"
 #include "tests/support/TabletClient.h"
 
+#include <QString>
+#include <QTime>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -259,17 +266,40 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
     }
     ASSERT_FALSE(times.empty());
 
-    // One block per 10 ms while frames flow: the writes up to the last frame
-    // sent span as many 10 ms ticks as there are writes, within one, and
-    // they reach that last frame.
+    // One block per 10 ms while frames flow: each write's offset from a
+    // 10 ms grid (its time less its index times 10 ms) stays where it was,
+    // from the first writes up to the last frame sent, but for scheduling
+    // delays of a few ms; a lost or an extra block would move it by 10 ms.
+    // A stall of the machine over 100 ms makes the worker re-base its
+    // deadline (it drops the blocks of the stall), so a stall starts a new
+    // grid.
     const int64_t firstWrite = times.front();
     ASSERT_GT(lastSendNs, firstWrite);
     const size_t written = size_t(std::upper_bound(times.begin(), times.end(), lastSendNs) - times.begin());
     ASSERT_GE(written, 2u);
     const int64_t lastWrite = times[written - 1];
-    const double elapsedTicks = double(lastWrite - firstWrite) / double(KTickNs);
-    EXPECT_NEAR(double(written - 1), elapsedTicks, 1.0)
-        << "first write " << (firstWrite - firstSendNs) / 1000000 << " ms after the first frame";
+    const auto medianOffset = [&](size_t begin, size_t from, size_t to) {
+        std::vector<int64_t> offsets;
+        for (size_t k = from; k < to; ++k)
+            offsets.push_back(times[k] - int64_t(k - begin) * KTickNs);
+        std::nth_element(offsets.begin(), offsets.begin() + long(offsets.size() / 2), offsets.end());
+        return offsets[offsets.size() / 2];
+    };
+    size_t checkedWrites = 0;
+    for (size_t begin = 0, k = 1; k <= written; ++k) {
+        if (k < written && times[k] - times[k - 1] <= 100 * 1000000) continue;
+        constexpr size_t KEdge = 50;
+        if (k - begin >= 2 * KEdge) {
+            const int64_t drift =
+                medianOffset(begin, k - KEdge, k) - medianOffset(begin, begin, begin + KEdge);
+            EXPECT_LT(std::abs(drift), KTickNs / 2)
+                << "writes " << begin << " to " << k << " drift by " << drift / 1000000 << " ms; first write "
+                << (firstWrite - firstSendNs) / 1000000 << " ms after the first frame";
+            checkedWrites += k - begin;
+        }
+        begin = k;
+    }
+    EXPECT_GT(checkedWrites, written / 2) << "most writes are on one grid";
     EXPECT_LT(lastSendNs - lastWrite, 2 * KTickNs) << "the writes kept up until the last frame";
 
     // The audio: per 50 ms window, the best lag near the previous one; every
@@ -310,6 +340,78 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
         EXPECT_GT(best, KFloor) << "window at output sample " << s << ", lag " << bestLag;
     }
     EXPECT_GE(checked, 20) << "clean windows compared";
+}
+
+// The Mac wakes while the tablet streams: the engine's resync drops the
+// queue and the jitter target, and the snapshot the status lines print
+// shows the engine's target at once, before any further frame. Every
+// decoded frame is counted once by the echo diagnostics.
+TEST_F(RemoteMicLoopback, WakeDuringAStreamReportsTheEnginesTargetAtOnce) {
+    const AudioTest::OpusStream& stream = speechStream();
+    TabletClient client(5000);
+    std::atomic<int> phase{0};  // 1: the first stretch is sent; 2: the test woke the Mac
+    std::string why;
+    testing::ClientThread thread([&] {
+        TabletEnvelope offer, started;
+        if (!(client.connectTo(port) && client.handshake() &&
+              client.setEncodings(TabletClient::tabletEncodings()) &&
+              client.sendEnvelope(TabletClient::KAudioHello, P::audioHello()) &&
+              client.waitForEnvelope(TabletClient::KAudioOffer, &offer))) {
+            why = client.error();
+            return false;
+        }
+        const uint32_t generation = offer.u32(0);
+        if (!client.sendEnvelope(TabletClient::KAudioStart, P::audioStart(generation)) ||
+            !nextStatus(client, &started)) {
+            why = client.error();
+            return false;
+        }
+        // 40 frames on time, then one 250 ms late (the jitter target rises
+        // to 260 ms), then 20 on time; after the wake 40 more.
+        const auto send = [&](uint32_t from, uint32_t to, int64_t lateMs) {
+            const auto start = std::chrono::steady_clock::now();
+            for (uint32_t i = from; i < to; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (i - from)) +
+                                              std::chrono::milliseconds(i > from ? lateMs : 0));
+                if (!client.sendEnvelope(
+                        TabletClient::KAudioFrame,
+                        P::audioFrame(generation, i, uint64_t(i) * KBlock, stream.packets[i]))) {
+                    why = client.error();
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (!send(0, 40, 0) || !send(40, 60, 250)) return false;
+        phase = 1;
+        for (int i = 0; i < 10000 && phase.load() != 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return phase.load() == 2 && send(60, 100, 0);
+    });
+    ASSERT_TRUE(spinUntil([&] { return phase.load() == 1 || thread.done(); }, 10000)) << why;
+    ASSERT_EQ(phase.load(), 1) << why;
+    RemoteMicEngine* mic = server->remoteMic();
+    // Every frame sent has reached the engine, and the stream plays.
+    ASSERT_TRUE(spinUntil([&] { return mic->lastFrame().count == 60 && mic->diagnostics().active; }, 3000));
+    RemoteMicEngine::Diagnostics d = mic->diagnostics();
+    ASSERT_GE(d.targetMs, 250) << "the late frame raised the target";
+    const uint64_t resyncs = d.resyncs;
+
+    platform::power::sim::systemDidWake();
+    ASSERT_TRUE(spinUntil([&] { return mic->diagnostics().resyncs == resyncs + 1; }, 3000));
+    d = mic->diagnostics();
+    EXPECT_EQ(d.targetMs, 120);
+    EXPECT_EQ(d.queuedMs, 0);
+    const QString health = audioHealthLine(d, *mic, QTime::currentTime());
+    EXPECT_TRUE(health.contains(QStringLiteral(" targetMs=120 "))) << health.toStdString();
+    EXPECT_EQ(d.echo.frames, d.decoded);
+
+    phase = 2;
+    ASSERT_TRUE(finish(thread, 10000)) << why;
+    ASSERT_TRUE(spinUntil([&] { return mic->diagnostics().decoded >= 90; }, 3000));
+    d = mic->diagnostics();
+    EXPECT_TRUE(d.active) << "the stream plays on after the wake";
+    EXPECT_EQ(d.echo.frames, d.decoded);
 }
 
 }  // namespace

@@ -1,19 +1,22 @@
-// Creating the virtual display (stale-display wait, recognition, mode
-// settle) and one configuration transaction: its placements, its statuses
-// by injected failures, settling, rollback and cancellation.
+// Creating the virtual display (stale-display wait, recognition and its
+// time-outs, mode settle, the delayed reset of Intel graphics) and one
+// configuration transaction: its placements, its statuses by injected
+// failures, settling, rollback and cancellation, on Apple-silicon and on
+// Intel answers where they differ.
 #include "display-helper/DisplayTransaction.h"
 #include "platform/display/Display.h"
 #include "tests/display-helper/HelperWorld.h"
 
-#include <atomic>
-#include <thread>
+#include <chrono>
 
 namespace Tavro {
 namespace {
 
 namespace pd = platform::display;
 namespace dsim = platform::display::sim;
+using test::answerAs;
 using test::configLog;
+using test::Graphics;
 using test::physical;
 using test::setDisplays;
 
@@ -220,24 +223,13 @@ TEST_F(Transaction, ObserveFailureAndReasonTexts) {
 }
 
 TEST_F(Transaction, TargetThatKeepsLeavingTheMirrorFailsToSettleAndRollsBack) {
-    setDisplays({physical(1, 1512, 982)});
+    // The system keeps dropping the target from the mirror set.
+    dsim::SimDisplay target = physical(1, 1512, 982);
+    target.refusesMirror = true;
+    setDisplays({target});
     gTargetID = 1;
     const uint32_t id = create(905, 676, true, true);
-    // Someone else keeps taking the target out of the mirror.
-    std::atomic<bool> stop{false};
-    std::thread meddler([&] {
-        while (!stop) {
-            dsim::update([](dsim::World& w) {
-                for (dsim::SimDisplay& d : w.displays) {
-                    if (d.id == 1) d.mirrors = 0;
-                }
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
     const TransactionResult r = apply(KKindManagedMirror, 1);
-    stop = true;
-    meddler.join();
     EXPECT_EQ(r.status, TransactionStatus::SettleFailed) << mApplyOutput;
     EXPECT_NE(mApplyOutput.find("DEBUG_EVENT:vdTransactionMismatch|"), std::string::npos);
     EXPECT_NE(mApplyOutput.find("[transaction] rollback "), std::string::npos);
@@ -245,6 +237,196 @@ TEST_F(Transaction, TargetThatKeepsLeavingTheMirrorFailsToSettleAndRollsBack) {
     EXPECT_EQ(pd::displayMirrorsDisplay(1), 0u);
     EXPECT_NE(pd::displayBounds(id).origin.x, 0);
     EXPECT_TRUE(test::everyConfigurationEnded(configLog()));
+}
+
+// Creation on both kinds of Mac: Intel graphics reset a new display's mode
+// once, a while after creation, so creation waits 2.5 s from its start when
+// it extends in HiDPI or mirrors in portrait taller than half the target
+// panel (900 pixels here); that portrait mirror is also configured without
+// HiDPI.
+struct CreationCase {
+    const char* name;
+    Graphics graphics;
+    uint32_t width;
+    uint32_t height;
+    bool hidpi;
+    bool mirror;
+    bool delayedReset;
+    bool transactionHidpi;
+};
+
+const CreationCase KCreationCases[] = {
+    {"AppleExtendedHiDpi", Graphics::AppleSilicon, 905, 676, true, false, false, true},
+    {"ApplePortraitMirror", Graphics::AppleSilicon, 768, 1024, true, true, false, true},
+    {"IntelExtendedHiDpi", Graphics::Intel, 905, 676, true, false, true, true},
+    {"IntelExtendedLoDpi", Graphics::Intel, 905, 676, false, false, false, false},
+    {"IntelLandscapeMirror", Graphics::Intel, 905, 676, true, true, false, true},
+    {"IntelTallPortraitMirror", Graphics::Intel, 768, 1024, true, true, true, false},
+    {"IntelShortPortraitMirror", Graphics::Intel, 300, 400, true, true, false, true},
+};
+
+void PrintTo(const CreationCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Creation : public Transaction, public ::testing::WithParamInterface<CreationCase> {};
+
+TEST_P(Creation, DelayedResetAndTransactionDensityFollowTheGraphics) {
+    const CreationCase& c = GetParam();
+    answerAs(c.graphics);
+    dsim::SimDisplay panel = physical(1, 1440, 900);
+    panel.builtin = true;
+    setDisplays({panel});
+    gTargetID = c.mirror ? 1 : 0;
+    gTargetPixelH = 900;
+    gDesired.revision = 7;
+    gDesired.origin = "t";
+    ASSERT_NE(create(c.width, c.height, c.hidpi, c.mirror), 0u);
+    const auto since = std::chrono::steady_clock::now() - gCreatedAt;
+    const bool traced =
+        mCreateOutput.find("|7|helper|await-delayed-reset|origin=t,ms=2500\n") != std::string::npos;
+    EXPECT_EQ(traced, c.delayedReset) << mCreateOutput;
+    if (c.delayedReset) {
+        EXPECT_GE(since, platform::world::scaled(std::chrono::milliseconds(2500)));
+    }
+    EXPECT_TRUE(gCreationSettled);
+    EXPECT_EQ(transactionUseHidpi(gDesired), c.transactionHidpi);
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphics, Creation, ::testing::ValuesIn(KCreationCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A display registered without the desired density: Apple silicon waits for
+// a density that never comes and says so; Intel graphics ignore the density.
+TEST_F(Transaction, ModeSettleWaitsForTheDensityOnlyOnAppleSilicon) {
+    for (const Graphics g : {Graphics::AppleSilicon, Graphics::Intel}) {
+        answerAs(g);
+        gModes = {{1024, 768, false}};
+        gDesired = {0, "t", true, 1024, 768, true, true};
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(createDisplay(), CreateOutcome::Created);
+        ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, g == Graphics::Intel ? "" : "Virtual display mode did not settle before transaction\n")
+            << test::graphicsName(g);
+        EXPECT_TRUE(gCreationSettled);
+        gHandle.reset();
+    }
+}
+
+// Recognition that times out is not fatal: creation goes on to the mode
+// settle, which fails in its turn when the display never shows.
+struct RecognitionCase {
+    const char* name;
+    int64_t idDelayMs;
+    int64_t onlineDelayMs;
+    const char* errors;
+};
+
+const RecognitionCase KRecognitionCases[] = {
+    {"IdNeverTold", 200000, 0, "Timeout waiting for display ID to be assigned\n"},
+    {"NeverListed", 0, 200000,
+     "Timeout waiting for display to be recognized (ID 1000)\nOnline displays: 1 \n"
+     "Virtual display mode did not settle before transaction\n"},
+};
+
+void PrintTo(const RecognitionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Recognition : public Transaction, public ::testing::WithParamInterface<RecognitionCase> {};
+
+TEST_P(Recognition, TimeOutsAreReportedAndCreationGoesOn) {
+    const RecognitionCase& c = GetParam();
+    setDisplays({physical(1, 1512, 982)});
+    ASSERT_TRUE(dsim::update([&](dsim::World& w) {
+        w.virtuals.idDelayMs = c.idDelayMs;  // 10 s here
+        w.virtuals.onlineDelayMs = c.onlineDelayMs;
+    }));
+    gDesired = {0, "t", true, 905, 676, true, false};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(createDisplay(), CreateOutcome::Created);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.errors);
+    EXPECT_EQ(out.find("Virtual display activated"), std::string::npos) << out;
+    EXPECT_TRUE(gCreationSettled);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeOuts, Recognition, ::testing::ValuesIn(KRecognitionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A portrait mirror configured without HiDPI pins the target to its panel
+// mode on Intel graphics, in the same configuration; a failed pin fails the
+// attempt like any other configuration call.
+TEST_F(Transaction, IntelPinsTheMirrorTargetToItsPanelMode) {
+    struct Row {
+        Graphics graphics;
+        int modeFailures;  // the virtual display's mode call fails first (ignored), then the pin
+        TransactionStatus status;
+        bool pinned;
+    };
+    const Row KRows[] = {
+        {Graphics::AppleSilicon, 0, TransactionStatus::Matched, false},
+        {Graphics::Intel, 0, TransactionStatus::Matched, true},
+        {Graphics::Intel, 2, TransactionStatus::CommitFailed, false},
+    };
+    for (const Row& row : KRows) {
+        answerAs(row.graphics);
+        dsim::SimDisplay panel = physical(1, 1440, 900);
+        panel.modes = {{1440, 900, 1.0, 60}, {1024, 768, 1.0, 60}, {2880, 1800, 2.0, 60}};
+        panel.mode = 1;
+        setDisplays({panel});
+        gTargetID = 1;
+        create(768, 1024, true, true);
+        if (row.modeFailures) {
+            ASSERT_TRUE(dsim::update([&](dsim::World& w) { w.failCalls = {{"mode", row.modeFailures}}; }));
+        }
+        const TransactionResult r = apply(KKindManagedMirror, 1, false);
+        const std::string what = test::graphicsName(row.graphics) + std::string(" ") +
+                                 std::to_string(row.modeFailures) + "\n" + mApplyOutput;
+        EXPECT_EQ(r.status, row.status) << what;
+        EXPECT_EQ(mApplyOutput.find("[transaction] mirror slave pinned to 1440x900\n") != std::string::npos,
+                  row.pinned)
+            << what;
+        EXPECT_EQ(dsim::read().displays[0].mode, row.pinned ? 0 : 1) << what;
+        EXPECT_TRUE(test::everyConfigurationEnded(configLog()));
+        gHandle.reset();
+    }
+}
+
+// When the mode does not take, the settle re-applies it while the relation
+// holds; Intel graphics do so only for a mirror, and an extended display
+// keeps the wrong size until the settle gives up and rolls back.
+TEST_F(Transaction, SettleReappliesTheModeExceptForAnIntelExtendedDisplay) {
+    for (const Graphics g : {Graphics::AppleSilicon, Graphics::Intel}) {
+        answerAs(g);
+        gModes = {{1584, 1184, false}, {1056, 789, true}};
+        setDisplays({physical(1, 1512, 982)});
+        const uint32_t id = create(1056, 789, true, false);
+        gDesired.width = 1584;
+        gDesired.height = 1184;
+        // The transaction's mode call and the post-unmirror re-apply both fail.
+        ASSERT_TRUE(dsim::update([](dsim::World& w) { w.failCalls = {{"mode", 2}}; }));
+        ::testing::internal::CaptureStderr();
+        const TransactionResult r = apply(KKindPreservePhysical, 0, false);
+        ::testing::internal::GetCapturedStderr();
+        const std::string what = std::string(test::graphicsName(g)) + "\n" + mApplyOutput;
+        EXPECT_NE(mApplyOutput.find("[transaction] applying post-unmirror mode under fade\n"),
+                  std::string::npos)
+            << what;
+        if (g == Graphics::Intel) {
+            EXPECT_EQ(r.status, TransactionStatus::SettleFailed) << what;
+            EXPECT_NE(mApplyOutput.find("DEBUG_EVENT:vdTransactionMismatch|"), std::string::npos);
+            EXPECT_EQ(pd::displayPixelsWide(id), 2112u);
+        } else {
+            EXPECT_EQ(r.status, TransactionStatus::Matched) << what;
+            EXPECT_EQ(pd::displayPixelsWide(id), 1584u);
+        }
+        EXPECT_TRUE(test::everyConfigurationEnded(configLog()));
+        gHandle.reset();
+    }
 }
 
 TEST_F(Transaction, SupersededOrShuttingDownCancels) {

@@ -1,7 +1,8 @@
 #pragma once
 // A simulated world of the test's own for the display helper's modules: no
 // X, fast simulated time, HOME inside the world (the trace log lands there),
-// the helper's display state reset, Apple-silicon answers ("translated").
+// the helper's display state reset, Apple-silicon answers ("translated")
+// unless a test asks for Intel ones with answerAs.
 
 #include "display-helper/HelperState.h"
 #include "platform/display/DisplaySim.h"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,26 @@ namespace Tavro::test {
 namespace dsim = platform::display::sim;
 
 constexpr double KTimeFactor = 0.05;
+
+// What "sysctl.proc_translated" answers: Apple silicon (1, translated) or
+// Intel graphics (no such entry, as in the default world on Linux).
+enum class Graphics { AppleSilicon, Intel };
+
+inline const char* graphicsName(Graphics g) {
+    return g == Graphics::Intel ? "Intel" : "AppleSilicon";
+}
+
+inline void PrintTo(Graphics g, std::ostream* os) {
+    *os << graphicsName(g);
+}
+
+// Makes the world answer as g and the helper ask again.
+inline void answerAs(Graphics g) {
+    ASSERT_TRUE(
+        dsim::update([g](dsim::World& w) { w.virtuals.procTranslated = g == Graphics::Intel ? -1 : 1; }));
+    virtualDisplayForgetIntelGraphics();
+    ASSERT_EQ(virtualDisplayIntelGraphics(), g == Graphics::Intel);
+}
 
 class HelperWorld : public ::testing::Test {
 protected:
@@ -33,7 +55,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(dsim::reset());
-        ASSERT_TRUE(dsim::update([](dsim::World& w) { w.virtuals.procTranslated = 1; }));
+        answerAs(Graphics::AppleSilicon);
         platform::world::setTimeFactor(KTimeFactor);
         gHandle.reset();
         gModes.clear();
@@ -50,6 +72,7 @@ protected:
     void TearDown() override {
         gHandle.reset();
         gSupersededTest = nullptr;
+        virtualDisplayForgetIntelGraphics();
         platform::world::setTimeFactor(0);
     }
 };

@@ -1,11 +1,16 @@
 // Command lines cut from standard-input reads (split reads, carriage
-// returns, the length cap) and the pid file's safety rules.
+// returns, the length cap) and the pid file's safety rules (links, named
+// pipes).
 #include "display-helper/InputLines.h"
 #include "tests/platform/OwnWorld.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,18 +70,44 @@ TEST_F(PidFile, NeverFollowsALinkOrTruncatesAnotherFile) {
     const std::string victim = dir.path() + "/victim";
     { std::ofstream(victim) << "precious"; }
     std::filesystem::create_symlink(victim, path);
-    EXPECT_FALSE(writePidFile(path, 4321));
+    std::string why;
+    EXPECT_FALSE(writePidFile(path, 4321, &why));
+    EXPECT_EQ(why, "a symbolic link, not a regular file of ours");
     EXPECT_EQ(read(victim), "precious");
     removePidFileIfOurs(path, 4321);
     EXPECT_TRUE(std::filesystem::exists(victim));
 
-    const std::string fifo = dir.path() + "/fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int keepOpen =
-        ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // so opening for writing does not block
-    EXPECT_FALSE(writePidFile(fifo, 4321));
-    ::close(keepOpen);
-    EXPECT_FALSE(writePidFile(dir.path() + "/missing/TavroRes.pid", 1));
+    EXPECT_FALSE(writePidFile(dir.path() + "/missing/TavroRes.pid", 1, &why));
+    EXPECT_EQ(why, "No such file or directory");
+}
+
+// A named pipe at the path, with or without a reader at its other end: never
+// waited on, never written, never removed.
+TEST_F(PidFile, NamedPipeIsRefusedAtOnceAndLeftAlone) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    for (const bool reader : {false, true}) {
+        const int other = reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        std::string why;
+        auto attempt = std::async(std::launch::async, [&] {
+            const bool written = writePidFile(path, 4321, &why);
+            removePidFileIfOurs(path, 4321);
+            return written;
+        });
+        if (attempt.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            std::fprintf(stderr, "the pid file is stuck on the named pipe\n");
+            std::_Exit(1);
+        }
+        EXPECT_FALSE(attempt.get()) << reader;
+        EXPECT_EQ(why, "not a regular file of ours") << reader;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << reader;
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        if (other >= 0) {
+            char byte;
+            EXPECT_EQ(::read(other, &byte, 1), 0) << "nothing was written into the pipe";
+            ::close(other);
+        }
+    }
 }
 
 }  // namespace

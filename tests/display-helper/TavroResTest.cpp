@@ -9,6 +9,7 @@
 #include "tests/support/LaptopDisplays.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -324,6 +327,63 @@ TEST_F(TavroRes, HangingReleaseEndsByTheWatchdog) {
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
     EXPECT_EQ(r.err, "WATCHDOG: release did not finish, forcing exit\n");
     EXPECT_EQ(at(r.out, "Cleanup complete"), std::string::npos);
+}
+
+// The helper as a person's first run makes it: a world folder with nothing
+// in it (one 1584 x 1184 display, Intel answers, real time). A HiDPI display
+// beside it waits for Intel graphics' delayed mode reset before it is
+// configured, and converges.
+TEST_F(TavroRes, DefaultWorldTakesTheIntelRoadAndConverges) {
+    for (const char* file : {"display.json", "world.json"})
+        std::filesystem::remove(mWorld.path() + "/" + file);
+    const HelperRun r = run({}, {{"state 1 t 1 905 676 1 0\n", 1}, {"exit\n", 1}});
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    const std::vector<std::string> ack = fields(r.acks);
+    ASSERT_EQ(ack.size(), 23u) << r.acks;
+    EXPECT_EQ(ack[3] + "x" + ack[4], "905x676");
+    EXPECT_EQ(ack[5], "1");
+    EXPECT_EQ(ack[21], "3") << r.acks;
+    const size_t reset = at(r.out, "|1|helper|await-delayed-reset|origin=t,ms=2500\n");
+    EXPECT_NE(reset, std::string::npos) << r.out;
+    EXPECT_LT(reset, at(r.out, "|1|helper|transaction-begin|"));
+}
+
+// Apple-silicon and Intel answers from the same world: only Intel graphics
+// wait for the delayed reset of a HiDPI display that extends the desktop.
+TEST_F(TavroRes, DelayedResetOnlyWithIntelAnswers) {
+    for (const bool appleSilicon : {true, false}) {
+        ASSERT_TRUE(Tavro::test::makeLaptopWithExternal(0.05, appleSilicon));
+        const HelperRun r = run({}, {{"state 1 t 1 905 676 1 0\n", 1}, {"exit\n", 1}});
+        EXPECT_EQ(WEXITSTATUS(r.status), 0);
+        EXPECT_EQ(at(r.out, "|await-delayed-reset|") == std::string::npos, appleSilicon) << r.out;
+        EXPECT_EQ(fields(r.acks).size() > 21 ? fields(r.acks)[21] : "", "3") << r.acks;
+    }
+}
+
+// A named pipe planted where the pid file goes (where fs.protected_fifos
+// does not stop the open): the helper refuses it at once, says so, runs,
+// and leaves the pipe alone when it shuts down.
+TEST_F(TavroRes, NamedPipeAtThePidPathIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(pidPath().c_str(), 0600), 0);
+    std::atomic<bool> finished{false};
+    std::thread guard;
+    const HelperRun r = run({}, {{"status\n", 1, "TavroRes ready"}, {"exit\n", 1}}, true, [&](pid_t pid) {
+        // A helper stuck on the pipe would never end: end it, so the test fails instead of hanging.
+        guard = std::thread([&finished, pid] {
+            for (int i = 0; i < 300 && !finished; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!finished) ::kill(pid, SIGKILL);
+        });
+    });
+    finished = true;
+    guard.join();
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    EXPECT_EQ(r.err, "could not write pid file " + pidPath() + ": not a regular file of ours\n");
+    EXPECT_NE(at(r.out, "TavroRes ready (pid "), std::string::npos);
+    EXPECT_NE(at(r.out, "Cleanup complete\n"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::lstat(pidPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(TavroRes, CommandLineErrorsAndHelp) {

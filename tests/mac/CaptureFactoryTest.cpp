@@ -6,6 +6,9 @@
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/MacCapture.h"
 #include "engine/mac/TestPatternCapture.h"
+#include "platform/world/World.h"
+#include "shared/MacPermissions.h"
+#include "tests/support/DisplayWorld.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -196,11 +199,56 @@ TEST_P(Permission, FirstAvailableProbeDecides) {
 INSTANTIATE_TEST_SUITE_P(Cases, Permission, ::testing::ValuesIn(KPermissionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Permission, AllowedWhereTheSystemHasNeitherCall) {
-    const CapturePermissionCalls& calls = loadedPermissionCalls();
-    EXPECT_EQ(calls.displayStream, nullptr);
-    EXPECT_EQ(calls.preflight, nullptr);
+// The engine's probe asks the system's preflight, which answers from the
+// world: its display switch and the grant the shell's requests change.
+struct WorldGrantCase {
+    const char* name;
+    bool screenRecording;    // display.json
+    const char* permission;  // permissions.json "screenCapture"; null: no file
+    bool expected;
+};
+
+const WorldGrantCase KWorldGrants[] = {
+    {"DefaultWorld", true, nullptr, true},           {"Granted", true, "granted", true},
+    {"NeverGranted", true, "never", false},          {"NotYetRequested", true, "after-request", false},
+    {"DisplayWorldDenies", false, "granted", false},
+};
+
+void PrintTo(const WorldGrantCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WorldGrant : public ::testing::TestWithParam<WorldGrantCase> {
+protected:
+    test::DisplayWorld world;
+    ~WorldGrant() override { platform::world::write("permissions.json", platform::world::Json()); }
+};
+
+TEST_P(WorldGrant, PermissionProbeFollowsTheWorld) {
+    const WorldGrantCase& c = GetParam();
+    EXPECT_EQ(loadedPermissionCalls().displayStream, nullptr);
+    ASSERT_NE(loadedPermissionCalls().preflight, nullptr);
+    ASSERT_TRUE(platform::display::sim::update([&](auto& w) { w.screenRecording = c.screenRecording; }));
+    platform::world::Json grant = platform::world::Json::object();
+    if (c.permission) grant.set("screenCapture", c.permission);
+    ASSERT_TRUE(platform::world::write("permissions.json", c.permission ? grant : platform::world::Json()));
+    EXPECT_EQ(SysCapture::checkPermission(), c.expected);
+    // The tray's answer is the same one.
+    EXPECT_EQ(MacPermissions::captureGranted(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorldGrant, ::testing::ValuesIn(KWorldGrants),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A grant given while the engine polls is seen at the next probe.
+TEST(Permission, GrantGivenLaterIsSeenAtTheNextProbe) {
+    test::DisplayWorld world;
+    ASSERT_TRUE(platform::world::write("permissions.json",
+                                       platform::world::Json::object({{"screenCapture", "after-request"}})));
+    EXPECT_FALSE(SysCapture::checkPermission());
+    EXPECT_TRUE(MacPermissions::requestCapture());
     EXPECT_TRUE(SysCapture::checkPermission());
+    platform::world::write("permissions.json", platform::world::Json());
 }
 
 }  // namespace

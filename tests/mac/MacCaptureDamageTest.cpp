@@ -2,6 +2,7 @@
 // the 16-pixel grid, its moves confined to the frame, differencing for full
 // frames and audits, a scale change, the virtual cursor's own damage, and one
 // audit in every 2 s with its log line.
+#include "tests/mac/ChildRun.h"
 #include "tests/mac/MacCaptureFixture.h"
 
 #include <cstdlib>
@@ -225,11 +226,16 @@ TEST_F(DamageTest, VirtualCursorDamagesWhereItWasAndWhereItIs) {
 // With new frames claiming less than changed arriving all the time, one in
 // every 2 s is differenced ("audit") and finds the truth; the others go
 // through the service's rectangles and the audit logs what they missed.
+// The audit switch is read once per process: the case runs in a process of
+// its own, which alone sees the switch.
 TEST_F(DamageTest, OneAuditInEveryTwoSecondsAndTheMissedDamageLogged) {
-    TempFolder folder;
-    const std::string log = folder.path() + "/audit";
-    ::setenv("VY_DAMAGE_AUDIT", "1", 1);
-    ::setenv("VY_DAMAGE_AUDIT_LOG", log.c_str(), 1);
+    if (!inChildRun()) {
+        TempFolder folder;
+        return rerunInChild({{"VY_DAMAGE_AUDIT", "1"}, {"VY_DAMAGE_AUDIT_LOG", folder.path() + "/audit"}});
+    }
+    const char* audit = std::getenv("VY_DAMAGE_AUDIT_LOG");
+    ASSERT_NE(audit, nullptr);
+    const std::string log = audit;
     service = std::make_unique<InProcessService>();
     ASSERT_TRUE(service->start()) << output.text();
     busStep(capture(), frame);

@@ -252,5 +252,60 @@ TEST_F(Frames, ClaimRacesAWriterWithoutATornFrame) {
     EXPECT_EQ(output.count("refusing"), 0u);
 }
 
+// The display scale: the private mode description's density, else the
+// public mode's pixels per point, else the scale last recorded (1.0 before
+// any frame). The display's 1000 pixels at 1.5 are 666 points wide in the
+// public answer, so each source gives a value of its own.
+struct ScaleCase {
+    const char* name;
+    bool failPrivate;
+    bool failPublic;
+    bool afterAFrame;
+    double expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const ScaleCase& c) {
+    return os << c.name;
+}
+
+const ScaleCase KScaleCases[] = {
+    {"PrivateModeDescription", false, false, false, 1.5},
+    {"PublicModeWhenThePrivateQueriesFail", true, false, false, 1000.0 / 666.0},
+    {"OneBeforeAnyFrameWhenBothFail", true, true, false, 1.0},
+    {"LastRecordedScaleWhenBothFail", true, true, true, 1.5},
+};
+
+class ScaleFallback : public CaptureTest, public ::testing::WithParamInterface<ScaleCase> {};
+
+TEST_P(ScaleFallback, TakesTheFirstSourceThatAnswers) {
+    const ScaleCase& c = GetParam();
+    GCaptureBackend = CaptureSck;
+    GCaptureResizeW = 64;
+    GCaptureResizeH = 48;
+    platform::display::sim::SimDisplay display;
+    display.modes = {platform::display::sim::Mode{1000, 750, 1.5, 60}};
+    ASSERT_TRUE(platform::display::sim::plug(display));
+    std::unique_ptr<InProcessService> service;
+    std::unique_ptr<MacCapture> bare;
+    MacCapture* capture = nullptr;
+    if (c.afterAFrame) {
+        service = std::make_unique<InProcessService>();
+        ASSERT_TRUE(service->start()) << output.text();
+        EXPECT_EQ(output.count("ms: 64x48[150%]", Stream::Out), 1u) << output.text();
+        capture = &service->capture();
+    } else {
+        bare = makeCapture("");
+        capture = bare.get();
+    }
+    ASSERT_TRUE(platform::display::sim::update([&](platform::display::sim::World& w) {
+        w.displays[0].failPrivateMode = c.failPrivate;
+        w.displays[0].failPublicMode = c.failPublic;
+    }));
+    EXPECT_DOUBLE_EQ(capture->getScaleFactor(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScaleFallback, ::testing::ValuesIn(KScaleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace Tavro::test

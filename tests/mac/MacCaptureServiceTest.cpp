@@ -3,6 +3,7 @@
 // service's command line and descriptors, the request block, and a clean
 // stop that leaves nothing behind.
 #include "platform/capture/CaptureSim.h"
+#include "platform/capture/ScreenCaptureKit.h"
 #include "tests/mac/MacCaptureFixture.h"
 
 #include <algorithm>
@@ -255,6 +256,36 @@ TEST_F(RealService, StopSendsShutdownAndLeavesNoSegmentOrSocket) {
     EXPECT_FALSE(std::filesystem::exists(socket));
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The person stops sharing from the system's controls: the service says so,
+// and the back end prints its line once and raises sharingStopped for the
+// server, which then disconnects the clients.
+TEST_F(RealService, SharingStoppedByThePersonIsReportedOnce) {
+    ASSERT_TRUE(capture->init()) << output.text();
+    ASSERT_EQ(capture->backend(), int(CaptureSck));
+    EXPECT_FALSE(capture->sharingStopped.load());
+    ASSERT_TRUE(platform::capture::sim::stopStreams(platform::display::sim::KDefaultDisplayId,
+                                                    platform::capture::sck::KUserStopped,
+                                                    "The user stopped the stream."));
+    Image frame;
+    ASSERT_TRUE(eventually(
+        [&] {
+            capture->waitForFrame(10);
+            busStep(*capture, frame);
+            return capture->sharingStopped.load();
+        },
+        5s))
+        << output.text();
+    EXPECT_EQ(output.count("capture helper reports sharing stopped from the system's controls", Stream::Out),
+              1u);
+    // The server takes it with an exchange; nothing raises it again.
+    EXPECT_TRUE(capture->sharingStopped.exchange(false));
+    for (int i = 0; i < 20; ++i) {
+        capture->waitForFrame(10);
+        busStep(*capture, frame);
+    }
+    EXPECT_FALSE(capture->sharingStopped.load());
 }
 
 }  // namespace

@@ -51,6 +51,14 @@ protected:
     bool roundsUntilLine(const std::string& needle, std::chrono::milliseconds timeout) {
         return roundsUntil([&] { return output.count(needle) > 0; }, timeout);
     }
+    // The seconds a line printed right after prefix ("... for 2.004s ..."); -1
+    // without such a line.
+    double secondsIn(const std::string& prefix) const {
+        const long at = output.find(prefix);
+        if (at < 0) return -1;
+        const std::string line = output.lines()[size_t(at)];
+        return std::atof(line.c_str() + line.find(prefix) + prefix.size());
+    }
 };
 
 // --- The real service ------------------------------------------------------
@@ -76,15 +84,16 @@ TEST_F(Supervision, SilentServiceGetsOneRestartStreamThenTheBackEndAsksToBeRebui
     ASSERT_TRUE(roundsUntil([&] { return capture->heartbeatSeen(); }, 3s));
     const pid_t pid = capture->servicePid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(roundsUntilLine("has not spoken for", 4s));
     EXPECT_EQ(output.count("    asking it to rebuild its stream..."), 1u);
     EXPECT_EQ(output.count("and heartbeats every 500ms"), 1u);
-    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(roundsUntil([&] { return capture->rebuildRequested; }, 5s));
-    const auto rebuilt = std::chrono::steady_clock::now();
-    EXPECT_GE(asked - stopped, 1900ms);
-    EXPECT_GE(rebuilt - asked, 2900ms);
+    // The waits as the back end measured them, from what it last heard (a
+    // heartbeat or frame before the stop, up to a heartbeat period earlier)
+    // and from its request: not before 2 s of silence, not before 3 s
+    // without an answer.
+    EXPECT_GE(secondsIn("has not spoken for "), 2.0);
+    EXPECT_GE(secondsIn("capture helper ignored a stream restart for "), 3.0);
     EXPECT_EQ(output.count("capture helper ignored a stream restart for ", Stream::Err), 1u);
     EXPECT_EQ(output.count("    asking it to rebuild its stream..."), 1u);
     // Nothing more is tried once it has given up.

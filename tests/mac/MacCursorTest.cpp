@@ -219,5 +219,156 @@ TEST(PointerGeometry, ReaderIsSafeFromManyThreads) {
     EXPECT_EQ(good.load(), 2000);
 }
 
+// ---- The system cursor, when no block serves ----
+
+namespace dsim = platform::display::sim;
+
+struct SystemCursorCase {
+    const char* name;
+    int32_t width, height;  // bitmap pixels
+    double scale;           // pixels per point
+    int32_t hotX, hotY;     // bitmap pixels
+    Size image;
+    int32_t imageHotX, imageHotY;
+};
+
+std::ostream& operator<<(std::ostream& os, const SystemCursorCase& c) {
+    return os << c.name;
+}
+
+// The system gives its hot spot in points: it becomes image pixels at the
+// image's own pixels per point. A bitmap over 256 x 256 is scaled into
+// 256 x 256, its hot spot with it.
+const SystemCursorCase KSystemCursors[] = {
+    {"SameSize", 16, 16, 1.0, 3, 4, {16, 16}, 3, 4},
+    {"HotSpotInPointsOnATwiceDenseCursor", 32, 32, 2.0, 10, 6, {32, 32}, 10, 6},
+    {"LargerThan256IsScaledWithItsHotSpot", 512, 512, 2.0, 500, 100, {256, 256}, 250, 50},
+    {"WiderThan256Only", 300, 20, 1.0, 299, 19, {256, 20}, 255, 19},
+};
+
+class SystemCursor : public ::testing::TestWithParam<SystemCursorCase> {
+protected:
+    DisplayWorld world;
+};
+
+TEST_P(SystemCursor, ImageAndHotSpotInImagePixels) {
+    const SystemCursorCase& c = GetParam();
+    dsim::SimCursor picture;
+    picture.width = c.width;
+    picture.height = c.height;
+    picture.scale = c.scale;
+    picture.hotX = c.hotX;
+    picture.hotY = c.hotY;
+    // The left half opaque black, the right half clear: a scaled bitmap keeps
+    // both halves, a cropped one would be opaque to its right edge.
+    picture.argb.resize(size_t(c.width) * size_t(c.height));
+    for (int32_t y = 0; y < c.height; ++y)
+        for (int32_t x = 0; x < c.width; ++x)
+            picture.argb[size_t(y) * size_t(c.width) + size_t(x)] = x < c.width / 2 ? 0xFF000000u : 0;
+    ASSERT_TRUE(dsim::changeCursor(picture));
+    MacCursor cursor;
+    Image image;
+    std::vector<uint8_t> mask;
+    int32_t hotX = -1, hotY = -1;
+    ASSERT_TRUE(cursor.captureCursor(&image, mask, hotX, hotY));
+    EXPECT_EQ(image.size, c.image);
+    EXPECT_EQ(hotX, c.imageHotX);
+    EXPECT_EQ(hotY, c.imageHotY);
+    ASSERT_EQ(mask.size(), size_t((c.image.width + 7) / 8) * size_t(c.image.height));
+    EXPECT_EQ(image.data()[3], 255) << "left edge";
+    EXPECT_EQ(image.pixel(c.image.width - 1, 0)[3], 0) << "right edge";
+    EXPECT_EQ(mask.front() & 0x80, 0x80);
+    EXPECT_EQ(mask[size_t((c.image.width + 7) / 8) - 1] & 0x01, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SystemCursor, ::testing::ValuesIn(KSystemCursors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without a window-server connection the system seed cannot be read: no
+// change is reported for the system cursor, while the block still works and
+// the system's picture is still served.
+TEST(CursorWithoutConnection, SeedStaysAndTheBlockStillWorks) {
+    DisplayWorld world;
+    ASSERT_TRUE(dsim::update([](dsim::World& w) { w.failConnection = true; }));
+    MacCursor cursor;
+    EXPECT_EQ(cursor.connection(), 0u);
+    EXPECT_EQ(cursor.seed(), 0);
+    dsim::SimCursor changed;
+    changed.width = changed.height = 8;
+    ASSERT_TRUE(dsim::changeCursor(changed));
+    EXPECT_FALSE(cursor.hasCursorChanged());
+    EXPECT_EQ(cursor.seed(), 0);
+    Image image;
+    std::vector<uint8_t> mask;
+    int32_t hotX = -1, hotY = -1;
+    ASSERT_TRUE(cursor.captureCursor(&image, mask, hotX, hotY));
+    EXPECT_EQ(image.size, (Size{8, 8}));
+
+    Block block;
+    cursor.attachBlock(block.block.get());
+    block.write(4, 4, 1, 1, 0xFF00FF00u, 7);
+    EXPECT_TRUE(cursor.hasCursorChanged());
+    EXPECT_EQ(cursor.cursorSeed(), 8u);
+    ASSERT_TRUE(cursor.captureCursor(&image, mask, hotX, hotY));
+    EXPECT_EQ(image.size, (Size{4, 4}));
+
+    // The connection comes back: the seed is read with it, and the next
+    // change of the system cursor is seen.
+    cursor.attachBlock(nullptr);
+    ASSERT_TRUE(dsim::update([](dsim::World& w) { w.failConnection = false; }));
+    EXPECT_FALSE(cursor.hasCursorChanged());
+    EXPECT_NE(cursor.connection(), 0u);
+    EXPECT_EQ(cursor.seed(), dsim::read().cursor.seed);
+    ASSERT_TRUE(dsim::changeCursor(changed));
+    EXPECT_TRUE(cursor.hasCursorChanged());
+    EXPECT_EQ(cursor.seed(), dsim::read().cursor.seed);
+}
+
+// When the system's cursor cannot be drawn or there is none, the last
+// cursor delivered is given again; before any, a 1 x 1 clear cursor.
+TEST(CursorFallback, LastCursorElseOneClearPixel) {
+    DisplayWorld world;
+    MacCursor cursor;
+    Image image;
+    std::vector<uint8_t> mask;
+    int32_t hotX = -1, hotY = -1;
+    dsim::SimCursor picture;
+    picture.failDraw = true;
+    ASSERT_TRUE(dsim::changeCursor(picture));
+    ASSERT_TRUE(cursor.captureCursor(&image, mask, hotX, hotY));
+    EXPECT_EQ(image.size, (Size{1, 1}));
+    EXPECT_EQ(std::vector<uint8_t>(image.data(), image.data() + 4), (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(mask, std::vector<uint8_t>{0});
+    EXPECT_EQ(hotX, 0);
+    EXPECT_EQ(hotY, 0);
+
+    picture.failDraw = false;
+    picture.width = 12;
+    picture.height = 10;
+    picture.hotX = 2;
+    picture.hotY = 3;
+    ASSERT_TRUE(dsim::changeCursor(picture));
+    ASSERT_TRUE(cursor.captureCursor(&image, mask, hotX, hotY));
+    ASSERT_EQ(image.size, (Size{12, 10}));
+    const std::vector<uint8_t> pixels(image.data(), image.data() + image.byteCount());
+    const std::vector<uint8_t> shown = mask;
+
+    for (const bool none : {false, true}) {
+        dsim::SimCursor broken;
+        broken.failDraw = !none;
+        broken.none = none;
+        ASSERT_TRUE(dsim::changeCursor(broken));
+        Image again;
+        std::vector<uint8_t> againMask;
+        int32_t hx = -1, hy = -1;
+        ASSERT_TRUE(cursor.captureCursor(&again, againMask, hx, hy)) << none;
+        ASSERT_EQ(again.size, (Size{12, 10})) << none;
+        EXPECT_EQ(std::vector<uint8_t>(again.data(), again.data() + again.byteCount()), pixels) << none;
+        EXPECT_EQ(againMask, shown) << none;
+        EXPECT_EQ(hx, 2) << none;
+        EXPECT_EQ(hy, 3) << none;
+    }
+}
+
 }  // namespace
 }  // namespace Tavro::test

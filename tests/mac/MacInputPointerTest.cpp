@@ -286,5 +286,36 @@ TEST_F(MacInputPointer, ANewOwnerEndsTheOtherInjectorsGestures) {
     EXPECT_EQ(lines, (Lines{"8/1", "8/4", "5/1"}));
 }
 
+// An injector going away (its session's hub ends) leaves nothing down on
+// the Mac: the gestures in progress are ended first, then every modifier it
+// holds is released.
+TEST_F(MacInputPointer, DestructionEndsGesturesThenReleasesHeldModifiers) {
+    input->injectKey(0xFFE1, true, false);  // Shift
+    input->injectKey(0xFFE3, true, false);  // Control
+    input->injectGesture(Kind::Scroll, Phase::Begin, 0, 0, 0, 0);
+    input->injectGesture(Kind::Scroll, Phase::Change, 0, 4, 0, 0);
+    input->injectGesture(Kind::Magnify, Phase::Begin, 0, 0, 0, 0);
+    input->injectGesture(Kind::Magnify, Phase::Change, 16384, 0, 0, 0);
+    take();
+    input.reset();
+    Lines lines;
+    for (const in::Event& e : take()) {
+        if (e.type == in::KScrollWheel)
+            lines.push_back("scroll " + std::to_string(e.integerField(in::KFieldScrollPhase)));
+        else if (e.type == in::KGesture)
+            lines.push_back("gesture " + std::to_string(e.integerField(110)) + "/" +
+                            std::to_string(e.integerField(132)));
+        else
+            lines.push_back(testing::describe(e));
+    }
+    // The scroll is cancelled and the magnify ended; each release carries
+    // the modifiers not yet released.
+    EXPECT_EQ(lines, (Lines{"scroll 8", "gesture 8/4", "key 56 flags-changed up 0x40000",
+                            "key 59 flags-changed up 0x20000"}));
+    // Nothing is left for the main queue to post later.
+    queue.runFor(10000000000);
+    EXPECT_TRUE(take().empty());
+}
+
 }  // namespace
 }  // namespace Tavro

@@ -2,7 +2,9 @@
 // The display world the virtual display tests and benchmarks start from, in
 // the world folder TAVRO_SIM_DIR names: a built-in panel (display 1, 1512 x
 // 982 with a 2x mode and 1024 x 768) and an external display (2, 1920 x 1080)
-// to its right, Apple-silicon answers, and the world's time factor.
+// to its right, Apple-silicon answers (unless appleSilicon is false: then
+// "sysctl.proc_translated" has no entry, the Intel answer a default world
+// gives), and the world's time factor.
 //
 // Threads: the caller's; before the helper under test starts.
 
@@ -12,7 +14,7 @@
 
 namespace Tavro::test {
 
-inline bool makeLaptopWithExternal(double timeFactor) {
+inline bool makeLaptopWithExternal(double timeFactor, bool appleSilicon = true) {
     namespace dsim = platform::display::sim;
     if (!platform::world::write(platform::world::KWorldFile,
                                 platform::world::Json::object({{"timeFactor", timeFactor}})))
@@ -33,7 +35,7 @@ inline bool makeLaptopWithExternal(double timeFactor) {
     external.serial = 55;
     external.modes = {{1920, 1080, 1.0, 60}};
     w.displays = {panel, external};
-    w.virtuals.procTranslated = 1;
+    w.virtuals.procTranslated = appleSilicon ? 1 : -1;
     return dsim::write(w);
 }
 

@@ -113,6 +113,48 @@ private slots:
         QCOMPARE(got, actions);
     }
 
+    // A line that never ends: the tray closes that connection once a line's
+    // room is full instead of buffering whatever comes (64 MiB here), and
+    // goes on serving; the longest line allowed is served.
+    void endlessLineClosesTheConnection() {
+        InstanceGuard guard;
+        QVERIFY(guard.acquire());
+        QSignalSpy display(&guard, &InstanceGuard::displayActionRequested);
+        const char* writer = R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+chunk, sent, closed = b"A" * 65536, 0, False
+try:
+    while sent < 64 << 20:
+        sent += s.send(chunk)
+except OSError:
+    closed = True
+print(sent, "closed" if closed else "open")
+)";
+        QProcess endless;
+        endless.start("python3", {"-c", QString::fromLatin1(writer), InstanceGuard::socketName()});
+        QVERIFY(endless.waitForStarted());
+        QElapsedTimer clock;
+        clock.start();
+        while (endless.state() != QProcess::NotRunning && clock.elapsed() < 30000)
+            QTest::qWait(20);
+        const QList<QByteArray> result = endless.readAllStandardOutput().trimmed().split(' ');
+        QCOMPARE(result.size(), 2);
+        QCOMPARE(result[1], QByteArray("closed"));
+        QVERIFY2(result[0].toLongLong() < 8 << 20, result[0].constData());
+        QCOMPARE(display.size(), 0);
+
+        const QByteArray action = "best:" + QByteArray(InstanceGuard::KMaxLineBytes - 15, '0') + "1";
+        const QByteArray longest = "DISPLAY " + action + "\n";
+        QCOMPARE(longest.size(), InstanceGuard::KMaxLineBytes);
+        QCOMPARE(socatClient(InstanceGuard::socketName(), longest), QByteArray("OK\n"));
+        QCOMPARE(display.size(), 1);
+        QCOMPARE(display[0][0].toString(), QString::fromLatin1(action));
+        QCOMPARE(socatClient(InstanceGuard::socketName(), "DISPLAY " + action + "0\n"), QByteArray());
+        QCOMPARE(display.size(), 1);
+    }
+
     // A second tray hands over; destroying the guard frees the name at once.
     void secondTrayHandsOver() {
         auto guard = std::make_unique<InstanceGuard>();

@@ -8,11 +8,19 @@
 // stall setup), a second run's intro, clicks on the cards and the preview
 // bar, and a picture of every preview phase and variant with its
 // "SETUP_VIEW" line. Set TRAY_TEST_SHOT_DIR to keep the pictures.
+#include "EngineRig.h"
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
+#include "platform/shell/ShellSim.h"
+#include "platform/sys/System.h"
+#include "platform/world/World.h"
+#include "shared/MacPermissions.h"
 #include "tray/mic-install/MacAudioSupport.h"
 #include "tray/model/Tray.h"
+#include "tray/shell/Capabilities.h"
+#include "tray/shell/LaunchContext.h"
 #include "tray/shell/Settings.h"
+#include "tray/shell/app/SetupEntry.h"
 #include "tray/skins/GfxProbe.h"
 #include "tray/skins/Glyphs.h"
 #include "tray/skins/Skin.h"
@@ -28,6 +36,7 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTextDocument>
 #include <QWheelEvent>
 
@@ -109,12 +118,13 @@ class SetupWindowTest : public QObject {
 
     // Builds the wizard as the start-up code does: the night skin in a child
     // context of the root context that carries the model.
-    QQuickWindow* build(double timeScale = KFast) {
+    // backend: the model the window shows (default: mTray).
+    QQuickWindow* build(double timeScale = KFast, Tray* backend = nullptr) {
         mQml = std::make_unique<QQmlApplicationEngine>();
         mQml->addUrlInterceptor(&mMissing);
         Skins::install(mQml.get(), QStringLiteral("mac"));
         Glyphs::install(mQml.get());
-        mQml->rootContext()->setContextProperty(QStringLiteral("backend"), mTray.get());
+        mQml->rootContext()->setContextProperty(QStringLiteral("backend"), backend ? backend : mTray.get());
         mQml->rootContext()->setContextProperty(QStringLiteral("skin"), mAppSkin.get());
         auto* context = new QQmlContext(mQml->rootContext(), mQml.get());
         context->setContextProperty(QStringLiteral("skin"), mNightSkin.get());
@@ -618,6 +628,104 @@ private slots:
             }
         }
         QCOMPARE(pictures, 20 + 4 * 4);
+    }
+    // A world that denies screen recording, with the real engine in setup
+    // mode behind the wizard, clicked as a person would: the engine says
+    // permission is not granted, the capture card waits after its OK (the
+    // engine's CAP_WAITING) and its Retry opens the Screen Recording pane
+    // (recorded in the world); a grant given in the world completes the
+    // card with no engine start in between, and that engine then captures.
+    void deniedScreenRecordingWithTheRealEngine() {
+        constexpr const char* KPane =
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+        qunsetenv("DISPLAY");
+        QVERIFY(platform::world::write(platform::shell::sim::KPermissionsFile,
+                                       platform::world::Json::object({{"screenCapture", "never"}})));
+        QVERIFY(platform::world::write(platform::shell::sim::KWorkspaceFile, platform::world::Json()));
+        QVERIFY(!Tavro::MacPermissions::captureGranted());
+        platform::sys::sim::setProductVersion("14.0");  // every step of the wizard
+        LaunchContext launch({});
+        TrayTest::EngineRig rig;
+        // Whatever ends the case, the window goes before the model it shows,
+        // and the world is put back.
+        struct Restore {
+            SetupWindowTest& test;
+            ~Restore() {
+                test.mWindow = nullptr;
+                test.mQml.reset();
+                platform::world::write(platform::shell::sim::KPermissionsFile, platform::world::Json());
+                platform::sys::sim::clearProductVersion();
+            }
+        } restore{*this};
+        QVERIFY(rig.port != 0);
+        rig.tray.extraEngineArgs.clear();  // the real capture back end, over the simulated display
+        Settings& settings = Settings::instance();
+        settings.store("server/compatibilityMode", settings.serverCompatibilityMode, true);
+        rig.tray.launch = &launch;
+        rig.context.launch = &launch;
+        rig.context.requiredCapabilities = Capabilities::required();
+        rig.wire();
+        SetupEntry::Inputs inputs;
+        inputs.required = rig.context.requiredCapabilities;
+        inputs.capture = Tavro::MacPermissions::captureGranted();
+        inputs.input = true;
+        SetupEntry::decide(rig.tray, &launch, inputs);
+        QCOMPARE(rig.tray.setupPhase(), int(Tray::PhaseConnecting));
+        QVERIFY(build(KFast, &rig.tray));
+        QSignalSpy starting(&rig.host, &EngineHost::starting);
+        QSignalSpy waiting(&rig.host, &EngineHost::capWaiting);
+        const auto engineSaid = [&](const char* text) { return TrayTest::logText(mLog).contains(text); };
+        rig.host.start();
+
+        QVERIFY(waitFor([&] { return rig.tray.setupPhase() == Tray::PhaseCap; }, 20000));
+        QVERIFY(waitFor([&] { return engineSaid("screen recording permission not yet granted"); }));
+        QVERIFY(waitFor([&] { return mWindow->property("phase").toInt() == Tray::PhaseCap && introDone(); }));
+        QQuickItem* card = item("captureCard");
+        QQuickItem* ok = in(card, "actionButton");
+        QVERIFY(waitFor([&] { return ok->isVisible(); }));
+        click(sceneRect(ok));
+        QVERIFY(waitFor([&] { return waiting.count() == 1; }, 10000));
+        QCOMPARE(rig.sent.last(), QStringLiteral("SETUP_CAP"));
+        QCOMPARE(rig.tray.setupPhase(), int(Tray::PhaseCapBusy));
+        QCOMPARE(rig.tray.state(), int(Tray::WaitingPermission));
+        QVERIFY(waitFor([&] { return in(card, "busyRow")->isVisible(); }));
+        QVERIFY(!in(card, "check")->isVisible());
+
+        QQuickItem* retry = in(card, "retryButton");
+        QVERIFY(waitFor([&] { return retry->isVisible(); }));
+        click(sceneRect(retry));
+        QVERIFY(waitFor([&] { return waiting.count() == 2; }, 10000));
+        QCOMPARE(rig.sent.last(), QStringLiteral("SETUP_RETRY_CAP"));
+        const std::vector<std::string> opened = platform::shell::sim::openedURLs();
+        QCOMPARE(opened, std::vector<std::string>{KPane});
+        QCOMPARE(rig.tray.setupPhase(), int(Tray::PhaseCapBusy));
+
+        QVERIFY(platform::world::write(platform::shell::sim::KPermissionsFile,
+                                       platform::world::Json::object({{"screenCapture", "granted"}})));
+        QVERIFY(waitFor([&] { return rig.tray.setupPhase() == Tray::PhaseCapDone; }, 10000));
+        QVERIFY(engineSaid("screen capture granted"));
+        QVERIFY(waitFor([&] { return in(card, "check")->isVisible(); }));
+        QCOMPARE(starting.count(), 1);
+        QCOMPARE(rig.host.relaunches(), 0);
+
+        // The same engine serves and captures once it is told to go on.
+        for (const int next : {Tray::PhaseInputDone, Tray::PhaseNetwork, Tray::PhaseNetworkDone,
+                               Tray::PhaseDirect, Tray::PhaseDirectDone}) {
+            rig.tray.setupAction();
+            QVERIFY2(waitFor([&] { return rig.tray.setupPhase() == next; }, 10000),
+                     qPrintable(QStringLiteral("at %1, not %2").arg(rig.tray.setupPhase()).arg(next)));
+        }
+        QCOMPARE(rig.tray.state(), int(Tray::Running));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, rig.port);
+        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(waitFor([&] { return engineSaid("ms: 1584x1184[100%]"); }, 15000));
+        QCOMPARE(starting.count(), 1);
+        client.abort();
+
+        QSignalSpy quitReady(&rig.host, &EngineHost::quitReady);
+        rig.host.quit(false);
+        QVERIFY(waitFor([&] { return !quitReady.isEmpty(); }, 10000));
     }
 };
 

@@ -45,13 +45,20 @@ QString signatureSummary(const QString& path);
 // One line per entry of folder with its bundle identity and architectures.
 QString folderListing(const QString& folder);
 
+// Which part of a long output runCommand keeps: the last cap characters
+// (after "[... N characters before this cut ...]"), or, for output sorted
+// best first, the first cap characters (before "[... N characters after
+// this cut ...]").
+enum class CommandCut { KeepTail, KeepHead };
+
 // Runs program (a system path; the stand-in answers for the tools in the
 // stand-in table) with args, standard output and error merged, killed after
-// timeoutMs; keeps the last cap characters of its output. Returns
-// "$ program args\n" + output + "[exit N in M ms]\n" (or "[TIMED OUT,
-// killed in M ms]"), or "[could not start program]\n". Blocks; its process
-// object lives on the calling thread.
-QString runCommand(const QString& program, const QStringList& args, int timeoutMs, int cap);
+// timeoutMs; keeps cap characters of its output. Returns "$ program args\n"
+// + output + "[exit N in M ms]\n" (or "[TIMED OUT, killed in M ms]"), or
+// "[could not start program]\n". Blocks; its process object lives on the
+// calling thread.
+QString runCommand(const QString& program, const QStringList& args, int timeoutMs, int cap,
+                   CommandCut cut = CommandCut::KeepTail);
 
 // The lines of text (split at "\n") that contain any of names, ignoring
 // case, each followed by "\n".

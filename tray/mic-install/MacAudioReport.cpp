@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QStringDecoder>
 
@@ -99,12 +100,13 @@ qint64 sysctlInteger(const char* name, qint64 fallback) {
     return ok ? value : fallback;
 }
 
-// The tail of a stream of UTF-8 output: at most cap characters kept, the
-// rest counted as dropped. Trims only when twice the cap has gathered, so
-// that a chatty command costs no copy per read.
-class OutputTail {
+// A stream of UTF-8 output cut to at most cap characters: its tail (the
+// rest counted as dropped before it) or, for a list sorted best first, its
+// head (the rest counted after it). Trims only when twice the cap has
+// gathered, so that a chatty command costs no copy per read.
+class OutputCap {
 public:
-    explicit OutputTail(int cap) : mCap(std::max(cap, 0)) {}
+    OutputCap(int cap, CommandCut cut) : mCap(std::max(cap, 0)), mCut(cut) {}
     void append(const QByteArray& bytes) {
         if (bytes.isEmpty()) return;
         mText += mDecoder.decode(bytes);
@@ -114,6 +116,11 @@ public:
         mText += mDecoder.decode(QByteArray());
         trimTo(mCap);
         if (mDropped == 0) return mText;
+        if (mCut == CommandCut::KeepHead) {
+            return mText + (mText.endsWith(QLatin1Char('\n')) ? QString() : QStringLiteral("\n")) +
+                   QStringLiteral("[... ") + QString::number(mDropped) +
+                   QStringLiteral(" characters after this cut ...]\n");
+        }
         return QStringLiteral("[... ") + QString::number(mDropped) +
                QStringLiteral(" characters before this cut ...]\n") + mText;
     }
@@ -123,9 +130,14 @@ private:
         if (mText.size() <= cap) return;
         const qsizetype drop = mText.size() - cap;
         mDropped += drop;
-        mText.remove(0, drop);
+        if (mCut == CommandCut::KeepHead) {
+            mText.truncate(cap);
+        } else {
+            mText.remove(0, drop);
+        }
     }
     int mCap;
+    CommandCut mCut;
     qint64 mDropped = 0;
     QString mText;
     QStringDecoder mDecoder{QStringDecoder::Utf8};
@@ -155,51 +167,83 @@ QString textOr(int32_t status, const std::string& value, const QString& fallback
     return status == platform::audio::KNoError ? QString::fromStdString(value) : fallback;
 }
 
+// A sample rate in its shortest exact form ("48000", "44100.5").
+QString shortestRate(double rate) {
+    return QString::number(rate, 'g', QLocale::FloatingPointShortest);
+}
+
+// The available rates: "-" for no list, "?" when it cannot be read.
+QString ratesText(platform::audio::ObjectId device) {
+    std::vector<platform::audio::RateRange> ranges;
+    if (platform::audio::availableNominalSampleRates(device, &ranges) != platform::audio::KNoError)
+        return QStringLiteral("?");
+    if (ranges.empty()) return QStringLiteral("-");
+    QStringList parts;
+    for (const platform::audio::RateRange& r : ranges) {
+        parts.append(r.minimum != r.maximum
+                         ? shortestRate(r.minimum) + QLatin1Char('-') + shortestRate(r.maximum)
+                         : QString::number(r.minimum, 'g', 6));
+    }
+    return parts.join(QLatin1Char(','));
+}
+
+// A flag property as an integer, 0 when unreadable.
+QString flagText(int32_t (*read)(platform::audio::ObjectId, uint32_t*), platform::audio::ObjectId device) {
+    uint32_t value = 0;
+    if (read(device, &value) != platform::audio::KNoError) value = 0;
+    return QString::number(value);
+}
+
 QString coreAudioSection() {
+    namespace audio = platform::audio;
     QString out = QStringLiteral("\n[core audio devices, as this process sees them]\n");
     QElapsedTimer clock;
     clock.start();
-    std::vector<platform::audio::ObjectId> ids;
-    const int32_t listStatus = platform::audio::devices(&ids);
-    if (listStatus != platform::audio::KNoError) ids.clear();
+    std::vector<audio::ObjectId> ids;
+    const int32_t listStatus = audio::devices(&ids);
+    if (listStatus != audio::KNoError) ids.clear();
     // One call answers both the size and the list here.
     out += QStringLiteral("device list: size status=") + QString::number(listStatus) +
            QStringLiteral(" list status=") + QString::number(ids.empty() ? 0 : listStatus) +
            QStringLiteral(" count=") + QString::number(ids.size()) + QStringLiteral(" in ") +
            QString::number(clock.elapsed()) + QStringLiteral(" ms\n");
-    platform::audio::ObjectId input = 0;
-    platform::audio::ObjectId output = 0;
-    platform::audio::defaultInputDevice(&input);
-    platform::audio::defaultOutputDevice(&output);
-    // No separate system output device here: it reads as unreadable.
+    audio::ObjectId input = 0;
+    audio::ObjectId output = 0;
+    audio::ObjectId systemOutput = 0;
+    if (audio::defaultInputDevice(&input) != audio::KNoError) input = 0;
+    if (audio::defaultOutputDevice(&output) != audio::KNoError) output = 0;
+    if (audio::defaultSystemOutputDevice(&systemOutput) != audio::KNoError) systemOutput = 0;
     out += QStringLiteral("default input=") + QString::number(input) + QStringLiteral(" output=") +
-           QString::number(output) + QStringLiteral(" system output=0\n");
+           QString::number(output) + QStringLiteral(" system output=") + QString::number(systemOutput) +
+           QLatin1Char('\n');
     const QString dash = QStringLiteral("-");
-    for (const platform::audio::ObjectId id : ids) {
+    for (const audio::ObjectId id : ids) {
         QElapsedTimer deviceClock;
         deviceClock.start();
-        std::string name;
-        std::string uid;
+        std::string name, maker, uid, model;
+        const int32_t nameStatus = audio::deviceName(id, &name);
+        const int32_t makerStatus = audio::deviceManufacturer(id, &maker);
+        const int32_t uidStatus = audio::deviceUid(id, &uid);
+        const int32_t modelStatus = audio::deviceModelUid(id, &model);
         uint32_t transport = 0;
-        uint32_t runningSomewhere = 0;
-        const int32_t nameStatus = platform::audio::deviceName(id, &name);
-        const int32_t uidStatus = platform::audio::deviceUid(id, &uid);
-        const bool transportOk = platform::audio::transportType(id, &transport) == platform::audio::KNoError;
-        if (platform::audio::isRunningSomewhere(id, &runningSomewhere) != platform::audio::KNoError)
-            runningSomewhere = 0;
-        const int in = channelCount(id, platform::audio::Scope::Input);
-        const int outChannels = channelCount(id, platform::audio::Scope::Output);
-        // Maker, model, rates, alive, running and hidden have no counterpart
-        // in this audio system: they show as unreadable.
+        const bool transportOk = audio::transportType(id, &transport) == audio::KNoError;
+        double rate = 0;
+        if (audio::nominalSampleRate(id, &rate) != audio::KNoError) rate = 0;
+        const int in = channelCount(id, audio::Scope::Input);
+        const int outChannels = channelCount(id, audio::Scope::Output);
         out += QStringLiteral("- id=") + QString::number(id) + QStringLiteral(" name=\"") +
-               textOr(nameStatus, name, dash) + QStringLiteral("\" maker=\"-\" uid=") +
-               textOr(uidStatus, uid, dash) + QStringLiteral(" model=-\n  transport=") +
-               (transportOk ? fourCharacters(transport) : QStringLiteral("....")) +
-               QStringLiteral(" rate=0 rates=- in=") + QString::number(in) + QStringLiteral(" out=") +
-               QString::number(outChannels) + QStringLiteral(" alive=0 running=0 running-somewhere=") +
-               QString::number(runningSomewhere) + QStringLiteral(" hidden=0") +
-               (id == input ? QStringLiteral(" DEFAULT-INPUT") : QString()) + QStringLiteral(" (") +
-               QString::number(deviceClock.elapsed()) + QStringLiteral(" ms)\n");
+               textOr(nameStatus, name, dash) + QStringLiteral("\" maker=\"") +
+               textOr(makerStatus, maker, dash) + QStringLiteral("\" uid=") + textOr(uidStatus, uid, dash) +
+               QStringLiteral(" model=") + textOr(modelStatus, model, dash) +
+               QStringLiteral("\n  transport=") +
+               (transportOk ? fourCharacters(transport) : QStringLiteral("....")) + QStringLiteral(" rate=") +
+               shortestRate(rate) + QStringLiteral(" rates=") + ratesText(id) + QStringLiteral(" in=") +
+               QString::number(in) + QStringLiteral(" out=") + QString::number(outChannels) +
+               QStringLiteral(" alive=") + flagText(audio::isAlive, id) + QStringLiteral(" running=") +
+               flagText(audio::isRunning, id) + QStringLiteral(" running-somewhere=") +
+               flagText(audio::isRunningSomewhere, id) + QStringLiteral(" hidden=") +
+               flagText(audio::isHidden, id) + (id == input ? QStringLiteral(" DEFAULT-INPUT") : QString()) +
+               QStringLiteral(" (") + QString::number(deviceClock.elapsed()) + QStringLiteral(" ms)\n");
     }
     return out;
 }
@@ -460,7 +504,7 @@ QString folderListing(const QString& folder) {
     return out;
 }
 
-QString runCommand(const QString& program, const QStringList& args, int timeoutMs, int cap) {
+QString runCommand(const QString& program, const QStringList& args, int timeoutMs, int cap, CommandCut cut) {
     const QString binary = QString::fromStdString(platform::sys::toolPath(program.toStdString()));
     QElapsedTimer clock;
     clock.start();
@@ -470,7 +514,7 @@ QString runCommand(const QString& program, const QStringList& args, int timeoutM
     if (!process.waitForStarted(KStartWaitMs))
         return QStringLiteral("[could not start ") + binary + QStringLiteral("]\n");
     process.closeWriteChannel();
-    OutputTail tail(cap);
+    OutputCap tail(cap, cut);
     bool finished = false;
     // Drained in slices so that a chatty command never piles up more than a
     // slice's worth of output beyond the cap.
@@ -604,7 +648,7 @@ QString diagnosticReport(const QString& token, qint64 since, bool full) {
         out += QStringLiteral("\n[busiest processes]\n") +
                runCommand(QStringLiteral("/bin/ps"),
                           {QStringLiteral("-Arco"), QStringLiteral("pid,%cpu,%mem,rss,etime,comm")}, 10000,
-                          8000);
+                          8000, CommandCut::KeepHead);
         out +=
             QStringLiteral("\n[disk]\n") +
             runCommand(QStringLiteral("/bin/df"), {QStringLiteral("-h"), QStringLiteral("/")}, 15000, 60000);

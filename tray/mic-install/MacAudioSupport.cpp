@@ -76,7 +76,10 @@ bool signingTeam(const QString& path, QString& team) {
     platform::codesign::Identity identity;
     const int status = platform::codesign::staticIdentity(code.toStdString(), &identity);
     if (status == platform::codesign::KStaticCodeNotFound) return false;
-    if (status == 0 && identity.team) team = QString::fromStdString(*identity.team);
+    // Signing information is read without validating the code: a program
+    // changed after signing still names its team (the ping then fails).
+    if ((status == 0 || status == platform::codesign::KSignatureFailed) && identity.team)
+        team = QString::fromStdString(*identity.team);
     return true;
 }
 

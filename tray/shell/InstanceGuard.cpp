@@ -89,9 +89,11 @@ bool InstanceGuard::acquire() {
         connect(server, &QLocalServer::newConnection, this, &InstanceGuard::handleConnection);
         return true;
     }
+    std::string why;
+    if (name.isEmpty()) platform::shell::runtimeFolder(&why);
     std::cerr << "[tray] could not claim the single-instance lock: "
-              << (name.isEmpty() ? QStringLiteral("no private runtime folder") : server->errorString())
-                     .toStdString()
+              << (name.isEmpty() ? "no private runtime folder (" + why + ")"
+                                 : server->errorString().toStdString())
               << std::endl;
     server->deleteLater();
     server = nullptr;
@@ -109,12 +111,22 @@ void InstanceGuard::handleConnection() {
             socket->deleteLater();
             continue;
         }
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            while (socket->canReadLine())
-                handleLine(socket, QString::fromUtf8(socket->readLine().trimmed()));
-        });
-        if (socket->canReadLine()) emit socket->readyRead();
+        // Qt buffers no more than one line may hold; a peer whose line does
+        // not end within it is cut off.
+        socket->setReadBufferSize(KMaxLineBytes);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readLines(socket); });
+        if (socket->bytesAvailable() > 0) readLines(socket);
     }
+}
+
+void InstanceGuard::readLines(QLocalSocket* socket) {
+    while (socket->canReadLine())
+        handleLine(socket, QString::fromUtf8(socket->readLine().trimmed()));
+    if (socket->bytesAvailable() < KMaxLineBytes) return;
+    std::cout << "[tray] instance control line longer than " << KMaxLineBytes
+              << " bytes; closing that connection" << std::endl;
+    socket->abort();
+    socket->deleteLater();
 }
 
 void InstanceGuard::handleLine(QLocalSocket* socket, const QString& line) {

@@ -8,6 +8,8 @@
 // The socket lies in the per-user runtime folder, open to this user only,
 // and both ends check that the other runs as the same user: a line from
 // another user is ignored, and a listener of another user is not spoken to.
+// A line may be KMaxLineBytes long with its line feed; a connection that
+// sends a longer one is closed, so a peer cannot make the tray hold more.
 //
 // Threads: the serving side on the main thread from the event loop; the
 // requesting side in a short-lived process before any event loop, with
@@ -23,6 +25,8 @@ class InstanceGuard : public QObject {
     Q_OBJECT
 public:
     enum Quit { Stopped = 0, NoTray = 1, NoAnswer = 2, Refused = 3 };
+    // The longest line served, its line feed included.
+    static constexpr qint64 KMaxLineBytes = 4096;
 
     explicit InstanceGuard(QObject* parent = nullptr);
     ~InstanceGuard() override;
@@ -46,6 +50,7 @@ signals:
 
 private:
     void handleConnection();
+    void readLines(QLocalSocket* socket);
     void handleLine(QLocalSocket* socket, const QString& line);
 
     QLocalServer* server = nullptr;

@@ -1,15 +1,21 @@
-// The ALSA external PCM "orvane": hosts the microphone plug-in in the
-// recording process, so that `arecord -D orvane -f FLOAT_LE -r 48000 -c 1`
-// records "Orvane Microphone". Capture only; 48 kHz mono Float32.
+// The ALSA external PCM "orvane", so that
+// `arecord -D orvane -f FLOAT_LE -r 48000 -c 1` records "Orvane Microphone".
+// Capture only; 48 kHz mono Float32. Two forms:
 //
-// Configuration (in ~/.asoundrc or any ALSA configuration file):
-//   pcm_type.orvane { lib "/path/libasound_module_pcm_orvane.so" }
+//   pcm.orvane { type orvane server "/path/com.apple.audio.audiohald.sock" }
+//     records from the audio server stand-in that hosts the installed
+//     plug-in, as applications on the Mac do (the microphone package's
+//     installation writes this form into ~/.asoundrc);
 //   pcm.orvane { type orvane module "/path/TavroRemoteMic.so" }
+//     hosts the plug-in in the recording process itself, which the broker
+//     then has to admit as the audio server.
+// Both need pcm_type.orvane { lib "/path/libasound_module_pcm_orvane.so" }.
 //
 // Threads: ALSA calls the callbacks on the application's thread; while the
 // stream runs, one thread of ours runs the plug-in's IO cycles on the host
-// clock into a single-producer single-consumer FIFO and wakes poll through
-// an eventfd.
+// clock (or receives the audio server's cycles) into a single-producer
+// single-consumer FIFO and wakes poll through an eventfd.
+#include "platform/audio/plugin/AudioServerLink.h"
 #include "platform/audio/plugin/PlugInHost.h"
 
 #include <alsa/asoundlib.h>
@@ -20,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +41,8 @@ constexpr AudioObjectID KStream = 3;
 // 48 kHz, more than the largest buffer a client may ask for.
 constexpr size_t KFifoFrames = 1 << 17;
 constexpr unsigned KMaxBufferBytes = 48000 * 4 * 2;
+// How long the audio server gets to start a client's IO.
+constexpr int KServerAnswerMs = 2000;
 
 // One client of the plug-in per open PCM of this process.
 std::atomic<uint32_t> gNextClient{1};
@@ -64,7 +73,10 @@ plugin::PlugInHost* processHost(const std::string& module, std::string* error) {
 
 struct Orvane {
     snd_pcm_ioplug_t io{};
-    plugin::PlugInHost* host = nullptr;
+    plugin::PlugInHost* host = nullptr;  // hosted here, or
+    std::string server;                  // the audio server's socket
+    int connection = -1;                 // to the server while running
+    std::atomic<bool> broken{false};     // the server went away mid-stream
     uint32_t client = 0;
     int wake = -1;
     std::vector<float> fifo = std::vector<float>(KFifoFrames);
@@ -77,8 +89,25 @@ struct Orvane {
     void stopCycles() {
         if (!cycles.joinable()) return;
         stopping.store(true);
+        if (connection >= 0) ::shutdown(connection, SHUT_RDWR);
         cycles.join();
         stopping.store(false);
+        if (connection >= 0) ::close(connection);
+        connection = -1;
+    }
+
+    // Hands n samples to the reader.
+    void deliver(const float* samples, uint32_t n) {
+        const uint64_t at = produced.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < n; ++i)
+            fifo[(at + i) & (KFifoFrames - 1)] = samples[i];
+        produced.store(at + n, std::memory_order_release);
+        wakeReader();
+    }
+
+    void wakeReader() {
+        const uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof(one));
     }
 };
 
@@ -86,31 +115,52 @@ Orvane* self(snd_pcm_ioplug_t* io) {
     return static_cast<Orvane*>(io->private_data);
 }
 
+// Receives the audio server's cycles until it or we hang up.
+void receiveCycles(Orvane* o) {
+    float cycle[plugin::KCycleFrames];
+    while (!o->stopping.load()) {
+        const ssize_t n = ::recv(o->connection, cycle, sizeof(cycle), 0);
+        if (n > 0) {
+            o->deliver(cycle, uint32_t(size_t(n) / sizeof(float)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (!o->stopping.load()) {
+            o->broken.store(true);
+            o->wakeReader();
+        }
+        return;
+    }
+}
+
 int orvaneStart(snd_pcm_ioplug_t* io) {
     Orvane* o = self(io);
     if (o->started) return 0;
-    if (o->host->startIO(KDevice, o->client) != plugin::KNoError) return -EIO;
+    if (o->host) {
+        if (o->host->startIO(KDevice, o->client) != plugin::KNoError) return -EIO;
+        o->cycles = std::thread([o] {
+            o->host->run(
+                KDevice, KStream, o->client, 0,
+                [o](const float* samples, uint32_t n) { o->deliver(samples, n); }, &o->stopping);
+        });
+    } else {
+        std::string error;
+        o->connection = plugin::startRecording(o->server, plugin::KHostedDeviceUid, KServerAnswerMs, &error);
+        if (o->connection < 0) {
+            SNDERR("orvane: %s", error.c_str());
+            return -EIO;
+        }
+        o->broken.store(false);
+        o->cycles = std::thread(receiveCycles, o);
+    }
     o->started = true;
-    o->cycles = std::thread([o] {
-        o->host->run(
-            KDevice, KStream, o->client, 0,
-            [o](const float* samples, uint32_t n) {
-                const uint64_t at = o->produced.load(std::memory_order_relaxed);
-                for (uint32_t i = 0; i < n; ++i)
-                    o->fifo[(at + i) & (KFifoFrames - 1)] = samples[i];
-                o->produced.store(at + n, std::memory_order_release);
-                const uint64_t one = 1;
-                (void)!::write(o->wake, &one, sizeof(one));
-            },
-            &o->stopping);
-    });
     return 0;
 }
 
 int orvaneStop(snd_pcm_ioplug_t* io) {
     Orvane* o = self(io);
     o->stopCycles();
-    if (o->started) o->host->stopIO(KDevice, o->client);
+    if (o->started && o->host) o->host->stopIO(KDevice, o->client);
     o->started = false;
     return 0;
 }
@@ -123,6 +173,8 @@ snd_pcm_sframes_t orvanePointer(snd_pcm_ioplug_t* io) {
     const uint64_t produced = o->produced.load(std::memory_order_acquire);
     // More than a buffer unread: the application fell behind.
     if (produced - o->consumed > io->buffer_size) return -EPIPE;
+    // The audio server went away: nothing more will come.
+    if (o->broken.load() && produced == o->consumed) return -EIO;
     return snd_pcm_sframes_t(produced % io->buffer_size);
 }
 
@@ -156,13 +208,15 @@ int orvanePrepare(snd_pcm_ioplug_t* io) {
 int orvaneClose(snd_pcm_ioplug_t* io) {
     Orvane* o = self(io);
     orvaneStop(io);
-    o->host->removeClient(KDevice, o->client);
     if (o->wake >= 0) ::close(o->wake);
-    delete o;
-    if (--gOpenPcms == 0) {
-        delete gHost;
-        gHost = nullptr;
+    if (o->host) {
+        o->host->removeClient(KDevice, o->client);
+        if (--gOpenPcms == 0) {
+            delete gHost;
+            gHost = nullptr;
+        }
     }
+    delete o;
     return 0;
 }
 
@@ -196,7 +250,7 @@ int constrain(snd_pcm_ioplug_t* io) {
 
 extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(orvane) {
     (void)root;
-    std::string module;
+    std::string module, server;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
         snd_config_t* entry = snd_config_iterator_entry(i);
@@ -204,20 +258,22 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(orvane) {
         if (snd_config_get_id(entry, &id) < 0) continue;
         if (std::strcmp(id, "comment") == 0 || std::strcmp(id, "type") == 0 || std::strcmp(id, "hint") == 0)
             continue;
-        if (std::strcmp(id, "module") == 0) {
+        if (std::strcmp(id, "module") == 0 || std::strcmp(id, "server") == 0) {
             const char* value;
             if (snd_config_get_string(entry, &value) < 0) {
-                SNDERR("orvane: module must be a string");
+                SNDERR("orvane: %s must be a string", id);
                 return -EINVAL;
             }
-            module = value;
+            (id[0] == 'm' ? module : server) = value;
             continue;
         }
         SNDERR("orvane: unknown field %s", id);
         return -EINVAL;
     }
-    if (module.empty()) {
-        SNDERR("orvane: no module given (the path of TavroRemoteMic.so)");
+    if (module.empty() == server.empty()) {
+        SNDERR(
+            "orvane: give either server (the audio server's socket) or module (the path of "
+            "TavroRemoteMic.so)");
         return -EINVAL;
     }
     if (stream != SND_PCM_STREAM_CAPTURE) {
@@ -225,17 +281,26 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(orvane) {
         return -EINVAL;
     }
     std::string error;
-    plugin::PlugInHost* host = processHost(module, &error);
-    if (!host) {
-        SNDERR("%s", error.c_str());
+    plugin::PlugInHost* host = nullptr;
+    if (!module.empty()) {
+        host = processHost(module, &error);
+        if (!host) {
+            SNDERR("%s", error.c_str());
+            return -ENODEV;
+        }
+        ++gOpenPcms;
+    } else if (!plugin::audioServerAnswers(server, &error)) {
+        // Orvane Microphone is not installed, or its audio server is not
+        // running: say so at open rather than wait for samples.
+        SNDERR("orvane: %s", error.c_str());
         return -ENODEV;
     }
-    ++gOpenPcms;
     auto* o = new Orvane;
     o->host = host;
+    o->server = server;
     o->client = gNextClient.fetch_add(1);
     o->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (o->wake < 0 || host->addClient(KDevice, o->client) != plugin::KNoError) {
+    if (o->wake < 0 || (host && host->addClient(KDevice, o->client) != plugin::KNoError)) {
         if (o->wake >= 0) ::close(o->wake);
         o->wake = -1;
         o->io.private_data = o;

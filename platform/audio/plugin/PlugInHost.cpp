@@ -16,7 +16,6 @@ namespace platform::audio::plugin {
 namespace {
 
 constexpr const char* KAudioFile = "audio.json";
-constexpr const char* KDeviceUid = "com.halvenworks.tavro.remote-mic";
 
 OSStatus noChange(AudioServerPlugInHostRef, AudioObjectID, uint32_t, const AudioObjectPropertyAddress*) {
     return KNoError;
@@ -96,7 +95,7 @@ void PlugInHost::list(bool add) {
         world::Json kept = world::Json::array();
         bool found = false;
         for (const world::Json& device : devices.items()) {
-            if (device["uid"].toString() != KDeviceUid) {
+            if (device["uid"].toString() != KHostedDeviceUid) {
                 kept.push(device);
                 continue;
             }
@@ -115,15 +114,52 @@ void PlugInHost::list(bool add) {
         }
         if (add && !found) {
             world::Json device = world::Json::object();
-            device.set("uid", KDeviceUid);
+            device.set("uid", KHostedDeviceUid);
             device.set("name", "Orvane Microphone");
             device.set("transport", "virtual");
+            describe(&device);
             device.set("hosts", world::Json::array({world::Json(self)}));
             kept.push(device);
         }
         audio.set("plugInDevices", kept);
     });
     mListed = add;
+}
+
+void PlugInHost::describe(world::Json* device) const {
+    constexpr AudioObjectID KDevice = 2;
+    const auto text = [&](const char* key, uint32_t selector) {
+        CFStringRef string = nullptr;
+        uint32_t size = 0;
+        if (property(KDevice, selector, KScopeGlobal, &string, sizeof(string), &size) != KNoError || !string)
+            return;
+        device->set(key, std::string(string->bytes, string->length));
+        VyCFRelease(string);
+    };
+    const auto flag = [&](const char* key, uint32_t selector) {
+        uint32_t value = 0;
+        uint32_t size = 0;
+        if (property(KDevice, selector, KScopeGlobal, &value, sizeof(value), &size) == KNoError)
+            device->set(key, value != 0);
+    };
+    text("maker", vyFourCC("lmak"));
+    text("model", vyFourCC("muid"));
+    Float64 rate = 0;
+    uint32_t size = 0;
+    if (property(KDevice, vyFourCC("nsrt"), KScopeGlobal, &rate, sizeof(rate), &size) == KNoError)
+        device->set("rate", rate);
+    AudioValueRange ranges[8] = {};
+    if (property(KDevice, vyFourCC("nsr#"), KScopeGlobal, ranges, sizeof(ranges), &size) == KNoError) {
+        world::Json rates = world::Json::array();
+        for (uint32_t i = 0; i < size / sizeof(AudioValueRange); ++i)
+            rates.push(
+                ranges[i].mMinimum == ranges[i].mMaximum
+                    ? world::Json(ranges[i].mMinimum)
+                    : world::Json::array({world::Json(ranges[i].mMinimum), world::Json(ranges[i].mMaximum)}));
+        device->set("rates", rates);
+    }
+    flag("alive", vyFourCC("livn"));
+    flag("hidden", vyFourCC("hidn"));
 }
 
 OSStatus PlugInHost::addClient(AudioObjectID device, uint32_t clientId) {
@@ -172,17 +208,21 @@ OSStatus PlugInHost::cycle(AudioObjectID device, AudioObjectID stream, uint32_t 
 
 OSStatus PlugInHost::run(AudioObjectID device, AudioObjectID stream, uint32_t clientId, uint64_t frames,
                          const CycleSink& sink, const std::atomic<bool>* stop) {
+    // The device's current period: its sample time and that sample's host
+    // time.
     Float64 sampleTime = 0;
-    uint64_t anchor = 0, seed = 0;
+    uint64_t periodStart = 0, seed = 0;
     if (const OSStatus status =
-            (*mDriver)->GetZeroTimeStamp(mDriver, device, clientId, &sampleTime, &anchor, &seed))
+            (*mDriver)->GetZeroTimeStamp(mDriver, device, clientId, &sampleTime, &periodStart, &seed))
         return status;
     const double ticksPerFrame = 1e9 / 48000.0;
     float buffer[KCycleFrames];
     for (uint64_t k = 0; frames == 0 || k * KCycleFrames < frames; ++k) {
         if (stop && stop->load()) break;
-        // The cycle's input is complete once the clock passes its last frame.
-        sleepUntil(anchor + uint64_t(ticksPerFrame * (sampleTime + double((k + 1) * KCycleFrames))));
+        // The cycle's input is complete once the clock passes its last
+        // frame, counted from the current period (a client joining a device
+        // that has run for a while starts now, not that long again later).
+        sleepUntil(periodStart + uint64_t(ticksPerFrame * double((k + 1) * KCycleFrames)));
         if (const OSStatus status = cycle(device, stream, clientId, buffer, KCycleFrames, k)) return status;
         const uint64_t take =
             frames == 0 ? KCycleFrames : std::min<uint64_t>(KCycleFrames, frames - k * KCycleFrames);

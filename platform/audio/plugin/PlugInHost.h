@@ -6,12 +6,14 @@
 //
 // While a plug-in is loaded its device is listed in the audio world
 // (audio.json, "plugInDevices": [{"uid", "name", "transport", "hosts": [pid,
-// ...]}]), and unlisted again when the host goes away.
+// ...]}], with the maker, model, sample rates, alive and hidden flags the
+// plug-in answers), and unlisted again when the host goes away.
 //
 // Threads: load and unload on one thread; the client, IO and property calls
 // may come from several threads at once, as the plug-in allows.
 
 #include "platform/audio/plugin/PlugInAbi.h"
+#include "platform/world/Json.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +24,11 @@
 namespace platform::audio::plugin {
 
 inline constexpr uint32_t KCycleFrames = 512;
+// The UID of the device a hosted plug-in publishes (the microphone plug-in's
+// device 2), as the audio world lists it.
+inline constexpr const char* KHostedDeviceUid = "com.halvenworks.tavro.remote-mic";
+inline constexpr AudioObjectID KHostedDevice = 2;
+inline constexpr AudioObjectID KHostedStream = 3;
 
 class PlugInHost {
 public:
@@ -63,6 +70,8 @@ public:
 
 private:
     void list(bool add);
+    // Adds what the plug-in answers about its device to a world entry.
+    void describe(world::Json* device) const;
 
     void* mModule = nullptr;
     AudioServerPlugInDriverRef mDriver = nullptr;

@@ -1,6 +1,6 @@
 // The built VyAudioBroker on its real socket, with python3 as the outside
-// peer: malformed requests, the admission table, the ring object's start-up
-// rules, and the command line's exits and lines.
+// peer: malformed requests, the admission table, callers that stay silent,
+// the ring object's start-up rules, and the command line's exits and lines.
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "tests/audio-device/support/BrokerWorld.h"
 
@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace Tavro {
 namespace {
@@ -205,6 +207,67 @@ TEST_F(Broker, SilentCallerDoesNotStallTheBroker) {
     expectStatus(peer(mWorld, requestHex(3)), 4);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     ::close(silent);
+}
+
+// Open descriptors of a process.
+size_t openDescriptors(pid_t pid) {
+    std::error_code ignored;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+         it != std::filesystem::directory_iterator(); it.increment(ignored))
+        ++n;
+    return n;
+}
+
+// Connections of this process that send nothing.
+struct SilentCallers {
+    explicit SilentCallers(int count) {
+        for (int i = 0; i < count; ++i) {
+            int fd = -1;
+            if (platform::ipc::newReplyPort(&fd) != 0) break;
+            if (platform::ipc::lookUp(fd, KVyAudioServiceName, 5000) != 0) {
+                ::close(fd);
+                break;
+            }
+            fds.push_back(fd);
+        }
+    }
+    ~SilentCallers() {
+        for (const int fd : fds)
+            ::close(fd);
+    }
+    std::vector<int> fds;
+};
+
+// Many callers of the same user that connect and stay silent hold up
+// nobody: a ping that comes after them is answered at once (one at a time,
+// each waited on for its second, it would wait a minute). The broker keeps
+// a bounded number of them open, oldest first out, and closes each after
+// its second.
+TEST_F(Broker, SilentCallersDoNotDelayOthers) {
+    mWorld.writeManifest({{KBroker, "com.halvenworks.tavro.audio-broker", testing::KTeam, false},
+                          {KPython, "com.halvenworks.Tavro", std::string(testing::KTeam), false}});
+    startBroker();
+    const size_t idle = openDescriptors(mBroker->pid());
+    for (const int count : {64, 200}) {
+        SCOPED_TRACE(count);
+        SilentCallers silent(count);
+        ASSERT_EQ(silent.fds.size(), size_t(count));
+        // The peer gives up after 3 s.
+        expectStatus(peer(mWorld, requestHex(KVyAudioKindPing)), 0);
+        EXPECT_LE(openDescriptors(mBroker->pid()), idle + 32);
+        // The newest silent caller too is closed by the broker within a
+        // few of its seconds.
+        unsigned char byte;
+        size_t size = 0;
+        EXPECT_EQ(platform::ipc::receiveMessage(silent.fds.back(), &byte, 1, &size, nullptr, 10000),
+                  ECONNRESET);
+    }
+    // The others, older, were closed with or before the newest.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (openDescriptors(mBroker->pid()) != idle && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(openDescriptors(mBroker->pid()), idle);
 }
 
 TEST_F(Broker, RestartKeepsAValidRingAndRewritesTheBrokerPid) {

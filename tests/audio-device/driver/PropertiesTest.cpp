@@ -366,6 +366,14 @@ TEST(PlugInWorld, LoadedDeviceIsListedInTheAudioWorld) {
     EXPECT_EQ(devices[0]["uid"].toString(), "com.halvenworks.tavro.remote-mic");
     EXPECT_EQ(devices[0]["name"].toString(), "Orvane Microphone");
     EXPECT_EQ(devices[0]["hosts"][0].toInt(), ::getpid());
+    // With what the plug-in answers about its device.
+    EXPECT_EQ(devices[0]["maker"].toString(), "Orvane");
+    EXPECT_EQ(devices[0]["model"].toString(), "com.halvenworks.tavro.remote-mic.model");
+    EXPECT_EQ(devices[0]["rate"].toDouble(), 48000.0);
+    ASSERT_EQ(devices[0]["rates"].size(), 1u);
+    EXPECT_EQ(devices[0]["rates"][0].toDouble(), 48000.0);
+    EXPECT_TRUE(devices[0]["alive"].toBool(false));
+    EXPECT_FALSE(devices[0]["hidden"].toBool(true));
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ TEST_F(Recording, ArecordWithoutAModuleFails) {
     ChildProgram arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c",
                           "1", "-d", "1", home + "/none.wav"});
     EXPECT_EQ(arecord.waitExit(std::chrono::seconds(5)), 1);
-    EXPECT_NE(arecord.standardError().find("orvane: no module given"), std::string::npos);
+    EXPECT_NE(arecord.standardError().find("orvane: give either server"), std::string::npos)
+        << arecord.standardError();
 }
 
 }  // namespace

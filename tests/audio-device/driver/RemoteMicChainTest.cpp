@@ -1,19 +1,13 @@
 // The tablet's voice through the whole chain, each part a real program in
-// the test's own network namespace: VyAudioBroker hands out the ring,
-// TavroServer (tablet mode) decodes a tablet client's Opus stream of a sox
-// 1 kHz sine and writes it into the ring, and `arecord -D orvane` records
-// "Orvane Microphone" through the ALSA PCM. The manifest names the built
-// broker and engine and /usr/bin/arecord as the audio server. Without a
+// the test's own network namespace (MicChain): TavroServer (tablet mode)
+// decodes a tablet client's Opus stream of a sox 1 kHz sine and writes it
+// into the broker's ring, and `arecord -D orvane` records it. Without a
 // microphone of the Mac's own the device falls silent when the tablet stops;
 // with a simulated one (a 440 Hz sine) that microphone fills the pause and
 // hands back to the tablet's resumed stream with a cross-fade.
-#include "audio-device/ring-client/VyAudioSharedMemory.h"
-#include "tests/audio-device/support/BrokerWorld.h"
+#include "tests/audio-device/support/MicChain.h"
 #include "tests/audio/OpusFixtures.h"
-#include "tests/core/EngineProcess.h"
 #include "tests/support/OwnNetwork.h"
-#include "tests/support/TabletClient.h"
-#include "tests/support/TabletPayload.h"
 
 #include <chrono>
 #include <cmath>
@@ -60,25 +54,6 @@ SoxStat soxStat(const std::string& wav, double start, double seconds) {
     return stat;
 }
 
-// The samples of arecord's FLOAT_LE mono WAV (its data chunk).
-std::vector<float> wavSamples(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-            const size_t available = std::min<size_t>(size, bytes.size() - at - 8);
-            std::vector<float> out(available / sizeof(float));
-            std::memcpy(out.data(), bytes.data() + at + 8, out.size() * sizeof(float));
-            return out;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return {};
-}
-
 // The longest run of exact zeros in samples [from, to).
 size_t longestZeroRun(const std::vector<float>& samples, size_t from, size_t to) {
     size_t longest = 0, run = 0;
@@ -120,49 +95,22 @@ double seconds(size_t frames) {
     return double(frames) / 48000.0;
 }
 
-// The chain's programs and the tablet client, started by the fixture and
-// ended (by pid) in reverse order when the test ends.
-class RemoteMicChain : public ::testing::Test {
+// The chain (MicChain) around a tablet client that sends a sox 1 kHz sine.
+class RemoteMicChain : public testing::MicChain {
 protected:
+    RemoteMicChain() : MicChain("remote-mic-chain") {}
+
     // The tools the chain needs, and the 1 kHz stream the tablet sends.
     bool prepare() {
-        if (std::system("command -v sox >/dev/null && command -v opusenc >/dev/null && "
-                        "test -x /usr/bin/arecord") != 0)
-            return false;
+        if (!toolsPresent()) return false;
         mStream = AudioTest::encodeOpus(mDir, AudioTest::soxSine(mDir, KStreamSeconds), "sine",
                                         "--bitrate 96 --hard-cbr");
         return true;
     }
 
-    // The broker, the engine in tablet mode and a client that has finished
-    // its handshake; arecord's HOME names the orvane PCM. HOME (where the
-    // default-input helper keeps its journal) lives in memory.
     void startChain() {
-        mWorld.writeManifest(
-            {{VY_AUDIO_BROKER_PATH, "com.halvenworks.tavro.audio-broker", std::string(testing::KTeam), false},
-             {TAVRO_SERVER_PATH, "TavroServer", std::string(testing::KTeam), false},
-             {"/usr/bin/arecord", "com.apple.audio.coreaudiod", std::nullopt, true}});
-        mBroker.emplace(std::vector<std::string>{VY_AUDIO_BROKER_PATH});
-        ASSERT_TRUE(testing::waitForService(KVyAudioServiceName, std::chrono::seconds(5)));
-
-        const std::string home = mHome.path();
-        {
-            std::ofstream rc(home + "/.asoundrc");
-            rc << "pcm_type.orvane { lib \"" << TAVRO_ALSA_MODULE_PATH << "\" }\n"
-               << "pcm.orvane { type orvane module \"" << TAVRO_REMOTE_MIC_PATH << "\" }\n";
-        }
-        ::setenv("HOME", home.c_str(), 1);
-        ::unsetenv("DISPLAY");
-
-        const uint16_t port = testing::freePort();
-        mEngine.emplace(
-            QStringList{"--port", QString::number(port), "--vy", "--test-pattern", "320x240", "-z"});
-        ASSERT_TRUE(mEngine->waitForOutput("started server")) << mEngine->output();
-
-        mClient.emplace(5000);
-        ASSERT_TRUE(mClient->connectTo(port) && mClient->handshake() &&
-                    mClient->setEncodings(TabletClient::tabletEncodings()))
-            << mClient->error();
+        ASSERT_NO_FATAL_FAILURE(startBroker());
+        ASSERT_NO_FATAL_FAILURE(startEngine());
     }
 
     // A world whose built-in microphone hears wav and is the default input.
@@ -186,27 +134,6 @@ protected:
         ASSERT_TRUE(platform::world::write("audio.json", audio));
     }
 
-    void startRecording(int recordSeconds) {
-        mRecording = mWorld.folder() + "/out.wav";
-        mRecordSeconds = recordSeconds;
-        mArecord.emplace(std::vector<std::string>{"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE",
-                                                  "-r", "48000", "-c", "1", "-d",
-                                                  std::to_string(recordSeconds), mRecording});
-    }
-
-    // Hello, offer and start: the stream's generation (0 on failure).
-    uint32_t startStream() {
-        TabletEnvelope offer, started;
-        if (!mClient->sendEnvelope(TabletClient::KAudioHello, P::audioHello()) ||
-            !mClient->waitForEnvelope(TabletClient::KAudioOffer, &offer))
-            return 0;
-        const uint32_t generation = offer.u32(0);
-        if (!mClient->sendEnvelope(TabletClient::KAudioStart, P::audioStart(generation)) ||
-            !mClient->waitForEnvelope(TabletClient::KAudioStatus, &started))
-            return 0;
-        return generation;
-    }
-
     // The stream's first count packets, one per 10 ms, then the stop.
     void playThenStop(uint32_t generation, size_t count) {
         ASSERT_NE(generation, 0u) << mClient->error();
@@ -223,21 +150,6 @@ protected:
             << mClient->error();
     }
 
-    // Waits for arecord to finish; its samples, all of them.
-    std::vector<float> recording() {
-        EXPECT_EQ(mArecord->waitExit(std::chrono::seconds(mRecordSeconds + 5)), 0)
-            << mArecord->standardError();
-        std::vector<float> samples = wavSamples(mRecording);
-        EXPECT_EQ(samples.size(), size_t(mRecordSeconds * 48000));
-        return samples;
-    }
-
-    // Everything the engine wrote (it is ended first).
-    std::string engineOutput() {
-        mEngine->kill();
-        return mEngine->output();
-    }
-
     // sox's rough frequency and RMS of [from, to) shrunk by margin seconds
     // at each end, against a sine of that frequency and peak.
     void expectSine(const char* what, size_t from, size_t to, double frequency, double peak,
@@ -249,16 +161,8 @@ protected:
             << what << ": " << stat.rms;
     }
 
-    testing::BrokerWorld mWorld{"remote-mic-chain"};
     AudioTest::TempDir mDir;
-    AudioTest::TempDir mHome{AudioTest::memoryBase()};
     AudioTest::OpusStream mStream;
-    std::string mRecording;
-    int mRecordSeconds = 0;
-    std::optional<ChildProgram> mBroker;
-    std::optional<testing::EngineProcess> mEngine;
-    std::optional<TabletClient> mClient;
-    std::optional<ChildProgram> mArecord;
 };
 
 TEST_F(RemoteMicChain, TabletSineReachesArecordAndFadesToZeros) {

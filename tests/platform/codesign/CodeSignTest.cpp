@@ -1,5 +1,9 @@
 // Identities from the manifest: a listed executable, an unsigned build, a
-// modified copy, and manifests we must not trust.
+// modified copy, and manifests we must not trust. Identities from the build's
+// signatures: beside a program and in a bundle's Contents, kept by a copy of
+// the bundle, lost by a change after signing, by code the nearest signature
+// does not list and by signatures we must not trust; the manifest asked
+// first.
 #include "platform/codesign/CodeSign.h"
 #include "platform/world/Json.h"
 #include "platform/world/World.h"
@@ -12,6 +16,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -138,11 +144,156 @@ TEST_F(CodeSign, StaticIdentityOfFilesOnDisk) {
     EXPECT_EQ(codesign::staticIdentity(listed, &identity), codesign::KUnsigned);
 }
 
-TEST_F(CodeSign, NoManifestMeansNoIdentity) {
+TEST_F(CodeSign, NoManifestAndNoSignatureMeansNoIdentity) {
     std::string error;
     EXPECT_FALSE(codesign::identityOf(::getpid(), &error).has_value());
     EXPECT_NE(error.find("codesign.json"), std::string::npos) << error;
+    EXPECT_NE(error.find("not signed"), std::string::npos) << error;
     EXPECT_FALSE(codesign::identityOf(0).has_value());
+}
+
+// ---- The build's signatures ----------------------------------------------------
+
+// Writes folder/_CodeSignature/signature.json for files under folder, each
+// with the hash it has now.
+void sign(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& code,
+          const char* team = "TEAM1", mode_t mode = 0644) {
+    world::Json list = world::Json::array();
+    for (const auto& [relative, identifier] : code) {
+        world::Json e = entry(codesign::fileDigest(folder + "/" + relative), identifier.c_str(), team, false);
+        e.set("path", relative);
+        list.push(e);
+    }
+    world::Json signature = world::Json::object();
+    signature.set("identities", list);
+    std::filesystem::create_directories(folder + "/_CodeSignature");
+    const std::string path = folder + "/" + codesign::KSignatureFile;
+    std::ofstream(path, std::ios::trunc) << signature.dump();
+    ::chmod(path.c_str(), mode);
+}
+
+// A copy of /bin/sleep at path, executable.
+void program(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file("/bin/sleep", path, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(path.c_str(), 0755);
+}
+
+// The program at path running, until the object goes.
+class Running {
+public:
+    explicit Running(const std::string& path) {
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::execl(path.c_str(), "sleep", "5", nullptr);
+            ::_exit(127);
+        }
+        mPath = std::filesystem::canonical(path).string();
+        for (int i = 0; i < 400 && mExe != mPath; ++i) {
+            std::error_code ec;
+            mExe = std::filesystem::read_symlink("/proc/" + std::to_string(mPid) + "/exe", ec).string();
+            if (mExe != mPath) ::usleep(5000);
+        }
+    }
+    ~Running() {
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+    }
+    // The exec has happened.
+    bool started() const { return mExe == mPath; }
+    pid_t pid() const { return mPid; }
+
+private:
+    pid_t mPid = -1;
+    std::string mPath, mExe;
+};
+
+TEST_F(CodeSign, SignatureBesideAProgramAndInABundle) {
+    const std::string folder = mWorld.path() + "/Support";
+    program(folder + "/Broker");
+    sign(folder, {{"Broker", "VyAudioBroker"}});
+    const std::string bundle = mWorld.path() + "/Orvane Mirror.app/Contents";
+    program(bundle + "/MacOS/Server");
+    sign(bundle, {{"MacOS/Server", "TavroServer"}});
+
+    for (const std::string& path : {folder + "/Broker", bundle + "/MacOS/Server"}) {
+        SCOPED_TRACE(path);
+        Running running(path);
+        ASSERT_TRUE(running.started());
+        std::string error;
+        const auto identity = codesign::identityOf(running.pid(), &error);
+        ASSERT_TRUE(identity.has_value()) << error;
+        EXPECT_EQ(identity->team, "TEAM1");
+        EXPECT_FALSE(identity->anchor);
+    }
+    codesign::Identity identity;
+    EXPECT_EQ(codesign::staticIdentity(bundle + "/MacOS/../MacOS/Server", &identity), 0);
+    EXPECT_EQ(identity.identifier, "TavroServer");
+
+    // A copy of the bundle carries its signature along.
+    const std::string copy = mWorld.path() + "/Copy.app";
+    std::filesystem::copy(mWorld.path() + "/Orvane Mirror.app", copy,
+                          std::filesystem::copy_options::recursive);
+    Running copied(copy + "/Contents/MacOS/Server");
+    ASSERT_TRUE(copied.started());
+    EXPECT_EQ(codesign::signingValue(copied.pid(), codesign::Key::Identifier), "TavroServer");
+}
+
+// One byte appended after signing: the running program has no identity, and
+// the file on disk reads as changed, with what its signature records.
+TEST_F(CodeSign, ChangedAfterSigningHasNoIdentity) {
+    const std::string bundle = mWorld.path() + "/Orvane Mirror.app/Contents";
+    program(bundle + "/MacOS/Server");
+    sign(bundle, {{"MacOS/Server", "TavroServer"}});
+    {
+        std::ofstream append(bundle + "/MacOS/Server", std::ios::app | std::ios::binary);
+        append << '\0';
+    }
+    codesign::Identity identity;
+    EXPECT_EQ(codesign::staticIdentity(bundle + "/MacOS/Server", &identity), codesign::KSignatureFailed);
+    EXPECT_EQ(identity.identifier, "TavroServer");
+    EXPECT_EQ(identity.team.value_or(""), "TEAM1");
+    Running running(bundle + "/MacOS/Server");
+    ASSERT_TRUE(running.started());
+    std::string error;
+    EXPECT_FALSE(codesign::identityOf(running.pid(), &error).has_value());
+    EXPECT_NE(error.find("changed after it was signed"), std::string::npos) << error;
+}
+
+// The nearest signature decides: a file it does not list is unsigned even
+// when one further up lists it; a signature others can write, or a link in
+// its place, is no signature.
+TEST_F(CodeSign, SignaturesThatSignNothing) {
+    const std::string bundle = mWorld.path() + "/Orvane Mirror.app/Contents";
+    program(bundle + "/MacOS/Server");
+    program(bundle + "/MacOS/Added");
+    sign(bundle, {{"MacOS/Server", "TavroServer"}});
+    EXPECT_EQ(codesign::staticIdentity(bundle + "/MacOS/Added", nullptr), codesign::KUnsigned);
+
+    sign(bundle, {{"MacOS/Server", "TavroServer"}}, "TEAM1", 0664);
+    EXPECT_EQ(codesign::staticIdentity(bundle + "/MacOS/Server", nullptr), codesign::KUnsigned);
+
+    sign(bundle, {{"MacOS/Server", "TavroServer"}});
+    sign(bundle + "/MacOS", {{"Added", "Added"}});
+    EXPECT_EQ(codesign::staticIdentity(bundle + "/MacOS/Server", nullptr), codesign::KUnsigned);
+    EXPECT_EQ(codesign::staticIdentity(bundle + "/MacOS/Added", nullptr), 0);
+
+    std::filesystem::remove_all(bundle + "/MacOS/_CodeSignature");
+    const std::string real = mWorld.path() + "/elsewhere.json";
+    std::filesystem::rename(bundle + "/" + codesign::KSignatureFile, real);
+    std::filesystem::create_symlink(real, bundle + "/" + codesign::KSignatureFile);
+    EXPECT_EQ(codesign::staticIdentity(bundle + "/MacOS/Server", nullptr), codesign::KUnsigned);
+}
+
+// Tests describe other identities in the manifest, which is asked first.
+TEST_F(CodeSign, ManifestIsAskedBeforeTheSignature) {
+    const std::string folder = mWorld.path() + "/Support";
+    program(folder + "/Broker");
+    sign(folder, {{"Broker", "VyAudioBroker"}});
+    writeManifest({entry(codesign::fileDigest(folder + "/Broker"), "VyAudioBroker", "OTHERTEAM", false)});
+    codesign::Identity identity;
+    EXPECT_EQ(codesign::staticIdentity(folder + "/Broker", &identity), 0);
+    EXPECT_EQ(identity.team.value_or(""), "OTHERTEAM");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/world/World.h"
 #include "tests/platform/OwnWorld.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -153,6 +154,35 @@ TEST_F(DisplaySim, AnotherProgramsWriteIsSeenByThePoll) {
     EXPECT_TRUE(eventually([] { return mainDisplayId() == 12; }));
     EXPECT_TRUE(displayIsMain(12));
     EXPECT_FALSE(displayIsMain(11));
+}
+
+// Another program writes the world; this process's follower notices and is
+// held back (a loaded machine) while this process writes a newer world. What
+// the process then reads never goes back to the other program's older text.
+TEST_F(DisplaySim, OwnNewerWriteIsNeverUndoneByTheFollower) {
+    world::Json older;
+    ASSERT_TRUE(world::read("display.json", &older));
+    world::Json displays = older["displays"];
+    world::Json first = displays[size_t(0)];
+    first.set("x", 100);
+    world::Json one = world::Json::array();
+    one.push(first);
+    older.set("displays", one);
+    older.set("followerDelayMs", 600);
+    ASSERT_TRUE(world::write("display.json", older));
+    // The follower reads files every 100 ms: it has noticed the text by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(sim::update([](sim::World& w) { w.displays[0].x = 200; }));
+    EXPECT_EQ(displayBounds(1).origin.x, 200);
+    // The follower takes up what it noticed 600 ms later; this process must
+    // still see its own newer write then.
+    double lowest = 200;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < until) {
+        lowest = std::min(lowest, displayBounds(1).origin.x);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(lowest, 200) << "the view went back to the older text";
 }
 
 TEST_F(DisplaySim, CursorImageSeedAndDrawing) {

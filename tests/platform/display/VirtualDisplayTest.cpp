@@ -98,6 +98,49 @@ TEST_F(VirtualWorld, ChangesLandTogetherOnCompletion) {
     EXPECT_EQ(log[1], "complete " + std::to_string(config) + " option 1");
 }
 
+// Displays unplugged and plugged in as the next completed configuration
+// lands: a cancelled or failed one does not count, and it happens once.
+TEST_F(VirtualWorld, HotplugOnCompleteWaitsForALandedConfiguration) {
+    sim::SimDisplay second;
+    second.id = 2;
+    second.x = 1584;
+    sim::SimDisplay third = second;
+    third.id = 3;
+    third.x = -1584;
+    ASSERT_TRUE(sim::plug(second));
+    ASSERT_TRUE(sim::update([&](sim::World& w) {
+        w.main = 2;
+        w.unplugOnComplete = {2};
+        w.plugOnComplete = {third};
+        w.failCalls = {{"complete", 1}};
+    }));
+    ConfigRef config = 0;
+    ASSERT_EQ(beginDisplayConfiguration(&config), KSuccess);
+    ASSERT_EQ(cancelDisplayConfiguration(config), KSuccess);
+    ASSERT_EQ(beginDisplayConfiguration(&config), KSuccess);
+    ASSERT_EQ(completeDisplayConfiguration(config, KConfigureForSession), KFailure);
+    EXPECT_EQ(displayPixelsWide(2), 1584u);
+    EXPECT_EQ(displayPixelsWide(3), 0u);
+    ASSERT_EQ(beginDisplayConfiguration(&config), KSuccess);
+    EXPECT_EQ(configureDisplayOrigin(config, 1, 0, -100), KSuccess);
+    ASSERT_EQ(completeDisplayConfiguration(config, KConfigureForSession), KSuccess);
+    EXPECT_EQ(displayPixelsWide(2), 0u);
+    EXPECT_EQ(displayBounds(3).origin.x, -1584);
+    EXPECT_EQ(displayBounds(1).origin.y, -100);
+    EXPECT_EQ(mainDisplayId(), 1u);
+    sim::World w = sim::read();
+    EXPECT_TRUE(w.unplugOnComplete.empty());
+    EXPECT_TRUE(w.plugOnComplete.empty());
+    ASSERT_GE(w.configLog.size(), 2u);
+    EXPECT_EQ(w.configLog[w.configLog.size() - 2], "unplug 2");
+    EXPECT_EQ(w.configLog.back(), "plug 3");
+    // Once only.
+    ASSERT_TRUE(sim::plug(second));
+    ASSERT_EQ(beginDisplayConfiguration(&config), KSuccess);
+    ASSERT_EQ(completeDisplayConfiguration(config, KConfigureForSession), KSuccess);
+    EXPECT_EQ(displayPixelsWide(2), 1584u);
+}
+
 TEST_F(VirtualWorld, InjectedFailuresCountDownAndAreLogged) {
     ASSERT_TRUE(sim::update([](sim::World& w) { w.failCalls = {{"begin", 2}, {"origin", -1}}; }));
     ConfigRef config = 7;

@@ -2,6 +2,7 @@
 // polling and the time factor.
 #include "platform/world/World.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,8 +12,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <ostream>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -200,6 +204,186 @@ TEST_F(WorldTest, TimeFactorScalesDelays) {
         std::this_thread::yield();
     EXPECT_DOUBLE_EQ(timeFactor(), 1.0) << "a factor that is not positive counts as none";
 }
+
+// A link planted under a world file's name: no operation reaches the file it
+// names, and nothing is written through it.
+TEST_F(WorldTest, FilesAreNeverOpenedThroughALink) {
+    const std::string victim = mDir + "/victim.json";
+    const std::string mine = "{\"mine\": 1}";
+    std::ofstream(victim) << mine;  // JSON, so that a read-change-write would go through
+    ASSERT_EQ(::symlink(victim.c_str(), path("display.json").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), path("events.jsonl").c_str()), 0);
+
+    Json value = Json(5);
+    std::string error;
+    EXPECT_FALSE(read("display.json", &value, &error));
+    EXPECT_NE(error.find("display.json"), std::string::npos) << error;
+    EXPECT_EQ(value.toInt(), 5);
+    std::string text;
+    EXPECT_FALSE(readText("display.json", &text));
+    EXPECT_FALSE(write("display.json", Json::object()));
+    EXPECT_FALSE(update("display.json", [](Json& v) { v.set("displays", 1); }));
+    errno = 0;
+    EXPECT_LT(openAppend("events.jsonl"), 0);
+    EXPECT_EQ(errno, ELOOP);
+    Seen seen;
+    {
+        Watch watch("display.json", [&seen](const Json& v) { seen.add(v); });
+        ASSERT_TRUE(seen.waitFor(1, 0ms));
+        EXPECT_TRUE(seen.at(0).isNull());
+    }
+
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), mine);
+}
+
+// ---- The default folder, as other users see it ---------------------------
+
+// Who made what at /tmp/tavro-sim-<uid> before the victim's program asks
+// for its world.
+enum class Planted { Nothing, OwnPrivate, OwnOpen, OthersOpen, OthersLink, OthersFile };
+
+struct DefaultCase {
+    const char* name;
+    Planted planted;
+    bool whileRunning;    // planted after the program started, before its first use
+    bool inheritPlanted;  // the program inherits TAVRO_SIM_FALLBACK_DIR naming the planted folder
+    const char* refusal;  // nullptr: the default folder is used
+};
+
+void PrintTo(const DefaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const DefaultCase KDefaultCases[] = {
+    {"MadeWhenMissing", Planted::Nothing, false, false, nullptr},
+    {"OwnPrivateFolderIsUsed", Planted::OwnPrivate, false, false, nullptr},
+    {"OwnFolderOpenToOthers", Planted::OwnOpen, false, false, "is open to others (mode 0755)"},
+    {"AnotherUsersFolder", Planted::OthersOpen, false, false, "belongs to uid "},
+    {"AnotherUsersFolderMadeWhileRunning", Planted::OthersOpen, true, false, "belongs to uid "},
+    {"AnotherUsersLink", Planted::OthersLink, false, false, "is a symbolic link"},
+    {"AnotherUsersFile", Planted::OthersFile, false, false, "is not a folder"},
+    {"InheritedFolderOfAnotherUser", Planted::OthersOpen, false, true, "belongs to uid "},
+};
+
+// The victim and the other user are uids of no account, fresh for each
+// test process, so that no one else's /tmp/tavro-sim-<uid> is touched.
+class DefaultFolder : public ::testing::TestWithParam<DefaultCase> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+        mVictim = 3000000000u + 2u * uid_t(::getpid());
+        mOther = mVictim + 1;
+        mDefault = "/tmp/tavro-sim-" + std::to_string(mVictim);
+        char dir[] = "/tmp/tavro-world-out-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        mOut = dir;
+    }
+    void TearDown() override {
+        if (mOut.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(mOut, ignored);
+        std::filesystem::remove_all(mDefault, ignored);  // a link is removed, not followed
+        for (const auto& entry : std::filesystem::directory_iterator("/tmp", ignored)) {
+            if (entry.path().string().rfind(mDefault + ".", 0) == 0)
+                std::filesystem::remove_all(entry, ignored);
+        }
+    }
+
+    // A command run as uid with nothing of this process's environment but
+    // PATH and what env adds.
+    std::string as(uid_t uid, const std::string& env, const std::string& command) const {
+        return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+               " --clear-groups env -i PATH=/usr/bin:/bin " + env + " " + command;
+    }
+    void plant(Planted what) const {
+        const std::string mine = as(mVictim, "", "");
+        const std::string other = as(mOther, "", "");
+        switch (what) {
+            case Planted::Nothing:
+                return;
+            case Planted::OwnPrivate:
+                ASSERT_EQ(std::system((mine + "mkdir -m 0700 " + mDefault).c_str()), 0);
+                return;
+            case Planted::OwnOpen:
+                ASSERT_EQ(std::system((mine + "mkdir -m 0755 " + mDefault).c_str()), 0);
+                return;
+            case Planted::OthersOpen:
+                ASSERT_EQ(std::system((other + "mkdir -m 0777 " + mDefault).c_str()), 0);
+                return;
+            case Planted::OthersLink:
+                ASSERT_EQ(std::system((other + "ln -s /tmp " + mDefault).c_str()), 0);
+                return;
+            case Planted::OthersFile:
+                ASSERT_EQ(std::system((other + "touch " + mDefault).c_str()), 0);
+                return;
+        }
+    }
+    static std::string fileText(const std::string& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    uid_t mVictim = 0;
+    uid_t mOther = 0;
+    std::string mDefault;
+    std::string mOut;
+};
+
+// The victim's program and the one it starts agree on one folder: the
+// default when it is the victim's own and private, else one private folder
+// made by the first and named on its standard error.
+TEST_P(DefaultFolder, IsUsedOnlyWhenOursAndPrivate) {
+    const DefaultCase& c = GetParam();
+    if (!c.whileRunning) plant(c.planted);
+    const std::string env = c.inheritPlanted ? std::string(KFallbackVariable) + "=" + mDefault : "";
+    const std::string command =
+        as(mVictim, env,
+           std::string(WORLD_PROBE_PATH) + (c.whileRunning ? " --after-input" : " --then-child")) +
+        " >" + mOut + "/out 2>" + mOut + "/err";
+    FILE* probe = ::popen(command.c_str(), "w");
+    ASSERT_NE(probe, nullptr);
+    if (c.whileRunning) {
+        // Past its start, where a folder already planted would be seen.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (fileText(mOut + "/out") != "ready\n" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        plant(c.planted);
+    }
+    ASSERT_EQ(::pclose(probe), 0) << fileText(mOut + "/err");
+
+    std::istringstream out(fileText(mOut + "/out"));
+    std::string word, used, second;
+    if (c.whileRunning) {
+        out >> word;
+        ASSERT_EQ(word, "ready");
+    }
+    out >> word >> used;
+    ASSERT_EQ(word, "folder");
+    if (!c.whileRunning) {
+        out >> word >> second;
+        EXPECT_EQ(second, used) << "the program it started uses another world";
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(used.c_str(), &st), 0) << used;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, mVictim);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string err = fileText(mOut + "/err");
+    if (!c.refusal) {
+        EXPECT_EQ(used, mDefault);
+        EXPECT_EQ(err, "");
+        return;
+    }
+    EXPECT_EQ(used.rfind(mDefault + ".", 0), 0u) << used;
+    const std::string reason =
+        std::string(c.refusal) + (c.planted == Planted::OthersOpen ? std::to_string(mOther) : "");
+    EXPECT_EQ(err, "[world] " + mDefault + " " + reason + ": using the private folder " + used +
+                       " instead; only programs started from this one share it\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, DefaultFolder, ::testing::ValuesIn(KDefaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace platform::world

@@ -3,9 +3,12 @@
 // own simulated system root: the script and its arguments, a hostile token,
 // a cancelled prompt, a failing package script, and a whole installation
 // that leaves the plug-in, the broker, its launchd job and the receipt in
-// place with the event words in order, the device listed and the broker
-// answering.
+// place with the event words in order, signed by the build, the device
+// listed, the broker answering and ALSA's "orvane" recording, defined once
+// beside the person's own lines; a broker changed after the build refused
+// until a repair.
 #include "audio-device/ring-client/VyAudioClient.h"
+#include "platform/codesign/CodeSign.h"
 #include "platform/sys/SystemRoot.h"
 #include "platform/world/World.h"
 #include "tests/audio-device/support/BrokerWorld.h"
@@ -14,6 +17,7 @@
 #include "tray/mic-install/MacAudioSupport.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,6 +26,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace Tavro::testing {
 namespace {
@@ -33,7 +38,9 @@ const QStringList KAllWords = {"authorized",       "configuring-files",   "stopp
                                "clearing-session", "registering-service", "starting-service",
                                "reloading-audio",  "waiting-for-device",  "package-complete"};
 
+// The process's own HOME first: the installation writes ~/.asoundrc.
 QCoreApplication* application() {
+    processHome("mic-install-home");
     static int argc = 1;
     static char name[] = "PackageInstallTest";
     static char* argv[] = {name, nullptr};
@@ -172,17 +179,23 @@ TEST(InstallerProcess, FailingPackageScriptStillEndsWithPackageComplete) {
     EXPECT_FALSE(QFileInfo::exists(Mac::systemFile(Mac::receiptPath)));
 }
 
+// The manifest only says that this program asks as the tray: the installed
+// broker and plug-in, and the audio server stand-in, carry the build's
+// signatures, which the installer copied with them.
+void askAsTheTray(BrokerWorld& own) {
+    own.writeManifest({{"/proc/self/exe", "com.halvenworks.Tavro", TAVRO_SIGNING_TEAM, false}});
+}
+
+QString installedBroker() {
+    return Mac::systemFile(Mac::brokerPath);
+}
+
 TEST(InstallerProcess, WholeInstallationLeavesAWorkingMicrophone) {
     BrokerWorld own("mic-install-whole");
-    // The installed broker and plug-in are copies of the built ones, so they
-    // have their identities, one team's; the audio server stand-in hosts the
-    // plug-in; this program asks as the tray.
-    own.writeManifest(
-        {{VY_AUDIO_BROKER_PATH, "VyAudioBroker", KTeam, false},
-         {TAVRO_REMOTE_MIC_PATH, "com.halvenworks.tavro.remote-mic.driver", KTeam, false},
-         {platform::sys::toolFolder() + "/coreaudiod", "com.apple.audio.coreaudiod", std::nullopt, true},
-         {"/proc/self/exe", "com.halvenworks.Tavro", KTeam, false},
-         {"/usr/bin/arecord", "com.apple.audio.coreaudiod", std::nullopt, true}});
+    askAsTheTray(own);
+    const std::string home = processHome("mic-install-home").string();
+    const std::string mine = "# the person's own line\npcm.!default { type null }\n";
+    std::ofstream(home + "/.asoundrc", std::ios::trunc) << mine;
     const QString token = newToken();
     const InstallerRun run = runInstaller(token);
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
@@ -194,11 +207,22 @@ TEST(InstallerProcess, WholeInstallationLeavesAWorkingMicrophone) {
     EXPECT_TRUE(info.contains("<string>26.11.17.2</string>"));
     EXPECT_TRUE(
         QFileInfo(Mac::systemFile(Mac::driverPath) + "/Contents/MacOS/TavroRemoteMic").isExecutable());
-    EXPECT_TRUE(QFileInfo(Mac::systemFile(Mac::brokerPath)).isExecutable());
+    EXPECT_TRUE(QFileInfo(installedBroker()).isExecutable());
     EXPECT_TRUE(readAll(Mac::systemFile(Mac::daemonPlistPath))
                     .contains("<string>com.halvenworks.tavro.audio</string>"));
     EXPECT_TRUE(readAll(Mac::systemFile(Mac::receiptPath)).contains("<string>26.11.17</string>"));
     EXPECT_EQ(Mac::readReceipt().version, "26.11.17");
+
+    // Signed by the build, one team.
+    for (const auto& [path, identifier] :
+         {std::pair{installedBroker(), "VyAudioBroker"},
+          std::pair{Mac::systemFile(Mac::driverPath) + "/Contents/MacOS/TavroRemoteMic",
+                    "com.halvenworks.tavro.remote-mic.driver"}}) {
+        platform::codesign::Identity identity;
+        EXPECT_EQ(platform::codesign::staticIdentity(path.toStdString(), &identity), 0) << path.toStdString();
+        EXPECT_EQ(identity.identifier, identifier);
+        EXPECT_EQ(identity.team.value_or(""), TAVRO_SIGNING_TEAM);
+    }
 
     QString printed;
     EXPECT_EQ(launchctl({"print", "system/com.halvenworks.tavro.audio"}, &printed), 0);
@@ -210,23 +234,80 @@ TEST(InstallerProcess, WholeInstallationLeavesAWorkingMicrophone) {
         << reason;
     EXPECT_EQ(Mac::inspect().state, Mac::State::Ready);
 
-    // ALSA's "orvane" device hosts the installed plug-in in arecord.
-    const std::string home = processHome("mic-install-home").string();
-    {
-        std::ofstream rc(home + "/.asoundrc");
-        rc << "pcm_type.orvane { lib \"" << TAVRO_ALSA_MODULE_PATH << "\" }\n"
-           << "pcm.orvane { type orvane module \""
-           << Mac::systemFile(Mac::driverPath + "/Contents/MacOS/TavroRemoteMic").toStdString() << "\" }\n";
-    }
+    // ALSA's "orvane", as the installation defined it beside the person's own
+    // lines, records through the audio server that hosts the plug-in.
+    const std::string rc = readAll(QString::fromStdString(home + "/.asoundrc")).toStdString();
+    EXPECT_EQ(rc.rfind(mine, 0), 0u) << rc;
+    EXPECT_NE(rc.find("server \"" + own.folder() + "/services/com.apple.audio.audiohald.sock\""),
+              std::string::npos)
+        << rc;
     const std::string wav = own.folder() + "/recorded.wav";
     ChildProgram arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c",
                           "1", "-d", "1", wav});
     EXPECT_EQ(arecord.waitExit(std::chrono::seconds(5)), 0) << arecord.standardError();
     EXPECT_EQ(QFileInfo(QString::fromStdString(wav)).size(), 44 + 48000 * 4);
 
+    // A repair defines nothing twice.
+    ASSERT_EQ(runInstaller(newToken()).exitCode, 0);
+    EXPECT_EQ(readAll(QString::fromStdString(home + "/.asoundrc")).toStdString(), rc);
+
     EXPECT_EQ(launchctl({"bootout", "system/com.halvenworks.tavro.audio"}), 0);
     EXPECT_EQ(launchctl({"bootout", "system/com.apple.audio.coreaudiod"}), 0);
     EXPECT_TRUE(waitUntil([] { return !deviceHosted(); }, std::chrono::seconds(5)));
+}
+
+// One byte appended to the installed broker: it has no identity, so it
+// admits nobody that needs its team; the inspection asks for a repair, the
+// report shows the broker's signature as not valid, and a repair brings the
+// signed broker back.
+TEST(InstallerProcess, BrokerChangedAfterTheBuildIsRefusedUntilRepaired) {
+    BrokerWorld own("mic-install-changed");
+    askAsTheTray(own);
+    ASSERT_EQ(runInstaller(newToken()).exitCode, 0);
+    char reason[256] = {};
+    ASSERT_TRUE(
+        waitUntil([&] { return vyAudioBrokerAvailable(reason, sizeof(reason)); }, std::chrono::seconds(5)))
+        << reason;
+    // A running program cannot be written: stopped, changed, started again.
+    ASSERT_EQ(launchctl({"bootout", "system/com.halvenworks.tavro.audio"}), 0);
+    const qint64 size = QFileInfo(installedBroker()).size();
+    {
+        std::ofstream append(installedBroker().toStdString(), std::ios::app | std::ios::binary);
+        append << '\0';
+    }
+    ASSERT_EQ(QFileInfo(installedBroker()).size(), size + 1);
+    ASSERT_EQ(launchctl({"bootstrap", "system", Mac::systemFile(Mac::daemonPlistPath)}), 0);
+    ASSERT_EQ(launchctl({"kickstart", "system/com.halvenworks.tavro.audio"}), 0);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return !vyAudioBrokerAvailable(reason, sizeof(reason)) &&
+                   std::string(reason).find("(os/kern) no access") != std::string::npos;
+        },
+        std::chrono::seconds(5)))
+        << reason;
+    const Mac::Snapshot snapshot = Mac::inspect();
+    EXPECT_TRUE(snapshot.current) << "the changed broker still names its team";
+    EXPECT_FALSE(snapshot.brokerReachable);
+    EXPECT_EQ(snapshot.state, Mac::State::Repair);
+    const QString report = Mac::diagnosticReport("", QDateTime::currentSecsSinceEpoch(), false);
+    const qsizetype broker = report.indexOf(installedBroker() + "\n");
+    ASSERT_GE(broker, 0) << report.toStdString();
+    const QString brokerLines = report.mid(broker, report.indexOf("receipt version=", broker) - broker);
+    EXPECT_TRUE(brokerLines.contains("valid=NO (-67061)")) << brokerLines.toStdString();
+    EXPECT_TRUE(report.contains(
+        QStringLiteral("team=%1 authority=Developer ID Application (%1) valid=yes").arg(TAVRO_SIGNING_TEAM)))
+        << "the plug-in's signature stays valid\n"
+        << report.toStdString();
+
+    ASSERT_EQ(runInstaller(newToken()).exitCode, 0);
+    EXPECT_TRUE(
+        waitUntil([&] { return vyAudioBrokerAvailable(reason, sizeof(reason)); }, std::chrono::seconds(5)))
+        << reason;
+    // The audio world is read every 100 ms: the restarted audio server's
+    // device shows within a poll or two.
+    EXPECT_TRUE(waitUntil([] { return Mac::inspect().state == Mac::State::Ready; }, std::chrono::seconds(5)));
+    EXPECT_EQ(launchctl({"bootout", "system/com.halvenworks.tavro.audio"}), 0);
+    EXPECT_EQ(launchctl({"bootout", "system/com.apple.audio.coreaudiod"}), 0);
 }
 
 // The pacing the installation monitor's tests use: words left out, and a

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -46,9 +47,14 @@ public:
     // A shell script that appends its name to ran.log, then runs body.
     void add(const QString& name, const QByteArray& body) {
         const QString path = mFolder + "/" + name;
+        QFile::remove(path);  // a link to a built tool is replaced, never written through
         testing::writeFile(path,
                            "#!/bin/sh\necho " + name.toUtf8() + " >> \"$(dirname \"$0\")/ran.log\"\n" + body);
         QFile(path).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    // The build's own stand-in under name (it answers to the name it is run by).
+    void link(const QString& name) {
+        QFile::link(QStringLiteral(TAVRO_SYSTEM_TOOL_PATH), mFolder + "/" + name);
     }
     QStringList ran() const { return readAll(mFolder + "/ran.log").split('\n', Qt::SkipEmptyParts); }
     const QString& folder() const { return mFolder; }
@@ -76,6 +82,18 @@ TEST(RunCommand, KeepsTheLastCapCharactersAndCountsTheRest) {
     EXPECT_TRUE(big.contains("[... 2999904 characters before this cut ...]\n"))
         << big.left(300).toStdString();
     EXPECT_TRUE(big.contains("xxxxEND\n[exit 0 in ")) << big.right(200).toStdString();
+}
+
+// A list sorted best first (the busiest processes) keeps its head instead.
+TEST(RunCommand, KeepsTheFirstCapCharactersOfABestFirstList) {
+    const QString out = detail::runCommand("/bin/sh", {"-c", "printf 'top\\nnext\\nlast\\n'"}, 5000, 9,
+                                           detail::CommandCut::KeepHead);
+    EXPECT_TRUE(out.contains("\ntop\nnext\n[... 5 characters after this cut ...]\n[exit 0 in "))
+        << out.toStdString();
+    const QString unterminated =
+        detail::runCommand("/bin/sh", {"-c", "printf 0123456789"}, 5000, 4, detail::CommandCut::KeepHead);
+    EXPECT_TRUE(unterminated.contains("\n0123\n[... 6 characters after this cut ...]\n[exit 0 in "))
+        << unterminated.toStdString();
 }
 
 TEST(RunCommand, KillsACommandThatOutlivesItsTimeOut) {
@@ -218,6 +236,7 @@ protected:
             "kextstat",
             "echo 'Index Refs Name'\necho ' 1 0 com.apple.kpi.bsd'\necho ' 2 0 com.loopback.driver'\n");
         mTools.add("csrutil", "echo 'System Integrity Protection status: enabled.'\n");
+        mTools.link("ps");
     }
     BrokerWorld mWorld{"mic-report"};
     ToolFolder mTools{QString::fromStdString(mWorld.folder()) + "/tools"};
@@ -228,7 +247,8 @@ std::string titles(const QString& report) {
     QStringList found;
     for (const QString& line : report.split('\n'))
         if (line.startsWith('[') && line.endsWith(']') && !line.startsWith("[exit") &&
-            !line.startsWith("[could") && !line.startsWith("[/") && !line.startsWith("[report took"))
+            !line.startsWith("[could") && !line.startsWith("[/") && !line.startsWith("[report took") &&
+            !line.startsWith("[... "))
             found.append(line);
     return found.join('\n').toStdString();
 }
@@ -306,15 +326,38 @@ TEST_F(Report, FullFormAddsTheSystemSections) {
         report.contains("  bundle id=com.halvenworks.tavro.remote-mic.driver version=26.11.17 "
                         "build=26.11.17.2\n  executable archs=x86_64\n"));
     EXPECT_TRUE(report.contains("\nOrvane Microphone in this process's device list=yes ("));
+    // A device the world lists without maker, model and rates.
     EXPECT_TRUE(QRegularExpression(
-                    "\ndefault input=50 output=\\d+ system output=0\n"
-                    "- id=50 name=\"Orvane Microphone\" maker=\"-\" uid=com.halvenworks.tavro.remote-mic "
-                    "model=-\n  transport=virt rate=0 rates=- in=1 out=0 alive=0 running=0 "
+                    "\ndefault input=50 output=0 system output=0\n"
+                    "- id=50 name=\"Orvane Microphone\" maker=\"\" uid=com.halvenworks.tavro.remote-mic "
+                    "model=\n  transport=virt rate=48000 rates=48000 in=1 out=0 alive=1 running=0 "
                     "running-somewhere=0 hidden=0 DEFAULT-INPUT \\(\\d+ ms\\)\n")
                     .match(report)
                     .hasMatch())
         << report.toStdString();
     EXPECT_TRUE(QRegularExpression("\n\\[report took \\d+ ms\\]\n$").match(report).hasMatch());
+}
+
+// The busiest processes come first in ps's list: a list longer than the
+// section's cap keeps its head, where the busiest are.
+TEST_F(Report, BusiestProcessesKeepTheHeadOfTheList) {
+    mTools.add("ps",
+               "[ \"$1\" = -Arco ] || exit 0\necho '  PID %CPU COMM'\ni=1000\n"
+               "while [ $i -gt 0 ]; do echo \"$i $i.0 busy$i\"; i=$((i-1)); done\n");
+    const QString report = MacAudioSupport::diagnosticReport("", QDateTime::currentSecsSinceEpoch(), true);
+    EXPECT_TRUE(
+        QRegularExpression("\n\\[busiest processes\\]\n\\$ \\S+/ps -Arco pid,%cpu,%mem,rss,etime,comm\n"
+                           "  PID %CPU COMM\n1000 1000.0 busy1000\n999 999.0 busy999\n")
+            .match(report)
+            .hasMatch())
+        << report.toStdString();
+    EXPECT_TRUE(QRegularExpression(
+                    "\n\\[\\.\\.\\. \\d+ characters after this cut \\.\\.\\.\\]\n\\[exit 0 in \\d+ ms\\]\n\n"
+                    "\\[disk\\]")
+                    .match(report)
+                    .hasMatch())
+        << report.toStdString();
+    EXPECT_FALSE(report.contains("busy1\n"));
 }
 
 TEST_F(Report, ProbesTheRunningBrokerAndReadsThisAttemptsEvents) {
@@ -342,6 +385,141 @@ TEST_F(Report, ProbesTheRunningBrokerAndReadsThisAttemptsEvents) {
                                 " events seen=authorized,configuring-files\n\n"
                                 "[postinstall trace]"))
         << report.toStdString();
+}
+
+// The full report as it runs on this system with the build's own stand-ins
+// (and Debian's df): every section is there, no tool refused its options,
+// the processes come from ps, and the Core Audio lines are the audio
+// world's devices.
+TEST(ReportOnThisSystem, FullFormHasEverySectionAndNoToolErrors) {
+    testing::processHome("mic-report-system");
+    BrokerWorld world("mic-report-system");
+    ::unsetenv("TAVRO_TOOL_DIR");
+    testing::ChildProgram broker({VY_AUDIO_BROKER_PATH});
+    using platform::world::Json;
+    const auto device = [](int id, const char* name, const std::function<void(Json&)>& more) {
+        Json d = Json::object();
+        d.set("id", id);
+        d.set("uid", std::string(name) + "-uid");
+        d.set("name", name);
+        d.set("transport", "usb");
+        more(d);
+        return d;
+    };
+    platform::audio::sim::update([&](Json& audio) {
+        audio.set("devices",
+                  Json::array({
+                      device(40, "Speakers",
+                             [](Json& d) {
+                                 d.set("terminals", Json::array({Json("speaker")}));
+                                 d.set("maker", "Apple Inc.");
+                                 d.set("model", "Codec Output");
+                                 d.set("rate", 44100);
+                                 d.set("rates", Json::array({Json(44100), Json(48000),
+                                                             Json::array({Json(88200), Json(96000)})}));
+                                 d.set("running", true);
+                                 d.set("runningSomewhere", true);
+                             }),
+                      device(41, "Desk Mic",
+                             [](Json& d) {
+                                 d.set("inputChannels", 2);
+                                 d.set("maker", "Acme");
+                                 d.set("model", "acme.mic.2");
+                                 d.set("rate", 44100.5);
+                                 d.set("rates", Json::array());
+                                 d.set("alive", false);
+                                 d.set("hidden", true);
+                             }),
+                      device(42, "Odd",
+                             [](Json& d) {
+                                 d.set("unreadable",
+                                       Json::array({Json("maker"), Json("model"), Json("rate"), Json("rates"),
+                                                    Json("alive"), Json("running"), Json("hidden")}));
+                             }),
+                  }));
+        audio.set("defaultOutput", 40);
+        audio.set("defaultSystemOutput", 42);
+        audio.set("defaultInput", 41);
+    });
+    ASSERT_TRUE(testing::waitForService(KVyAudioServiceName, std::chrono::seconds(5)));
+
+    const QString report = MacAudioSupport::diagnosticReport("", QDateTime::currentSecsSinceEpoch(), true);
+    const std::string text = report.toStdString();
+    const qint64 since = QDateTime::currentSecsSinceEpoch();
+    const QString sinceStart = QDateTime::fromSecsSinceEpoch(since - 300).toString("yyyy-MM-dd");
+    const std::string found = titles(report);
+    EXPECT_NE(found.find(lines({"[computer]", "[app]", "[package]", "[installed components]", "[probes]",
+                                "[launchd]", "[audio and install processes]",
+                                "[core audio devices, as this process sees them]", "[audio plug-ins]",
+                                "[install journal]", "[postinstall trace]"})),
+              std::string::npos)
+        << text;
+    const std::string full = found.substr(found.find("[pkgutil]"));
+    EXPECT_EQ(full, lines({"[pkgutil]", "[system log: Core Audio, broker, driver, installer]",
+                           "[devices as a fresh process sees them]", "[third-party kernel extensions]",
+                           "[system integrity protection]", "[busiest processes]", "[disk]"}))
+        << text;
+    EXPECT_TRUE(report.contains("\n[installer log since " + sinceStart)) << text;
+    EXPECT_TRUE(QRegularExpression("\n\\[report took \\d+ ms\\]\n$").match(report).hasMatch());
+    // No tool refused what it was asked, none is missing or hung.
+    for (const char* error : {"[could not start", "TIMED OUT", "unsupported", "illegal option",
+                              "keyword not found", "not a system tool", "sage:", "error:"})
+        EXPECT_FALSE(report.contains(error)) << error << "\n" << text;
+    // The processes: the running broker among the kept lines; the busiest by CPU.
+    const qsizetype processes = report.indexOf("[audio and install processes]\n");
+    const QString kept = report.mid(processes, report.indexOf("\n[core audio devices") - processes);
+    EXPECT_TRUE(QRegularExpression(
+                    "\n *" + QString::number(broker.pid()) + " +" + QString::number(::getpid()) +
+                    " \\S+ +\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4} +[\\d:-]+ +[\\d.]+ +[\\d.]+ "
+                    "+\\d+ \\S*VyAudioBroker\n")
+                    .match(kept)
+                    .hasMatch())
+        << kept.toStdString();
+    EXPECT_TRUE(
+        QRegularExpression("\n\\[busiest processes\\]\n\\$ \\S+/ps -Arco pid,%cpu,%mem,rss,etime,comm\n"
+                           " *PID +%CPU +%MEM +RSS +ELAPSED COMM\n")
+            .match(report)
+            .hasMatch())
+        << text;
+    // Busiest first: the CPU column never rises, and names come without paths.
+    const qsizetype busiest = report.indexOf("\n[busiest processes]\n");
+    const QStringList rows = report.mid(busiest, report.indexOf("\n[disk]") - busiest).split('\n');
+    double previous = 1e9;
+    int seen = 0;
+    for (const QString& row : rows) {
+        const QRegularExpressionMatch m =
+            QRegularExpression("^ *\\d+ +([\\d.]+) +[\\d.]+ +\\d+ +[\\d:-]+ ([^/]+)$").match(row);
+        if (!m.hasMatch()) continue;
+        EXPECT_LE(m.captured(1).toDouble(), previous) << row.toStdString();
+        previous = m.captured(1).toDouble();
+        ++seen;
+    }
+    EXPECT_GT(seen, 1) << text;
+    EXPECT_TRUE(
+        QRegularExpression("\n\\[disk\\]\n\\$ /bin/df -h /\nFilesystem .*\n.*\n\\[exit 0 in \\d+ ms\\]\n")
+            .match(report)
+            .hasMatch())
+        << text;
+    // The devices as the world has them.
+    EXPECT_TRUE(report.contains("\ndefault input=41 output=40 system output=42\n")) << text;
+    const struct {
+        const char* head;
+        const char* tail;
+    } KDevices[] = {
+        {"- id=40 name=\"Speakers\" maker=\"Apple Inc.\" uid=Speakers-uid model=Codec Output\n"
+         "  transport=usb  rate=44100 rates=44100,48000,88200-96000 in=0 out=1 alive=1 running=1 "
+         "running-somewhere=1 hidden=0 (",
+         nullptr},
+        {"- id=41 name=\"Desk Mic\" maker=\"Acme\" uid=Desk Mic-uid model=acme.mic.2\n"
+         "  transport=usb  rate=44100.5 rates=- in=2 out=0 alive=0 running=0 running-somewhere=0 hidden=1 "
+         "DEFAULT-INPUT (",
+         nullptr},
+        {"- id=42 name=\"Odd\" maker=\"-\" uid=Odd-uid model=-\n"
+         "  transport=usb  rate=0 rates=? in=0 out=0 alive=0 running=0 running-somewhere=0 hidden=0 (",
+         nullptr},
+    };
+    for (const auto& d : KDevices)
+        EXPECT_TRUE(report.contains(d.head)) << d.head << "\n" << text;
 }
 
 // The installation monitor asks for reports on short-lived threads of its

@@ -38,8 +38,12 @@ QString EngineHost::enginePath() {
     return QFileInfo(QString::fromStdString(self)).absolutePath() + QStringLiteral("/TavroServer");
 }
 
-QString EngineHost::channelName(qint64 trayPid) {
-    const std::string folder = platform::shell::runtimeFolder();
+QString EngineHost::channelName(qint64 trayPid, QString* why) {
+    // The engine is handed the socket's name, so a folder of our own serves
+    // as well as the shared one.
+    std::string problem;
+    const std::string folder = platform::shell::privateRuntimeFolder(&problem);
+    if (why) *why = QString::fromStdString(problem);
     if (folder.empty()) return QString();
     return QString::fromStdString(folder) + QStringLiteral("/Tavro%1.sock").arg(trayPid);
 }
@@ -60,7 +64,11 @@ void EngineHost::start() {
     uptime.restart();
     portConflictSeen = false;
 
-    serverName = channelName(QCoreApplication::applicationPid());
+    QString folderProblem;
+    serverName = channelName(QCoreApplication::applicationPid(), &folderProblem);
+    if (!folderProblem.isEmpty() && !serverName.isEmpty())
+        logWarn(QStringLiteral("[tray] %1: the engine's channel lies in the private folder %2 instead")
+                    .arg(folderProblem, QFileInfo(serverName).path()));
     if (server) {
         server->close();
         server->deleteLater();
@@ -71,7 +79,8 @@ void EngineHost::start() {
     server->setSocketOptions(QLocalServer::UserAccessOption);
     if (serverName.isEmpty() || !server->listen(serverName)) {
         logWarn(QStringLiteral("[tray] failed to create IPC socket: ") +
-                (serverName.isEmpty() ? QStringLiteral("no private runtime folder") : server->errorString()));
+                (serverName.isEmpty() ? QStringLiteral("no private runtime folder (%1)").arg(folderProblem)
+                                      : server->errorString()));
         server->deleteLater();
         server = nullptr;
         scheduleRelaunch(QStringLiteral("no IPC socket"));

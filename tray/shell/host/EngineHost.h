@@ -56,9 +56,10 @@ public:
 
     // The TavroServer beside the running program.
     static QString enginePath();
-    // The channel's socket for a tray process id, in the runtime folder;
-    // empty when there is no safe folder.
-    static QString channelName(qint64 trayPid);
+    // The channel's socket for a tray process id, in the runtime folder, or
+    // in a private folder of this process when the shared one is not safe
+    // (*why then says why); empty when no folder could be had.
+    static QString channelName(qint64 trayPid, QString* why = nullptr);
 
     void start();
     void stop();

@@ -1,0 +1,58 @@
+#pragma once
+// The ALSA definition of "Orvane Microphone" that the microphone package's
+// installation makes on Linux: the PCM "orvane" (the ALSA plug-in the
+// package installs, recording from the audio server that hosts the
+// microphone plug-in), written into the person's ~/.asoundrc as one block
+// between two marker lines, so that `arecord -D orvane` records with no
+// hand-editing.
+//
+// The block is written once: a repair or a second installation replaces it
+// where it stands (with the paths of this installation) and never adds a
+// second. A definition of pcm.orvane that the person wrote, in ~/.asoundrc
+// or in $XDG_CONFIG_HOME/alsa/asoundrc, is kept and ours is left out. Every
+// other line of the file stays as it was; a ~/.asoundrc that is a link is
+// written where it leads; the file is replaced whole, never half written.
+//
+// Threads: any; nothing here keeps state.
+
+#include <cstddef>
+#include <string>
+
+namespace Tavro::alsa {
+
+inline constexpr const char* KBlockBegin = "# >>> Orvane Microphone";
+inline constexpr const char* KBlockEnd = "# <<< Orvane Microphone";
+
+// The block, both marker lines included, ending with a newline: the ALSA
+// plug-in library's path and the audio server's socket path.
+std::string definitionBlock(const std::string& library, const std::string& server);
+
+// text without our block (from its begin marker line through its end marker
+// line); *at is where the block began, or npos when there was none.
+std::string withoutBlock(const std::string& text, size_t* at);
+
+// Whether the ALSA configuration text defines pcm.orvane, as ALSA parses it.
+// False with *error when the text does not parse.
+bool definesOrvane(const std::string& text, bool* defines, std::string* error);
+
+enum class Outcome {
+    Added,       // the block was added
+    Replaced,    // an older block of ours was rewritten in its place
+    Unchanged,   // the block was there as it should be
+    PersonsOwn,  // the person defines pcm.orvane; our block left out
+    Failed,      // nothing was changed; *error says why
+};
+const char* outcomeName(Outcome outcome);
+
+// The new text of ~/.asoundrc for the old one (empty when there is none),
+// given the person's other ALSA configuration (the XDG file's text, empty
+// when none).
+Outcome updatedText(const std::string& old, const std::string& other, const std::string& block,
+                    std::string* out, std::string* error);
+
+// Applies updatedText to home's .asoundrc, taking xdgConfig's
+// "alsa/asoundrc" into account.
+Outcome defineForUser(const std::string& home, const std::string& xdgConfig, const std::string& block,
+                      std::string* error);
+
+}  // namespace Tavro::alsa

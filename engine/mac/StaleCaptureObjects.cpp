@@ -1,0 +1,151 @@
+#include "engine/mac/StaleCaptureObjects.h"
+
+#include "engine/base/EngineLog.h"
+#include "engine/mac/CaptureSocket.h"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Tavro {
+namespace {
+
+constexpr const char* KSegmentPrefix = "TavroShm";
+constexpr const char* KSocketPrefix = "TavroSocket";
+constexpr size_t KFolderSuffix = 6;  // mkdtemp's six characters
+
+// Reads a decimal number of at least one digit at text[at], moving at past it.
+bool readNumber(const char* text, size_t& at, long long* value) {
+    const size_t start = at;
+    long long v = 0;
+    while (std::isdigit(static_cast<unsigned char>(text[at]))) {
+        if (v > 100000000000LL) return false;  // no process id is this long
+        v = v * 10 + (text[at] - '0');
+        ++at;
+    }
+    *value = v;
+    return at > start;
+}
+
+bool startsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// "TavroShm<pid>.<generation>": the process id, else 0.
+pid_t segmentOwner(const char* name) {
+    if (!startsWith(name, KSegmentPrefix)) return 0;
+    size_t at = std::strlen(KSegmentPrefix);
+    long long pid = 0, generation = 0;
+    if (!readNumber(name, at, &pid) || name[at] != '.') return 0;
+    ++at;
+    if (!readNumber(name, at, &generation) || name[at] != '\0') return 0;
+    return pid > 0 && pid <= INT32_MAX ? pid_t(pid) : 0;
+}
+
+// "TavroSocket<pid>": the process id, else 0.
+pid_t socketOwner(const char* name) {
+    if (!startsWith(name, KSocketPrefix)) return 0;
+    size_t at = std::strlen(KSocketPrefix);
+    long long pid = 0;
+    if (!readNumber(name, at, &pid) || name[at] != '\0') return 0;
+    return pid > 0 && pid <= INT32_MAX ? pid_t(pid) : 0;
+}
+
+// Whether no process has this id (a process of another user still counts).
+bool gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+bool ours(const struct stat& info) {
+    return info.st_uid == ::geteuid();
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// Opens a folder inside parent without following a link.
+Dir openFolder(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) ::close(fd);
+    return Dir(dir);
+}
+
+bool staleSegment(int shm, const char* name) {
+    const pid_t owner = segmentOwner(name);
+    struct stat info {};
+    if (owner == 0 || ::fstatat(shm, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return S_ISREG(info.st_mode) && ours(info) && gone(owner);
+}
+
+// A socket folder of ours whose every entry is a socket of ours named for a
+// process that is gone: its sockets are removed, then the folder.
+bool removeSocketFolder(int tmp, const char* name) {
+    if (!startsWith(name, CaptureSocket::KFolderPrefix) ||
+        std::strlen(name) != std::strlen(CaptureSocket::KFolderPrefix) + KFolderSuffix)
+        return false;
+    struct stat info {};
+    if (::fstatat(tmp, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) || !ours(info))
+        return false;
+    const Dir folder = openFolder(tmp, name);
+    if (!folder) return false;
+    const int fd = ::dirfd(folder.get());
+    std::vector<std::string> sockets;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        const pid_t owner = socketOwner(entry->d_name);
+        struct stat socket {};
+        if (owner == 0 || ::fstatat(fd, entry->d_name, &socket, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISSOCK(socket.st_mode) || !ours(socket) || !gone(owner))
+            return false;
+        sockets.push_back(entry->d_name);
+    }
+    // An empty folder may belong to an engine between making it and binding.
+    if (sockets.empty()) return false;
+    for (const std::string& socket : sockets)
+        ::unlinkat(fd, socket.c_str(), 0);
+    return ::unlinkat(tmp, name, AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+StaleCaptureObjects removeStaleCaptureObjects(const std::string& shmFolder, const std::string& tmpFolder) {
+    StaleCaptureObjects removed;
+    if (const Dir shm = openFolder(AT_FDCWD, shmFolder.c_str())) {
+        std::vector<std::string> stale;
+        while (const dirent* entry = ::readdir(shm.get()))
+            if (staleSegment(::dirfd(shm.get()), entry->d_name)) stale.push_back(entry->d_name);
+        for (const std::string& name : stale)
+            if (::unlinkat(::dirfd(shm.get()), name.c_str(), 0) == 0) ++removed.segments;
+    }
+    if (const Dir tmp = openFolder(AT_FDCWD, tmpFolder.c_str())) {
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(tmp.get()))
+            if (startsWith(entry->d_name, CaptureSocket::KFolderPrefix)) names.push_back(entry->d_name);
+        for (const std::string& name : names)
+            if (removeSocketFolder(::dirfd(tmp.get()), name.c_str())) ++removed.folders;
+    }
+    return removed;
+}
+
+void removeStaleCaptureObjects() {
+    const std::string socketName = std::string(KSocketPrefix) + std::to_string(::getpid());
+    const StaleCaptureObjects removed =
+        removeStaleCaptureObjects("/dev/shm", CaptureSocket::temporaryFolder(socketName));
+    if (removed.segments == 0 && removed.folders == 0) return;
+    logOut("removed what ended engines left behind: " + std::to_string(removed.segments) +
+           " frame segment(s), " + std::to_string(removed.folders) + " capture socket folder(s)");
+}
+
+}  // namespace Tavro

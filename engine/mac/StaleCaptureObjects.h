@@ -1,0 +1,36 @@
+#pragma once
+// What an engine of this user leaves behind when it ends without cleaning up
+// (a crash, kill -9): its frame segments "/TavroShm<pid>.<generation>" (about
+// 30 MB each) and its capture socket folder "TavroCapture.XXXXXX" in the
+// temporary folder, holding the socket "TavroSocket<pid>". The next engine
+// removes them.
+//
+// An object is stale only when all of these hold: its name has exactly that
+// shape; it is a regular file (a segment) or a real folder holding nothing
+// but such sockets (a socket folder), not a link; it belongs to this
+// process's effective user; and the process its name carries no longer
+// exists. Anything else, in particular every other user's object and every
+// object of a running engine, is left alone.
+//
+// Threads: the engine's start-up, before any capture back end exists.
+
+#include <string>
+
+namespace Tavro {
+
+struct StaleCaptureObjects {
+    int segments = 0;  // frame segments removed
+    int folders = 0;   // socket folders removed (with their sockets)
+};
+
+// Removes the stale objects among the segments in shmFolder (the folder
+// where the system keeps POSIX shared memory objects) and the socket folders
+// in tmpFolder.
+StaleCaptureObjects removeStaleCaptureObjects(const std::string& shmFolder, const std::string& tmpFolder);
+
+// The same for this engine's own places (/dev/shm and the temporary folder
+// its capture socket would use), with one line on standard output when
+// anything was removed.
+void removeStaleCaptureObjects();
+
+}  // namespace Tavro

@@ -1,0 +1,154 @@
+#pragma once
+// The remote microphone's whole chain for a test, each part a real program
+// in the test's own world: VyAudioBroker hands out the ring, TavroServer in
+// tablet mode (optionally under a test tray) writes a tablet client's stream
+// into it, and `arecord -D orvane` records "Orvane Microphone" through the
+// ALSA PCM. The manifest names the built broker and engine and
+// /usr/bin/arecord as the audio server; HOME, where the default-input
+// helper keeps its journal and arecord finds the PCM, lives in memory.
+// Every program is ended by pid when the fixture ends.
+//
+// Tests that use it define TAVRO_SERVER_PATH, VY_AUDIO_BROKER_PATH,
+// TAVRO_REMOTE_MIC_PATH and TAVRO_ALSA_MODULE_PATH.
+#include "audio-device/ring-client/VyAudioSharedMemory.h"
+#include "tests/audio-device/support/BrokerWorld.h"
+#include "tests/audio/AudioFixtures.h"
+#include "tests/core/EngineProcess.h"
+#include "tests/core/TestTray.h"
+#include "tests/support/TabletClient.h"
+#include "tests/support/TabletPayload.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Tavro::testing {
+
+class MicChain : public ::testing::Test {
+protected:
+    explicit MicChain(const char* tag) : mWorld(tag) {}
+
+    static bool toolsPresent() {
+        return std::system(
+                   "command -v sox >/dev/null && command -v opusenc >/dev/null && "
+                   "test -x /usr/bin/arecord") == 0;
+    }
+
+    // The manifest, the broker, and HOME with the orvane PCM.
+    void startBroker() {
+        mWorld.writeManifest(
+            {{VY_AUDIO_BROKER_PATH, "com.halvenworks.tavro.audio-broker", std::string(KTeam), false},
+             {TAVRO_SERVER_PATH, "TavroServer", std::string(KTeam), false},
+             {"/usr/bin/arecord", "com.apple.audio.coreaudiod", std::nullopt, true}});
+        mBroker.emplace(std::vector<std::string>{VY_AUDIO_BROKER_PATH});
+        ASSERT_TRUE(waitForService(KVyAudioServiceName, std::chrono::seconds(5)));
+        const std::string home = mHome.path();
+        {
+            std::ofstream rc(home + "/.asoundrc");
+            rc << "pcm_type.orvane { lib \"" << TAVRO_ALSA_MODULE_PATH << "\" }\n"
+               << "pcm.orvane { type orvane module \"" << TAVRO_REMOTE_MIC_PATH << "\" }\n";
+        }
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("DISPLAY");
+    }
+
+    // The engine in tablet mode on a free port with extra arguments, under a
+    // test tray when withTray; then a client that has finished its handshake
+    // and its setup (the first update request), as a tablet does, so that
+    // the engine keeps it for as long as the test runs.
+    void startEngine(const QStringList& extra = {}, bool withTray = false) {
+        mPort = freePort();
+        QStringList args{"--port", QString::number(mPort), "--vy", "--test-pattern", "320x240", "-z"};
+        if (withTray) {
+            ensureApplication();
+            mTray.emplace();
+            args << "--ipc" << mTray->name();
+        }
+        mEngine.emplace(args + extra);
+        if (withTray) ASSERT_TRUE(mTray->accept(10000)) << mEngine->output();
+        ASSERT_TRUE(mEngine->waitForOutput("started server")) << mEngine->output();
+        mClient.emplace(5000);
+        ASSERT_TRUE(mClient->connectTo(mPort) && mClient->handshake() &&
+                    mClient->setEncodings(TabletClient::tabletEncodings()) && mClient->requestScreen(false))
+            << mClient->error();
+    }
+
+    // Hello, offer and start: the stream's generation (0 on failure). The
+    // engine's own offer of generation 0 (the microphone is there) that it
+    // sends after the setup is not the answer to the hello.
+    uint32_t startStream() {
+        TabletEnvelope offer, started;
+        if (!mClient->sendEnvelope(TabletClient::KAudioHello, TabletPayload::audioHello())) return 0;
+        do {
+            if (!mClient->waitForEnvelope(TabletClient::KAudioOffer, &offer)) return 0;
+        } while (offer.u32(0) == 0);
+        const uint32_t generation = offer.u32(0);
+        if (!mClient->sendEnvelope(TabletClient::KAudioStart, TabletPayload::audioStart(generation)) ||
+            !mClient->waitForEnvelope(TabletClient::KAudioStatus, &started))
+            return 0;
+        return generation;
+    }
+
+    // arecord records the device for `seconds` into the world's folder.
+    void startRecording(int seconds) {
+        mRecording = mWorld.folder() + "/out-" + std::to_string(++mRecordings) + ".wav";
+        mRecordSeconds = seconds;
+        mArecord.emplace(std::vector<std::string>{"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE",
+                                                  "-r", "48000", "-c", "1", "-d", std::to_string(seconds),
+                                                  mRecording});
+    }
+
+    // Waits for arecord to finish; its samples, all of them.
+    std::vector<float> recording() {
+        EXPECT_EQ(mArecord->waitExit(std::chrono::seconds(mRecordSeconds + 5)), 0)
+            << mArecord->standardError();
+        std::vector<float> samples = AudioTest::readWav(mRecording);
+        EXPECT_EQ(samples.size(), size_t(mRecordSeconds * 48000));
+        return samples;
+    }
+
+    // The engine's AUDIO_STATE fields (the line's name at 0), asked for now
+    // (the lines that came before are dropped).
+    std::vector<std::string> audioState() {
+        while (!mTray->next(0).empty()) {
+        }
+        mTray->send(QStringLiteral("AUDIO_QUERY"));
+        const QString line = QString::fromStdString(mTray->nextStarting("AUDIO_STATE "));
+        std::vector<std::string> fields;
+        for (const QString& f : line.split(QLatin1Char(' ')))
+            fields.push_back(f.toStdString());
+        return fields;
+    }
+    // A text field of a status line.
+    static std::string text(const std::string& field) {
+        return QByteArray::fromBase64(QByteArray::fromStdString(field)).toStdString();
+    }
+
+    // Everything the engine wrote (it is ended first).
+    std::string engineOutput() {
+        mEngine->kill();
+        return mEngine->output();
+    }
+
+    BrokerWorld mWorld;
+    AudioTest::TempDir mHome{AudioTest::memoryBase()};
+    uint16_t mPort = 0;
+    std::string mRecording;
+    int mRecordSeconds = 0;
+    int mRecordings = 0;
+    std::optional<ChildProgram> mBroker;
+    std::optional<TestTray> mTray;
+    std::optional<EngineProcess> mEngine;
+    std::optional<TabletClient> mClient;
+    std::optional<ChildProgram> mArecord;
+};
+
+}  // namespace Tavro::testing

@@ -1,0 +1,245 @@
+// Shared names another user or a crash can leave in the engine's way, with
+// the engine program: frame segment names that another user's objects hold
+// (the engine runs as a second user, nobody, and this test's root owns the
+// planted objects), and the segment and socket folder of an engine that was
+// killed, which the next engine removes while everybody else's objects stay.
+// Each case runs in a network namespace of its own, as root, where the
+// engine listens.
+#include "tests/core/EngineProcess.h"
+#include "tests/core/RfbTestClient.h"
+#include "tests/mac/ChildRun.h"
+#include "tests/mac/MacCaptureFixture.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace Tavro::test {
+namespace {
+
+constexpr uid_t KNobody = 65534;
+
+// This test again, as root, in a network of its own with loopback up.
+const std::vector<std::string> KOwnNetwork = {"unshare", "-n", "--",
+                                              "sh",      "-c", "ip link set lo up && exec \"$0\" \"$@\""};
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// A frame segment name made by this process (root), as another user's
+// object stands in the engine's way; removed at the end.
+class Planted {
+public:
+    explicit Planted(const std::string& name) : mName(name) {
+        const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        mMade = fd >= 0;
+    }
+    ~Planted() {
+        if (mMade) ::shm_unlink(mName.c_str());
+    }
+    bool made() const { return mMade; }
+    uid_t owner() const {
+        struct stat info {};
+        return ::stat(("/dev/shm" + mName).c_str(), &info) == 0 ? info.st_uid : uid_t(-1);
+    }
+
+private:
+    std::string mName;
+    bool mMade = false;
+};
+
+// Folders for an engine run as user: the world, HOME and TMPDIR, each the
+// user's own and closed to others.
+struct UserFolders {
+    TempFolder root;
+    std::string world, home, tmp;
+
+    explicit UserFolders(uid_t user) {
+        world = root.path() + "/world";
+        home = root.path() + "/home";
+        tmp = root.path() + "/tmp";
+        for (const std::string& folder : {world, home, tmp}) {
+            ::mkdir(folder.c_str(), 0700);
+            const int owned = ::chown(folder.c_str(), user, user);
+            (void)owned;
+        }
+        ::chmod(root.path().c_str(), 0755);
+    }
+    void apply() const {
+        ::setenv("TAVRO_SIM_DIR", world.c_str(), 1);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
+        ::unsetenv("DISPLAY");
+    }
+};
+
+// The engine's listener is up (without connecting: a connection would
+// already make the capture back end).
+bool listening(testing::EngineProcess& engine) {
+    return engine.waitForOutput("started server localhost:", 10000);
+}
+
+// A client's whole handshake; its ServerInit size.
+Size firstPicture(uint16_t port) {
+    testing::RfbTestClient client(8000);
+    testing::RfbTestClient::ServerInit init;
+    if (!client.connectTo(port) || !client.handshake(&init)) return Size{-1, -1};
+    return Size{init.width, init.height};
+}
+
+struct HeldCase {
+    const char* name;
+    int planted;       // generations 1 .. planted are held
+    bool firstClient;  // the first connection already gets its picture
+    int generation;    // the one the engine ends up with
+};
+
+std::ostream& operator<<(std::ostream& os, const HeldCase& c) {
+    return os << c.name;
+}
+
+const HeldCase KHeldCases[] = {
+    // One set-up tries four names: the fourth is free.
+    {"ThreeNamesHeld", 3, true, 4},
+    // The first set-up fails; the core's next attempt goes on past them.
+    {"SixNamesHeld", 6, false, 7},
+};
+
+class HeldSegmentNames : public ::testing::TestWithParam<HeldCase> {};
+
+// Names another user's objects hold are passed over: the engine moves on to
+// later generations, says so once, and its clients get their picture.
+TEST_P(HeldSegmentNames, AreSkippedAndSaidOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as another user";
+    if (!inChildRun()) return rerunInChild({}, KOwnNetwork);
+    const HeldCase& c = GetParam();
+    UserFolders folders(KNobody);
+    folders.apply();
+    const uint16_t port = testing::freePort();
+    testing::EngineProcess engine({"--reuid=65534", "--regid=65534", "--clear-groups", TAVRO_SERVER_PATH,
+                                   "--port", QString::number(port)},
+                                  QStringLiteral("setpriv"));
+    ASSERT_TRUE(listening(engine)) << engine.output();
+    const pid_t pid = engine.pid();
+    const std::string base = "/TavroShm" + std::to_string(pid) + ".";
+    std::vector<std::unique_ptr<Planted>> planted;
+    for (int generation = 1; generation <= c.planted; ++generation) {
+        planted.push_back(std::make_unique<Planted>(base + std::to_string(generation)));
+        ASSERT_TRUE(planted.back()->made());
+    }
+
+    // The first client stays and asks for updates: while a client waits, the
+    // core keeps trying to build a capture back end.
+    testing::RfbTestClient first(8000);
+    testing::RfbTestClient::ServerInit init;
+    ASSERT_TRUE(first.connectTo(port));
+    ASSERT_TRUE(first.handshake(&init)) << engine.output();
+    ASSERT_TRUE(first.setEncodingsRaw());
+    ASSERT_TRUE(first.requestUpdate(false, 64, 64));
+    if (c.firstClient) {
+        EXPECT_EQ((Size{init.width, init.height}), (Size{1584, 1184})) << engine.output();
+    } else {
+        ASSERT_TRUE(engine.waitForOutput("restarted!", 15000)) << engine.output();
+        EXPECT_EQ(firstPicture(port), (Size{1584, 1184})) << engine.output();
+    }
+    const std::string notice =
+        "frame segment names are held by objects that are not this engine's (the last: " + base +
+        "3); moving on to later generations";
+    EXPECT_TRUE(engine.waitForError(notice)) << engine.output();
+    struct stat info {};
+    ASSERT_EQ(::stat(("/dev/shm" + base + std::to_string(c.generation)).c_str(), &info), 0)
+        << engine.output();
+    EXPECT_EQ(info.st_uid, KNobody);
+    // The other user's objects are as they were.
+    for (const auto& p : planted)
+        EXPECT_EQ(p->owner(), 0u);
+
+    engine.signal(SIGTERM);
+    ASSERT_TRUE(engine.finish(20000)) << engine.output();
+    EXPECT_FALSE(segmentExists(base + std::to_string(c.generation)));
+    // Said once, however many names were held.
+    EXPECT_EQ(countOf(engine.err(), "frame segment names are held"), 1u) << engine.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldSegmentNames, ::testing::ValuesIn(KHeldCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A unix socket at path, owned by user.
+bool socketAt(const std::string& path, uid_t user) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound && ::lchown(path.c_str(), user, user) == 0;
+}
+
+// The segment and socket folder of an engine that was killed are removed
+// by the next engine of the same user; another user's objects named after
+// the same dead engine, and objects of a process that still runs, stay.
+TEST(EngineLeftovers, KilledEnginesSegmentAndSocketFolderGoWithTheNextEngine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's objects";
+    if (!inChildRun()) return rerunInChild({}, KOwnNetwork);
+    UserFolders folders(0);
+    folders.apply();
+
+    const uint16_t port = testing::freePort();
+    testing::EngineProcess killed({"--port", QString::number(port)});
+    ASSERT_TRUE(listening(killed)) << killed.output();
+    ASSERT_EQ(firstPicture(port), (Size{1584, 1184})) << killed.output();
+    const pid_t dead = killed.pid();
+    const std::string segment = "/TavroShm" + std::to_string(dead) + ".1";
+    ASSERT_TRUE(segmentExists(segment));
+    std::string socketFolder;
+    for (const auto& entry : std::filesystem::directory_iterator(folders.tmp))
+        if (entry.path().filename().string().rfind("TavroCapture.", 0) == 0) socketFolder = entry.path();
+    ASSERT_FALSE(socketFolder.empty());
+    const std::string socket = socketFolder + "/TavroSocket" + std::to_string(dead);
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    killed.signal(SIGKILL);
+    ASSERT_TRUE(killed.finish(5000));
+    ASSERT_TRUE(eventually([&] { return ::kill(dead, 0) != 0; }, 5s));
+    EXPECT_TRUE(segmentExists(segment)) << "a killed engine leaves its segment";
+    EXPECT_TRUE(std::filesystem::exists(socket)) << "and its socket folder";
+
+    // Another user's objects under the dead engine's names, and ours under
+    // the name of a process that runs (this one).
+    Planted othersSegment("/TavroShm" + std::to_string(dead) + ".2");
+    ASSERT_TRUE(othersSegment.made());
+    ASSERT_EQ(::chown(("/dev/shm/TavroShm" + std::to_string(dead) + ".2").c_str(), KNobody, KNobody), 0);
+    const std::string othersFolder = folders.tmp + "/TavroCapture.nobody";
+    ASSERT_EQ(::mkdir(othersFolder.c_str(), 0700), 0);
+    ASSERT_TRUE(socketAt(othersFolder + "/TavroSocket" + std::to_string(dead), KNobody));
+    ASSERT_EQ(::chown(othersFolder.c_str(), KNobody, KNobody), 0);
+    Planted running("/TavroShm" + std::to_string(::getpid()) + ".1");
+    ASSERT_TRUE(running.made());
+    const std::string runningFolder = folders.tmp + "/TavroCapture.living";
+    ASSERT_EQ(::mkdir(runningFolder.c_str(), 0700), 0);
+    ASSERT_TRUE(socketAt(runningFolder + "/TavroSocket" + std::to_string(::getpid()), 0));
+
+    const uint16_t next = testing::freePort();
+    testing::EngineProcess engine({"--port", QString::number(next)});
+    ASSERT_TRUE(listening(engine)) << engine.output();
+    EXPECT_TRUE(engine.waitForOutput("removed what ended engines left behind: ")) << engine.output();
+    EXPECT_FALSE(segmentExists(segment));
+    EXPECT_FALSE(std::filesystem::exists(socketFolder));
+    EXPECT_EQ(othersSegment.owner(), KNobody);
+    EXPECT_TRUE(std::filesystem::exists(othersFolder + "/TavroSocket" + std::to_string(dead)));
+    EXPECT_EQ(running.owner(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(runningFolder + "/TavroSocket" + std::to_string(::getpid())));
+    EXPECT_EQ(firstPicture(next), (Size{1584, 1184})) << engine.output();
+    engine.signal(SIGTERM);
+    ASSERT_TRUE(engine.finish(20000)) << engine.output();
+}
+
+}  // namespace
+}  // namespace Tavro::test
