@@ -233,10 +233,11 @@ void Skin::refresh() {
     mBuiltMaterial = mMaterial;
     mBuiltDark = mDark;
     mBuiltHighContrast = mHighContrast;
+    mBuiltAccent = systemAccent();
 
     exportPalette();
-    // Read after the export: a Highlight standing in for the accent is now
-    // the skin's own, which is no change of the desktop's.
+    // Read again after the export: a Highlight standing in for the accent is
+    // now the skin's own, which is no change of the desktop's.
     mBuiltAccent = systemAccent();
     Diag::trace("skin") << QStringLiteral("refresh %1 follow=%2 dark=%3 material=%4 highContrast=%5")
                                .arg(mDef.name, followName(mFollow))
