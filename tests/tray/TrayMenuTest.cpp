@@ -123,9 +123,17 @@ QStringList& missingPictures() {
     static QStringList all;
     return all;
 }
+// Qt's warnings about items that asked to be laid out again while being
+// laid out ("Polish loop detected", "possible QQuickItem::polish() loop").
+QStringList& layoutLoops() {
+    static QStringList all;
+    return all;
+}
 QtMessageHandler logHandler = nullptr;
 void notePicture(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (message.contains(QLatin1String("Cannot open"))) missingPictures() << message;
+    if (message.contains(QLatin1String("olish loop")) || message.contains(QLatin1String("polish() loop")))
+        layoutLoops() << message;
     if (logHandler) logHandler(type, context, message);
 }
 
@@ -331,6 +339,9 @@ private slots:
         // No state of any case drew a picture that is not in the resources.
         const QStringList missing = std::exchange(missingPictures(), {});
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+        // Nor did any lay itself out in a loop.
+        const QStringList loops = std::exchange(layoutLoops(), {});
+        QVERIFY2(loops.isEmpty(), qPrintable(loops.join(QLatin1Char('\n'))));
     }
 
     // The system-default answer shows the computer's kind; the tablet's
