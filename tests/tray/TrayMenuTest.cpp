@@ -845,13 +845,18 @@ private slots:
         open();
         QVERIFY(adv->isVisible());
 
+        // When each window had the first theme change, from the file's.
+        QElapsedTimer clock;
         struct ThemeCount : QObject {
+            const QElapsedTimer* clock = nullptr;
             int count = 0;
+            qint64 firstMs = -1;
             bool eventFilter(QObject*, QEvent* event) override {
-                if (event->type() == QEvent::ThemeChange) ++count;
+                if (event->type() == QEvent::ThemeChange && count++ == 0) firstMs = clock->elapsed();
                 return false;
             }
         } menuThemes, advThemes;
+        menuThemes.clock = advThemes.clock = &clock;
         menu->installEventFilter(&menuThemes);
         adv->installEventFilter(&advThemes);
 
@@ -866,11 +871,12 @@ private slots:
         QVERIFY(!menuShows());
         QVERIFY(!darkGround(adv));
 
-        QElapsedTimer clock;
         clock.start();
         TrayTest::writeFile(file, "{\"scheme\": \"dark\", \"accent\": \"#FF3B30\"}\n");
         QTRY_VERIFY_WITH_TIMEOUT(menuThemes.count > 0 && advThemes.count > 0, 5000);
-        qInfo("theme change reached both windows %lld ms after the file changed", clock.elapsed());
+        // The world's poll sees the file within 100 ms.
+        qInfo("theme change reached the menu %lld ms and Advanced %lld ms after the file changed",
+              menuThemes.firstMs, advThemes.firstMs);
         QVERIFY(appSkin->dark() && shellSkin->dark());
         QTRY_VERIFY_WITH_TIMEOUT(menuShows(), 2000);
         QTRY_VERIFY_WITH_TIMEOUT(darkGround(adv), 2000);
