@@ -155,12 +155,18 @@ TEST_F(RealService, LargerResizeReplacesTheSegmentWithGenerationTwo) {
     EXPECT_EQ(capture->slotBytes(), 1920u * 1440u * 4u);
     EXPECT_EQ(output.count("setResize: 1920x1440 via FrameShm wants", Stream::Out), 1u);
     EXPECT_EQ(output.count("helper did not ACK Reopen"), 0u);
-    // The service goes on into the new segment at the new size.
-    ASSERT_TRUE(
-        platform::capture::sim::fill(platform::display::sim::KDefaultDisplayId, {0, 0, 64, 64}, 0xFF00FF00u));
+    // The service goes on into the new segment at the new size. It takes
+    // the new size at its next tick, and a change it grabbed before that is
+    // written at the old one, so the screen keeps changing until a frame of
+    // the new size arrives.
     Image frame;
+    uint32_t colour = 0xFF00FF00u;
     EXPECT_TRUE(eventually(
         [&] {
+            colour ^= 0x00FFFFFFu;
+            if (!platform::capture::sim::fill(platform::display::sim::KDefaultDisplayId, {0, 0, 64, 64},
+                                              colour))
+                return false;
             capture->waitForFrame(20);
             return busStep(*capture, frame).captured && frame.size == Size{1920, 1440};
         },

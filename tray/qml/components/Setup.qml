@@ -289,6 +289,7 @@ Window {
     // through the window, swells and dies away.
     ParallelAnimation {
         id: exitAnimation
+        objectName: "exitAnimation"
         NumberAnimation { target: setup; property: "headOpacity"; to: 0; duration: setup.ms(500); easing.type: Easing.OutCubic }
         NumberAnimation { target: setup; property: "descOpacity"; to: 0; duration: setup.ms(600); easing.type: Easing.OutCubic }
         NumberAnimation { target: setup; property: "stepsOpacity"; to: 0; duration: setup.ms(700); easing.type: Easing.OutCubic }
