@@ -297,6 +297,10 @@ Item {
                     verify(row.height > lastHeight, "narrower is taller");
                 lastHeight = row.height;
             }
+            // A title alone, with nothing after it, still takes the row's width.
+            const lone = createTemporaryObject(clickRowC, stage);
+            waitForRendering(lone);
+            verify(findChild(lone, "rowTitle").width > 200, "" + findChild(lone, "rowTitle").width);
         }
 
         function test_row_hover_and_click_data() {

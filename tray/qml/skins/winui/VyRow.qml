@@ -66,40 +66,33 @@ Item {
         }
         // The texts take what the icon and the control leave: asking for
         // their unwrapped width would make the layout shrink the icon and
-        // the control to fit it. A plain column, not a layout: its height
-        // follows the width it is given at once, where a layout inside the
-        // row's layout would ask the row to lay itself out again while it
-        // does (height for width, twice over: a polish loop).
-        Item {
+        // the control to fit it.
+        ColumnLayout {
             id: texts
             Layout.fillWidth: true
-            implicitHeight: column.implicitHeight
+            Layout.preferredWidth: 0
+            spacing: 0
 
-            Column {
-                id: column
-                width: parent.width
-
-                VyLabel {
-                    objectName: "rowTitle"
-                    width: parent.width
-                    text: row.title
-                    // Titles carry outside values (app and device names): never markup.
-                    textFormat: Text.PlainText
-                    elide: row.wrap ? Text.ElideNone : Text.ElideRight
-                    wrapMode: row.wrap ? Text.WordWrap : Text.NoWrap
-                    Accessible.ignored: row.clickable
-                }
-                VyLabel {
-                    objectName: "rowDesc"
-                    width: parent.width
-                    visible: row.desc !== ""
-                    text: row.desc
-                    textFormat: Text.PlainText
-                    style: "caption"
-                    role: "textSecondary"
-                    wrapMode: Text.WordWrap
-                    Accessible.ignored: row.clickable
-                }
+            VyLabel {
+                objectName: "rowTitle"
+                Layout.fillWidth: true
+                text: row.title
+                // Titles carry outside values (app and device names): never markup.
+                textFormat: Text.PlainText
+                elide: row.wrap ? Text.ElideNone : Text.ElideRight
+                wrapMode: row.wrap ? Text.WordWrap : Text.NoWrap
+                Accessible.ignored: row.clickable
+            }
+            VyLabel {
+                objectName: "rowDesc"
+                Layout.fillWidth: true
+                visible: row.desc !== ""
+                text: row.desc
+                textFormat: Text.PlainText
+                style: "caption"
+                role: "textSecondary"
+                wrapMode: Text.WordWrap
+                Accessible.ignored: row.clickable
             }
         }
         Row {
