@@ -14,7 +14,9 @@
 //   - server CPU per update (user + system time from /proc/PID/stat);
 // and, per server, the peak resident memory (VmHWM) while serving one client
 // and, after a reset of the peak, four clients at once, with what each of the
-// three further clients added.
+// three further clients added, and its resident anonymous memory (shared
+// libraries left out) after the one-client cells and once the four clients
+// have left.
 //
 // Usage: bench_peer_compare [--seconds S] [--rounds N] [--sizes WxH,WxH] [--bpp 32|16]
 //                           [--server PATH] [--encodings raw,zrle,...] [--four ENCODING]
@@ -31,6 +33,7 @@
 #include "tests/e2e/PeerProcess.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +239,8 @@ struct ServerFigures {
     std::vector<Cell> cells;  // one per encoding
     double peakOneMiB = 0;
     double peakFourMiB = 0;
+    double anonOneMiB = 0;  // resident anonymous pages after the one-client cells
+    double anonMiB = 0;     // resident anonymous pages once the four clients have left
     bool fourOk = false;
     std::string chosen;  // the server's "preferred encoding" lines, when it writes them
 };
@@ -293,7 +298,10 @@ void finishServer(Running& s, const Options& o) {
     if (!f.ran) return;
     ProcFigures figures;
     const pid_t pid = s.process.pid();
-    if (readProcFigures(pid, &figures, nullptr)) f.peakOneMiB = double(figures.peakRssKiB) / 1024;
+    if (readProcFigures(pid, &figures, nullptr)) {
+        f.peakOneMiB = double(figures.peakRssKiB) / 1024;
+        f.anonOneMiB = double(figures.anonKiB) / 1024;
+    }
 
     resetPeakRss(pid);
     std::vector<ClientRun> runs(4);
@@ -306,6 +314,10 @@ void finishServer(Running& s, const Options& o) {
         t.join();
     f.fourOk = std::all_of(runs.begin(), runs.end(), [](const ClientRun& r) { return r.ok; });
     if (readProcFigures(pid, &figures, nullptr)) f.peakFourMiB = double(figures.peakRssKiB) / 1024;
+    // The server's own memory after the run, shared libraries left out, once
+    // the clients' sessions have ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (readProcFigures(pid, &figures, nullptr)) f.anonMiB = double(figures.anonKiB) / 1024;
     s.process.terminate();
 
     std::istringstream lines(s.process.log());
@@ -454,6 +466,9 @@ int main(int argc, char** argv) {
         printRow("", "", "per further client MiB", ours.ran && ours.fourOk,
                  (ours.peakFourMiB - ours.peakOneMiB) / 3, peer.ran && peer.fourOk,
                  (peer.peakFourMiB - peer.peakOneMiB) / 3, 1);
+        printRow("", "", "anon RSS 1 client MiB", ours.ran, ours.anonOneMiB, peer.ran, peer.anonOneMiB, 1);
+        printRow("", "", "anon RSS after MiB", ours.ran && ours.fourOk, ours.anonMiB, peer.ran && peer.fourOk,
+                 peer.anonMiB, 1);
         if (!ours.chosen.empty()) {
             std::printf("%s TavroServer's choices (preferred encoding): %s\n", KTag, ours.chosen.c_str());
         }

@@ -17,13 +17,31 @@
 // driver reports the median and p99 of these times and each server's CPU
 // time over the trials.
 //
+// Change latency: a solid 32 x 32 square (a typed character's size) or the
+// whole root is filled with a new colour through Xlib, the clock read after
+// XSync; each of 1 or 4 clients keeping an incremental request outstanding
+// reports every update with a digest of the filled area, and a sample ends
+// for a client with its first update after which that area holds the new
+// colour. The samples are spread 10 to 40 ms apart, so they fall at every
+// phase of a server's frame clock; the driver prints p50, p90, p99 and max,
+// and the five slowest samples (one stall seen by every client, or a tail).
+// On a busy machine the painter's XSync may return after a client already
+// holds the change: such a sample counts as 0 ms (an update that completed
+// after the fill was sent is accepted).
+//
+// Idle: with one client connected and nothing on the screen changing, the
+// CPU time of the engine, its capture service and x11vnc, and of the X
+// server (our cursor and pointer queries land there), over --idle-seconds;
+// then the same with no client at all.
+//
 // The servers run side by side, each idle while the other is measured.
 // Ratios are ours over x11vnc: above 1 is better for updates/s, below 1 for
 // times and CPU.
 //
 // Usage: bench_x11_compare [--seconds S] [--moves N] [--encodings raw,hextile,zrle]
-//                          [--latency-encodings raw,zrle]
-// Not run by ctest.
+//                          [--latency-encodings raw,zrle] [--samples N] [--idle-seconds S]
+//                          [--only moves,changes,idle,throughput]
+// --only runs the named parts alone (all by default). Not run by ctest.
 
 #include "tests/e2e/BenchFigures.h"
 #include "tests/e2e/PeerProcess.h"
@@ -41,7 +59,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,8 +84,16 @@ constexpr const char* KVncProbe = TAVRO_VNC_PROBE_BIN;
 struct Options {
     double seconds = 3;
     int moves = 40;
+    int samples = 50;         // per change latency row
+    double idleSeconds = 10;  // per idle window
     std::vector<std::string> encodings{"raw", "hextile", "zrle"};
     std::vector<std::string> latencyEncodings{"raw", "zrle"};
+    // The parts to run: moves (window-move latency), changes (typing-sized
+    // and full-screen change latency), idle, throughput.
+    std::vector<std::string> parts{"moves", "changes", "idle", "throughput"};
+    bool wants(const std::string& part) const {
+        return std::find(parts.begin(), parts.end(), part) != parts.end();
+    }
 };
 
 bool parseOptions(int argc, char** argv, Options* o) {
@@ -79,10 +107,20 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->encodings = splitList(value);
         else if (arg == "--latency-encodings")
             o->latencyEncodings = splitList(value);
+        else if (arg == "--samples")
+            o->samples = std::atoi(value.c_str());
+        else if (arg == "--idle-seconds")
+            o->idleSeconds = std::atof(value.c_str());
+        else if (arg == "--only")
+            o->parts = splitList(value);
         else
             return false;
     }
-    return argc % 2 == 1 && o->seconds > 0 && o->seconds <= 60 && o->moves > 0 && o->moves <= 1000;
+    for (const std::string& part : o->parts) {
+        if (part != "moves" && part != "changes" && part != "idle" && part != "throughput") return false;
+    }
+    return argc % 2 == 1 && o->seconds > 0 && o->seconds <= 60 && o->moves > 0 && o->moves <= 1000 &&
+           o->samples > 0 && o->samples <= 1000 && o->idleSeconds > 0 && o->idleSeconds <= 120;
 }
 
 // ---- the painter -------------------------------------------------------------
@@ -106,12 +144,26 @@ public:
         mPixmap = XCreatePixmap(mDisplay, mWindow, KWidth + KPeriod, KHeight,
                                 unsigned(DefaultDepth(mDisplay, screen)));
         mGc = XCreateGC(mDisplay, mWindow, 0, nullptr);
+        XGCValues values{};
+        values.subwindow_mode = IncludeInferiors;
+        mRootGc = XCreateGC(mDisplay, RootWindow(mDisplay, screen), GCSubwindowMode, &values);
         drawPicture(screen);
         XSync(mDisplay, False);
         mThread = std::thread([this] { run(); });
         return true;
     }
     void show() { mShow = true; }
+    // Fills a rectangle of the root (over any window on it) with an RGB
+    // colour; the monotonic clock once the X server has done it (*sent: as
+    // the fill was sent).
+    int64_t fillRoot(int x, int y, int w, int h, uint32_t rgb, int64_t* sent) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        *sent = monotonicNs();
+        XSetForeground(mDisplay, mRootGc, rgb);
+        XFillRectangle(mDisplay, DefaultRootWindow(mDisplay), mRootGc, x, y, unsigned(w), unsigned(h));
+        XSync(mDisplay, False);
+        return monotonicNs();
+    }
     void movePointer(int x, int y) {
         std::lock_guard<std::mutex> lock(mMutex);
         XWarpPointer(mDisplay, None, DefaultRootWindow(mDisplay), 0, 0, 0, 0, x, y);
@@ -187,6 +239,7 @@ private:
     Window mWindow = 0;
     Pixmap mPixmap = 0;
     GC mGc = nullptr;
+    GC mRootGc = nullptr;  // draws on the root through its windows
     std::thread mThread;
     std::atomic<bool> mShow{false}, mStop{false};
     std::mutex mMutex;    // one thread on the X connection at a time
@@ -202,9 +255,16 @@ struct Server {
     bool ours = false;
 
     // CPU seconds so far: for the engine, its capture service's too.
-    double cpuSeconds() {
+    double cpuSeconds() { return ownCpuSeconds() + serviceCpuSeconds(); }
+    // The server process alone (the engine without its service).
+    double ownCpuSeconds() {
         ProcFigures f;
-        double total = readProcFigures(process.pid(), &f, nullptr) ? f.cpuSeconds : 0;
+        return readProcFigures(process.pid(), &f, nullptr) ? f.cpuSeconds : 0;
+    }
+    // The engine's capture service (0 for x11vnc).
+    double serviceCpuSeconds() {
+        double total = 0;
+        ProcFigures f;
         if (!ours) return total;
         for (const pid_t service : childrenNamed(process.pid(), KServiceComm))
             if (readProcFigures(service, &f, nullptr)) total += f.cpuSeconds;
@@ -404,13 +464,174 @@ Latency measureLatency(Server& s, const std::string& encoding, const std::string
     return l;
 }
 
+// ---- change latency ----------------------------------------------------------------
+
+// An area filled with one colour per sample, and the digest step the client
+// samples it with.
+struct FillArea {
+    const char* name;
+    int x, y, w, h, step;
+};
+// A typed character's size, away from the logo and the pointer.
+constexpr FillArea KSquare{"typing 32x32", 1104, 816, 32, 32, 1};
+// The whole root but the bottom rows, where x11vnc draws the pointer into
+// the picture of a client that takes no cursor shapes.
+constexpr FillArea KWholeRoot{"full screen", 0, 0, KWidth, KHeight - 32, 16};
+constexpr uint32_t KFillColours[] = {0xd04020, 0x20a050, 0x3050d0, 0xe0c030, 0x8040b0};
+
+// vnc_probe's digest of an area that holds one colour.
+std::string solidDigest(const FillArea& a, uint32_t rgb) {
+    uint64_t h = 14695981039346656037ull;
+    for (int y = a.y; y < a.y + a.h; y += a.step) {
+        for (int x = a.x; x < a.x + a.w; x += a.step) {
+            for (const uint32_t c : {(rgb >> 16) & 255u, (rgb >> 8) & 255u, rgb & 255u}) {
+                h ^= c;
+                h *= 1099511628211ull;
+            }
+        }
+    }
+    char text[20];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+struct ChangeLatency {
+    bool ok = false;
+    std::vector<double> ms;  // every client's samples
+    int missed = 0;
+    std::string error;
+};
+
+// samples fills of the area, each timed from XSync to the update after which
+// each of `clients` clients holds the new colour there.
+ChangeLatency measureChanges(Server& s, Painter& painter, const std::string& encoding, const FillArea& area,
+                             int clients, int samples, uint32_t* colour, const std::string& dir) {
+    ChangeLatency l;
+    std::vector<std::unique_ptr<ChildProcess>> probes;
+    const std::string digest = std::to_string(area.x) + "," + std::to_string(area.y) + "," +
+                               std::to_string(area.w) + "," + std::to_string(area.h) + "," +
+                               std::to_string(area.step);
+    for (int i = 0; i < clients; ++i) {
+        auto probe = std::make_unique<ChildProcess>();
+        std::string error;
+        const std::string log = dir + "/" + s.name + "-" + encoding + "-change-" + std::to_string(area.w) +
+                                "-" + std::to_string(clients) + "-" + std::to_string(i) + ".log";
+        if (!probe->start({KVncProbe, "--encodings", encoding, "--no-files", "--digest", digest, "--frames",
+                           "100000000", "--timeout-ms", std::to_string(samples * KTrialTimeoutMs + 30'000),
+                           "127.0.0.1:" + std::to_string(s.port)},
+                          log, &error)) {
+            l.error = error;
+            return l;
+        }
+        probes.push_back(std::move(probe));
+    }
+    // Every client has its first whole picture.
+    const auto firstDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (auto& probe : probes) {
+        while (frameLines(probe->log()).empty() && probe->running() &&
+               std::chrono::steady_clock::now() < firstDeadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (frameLines(probe->log()).empty()) {
+            l.error = "a client saw no first picture: " + probe->log().substr(0, 300);
+            return l;
+        }
+    }
+    std::mt19937 random(uint32_t(area.w * 131 + clients));
+    std::uniform_int_distribution<int> gapUs(10'000, 40'000);
+    for (int i = 0; i < samples; ++i) {
+        uint32_t next = KFillColours[size_t(i) % std::size(KFillColours)];
+        if (next == *colour) next = KFillColours[(size_t(i) + 1) % std::size(KFillColours)];
+        *colour = next;
+        const std::string want = solidDigest(area, next);
+        int64_t sent = 0;
+        const int64_t t0 = painter.fillRoot(area.x, area.y, area.w, area.h, next, &sent);
+        std::vector<int64_t> when(probes.size(), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KTrialTimeoutMs);
+        size_t done = 0;
+        while (done < probes.size() && std::chrono::steady_clock::now() < deadline) {
+            for (size_t p = 0; p < probes.size(); ++p) {
+                if (when[p] != 0) continue;
+                for (const FrameLine& f : frameLines(probes[p]->log())) {
+                    if (f.completeNs > sent && f.digest == want) {
+                        when[p] = f.completeNs;
+                        ++done;
+                        break;
+                    }
+                }
+            }
+            if (done < probes.size()) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        for (const int64_t w : when) {
+            if (w != 0)
+                l.ms.push_back(double(std::max<int64_t>(w - t0, 0)) / 1e6);
+            else
+                ++l.missed;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
+    }
+    for (auto& probe : probes)
+        probe->terminate();
+    l.ok = !l.ms.empty();
+    if (!l.ok) l.error = "no change reached a client";
+    return l;
+}
+
+// ---- idle cost ------------------------------------------------------------------------
+
+struct IdleCost {
+    bool ok = false;
+    double own = 0, service = 0, xServer = 0;  // CPU seconds over the window
+    std::string error;
+};
+
+double xServerCpu(pid_t xServer) {
+    ProcFigures f;
+    return readProcFigures(xServer, &f, nullptr) ? f.cpuSeconds : 0;
+}
+
+// CPU over `seconds` of nothing changing on the screen, with one client
+// connected to s.
+IdleCost measureIdle(Server& s, pid_t xServer, double seconds, const std::string& dir) {
+    IdleCost c;
+    ChildProcess probe;
+    std::string error;
+    if (!probe.start({KVncProbe, "--encodings", "raw", "--no-files", "--frames", "100000000", "--timeout-ms",
+                      std::to_string(int(seconds * 1000) + 30'000), "127.0.0.1:" + std::to_string(s.port)},
+                     dir + "/" + s.name + "-idle.log", &error)) {
+        c.error = error;
+        return c;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (frameLines(probe.log()).empty() && probe.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (frameLines(probe.log()).empty()) {
+        c.error = "the client saw no first picture: " + probe.log().substr(0, 300);
+        return c;
+    }
+    // The client's own arrival settles first.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double ownBefore = s.ownCpuSeconds(), serviceBefore = s.serviceCpuSeconds();
+    const double xBefore = xServerCpu(xServer);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    c.own = s.ownCpuSeconds() - ownBefore;
+    c.service = s.serviceCpuSeconds() - serviceBefore;
+    c.xServer = xServerCpu(xServer) - xBefore;
+    if (!probe.running()) {
+        c.error = "the client left during the idle window: " + probe.log().substr(0, 300);
+        return c;
+    }
+    probe.terminate();
+    c.ok = true;
+    return c;
+}
+
 // ---- output --------------------------------------------------------------------
 
-void printRow(const std::string& encoding, const char* metric, bool oursOk, double ours, bool theirsOk,
+void printRow(const std::string& encoding, const std::string& metric, bool oursOk, double ours, bool theirsOk,
               double theirs, int decimals) {
     std::string ratio = "-";
     if (oursOk && theirsOk && theirs > 0) ratio = figure(true, ours / theirs, 2);
-    std::printf("%-9s %-26s %12s %12s %10s\n", encoding.c_str(), metric,
+    std::printf("%-9s %-34s %12s %12s %10s\n", encoding.c_str(), metric.c_str(),
                 figure(oursOk, ours, decimals).c_str(), figure(theirsOk, theirs, decimals).c_str(),
                 ratio.c_str());
 }
@@ -424,7 +645,8 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: bench_x11_compare [--seconds S] [--moves N] [--encodings a,b] "
-                     "[--latency-encodings a,b]\n");
+                     "[--latency-encodings a,b] [--samples N] [--idle-seconds S] "
+                     "[--only moves,changes,idle,throughput]\n");
         return 2;
     }
     for (const char* tool : {"Xvfb", "x11vnc", "xdotool", "xlogo", "xwd", "xsetroot"}) {
@@ -470,10 +692,13 @@ int main(int argc, char** argv) {
         "Xvfb %dx%d; TavroServer + TavroCaptureService and x11vnc on it, one vnc_probe client on 127.0.0.1.\n"
         "Throughput: whole-frame requests back to back for %.1f s while the picture shifts every frame.\n"
         "Latency: xdotool windowmove of an xlogo window to the client's completed update showing it, %d "
-        "moves.\n"
-        "CPU: the server's user + system time (the engine with its capture service). Logs: %s\n\n",
-        KWidth, KHeight, o.seconds, o.moves, dir.c_str());
-    std::printf("%-9s %-26s %12s %12s %10s\n", "encoding", "metric", "TavroServer", "x11vnc", "ours/x11vnc");
+        "moves;\n"
+        "a 32x32 square and the whole root filled through Xlib (clock after XSync) to each client's update\n"
+        "holding it, %d samples 10-40 ms apart, 1 and 4 clients keeping a request outstanding.\n"
+        "Idle: %.0f s with one client and nothing changing, then with none.\n"
+        "CPU: user + system time (the engine with its capture service unless split). Logs: %s\n\n",
+        KWidth, KHeight, o.seconds, o.moves, o.samples, o.idleSeconds, dir.c_str());
+    std::printf("%-9s %-34s %12s %12s %10s\n", "encoding", "metric", "TavroServer", "x11vnc", "ours/x11vnc");
 
     // Latency first, on a still screen that both servers have seen from
     // their start: an xlogo window on the bare root.
@@ -498,7 +723,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    for (const std::string& e : o.latencyEncodings) {
+    for (const std::string& e : o.wants("moves") ? o.latencyEncodings : std::vector<std::string>{}) {
         Latency a = measureLatency(ours, e, window, digests, o.moves, dir);
         runOn("", {"xdotool", "windowmove", "--sync", window, std::to_string(KSpots[0].x),
                    std::to_string(KSpots[0].y)});
@@ -517,9 +742,81 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
+    // Typing-sized and full-screen changes on the still screen, then the idle
+    // cost, before the painter covers it.
+    uint32_t squareColour = 0, rootColour = 0;
+    const auto printChange = [](const std::string& e, const std::string& what, const ChangeLatency& a,
+                                const ChangeLatency& b) {
+        printRow(e, what + " p50 ms", a.ok, percentile(a.ms, 0.5), b.ok, percentile(b.ms, 0.5), 2);
+        printRow("", what + " p90 ms", a.ok, percentile(a.ms, 0.9), b.ok, percentile(b.ms, 0.9), 2);
+        printRow("", what + " p99 ms", a.ok, percentile(a.ms, 0.99), b.ok, percentile(b.ms, 0.99), 2);
+        printRow("", what + " max ms", a.ok, percentile(a.ms, 1), b.ok, percentile(b.ms, 1), 2);
+        printRow("", what + " samples", a.ok, double(a.ms.size()), b.ok, double(b.ms.size()), 0);
+        // The slowest samples, to tell one stall from a slow tail.
+        for (const auto* run : {&a, &b}) {
+            if (!run->ok) continue;
+            std::vector<double> slowest = run->ms;
+            std::sort(slowest.rbegin(), slowest.rend());
+            slowest.resize(std::min<size_t>(slowest.size(), 5));
+            std::string text;
+            for (const double ms : slowest)
+                text += " " + figure(true, ms, 1);
+            std::printf("%s %s %s slowest ms:%s\n", KTag, run == &a ? "TavroServer" : "x11vnc", what.c_str(),
+                        text.c_str());
+        }
+        for (const auto* run : {&a, &b}) {
+            const char* who = run == &a ? "TavroServer" : "x11vnc";
+            if (run->missed > 0)
+                std::printf("%s %s %s %s: %d samples did not reach a client within %d ms\n", KTag, who,
+                            e.c_str(), what.c_str(), run->missed, KTrialTimeoutMs);
+            if (!run->error.empty())
+                std::printf("%s %s %s %s: %s\n", KTag, who, e.c_str(), what.c_str(), run->error.c_str());
+        }
+        std::fflush(stdout);
+    };
+    for (const std::string& e : o.wants("changes") ? o.latencyEncodings : std::vector<std::string>{}) {
+        for (const int clients : {1, 4}) {
+            const std::string what = std::string(KSquare.name) + ", " + std::to_string(clients) +
+                                     (clients == 1 ? " client" : " clients");
+            const ChangeLatency a =
+                measureChanges(ours, painter, e, KSquare, clients, o.samples, &squareColour, dir);
+            const ChangeLatency b =
+                measureChanges(theirs, painter, e, KSquare, clients, o.samples, &squareColour, dir);
+            printChange(e, what, a, b);
+        }
+        const std::string what = std::string(KWholeRoot.name) + ", 1 client";
+        const ChangeLatency a = measureChanges(ours, painter, e, KWholeRoot, 1, o.samples, &rootColour, dir);
+        const ChangeLatency b =
+            measureChanges(theirs, painter, e, KWholeRoot, 1, o.samples, &rootColour, dir);
+        printChange(e, what, a, b);
+    }
+    if (o.wants("idle")) {
+        const IdleCost a = measureIdle(ours, xvfb.pid(), o.idleSeconds, dir);
+        const IdleCost b = measureIdle(theirs, xvfb.pid(), o.idleSeconds, dir);
+        const std::string idle = "idle " + figure(true, o.idleSeconds, 0) + " s, 1 client:";
+        std::printf("%s\n", idle.c_str());
+        printRow("", "engine / x11vnc cpu s", a.ok, a.own, b.ok, b.own, 3);
+        printRow("", "capture service cpu s", a.ok, a.service, false, 0, 3);
+        printRow("", "server in all cpu s", a.ok, a.own + a.service, b.ok, b.own, 3);
+        printRow("", "X server cpu s", a.ok, a.xServer, b.ok, b.xServer, 3);
+        for (const auto* run : {&a, &b})
+            if (!run->error.empty())
+                std::printf("%s %s idle: %s\n", KTag, run == &a ? "TavroServer" : "x11vnc",
+                            run->error.c_str());
+        // No client at all: both servers in one window, the X server's time
+        // shared by them.
+        const double oursBefore = ours.cpuSeconds(), theirsBefore = theirs.cpuSeconds();
+        const double xBefore = xServerCpu(xvfb.pid());
+        std::this_thread::sleep_for(std::chrono::duration<double>(o.idleSeconds));
+        std::printf("idle %s s, no client:\n", figure(true, o.idleSeconds, 0).c_str());
+        printRow("", "server in all cpu s", true, ours.cpuSeconds() - oursBefore, true,
+                 theirs.cpuSeconds() - theirsBefore, 3);
+        printRow("", "X server cpu s (both)", true, xServerCpu(xvfb.pid()) - xBefore, false, 0, 3);
+        std::fflush(stdout);
+    }
     // Throughput on the shifting picture, over everything else.
     painter.show();
-    for (const std::string& e : o.encodings) {
+    for (const std::string& e : o.wants("throughput") ? o.encodings : std::vector<std::string>{}) {
         const Throughput a = measureThroughput(ours, e, o.seconds, dir);
         const Throughput b = measureThroughput(theirs, e, o.seconds, dir);
         printRow(e, "full-screen updates/s", a.ok, a.updatesPerSecond, b.ok, b.updatesPerSecond, 1);

@@ -65,6 +65,8 @@ bool frameSink(const Grab& grab) {
     if (result != FrameWriter::KPublished) return false;
     const uint64_t seq = gFrameSeq.fetch_add(1, std::memory_order_acq_rel) + 1;
     sendMessage(CaptureMsg::KFramePublished, uint32_t(seq));
+    // The engine has been told; the baselines take the frame now.
+    gWriter.settle();
     return true;
 }
 

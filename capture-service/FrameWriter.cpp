@@ -40,6 +40,8 @@ FrameWriter::~FrameWriter() {
 // --- Segment -------------------------------------------------------------
 
 void FrameWriter::unmapLocked() {
+    // A frame not yet taken by the baselines is read from its slot.
+    settleLocked();
     if (mBase) munmap(mBase, mLength);
     if (mFd >= 0) close(mFd);
     mBase = nullptr;
@@ -47,6 +49,7 @@ void FrameWriter::unmapLocked() {
     mFd = -1;
     mGeneration = 0;
     mProducer.detach();
+    mSlotTiles.forget();
 }
 
 void FrameWriter::closeSegment() {
@@ -188,6 +191,17 @@ bool FrameWriter::writeCpu(const Grab& grab, int32_t width, int32_t height, uint
     return true;
 }
 
+const uint8_t* FrameWriter::exactTiles(const Grab& work) const {
+    // The damage watch's map is the exact change only when pixels were
+    // compared, with no tolerance, against a baseline (a frame without one
+    // is full), and the frame is not whole anyway.
+    const int kind = mDamage.kind();
+    if (mTrustOsDamage || mDamageTolerance != 0 || work.full || work.dirty.all ||
+        (kind != DamageWatch::KindMetal && kind != DamageWatch::KindCpu))
+        return nullptr;
+    return mDamage.changedMap();
+}
+
 uint16_t FrameWriter::write(const Grab& grab) {
     bool tooSmall = false;
     uint32_t tooW = 0, tooH = 0;
@@ -201,6 +215,7 @@ uint16_t FrameWriter::write(const Grab& grab) {
 }
 
 uint16_t FrameWriter::writeLocked(const Grab& grab, bool* tooSmall, uint32_t* tooW, uint32_t* tooH) {
+    settleLocked();
     if (!mProducer.attached() || grab.width <= 0 || grab.height <= 0) return KNotReady;
     const int32_t width = mFitWidth > 0 ? mFitWidth : grab.width;
     const int32_t height = mFitHeight > 0 ? mFitHeight : grab.height;
@@ -221,6 +236,7 @@ uint16_t FrameWriter::writeLocked(const Grab& grab, bool* tooSmall, uint32_t* to
         mProducer.publish(slot, DirtyRects{}, MoveList{}, FrameShm::KFlagFull | FrameShm::KFlagBlank,
                           uint32_t(grab.nativeWidth), uint32_t(grab.nativeHeight), grab.captureNs,
                           VyFlight::monotonicNs(), 0);
+        mSlotTiles.lost(slot);
         return KPublished;
     }
 
@@ -258,7 +274,16 @@ uint16_t FrameWriter::writeLocked(const Grab& grab, bool* tooSmall, uint32_t* to
             view.baseline = mReducer.validBaseline();
             if (!mDamage.evaluate(view, work)) return KUnchanged;
             if (mReducer.outputBytes() < frameBytes) return KNotReady;
-            std::memcpy(dst, mReducer.output()->contents(), size_t(frameBytes));
+            // The slot still holds an earlier frame: only the tiles changed
+            // since then are copied into it when they are known exactly.
+            const uint8_t* source = static_cast<const uint8_t*>(mReducer.output()->contents());
+            if (const uint8_t* tiles = mSlotTiles.tilesToCopy(
+                    slot, mDamage.tilesAcross(), mDamage.tilesDown(), stride, exactTiles(work))) {
+                foldTiles(dst, source, stride, height, int32_t(bpp), tiles, mDamage.tilesAcross(),
+                          mDamage.tilesDown());
+            } else {
+                std::memcpy(dst, source, size_t(frameBytes));
+            }
             gpuFrame = true;
         }
     }
@@ -286,12 +311,24 @@ uint16_t FrameWriter::writeLocked(const Grab& grab, bool* tooSmall, uint32_t* to
     mProducer.publish(slot, damage, moves, flags, uint32_t(grab.nativeWidth), uint32_t(grab.nativeHeight),
                       grab.captureNs, VyFlight::monotonicNs(), grab.moves.count);
 
-    mDamage.published(true);
-    if (gpuFrame) {
-        const bool whole = (flags & FrameShm::KFlagFull) != 0;
-        mReducer.promote(whole ? nullptr : mDamage.changedMap(), mDamage.tilesAcross(), mDamage.tilesDown());
-    }
+    mSlotTiles.published(slot, mDamage.tilesAcross(), mDamage.tilesDown(), stride, exactTiles(work));
+    mUnsettled = Unsettled{true, gpuFrame, (flags & FrameShm::KFlagFull) != 0};
     return KPublished;
+}
+
+void FrameWriter::settle() {
+    std::lock_guard<std::mutex> lock(mMapLock);
+    settleLocked();
+}
+
+void FrameWriter::settleLocked() {
+    if (!mUnsettled.pending) return;
+    mUnsettled.pending = false;
+    mDamage.published(true);
+    if (mUnsettled.gpuFrame) {
+        mReducer.promote(mUnsettled.whole ? nullptr : mDamage.changedMap(), mDamage.tilesAcross(),
+                         mDamage.tilesDown());
+    }
 }
 
 // --- Main-queue operations ---------------------------------------------------
@@ -331,6 +368,7 @@ uint8_t FrameWriter::adoptSource(bool deepSurfaces) {
 
 void FrameWriter::forgetBaselines() {
     std::lock_guard<std::mutex> lock(mMapLock);
+    mUnsettled.pending = false;
     mReducer.invalidateBaseline();
     mDamage.forgetBaseline();
 }

@@ -16,6 +16,7 @@
 #include "capture-service/FrameFit.h"
 #include "capture-service/Grab.h"
 #include "capture-service/MetalReducer.h"
+#include "capture-service/SlotTiles.h"
 #include "shared/FrameShm.h"
 
 #include <cstdint>
@@ -55,8 +56,13 @@ public:
     // onTooSmall once per size.
     bool ensureCapacity(uint32_t width, uint32_t height, FrameShm::Pixels pixels);
 
-    // Fits, compares and publishes one grab; KPublished to KNotReady.
+    // Fits, compares and publishes one grab; KPublished to KNotReady. The
+    // baselines take a published frame only at settle(), so that the
+    // engine can be told of it first; the next write settles an earlier
+    // frame itself.
     uint16_t write(const Grab& grab);
+    // Brings the damage watch's baselines up to the frame last published.
+    void settle();
 
     // The CPU fit of grab into a width x height frame at dst (rows of
     // dstStride bytes): its CPU pixels, else its surface locked read-only
@@ -114,6 +120,10 @@ private:
     // through onTooSmall when the size is newly refused.
     bool ensureCapacityLocked(uint32_t width, uint32_t height, FrameShm::Pixels pixels, bool* refused);
     uint16_t writeLocked(const Grab& grab, bool* tooSmall, uint32_t* tooW, uint32_t* tooH);
+    void settleLocked();
+    // The evaluated frame's changed tiles when they are its exact change from
+    // the last published frame, else null.
+    const uint8_t* exactTiles(const Grab& work) const;
     void reportTooSmall(uint32_t width, uint32_t height);
 
     mutable std::mutex mMapLock;  // guards the mapping and everything below that both queues touch
@@ -139,6 +149,14 @@ private:
     int32_t mFitWidth = 0;
     int32_t mFitHeight = 0;
     FrameFitter mFitter;
+    SlotTiles mSlotTiles;  // what each slot lacks of the newest frame
+    // A published frame the baselines have not taken yet (settle()).
+    struct Unsettled {
+        bool pending = false;
+        bool gpuFrame = false;  // the GPU baseline takes it, from the reducer's output
+        bool whole = false;     // all of it, not just its changed tiles
+    };
+    Unsettled mUnsettled;
 };
 
 }  // namespace Tavro

@@ -37,6 +37,9 @@ public:
     // no longer (remove); the server's pointer feed keeps the list.
     virtual void addPointerSink(void* session) = 0;
     virtual void removePointerSink(void* session) = 0;
+    // A session switched its pointer positions to datagrams or back: the
+    // pointer feed samples only while some session takes them.
+    virtual void pointerModeChanged() {}
     // The TCP port the server listens on (the tile lanes ask for the next
     // one); 0 when unknown.
     virtual int serverPort() const { return 0; }

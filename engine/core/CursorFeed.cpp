@@ -57,15 +57,36 @@ void Server::pointerFeedLoop() {
                      [this](uint32_t sequence, uint16_t x, uint16_t y, int32_t rawX, int32_t rawY) {
                          sendPointerDatagrams(sequence, x, y, rawX, rawY);
                      });
-    feed.start(int64_t(VyFlight::monotonicNs()));
+    const auto stopping = [this] { return !mPointerFeedRunning.load(); };
+    bool sampling = false;
     std::unique_lock<std::mutex> lock(mPointerFeedMutex);
     while (mPointerFeedRunning.load()) {
+        // Positions go only to sessions that take them by datagram: while
+        // none does, the pointer is not read at all (each read is a round
+        // trip to the window server) and the thread sleeps until one does.
+        if (!anyDatagramSink()) {
+            sampling = false;
+            mPointerFeedWake.wait(lock, [&] { return stopping() || anyDatagramSink(); });
+            continue;
+        }
+        if (!sampling) {
+            feed.start(int64_t(VyFlight::monotonicNs()));
+            sampling = true;
+        }
         lock.unlock();
         const int64_t deadline = feed.tick(int64_t(VyFlight::monotonicNs()));
         lock.lock();
         const std::chrono::nanoseconds wait(deadline - int64_t(VyFlight::monotonicNs()));
-        mPointerFeedWake.wait_for(lock, wait, [this] { return !mPointerFeedRunning.load(); });
+        mPointerFeedWake.wait_for(lock, wait, stopping);
     }
+}
+
+bool Server::anyDatagramSink() {
+    std::lock_guard<std::mutex> lock(mPointerSinkMutex);
+    for (void* sink : mPointerSinks) {
+        if (static_cast<RfbProtocol*>(sink)->pointerByDatagram.load()) return true;
+    }
+    return false;
 }
 
 void Server::sendPointerDatagrams(uint32_t sequence, uint16_t x, uint16_t y, int32_t rawX, int32_t rawY) {

@@ -249,6 +249,13 @@ void Server::removePointerSink(void* session) {
     std::erase(mPointerSinks, session);
 }
 
+void Server::pointerModeChanged() {
+    // Taken so that the feed cannot miss the change between its check and
+    // its wait.
+    std::lock_guard<std::mutex> lock(mPointerFeedMutex);
+    mPointerFeedWake.notify_all();
+}
+
 void Server::onPresenceDeadline() {
     reconcilePresence("deadline");
 }

@@ -170,6 +170,7 @@ public:
                                  std::function<void()> done) override;
     void addPointerSink(void* session) override;
     void removePointerSink(void* session) override;
+    void pointerModeChanged() override;
     int serverPort() const override { return mPort; }
 
     // ---- Read access for the engine's start-up and tests ------------------
@@ -262,6 +263,8 @@ private:
     void startPointerFeed();
     void stopPointerFeed();
     void pointerFeedLoop();
+    // Some listed session takes its pointer positions by datagram.
+    bool anyDatagramSink();
     void deleteSession(Session* session);
     // The display status part and the capture watch of the update tick.
     void watchDisplayStatus();

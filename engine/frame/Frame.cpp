@@ -37,6 +37,7 @@ void emptyFrame(Frame& frame) {
     std::vector<uint8_t>().swap(frame.buffer);
     frame.borrowed = nullptr;
     frame.size = Size{};
+    frame.contentSeq = 0;
 }
 
 }  // namespace

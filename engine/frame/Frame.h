@@ -19,6 +19,7 @@ struct FramePool;
 
 struct Frame : Image {
     uint64_t sequence = 0;         // frame bus sequence given when the producer took it
+    uint64_t contentSeq = 0;       // the publication whose picture the pixels hold; 0 unknown
     std::atomic<int32_t> refs{0};  // changed only by atomic read-modify-write
     FramePool* pool = nullptr;     // owner
 

@@ -146,6 +146,7 @@ void FrameBus::set(std::unique_ptr<SysCapture> next) {
         if (latest) latest->release();
         latest = nullptr;
         published.clear();
+        switchedAt = publishedSeq;
         for (Reader* reader : readers)
             reader->resync = true;
     }
@@ -196,7 +197,7 @@ void FrameBus::waitForFrame(Reader& reader, int64_t /*timeoutUs: the wait is alw
                         [&] { return stop || (latest && latest->sequence > reader.lastSeq); });
 }
 
-void FrameBus::waitForFrameOrInput(Reader& reader, int inputFd) {
+void FrameBus::waitForFrameOrInput(Reader& reader, int inputFd, int timeoutMs) {
     if (inputFd >= 0 && reader.wakeFd < 0) reader.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inputFd < 0 || reader.wakeFd < 0) {
         waitForFrame(reader);
@@ -210,13 +211,18 @@ void FrameBus::waitForFrameOrInput(Reader& reader, int inputFd) {
         reader.polling = true;
     }
     pollfd fds[2] = {{inputFd, POLLIN, 0}, {reader.wakeFd, POLLIN, 0}};
-    ::poll(fds, 2, KReaderWaitMs);
+    ::poll(fds, 2, std::max(timeoutMs, 0));
     {
         std::lock_guard<std::mutex> lock(mutex);
         reader.polling = false;
     }
     uint64_t count = 0;
     if (fds[1].revents & POLLIN) (void)::read(reader.wakeFd, &count, sizeof count);
+}
+
+void FrameBus::wake(Reader& reader) {
+    const uint64_t one = 1;
+    if (reader.wakeFd >= 0) (void)::write(reader.wakeFd, &one, sizeof one);
 }
 
 void FrameBus::wakePollingReaders() {
@@ -286,6 +292,21 @@ bool FrameBus::take(Reader& reader, Update& update) {
     return true;
 }
 
+bool FrameBus::changedSince(uint64_t seq, Region& out) const {
+    if (seq <= switchedAt || seq > publishedSeq) return false;
+    if (seq == publishedSeq) return true;
+    // Publications are queued with consecutive sequences: the one right
+    // after seq must still be there.
+    if (published.empty() || published[0].seq > seq + 1) return false;
+    for (size_t i = 0; i < published.size(); ++i) {
+        const Published& entry = published[i];
+        if (entry.seq <= seq) continue;
+        out.join(entry.damage);
+        entry.moves.spillInto(out);
+    }
+    return true;
+}
+
 bool FrameBus::readPointer(int32_t& x, int32_t& y, Size& frameSize, bool& outside) {
     std::lock_guard<std::mutex> lock(pointerMutex);
     if (!pointerValid || switching.load() > 0 || !pointer.read) return false;
@@ -304,6 +325,7 @@ void FrameBus::produce() {
     int64_t due = int64_t(VyFlight::monotonicNs());  // start of the next pass, monotonic ns
     int64_t lastInterval = 0;
     Region damage;  // reused across passes
+    Region stale;   // reused: what the pool frame lacks of the new capture
     // The size of the frame this thread published last; set() restarts the
     // thread whenever it clears latest.
     std::optional<Size> publishedSize;
@@ -376,6 +398,16 @@ void FrameBus::produce() {
         frame->sequence = publishedSeq + 1;  // only this thread changes publishedSeq
         frame->addRef();
 
+        // A frame that still holds an earlier publication needs only what
+        // changed since: that publication's successors here, this capture's
+        // damage and moves below. Without them it is copied whole.
+        resetRegion(stale);
+        bool partial = false;
+        if (frame->contentSeq != 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            partial = changedSince(frame->contentSeq, stale);
+        }
+
         // Damage, moves, pixels and pointer geometry of one frame.
         resetRegion(damage);
         ScreenMoves moves;
@@ -398,6 +430,10 @@ void FrameBus::produce() {
             if (publishedSize && damage.rects.empty() && moves.validCount() == 0 &&
                 capture->getResolution() == *publishedSize && capture->captureUnchanged()) {
                 skipped = true;
+            } else if (partial) {
+                stale.join(damage);
+                moves.spillInto(stale);
+                captured = capture->captureScreenArea(frame, stale);
             } else {
                 captured = capture->captureScreen(frame);
             }
@@ -408,8 +444,10 @@ void FrameBus::produce() {
             pointerValid = known && geometry.read != nullptr;
         }
 
-        // The back end had no frame to give, or nothing new.
+        // The back end had no frame to give, or nothing new (a skipped pass
+        // left the frame's pixels as they were).
         if (!captured || skipped) {
+            if (!skipped) frame->contentSeq = 0;
             frame->release();
             continue;
         }
@@ -418,10 +456,12 @@ void FrameBus::produce() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (latest && latest->size == frame->size && damage.rects.empty() && moves.validCount() == 0) {
+                frame->contentSeq = 0;
                 frame->release();
                 continue;
             }
             ++publishedSeq;
+            frame->contentSeq = publishedSeq;
             Frame* old = latest;
             latest = frame;  // the producer's reference passes to latest
             publishedSize = frame->size;

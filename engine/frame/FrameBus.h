@@ -67,7 +67,7 @@ public:
         bool attached = false;                               // listed in readers
         bool resync = false;                                 // next update must be a full refresh
         bool polling = false;  // in waitForFrameOrInput's poll: a publication signals wakeFd
-        int wakeFd = -1;       // eventfd made by the first waitForFrameOrInput; closed here
+        int wakeFd = -1;       // eventfd (made by its owner or the first waitForFrameOrInput); closed here
 
         Reader() = default;
         Reader(const Reader&) = delete;
@@ -154,9 +154,16 @@ public:
     void waitForFrame(Reader& reader, int64_t timeoutUs = 0);
     // As waitForFrame, but also returns as soon as inputFd (a socket the
     // session reads) turns readable, so a client's input is handled at once
-    // instead of after the rest of the frame wait. A negative inputFd, or no
-    // eventfd for the reader, waits as waitForFrame does.
-    void waitForFrameOrInput(Reader& reader, int inputFd);
+    // instead of after the rest of the frame wait, or when the reader's
+    // eventfd is signalled (a publication, or the session's own wake()). The
+    // wait lasts at most timeoutMs: a session with nothing due on a clock
+    // sleeps until one of those events instead of waking every few ms. A
+    // negative inputFd, or no eventfd for the reader, waits as waitForFrame
+    // does.
+    void waitForFrameOrInput(Reader& reader, int inputFd, int timeoutMs = KReaderWaitMs);
+    // Ends a reader's waitForFrameOrInput now, or its next one at once (any
+    // thread). Nothing without an eventfd.
+    static void wake(Reader& reader);
     // Takes the newest frame into update when it is newer than the reader's
     // last: one more reference to it, the damage of every unseen publication
     // joined, their moves chained (moves that cannot be chained become
@@ -198,6 +205,14 @@ private:
     // Signals the eventfd of every reader polling in waitForFrameOrInput.
     // Called with mutex held, next to each frameReady notification.
     void wakePollingReaders();
+    // Joins into out what the publications after seq changed (their damage
+    // and their moves' destinations and sources). False when that is not
+    // known: seq is newer than the newest publication, or publications after
+    // it were dropped. Called with mutex held.
+    bool changedSince(uint64_t seq, Region& out) const;
+    // publishedSeq when set() last replaced the back end: pictures published
+    // up to it came from another back end. Guarded by mutex.
+    uint64_t switchedAt = 0;
 };
 
 }  // namespace Tavro

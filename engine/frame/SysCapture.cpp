@@ -75,6 +75,10 @@ bool SysCapture::captureUnchanged() {
     return false;
 }
 
+bool SysCapture::captureScreenArea(Image* image, const Region& /*area: the whole frame is copied*/) {
+    return captureScreen(image);
+}
+
 bool SysCapture::setResize(int32_t, int32_t) {
     return false;
 }

@@ -126,6 +126,10 @@ public:
     // end does the bookkeeping of a capture without copying pixels, and true
     // says it did. Base: false (the caller captures as before).
     virtual bool captureUnchanged();
+    // As captureScreen, for an image that already holds the current frame
+    // everywhere but in area: only area need be copied (the rest of image
+    // may be left as it is). Base: captureScreen (the whole frame).
+    virtual bool captureScreenArea(Image* image, const Region& area);
 
     // What the server's cursor pass saw last of this capture: read and
     // written only by the pass, under the capture mutex. A new capture starts

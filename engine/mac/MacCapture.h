@@ -95,6 +95,7 @@ public:
     bool setResize(int32_t w, int32_t h) override;
     bool hasResolutionChangeSys() override;
     bool captureUnchanged() override;
+    bool captureScreenArea(Image* image, const Region& area) override;
 
     // ---- Service, socket and segment ------------------------------------
     // One whole message from the service, without blocking.

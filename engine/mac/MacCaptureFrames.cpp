@@ -200,6 +200,27 @@ bool MacCapture::captureScreen(Image* image) {
     return true;
 }
 
+bool MacCapture::captureScreenArea(Image* image, const Region& area) {
+    // Only the described frame, into an image of its size and format, is
+    // copied in part; the virtual cursor is drawn into the copies, so with
+    // it on every copy is whole (a pointer that moved since the damage was
+    // told would leave its old cross behind).
+    if (!image || !mReady.load() || !usable() || !image->hasPixels() || !(image->size == mCurrent.size) ||
+        !image->format.isEqualTo(mCurrent.format) || (GCursorVirtual && !GCursorLocal))
+        return captureScreen(image);
+    mReady = false;
+    const int32_t width = mCurrent.size.width;
+    const int32_t height = mCurrent.size.height;
+    for (const Rect& r : area.rects) {
+        const Rect clipped{std::max(r.top, 0), std::max(r.left, 0), std::min(r.bottom, height),
+                           std::min(r.right, width)};
+        if (clipped.isEmpty()) continue;
+        image->copyFrom(&mCurrent, clipped.left, clipped.top, clipped);
+    }
+    mCaptured = true;
+    return true;
+}
+
 bool MacCapture::captureUnchanged() {
     // Nothing changed since the frame the bus holds, which therefore equals
     // the current one: the capture is counted as given without its copy.
@@ -304,7 +325,9 @@ bool MacCapture::hasResolutionChangeSys() {
         }
         if (msg.kind == CaptureMsg::KSegmentFailed) noteSegmentFailed();
     }
-    if (serviceAlive() && silentTooLong()) helperRecover();
+    // The cheap check first: the liveness check costs two system calls on
+    // every update tick.
+    if (silentTooLong() && serviceAlive()) helperRecover();
     return false;
 }
 

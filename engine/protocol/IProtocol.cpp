@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/eventfd.h>
 
 namespace Tavro {
 namespace {
@@ -55,6 +56,8 @@ IProtocol::IProtocol(FrameBus* bus, QObject* parent) : QObject(parent), frameBus
     lastUpdateTime = int64_t(VyFlight::monotonicNs());
     frameImage.format = KServerFormat;
     if (frameBus) {
+        // Made before any other thread can post, which signals it.
+        busReader.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         frameBus->attach(busReader);
         readerAttached = 1;
         fullRefreshPending = 1;
@@ -108,8 +111,15 @@ void IProtocol::flushLog() {
 
 void IProtocol::post(std::function<void()> work) {
     if (!work) return;
-    std::lock_guard<std::mutex> lock(inboxMutex);
-    inbox.push_back(std::move(work));
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex);
+        inbox.push_back(std::move(work));
+    }
+    wake();
+}
+
+void IProtocol::wake() {
+    FrameBus::wake(busReader);
 }
 
 void IProtocol::drainInbox() {

@@ -57,9 +57,13 @@ public:
     // Detaches from the bus and drops the held frame before the members go.
     ~IProtocol() override;
 
-    // Queues work for the session thread; it runs at the next drain. An
-    // empty function is dropped. Any thread.
+    // Queues work for the session thread; it runs at the next drain, which
+    // the post brings forward by ending the session's idle wait. An empty
+    // function is dropped. Any thread.
     void post(std::function<void()> work);
+    // Ends the session thread's idle wait now (or its next one at once).
+    // Any thread.
+    void wake();
     // Runs every queued function, oldest first, without holding the lock;
     // work posted meanwhile waits for the next drain.
     void drainInbox();

@@ -40,6 +40,9 @@ constexpr int KDiagnosticStepMs = 10;
 constexpr int KReplacementStepMs = 10;
 constexpr int KRequestStepMs = 16;
 constexpr int KIdleStepMs = 4;
+// Longest idle wait when nothing is due on a clock: the wait ends anyway on
+// client input, a published frame, posted work or a stop request.
+constexpr int64_t KQuietWaitNs = 100 * KNsPerMs;
 constexpr int32_t KVideoDrainRepeats = 3;
 // What the session still reads after the link ended, for presence proposals.
 constexpr int KDrainMessages = 1024;
@@ -430,9 +433,11 @@ void RfbProtocol::runSessionLoop() {
                 pointerSinkRegistered = true;
             }
             pointerByDatagram = true;
+            if (server) server->pointerModeChanged();
             logOut("pointer: datagrams");
         } else if (!byDatagram && pointerByDatagram) {
             pointerByDatagram = false;
+            if (server) server->pointerModeChanged();
             pointerSentX = pointerSentY = 0xFFFE;
             logOut("pointer: in updates");
         }
@@ -537,11 +542,28 @@ void RfbProtocol::runSessionLoop() {
         }
         if (idle && !beatWhileIdle()) {
             if (frameBus)
-                frameBus->waitForFrameOrInput(busReader, link ? link->readableDescriptor() : -1);
+                frameBus->waitForFrameOrInput(busReader, link ? link->readableDescriptor() : -1,
+                                              idleWaitMs());
             else if (link)
                 link->waitForReadyRead(KIdleStepMs);
         }
     }
+}
+
+int RfbProtocol::idleWaitMs() const {
+    // Work on a short clock of its own (quiet-time mark audits, owed pixels,
+    // an update being written, a touch in progress, video repeats) keeps
+    // the short step.
+    if (updateMark || updateInProgress || pixelDebt().owesPixels() || videoDrainCount > 0 || touchActive)
+        return KIdleStepMs;
+    // Otherwise the next heartbeat or microphone offer, if sooner than the
+    // quiet wait; input, frames, posted work and stops end the wait early.
+    const int64_t now = clockNs();
+    int64_t waitNs = KQuietWaitNs;
+    if (heartbeatsEnabled && handshakeStage == 4 && extensionsEnabled)
+        waitNs = std::min(waitNs, std::max(lastUpdateTime, lastHeartbeatTime) + KHeartbeatNs - now);
+    if (micOfferPending && nextMicOfferTime != 0) waitNs = std::min(waitNs, nextMicOfferTime - now);
+    return int(std::clamp<int64_t>((waitNs + KNsPerMs - 1) / KNsPerMs, 1, KQuietWaitNs / KNsPerMs));
 }
 
 void RfbProtocol::serveMicOffer() {

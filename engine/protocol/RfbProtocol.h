@@ -33,6 +33,28 @@ class ServerHooks;
 struct CursorSnapshot;
 class WireAuditLog;
 
+// The flag other threads raise to ask a session to end. Raising it also
+// ends the session's idle wait, so the session ends at once. Any thread.
+class StopFlag {
+public:
+    explicit StopFlag(IProtocol* session) : mSession(session) {}
+    StopFlag(const StopFlag&) = delete;
+    StopFlag& operator=(const StopFlag&) = delete;
+    void store(bool value) {
+        mFlag.store(value);
+        if (value) mSession->wake();
+    }
+    StopFlag& operator=(bool value) {
+        store(value);
+        return *this;
+    }
+    bool load() const { return mFlag.load(); }
+
+private:
+    IProtocol* mSession;
+    std::atomic<bool> mFlag{false};
+};
+
 // Thread: start(), closeLink() and every handler run on the session's own
 // thread. Other threads only set stopRequested and call post().
 class RfbProtocol : public IProtocol {
@@ -295,7 +317,7 @@ public:
     // ---- end of the update path's state -------------------------------------
 
     // Session state.
-    std::atomic<bool> stopRequested{false};  // other threads ask the session to end
+    StopFlag stopRequested{this};  // other threads ask the session to end
     // Read by the server's admission when every session is taken: when the
     // client last sent a whole message (steadyClockNs(), whatever clockNs
     // is; the session's creation until the first), and whether it turned on
@@ -415,6 +437,10 @@ private:
     void runSessionLoop();
     void serveMicOffer();
     bool beatWhileIdle();
+    // How long an idle pass may wait, in ms: the short step while something
+    // runs on a clock of its own, else until the next timed duty (at most
+    // the quiet wait).
+    int idleWaitMs() const;
     void drainAfterEnd();
     void finish();
     // Aborts the link: clears link first so that every later step sees it lost.

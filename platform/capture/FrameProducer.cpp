@@ -12,12 +12,19 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace platform::capture::producer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// With nothing changing on an X screen, how often the stream still looks at
+// the world (a stop, options) and the display list (the display gone).
+constexpr auto KQuietCheck = std::chrono::milliseconds(100);
 
 // 8-bit channel to 10 bits with the ends kept: 0 -> 0, 255 -> 1023.
 inline uint32_t widen(uint32_t c) {
@@ -73,8 +80,14 @@ inline uint32_t blendOver(uint32_t cursor, uint32_t screen) {
 }  // namespace
 
 struct FrameProducer::Core {
+    Core() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Core() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+
     std::mutex mutex;  // guards settings, pendingSettings, stopping
     std::condition_variable wake;
+    int wakeFd;  // signalled with wake: ends an X stream's wait on its connection
     Settings settings;
     bool settingsChanged = false;
     bool stopping = false;
@@ -95,8 +108,21 @@ struct FrameProducer::Core {
     bool wantWhole = true;
     CursorOverlay cursor;  // X only
 
+    // X path: when the last frame was taken, the pointer last polled and
+    // the world last looked at.
+    Clock::time_point lastFrame{};
+    Clock::time_point lastPointerPoll{};
+    Clock::time_point lastCheck{};
+
     bool openBackend(std::string* error);
     bool makeOutput();
+    // Wakes a waiting producer (stop, new settings).
+    void signal();
+    // X path: waits on the X connection until a frame may be taken (damage
+    // is pending, or a whole frame is wanted, and the interval since the
+    // last frame has passed), the pointer is due for a poll, the quiet check
+    // is due, or settings changed. False when stopping.
+    bool waitX();
     void readWorld(bool initial, long* stopError, std::string* stopText);
     void run();
     void produceX();
@@ -354,16 +380,52 @@ bool FrameProducer::Core::produceSim() {
     return frame.status == Status::Complete;
 }
 
+void FrameProducer::Core::signal() {
+    const uint64_t one = 1;
+    if (wakeFd >= 0) (void)::write(wakeFd, &one, sizeof one);
+    wake.notify_all();
+}
+
+bool FrameProducer::Core::waitX() {
+    const auto interval = std::chrono::microseconds(active.intervalUs ? active.intervalUs : 16667);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return false;
+            if (settingsChanged) return true;
+        }
+        // Events Xlib has already queued are read first: the descriptor
+        // shows only what is still in the socket.
+        const bool pending = backend.grab->pollDamage() || wantWhole;
+        const auto now = Clock::now();
+        // The interval is the least time between two frames, not a phase:
+        // damage arriving after a quiet spell is grabbed at once.
+        Clock::time_point until = lastCheck + KQuietCheck;
+        if (pending) until = std::min(until, lastFrame + interval);
+        if (active.showCursor) until = std::min(until, lastPointerPoll + interval);
+        if (until <= now) return true;
+        const auto waitUs = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
+        pollfd fds[2] = {{backend.grab->fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        ::poll(fds, wakeFd >= 0 ? 2 : 1, int((waitUs + 999) / 1000));
+        uint64_t count = 0;
+        if (wakeFd >= 0 && (fds[1].revents & POLLIN)) (void)::read(wakeFd, &count, sizeof count);
+    }
+}
+
 void FrameProducer::Core::run() {
     auto next = Clock::now();
     for (;;) {
         Settings wanted;
         bool reconfigure = false;
+        if (backend.fromX && backend.grab && !waitX()) return;
         {
             std::unique_lock lock(mutex);
-            const auto interval = std::chrono::microseconds(active.intervalUs ? active.intervalUs : 16667);
-            next = std::max(next + interval, Clock::now());
-            wake.wait_until(lock, next, [&] { return stopping || settingsChanged; });
+            if (!backend.fromX || !backend.grab) {
+                const auto interval =
+                    std::chrono::microseconds(active.intervalUs ? active.intervalUs : 16667);
+                next = std::max(next + interval, Clock::now());
+                wake.wait_until(lock, next, [&] { return stopping || settingsChanged; });
+            }
             if (stopping) return;
             if (settingsChanged) {
                 wanted = settings;
@@ -433,9 +495,16 @@ void FrameProducer::Core::run() {
         frame.dx = frame.dy = 0;
         frame.whole = wantWhole;
         if (backend.fromX) {
+            const auto now = Clock::now();
+            lastCheck = now;
             const bool damage = backend.grab->pollDamage();
+            if (active.showCursor) lastPointerPoll = now;
             const bool cursorChanged = pollCursor();
             if (!wantWhole && !damage && !cursorChanged) continue;
+            // Damage that came before the interval ran out waits for it.
+            const auto interval = std::chrono::microseconds(active.intervalUs ? active.intervalUs : 16667);
+            if (now < lastFrame + interval) continue;
+            lastFrame = now;
             produceX();
         } else {
             if (!wantWhole && pendingOps.empty()) continue;
@@ -503,7 +572,7 @@ void FrameProducer::stop() {
         std::lock_guard lock(c.mutex);
         c.stopping = true;
     }
-    c.wake.notify_all();
+    c.signal();
     if (c.thread.joinable()) {
         if (c.thread.get_id() == std::this_thread::get_id()) {
             c.thread.detach();
@@ -519,7 +588,7 @@ void FrameProducer::reconfigure(const Settings& settings) {
         mCore->settings = settings;
         mCore->settingsChanged = true;
     }
-    mCore->wake.notify_all();
+    mCore->signal();
 }
 
 uint32_t FrameProducer::display() const {

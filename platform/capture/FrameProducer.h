@@ -5,6 +5,13 @@
 // passed, refreshes a persistent output surface of the asked size and format
 // and hands the frame, with its damage and moves, to the stream.
 //
+// The interval is the least time between two frames, not a clock: an X
+// stream sleeps on its X connection until damage arrives and grabs at once
+// when the last frame is at least an interval old (else as soon as it is).
+// With nothing changing it looks at the world and the display list every
+// 100 ms, and polls the pointer once an interval only while it shows the
+// cursor. Simulated displays are looked at once an interval.
+//
 // With the cursor shown, X's cursor (X Fixes' image, its hot spot at the
 // pointer) is drawn into X's frames: the pixels under it are kept and put
 // back before the next refresh, a moved or changed cursor makes a frame of

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <sys/stat.h>
 
 namespace platform::power::sim {
 namespace {
@@ -52,6 +53,47 @@ std::string simFilePath() {
 }
 
 bool pollSimFile() {
+    // Most polls find the file as this process left it and no new answers
+    // to give: they cost one stat, and a changed file that holds no request
+    // is only read, so that a poll every 100 ms costs no file rewrite.
+    struct FileMark {
+        bool known = false;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+    };
+    static FileMark lastMark;
+    static world::Json lastAnswers;
+    const auto markNow = [] {
+        FileMark m;
+        struct stat st {};
+        if (::stat(simFilePath().c_str(), &st) != 0) return m;
+        m.known = true;
+        m.inode = st.st_ino;
+        m.size = st.st_size;
+        m.modified = st.st_mtim;
+        return m;
+    };
+    const auto sameMark = [](const FileMark& a, const FileMark& b) {
+        return a.known && b.known && a.inode == b.inode && a.size == b.size &&
+               a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+    };
+    world::Json answers = world::Json::object({});
+    writeAnswers(answers);
+    // Marked before the read: a write after it shows as a new mark.
+    const FileMark mark = markNow();
+    if (answers == lastAnswers && sameMark(mark, lastMark)) return true;
+    world::Json seen;
+    if (world::read(KFileName, &seen) && seen["requestId"].toInt() <= seen["handledId"].toInt()) {
+        world::Json answered = seen;
+        writeAnswers(answered);
+        if (answered == seen) {
+            lastMark = mark;
+            lastAnswers = answers;
+            return true;
+        }
+    }
+    lastMark = FileMark{};
     std::string request;
     const bool read = world::update(KFileName, [&request](world::Json& file) {
         const int64_t requestId = file["requestId"].toInt();

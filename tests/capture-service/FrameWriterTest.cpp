@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <random>
 #include <sys/stat.h>
 #include <thread>
 
@@ -527,6 +528,50 @@ TEST_F(Writer, GpuPathPublishesTheReducedFrameAndItsChangedTiles) {
     ASSERT_EQ(w.write(grabOf(surface.get(), 320, 240)), FrameWriter::KPublished);
     EXPECT_EQ(rectsOf(latestRecord(s)), (std::vector<DirtyRect>{{128, 96, 160, 120}}));
     EXPECT_EQ(w.write(grabOf(surface.get(), 320, 240)), FrameWriter::KUnchanged) << "the change was promoted";
+}
+
+// A slot takes only the tiles changed since the frame it holds: across small
+// changes, frames the engine takes or leaves, a blank frame in between and a
+// whole new picture, every published slot holds the whole new frame.
+TEST_F(Writer, EveryPublishedSlotHoldsTheWholeFrame) {
+    constexpr int KW = 320, KH = 240;
+    const platform::capture::SurfaceRef surface = randomSurface(KW, KH, KPixelFormatBGRA, 21);
+    std::mt19937 rng(5);
+    FrameWriter cpu(DamageOptions{});
+    std::vector<uint8_t> expected(size_t(KW) * KH * 4);
+    FrameShm::Consumer::Frame taken;
+    int published = 0;
+    for (int i = 0; i < 80; ++i) {
+        surface->lock(0);
+        auto* base = static_cast<uint8_t*>(surface->baseAddress());
+        const int changes = i == 40 ? KW * KH : int(rng() % 4);
+        for (int c = 0; c < changes; ++c) {
+            const size_t at =
+                size_t(rng() % uint32_t(KH)) * surface->bytesPerRow() + (rng() % uint32_t(KW)) * 4;
+            base[at + rng() % 3] ^= uint8_t(1 + rng() % 255);
+        }
+        surface->unlock(0);
+        if (i == 25) {
+            Grab blank;
+            blank.blank = true;
+            blank.full = true;
+            blank.dirty.markAll();
+            blank.width = KW;
+            blank.height = KH;
+            ASSERT_EQ(w.write(blank), FrameWriter::KPublished);
+        }
+        if (w.write(grabOf(surface.get(), KW, KH)) != FrameWriter::KPublished) continue;
+        ++published;
+        ASSERT_TRUE(
+            cpu.writeCpu(grabOf(surface.get(), KW, KH), KW, KH, expected.data(), KW * 4, Pixels::BGRA32));
+        const uint8_t* slot =
+            s.map.base + FrameShm::KDataOffset + uint64_t(s.seg()->header.latest) * s.seg()->header.slotBytes;
+        ASSERT_EQ(0, std::memcmp(slot, expected.data(), expected.size())) << "frame " << i;
+        // The engine takes about every other frame and holds it.
+        if (rng() % 2) s.consumer.take(taken);
+    }
+    EXPECT_GT(published, 40);
+    EXPECT_EQ(w.damageKind(), DamageWatch::KindMetal);
 }
 
 TEST_F(Writer, LargerGpuFramePublishesFull) {

@@ -226,6 +226,7 @@ bool readProcFigures(pid_t pid, ProcFigures* out, std::string* error) {
         long long kib = 0;
         if (std::sscanf(text.c_str(), "VmHWM: %lld kB", &kib) == 1) out->peakRssKiB = kib;
         if (std::sscanf(text.c_str(), "VmRSS: %lld kB", &kib) == 1) out->rssKiB = kib;
+        if (std::sscanf(text.c_str(), "RssAnon: %lld kB", &kib) == 1) out->anonKiB = kib;
     }
     return true;
 }

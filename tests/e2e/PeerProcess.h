@@ -66,6 +66,7 @@ struct ProcFigures {
     double cpuSeconds = 0;   // user + system time so far
     int64_t peakRssKiB = 0;  // VmHWM
     int64_t rssKiB = 0;      // VmRSS
+    int64_t anonKiB = 0;     // RssAnon: resident anonymous pages, shared libraries left out
 };
 
 // Reads /proc/PID/stat and /proc/PID/status. False with *error when the

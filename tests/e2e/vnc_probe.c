@@ -50,9 +50,13 @@
  *                      whole-framebuffer request with a desktop size first)
  *                      asks again only when the pixels still owed have not
  *                      come within 250 ms
- *   --digest X,Y,W,H   adds digest=HEX to each frame line: 64-bit FNV-1a over
+ *   --digest X,Y,W,H[,STEP]
+ *                      adds digest=HEX to each frame line: 64-bit FNV-1a over
  *                      the red, green and blue bytes (as the PPM holds them)
- *                      of that rectangle, row by row, clipped to the picture
+ *                      of that rectangle, row by row, clipped to the picture;
+ *                      with STEP only every STEP-th pixel of every STEP-th
+ *                      row from the rectangle's corner (a whole screen's
+ *                      digest then costs the client little)
  *
  * Input and clipboard, sent once, in the order given, right after the first
  * frame has been written (repeat each option as often as needed):
@@ -111,10 +115,11 @@ typedef struct {
 } ProbeState;
 
 static ProbeState gState;
-static int gTag;          /* address used as the client-data tag */
-static int gWantCursor;   /* --cursor: wait for a cursor shape too */
-static int gCursors;      /* cursor shapes received */
-static ProbeRect gDigest; /* --digest rectangle; empty without it */
+static int gTag;            /* address used as the client-data tag */
+static int gWantCursor;     /* --cursor: wait for a cursor shape too */
+static int gCursors;        /* cursor shapes received */
+static ProbeRect gDigest;   /* --digest rectangle; empty without it */
+static int gDigestStep = 1; /* --digest's optional fifth value: every STEP-th column and row */
 
 static void printHexText(const char* text, int length) {
     for (int i = 0; i < length; ++i)
@@ -367,9 +372,9 @@ static uint64_t regionDigest(rfbClient* client) {
     if (x1 > client->width) x1 = client->width;
     if (y1 > client->height) y1 = client->height;
     uint64_t h = 14695981039346656037ull;
-    for (int y = y0; y < y1; ++y) {
+    for (int y = y0; y < y1; y += gDigestStep) {
         const uint8_t* src = client->frameBuffer + ((size_t)y * (size_t)client->width) * (size_t)bytes;
-        for (int x = x0; x < x1; ++x) {
+        for (int x = x0; x < x1; x += gDigestStep) {
             uint32_t p = 0;
             for (int i = 0; i < bytes; ++i) {
                 const int shift = f->bigEndian ? 8 * (bytes - 1 - i) : 8 * i;
@@ -391,7 +396,7 @@ static int usage(void) {
     fprintf(stderr,
             "usage: vnc_probe [--encodings LIST] [--format SPEC] [--quality 0-9] [--compress 0-9]\n"
             "                 [--frames N] [--out PREFIX] [--timeout-ms N] [--cursor] [--overwrite]\n"
-            "                 [--no-files] [--full-requests] [--patient] [--digest X,Y,W,H]\n"
+            "                 [--no-files] [--full-requests] [--patient] [--digest X,Y,W,H[,STEP]]\n"
             "                 [--pointer X,Y,MASK] [--key KEYSYM] [--key-down KEYSYM] [--key-up KEYSYM]\n"
             "                 [--cut TEXT] [--print-cut] [--stamp] [--action-gap-ms MS]\n"
             "                 [--actions-after-ms MS] HOST:PORT\n");
@@ -489,9 +494,9 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i], "--patient"))
             patient = 1;
         else if (!strcmp(argv[i], "--digest") && more) {
-            if (sscanf(argv[++i], "%d,%d,%d,%d", &gDigest.x, &gDigest.y, &gDigest.w, &gDigest.h) != 4 ||
-                gDigest.w < 1 || gDigest.h < 1)
-                return usage();
+            const int n = sscanf(argv[++i], "%d,%d,%d,%d,%d", &gDigest.x, &gDigest.y, &gDigest.w, &gDigest.h,
+                                 &gDigestStep);
+            if (n < 4 || gDigest.w < 1 || gDigest.h < 1 || gDigestStep < 1) return usage();
             digest = 1;
         } else if (!strcmp(argv[i], "--pointer") && more) {
             if (!addAction(ACTION_POINTER, argv[++i])) return usage();

@@ -558,6 +558,32 @@ TEST_F(FrameBusTest, QuietPassesCopyNothingWhenTheBackEndCanFinishThem) {
     EXPECT_EQ(bus.pool.idleCount(), size_t(FrameBus::KPoolFrames) - 1) << "every skipped frame went back";
 }
 
+// A frame that comes back to the producer still holds the picture it was
+// published with: only what later publications and this capture changed is
+// copied into it. After a new back end the next copy is whole again.
+TEST_F(FrameBusTest, ReusedFramesAreRefreshedOnlyWhereThePictureChanged) {
+    Attached reader(bus);
+    FakeCapture* fake = install(Pacing::Permits);
+    fake->setPartialCopies(true);
+    for (int i = 0; i < 12; ++i)
+        publishPaint(fake, Rect{4, i, 5, i + 1}, uint32_t(0x100 + i));
+    // The first two frames out of the pool held nothing yet.
+    EXPECT_EQ(fake->areaCaptures(), 10);
+    EXPECT_EQ(fake->staleCaptures(), 0);
+    // Each refresh copies the pixel of its own paint and of the publication
+    // before, each widened by the damage merge at most to a few pixels.
+    EXPECT_LT(fake->areaPixels(), int64_t(fake->areaCaptures()) * KSize.width * KSize.height / 8);
+
+    FakeCapture* next = install(Pacing::Permits);
+    next->setPartialCopies(true);
+    publishPaint(next, Rect{0, 0, 1, 1}, 7);
+    EXPECT_EQ(next->areaCaptures(), 0) << "frames of the old back end hold its pictures";
+    publishPaint(next, Rect{1, 1, 2, 2}, 8);
+    publishPaint(next, Rect{2, 2, 3, 3}, 9);
+    EXPECT_EQ(next->areaCaptures(), 1);
+    EXPECT_EQ(next->staleCaptures(), 0);
+}
+
 TEST_F(FrameBusTest, ProducerWaitsForAFreeFrameAndRecovers) {
     std::vector<std::unique_ptr<Attached>> readers;
     for (int i = 0; i < 5; ++i)
@@ -984,6 +1010,9 @@ TEST_F(FrameBusTest, StressEveryReaderRebuildsEachFrameFromDamageAndMoves) {
     const Clock::time_point start = Clock::now();
 
     FakeCapture* fake = install(Pacing::FreeRun);
+    // Frames that come back are refreshed only where the picture changed
+    // since they were published: every capture is checked against the screen.
+    fake->setPartialCopies(true);
     std::promise<void> producedAll;
     std::future<void> producedAllFuture = producedAll.get_future();
     std::atomic<int> frames{0};
@@ -1068,6 +1097,8 @@ TEST_F(FrameBusTest, StressEveryReaderRebuildsEachFrameFromDamageAndMoves) {
         fulls += tallies[i].fulls;
     }
     EXPECT_GT(withMoves, 0);
+    EXPECT_GT(fake->areaCaptures(), 0);
+    EXPECT_EQ(fake->staleCaptures(), 0) << "a refreshed frame differed from the screen";
     RecordProperty("frames", frames.load());
     RecordProperty("published", int(finalSeq.load()));
     RecordProperty("takes", tallies[0].takes + tallies[1].takes + tallies[2].takes + tallies[3].takes);

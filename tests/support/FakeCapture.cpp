@@ -179,6 +179,47 @@ bool FakeCapture::captureScreen(Image* image) {
     return true;
 }
 
+bool FakeCapture::captureScreenArea(Image* image, const Region& area) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mPartialCopies && !mCaptureFails && image && mScreen.hasPixels() && image->hasPixels() &&
+            image->size == mScreen.size && image->format.isEqualTo(mScreen.format)) {
+            note(Op::CaptureScreen);
+            ++mAreaCaptures;
+            for (const Rect& r : area.rects) {
+                const Rect c{std::max(r.top, 0), std::max(r.left, 0), std::min(r.bottom, mScreen.size.height),
+                             std::min(r.right, mScreen.size.width)};
+                if (c.isEmpty()) continue;
+                image->copyFrom(&mScreen, c.left, c.top, c);
+                mAreaPixels += int64_t(c.width()) * c.height();
+            }
+            if (std::memcmp(image->data(), mScreen.data(), mScreen.byteCount()) != 0) ++mStaleCaptures;
+            return true;
+        }
+    }
+    return captureScreen(image);
+}
+
+void FakeCapture::setPartialCopies(bool on) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPartialCopies = on;
+}
+
+int FakeCapture::areaCaptures() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mAreaCaptures;
+}
+
+int64_t FakeCapture::areaPixels() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mAreaPixels;
+}
+
+int FakeCapture::staleCaptures() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mStaleCaptures;
+}
+
 void FakeCapture::setFrameIntervalUs(int64_t us) {
     std::lock_guard<std::mutex> lock(mMutex);
     note(Op::SetFrameInterval);

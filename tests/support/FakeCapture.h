@@ -74,6 +74,10 @@ public:
     void setCaptureFails(bool fails);
     // pointerGeometry copies geometry and returns result from now on.
     void setPointerGeometry(const PointerGeometry& geometry, bool result);
+    // captureScreenArea copies only the area it is given (as a back end that
+    // can do so does) and checks the image against the screen afterwards;
+    // off (the default), it copies the whole screen as the base does.
+    void setPartialCopies(bool on);
 
     // A position reader for PointerGeometry::read, fed by setPointerPosition.
     static bool readPointerPosition(int32_t* x, int32_t* y);
@@ -87,6 +91,11 @@ public:
     std::vector<Op> callLog() const;         // the first KLogLimit calls
     std::vector<int64_t> intervals() const;  // setFrameIntervalUs arguments
     std::vector<int32_t> waitTimes() const;  // waitForFrame arguments (the first KLogLimit)
+    // With partial copies: the areas asked for, the pixels copied in them,
+    // and the captures after which the image differed from the screen.
+    int areaCaptures() const;
+    int64_t areaPixels() const;
+    int staleCaptures() const;
 
     // Test pictures in the capture layout.
     static void fill(Image& image, Size size, uint32_t colour);
@@ -98,6 +107,7 @@ public:
     Size getResolution() override;
     bool captureRect(const Rect& rect, Image* image) override;
     bool captureScreen(Image* image) override;
+    bool captureScreenArea(Image* image, const Region& area) override;
     void setFrameIntervalUs(int64_t us) override;
     bool frameWaitSupported() const override;
     bool waitForFrame(int32_t ms) override;
@@ -137,6 +147,10 @@ private:
     std::chrono::steady_clock::time_point mNextTick{};
     int mPermits = 0;
     bool mCaptureFails = false;
+    bool mPartialCopies = false;
+    int mAreaCaptures = 0;
+    int64_t mAreaPixels = 0;
+    int mStaleCaptures = 0;
     PointerGeometry mGeometry;
     bool mGeometryResult = false;
     bool mGeometrySet = false;

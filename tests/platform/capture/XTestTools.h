@@ -179,6 +179,7 @@ public:
     }
     bool ok() const { return !mName.empty(); }
     const std::string& name() const { return mName; }
+    pid_t pid() const { return mPid; }
 
 private:
     pid_t mPid = -1;
