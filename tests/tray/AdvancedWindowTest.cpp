@@ -672,9 +672,9 @@ private slots:
         QVERIFY(view.contains(last->mapRectToScene(QRectF(0, 0, last->width(), last->height()))));
     }
 
-    // Asked for again while up, the page stays as the person left it.
+    // Asked for again while up (the shortcut, a second start), the window
+    // is raised and stays as the person left it.
     void askedAgainKeepsEdits() {
-        if (!winui()) QSKIP("the sheet's own raise is the mac skin's");
         QQuickWindow* win = open();
         QVERIFY(win);
         click(mNames.crosshair);

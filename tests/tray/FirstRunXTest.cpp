@@ -683,6 +683,65 @@ TEST_F(InstallPictures, MenuRowAndWizardCardWhileInstallingAndAfterAFailure) {
         << texts.join('|').toStdString();
 }
 
+// An installer that the watchdog gave up on runs on as root; until it ends
+// the menu's row takes no click and the wizard's "Try again" shows that it
+// waits ("Please wait…", disabled, a click starts nothing); then both offer
+// the installation again.
+TEST_F(InstallPictures, RetryWaitsWhileAnAbandonedInstallerRuns) {
+    constexpr int KWatchdogMs = 700;
+    tray->setInstallLimits(60000, KWatchdogMs);
+    TrayTest::writeFile(qEnvironmentVariable("TAVRO_SIM_DIR") + QStringLiteral("/install.json"),
+                        "{\"hangAt\": \"configuring-files\", \"skip\": [\"configuring-files\"], "
+                        "\"hangMs\": 10000}\n");
+    // The menu's row starts it; the watchdog gives up on it.
+    menuPicture();
+    QQuickItem* row = itemNamed(menu, "tray.remoteMic.support");
+    ASSERT_TRUE(row);
+    QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, centreOf(row));
+    ASSERT_TRUE(tray->remoteMicInstalling());
+    ASSERT_TRUE(
+        spinUntil([&] { return tray->remoteMicInstallStage() == Tray::RemoteMicInstallFailed; }, 30000));
+    ASSERT_TRUE(tray->remoteMicInstallCanRetry());
+    ASSERT_TRUE(tray->remoteMicInstallerWaiting()) << "the hanging installer ended before the watchdog";
+    const QString token = tray->installToken();
+    menuPicture();
+    EXPECT_TRUE(
+        hasTextStarting(textsIn(menu->contentItem()), QStringLiteral("The installer stopped responding")));
+    EXPECT_FALSE(itemNamed(menu, "tray.remoteMic.support"));
+    tray->setMenuShow(false);
+
+    // The wizard at its microphone step after that failure.
+    tray->setSetupPendingCapabilities(15);
+    tray->setPhase(Tray::PhaseAudioBusy);
+    ASSERT_TRUE(spinUntil([&] {
+        return wizard->property("phase").toInt() == Tray::PhaseAudioBusy &&
+               !wizard->property("introRunning").toBool() &&
+               wizard->property("stepsOpacity").toDouble() > 0.99;
+    }));
+    QQuickItem* retry = audioCard()->property("retryButton").value<QQuickItem*>();
+    ASSERT_TRUE(retry);
+    settledPicture(wizard);
+    ASSERT_TRUE(tray->remoteMicInstallerWaiting()) << "held too briefly";
+    EXPECT_TRUE(retry->isVisible());
+    EXPECT_FALSE(retry->isEnabled());
+    EXPECT_EQ(retry->property("text").toString(), QStringLiteral("Please wait…"));
+    EXPECT_TRUE(hasTextStarting(textsIn(audioCard()), QStringLiteral("The installer stopped responding")));
+    QTest::mouseClick(wizard, Qt::LeftButton, Qt::NoModifier, centreOf(retry));
+    EXPECT_FALSE(tray->remoteMicInstalling());
+    EXPECT_EQ(tray->installToken(), token);
+    EXPECT_EQ(tray->remoteMicInstallStage(), Tray::RemoteMicInstallFailed);
+
+    // The installer ends on its own: the retry is offered again, and the
+    // menu's row once the wizard is gone.
+    ASSERT_TRUE(spinUntil([&] { return !tray->remoteMicInstallerWaiting(); }, 30000));
+    EXPECT_TRUE(spinUntil([&] { return retry->isEnabled(); }));
+    EXPECT_EQ(retry->property("text").toString(), QStringLiteral("Try again"));
+    tray->setPhase(Tray::PhaseNone);
+    menuPicture();
+    EXPECT_TRUE(itemNamed(menu, "tray.remoteMic.support"));
+    tray->setMenuShow(false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

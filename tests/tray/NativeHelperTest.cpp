@@ -11,12 +11,14 @@
 #include "tray/shell/NativeHelper.h"
 #include "tray/skins/Skin.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QWidget>
 
 #include <memory>
 
@@ -78,6 +80,39 @@ private slots:
         QCOMPARE(item.templateImage, templateImage);
         QCOMPARE(item.width, 18);
         QCOMPARE(item.height, 18);
+    }
+
+    // Every image is set to 18 x 18 points, whatever the artwork's own size
+    // and shape: a wide picture is squeezed, not letterboxed, both in the
+    // item's model and where the status item draws it.
+    void iconSetTo18Points() {
+        const QString bundle = TrayTest::root().path() + QStringLiteral("/Wide.app");
+        QDir().mkpath(bundle + QStringLiteral("/Contents/Resources"));
+        QImage wide(40, 20, QImage::Format_ARGB32);
+        wide.fill(QColor(0xFF, 0x20, 0x20));
+        QVERIFY(wide.save(bundle + QStringLiteral("/Contents/Resources/ic_tray.png")));
+        platform::shell::sim::setExecutablePath(
+            (bundle + QStringLiteral("/Contents/MacOS/Tavro")).toStdString());
+        NativeHelper::updateIcon(3, false);
+        platform::shell::sim::setExecutablePath(TAVRO_BUNDLE_DIR "/Contents/MacOS/Tavro");
+        const NativeHelper::ItemModel item = NativeHelper::itemModel();
+        QCOMPARE(item.imageName, QStringLiteral("ic_tray"));
+        QCOMPARE(QSize(item.width, item.height), QSize(18, 18));
+
+        QWidget* drawn = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("statusItem")) drawn = w;
+        QVERIFY(drawn);
+        const QImage picture = drawn->grab().toImage();
+        QRect red;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                if (qRed(picture.pixel(x, y)) > 200 && qGreen(picture.pixel(x, y)) < 100)
+                    red |= QRect(x, y, 1, 1);
+        const qreal ratio = picture.devicePixelRatio();
+        QCOMPARE(red.size(), QSize(qRound(18 * ratio), qRound(18 * ratio)));
+        QCOMPARE(red.center(), picture.rect().center());
+        NativeHelper::updateIcon(3, false);  // the bundle's own again
     }
 
     // The fixed window stands in for a tray host; a second createIcon

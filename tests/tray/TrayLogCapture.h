@@ -11,14 +11,18 @@
 
 namespace TrayTest {
 
-inline QString startLog(const QString& folder) {
+// verbose: trace lines are written too, as with --verbose.
+inline QString startLog(const QString& folder, bool verbose = false) {
     const QString path = folder + QStringLiteral("/tray-test.log");
     static QByteArray arg;
     arg = "--log-file=" + QFile::encodeName(path);
     static char program[] = "tray-test";
+    static char verboseArg[] = "--verbose";
     static std::vector<char*> argv;
-    argv = {program, arg.data(), nullptr};
-    Diag::start(2, argv.data());
+    argv = {program, arg.data()};
+    if (verbose) argv.push_back(verboseArg);
+    argv.push_back(nullptr);
+    Diag::start(int(argv.size()) - 1, argv.data());
     return path;
 }
 

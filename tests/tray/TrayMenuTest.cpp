@@ -17,15 +17,19 @@
 #include "tray/diagnostics/DebugStore.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/Settings.h"
+#include "tray/shell/TrayDisplay.h"
 #include "tray/shell/app/TrayContext.h"
 #include "tray/shell/app/Wiring.h"
 #include "tray/shell/host/EngineHost.h"
+#include "tray/skins/DesktopAppearance.h"
 #include "tray/skins/GfxProbe.h"
 #include "tray/skins/Glyphs.h"
 #include "tray/skins/Skin.h"
 #include "tray/skins/SkinDefs.h"
 #include "tray/skins/Skins.h"
 
+#include <QElapsedTimer>
+#include <QFileDialog>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -99,15 +103,37 @@ int nearestInk(const QImage& image, const QRectF& rect, const QColor& colour) {
     return best;
 }
 
+// The colour most pixels of the picture have: a window's ground.
+QRgb mostCommon(const QImage& image) {
+    QHash<QRgb, int> counts;
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < rgb.height(); ++y)
+        for (int x = 0; x < rgb.width(); ++x)
+            ++counts[rgb.pixel(x, y)];
+    QRgb best = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) best = it.key(), most = it.value();
+    return best;
+}
+
 // Qt's complaints about pictures it could not load ("Cannot open: …"),
 // noted on their way to the log.
 QStringList& missingPictures() {
     static QStringList all;
     return all;
 }
+// Qt's warnings about items that asked to be laid out again while being
+// laid out ("Polish loop detected", "possible QQuickItem::polish() loop").
+QStringList& layoutLoops() {
+    static QStringList all;
+    return all;
+}
 QtMessageHandler logHandler = nullptr;
 void notePicture(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (message.contains(QLatin1String("Cannot open"))) missingPictures() << message;
+    if (message.contains(QLatin1String("olish loop")) || message.contains(QLatin1String("polish() loop")))
+        layoutLoops() << message;
     if (logHandler) logHandler(type, context, message);
 }
 
@@ -127,8 +153,11 @@ class TrayMenuTest : public QObject {
     QStringList calls;  // engine-host operations
 
     // A fresh model wired to a fresh engine host, and the menu built over it
-    // as start-up builds it.
-    void build() {
+    // as start-up builds it: rootSkin for every window, menuSkin for the
+    // menu (both the case's skin when not given).
+    void build(Skin* rootSkin = nullptr, Skin* menuSkin = nullptr) {
+        if (!rootSkin) rootSkin = skin.get();
+        if (!menuSkin) menuSkin = skin.get();
         if (menu) menu->hide();
         menu = nullptr;
         qml.reset();
@@ -157,9 +186,9 @@ class TrayMenuTest : public QObject {
         Glyphs::install(qml.get());
         qml->rootContext()->setContextProperty(QStringLiteral("backend"), tray.get());
         qml->rootContext()->setContextProperty(QStringLiteral("debugStore"), store.get());
-        qml->rootContext()->setContextProperty(QStringLiteral("skin"), skin.get());
+        qml->rootContext()->setContextProperty(QStringLiteral("skin"), rootSkin);
         auto* context = new QQmlContext(qml->rootContext(), qml.get());
-        context->setContextProperty(QStringLiteral("skin"), skin.get());
+        context->setContextProperty(QStringLiteral("skin"), menuSkin);
         QQmlComponent component(qml.get(), QUrl(QStringLiteral("qrc:/qml/Tray.qml")),
                                 QQmlComponent::PreferSynchronous);
         QVERIFY2(component.isReady(), qPrintable(component.errorString()));
@@ -310,6 +339,9 @@ private slots:
         // No state of any case drew a picture that is not in the resources.
         const QStringList missing = std::exchange(missingPictures(), {});
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+        // Nor did any lay itself out in a loop.
+        const QStringList loops = std::exchange(layoutLoops(), {});
+        QVERIFY2(loops.isEmpty(), qPrintable(loops.join(QLatin1Char('\n'))));
     }
 
     // The system-default answer shows the computer's kind; the tablet's
@@ -542,6 +574,31 @@ private slots:
         QVERIFY(calls.contains(QStringLiteral("disconnect")));
     }
 
+    // The brand mark's left click closes the menu, takes the Debug window
+    // down and offers the recorded display events in the save dialog.
+    void brandMarkExportsTheEvents() {
+        build();
+        store->recordDisplayTrace(QStringLiteral("DISPLAY_TRACE:1700000000000|7|helper|applied|origin=menu"));
+        tray->setDebugShow(true);
+        QString title;
+        const QString saved = TrayTest::home() + QStringLiteral("/Downloads/brand-export.txt");
+        QDir().mkpath(TrayTest::home() + QStringLiteral("/Downloads"));
+        Tavro::setSaveDialogHook([&](QFileDialog* dialog) {
+            title = dialog->windowTitle();
+            dialog->selectFile(saved);
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        open();
+        click("tray.brand");
+        Tavro::setSaveDialogHook({});
+        QTRY_VERIFY(!menu->isVisible());
+        QVERIFY(!tray->debugShow());
+        QCOMPARE(title, QStringLiteral("Share Screen-Related Logs"));
+        const QString text = TrayTest::readFile(saved);
+        QVERIFY2(text.startsWith(QLatin1String("DISPLAY TRANSITIONS\n")), qPrintable(text));
+        QVERIFY2(text.contains(QLatin1String("  #7  helper/applied  origin=menu")), qPrintable(text));
+    }
+
     // USB faults: a row with the fault's words for every fault, none without;
     // a blocker's name shows as written.
     void usbRow_data() {
@@ -761,6 +818,74 @@ private slots:
         line(displayLine(0));
         QTRY_VERIFY(shown("tray.display"));
         QVERIFY(!shown(name.constData()));
+    }
+
+    // The desktop's appearance file changes while the menu and Advanced are
+    // open: the platform layer's theme change reaches both windows once the
+    // world's poll has seen the file, and both draw in the new appearance:
+    // under the winui skin both in the dark scheme; under the mac skin
+    // (always dark itself) the menu with the new accent and Advanced, which
+    // takes the system's colours, in the dark scheme.
+    void appearanceFileReachesOpenWindows() {
+        const QString file = qEnvironmentVariable("TAVRO_SIM_DIR") + QStringLiteral("/appearance.json");
+        const bool winui = skinName() == QLatin1String("winui");
+        TrayTest::writeFile(file, "{\"scheme\": \"light\", \"accent\": \"#0078D4\"}\n");
+        const QPalette platform = QGuiApplication::palette();
+        auto desktop = std::make_unique<DesktopAppearance::Follower>();
+        const SkinDefs::Definition& def = *SkinDefs::byName(skinName());
+        auto appSkin = std::make_unique<Skin>(def, Skin::App);
+        auto shellSkin = std::make_unique<Skin>(def, Skin::Shell);
+        build(appSkin.get(), shellSkin.get());
+        line(startedLine(QStringLiteral("studio"), true));
+        line(QStringLiteral("CLIENT_CONNECTED 1"));
+        tray->setAdvShow(true);
+        QQuickWindow* adv = tray->findChild<QQuickWindow*>(QStringLiteral("advanced"));
+        QVERIFY(adv);
+        QVERIFY(QTest::qWaitForWindowExposed(adv));
+        open();
+        QVERIFY(adv->isVisible());
+
+        // When each window had the first theme change, from the file's.
+        QElapsedTimer clock;
+        struct ThemeCount : QObject {
+            const QElapsedTimer* clock = nullptr;
+            int count = 0;
+            qint64 firstMs = -1;
+            bool eventFilter(QObject*, QEvent* event) override {
+                if (event->type() == QEvent::ThemeChange && count++ == 0) firstMs = clock->elapsed();
+                return false;
+            }
+        } menuThemes, advThemes;
+        menuThemes.clock = advThemes.clock = &clock;
+        menu->installEventFilter(&menuThemes);
+        adv->installEventFilter(&advThemes);
+
+        const QColor accent(0xFF, 0x3B, 0x30);
+        const auto darkGround = [](QQuickWindow* w) { return qGray(mostCommon(w->grabWindow())) < 80; };
+        const auto menuShows = [&] {
+            if (winui) return darkGround(menu);
+            const QImage picture = menu->grabWindow();
+            return nearestInk(picture, QRectF(picture.rect()), accent) <= 12;
+        };
+        settle();
+        QVERIFY(!menuShows());
+        QVERIFY(!darkGround(adv));
+
+        clock.start();
+        TrayTest::writeFile(file, "{\"scheme\": \"dark\", \"accent\": \"#FF3B30\"}\n");
+        QTRY_VERIFY_WITH_TIMEOUT(menuThemes.count > 0 && advThemes.count > 0, 5000);
+        // The world's poll sees the file within 100 ms.
+        qInfo("theme change reached the menu %lld ms and Advanced %lld ms after the file changed",
+              menuThemes.firstMs, advThemes.firstMs);
+        QVERIFY(appSkin->dark() && shellSkin->dark());
+        QTRY_VERIFY_WITH_TIMEOUT(menuShows(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(darkGround(adv), 2000);
+        QVERIFY(menu->isVisible() && adv->isVisible());
+        menu->removeEventFilter(&menuThemes);
+        adv->removeEventFilter(&advThemes);
+        tray->setAdvShow(false);
+        desktop.reset();
+        QGuiApplication::setPalette(platform);
     }
 
     // The reported height follows the content: the column's implicit height,

@@ -169,6 +169,7 @@ std::vector<PropertyRow> properties() {
         {"remoteMicInstallProgress", "double", "remoteMicSupportChanged", "", 0.0},
         {"remoteMicInstallFailed", "bool", "remoteMicSupportChanged", "", false},
         {"remoteMicInstallCanRetry", "bool", "remoteMicSupportChanged", "", false},
+        {"remoteMicInstallerWaiting", "bool", "remoteMicSupportChanged", "", false},
         {"remoteMicUiState", "int", "remoteMicSupportChanged", "", 0},
         {"remoteMicUiStateName", "QString", "remoteMicSupportChanged", "", QStringLiteral("Ready")},
         {"remoteMicSupportTitle", "QString", "remoteMicSupportChanged", "",
@@ -349,8 +350,8 @@ private slots:
     void propertiesMatchTheTableAndStartAtTheirInitialValues() {
         const QMetaObject& meta = Tray::staticMetaObject;
         const std::vector<PropertyRow> rows = properties();
-        QCOMPARE(int(rows.size()), 132);
-        QCOMPARE(meta.propertyCount() - meta.propertyOffset(), 132);
+        QCOMPARE(int(rows.size()), 133);
+        QCOMPARE(meta.propertyCount() - meta.propertyOffset(), 133);
         Tray tray;
         // The constructor ends with an inspection of the microphone package,
         // whose answer depends on the system: the table holds the support

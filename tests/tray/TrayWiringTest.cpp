@@ -6,6 +6,7 @@
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
 #include "platform/shell/Desktop.h"
+#include "platform/shell/ShellSim.h"
 #include "platform/sys/System.h"
 #include "shared/DisplayCodec.h"
 #include "tray/diagnostics/DebugStore.h"
@@ -20,6 +21,8 @@
 #include "tray/shell/app/TrayContext.h"
 #include "tray/shell/app/Wiring.h"
 #include "tray/shell/host/EngineHost.h"
+
+#include <qpa/qwindowsysteminterface.h>
 
 #include <csignal>
 #include <functional>
@@ -542,6 +545,111 @@ private slots:
         QCOMPARE(countInLog("origin=own reason= pid=0 bundle= path= setup=0 reopen=0"), before + 1);
         QVERIFY(!Quit::handleQuitEvent(c));
         QCOMPARE(actions.size(), 1);
+    }
+
+    // The system's quit event: where it came from decides the relaunch. With
+    // no sender to name, it relaunches only inside the wizard (as System
+    // Settings quits an app after a permission change); a logout, restart
+    // or shutdown and a named sender never do.
+    void quitAppleEvents_data() {
+        QTest::addColumn<QByteArray>("reason");  // empty: none given
+        QTest::addColumn<bool>("namedSender");   // this process, outside System Settings
+        QTest::addColumn<bool>("wizard");
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<bool>("reopen");
+        QTest::newRow("no sender, wizard") << QByteArray() << false << true << "appleevent" << true;
+        QTest::newRow("no sender, no wizard") << QByteArray() << false << false << "appleevent" << false;
+        QTest::newRow("other reason, wizard") << QByteArray("quia") << false << true << "appleevent" << true;
+        QTest::newRow("named sender, wizard") << QByteArray() << true << true << "appleevent" << false;
+        QTest::newRow("logout, wizard") << QByteArray("logo") << false << true << "session-end" << false;
+        QTest::newRow("shutdown") << QByteArray("shut") << false << false << "session-end" << false;
+    }
+    void quitAppleEvents() {
+        QFETCH(QByteArray, reason);
+        QFETCH(bool, namedSender);
+        QFETCH(bool, wizard);
+        QFETCH(QString, origin);
+        QFETCH(bool, reopen);
+        build();
+        if (wizard) enterPhase(P::PhaseCap);
+        platform::shell::AppleEvent event{"aevt", "quit"};
+        if (!reason.isEmpty()) {
+            event.hasReason = true;
+            event.reasonType = quint32(uchar(reason[0])) << 24 | quint32(uchar(reason[1])) << 16 |
+                               quint32(uchar(reason[2])) << 8 | quint32(uchar(reason[3]));
+        }
+        const qint64 self = QCoreApplication::applicationPid();
+        if (namedSender) {
+            event.hasSender = true;
+            event.senderPid = int32_t(self);
+        }
+        platform::shell::sim::setCurrentAppleEvent(event);
+        const QString expected =
+            QStringLiteral("origin=%1 reason=%2 pid=%3 bundle= path=%4 setup=%5 reopen=%6")
+                .arg(origin, QString::fromLatin1(reason))
+                .arg(namedSender ? self : 0)
+                .arg(namedSender ? QCoreApplication::applicationFilePath() : QString())
+                .arg(wizard ? 1 : 0)
+                .arg(reopen ? 1 : 0);
+        const QString relaunch = QStringLiteral("not running from an app bundle, not reopening");
+        const int before = countInLog(expected), relaunchesBefore = countInLog(relaunch);
+        QVERIFY(Quit::handleQuitEvent(c));
+        platform::shell::sim::setCurrentAppleEvent(std::nullopt);
+        QCOMPARE(actions, QStringList{"quit(0)"});
+        QVERIFY(c.appQuitting);
+        QCOMPARE(countInLog(expected), before + 1);
+        // A relaunch is asked for (and refused here, outside a bundle).
+        QCOMPARE(countInLog(relaunch), relaunchesBefore + (reopen ? 1 : 0));
+    }
+
+    // The application becoming active opens what the person expects: the
+    // wizard again while it runs, else the menu when nothing of the tray
+    // shows; nothing while the menu, Advanced, the Debug window or the
+    // Guide shows, before the event loop has started, or at a login start
+    // nobody has touched yet.
+    void applicationBecameActive_data() {
+        QTest::addColumn<QStringList>("launchArgs");
+        QTest::addColumn<bool>("loopStarted");
+        QTest::addColumn<bool>("interacted");
+        QTest::addColumn<QString>("showing");  // "wizard", "debug", "advanced", "guide" or ""
+        QTest::addColumn<QString>("act");      // the action line, empty for none
+        const QString open = QStringLiteral("act menu open (app became active, nothing visible)");
+        const QString reshow = QStringLiteral("act setup reshow (app became active)");
+        const QStringList login{QStringLiteral("--login")};
+        QTest::newRow("nothing visible") << QStringList() << true << false << "" << open;
+        QTest::newRow("wizard") << QStringList() << true << false << "wizard" << reshow;
+        QTest::newRow("debug window") << QStringList() << true << false << "debug" << QString();
+        QTest::newRow("advanced") << QStringList() << true << false << "advanced" << QString();
+        QTest::newRow("before the event loop") << QStringList() << false << false << "" << QString();
+        QTest::newRow("login start") << login << true << false << "" << QString();
+        QTest::newRow("login start, wizard") << login << true << false << "wizard" << QString();
+        QTest::newRow("login start, touched") << login << true << true << "" << open;
+    }
+    void applicationBecameActive() {
+        QFETCH(QStringList, launchArgs);
+        QFETCH(bool, loopStarted);
+        QFETCH(bool, interacted);
+        QFETCH(QString, showing);
+        QFETCH(QString, act);
+        build(launchArgs);
+        c.eventLoopStarted = loopStarted;
+        launch->userInteracted = interacted;
+        if (showing == QLatin1String("wizard")) enterPhase(P::PhaseCap);
+        if (showing == QLatin1String("debug")) tray->setDebugShow(true);
+        if (showing == QLatin1String("advanced")) tray->setAdvShow(true);
+        // Any action line of the window tracing.
+        const QRegularExpression anyAct(QStringLiteral("\\] I ui +act "));
+        const auto actCount = [&] { return int(TrayTest::logText(mLog).count(anyAct)); };
+        const int acts = actCount(), wanted = act.isEmpty() ? 0 : countInLog(act);
+        // The platform reports the activation as it would on a click.
+        QWindowSystemInterface::handleApplicationStateChanged<QWindowSystemInterface::SynchronousDelivery>(
+            Qt::ApplicationInactive, true);
+        QWindowSystemInterface::handleApplicationStateChanged<QWindowSystemInterface::SynchronousDelivery>(
+            Qt::ApplicationActive, true);
+        QCOMPARE(actCount(), acts + (act.isEmpty() ? 0 : 1));
+        if (!act.isEmpty()) QCOMPARE(countInLog(act), wanted + 1);
+        tray->setDebugShow(false);
+        tray->setAdvShow(false);
     }
 
     // The signal timer's tick: forced quit, started again by a later signal.

@@ -1,10 +1,16 @@
-// Window tracing: one watcher per window, the visibility-loop report and its
-// limits, the kept history, the flag text, the action lines and the summary.
+// Window tracing, with the log verbose as --verbose makes it: one watcher
+// per window, the visibility-loop report and its limits, the kept history,
+// the flag text, the action lines, the settled geometry line, the frame
+// rate, the focus labels and the summary.
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
 #include "tray/shell/UiTrace.h"
 
+#include <QElapsedTimer>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <memory>
 
@@ -22,7 +28,10 @@ class UiTraceTest : public QObject {
     }
 
 private slots:
-    void initTestCase() { mLog = TrayTest::startLog(TrayTest::root().path()); }
+    void initTestCase() {
+        mLog = TrayTest::startLog(TrayTest::root().path(), true);
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
 
     void flagText_data() {
         QTest::addColumn<int>("flags");
@@ -90,6 +99,92 @@ private slots:
         QVERIFY(UiTrace::loopDetected());
         toggle(w, 1);
         QCOMPARE(count(QStringLiteral("LOOP looper")), 1);
+    }
+
+    // Ten moves and resizes in one go give one geometry line, a settle
+    // period after the first, with where the window ended; a later resize
+    // gives the next.
+    void settledGeometry() {
+        QWindow w;
+        w.setGeometry(20, 30, 200, 100);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        UiTrace::watch(&w, QStringLiteral("settler"));
+        const QRegularExpression line(
+            QStringLiteral("settler geometry \\d+x\\d+\\+\\d+\\+\\d+ dpr=1 frame=\\d+,\\d+,\\d+,\\d+ "
+                           "dpi=\\d+(\\.\\d+)? screen=\\S* "));
+        const qsizetype before = log().count(line);
+        QElapsedTimer clock;
+        clock.start();
+        for (int step = 1; step <= 10; ++step)
+            w.setGeometry(20 + step, 30 + step, 200 + 10 * step, 100 + 5 * step);
+        QTRY_COMPARE(log().count(line), before + 1);
+        QVERIFY2(clock.elapsed() >= UiTrace::KSettleMs - 10, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(log().contains(QLatin1String("settler geometry 300x150+30+40 dpr=1 ")));
+        w.resize(320, 160);
+        QTRY_COMPARE(log().count(line), before + 2);
+        QVERIFY(log().contains(QLatin1String("settler geometry 320x160+30+40 ")));
+    }
+
+    // The frames a Qt Quick window drew in the last second, in the tick's
+    // line; a window that drew nothing in a tick gets no line.
+    void frameRate() {
+        QQuickWindow idle;  // watched first: its first tick comes first
+        UiTrace::watch(&idle, QStringLiteral("idle"));
+        QQuickWindow w;
+        w.setGeometry(0, 0, 120, 80);
+        UiTrace::watch(&w, QStringLiteral("drawer"));
+        int swapped = 0;
+        connect(&w, &QQuickWindow::frameSwapped, &w, [&] {
+            if (++swapped < 5) w.update();
+        });
+        w.show();
+        const QRegularExpression line(QStringLiteral("drawer frames/s=(\\d+)\\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(line), UiTrace::KFrameTickMs * 3);
+        const int counted = line.match(log()).captured(1).toInt();
+        QVERIFY2(counted >= 1 && counted <= swapped,
+                 qPrintable(QStringLiteral("%1 of %2").arg(counted).arg(swapped)));
+        QVERIFY(!log().contains(QLatin1String("idle frames/s=")));
+    }
+
+    // The focus line names the window by its watcher, else its title, else
+    // its class; no window at all is "(none)". The application's state
+    // changes are named too.
+    void focusLabels() {
+        UiTrace::watchApp();
+        QWindow watched, titled, bare;
+        watched.setTitle(QStringLiteral("not this title"));
+        titled.setTitle(QStringLiteral("Titled Window"));
+        UiTrace::watch(&watched, QStringLiteral("focused"));
+        const struct {
+            QWindow* window;
+            QString label;
+        } KCases[] = {{&watched, QStringLiteral("focused")},
+                      {&titled, QStringLiteral("Titled Window")},
+                      {&bare, QStringLiteral("<QWindow>")},
+                      {nullptr, QStringLiteral("(none)")}};
+        for (QWindow* window : {&watched, &titled, &bare}) {
+            window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+        }
+        QWindowSystemInterface::handleWindowActivated<QWindowSystemInterface::SynchronousDelivery>(
+            nullptr, Qt::ActiveWindowFocusReason);
+        for (const auto& c : KCases) {
+            const QString wanted = QStringLiteral("focus -> ") + c.label + QLatin1Char('\n');
+            const qsizetype before = count(wanted);
+            QWindowSystemInterface::handleWindowActivated<QWindowSystemInterface::SynchronousDelivery>(
+                c.window, Qt::ActiveWindowFocusReason);
+            QCOMPARE(count(wanted), before + 1);
+        }
+        for (const auto& [state, name] :
+             {std::pair{Qt::ApplicationInactive, "inactive"}, std::pair{Qt::ApplicationActive, "active"},
+              std::pair{Qt::ApplicationHidden, "hidden"}}) {
+            const QString wanted = QStringLiteral("app state=%1\n").arg(QLatin1String(name));
+            const qsizetype before = count(wanted);
+            QWindowSystemInterface::handleApplicationStateChanged<
+                QWindowSystemInterface::SynchronousDelivery>(state, true);
+            QCOMPARE(count(wanted), before + 1);
+        }
     }
 
     void actions() {

@@ -193,6 +193,7 @@ class Tray : public QObject {
     Q_PROPERTY(double remoteMicInstallProgress READ remoteMicInstallProgress NOTIFY remoteMicSupportChanged)
     Q_PROPERTY(bool remoteMicInstallFailed READ remoteMicInstallFailed NOTIFY remoteMicSupportChanged)
     Q_PROPERTY(bool remoteMicInstallCanRetry READ remoteMicInstallCanRetry NOTIFY remoteMicSupportChanged)
+    Q_PROPERTY(bool remoteMicInstallerWaiting READ remoteMicInstallerWaiting NOTIFY remoteMicSupportChanged)
     Q_PROPERTY(int remoteMicUiState READ remoteMicUiState NOTIFY remoteMicSupportChanged)
     Q_PROPERTY(QString remoteMicUiStateName READ remoteMicUiStateName NOTIFY remoteMicSupportChanged)
     Q_PROPERTY(QString remoteMicSupportTitle READ remoteMicSupportTitle NOTIFY remoteMicSupportChanged)
@@ -578,6 +579,9 @@ public:
     double remoteMicInstallProgress() const;
     bool remoteMicInstallFailed() const { return mMicInstallStage == RemoteMicInstallFailed; }
     bool remoteMicInstallCanRetry() const { return mMicInstallCanRetry; }
+    // An installer the watchdog abandoned still runs: a new attempt waits
+    // until it exits, so "Try again" shows that it waits.
+    bool remoteMicInstallerWaiting() const;
     int remoteMicUiState() const;
     QString remoteMicUiStateName() const;
     QString remoteMicSupportTitle() const;

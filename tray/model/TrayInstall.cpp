@@ -87,6 +87,12 @@ void runDetached(Work&& work) {
 
 }  // namespace
 
+bool Tray::remoteMicInstallerWaiting() const {
+    for (const QPointer<QProcess>& abandoned : mAbandonedInstallers)
+        if (abandoned && abandoned->state() != QProcess::NotRunning) return true;
+    return false;
+}
+
 int Tray::installWorkersRunning() {
     return gWorkers.load();
 }
@@ -319,8 +325,10 @@ void Tray::installerFinished(QProcess* process, int exitCode, bool crashed) {
         // Abandoned by the watchdog: its end is all that is left to note.
         mInstallLog.line(QStringLiteral("an abandoned installer finished later: exit=%1").arg(exitCode));
         Diag::info(KTag) << "an abandoned installer finished later: exit=" << exitCode;
-        mAbandonedInstallers.removeAll(process);
+        const bool waitedForIt = mAbandonedInstallers.removeAll(process) > 0;
         process->deleteLater();
+        // "Try again" no longer waits, unless another one still runs.
+        if (waitedForIt && !remoteMicInstallerWaiting()) emit remoteMicSupportChanged();
         return;
     }
     if (exitCode == 0 && !crashed) {

@@ -70,9 +70,9 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.fillRect(rect(), QColor(0x20, 0x21, 0x24));
-        if (!pixmap.isNull())
-            p.drawPixmap((width() - KIconPoints) / 2, (height() - KIconPoints) / 2, KIconPoints, KIconPoints,
-                         pixmap);
+        if (pixmap.isNull()) return;
+        const QSizeF points = pixmap.deviceIndependentSize();
+        p.drawPixmap(QPointF((width() - points.width()) / 2, (height() - points.height()) / 2), pixmap);
     }
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton && clicked) clicked();
@@ -94,6 +94,7 @@ struct State {
     bool visible = false;
     QString imageName;
     bool templateImage = false;
+    QSizeF imageSize;  // points
     bool menuAttached = false;
     QSystemTrayIcon* trayIcon = nullptr;
     FixedItem* fixedItem = nullptr;
@@ -132,11 +133,18 @@ QString resourcesFolder() {
     return QString::fromStdString(bundle.path) + QStringLiteral("/Contents/Resources/");
 }
 
+// The image set to 18 x 18 points, whatever its own shape, drawn with the
+// pixels of the densest screen (the artwork is 36 pixels: sharp at 2x).
 bool loadImage(const QString& name, QPixmap* out) {
     const QString path = resourcesFolder() + name + QStringLiteral(".png");
     QPixmap pixmap;
     if (!QFile::exists(path) || !pixmap.load(path)) return false;
-    *out = pixmap.scaled(KIconPoints, KIconPoints, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    qreal ratio = 1;
+    for (const QScreen* screen : QGuiApplication::screens())
+        ratio = std::max(ratio, screen->devicePixelRatio());
+    const int side = qRound(KIconPoints * ratio);
+    *out = pixmap.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    out->setDevicePixelRatio(qreal(side) / KIconPoints);
     return true;
 }
 
@@ -266,6 +274,7 @@ void forgetItem() {
     st.enabled = false;
     st.visible = false;
     st.imageName.clear();
+    st.imageSize = QSizeF();
 }
 
 void setItemVisible(bool visible) {
@@ -443,6 +452,7 @@ void updateIcon(int state, bool attention) {
     }
     st.imageName = name;
     st.templateImage = image.templateImage;
+    st.imageSize = pixmap.deviceIndependentSize();
     if (st.trayIcon) st.trayIcon->setIcon(QIcon(pixmap));
     if (st.fixedItem) {
         st.fixedItem->pixmap = pixmap;
@@ -688,8 +698,8 @@ ItemModel itemModel() {
     m.visible = st.visible;
     m.imageName = st.imageName;
     m.templateImage = st.templateImage;
-    m.width = st.exists ? KIconPoints : 0;
-    m.height = st.exists ? KIconPoints : 0;
+    m.width = st.exists ? qRound(st.imageSize.width()) : 0;
+    m.height = st.exists ? qRound(st.imageSize.height()) : 0;
     m.menuAttached = st.menuAttached;
     m.open = st.open;
     m.systemTray = st.trayIcon != nullptr;

@@ -14,6 +14,9 @@
 #include <QPalette>
 #include <QStyleHints>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 Skin* gActive = nullptr;
@@ -43,6 +46,38 @@ int brightness(const QColor& color) {
 
 QString argb(const QColor& color) {
     return color.name(QColor::HexArgb);
+}
+
+// The relative luminance of an sRGB colour, 0 (black) to 1 (white).
+double luminance(const QColor& color) {
+    const auto channel = [](double c) {
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = color.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
+}
+
+// How white text reads on the colour, 1 to 21.
+double contrastUnderWhite(const QColor& color) {
+    return 1.05 / (luminance(color) + 0.05);
+}
+
+// White text on an accent reads at least this well (the usual rule for
+// body text).
+constexpr double KWhiteTextContrast = 4.5;
+
+// The colour with its hue and saturation, darkened just enough for white
+// text on it to read at KWhiteTextContrast.
+QColor darkenedUnderWhite(const QColor& color) {
+    QColor hsl = color.toHsl();
+    const float hue = hsl.hslHueF(), saturation = hsl.hslSaturationF();
+    float lightness = hsl.lightnessF();
+    QColor result = color.toRgb();
+    while (contrastUnderWhite(result) < KWhiteTextContrast && lightness > 0) {
+        lightness = std::max(0.0f, lightness - 1.0f / 255);
+        result = QColor::fromHslF(hue, saturation, lightness).toRgb();
+    }
+    return result;
 }
 
 }  // namespace
@@ -129,6 +164,12 @@ QColor Skin::systemAccent() const {
     return SystemAccent::read(accent).colors[0];
 }
 
+bool Skin::accentNamed() const {
+    bool named = false;
+    if (guiApplication()) DesktopAppearance::accent(&named);
+    return named;
+}
+
 bool Skin::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::ThemeChange) refresh();
     return QObject::eventFilter(watched, event);
@@ -164,8 +205,12 @@ void Skin::refresh() {
             if (!shades.supplied) {
                 Diag::warn("skin") << "the shell has no accent palette; "
                                    << "painting with the accent itself in both schemes";
-                const QMap<QString, QColor>& onAccent =
-                    brightness(paint) < 128000 ? mDef.colorsLight : mDef.colorsDark;
+                const bool darkAccent = brightness(paint) < 128000;
+                // Nothing named an accent: the palette's Highlight stands in
+                // (Qt's own #308cc6 gives white text only 3.69:1), darkened
+                // until the white text on it reads.
+                if (darkAccent && !accentNamed()) paint = darkenedUnderWhite(paint);
+                const QMap<QString, QColor>& onAccent = darkAccent ? mDef.colorsLight : mDef.colorsDark;
                 for (const char* name : {"textOnAccent", "textOnAccentSecondary", "textOnAccentDisabled"}) {
                     const auto it = onAccent.constFind(QLatin1String(name));
                     if (it != onAccent.cend()) mColor.insert(it.key(), it.value());
@@ -196,6 +241,9 @@ void Skin::refresh() {
     mBuiltAccent = systemAccent();
 
     exportPalette();
+    // Read again after the export: a Highlight standing in for the accent is
+    // now the skin's own, which is no change of the desktop's.
+    mBuiltAccent = systemAccent();
     Diag::trace("skin") << QStringLiteral("refresh %1 follow=%2 dark=%3 material=%4 highContrast=%5")
                                .arg(mDef.name, followName(mFollow))
                                .arg(mDark ? 1 : 0)

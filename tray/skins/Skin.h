@@ -113,6 +113,9 @@ protected:
 private:
     QColor token(const char* name) const;
     QColor systemAccent() const;
+    // Whether the desktop named its accent, rather than the palette's
+    // Highlight standing in.
+    bool accentNamed() const;
     void exportPalette() const;
 
     const SkinDefs::Definition& mDef;

@@ -106,6 +106,23 @@ Item {
             }
         }
         Component {
+            id: wrapRowC
+            ColumnLayout {
+                width: 300
+                property alias row: row
+                VyRow {
+                    id: row
+                    wrap: true
+                    clickable: true
+                    glyph: "warning"
+                    title: "Restart the Orvane Mirror display driver"
+                    desc: "The display driver's installed but isn't running, which means resolution and text size can't be changed."
+                    VySwitch {
+                    }
+                }
+            }
+        }
+        Component {
             id: clickRowC
             ColumnLayout {
                 width: 300
@@ -253,6 +270,37 @@ Item {
             compare(holder.plain.a11yName, "Remote microphone");
             compare(holder.row.Accessible.ignored, true, "the row itself is not in the tree");
             compare(findChild(holder, "tray.mic"), holder.plain, "the id names the control, not the row");
+        }
+
+        // A row whose texts wrap lays itself out once for each width it
+        // is given: its texts fill what the icon and the control leave, the
+        // row is as tall as they are, and no layout asks to be laid out
+        // again while it lays out (Qt's "Polish loop detected").
+        function test_wrapping_row_follows_its_width() {
+            failOnWarning(/olish loop|polish\(\) loop/);
+            const holder = createTemporaryObject(wrapRowC, stage);
+            const row = holder.row;
+            const title = findChild(row, "rowTitle");
+            const desc = findChild(row, "rowDesc");
+            let lastHeight = 0;
+            for (const width of [400, 300, 220, 160, 220, 400]) {
+                holder.width = width;
+                waitForRendering(holder);
+                verify(title.width > 0 && title.width < row.width, "the title at " + width + ": " + title.width);
+                compare(desc.width, title.width);
+                compare(desc.y, title.height, "the description right under the title");
+                // The winui card keeps its padding above and below the texts.
+                const padding = skin.name === "winui" ? 2 * skin.metric.cardPadding : 0;
+                compare(row.implicitHeight, Math.max(skin.metric.cardHeight, title.height + desc.height + padding));
+                verify(title.lineCount >= 1 && desc.lineCount >= 2, "wraps at " + width);
+                if (width === 160)
+                    verify(row.height > lastHeight, "narrower is taller");
+                lastHeight = row.height;
+            }
+            // A title alone, with nothing after it, still takes the row's width.
+            const lone = createTemporaryObject(clickRowC, stage);
+            waitForRendering(lone);
+            verify(findChild(lone, "rowTitle").width > 200, "" + findChild(lone, "rowTitle").width);
         }
 
         function test_row_hover_and_click_data() {

@@ -4,6 +4,7 @@
 // with and without transparent windows, the winui palette, the log section.
 
 #include "tests/tray/skins/SkinLog.h"
+#include "tray/skins/DesktopAppearance.h"
 #include "tray/skins/GfxProbe.h"
 #include "tray/skins/Glyphs.h"
 #include "tray/skins/Skin.h"
@@ -12,8 +13,10 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QSignalSpy>
+#include <QWindow>
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -173,6 +176,106 @@ private slots:
         Skin skin(SkinDefs::mac(), Skin::Shell);
         QGuiApplication::setPalette(saved);
         QCOMPARE(colour(skin, "accent"), QColor(0x11, 0x22, 0x33));
+    }
+
+    // With no accent named, Qt's own Highlight stands in; white text on it
+    // reads at only 3.69:1, so the winui skin paints a darker shade of it
+    // (same hue) under its white text, at 4.5:1 or better, in both schemes.
+    // The mac skin keeps it as it is. Reading back its own palette is no
+    // desktop change.
+    void fallbackAccentKeepsWhiteTextReadable() {
+        const QColor qtDefault(0x30, 0x8C, 0xC6);
+        const auto contrastUnderWhite = [](const QColor& c) {
+            const auto channel = [](double v) {
+                return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+            };
+            const double l =
+                0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+            return 1.05 / (l + 0.05);
+        };
+        QVERIFY(contrastUnderWhite(qtDefault) < 3.7);
+        const QPalette saved = QGuiApplication::palette();
+        for (const char* scheme : {"light", "dark"}) {
+            setDesktop(scheme);
+            QPalette palette = saved;
+            palette.setColor(QPalette::Highlight, qtDefault);
+            QGuiApplication::setPalette(palette);
+            {
+                Skin mac(SkinDefs::mac(), Skin::Shell);
+                QCOMPARE(colour(mac, "accent"), qtDefault);
+            }
+            Three skins(SkinDefs::winui());
+            for (Skin* skin : {skins.app.get(), skins.shell.get(), skins.night.get()}) {
+                const QColor accent = colour(*skin, "accent");
+                QCOMPARE(colour(*skin, "textOnAccent"), QColor(Qt::white));
+                QVERIFY2(contrastUnderWhite(accent) >= 4.5, qPrintable(accent.name()));
+                QVERIFY2(contrastUnderWhite(accent) < 4.8,
+                         qPrintable(accent.name()));  // no darker than needed
+                QVERIFY2(qAbs(accent.hslHue() - qtDefault.hslHue()) <= 2, qPrintable(accent.name()));
+                QCOMPARE(colour(*skin, "trackFill"), accent);
+            }
+            QSignalSpy app(skins.app.get(), &Skin::changed), shell(skins.shell.get(), &Skin::changed);
+            themeChange();
+            QCOMPARE(app.count() + shell.count(), 0);
+        }
+        QGuiApplication::setPalette(saved);
+    }
+
+    // While the desktop's stand-in follows the appearance file, a change
+    // reaches every window as the platform's theme change once the world's
+    // poll has seen it, and the skins rebuild, with no theme event sent by
+    // anyone else; the palette takes the file's scheme and accent.
+    void appearanceFileChangeReachesTheWindows() {
+        setDesktop("light", "#007AFF");
+        const QPalette saved = QGuiApplication::palette();
+        auto desktop = std::make_unique<DesktopAppearance::Follower>();
+        Three skins(SkinDefs::winui());
+        QWindow first, second;
+        struct ThemeCount : QObject {
+            int count = 0;
+            bool eventFilter(QObject*, QEvent* event) override {
+                if (event->type() == QEvent::ThemeChange) ++count;
+                return false;
+            }
+        } firstThemes, secondThemes;
+        first.installEventFilter(&firstThemes);
+        second.installEventFilter(&secondThemes);
+        QSignalSpy app(skins.app.get(), &Skin::changed), night(skins.night.get(), &Skin::changed);
+        setDesktop("dark", "#007AFF");
+        QTRY_VERIFY_WITH_TIMEOUT(skins.app->dark(), 5000);
+        QVERIFY(skins.shell->dark());
+        QCOMPARE(app.count(), 1);
+        QCOMPARE(night.count(), 0);
+        QVERIFY(firstThemes.count >= 1 && secondThemes.count >= 1);
+        // An accent alone is a change too.
+        setDesktop("dark", "#E81123");
+        QTRY_COMPARE_WITH_TIMEOUT(colour(*skins.night, "accent"), QColor(0xE8, 0x11, 0x23), 5000);
+        QCOMPARE(colour(*skins.app, "accent"), QColor(0xE8, 0x11, 0x23));
+        desktop.reset();
+        QGuiApplication::setPalette(saved);
+    }
+
+    // The palette the controls with the system's colours take: the file's
+    // accent as the highlight and, while it says dark, dark grounds under
+    // light text; the platform's own again when it says light.
+    void desktopPalette() {
+        const QPalette platform = QGuiApplication::palette();
+        setDesktop("dark", "#FF9500");
+        auto desktop = std::make_unique<DesktopAppearance::Follower>();
+        QPalette p = QGuiApplication::palette();
+        QCOMPARE(p.color(QPalette::Active, QPalette::Highlight), QColor(0xFF, 0x95, 0x00));
+        QVERIFY(p.color(QPalette::Window).lightness() < 64);
+        QVERIFY(p.color(QPalette::Base).lightness() < 64);
+        QVERIFY(p.color(QPalette::WindowText).lightness() > 192);
+        QVERIFY(p.color(QPalette::ButtonText).lightness() > 192);
+        setDesktop("light", "#FF9500");
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::palette().color(QPalette::Window).lightness() > 192, 5000);
+        p = QGuiApplication::palette();
+        QCOMPARE(p.color(QPalette::Window), platform.color(QPalette::Window));
+        QCOMPARE(p.color(QPalette::Text), platform.color(QPalette::Text));
+        QCOMPARE(p.color(QPalette::Highlight), QColor(0xFF, 0x95, 0x00));
+        desktop.reset();
+        QGuiApplication::setPalette(platform);
     }
 
     // A desktop file that does not say "dark" or "light", or is no JSON at

@@ -560,7 +560,9 @@ Window {
                                                                     : backend.remoteMicSupportDescription
                     busyProgress: backend.remoteMicInstalling ? backend.remoteMicInstallProgress : -1
                     retryVisible: backend.remoteMicInstallFailed && backend.remoteMicInstallCanRetry
-                    retryText: "Try again"
+                    // A retry waits until an abandoned installer has exited.
+                    retryEnabled: !backend.remoteMicInstallerWaiting
+                    retryText: backend.remoteMicInstallerWaiting ? "Please wait…" : "Try again"
                     busySecondaryButtonText: backend.remoteMicInstallFailed ? "Not now" : ""
                     // Only a microphone that works is called ready: a step
                     // skipped or left after a failure ends without the claim

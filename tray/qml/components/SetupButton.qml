@@ -18,10 +18,12 @@ Rectangle {
     border.width: 0.5
     border.color: primary ? Qt.rgba(0.85, 0.55, 0.15, 0.1875) : Qt.rgba(1, 1, 1, 0.12)
     Behavior on color { ColorAnimation { duration: 120 } }
+    // A disabled button (its mouse area goes with it) reads as one.
+    opacity: enabled ? 1 : 0.45
 
     Accessible.role: Accessible.Button
     Accessible.name: text
-    Accessible.onPressAction: button.clicked()
+    Accessible.onPressAction: if (button.enabled) button.clicked()
 
     VyLabel {
         id: label

@@ -31,6 +31,7 @@ Rectangle {
     property real busyProgress: -1
     property bool retryVisible: true
     property string retryText: "Retry"
+    property bool retryEnabled: true
     property string busySecondaryButtonText: ""
     property string doneText: ""
     property string continueText: "Continue"
@@ -310,6 +311,7 @@ Rectangle {
                     id: retry
                     objectName: "retryButton"
                     visible: step.showRetry
+                    enabled: step.retryEnabled
                     width: (parent.width - 8 * (parent.shown - 1)) / Math.max(1, parent.shown)
                     text: step.retryText
                     onClicked: step.retryClicked()

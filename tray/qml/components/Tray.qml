@@ -425,6 +425,7 @@ Window {
                 desc: backend.remoteMicInstalling || backend.remoteMicInstallFailed ? backend.remoteMicInstallStatus
                                                                                     : backend.remoteMicSupportDescription
                 clickable: backend.remoteMicSupportActionable && !backend.remoteMicInstalling
+                           && !backend.remoteMicInstallerWaiting
                            && (!backend.remoteMicInstallFailed || backend.remoteMicInstallCanRetry)
                 onClicked: backend.performRemoteMicSupportAction()
             }

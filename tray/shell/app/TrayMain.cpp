@@ -24,6 +24,7 @@
 #include "tray/shell/app/TrayContext.h"
 #include "tray/shell/app/Wiring.h"
 #include "tray/shell/host/EngineHost.h"
+#include "tray/skins/DesktopAppearance.h"
 #include "tray/skins/GfxProbe.h"
 #include "tray/skins/Glyphs.h"
 #include "tray/skins/Skin.h"
@@ -235,6 +236,9 @@ int runTray(int argc, char** argv) {
     const QString controlsStyle = Skins::controlsStyle(def);
     if (!controlsStyle.isEmpty()) QQuickStyle::setStyle(controlsStyle);
     Glyphs::apply(firstValue(args, QStringLiteral("--icons="), QStringLiteral("auto")));
+    // The desktop's appearance (the simulated desktop's file) for the
+    // palette and the skins, followed until the skins are gone.
+    DesktopAppearance::Follower desktop;
     auto appSkin = std::make_unique<Skin>(def, Skin::App);
     auto shellSkin = std::make_unique<Skin>(def, Skin::Shell);
     auto nightSkin = std::make_unique<Skin>(def, Skin::Night);

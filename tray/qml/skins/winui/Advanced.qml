@@ -269,9 +269,11 @@ Window {
                         glyph: backend.remoteMicSupportNeedsAttention ? "warning" : "diagnostic"
                         a11yId: "adv.remoteMic.status"
                         VyButton {
+                            // A retry also waits until an abandoned installer has exited.
+                            readonly property bool waits: micStatus.installing || backend.remoteMicInstallerWaiting
                             visible: micStatus.installing || backend.remoteMicSupportActionable
-                            enabled: !micStatus.installing && (!micStatus.failed || backend.remoteMicInstallCanRetry)
-                            content: micStatus.installing ? "Please wait…" : backend.remoteMicSupportActionLabel
+                            enabled: !waits && (!micStatus.failed || backend.remoteMicInstallCanRetry)
+                            content: waits ? "Please wait…" : backend.remoteMicSupportActionLabel
                             onClicked: backend.performRemoteMicSupportAction()
                         }
                     }
