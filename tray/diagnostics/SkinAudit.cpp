@@ -94,6 +94,14 @@ QString describeFont(const QFont& font) {
         .arg(family, QString::number(size), QString::number(font.weight()), fixed(font.letterSpacing(), 2));
 }
 
+// A layout that lays out nothing: every child hidden or itself such a layout.
+bool isEmptyLayout(const QQuickItem* item) {
+    if (!isLayout(item)) return false;
+    const QList<QQuickItem*> children = item->childItems();
+    return std::none_of(children.begin(), children.end(),
+                        [](const QQuickItem* c) { return c->isVisible() && !isEmptyLayout(c); });
+}
+
 struct Walk {
     std::vector<Item> items;
     int hidden = 0;
@@ -105,7 +113,10 @@ void walkChildren(QQuickItem* parent, const QString& parentPath, QQuickItem* cli
     QQuickItem* layout = isLayout(parent) ? parent : nullptr;
     const QList<QQuickItem*> children = parent->childItems();
     for (QQuickItem* child : children) {
-        if (!child->isVisible()) {
+        // Qt's layouts leave out a layout that lays out nothing and never
+        // size it again: its geometry is whatever it last had, which depends
+        // on what was shown before and when, so it counts as hidden.
+        if (!child->isVisible() || isEmptyLayout(child)) {
             ++walk.hidden;
             continue;
         }

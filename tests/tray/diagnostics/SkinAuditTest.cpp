@@ -163,6 +163,26 @@ private slots:
                  (QStringList{"/Rectangle", "/Rectangle/Text", "/Rectangle/Text[1]", "/Rectangle/Text[2]"}));
     }
 
+    // A layout that lays out nothing (its members hidden, or only such
+    // layouts in it) is left out with its subtree: Qt no longer sizes it, so
+    // its rectangle would be whatever an earlier state left.
+    void emptyLayoutsAreNotWalked() {
+        const QString dir = TrayTest::root().path() + QStringLiteral("/emptied");
+        auto window = load(QStringLiteral("emptied.qml"), false);
+        QVERIFY(window);
+        QQuickItem* member = window->findChild<QQuickItem*>(QStringLiteral("member"));
+        QVERIFY(member);
+        member->setVisible(false);
+        window->grabWindow();
+        QCOMPARE(audit(window.get(), plan(0, dir), QStringLiteral("emptied")).value(0),
+                 QStringLiteral("I emptied 200x100 items=2 hidden=2 grid=off"));
+        QStringList paths;
+        for (const QJsonValue& item :
+             readDump(dir + QStringLiteral("/emptied.mac.json")).value("items").toArray())
+            paths << item.toObject().value("path").toString();
+        QCOMPARE(paths, (QStringList{"/ColumnLayout", "/ColumnLayout/Rectangle"}));
+    }
+
     // Collapsed at 0.5 px, not at 0.51; truncated 0.52 px short of the wanted
     // size, not 0.5; wrapped text by its content height; padded pictures only.
     void collapsedAndTruncated() {
