@@ -405,10 +405,14 @@ TEST_F(RemoteMicLoopback, WakeDuringAStreamReportsTheEnginesTargetAtOnce) {
     const QString health = audioHealthLine(d, *mic, QTime::currentTime());
     EXPECT_TRUE(health.contains(QStringLiteral(" targetMs=120 "))) << health.toStdString();
     EXPECT_EQ(d.echo.frames, d.decoded);
+    // The wake dropped what was queued and not yet played; every frame sent
+    // after it is played.
+    const uint64_t decodedAtWake = d.decoded;
 
     phase = 2;
     ASSERT_TRUE(finish(thread, 10000)) << why;
-    ASSERT_TRUE(spinUntil([&] { return mic->diagnostics().decoded >= 90; }, 3000));
+    ASSERT_TRUE(spinUntil([&] { return mic->diagnostics().decoded >= decodedAtWake + 40; }, 3000))
+        << "decoded " << mic->diagnostics().decoded << " of " << decodedAtWake << " + 40";
     d = mic->diagnostics();
     EXPECT_TRUE(d.active) << "the stream plays on after the wake";
     EXPECT_EQ(d.echo.frames, d.decoded);
