@@ -246,6 +246,26 @@ private:
     bool mShown = false;  // the painter thread's own
 };
 
+// x11vnc sends a client that joins a still screen its first picture only
+// once something on the screen changes (and, once it has served clients,
+// often not even then: each of its parts below starts a fresh x11vnc):
+// while a client of the peer waits for it, the top-left pixel changes every
+// quarter second.
+struct FirstPictureNudge {
+    Painter& painter;
+    bool ours;
+    std::chrono::steady_clock::time_point last{};
+    uint32_t colour = 0x000000;
+    void operator()() {
+        const auto now = std::chrono::steady_clock::now();
+        if (ours || now - last < std::chrono::milliseconds(250)) return;
+        last = now;
+        colour ^= 0x102030;
+        int64_t sent = 0;
+        painter.fillRoot(0, 0, 1, 1, colour, &sent);
+    }
+};
+
 // ---- servers ----------------------------------------------------------------
 
 struct Server {
@@ -527,10 +547,13 @@ ChangeLatency measureChanges(Server& s, Painter& painter, const std::string& enc
     }
     // Every client has its first whole picture.
     const auto firstDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    FirstPictureNudge nudge{painter, s.ours};
     for (auto& probe : probes) {
         while (frameLines(probe->log()).empty() && probe->running() &&
-               std::chrono::steady_clock::now() < firstDeadline)
+               std::chrono::steady_clock::now() < firstDeadline) {
+            nudge();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (frameLines(probe->log()).empty()) {
             l.error = "a client saw no first picture: " + probe->log().substr(0, 300);
             return l;
@@ -591,7 +614,7 @@ double xServerCpu(pid_t xServer) {
 
 // CPU over `seconds` of nothing changing on the screen, with one client
 // connected to s.
-IdleCost measureIdle(Server& s, pid_t xServer, double seconds, const std::string& dir) {
+IdleCost measureIdle(Server& s, Painter& painter, pid_t xServer, double seconds, const std::string& dir) {
     IdleCost c;
     ChildProcess probe;
     std::string error;
@@ -602,8 +625,12 @@ IdleCost measureIdle(Server& s, pid_t xServer, double seconds, const std::string
         return c;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (frameLines(probe.log()).empty() && probe.running() && std::chrono::steady_clock::now() < deadline)
+    FirstPictureNudge nudge{painter, s.ours};
+    while (frameLines(probe.log()).empty() && probe.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+        nudge();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (frameLines(probe.log()).empty()) {
         c.error = "the client saw no first picture: " + probe.log().substr(0, 300);
         return c;
@@ -755,12 +782,17 @@ int main(int argc, char** argv) {
         // The slowest samples, to tell one stall from a slow tail.
         for (const auto* run : {&a, &b}) {
             if (!run->ok) continue;
-            std::vector<double> slowest = run->ms;
-            std::sort(slowest.rbegin(), slowest.rend());
-            slowest.resize(std::min<size_t>(slowest.size(), 5));
+            // Each with its place in the run ("#n"), to tell a first-sample
+            // stall from one anywhere.
+            std::vector<size_t> order(run->ms.size());
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::sort(order.begin(), order.end(),
+                      [&](size_t x, size_t y) { return run->ms[x] > run->ms[y]; });
+            order.resize(std::min<size_t>(order.size(), 5));
             std::string text;
-            for (const double ms : slowest)
-                text += " " + figure(true, ms, 1);
+            for (const size_t i : order)
+                text += " " + figure(true, run->ms[i], 1) + "#" + std::to_string(i);
             std::printf("%s %s %s slowest ms:%s\n", KTag, run == &a ? "TavroServer" : "x11vnc", what.c_str(),
                         text.c_str());
         }
@@ -774,25 +806,32 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     };
+    const auto freshPeer = [&] {
+        theirs.process.terminate();
+        return startServer(theirs, dir, xvfb.name());
+    };
     for (const std::string& e : o.wants("changes") ? o.latencyEncodings : std::vector<std::string>{}) {
         for (const int clients : {1, 4}) {
             const std::string what = std::string(KSquare.name) + ", " + std::to_string(clients) +
                                      (clients == 1 ? " client" : " clients");
             const ChangeLatency a =
                 measureChanges(ours, painter, e, KSquare, clients, o.samples, &squareColour, dir);
-            const ChangeLatency b =
-                measureChanges(theirs, painter, e, KSquare, clients, o.samples, &squareColour, dir);
+            const ChangeLatency b = freshPeer() ? measureChanges(theirs, painter, e, KSquare, clients,
+                                                                 o.samples, &squareColour, dir)
+                                                : ChangeLatency{};
             printChange(e, what, a, b);
         }
         const std::string what = std::string(KWholeRoot.name) + ", 1 client";
         const ChangeLatency a = measureChanges(ours, painter, e, KWholeRoot, 1, o.samples, &rootColour, dir);
         const ChangeLatency b =
-            measureChanges(theirs, painter, e, KWholeRoot, 1, o.samples, &rootColour, dir);
+            freshPeer() ? measureChanges(theirs, painter, e, KWholeRoot, 1, o.samples, &rootColour, dir)
+                        : ChangeLatency{};
         printChange(e, what, a, b);
     }
     if (o.wants("idle")) {
-        const IdleCost a = measureIdle(ours, xvfb.pid(), o.idleSeconds, dir);
-        const IdleCost b = measureIdle(theirs, xvfb.pid(), o.idleSeconds, dir);
+        const IdleCost a = measureIdle(ours, painter, xvfb.pid(), o.idleSeconds, dir);
+        const IdleCost b =
+            freshPeer() ? measureIdle(theirs, painter, xvfb.pid(), o.idleSeconds, dir) : IdleCost{};
         const std::string idle = "idle " + figure(true, o.idleSeconds, 0) + " s, 1 client:";
         std::printf("%s\n", idle.c_str());
         printRow("", "engine / x11vnc cpu s", a.ok, a.own, b.ok, b.own, 3);
