@@ -3,6 +3,7 @@
 // support answers and statistics), then the production hooks against a
 // scripted broker and the real VyAudioBroker (mapping lengths, refusals, a
 // live writer, a broker restarted over a fresh object).
+#include "audio-device/ring-client/VyAudioClient.h"
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "engine/audio/MacBrokerVirtualMicTransport.h"
 #include "tests/audio-device/support/BrokerWorld.h"
@@ -638,6 +639,14 @@ protected:
     void start() {
         mBroker = std::make_unique<testing::ChildProgram>(std::vector<std::string>{VY_AUDIO_BROKER_PATH});
         ASSERT_TRUE(testing::waitForService(KVyAudioServiceName, std::chrono::seconds(5)));
+        // The broker's first answer to this process digests its program,
+        // which a busy machine may stretch past a ping's 150 ms; the cases
+        // start once it answers.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        char error[256] = {};
+        while (!vyAudioBrokerAvailable(error, sizeof error) && std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_TRUE(vyAudioBrokerAvailable(error, sizeof error)) << error;
     }
     // Mappings of the broker's objects (a replaced one reads "(deleted)").
     int ringMappings() { return testing::mappingCount(mWorld.shmName().c_str() + 1); }

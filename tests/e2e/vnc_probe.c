@@ -233,17 +233,30 @@ static void quietLog(const char* format, ...) {
     (void)format;
 }
 
-/* Bytes taken off the socket so far: what TCP received less what still
- * waits in the receive queue. libvncclient's own read buffer (a few KiB) is
- * counted as taken. */
-static int64_t bytesReceived(rfbClient* client) {
+/* What TCP has received on the socket so far; -1 when it cannot be read. */
+static int64_t tcpReceived(rfbClient* client) {
     struct tcp_info info;
     socklen_t len = sizeof info;
-    int queued = 0;
     memset(&info, 0, sizeof info);
     if (getsockopt(client->sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
-    if (ioctl(client->sock, SIOCINQ, &queued) != 0) queued = 0;
-    return (int64_t)info.tcpi_bytes_received - queued;
+    return (int64_t)info.tcpi_bytes_received;
+}
+
+/* Bytes taken off the socket so far: what TCP received less what still
+ * waits in the receive queue. libvncclient's own read buffer (a few KiB) is
+ * counted as taken. Bytes arriving between the two readings would count as
+ * queued but not as received, so the pair is taken again until no byte
+ * arrived in between. */
+static int64_t bytesReceived(rfbClient* client) {
+    int64_t received = tcpReceived(client);
+    for (int attempt = 0; received >= 0; ++attempt) {
+        int queued = 0;
+        if (ioctl(client->sock, SIOCINQ, &queued) != 0) queued = 0;
+        const int64_t after = tcpReceived(client);
+        if (after == received || attempt >= 100) return after - queued;
+        received = after;
+    }
+    return -1;
 }
 
 static void gotUpdate(rfbClient* client, int x, int y, int w, int h) {
