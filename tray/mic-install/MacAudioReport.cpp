@@ -465,8 +465,9 @@ QString signatureSummary(const QString& path) {
     const int status = platform::codesign::staticIdentity(codeFile(path).toStdString(), &identity);
     if (status == platform::codesign::KStaticCodeNotFound)
         return QStringLiteral("no code object (") + QString::number(status) + QLatin1Char(')');
-    if (status != 0)
-        // Signing information without identity or certificates.
+    // Code changed after it was signed still carries its signing
+    // information; unsigned code has neither identity nor certificates.
+    if (status != 0 && identity.identifier.empty())
         return QStringLiteral("identifier=- team=- authority=ad-hoc valid=NO (") + QString::number(status) +
                QLatin1Char(')');
     const QString team = identity.team ? QString::fromStdString(*identity.team) : QString();
@@ -478,7 +479,9 @@ QString signatureSummary(const QString& path) {
     return QStringLiteral("identifier=") +
            (identity.identifier.empty() ? QStringLiteral("-") : QString::fromStdString(identity.identifier)) +
            QStringLiteral(" team=") + (team.isEmpty() ? QStringLiteral("-") : team) +
-           QStringLiteral(" authority=") + authority + QStringLiteral(" valid=yes");
+           QStringLiteral(" authority=") + authority +
+           (status == 0 ? QStringLiteral(" valid=yes")
+                        : QStringLiteral(" valid=NO (") + QString::number(status) + QLatin1Char(')'));
 }
 
 QString folderListing(const QString& folder) {

@@ -293,7 +293,12 @@ TEST(InstallerProcess, BrokerChangedAfterTheBuildIsRefusedUntilRepaired) {
     const qsizetype broker = report.indexOf(installedBroker() + "\n");
     ASSERT_GE(broker, 0) << report.toStdString();
     const QString brokerLines = report.mid(broker, report.indexOf("receipt version=", broker) - broker);
-    EXPECT_TRUE(brokerLines.contains("valid=NO (-67061)")) << brokerLines.toStdString();
+    // Changed code keeps the signing information it was built with; only
+    // the validity check fails.
+    EXPECT_TRUE(brokerLines.contains(
+        QStringLiteral("identifier=VyAudioBroker team=%1 authority=Developer ID Application (%1) valid=NO (-67061)")
+            .arg(TAVRO_SIGNING_TEAM)))
+        << brokerLines.toStdString();
     EXPECT_TRUE(report.contains(
         QStringLiteral("team=%1 authority=Developer ID Application (%1) valid=yes").arg(TAVRO_SIGNING_TEAM)))
         << "the plug-in's signature stays valid\n"
