@@ -305,6 +305,10 @@ bool MacCapture::memEnsure(uint32_t width, uint32_t height) {
         FrameShm::frameFits(width, height, FrameShm::Pixels::BGRA32, mSlotBytes)) {
         return true;
     }
+    // A size no segment can hold leaves the segment as it is: nothing was
+    // lost, so nothing is rebuilt.
+    uint64_t slotBytes = 0;
+    if (!FrameShm::slotBytesFor(width, height, &slotBytes)) return false;
     if (serviceAlive()) {
         if (!memSetup(width, height)) {
             segmentLost();

@@ -18,6 +18,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
@@ -27,7 +30,9 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -583,11 +588,12 @@ TEST_F(TrayChannelFixture, HealthLinesWhileMicActivePlusOneAfter) {
 class EngineUnderTray : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { testing::ensureApplication(); }
-    void start() {
+    void start(const QStringList& extra = {}) {
         port = freePort();
         engine.setProgram(QStringLiteral(TAVRO_SERVER_PATH));
-        engine.setArguments(
-            {"--port", QString::number(port), "--test-pattern", "64x48", "--ipc", tray.name()});
+        engine.setArguments(QStringList{"--port", QString::number(port), "--test-pattern", "64x48", "--ipc",
+                                        tray.name()} +
+                            extra);
         engine.start();
         ASSERT_TRUE(tray.accept(8000));
     }
@@ -696,6 +702,58 @@ TEST_F(EngineUnderTray, BeamsWhileTheTrayReadsNothingKeepTheEngineBounded) {
     EXPECT_EQ(countStarting(lines, "CLIENT_DEBUG_BEAM "), 1u);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "CLIENT_DISCONNECTED 0");
+}
+
+// A world that has not granted screen recording: the engine serving with a
+// virtual display says so, asks the system once, tells the tray it waits and
+// serves nothing; the grant made later in the world is seen by its poll, and
+// the tray's direct start then serves a client.
+TEST_F(EngineUnderTray, DeniedScreenRecordingWaitsAsksOnceAndServesOnceGranted) {
+    char pattern[] = "/tmp/tavro-denied-world-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string world = pattern;
+    struct Remove {
+        std::string dir;
+        ~Remove() { std::filesystem::remove_all(dir); }
+    } remove{world};
+    const auto writePermissions = [&](const char* grant) {
+        std::ofstream(world + "/permissions.json") << "{\"screenCapture\": \"" << grant << "\"}\n";
+    };
+    const auto permissions = [&] {
+        std::ifstream in(world + "/permissions.json");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+    };
+    writePermissions("never");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TAVRO_SIM_DIR"), QString::fromStdString(world));
+    env.insert(QStringLiteral("HOME"), QString::fromStdString(world));
+    engine.setProcessEnvironment(env);
+    start({"--display-helper"});
+
+    EXPECT_EQ(tray.next(8000), "CAP_WAITING");
+    EXPECT_EQ(tray.nextStarting("STARTED\t", 8000).rfind("STARTED\t", 0), 0u);
+    EXPECT_EQ(permissions()["screenCapturePrompts"].toInt(), 1) << "the engine asked the system once";
+    testing::RfbTestClient early(1500);
+    testing::RfbTestClient::ServerInit init;
+    testing::RfbTestClient::Update update;
+    EXPECT_FALSE(early.runToFirstUpdate(port, &init, &update)) << "nothing is served while capture waits";
+
+    writePermissions("granted");
+    EXPECT_FALSE(tray.nextStarting("CAP_GRANTED", 5000).empty());
+    tray.send(QStringLiteral("SETUP_DIRECT"));
+    EXPECT_EQ(tray.nextStarting("STARTED\t", 8000).rfind("STARTED\t", 0), 0u);
+    testing::RfbTestClient client(10000);
+    EXPECT_TRUE(client.runToFirstUpdate(port, &init, &update));
+    // The grant's file starts the count afresh: no request came after it.
+    EXPECT_EQ(permissions()["screenCapturePrompts"].toInt(), 0) << "the grant needed no second request";
+
+    tray.send(QStringLiteral("STOP"));
+    ASSERT_TRUE(finished(5000));
+    const QByteArray out = engine.readAllStandardOutput();
+    EXPECT_EQ(out.count("screen recording permission not yet granted\n"), 1) << out.toStdString();
+    EXPECT_TRUE(out.contains("[host] permission mode - waiting for IPC commands\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("screen capture granted\n")) << out.toStdString();
 }
 
 TEST_F(EngineUnderTray, TrayClosingShutsTheEngineDown) {

@@ -295,6 +295,9 @@ TEST_F(Supervision, SizeNoSegmentCanHoldIsNotKeptAndFramesGoOn) {
     startFake("publish");
     EXPECT_FALSE(capture->setResize(65536, 65536));
     EXPECT_EQ(output.count("setResize: shared memory cannot hold 65536x65536", Stream::Err), 1u);
+    // The segment in use was never given up: no rebuild is asked for.
+    EXPECT_FALSE(capture->rebuildRequested);
+    EXPECT_EQ(output.count("rebuilding the capture plugin", Stream::Err), 0u);
     const uint64_t before = capture->publishedCount();
     const uint64_t seq = capture->frameSequence();
     EXPECT_TRUE(roundsUntil([&] { return capture->frameSequence() > seq + 3; }, 3s));
