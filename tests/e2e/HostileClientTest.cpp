@@ -524,7 +524,9 @@ bool endedByEngine(int fd, int timeoutMs) {
 // first update and then send nothing more: a newcomer still gets its picture,
 // once the client silent longest gives way to it.
 TEST_P(BothModes, SilentSessionsGiveWayToANewcomer) {
-    if (handOver()) return testing::rerunInOwnNetwork(KInnerRunMs + KNewcomerMs);
+    // Thirty-three clients against an engine listening on every address: in
+    // both modes the case runs where only its own loopback exists.
+    if (!testing::inOwnNetwork()) return testing::rerunInOwnNetwork(KInnerRunMs + KNewcomerMs);
     ASSERT_NO_FATAL_FAILURE(startEngine(false));
     ASSERT_NO_FATAL_FAILURE(takeBaseline());
     const std::vector<int32_t> encodings = tablet() ? tabletDefaults() : std::vector<int32_t>{0};
