@@ -20,10 +20,10 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcessEnvironment>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTcpServer>
 
 #include <algorithm>
@@ -32,8 +32,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -591,9 +591,9 @@ protected:
     void start(const QStringList& extra = {}) {
         port = freePort();
         engine.setProgram(QStringLiteral(TAVRO_SERVER_PATH));
-        engine.setArguments(QStringList{"--port", QString::number(port), "--test-pattern", "64x48", "--ipc",
-                                        tray.name()} +
-                            extra);
+        engine.setArguments(
+            QStringList{"--port", QString::number(port), "--test-pattern", "64x48", "--ipc", tray.name()} +
+            extra);
         engine.start();
         ASSERT_TRUE(tray.accept(8000));
     }

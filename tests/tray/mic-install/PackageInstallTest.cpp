@@ -296,7 +296,8 @@ TEST(InstallerProcess, BrokerChangedAfterTheBuildIsRefusedUntilRepaired) {
     // Changed code keeps the signing information it was built with; only
     // the validity check fails.
     EXPECT_TRUE(brokerLines.contains(
-        QStringLiteral("identifier=VyAudioBroker team=%1 authority=Developer ID Application (%1) valid=NO (-67061)")
+        QStringLiteral(
+            "identifier=VyAudioBroker team=%1 authority=Developer ID Application (%1) valid=NO (-67061)")
             .arg(TAVRO_SIGNING_TEAM)))
         << brokerLines.toStdString();
     EXPECT_TRUE(report.contains(
