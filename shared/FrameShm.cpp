@@ -256,7 +256,11 @@ void Producer::publish(int slot, const DirtyRects& damageIn, const MoveList& mov
     r.sourceMoves = sourceMoves;
     r.seq = ++mSeq;
     shared(h.publishCount).fetch_add(1, std::memory_order_acq_rel);
-    shared(h.latest).store(slot, std::memory_order_release);
+    // A read-modify-write, not a plain store: when the engine has just taken
+    // the previous frame, this reads its swap and so sees the slot it now
+    // holds, which the next chooseSlot must leave alone. A plain store reads
+    // nothing and could choose the held slot from a stale view of `held`.
+    shared(h.latest).exchange(slot, std::memory_order_acq_rel);
 }
 
 bool Producer::pollRequest(uint64_t* lastSeen, Request* out) const {
