@@ -11,7 +11,9 @@
 // Usage: bench_guide_frames
 // TAVRO_GUIDE_SHOTS=<folder> keeps pictures of each path mid-draw and at the
 // flare (the figures of such a run include the grabs).
+#include "GuideScene.h"
 #include "TrayChildWorld.h"
+#include "tests/e2e/BenchFigures.h"
 #include "tests/platform/capture/XTestTools.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/NativeHelper.h"
@@ -51,12 +53,7 @@ namespace {
 constexpr int KWaitMs = 30000;
 constexpr int KMaxFrames = 4096;  // far more than one play swaps
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
+using Tavro::E2e::percentile;
 
 // The child: shows the Guide once and records every frame until it hides.
 int measure(int argc, char** argv, const char* label, const QString& gfx) {
@@ -64,22 +61,8 @@ int measure(int argc, char** argv, const char* label, const QString& gfx) {
     GfxProbe::apply(gfx);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Orvane Mirror"));
-    const SkinDefs::Definition& def = *SkinDefs::byName(QStringLiteral("mac"));
-    const QString style = Skins::controlsStyle(def);
-    if (!style.isEmpty()) QQuickStyle::setStyle(style);
-    Skin skin(def, Skin::App);
-    auto tray = std::make_unique<Tray>();
-    tray->setRememberIconPos(true);
-    tray->createIcon();
-    // The item where a few others stand right of it, so the light has room.
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == QLatin1String("statusItem")) w->move(1500, 0);
-    QQmlApplicationEngine qml;
-    Skins::install(&qml, def.name);
-    Glyphs::install(&qml);
-    qml.rootContext()->setContextProperty(QStringLiteral("backend"), tray.get());
-    qml.rootContext()->setContextProperty(QStringLiteral("skin"), &skin);
-    tray->setEngine(&qml);
+    GuideScene scene;
+    Tray* tray = scene.tray.get();
 
     // Swap times and frame work, written on the render thread into storage
     // reserved up front.

@@ -10,7 +10,9 @@
 // each: the first opening, then p50 and p99 (of 12) of the later ones, in ms.
 //
 // Usage: bench_guide_open
+#include "GuideScene.h"
 #include "TrayChildWorld.h"
+#include "tests/e2e/BenchFigures.h"
 #include "tests/platform/capture/XTestTools.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/Compositor.h"
@@ -44,33 +46,16 @@ namespace {
 constexpr int KOpenings = 13;  // the first, then twelve more
 constexpr int KWaitMs = 30000;
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
+using Tavro::E2e::percentile;
 
 int measure(int argc, char** argv, const char* label, const QString& gfx) {
     initQmlResources();
     GfxProbe::apply(gfx);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Orvane Mirror"));
-    const SkinDefs::Definition& def = *SkinDefs::byName(QStringLiteral("mac"));
-    const QString style = Skins::controlsStyle(def);
-    if (!style.isEmpty()) QQuickStyle::setStyle(style);
-    Skin skin(def, Skin::App);
-    auto tray = std::make_unique<Tray>();
-    tray->setRememberIconPos(true);
-    tray->createIcon();
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == QLatin1String("statusItem")) w->move(1500, 0);
-    QQmlApplicationEngine qml;
-    Skins::install(&qml, def.name);
-    Glyphs::install(&qml);
-    qml.rootContext()->setContextProperty(QStringLiteral("backend"), tray.get());
-    qml.rootContext()->setContextProperty(QStringLiteral("skin"), &skin);
-    tray->setEngine(&qml);
+    GuideScene scene;
+    Skin& skin = scene.skin;
+    Tray* tray = scene.tray.get();
 
     std::vector<double> openings;
     QElapsedTimer clock;

@@ -17,6 +17,7 @@
 // Usage: bench_menu_open [openings]
 // TAVRO_MENU_SHOTS=<folder> keeps the pictures there (bench-<path>.png).
 #include "TrayChildWorld.h"
+#include "tests/e2e/BenchFigures.h"
 #include "tests/platform/capture/XTestTools.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/NativeHelper.h"
@@ -64,12 +65,7 @@ constexpr int KDefaultOpenings = 50;
 constexpr int KWaitMs = 30000;
 constexpr int KFewestColours = 16;
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
+using Tavro::E2e::percentile;
 
 bool spinUntil(const std::function<bool()>& done) {
     QDeadlineTimer deadline(KWaitMs);

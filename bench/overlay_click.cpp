@@ -11,6 +11,7 @@
 //
 // Usage: bench_overlay_click
 #include "TrayChildWorld.h"
+#include "tests/e2e/BenchFigures.h"
 #include "tests/platform/capture/XTestTools.h"
 #include "tests/tray/diagnostics/SnapshotLines.h"
 #include "tray/diagnostics/DebugStore.h"
@@ -47,12 +48,7 @@ namespace {
 constexpr int KClicks = 60;
 constexpr int KWaitMs = 30000;
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
+using Tavro::E2e::percentile;
 
 QQuickItem* named(QQuickItem* root, const QString& name) {
     if (!root) return nullptr;

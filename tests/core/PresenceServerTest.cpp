@@ -59,18 +59,7 @@ struct Tablet {
         return id != 0 && offer.u32(24) == KLeaseMs && offer.u32(32) == KHeartbeatTimeoutMs &&
                offer.u32(40) == KArmTimeoutMs && offer.u32(44) == KRecoveryWindowMs;
     }
-    // Reads states until one in state want arrives.
-    bool state(uint8_t want, TabletEnvelope* out = nullptr) {
-        for (int i = 0; i < 20; ++i) {
-            TabletEnvelope e;
-            if (!client.waitForEnvelope(TabletClient::KPresenceState, &e)) return false;
-            if (e.u8(36) == want) {
-                if (out) *out = e;
-                return true;
-            }
-        }
-        return false;
-    }
+    bool state(uint8_t want, TabletEnvelope* out = nullptr) { return client.waitForPresenceState(want, out); }
 };
 
 class PresenceServer : public testing::LoopbackServerFixture {

@@ -453,6 +453,18 @@ bool TabletClient::waitForEnvelope(uint8_t kind, TabletEnvelope* envelope, int m
                 " messages");
 }
 
+bool TabletClient::waitForPresenceState(uint8_t want, TabletEnvelope* state, int maxStates) {
+    for (int i = 0; i < maxStates; ++i) {
+        TabletEnvelope e;
+        if (!waitForEnvelope(KPresenceState, &e)) return false;
+        if (e.u8(36) == want) {
+            if (state) *state = e;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool TabletClient::waitForUpdate(Update* update, int maxMessages) {
     ServerMessage m;
     for (int i = 0; i < maxMessages; ++i) {

@@ -210,6 +210,9 @@ public:
     // Reads messages until an envelope of kind arrives (others are applied
     // and counted in skipped()). maxMessages bounds the messages read.
     bool waitForEnvelope(uint8_t kind, TabletEnvelope* envelope, int maxMessages = 1000);
+    // Reads presence states until one in state `want` arrives; false when
+    // `maxStates` others came first or the stream ended.
+    bool waitForPresenceState(uint8_t want, TabletEnvelope* state = nullptr, int maxStates = 20);
     // Reads messages until a FramebufferUpdate arrives.
     bool waitForUpdate(Update* update, int maxMessages = 1000);
     // True when the server closed the connection within the time-out.

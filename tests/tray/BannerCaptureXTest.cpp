@@ -45,15 +45,7 @@ XDesk::Desktop& desktop() {
 }
 
 bool presenceState(TabletClient& client, uint8_t want, TabletEnvelope* out = nullptr) {
-    for (int i = 0; i < 50; ++i) {
-        TabletEnvelope e;
-        if (!client.waitForEnvelope(TabletClient::KPresenceState, &e)) return false;
-        if (e.u8(36) == want) {
-            if (out) *out = e;
-            return true;
-        }
-    }
-    return false;
+    return client.waitForPresenceState(want, out, 50);
 }
 
 // The client's picture once a whole-screen update has come in.

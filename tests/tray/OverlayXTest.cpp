@@ -26,27 +26,13 @@ using XDesk::tool;
 
 namespace {
 
+using XDesk::lastView;
+using XDesk::previewBar;
+
 constexpr QSize KScreen(1280, 1000);
 constexpr int KPanelWidth = 380;
 // The wizard's panel counts as drawn once it has held still this long.
 constexpr int KSettledMs = 400;
-
-// The newest SETUP_VIEW line of the log.
-QString lastView(const QString& log) {
-    const int at = log.lastIndexOf(QLatin1String("SETUP_VIEW phase="));
-    return at < 0 ? QString() : log.mid(at, log.indexOf(QLatin1Char('\n'), at) - at);
-}
-
-// The window's origin and the preview bar of a SETUP_VIEW line, on the screen.
-QRect previewBar(const QString& line) {
-    static const QRegularExpression win(QStringLiteral("win=(-?\\d+),(-?\\d+),"));
-    static const QRegularExpression bar(QStringLiteral("\\| preview\\.bar (\\d+) (\\d+) (\\d+) (\\d+)"));
-    const QRegularExpressionMatch w = win.match(line);
-    const QRegularExpressionMatch b = bar.match(line);
-    if (!w.hasMatch() || !b.hasMatch()) return QRect();
-    return QRect(w.captured(1).toInt() + b.captured(1).toInt(), w.captured(2).toInt() + b.captured(2).toInt(),
-                 b.captured(3).toInt(), b.captured(4).toInt());
-}
 
 int phaseOf(const QString& line) {
     static const QRegularExpression phase(QStringLiteral("SETUP_VIEW phase=(\\d+) "));

@@ -38,17 +38,8 @@ constexpr uint8_t KRequestStream = 1, KRequestHold = 2;
 constexpr uint8_t KStateHeld = 2, KStateArming = 4;
 constexpr quint64 KUnknownSession = 4660;
 
-// Reads presence states until one in state `want` arrives.
 bool presenceState(TabletClient& client, uint8_t want, TabletEnvelope* out = nullptr) {
-    for (int i = 0; i < 20; ++i) {
-        TabletEnvelope e;
-        if (!client.waitForEnvelope(TabletClient::KPresenceState, &e)) return false;
-        if (e.u8(36) == want) {
-            if (out) *out = e;
-            return true;
-        }
-    }
-    return false;
+    return client.waitForPresenceState(want, out);
 }
 
 bool allRevealed(const StatusBannerHost& host, int count) {
