@@ -335,6 +335,9 @@ void tick() {
     if (gRunning.load()) displayCheck();
     if (gRunning.load()) updateCursorBlock();
     armSocketWriter();
+    // At most one slot per tick, so that a frame never waits long for the
+    // mapping lock.
+    gWriter.prepareSlot();
 }
 
 void finishOpen(const std::shared_ptr<PendingOpen>& pending) {

@@ -4,6 +4,7 @@
 #include "capture-service/Tiles.h"
 #include "platform/capture/Surface.h"
 #include "shared/MonotonicClock.h"
+#include "shared/PageWarm.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,6 +51,8 @@ void FrameWriter::unmapLocked() {
     mGeneration = 0;
     mProducer.detach();
     mSlotTiles.forget();
+    mSlotReady.fill(false);
+    mWrittenBytes = 0;
 }
 
 void FrameWriter::closeSegment() {
@@ -310,10 +313,26 @@ uint16_t FrameWriter::writeLocked(const Grab& grab, bool* tooSmall, uint32_t* to
 
     mProducer.publish(slot, damage, moves, flags, uint32_t(grab.nativeWidth), uint32_t(grab.nativeHeight),
                       grab.captureNs, VyFlight::monotonicNs(), grab.moves.count);
+    mSlotReady[size_t(slot)] = true;
+    mWrittenBytes = frameBytes;
 
     mSlotTiles.published(slot, mDamage.tilesAcross(), mDamage.tilesDown(), stride, exactTiles(work));
     mUnsettled = Unsettled{true, gpuFrame, (flags & FrameShm::KFlagFull) != 0};
     return KPublished;
+}
+
+bool FrameWriter::prepareSlot() {
+    std::lock_guard<std::mutex> lock(mMapLock);
+    if (!mProducer.attached() || mWrittenBytes == 0) return false;
+    for (int slot = 0; slot < int(FrameShm::KSlotCount); ++slot) {
+        if (mSlotReady[size_t(slot)] || !mProducer.slotFree(slot)) continue;
+        // Each page is rewritten with its own value: nothing the slot holds
+        // changes, and no write can run meanwhile (the mapping lock).
+        touchPages(mProducer.slotPixels(slot), size_t(std::min(mWrittenBytes, mProducer.slotBytes())), true);
+        mSlotReady[size_t(slot)] = true;
+        return true;
+    }
+    return false;
 }
 
 void FrameWriter::settle() {

@@ -19,6 +19,7 @@
 #include "capture-service/SlotTiles.h"
 #include "shared/FrameShm.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -63,6 +64,13 @@ public:
     uint16_t write(const Grab& grab);
     // Brings the damage watch's baselines up to the frame last published.
     void settle();
+
+    // Main queue: once a frame has been published, makes one slot that no
+    // frame was written into yet ready for writing (a fresh slot's pages
+    // cost a fault each at their first write, about 10 ms for 1584 x 1184,
+    // which the first change after start-up would otherwise wait for).
+    // False when no slot is left to prepare.
+    bool prepareSlot();
 
     // The CPU fit of grab into a width x height frame at dst (rows of
     // dstStride bytes): its CPU pixels, else its surface locked read-only
@@ -150,6 +158,10 @@ private:
     int32_t mFitHeight = 0;
     FrameFitter mFitter;
     SlotTiles mSlotTiles;  // what each slot lacks of the newest frame
+    // Slots of this segment written or prepared since it was mapped, and
+    // the size of the frame last written (what prepareSlot touches).
+    std::array<bool, FrameShm::KSlotCount> mSlotReady{};
+    uint64_t mWrittenBytes = 0;
     // A published frame the baselines have not taken yet (settle()).
     struct Unsettled {
         bool pending = false;

@@ -224,6 +224,13 @@ int Producer::chooseSlot() const {
     return -1;
 }
 
+bool Producer::slotFree(int slot) const {
+    if (!mSegment || !validSlot(slot)) return false;
+    const int32_t latest = shared(mSegment->header.latest).load(std::memory_order_acquire);
+    const int32_t held = shared(mSegment->header.held).load(std::memory_order_acquire);
+    return slot != latest && slot != held;
+}
+
 void Producer::publish(int slot, const DirtyRects& damageIn, const MoveList& movesIn, uint32_t flags,
                        uint32_t nativeWidth, uint32_t nativeHeight, uint64_t captureNs, uint64_t publishNs,
                        uint32_t sourceMoves) {

@@ -215,6 +215,9 @@ public:
     // The lowest slot that is neither `latest` nor `held`, reading `latest`
     // first; -1 when none is free (only with a damaged header).
     int chooseSlot() const;
+    // slot is neither `latest` nor `held` (read in that order): the engine
+    // cannot be reading it, and cannot start to until it is published.
+    bool slotFree(int slot) const;
     SlotRecord& record(int slot) const { return mSegment->slots[slot]; }
     uint8_t* slotPixels(int slot) const {
         return reinterpret_cast<uint8_t*>(mSegment) + mDataOffset + uint64_t(slot) * mSlotBytes;

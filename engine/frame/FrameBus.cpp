@@ -474,7 +474,24 @@ void FrameBus::produce() {
             wakePollingReaders();
         }
         frameReady.notify_all();
+        warmNextFrame(frame);
     }
+}
+
+void FrameBus::warmNextFrame(const Frame* newest) {
+    // Fresh memory costs a fault per page at its first touch (about 10 ms for
+    // a 1584 x 1184 frame, more under a hypervisor): paid here, while nothing
+    // waits, instead of by the first change after a quiet start. The copy
+    // makes the frame hold newest's publication, so that capture refreshes
+    // only what changed since. newest stays latest until this thread
+    // publishes again, so reading it needs no lock.
+    Frame* next = pool.take();
+    if (!next) return;
+    if (next->buffer.capacity() < newest->byteCount() && newest->hasPixels()) {
+        next->copyFrom(newest);
+        next->contentSeq = newest->contentSeq;
+    }
+    releaseToPool(&pool, next);
 }
 
 }  // namespace Tavro

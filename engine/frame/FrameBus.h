@@ -200,6 +200,10 @@ public:
 private:
     // The producer thread's loop.
     void produce();
+    // Producer thread, right after newest was published: gives the frame the
+    // next capture will take newest's picture when its memory has never held
+    // a frame of that size.
+    void warmNextFrame(const Frame* newest);
     // Stops and joins the producer thread when it runs. Main thread.
     void stopProducer();
     // Signals the eventfd of every reader polling in waitForFrameOrInput.

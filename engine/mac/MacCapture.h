@@ -30,6 +30,7 @@
 #include "engine/mac/MacCursor.h"
 #include "shared/CaptureMsg.h"
 #include "shared/DirtyRects.h"
+#include "shared/PageWarm.h"
 
 #include <atomic>
 #include <cstddef>
@@ -198,6 +199,7 @@ private:
     FrameShm::Mapping mMapping;
     uint64_t mSlotBytes = 0;
     FrameShm::Consumer mConsumer;
+    PageWarmer mSlotWarmer;  // reads the slots' pages ahead of the first frames
 
     // Service and socket.
     pid_t mServicePid = -1;

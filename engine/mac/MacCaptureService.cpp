@@ -248,6 +248,7 @@ bool MacCapture::memSetup(uint32_t width, uint32_t height) {
     mConsumer.release();
     mCurrent = Image();
     mReady = false;
+    mSlotWarmer.stop();
     {
         std::lock_guard<std::mutex> lock(mSegmentLock);
         mCursor->attachBlock(nullptr);
@@ -294,6 +295,10 @@ bool MacCapture::memSetup(uint32_t width, uint32_t height) {
     mSlotBytes = slotBytes;
     mConsumer.attach(mMapping.base, mSlotBytes, FrameShm::KDataOffset);
     mCursor->attachBlock(&mMapping.layout()->cursor);
+    // Every slot's pages are read once in the background, so that the first
+    // frame taken from each slot does not pay for this mapping's first
+    // touches.
+    mSlotWarmer.start(mMapping.base + FrameShm::KDataOffset, size_t(mSlotBytes) * FrameShm::KSlotCount);
     return true;
 }
 
@@ -360,6 +365,7 @@ void MacCapture::segmentLost() {
 void MacCapture::memClean() {
     mCurrent = Image();
     mReady = false;
+    mSlotWarmer.stop();
     {
         std::lock_guard<std::mutex> lock(mSegmentLock);
         mCursor->attachBlock(nullptr);

@@ -305,6 +305,25 @@ TEST_F(Writer, FirstFramePublishesWholeThenUnchangedThenItsDamage) {
     EXPECT_EQ(s.seg()->header.mergeCount, 1u);
 }
 
+// The slots no frame was written into are prepared one per call once the
+// first frame is out, and each only once per segment.
+TEST_F(Writer, UnwrittenSlotsArePreparedOnceEachAfterTheFirstFrame) {
+    Picture p(200, 100, 3);
+    EXPECT_FALSE(w.prepareSlot()) << "nothing to size the preparation by yet";
+    ASSERT_EQ(w.write(grabOf(p)), FrameWriter::KPublished);
+    for (int i = 1; i < int(FrameShm::KSlotCount); ++i)
+        EXPECT_TRUE(w.prepareSlot()) << i;
+    EXPECT_FALSE(w.prepareSlot());
+    EXPECT_EQ(0, std::memcmp(s.map.base + FrameShm::KDataOffset, p.bytes.data(), p.bytes.size()));
+
+    TestSegment next{1584, 1184, 2};
+    ASSERT_TRUE(w.openSegment(next.name.c_str()));
+    EXPECT_FALSE(w.prepareSlot()) << "a new segment waits for its own first frame";
+    p.at(10, 10)[0] ^= 0xFF;
+    ASSERT_EQ(w.write(grabOf(p)), FrameWriter::KPublished);
+    EXPECT_TRUE(w.prepareSlot());
+}
+
 TEST_F(Writer, GrayFrameOfTheDefaultWidthHasItsWidthAsStride) {
     ASSERT_TRUE(w.ensureCapacity(1584, 1184, Pixels::Gray8));
     Picture p(1584, 1184, 4);
@@ -569,6 +588,8 @@ TEST_F(Writer, EveryPublishedSlotHoldsTheWholeFrame) {
         ASSERT_EQ(0, std::memcmp(slot, expected.data(), expected.size())) << "frame " << i;
         // The engine takes about every other frame and holds it.
         if (rng() % 2) s.consumer.take(taken);
+        // Preparing the free slots between frames changes no picture.
+        w.prepareSlot();
     }
     EXPECT_GT(published, 40);
     EXPECT_EQ(w.damageKind(), DamageWatch::KindMetal);

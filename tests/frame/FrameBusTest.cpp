@@ -567,8 +567,9 @@ TEST_F(FrameBusTest, ReusedFramesAreRefreshedOnlyWhereThePictureChanged) {
     fake->setPartialCopies(true);
     for (int i = 0; i < 12; ++i)
         publishPaint(fake, Rect{4, i, 5, i + 1}, uint32_t(0x100 + i));
-    // The first two frames out of the pool held nothing yet.
-    EXPECT_EQ(fake->areaCaptures(), 10);
+    // Only the first frame out of the pool held nothing yet: the next was
+    // given its picture while the producer had nothing to wait for.
+    EXPECT_EQ(fake->areaCaptures(), 11);
     EXPECT_EQ(fake->staleCaptures(), 0);
     // Each refresh copies the pixel of its own paint and of the publication
     // before, each widened by the damage merge at most to a few pixels.
