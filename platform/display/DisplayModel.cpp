@@ -274,7 +274,7 @@ struct State {
     uint64_t builtFromWorld = 0;
 
     std::once_flag watchOnce;
-    std::unique_ptr<world::Watch> watch;  // follows display.json every 100 ms
+    std::unique_ptr<world::Watch> watch;  // follows display.json
     std::mutex worldMutex;  // guards world and worldVersion (taken inside mutex, never around it)
     sim::World world;
     uint64_t worldVersion = 0;

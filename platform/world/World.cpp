@@ -1,5 +1,6 @@
 #include "platform/world/World.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -7,8 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -270,7 +275,11 @@ struct Watch::Entry {
 
 namespace {
 
-// The world thread: reads every watched file each poll interval.
+// The world thread: reads a watched file when its folder reports it written,
+// replaced or removed (a write is seen once its writer closes the file, so no
+// half-written text is read), and every watched file once a second besides,
+// which also renews the folders' watches (a folder removed and made again).
+// Without change notification it reads every file each poll interval.
 class Watcher {
 public:
     static Watcher& instance() {
@@ -283,8 +292,16 @@ public:
         mEntries.push_back(entry);
         if (!mStarted) {
             mStarted = true;
+            mNotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            mWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             std::thread([this] { loop(); }).detach();
         }
+        watchFolderLocked(folderOf(entry->path));
+        // A change made between the caller's first read and the watch above
+        // reported nothing: the file is read once more on the world thread.
+        mFresh.push_back(entry->path);
+        const uint64_t one = 1;
+        if (mWake >= 0) (void)!::write(mWake, &one, sizeof one);
     }
 
     void remove(const std::shared_ptr<Watch::Entry>& entry) {
@@ -300,20 +317,115 @@ public:
     }
 
 private:
+    static constexpr uint32_t KEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+    static constexpr std::chrono::milliseconds KRenewInterval{1000};
+
+    static std::string folderOf(const std::string& file) {
+        const size_t slash = file.rfind('/');
+        return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+    }
+
+    // Guarded by mMutex. A folder that cannot be watched makes the thread
+    // read every file each poll interval.
+    void watchFolderLocked(const std::string& folder) {
+        if (mNotify < 0) return;
+        const int wd = ::inotify_add_watch(mNotify, folder.c_str(), KEvents);
+        if (wd < 0) {
+            mUnwatched = true;
+            return;
+        }
+        std::vector<std::string>& names = mFolders[wd];
+        if (std::find(names.begin(), names.end(), folder) == names.end()) names.push_back(folder);
+    }
+
+    // Waits for the next round; fills changed with the paths reported, or
+    // sets *all when every file is to be read.
+    void wait(std::vector<std::string>* changed, bool* all) {
+        bool pollEveryFile = mNotify < 0;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            pollEveryFile = pollEveryFile || mUnwatched;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= mNextRenew) {
+            renew();
+            *all = true;
+            return;
+        }
+        if (pollEveryFile && mNotify < 0) {
+            std::this_thread::sleep_for(KPollInterval);
+            *all = true;
+            return;
+        }
+        const auto untilRenew = std::chrono::ceil<std::chrono::milliseconds>(mNextRenew - now);
+        const auto timeout = pollEveryFile ? std::min(untilRenew, KPollInterval) : untilRenew;
+        pollfd fds[2] = {{mNotify, POLLIN, 0}, {mWake, POLLIN, 0}};
+        const int ready = ::poll(fds, mWake >= 0 ? 2 : 1, int(timeout.count()));
+        if (ready <= 0) {
+            *all = pollEveryFile;
+            return;
+        }
+        if (mWake >= 0 && (fds[1].revents & POLLIN)) {
+            uint64_t count = 0;
+            (void)!::read(mWake, &count, sizeof count);
+            std::lock_guard<std::mutex> lock(mMutex);
+            changed->insert(changed->end(), mFresh.begin(), mFresh.end());
+            mFresh.clear();
+        }
+        if (!(fds[0].revents & POLLIN)) return;
+        alignas(inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(mNotify, buffer, sizeof buffer);
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> lock(mMutex);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) {
+                    // Events were lost, or a folder went away: read everything,
+                    // and watch the folders afresh at once.
+                    *all = true;
+                    mNextRenew = {};
+                    if (event->mask & IN_IGNORED) mFolders.erase(event->wd);
+                    continue;
+                }
+                const auto folder = mFolders.find(event->wd);
+                if (folder == mFolders.end() || event->len == 0) continue;
+                for (const std::string& name : folder->second)
+                    changed->push_back(name + "/" + event->name);
+            }
+        }
+    }
+
+    void renew() {
+        mNextRenew = std::chrono::steady_clock::now() + KRenewInterval;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mUnwatched = false;
+        for (const auto& entry : mEntries)
+            watchFolderLocked(folderOf(entry->path));
+    }
+
     void loop() {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mThread = std::this_thread::get_id();
         }
+        mNextRenew = std::chrono::steady_clock::now() + KRenewInterval;
         std::vector<std::shared_ptr<Watch::Entry>> round;
+        std::vector<std::string> changed;
         for (;;) {
-            std::this_thread::sleep_for(KPollInterval);
+            bool all = false;
+            changed.clear();
+            wait(&changed, &all);
+            if (!all && changed.empty()) continue;
             {
                 std::lock_guard<std::mutex> lock(mMutex);
                 round = mEntries;
             }
-            for (const auto& entry : round)
-                poll(entry);
+            for (const auto& entry : round) {
+                if (all || std::find(changed.begin(), changed.end(), entry->path) != changed.end())
+                    poll(entry);
+            }
             round.clear();
         }
     }
@@ -337,11 +449,18 @@ private:
         mIdle.notify_all();
     }
 
-    std::mutex mMutex;  // guards the entries list, each entry's removed/running and mThread
+    std::mutex mMutex;  // guards the entries list, each entry's removed/running, mThread, mFolders,
+                        // mUnwatched, mFresh
     std::condition_variable mIdle;
     std::vector<std::shared_ptr<Watch::Entry>> mEntries;
     std::thread::id mThread;
     bool mStarted = false;
+    int mNotify = -1;                                  // set once, before the thread starts
+    int mWake = -1;                                    // likewise: signalled when mFresh grows
+    std::vector<std::string> mFresh;                   // files added since the last round
+    std::map<int, std::vector<std::string>> mFolders;  // watch descriptor: the folder names it was added for
+    bool mUnwatched = false;                           // some folder could not be watched
+    std::chrono::steady_clock::time_point mNextRenew;  // world thread only
 };
 
 }  // namespace

@@ -40,7 +40,8 @@ constexpr const char* KFallbackVariable = "TAVRO_SIM_FALLBACK_DIR";
 // nothing can be opened under it.
 constexpr const char* KNoFolder = "/dev/null/tavro-sim";
 
-// How often watched files are read.
+// How often watched files are read where their folder cannot report its
+// changes.
 constexpr std::chrono::milliseconds KPollInterval{100};
 
 // The folder (made when missing; see above).
@@ -68,9 +69,11 @@ bool update(std::string_view file, const std::function<void(Json&)>& change, std
 int openAppend(std::string_view file);
 
 // Follows one world file: calls onChange with the contents once before the
-// constructor returns, then on the world thread after every change seen by
-// the 100 ms poll (contents that are not JSON are skipped until they change
-// again). The destructor waits for a callback in progress, unless it runs
+// constructor returns, then on the world thread after every change: seen
+// when the file's writer closes it, or is renamed into place or removed, and
+// at the latest within a second (within the 100 ms poll where the folder
+// cannot report changes). Contents that are not JSON are skipped until they
+// change again. The destructor waits for a callback in progress, unless it runs
 // inside that callback.
 class Watch {
 public:
@@ -86,7 +89,7 @@ private:
 };
 
 // The world's time factor: the in-process one when set, else the file's
-// (followed every 100 ms), else 1. Always positive.
+// (followed as a watched file), else 1. Always positive.
 double timeFactor();
 // Sets the in-process factor; 0 or less goes back to the file's.
 void setTimeFactor(double factor);
