@@ -34,6 +34,12 @@
 // server (our cursor and pointer queries land there), over --idle-seconds;
 // then the same with no client at all.
 //
+// During the no-client window a child of this bench runs nothing but the
+// three clocks the engine keeps while a client is connected (the 16 ms update
+// tick, the frame bus producer's 17 ms frame wait and the capture service's
+// 16.67 ms tick), each on its own thread: its CPU is the least an idle engine
+// with a client can cost on this machine.
+//
 // The servers run side by side, each idle while the other is measured.
 // Ratios are ours over x11vnc: above 1 is better for updates/s, below 1 for
 // times and CPU.
@@ -64,6 +70,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -652,6 +659,46 @@ IdleCost measureIdle(Server& s, Painter& painter, pid_t xServer, double seconds,
     return c;
 }
 
+// The clocks alone, for `seconds`: three threads, each waking at one of the
+// engine's fixed periods; prints the process's CPU seconds.
+int runClockFloor(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto clock = [end](std::chrono::microseconds period) {
+        while (std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(period);
+    };
+    std::thread update(clock, std::chrono::microseconds(16000));
+    std::thread producer(clock, std::chrono::microseconds(17000));
+    std::thread service(clock, std::chrono::microseconds(16667));
+    update.join();
+    producer.join();
+    service.join();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("clock floor cpu %.6f\n", cpu);
+    return 0;
+}
+
+// Starts the clock floor in a child of this program; its CPU seconds are read
+// from its log once it has ended (-1 when it failed).
+struct ClockFloor {
+    ChildProcess child;
+    bool start(const char* self, double seconds, const std::string& dir) {
+        std::string error;
+        return child.start({self, "--clock-floor", std::to_string(seconds)}, dir + "/clock-floor.log",
+                           &error);
+    }
+    double cpuSeconds() {
+        int status = 0;
+        if (!child.waitExit(30'000, &status)) return -1;
+        const std::string log = child.log();
+        const size_t at = log.find("clock floor cpu ");
+        return at == std::string::npos ? -1 : std::atof(log.c_str() + at + 16);
+    }
+};
+
 // ---- output --------------------------------------------------------------------
 
 void printRow(const std::string& encoding, const std::string& metric, bool oursOk, double ours, bool theirsOk,
@@ -668,6 +715,7 @@ void printRow(const std::string& encoding, const std::string& metric, bool oursO
 
 int main(int argc, char** argv) {
     using namespace Tavro::E2e;
+    if (argc == 3 && std::strcmp(argv[1], "--clock-floor") == 0) return runClockFloor(std::atof(argv[2]));
     Options o;
     if (!parseOptions(argc, argv, &o)) {
         std::fprintf(stderr,
@@ -846,11 +894,15 @@ int main(int argc, char** argv) {
         // shared by them.
         const double oursBefore = ours.cpuSeconds(), theirsBefore = theirs.cpuSeconds();
         const double xBefore = xServerCpu(xvfb.pid());
+        ClockFloor floor;
+        const bool floorStarted = floor.start(argv[0], o.idleSeconds, dir);
         std::this_thread::sleep_for(std::chrono::duration<double>(o.idleSeconds));
         std::printf("idle %s s, no client:\n", figure(true, o.idleSeconds, 0).c_str());
         printRow("", "server in all cpu s", true, ours.cpuSeconds() - oursBefore, true,
                  theirs.cpuSeconds() - theirsBefore, 3);
         printRow("", "X server cpu s (both)", true, xServerCpu(xvfb.pid()) - xBefore, false, 0, 3);
+        const double floorCpu = floorStarted ? floor.cpuSeconds() : -1;
+        printRow("", "the 3 fixed clocks alone cpu s", floorCpu >= 0, floorCpu, false, 0, 3);
         std::fflush(stdout);
     }
     // Throughput on the shifting picture, over everything else.
