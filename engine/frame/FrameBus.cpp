@@ -329,6 +329,9 @@ void FrameBus::produce() {
     // The size of the frame this thread published last; set() restarts the
     // thread whenever it clears latest.
     std::optional<Size> publishedSize;
+    // The frame just published is the first of its size: the next capture
+    // would be the first into a frame of that size.
+    bool firstOfItsSize = false;
     for (;;) {
         // Whether the back end can wait for a new frame itself.
         bool canWait = false;
@@ -464,6 +467,7 @@ void FrameBus::produce() {
             frame->contentSeq = publishedSeq;
             Frame* old = latest;
             latest = frame;  // the producer's reference passes to latest
+            firstOfItsSize = !(publishedSize && *publishedSize == frame->size);
             publishedSize = frame->size;
             Published& entry = published.pushBack();
             entry.seq = publishedSeq;
@@ -474,7 +478,7 @@ void FrameBus::produce() {
             wakePollingReaders();
         }
         frameReady.notify_all();
-        warmNextFrame(frame);
+        if (firstOfItsSize) warmNextFrame(frame);
     }
 }
 

@@ -200,9 +200,9 @@ public:
 private:
     // The producer thread's loop.
     void produce();
-    // Producer thread, right after newest was published: gives the frame the
-    // next capture will take newest's picture when its memory has never held
-    // a frame of that size.
+    // Producer thread, right after newest, the first frame of its size, was
+    // published: gives the frame the next capture will take newest's picture
+    // when its memory has never held a frame of that size.
     void warmNextFrame(const Frame* newest);
     // Stops and joins the producer thread when it runs. Main thread.
     void stopProducer();

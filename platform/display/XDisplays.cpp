@@ -133,6 +133,13 @@ uint32_t XDisplays::cursorSerial() {
 bool XDisplays::cursor(XCursor* out) {
     XFixesCursorImage* image = XFixesGetCursorImage(mDisplay);
     Display* fresh = nullptr;
+    // Every cursor the server makes has a serial from 1 on; an image of
+    // serial 0 is no cursor at all (Xvfb answers a blank 1 x 1 one so while
+    // it sets up the pointer's first cursor).
+    if (image && image->cursor_serial == 0) {
+        XFree(image);
+        image = nullptr;
+    }
     if (!image) {
         // Seen with Xvfb: a connection opened before a font cursor was set
         // gets no image for it, while a new connection does. Cursor changes
@@ -140,6 +147,10 @@ bool XDisplays::cursor(XCursor* out) {
         fresh = XOpenDisplay(DisplayString(mDisplay));
         int eventBase = 0, errorBase = 0;
         if (fresh && XFixesQueryExtension(fresh, &eventBase, &errorBase)) image = XFixesGetCursorImage(fresh);
+        if (image && image->cursor_serial == 0) {
+            XFree(image);
+            image = nullptr;
+        }
     }
     if (!image) {
         if (fresh) XCloseDisplay(fresh);

@@ -27,11 +27,23 @@ TEST(XCursor, WatchCursorEqualsXFixesImage) {
     }
     ASSERT_NE(currentCursorSeed(), seedBefore);
 
+    // The cursor passes through several (xsetroot loads it through the
+    // cursor theme, and the server shows no image, or a blank one, for a
+    // moment): the two reads are compared once they name the same cursor.
     CursorImage image;
-    const bool have = currentSystemCursor(&image);
+    bool have = false;
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
-    XFixesCursorImage* fixes = XFixesGetCursorImage(d);
+    XFixesCursorImage* fixes = nullptr;
+    for (;;) {
+        have = currentSystemCursor(&image);
+        fixes = XFixesGetCursorImage(d);
+        if ((fixes && have && image.seed == int32_t(fixes->cursor_serial)) ||
+            std::chrono::steady_clock::now() >= deadline)
+            break;
+        if (fixes) XFree(fixes);
+        std::this_thread::sleep_for(10ms);
+    }
     // Some X Fixes builds answer no image for a font cursor; then neither
     // does the stand-in.
     ASSERT_EQ(have, fixes != nullptr);
