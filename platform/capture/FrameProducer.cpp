@@ -6,6 +6,7 @@
 #include "platform/world/World.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -24,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 // With nothing changing on an X screen, how often the stream still looks at
 // the world (a stop, options) and the display list (the display gone).
-constexpr auto KQuietCheck = std::chrono::milliseconds(100);
+// How long an X stream waits for damage before it looks at the world and the
+// display list anyway; any watched world file's change ends the wait at once.
+constexpr auto KQuietCheck = std::chrono::milliseconds(1000);
 
 // 8-bit channel to 10 bits with the ends kept: 0 -> 0, 255 -> 1023.
 inline uint32_t widen(uint32_t c) {
@@ -88,6 +91,10 @@ struct FrameProducer::Core {
     std::mutex mutex;  // guards settings, pendingSettings, stopping
     std::condition_variable wake;
     int wakeFd;  // signalled with wake: ends an X stream's wait on its connection
+    // Set by the world's change listener: the X stream's wait ends and the
+    // world and the display list are looked at.
+    std::atomic<bool> worldChanged{false};
+    uint64_t worldListener = 0;  // 0: none registered
     Settings settings;
     bool settingsChanged = false;
     bool stopping = false;
@@ -394,6 +401,7 @@ bool FrameProducer::Core::waitX() {
             if (stopping) return false;
             if (settingsChanged) return true;
         }
+        if (worldChanged.exchange(false)) return true;
         // Events Xlib has already queued are read first: the descriptor
         // shows only what is still in the socket.
         const bool pending = backend.grab->pollDamage() || wantWhole;
@@ -562,12 +570,24 @@ bool FrameProducer::start(std::string* error) {
     c.seenChanges = world_::changeCount();
     c.readWorld(true, &e, &t);
     c.wantWhole = true;
+    if (c.worldListener == 0) {
+        c.worldListener = world::addChangeListener([weak = std::weak_ptr<Core>(mCore)] {
+            if (const auto core = weak.lock()) {
+                core->worldChanged.store(true);
+                core->signal();
+            }
+        });
+    }
     c.thread = std::thread([core = mCore] { core->run(); });
     return true;
 }
 
 void FrameProducer::stop() {
     Core& c = *mCore;
+    if (c.worldListener != 0) {
+        world::removeChangeListener(c.worldListener);
+        c.worldListener = 0;
+    }
     {
         std::lock_guard lock(c.mutex);
         c.stopping = true;

@@ -447,7 +447,32 @@ private:
             entry->running = false;
         }
         mIdle.notify_all();
+        std::vector<std::function<void()>> listeners;
+        {
+            std::lock_guard<std::mutex> lock(mListenerMutex);
+            for (const auto& [id, listener] : mListeners)
+                listeners.push_back(listener);
+        }
+        for (const auto& listener : listeners)
+            listener();
     }
+
+public:
+    uint64_t addListener(std::function<void()> listener) {
+        std::lock_guard<std::mutex> lock(mListenerMutex);
+        mListeners.emplace(++mLastListener, std::move(listener));
+        return mLastListener;
+    }
+
+    void removeListener(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mListenerMutex);
+        mListeners.erase(id);
+    }
+
+private:
+    std::mutex mListenerMutex;  // guards mListeners and mLastListener
+    std::map<uint64_t, std::function<void()>> mListeners;
+    uint64_t mLastListener = 0;
 
     std::mutex mMutex;  // guards the entries list, each entry's removed/running, mThread, mFolders,
                         // mUnwatched, mFresh
@@ -464,6 +489,14 @@ private:
 };
 
 }  // namespace
+
+uint64_t addChangeListener(std::function<void()> listener) {
+    return Watcher::instance().addListener(std::move(listener));
+}
+
+void removeChangeListener(uint64_t id) {
+    Watcher::instance().removeListener(id);
+}
 
 Watch::Watch(std::string file, std::function<void(const Json&)> onChange)
     : mEntry(std::make_shared<Entry>()) {

@@ -88,6 +88,14 @@ private:
     std::shared_ptr<Entry> mEntry;
 };
 
+// Calls listener on the world thread after any watched file's change has
+// been handed to its watch (a listener that needs to know which one asks its
+// own watches). Returns the id removeChangeListener takes. A listener may still
+// run once after its removal has returned, when the world thread took it
+// just before.
+uint64_t addChangeListener(std::function<void()> listener);
+void removeChangeListener(uint64_t id);
+
 // The world's time factor: the in-process one when set, else the file's
 // (followed as a watched file), else 1. Always positive.
 double timeFactor();
