@@ -2,6 +2,7 @@
 // polling and the time factor.
 #include "platform/world/World.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -177,6 +178,34 @@ TEST_F(WorldTest, WatchReportsEachChangeOnce) {
     fourth.set("gone", 1);
     ASSERT_TRUE(write("display.json", fourth));
     EXPECT_FALSE(seen.waitFor(4, 350ms)) << "nothing after the watch is gone";
+}
+
+// A file rewritten in place by a writer that takes no lock (truncated, then
+// written, then closed) is read once its writer has closed it: never empty or
+// half written. The change listeners run after each change reached its watch.
+TEST_F(WorldTest, InPlaceRewritesAreSeenWholeAndListenersFollowEachChange) {
+    Seen seen;
+    std::atomic<int> heard{0};
+    std::atomic<bool> listenerSawTheValue{true};
+    Watch watch("lid.json", [&seen](const Json& v) { seen.add(v); });
+    const uint64_t id = addChangeListener([&] {
+        ++heard;
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        if (seen.values.size() < 2) listenerSawTheValue = false;
+    });
+    constexpr int KWrites = 20;
+    for (int i = 1; i <= KWrites; ++i) {
+        {
+            std::ofstream out(path("lid.json"), std::ios::trunc);
+            out << "{\"n\": " << i << ", \"pad\": \"" << std::string(size_t(i) * 200, 'x') << "\"}";
+        }
+        ASSERT_TRUE(seen.waitFor(size_t(i) + 1, 3s)) << "write " << i;
+    }
+    removeChangeListener(id);
+    for (int i = 1; i <= KWrites; ++i)
+        EXPECT_EQ(seen.at(size_t(i))["n"].toInt(), i) << "a partial or empty read was reported";
+    EXPECT_GE(heard.load(), KWrites);
+    EXPECT_TRUE(listenerSawTheValue.load()) << "a listener ran before the watch had the change";
 }
 
 TEST_F(WorldTest, TimeFactorScalesDelays) {
