@@ -13,7 +13,7 @@
 //   "microphone": 0..3 (default 3), "microphoneAnswer": the person's answer
 //     to a request (default true), "microphoneAnswerMs": its delay (default
 //     50), "microphoneRequests": how many requests were made;
-//   "accessibilityPosts": a counter; each increase, seen by the 100 ms poll,
+//   "accessibilityPosts": a counter; each increase, seen by the world watch,
 //     posts "com.apple.accessibility.api" to this process's observers.
 // "workspace.json": "openedURLs": every URL opened, oldest first.
 // "loginitems.json": "services": {plist name: "enabled" | "requires-approval"
