@@ -201,6 +201,10 @@ TEST_F(WorldTest, InPlaceRewritesAreSeenWholeAndListenersFollowEachChange) {
         }
         ASSERT_TRUE(seen.waitFor(size_t(i) + 1, 3s)) << "write " << i;
     }
+    // The listener runs just after the watch had the last change.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (heard.load() < KWrites && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     removeChangeListener(id);
     for (int i = 1; i <= KWrites; ++i)
         EXPECT_EQ(seen.at(size_t(i))["n"].toInt(), i) << "a partial or empty read was reported";
