@@ -34,11 +34,13 @@
 // server (our cursor and pointer queries land there), over --idle-seconds;
 // then the same with no client at all.
 //
-// During the no-client window a child of this bench runs nothing but the
-// three clocks the engine keeps while a client is connected (the 16 ms update
-// tick, the frame bus producer's 17 ms frame wait and the capture service's
-// 16.67 ms tick), each on its own thread: its CPU is the least an idle engine
-// with a client can cost on this machine.
+// During the no-client window the bench starts itself again with
+// --clock-floor: a child whose three threads only sleep, one every 16 ms, one
+// every 17 ms and one every 16.667 ms (the periods at which the engine's update
+// tick, its frame bus producer and the capture service's tick wake while a
+// client is connected), and which prints its own CPU time when the window
+// ends. That time is printed as "the 3 fixed clocks alone": what waking at
+// those periods costs on this machine before any work is done.
 //
 // The servers run side by side, each idle while the other is measured.
 // Ratios are ours over x11vnc: above 1 is better for updates/s, below 1 for

@@ -215,17 +215,15 @@ void Producer::detach() {
 }
 
 int Producer::chooseSlot() const {
-    // `latest` before `held`: once the engine's swap has cleared `latest`,
-    // its earlier store into `held` is visible here.
-    const int32_t latest = shared(mSegment->header.latest).load(std::memory_order_acquire);
-    const int32_t held = shared(mSegment->header.held).load(std::memory_order_acquire);
     for (int slot = 0; slot < int(KSlotCount); ++slot)
-        if (slot != latest && slot != held) return slot;
+        if (slotFree(slot)) return slot;
     return -1;
 }
 
 bool Producer::slotFree(int slot) const {
     if (!mSegment || !validSlot(slot)) return false;
+    // `latest` before `held`: once the engine's swap has cleared `latest`,
+    // its earlier store into `held` is visible here.
     const int32_t latest = shared(mSegment->header.latest).load(std::memory_order_acquire);
     const int32_t held = shared(mSegment->header.held).load(std::memory_order_acquire);
     return slot != latest && slot != held;

@@ -23,10 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// With nothing changing on an X screen, how often the stream still looks at
-// the world (a stop, options) and the display list (the display gone).
 // How long an X stream waits for damage before it looks at the world and the
-// display list anyway; any watched world file's change ends the wait at once.
+// display list anyway (a stop, options, the display gone); any watched world
+// file's change ends the wait at once.
 constexpr auto KQuietCheck = std::chrono::milliseconds(1000);
 
 // 8-bit channel to 10 bits with the ends kept: 0 -> 0, 255 -> 1023.

@@ -21,6 +21,18 @@ double refreshOf(const XRRModeInfo& mode) {
     return double(mode.dotClock) / (double(mode.hTotal) * double(mode.vTotal));
 }
 
+// The pointer's cursor as X Fixes shows it on display, or null. Every cursor
+// the server makes has a serial from 1 on: an image of serial 0 is no cursor
+// at all (Xvfb answers a blank 1 x 1 one so while it is setting a cursor).
+XFixesCursorImage* cursorImage(Display* display) {
+    XFixesCursorImage* image = XFixesGetCursorImage(display);
+    if (image && image->cursor_serial == 0) {
+        XFree(image);
+        return nullptr;
+    }
+    return image;
+}
+
 }  // namespace
 
 void endProcessOnLostConnection() {
@@ -131,26 +143,15 @@ uint32_t XDisplays::cursorSerial() {
 }
 
 bool XDisplays::cursor(XCursor* out) {
-    XFixesCursorImage* image = XFixesGetCursorImage(mDisplay);
+    XFixesCursorImage* image = cursorImage(mDisplay);
     Display* fresh = nullptr;
-    // Every cursor the server makes has a serial from 1 on; an image of
-    // serial 0 is no cursor at all (Xvfb answers a blank 1 x 1 one so while
-    // it sets up the pointer's first cursor).
-    if (image && image->cursor_serial == 0) {
-        XFree(image);
-        image = nullptr;
-    }
     if (!image) {
         // Seen with Xvfb: a connection opened before a font cursor was set
         // gets no image for it, while a new connection does. Cursor changes
         // are rare, so a short-lived second connection is cheap enough.
         fresh = XOpenDisplay(DisplayString(mDisplay));
         int eventBase = 0, errorBase = 0;
-        if (fresh && XFixesQueryExtension(fresh, &eventBase, &errorBase)) image = XFixesGetCursorImage(fresh);
-        if (image && image->cursor_serial == 0) {
-            XFree(image);
-            image = nullptr;
-        }
+        if (fresh && XFixesQueryExtension(fresh, &eventBase, &errorBase)) image = cursorImage(fresh);
     }
     if (!image) {
         if (fresh) XCloseDisplay(fresh);

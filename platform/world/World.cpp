@@ -316,6 +316,17 @@ public:
         }
     }
 
+    uint64_t addListener(std::function<void()> listener) {
+        std::lock_guard<std::mutex> lock(mListenerMutex);
+        mListeners.emplace(++mLastListener, std::move(listener));
+        return mLastListener;
+    }
+
+    void removeListener(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mListenerMutex);
+        mListeners.erase(id);
+    }
+
 private:
     static constexpr uint32_t KEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
     static constexpr std::chrono::milliseconds KRenewInterval{1000};
@@ -352,7 +363,7 @@ private:
             *all = true;
             return;
         }
-        if (pollEveryFile && mNotify < 0) {
+        if (mNotify < 0) {
             std::this_thread::sleep_for(KPollInterval);
             *all = true;
             return;
@@ -457,19 +468,6 @@ private:
             listener();
     }
 
-public:
-    uint64_t addListener(std::function<void()> listener) {
-        std::lock_guard<std::mutex> lock(mListenerMutex);
-        mListeners.emplace(++mLastListener, std::move(listener));
-        return mLastListener;
-    }
-
-    void removeListener(uint64_t id) {
-        std::lock_guard<std::mutex> lock(mListenerMutex);
-        mListeners.erase(id);
-    }
-
-private:
     std::mutex mListenerMutex;  // guards mListeners and mLastListener
     std::map<uint64_t, std::function<void()>> mListeners;
     uint64_t mLastListener = 0;
