@@ -52,6 +52,14 @@ struct Applied {
 };
 Applied gApplied;
 
+// The Highlight a skin's palette laid in, and the one the desktop had laid
+// before it.
+struct SkinHighlight {
+    QColor laid;
+    QColor desktop;
+};
+SkinHighlight gSkinHighlight;
+
 // A dark desktop's palette for the controls that take the system's colours
 // (the mac skin's Advanced window), from the platform's light one.
 QPalette darkPalette(const QPalette& platform) {
@@ -163,7 +171,18 @@ QColor accent(bool* named) {
     const Seen& seen = current();
     if (seen.accent.isValid()) return seen.accent;
     if (named) *named = false;
-    return QGuiApplication::palette().color(QPalette::Highlight);
+    const QColor highlight = QGuiApplication::palette().color(QPalette::Highlight);
+    if (gSkinHighlight.laid.isValid() && highlight == gSkinHighlight.laid) return gSkinHighlight.desktop;
+    return highlight;
+}
+
+void setSkinPalette(const QPalette& palette) {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+    const QColor before = QGuiApplication::palette().color(QPalette::Highlight);
+    // A Highlight that is not the skin's last one is the desktop's.
+    if (!gSkinHighlight.laid.isValid() || before != gSkinHighlight.laid) gSkinHighlight.desktop = before;
+    gSkinHighlight.laid = palette.color(QPalette::Highlight);
+    if (palette != QGuiApplication::palette()) QGuiApplication::setPalette(palette);
 }
 
 void applyPalette() {

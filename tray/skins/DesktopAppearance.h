@@ -25,6 +25,8 @@
 
 #include <QColor>
 
+class QPalette;
+
 #include <memory>
 
 namespace DesktopAppearance {
@@ -38,6 +40,13 @@ QColor accent(bool* named = nullptr);
 // Sends the theme-change event of the platform layer to every window of the
 // process (to the application object when there is none).
 void announceThemeChange();
+
+// Lays a skin's own palette into the application (the winui app skin's
+// tokens, its accent as the Highlight). That Highlight is the skin's, no
+// accent of the desktop's: while it stands, accent() answers the Highlight
+// the desktop had laid before it, so a skin that reads the accent after
+// another skin's export sees what the desktop says, not that export.
+void setSkinPalette(const QPalette& palette);
 
 // Lays the file's scheme and accent into the application palette, when
 // they changed since it last did (so a skin's own palette stands until the

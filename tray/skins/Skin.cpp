@@ -241,9 +241,6 @@ void Skin::refresh() {
     mBuiltAccent = systemAccent();
 
     exportPalette();
-    // Read again after the export: a Highlight standing in for the accent is
-    // now the skin's own, which is no change of the desktop's.
-    mBuiltAccent = systemAccent();
     Diag::trace("skin") << QStringLiteral("refresh %1 follow=%2 dark=%3 material=%4 highContrast=%5")
                                .arg(mDef.name, followName(mFollow))
                                .arg(mDark ? 1 : 0)
@@ -287,7 +284,7 @@ void Skin::exportPalette() const {
     for (QPalette::ColorRole role :
          {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})
         palette.setColor(QPalette::Disabled, role, disabled);
-    if (palette != QGuiApplication::palette()) QGuiApplication::setPalette(palette);
+    DesktopAppearance::setSkinPalette(palette);
 }
 
 QString Skin::html(const QColor& color) const {

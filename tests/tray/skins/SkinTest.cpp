@@ -223,10 +223,20 @@ private slots:
 
     // While the desktop's stand-in follows the appearance file, a change
     // reaches every window as the platform's theme change once the world's
-    // poll has seen it, and the skins rebuild, with no theme event sent by
-    // anyone else; the palette takes the file's scheme and accent.
+    // watch has seen it, and the skins rebuild, with no theme event sent by
+    // anyone else; the palette takes the file's scheme and accent. One write
+    // rebuilds the app and shell skins once each and the night skin not at
+    // all, also when the file names no accent (the default here), where the
+    // palette's Highlight stands in and the app skin lays its own into the
+    // palette.
+    void appearanceFileChangeReachesTheWindows_data() {
+        QTest::addColumn<QByteArray>("accent");
+        QTest::newRow("accent named") << QByteArray("#007AFF");
+        QTest::newRow("no accent named") << QByteArray();
+    }
     void appearanceFileChangeReachesTheWindows() {
-        setDesktop("light", "#007AFF");
+        QFETCH(QByteArray, accent);
+        setDesktop("light", accent.constData());
         const QPalette saved = QGuiApplication::palette();
         auto desktop = std::make_unique<DesktopAppearance::Follower>();
         Three skins(SkinDefs::winui());
@@ -240,13 +250,24 @@ private slots:
         } firstThemes, secondThemes;
         first.installEventFilter(&firstThemes);
         second.installEventFilter(&secondThemes);
-        QSignalSpy app(skins.app.get(), &Skin::changed), night(skins.night.get(), &Skin::changed);
-        setDesktop("dark", "#007AFF");
+        QSignalSpy app(skins.app.get(), &Skin::changed), shell(skins.shell.get(), &Skin::changed),
+            night(skins.night.get(), &Skin::changed);
+        mLog.mark();
+        setDesktop("dark", accent.constData());
         QTRY_VERIFY_WITH_TIMEOUT(skins.app->dark(), 5000);
         QVERIFY(skins.shell->dark());
-        QCOMPARE(app.count(), 1);
-        QCOMPARE(night.count(), 0);
         QVERIFY(firstThemes.count >= 1 && secondThemes.count >= 1);
+        // Nothing changed since: a further theme event rebuilds nothing.
+        themeChange();
+        QCOMPARE(app.count(), 1);
+        QCOMPARE(shell.count(), 1);
+        QCOMPARE(night.count(), 0);
+        QStringList rebuilt;
+        for (const SkinTestLog::Line& line : mLog.since(QStringLiteral("skin")))
+            if (line.text.startsWith(QLatin1String("the desktop changed, rebuilding"))) rebuilt << line.text;
+        rebuilt.sort();
+        QCOMPARE(rebuilt, QStringList({"the desktop changed, rebuilding the dark app skin",
+                                       "the desktop changed, rebuilding the dark shell skin"}));
         // An accent alone is a change too.
         setDesktop("dark", "#E81123");
         QTRY_COMPARE_WITH_TIMEOUT(colour(*skins.night, "accent"), QColor(0xE8, 0x11, 0x23), 5000);
