@@ -2,13 +2,16 @@
 // item's model, the menu window's sizing, opening, closing and reopening
 // after screen changes, the panel line, the Command-comma hook, the setup
 // overlay's hit test and lines, the banner scrim, the power assertions and
-// the hidden-icon alert.
+// the hidden-icon alert; the overlays' input shapes and drawn parts in
+// device pixels at every ratio.
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
 #include "platform/shell/Desktop.h"
 #include "platform/shell/Process.h"
 #include "tray/model/Tray.h"
+#include "tray/shell/DrawnParts.h"
 #include "tray/shell/NativeHelper.h"
+#include "tray/shell/XWindows.h"
 #include "tray/skins/Skin.h"
 
 #include <QApplication>
@@ -19,6 +22,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QWidget>
+#include <QtMath>
 
 #include <memory>
 
@@ -242,6 +246,64 @@ private slots:
         const QList<QVariant> rects{QVariantMap{{"x", 10}, {"y", 20}, {"w", 30}, {"h", 40}},
                                     QVariantMap{{"w", 0.5}}};
         QCOMPARE(NativeHelper::hitRects(NativeHelper::parseRects(rects), x, y), hit);
+    }
+
+    // The X input shape in device pixels takes a pointer exactly where the
+    // hit test (logical pixels, both edges included) does, at every ratio:
+    // a device pixel d lies at the logical position d / ratio.
+    void inputShapeAgreesWithTheHitTest_data() {
+        QTest::addColumn<double>("ratio");
+        for (const double ratio : {1.0, 1.25, 1.5, 2.0})
+            QTest::addRow("%g", ratio) << ratio;
+    }
+    void inputShapeAgreesWithTheHitTest() {
+        QFETCH(double, ratio);
+        const QList<QVariant> list{QVariantMap{{"x", 10}, {"y", 20}, {"w", 30}, {"h", 40}},
+                                   QVariantMap{{"x", 50.4}, {"y", 3.2}, {"w", 7.3}, {"h", 0.5}},
+                                   QVariantMap{{"x", 70.5}, {"y", 70.5}, {"w", 0.2}, {"h", 0.2}}};
+        const QList<NativeHelper::HitRect> rects = NativeHelper::parseRects(list);
+        QList<QRectF> logical;
+        for (const NativeHelper::HitRect& r : rects)
+            logical.append(QRectF(r.x, r.y, r.w, r.h));
+        QRegion shape;
+        for (const QRect& r : XWindows::inputSpans(logical, ratio))
+            shape += r;
+        int mismatches = 0, taken = 0;
+        for (int y = 0; y < int(100 * ratio); ++y)
+            for (int x = 0; x < int(100 * ratio); ++x) {
+                const bool hit = NativeHelper::hitRects(rects, x / ratio, y / ratio);
+                taken += hit ? 1 : 0;
+                if (hit != shape.contains(QPoint(x, y))) ++mismatches;
+            }
+        QCOMPARE(mismatches, 0);
+        QVERIFY(taken > 0);
+    }
+
+    // A drawn part's shape covers every device pixel the part touches at
+    // every ratio, and no more; a radius rounds the corners off.
+    void drawnPartsInDevicePixels_data() {
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QRect>("covered");
+        // The part (10.5, 20.25) 30 x 41 in logical pixels.
+        QTest::addRow("1") << 1.0 << QRect(10, 20, 31, 42);
+        QTest::addRow("1.25") << 1.25 << QRect(13, 25, 38, 52);
+        QTest::addRow("1.5") << 1.5 << QRect(15, 30, 46, 62);
+        QTest::addRow("2") << 2.0 << QRect(21, 40, 60, 83);
+    }
+    void drawnPartsInDevicePixels() {
+        QFETCH(double, ratio);
+        QFETCH(QRect, covered);
+        const QRectF part(10.5, 20.25, 30, 41);
+        QCOMPARE(DrawnParts::deviceRegion({part}, 0, ratio), QRegion(covered));
+        const QRegion round = DrawnParts::deviceRegion({part}, 8, ratio);
+        QVERIFY(!round.contains(covered.topLeft()));
+        QVERIFY(!round.contains(covered.bottomRight()));
+        QVERIFY(round.contains(covered.center()));
+        QVERIFY(round.contains(QPoint(covered.center().x(), covered.top() + 1)));
+        // The corner cut grows with the ratio: 8 logical pixels in.
+        QVERIFY(!round.contains(covered.topLeft() + QPoint(qFloor(2 * ratio), qFloor(2 * ratio))));
+        QVERIFY(covered.contains(round.boundingRect()));
+        QVERIFY(DrawnParts::deviceRegion({QRectF(5, 5, 0, 10)}, 0, ratio).isEmpty());
     }
 
     // The overlay takes the pointer only over its rectangles; the same list

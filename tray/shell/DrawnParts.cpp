@@ -14,21 +14,6 @@
 
 namespace {
 
-QRegion regionOf(const QList<QRectF>& rects, double radius) {
-    QRegion region;
-    for (const QRectF& r : rects) {
-        if (r.width() <= 0 || r.height() <= 0) continue;
-        if (radius <= 0) {
-            region += r.toAlignedRect();
-            continue;
-        }
-        QPainterPath path;
-        path.addRoundedRect(r, radius, radius);
-        region += QRegion(path.toFillPolygon().toPolygon(), Qt::WindingFill);
-    }
-    return region;
-}
-
 QList<QRectF> parse(const QVariant& value) {
     QList<QRectF> out;
     for (const QVariant& v : value.toList()) {
@@ -41,6 +26,22 @@ QList<QRectF> parse(const QVariant& value) {
 
 }  // namespace
 
+QRegion DrawnParts::deviceRegion(const QList<QRectF>& rects, double radius, double ratio) {
+    QRegion region;
+    for (const QRectF& part : rects) {
+        if (part.width() <= 0 || part.height() <= 0) continue;
+        const QRectF r(part.x() * ratio, part.y() * ratio, part.width() * ratio, part.height() * ratio);
+        if (radius <= 0) {
+            region += r.toAlignedRect();
+            continue;
+        }
+        QPainterPath path;
+        path.addRoundedRect(r, radius * ratio, radius * ratio);
+        region += QRegion(path.toFillPolygon().toPolygon(), Qt::WindingFill);
+    }
+    return region;
+}
+
 bool DrawnParts::showsDesktopThrough(QWindow* window) {
     if (!window || !window->requestedFormat().hasAlpha()) return false;
     return CompositorWatch::instance().composited();
@@ -49,6 +50,8 @@ bool DrawnParts::showsDesktopThrough(QWindow* window) {
 DrawnParts::DrawnParts(QWindow* window) : QObject(window), mWindow(window) {
     window->installEventFilter(this);
     connect(&CompositorWatch::instance(), &CompositorWatch::compositedChanged, this, &DrawnParts::apply);
+    // Another screen may have another device pixel ratio.
+    connect(window, &QWindow::screenChanged, this, &DrawnParts::apply);
 }
 
 DrawnParts* DrawnParts::of(QWindow* window) {
@@ -102,7 +105,7 @@ void DrawnParts::apply() {
     if (showsDesktopThrough(mWindow))
         XWindows::unshape(mWindow);
     else
-        XWindows::setShownRegion(mWindow, regionOf(mRects, mRadius));
+        XWindows::setShownRegion(mWindow, deviceRegion(mRects, mRadius, mWindow->devicePixelRatio()));
 }
 
 bool DrawnParts::eventFilter(QObject* watched, QEvent* event) {

@@ -12,7 +12,8 @@
 // rectangles are given) and "drawnRadius" (a number), and follow() keeps
 // the shape in step with them; set() gives them from C++. An empty list
 // shows nothing. The shape follows the desktop whenever a compositor starts
-// or stops, and is put back when the native window is made anew.
+// or stops, and is put back when the native window is made anew or moves to
+// a screen of another device pixel ratio.
 //
 // Only X windows are shaped; on macOS every window is composed.
 //
@@ -22,6 +23,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QRectF>
+#include <QRegion>
 
 class QWindow;
 
@@ -37,6 +39,11 @@ public:
     static void set(QWindow* window, const QList<QRectF>& rects, double radius);
     // The parts last applied to the window; false when it has none.
     static bool partsOf(QWindow* window, QList<QRectF>* rects, double* radius);
+    // The device pixels the parts cover at a device pixel ratio (the parts
+    // and their corner radius in logical pixels, as QML gives them): each
+    // part scaled by the ratio, grown outwards to whole pixels when square,
+    // its corners rounded by the scaled radius otherwise.
+    static QRegion deviceRegion(const QList<QRectF>& rects, double radius, double ratio);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -87,11 +87,14 @@ void applyInput(Overlay& overlay) {
         overlay.window->setFlag(Qt::WindowTransparentForInput, overlay.passthrough);
 }
 
-// Puts an overlay's input shape back when its native window is made anew,
-// and runs its hit test on every mouse event the overlay receives.
+// Puts an overlay's input shape back when its native window is made anew or
+// moves to a screen of another device pixel ratio (the shape is in device
+// pixels), and runs its hit test on every mouse event the overlay receives.
 class SurfaceWatch : public QObject {
 public:
-    explicit SurfaceWatch(Overlay& overlay, QObject* parent) : QObject(parent), mOverlay(overlay) {}
+    explicit SurfaceWatch(Overlay& overlay, QWindow* window) : QObject(window), mOverlay(overlay) {
+        connect(window, &QWindow::screenChanged, this, [this] { applyInput(mOverlay); });
+    }
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched != mOverlay.window) return false;
         switch (event->type()) {
@@ -280,6 +283,7 @@ void styleDebug(QWindow* window) {
     o.passthrough = true;
     o.hitTest = [](const QPoint& pointer) { runHitTest(debugOverlay(), pointer, nullptr); };
     overlayFlags(o);
+    DrawnParts::follow(window);
     debugPlacement();
     restartTimer(o, [] {
         debugPlacement();

@@ -58,28 +58,39 @@ bool displayReachable() {
     return true;
 }
 
-// The pixels a pointer position may take in the overlay's hit test, whose
-// bounds are both inclusive: from ceil(x) to floor(x + w).
+// A product of a coordinate and a ratio that should be whole (10.4 x 1.25)
+// may come out a hair beside it; within this it counts as whole.
+constexpr double KWhole = 1e-6;
+
+QList<QRect> inputSpans(const QList<QRectF>& rects, double ratio) {
+    QList<QRect> out;
+    for (const QRectF& r : rects) {
+        const long x0 = long(std::ceil(r.x() * ratio - KWhole));
+        const long y0 = long(std::ceil(r.y() * ratio - KWhole));
+        const long x1 = long(std::floor((r.x() + r.width()) * ratio + KWhole));
+        const long y1 = long(std::floor((r.y() + r.height()) * ratio + KWhole));
+        if (x1 < x0 || y1 < y0) continue;
+        out.append(QRect(int(x0), int(y0), int(x1 - x0 + 1), int(y1 - y0 + 1)));
+    }
+    return out;
+}
+
 void setInputRects(QWindow* window, const QList<QRectF>& rects) {
     const Window w = xWindow(window);
     if (!w) return;
     std::vector<XRectangle> out;
-    out.reserve(size_t(rects.size()));
-    for (const QRectF& r : rects) {
-        const long x0 = long(std::ceil(r.x())), y0 = long(std::ceil(r.y()));
-        const long x1 = long(std::floor(r.x() + r.width())), y1 = long(std::floor(r.y() + r.height()));
-        if (x1 < x0 || y1 < y0) continue;
-        out.push_back({clampShort(x0), clampShort(y0), clampExtent(x1 - x0 + 1), clampExtent(y1 - y0 + 1)});
-    }
+    for (const QRect& r : inputSpans(rects, window->devicePixelRatio()))
+        out.push_back(
+            {clampShort(r.x()), clampShort(r.y()), clampExtent(r.width()), clampExtent(r.height())});
     XShapeCombineRectangles(display(), w, ShapeInput, 0, 0, out.data(), int(out.size()), ShapeSet, Unsorted);
     XFlush(display());
 }
 
-void setShownRegion(QWindow* window, const QRegion& region) {
+void setShownRegion(QWindow* window, const QRegion& devicePixels) {
     const Window w = xWindow(window);
     if (!w) return;
     std::vector<XRectangle> out;
-    for (const QRect& r : region)
+    for (const QRect& r : devicePixels)
         out.push_back(
             {clampShort(r.x()), clampShort(r.y()), clampExtent(r.width()), clampExtent(r.height())});
     XShapeCombineRectangles(display(), w, ShapeBounding, 0, 0, out.data(), int(out.size()), ShapeSet,

@@ -31,13 +31,21 @@ bool available();
 bool displayReachable();
 
 // The window's input region becomes the union of the rectangles (window
-// coordinates, each grown outwards to whole pixels); clicks anywhere else
-// go to what lies below. An empty list lets every click through.
+// coordinates in logical pixels, as Qt and QML give them); clicks anywhere
+// else go to what lies below. An empty list lets every click through. The
+// server's shape is in device pixels: see inputSpans.
 void setInputRects(QWindow* window, const QList<QRectF>& rects);
+// The device pixels of setInputRects at a device pixel ratio: those whose
+// logical position x / ratio lies in a rectangle, both edges included
+// (columns ceil(x * ratio) to floor((x + w) * ratio), rows likewise), the
+// same pixels the overlays' hit test takes. Rectangles that hold no pixel
+// are left out.
+QList<QRect> inputSpans(const QList<QRectF>& rects, double ratio);
 
-// Only the region (window coordinates) of the window shows; an empty
-// region shows nothing. unshape() shows the whole window again.
-void setShownRegion(QWindow* window, const QRegion& region);
+// Only the region of the window shows, given in the window's device pixels
+// (its origin at the window's top-left corner); an empty region shows
+// nothing. unshape() shows the whole window again.
+void setShownRegion(QWindow* window, const QRegion& devicePixels);
 void unshape(QWindow* window);
 
 // Sets a 32-bit CARDINAL property on the window.
@@ -53,8 +61,8 @@ bool roundTrip();
 // an unmapped parent, 0 unmapped, -1 unknown (no X, no native window).
 int mapState(QWindow* window);
 
-// The window's rectangle on the root window, as the server has it;
-// invalid when unknown.
+// The window's rectangle on the root window, as the server has it, in
+// device pixels; invalid when unknown.
 QRect rootGeometry(QWindow* window);
 
 }  // namespace XWindows

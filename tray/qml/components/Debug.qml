@@ -7,6 +7,12 @@ import QtQuick.Layouts
 // newest display transitions and the virtual display. The native side keeps
 // it click-through everywhere but the rectangles it reports: the header row
 // and the "Cap" buttons.
+//
+// Where the desktop does not compose windows its translucent black would
+// come out as an opaque black box over the screen's top: there only the
+// parts that carry lines and buttons show, each on the window's black (the
+// native side reads drawnRects and drawnRadius), and the desktop shows
+// everywhere else.
 Window {
     id: debug
 
@@ -16,6 +22,21 @@ Window {
     // The window is black whatever the skin, so its lines are white in every
     // skin and scheme: a light skin's text colour would vanish on it.
     readonly property color ink: "#ffffff"
+    // The header, then each column as far as its lines reach (a column's
+    // padding included).
+    readonly property var drawnRects: {
+        const parts = [{ x: 0, y: 0, w: width, h: header.height }]
+        for (const group of [screensGroup, transitionsGroup, virtualGroup]) {
+            if (!group.visible)
+                continue
+            const l = group.Layout
+            parts.push({ x: group.x - l.leftMargin, y: body.y + group.y - l.topMargin,
+                         w: Math.min(group.width, group.implicitWidth) + l.leftMargin + l.rightMargin,
+                         h: group.implicitHeight + l.topMargin + l.bottomMargin })
+        }
+        return parts
+    }
+    readonly property real drawnRadius: 0
 
     x: 0
     y: -1
@@ -68,6 +89,7 @@ Window {
 
         // The header: navigation, the snapshot's time and label, the counter.
         Item {
+            id: header
             objectName: "debug.header"
             Layout.fillWidth: true
             Layout.preferredHeight: row.implicitHeight
@@ -142,11 +164,13 @@ Window {
 
         // The body: displays, display transitions, the virtual display.
         RowLayout {
+            id: body
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 0
 
             VyGroup {
+                id: screensGroup
                 objectName: "debug.screens"
                 Layout.fillHeight: true
 
@@ -202,6 +226,7 @@ Window {
             }
 
             VyGroup {
+                id: transitionsGroup
                 objectName: "debug.transitions"
                 Layout.fillHeight: true
                 Layout.preferredWidth: 360
@@ -230,6 +255,7 @@ Window {
             }
 
             VyGroup {
+                id: virtualGroup
                 objectName: "debug.virtual"
                 Layout.fillWidth: false
                 Layout.fillHeight: true
