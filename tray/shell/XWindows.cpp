@@ -48,16 +48,6 @@ bool available() {
     return display() != nullptr;
 }
 
-bool displayReachable() {
-    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) return true;
-    const QByteArray name = qgetenv("DISPLAY");
-    if (name.isEmpty()) return false;
-    Display* probe = XOpenDisplay(name.constData());
-    if (!probe) return false;
-    XCloseDisplay(probe);
-    return true;
-}
-
 // A product of a coordinate and a ratio that should be whole (10.4 x 1.25)
 // may come out a hair beside it; within this it counts as whole.
 constexpr double KWhole = 1e-6;

@@ -26,10 +26,6 @@ namespace XWindows {
 // The tray runs on Qt's X platform with a display.
 bool available();
 
-// Whether a desktop can be reached before the application object exists:
-// the X display DISPLAY names answers, or a Wayland display is named.
-bool displayReachable();
-
 // The window's input region becomes the union of the rectangles (window
 // coordinates in logical pixels, as Qt and QML give them); clicks anywhere
 // else go to what lies below. An empty list lets every click through. The

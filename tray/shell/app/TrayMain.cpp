@@ -11,6 +11,7 @@
 #include "tray/shell/Capabilities.h"
 #include "tray/shell/Compositor.h"
 #include "tray/shell/Diag.h"
+#include "tray/shell/DisplayProbe.h"
 #include "tray/shell/InstanceGuard.h"
 #include "tray/shell/LaunchContext.h"
 #include "tray/shell/LoginItem.h"
@@ -18,7 +19,6 @@
 #include "tray/shell/NativeHelper.h"
 #include "tray/shell/Settings.h"
 #include "tray/shell/UiTrace.h"
-#include "tray/shell/XWindows.h"
 #include "tray/shell/app/Quit.h"
 #include "tray/shell/app/SetupEntry.h"
 #include "tray/shell/app/TrayContext.h"
@@ -176,15 +176,23 @@ int runTray(int argc, char** argv) {
 
     // The application object and its identity, signals, settings. The
     // one-shot commands and the dump comparison show nothing, so they run
-    // without a display: the X platform would abort where none is reachable.
-    // Every other run takes the desktop when one answers; without one it
-    // runs offscreen too (the diagnosis, the reset, the scripted runs that
-    // only write files), and a run that would show the tray ends below with
-    // a line saying why.
+    // without a display: Qt's platform would abort where none answers.
+    // Every other run takes the desktop that answers (the probe names the
+    // platform, so that Qt never tries a named Wayland display that does
+    // not); without one it runs offscreen too (the diagnosis, the reset,
+    // the scripted runs that only write files), and a run that would show
+    // the tray ends below with a line saying why.
     bool headless = false;
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
-        headless = !needsNoScreen(rawArgs) && !XWindows::displayReachable();
-        if (headless || needsNoScreen(rawArgs)) qputenv("QT_QPA_PLATFORM", "offscreen");
+        const DisplayProbe::Desktop desktop =
+            needsNoScreen(rawArgs) ? DisplayProbe::Desktop::Neither : DisplayProbe::probe();
+        headless = !needsNoScreen(rawArgs) && desktop == DisplayProbe::Desktop::Neither;
+        if (desktop == DisplayProbe::Desktop::Wayland)
+            qputenv("QT_QPA_PLATFORM", "wayland");
+        else if (desktop == DisplayProbe::Desktop::X11 && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+            qputenv("QT_QPA_PLATFORM", "xcb");
+        else if (desktop == DisplayProbe::Desktop::Neither)
+            qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orvane Mirror"));
@@ -302,7 +310,7 @@ int runTray(int argc, char** argv) {
     // handed over to a running copy has already ended above.
     const bool interactive = (auditPlan.gallery || (stageRun && stagePlan.shootDir.isEmpty()));
     if (headless && (!scripted || interactive)) {
-        std::cerr << "[tray] no display to show the tray on (DISPLAY is not set or does not answer)"
+        std::cerr << "[tray] no display to show the tray on (no X display or Wayland compositor answers)"
                   << std::endl;
         Diag::stop();
         return 1;
