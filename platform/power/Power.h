@@ -3,7 +3,8 @@
 // power registration with its notification port and root-domain connection,
 // allowing or cancelling a pending power change, the workspace's will-sleep
 // and did-wake notifications, and process activities (keep-awake
-// assertions).
+// assertions); and the named power assertions the tray takes while the
+// tablet mirrors.
 //
 // On Linux there is no power manager to ask, so the world is simulated
 // (platform/power/PowerSim.h drives it): sleep and wake happen when a test,
@@ -68,6 +69,16 @@ int cancelPowerChange(Connection connection, intptr_t notification);
 // The workspace's notifications; observers stay for the process's life.
 enum class WorkspaceEvent { WillSleep, DidWake };
 void addWorkspaceObserver(WorkspaceEvent event, std::function<void()> block);
+
+// A named power assertion (a type such as "PreventUserIdleSystemSleep", a
+// level, 255 on, and a name the person can read); 0 is none. It is held in
+// the power world's file, where every program reading the world sees it,
+// until it is released or its process ends.
+using Assertion = uint32_t;
+// Creates the assertion; 0 when it could not be (an empty type, or a world
+// file that cannot be written).
+Assertion createAssertion(const std::string& type, int level, const std::string& name);
+void releaseAssertion(Assertion assertion);
 
 // A process activity (keep-awake assertion); 0 is none.
 using Activity = uint64_t;

@@ -12,7 +12,10 @@
 // "can-sleep" or "did-wake") with its "requestId", raises it once per new id,
 // and writes back its answers: "registered", "answers" (one object per
 // notification: id, kind, answer "pending" / "allowed" / "cancelled") and
-// "activities" (reasons of the held activities).
+// "activities" (reasons of the held activities). Named power assertions are
+// written by the process that takes them, at once, under "assertions": one
+// object each (id, type, level, name, pid), kept until released or until
+// their process ends.
 //
 // Threads: any; each call takes the world's lock and calls back without it.
 
@@ -61,6 +64,19 @@ struct HeldActivity {
     std::string reason;
 };
 std::vector<HeldActivity> activities();
+
+// The named power assertions held in the world (the file's "assertions"),
+// by every process that still runs, oldest first.
+struct HeldAssertion {
+    uint32_t id = 0;
+    std::string type;
+    int level = 0;
+    std::string name;
+    int pid = 0;
+};
+std::vector<HeldAssertion> assertions();
+// How many assertions this process has created.
+int assertionsCreated();
 
 // The simulation file of this process's sim folder (the folder is created).
 std::string simFilePath();

@@ -14,9 +14,6 @@ std::function<int(const Alert&)> gHook;
 int gActivations = 0;
 int gHides = 0;
 int gPolicy = 0;
-uint32_t gNextAssertion = 1;
-int gCreated = 0;
-std::vector<sim::HeldAssertion> gHeld;
 
 }  // namespace
 
@@ -40,23 +37,6 @@ void hideApplication() {
 
 void setActivationPolicy(int policy) {
     gPolicy = policy;
-}
-
-uint32_t createPowerAssertion(const std::string& type, int level, const std::string& name) {
-    if (type.empty()) return 0;
-    const uint32_t id = gNextAssertion++;
-    ++gCreated;
-    gHeld.push_back({id, type, level, name});
-    return id;
-}
-
-void releasePowerAssertion(uint32_t id) {
-    for (auto it = gHeld.begin(); it != gHeld.end(); ++it) {
-        if (it->id == id) {
-            gHeld.erase(it);
-            return;
-        }
-    }
 }
 
 std::optional<double> defaultsNumber(const std::string& domain, const std::string& key) {
@@ -122,14 +102,6 @@ int hides() {
 
 int activationPolicy() {
     return gPolicy;
-}
-
-std::vector<HeldAssertion> heldAssertions() {
-    return gHeld;
-}
-
-int assertionsCreated() {
-    return gCreated;
 }
 
 }  // namespace sim

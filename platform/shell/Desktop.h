@@ -1,12 +1,13 @@
 #pragma once
 // The desktop services of the tray's status item and windows that Linux has
 // no counterpart for: alerts, application activation and the accessory
-// policy, named power assertions, the status item's user defaults and the
-// system's applications folder.
+// policy, the status item's user defaults and the system's applications
+// folder. (Named power assertions belong to the power world,
+// platform/power.)
 //
 // Alerts are shown by a presenter the tray installs (a message box) unless
-// a test hook takes them. Activation, the policy and the power assertions
-// are recorded in process. The user defaults live in the world file
+// a test hook takes them. Activation and the policy are recorded in
+// process. The user defaults live in the world file
 // "preferences.json": {"app": {key: value}, "global": {key: value}}.
 //
 // Threads: main thread.
@@ -34,10 +35,6 @@ void activateIgnoringOtherApps();
 void hideApplication();
 // 0 regular, 1 accessory, 2 prohibited.
 void setActivationPolicy(int policy);
-
-// A named power assertion; 0 when it could not be created.
-uint32_t createPowerAssertion(const std::string& type, int level, const std::string& name);
-void releasePowerAssertion(uint32_t id);
 
 // The standard user defaults (domain "app") and the global domain
 // ("global"): numbers only, enough for the status item's keys.
@@ -73,15 +70,6 @@ void setAlertHook(std::function<int(const Alert&)> hook);
 int activations();
 int hides();
 int activationPolicy();
-struct HeldAssertion {
-    uint32_t id;
-    std::string type;
-    int level;
-    std::string name;
-};
-std::vector<HeldAssertion> heldAssertions();
-// Counts every assertion ever created.
-int assertionsCreated();
 
 }  // namespace sim
 }  // namespace platform::shell

@@ -6,6 +6,8 @@
 // device pixels at every ratio.
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
+#include "platform/power/Power.h"
+#include "platform/power/PowerSim.h"
 #include "platform/shell/Desktop.h"
 #include "platform/shell/Process.h"
 #include "tray/model/Tray.h"
@@ -17,7 +19,11 @@
 #include <QApplication>
 #include <QCursor>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QKeyEvent>
+#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -361,24 +367,58 @@ private slots:
         }
     }
 
+    // The assertions are the power world's: a program reading its file sees
+    // them, in order, beside the engine's activities; one the world cannot
+    // take is tried again by the next preventSleep; the assertions of a
+    // process that ended no longer count.
     void powerAssertions() {
-        const int created = platform::shell::sim::assertionsCreated();
+        const QString file = qEnvironmentVariable("TAVRO_SIM_DIR") + QStringLiteral("/power.json");
+        QProcess ended;
+        ended.start(QStringLiteral("true"));
+        QVERIFY(ended.waitForFinished(10000));
+        TrayTest::writeFile(file,
+                            "{\"assertions\": [{\"id\": 1, \"type\": \"PreventSystemSleep\", "
+                            "\"level\": 255, \"name\": \"ended\", \"pid\": " +
+                                QByteArray::number(ended.processId()) + "}]}");
+        QVERIFY(platform::power::sim::assertions().empty());
+        const int created = platform::power::sim::assertionsCreated();
         NativeHelper::allowSleep();
-        QCOMPARE(platform::shell::sim::assertionsCreated(), created);
+        QCOMPARE(platform::power::sim::assertionsCreated(), created);
+
+        // A world file that cannot be written: nothing is held yet.
+        QFile::remove(file);
+        QVERIFY(QDir().mkpath(file));
+        NativeHelper::preventSleep();
+        QCOMPARE(platform::power::sim::assertionsCreated(), created);
+        QVERIFY(QDir(file).removeRecursively());
         NativeHelper::preventSleep();
         NativeHelper::preventSleep();
-        QCOMPARE(platform::shell::sim::assertionsCreated(), created + 4);
-        const auto held = platform::shell::sim::heldAssertions();
-        QCOMPARE(int(held.size()), 4);
+        QCOMPARE(platform::power::sim::assertionsCreated(), created + 4);
+
+        // The engine's activities go to the same file.
+        const platform::power::Activity activity = platform::power::beginActivity(0, "engine awake");
+        QVERIFY(platform::power::sim::pollSimFile());
+        const QJsonObject world = QJsonDocument::fromJson(TrayTest::readFile(file).toUtf8()).object();
+        QCOMPARE(world.value("activities").toArray(), QJsonArray{"engine awake"});
+        const QJsonArray held = world.value("assertions").toArray();
+        QCOMPARE(held.size(), 4);
         const char* const types[] = {"NetworkClientActive", "PreventUserIdleSystemSleep",
                                      "PreventSystemSleep", "PreventUserIdleDisplaySleep"};
-        for (size_t i = 0; i < held.size(); ++i) {
-            QCOMPARE(QString::fromStdString(held[i].type), QString::fromLatin1(types[i]));
-            QCOMPARE(held[i].level, 255);
-            QCOMPARE(held[i].name, std::string("Orvane Mirror is mirroring to a KX-3"));
+        for (int i = 0; i < held.size(); ++i) {
+            const QJsonObject a = held[i].toObject();
+            QCOMPARE(a.value("type").toString(), QString::fromLatin1(types[i]));
+            QCOMPARE(a.value("level").toInt(), 255);
+            QCOMPARE(a.value("name").toString(), QStringLiteral("Orvane Mirror is mirroring to a KX-3"));
+            QCOMPARE(a.value("pid").toInteger(), QCoreApplication::applicationPid());
         }
+        platform::power::endActivity(activity);
         NativeHelper::allowSleep();
-        QVERIFY(platform::shell::sim::heldAssertions().empty());
+        QVERIFY(platform::power::sim::assertions().empty());
+        QVERIFY(QJsonDocument::fromJson(TrayTest::readFile(file).toUtf8())
+                    .object()
+                    .value("assertions")
+                    .toArray()
+                    .isEmpty());
     }
 
     void hiddenIconAlert() {
@@ -410,12 +450,19 @@ private slots:
             QVERIFY(m.contains(key));
     }
 
-    // Removing the item forgets the menu window; repairs without an item
-    // only log.
+    // Removing the item forgets the menu window and leaves the item in its
+    // place, disabled, until the process ends; repairs without an item only
+    // log.
     void removeIcon() {
         NativeHelper::removeIcon();
         QVERIFY(!NativeHelper::itemModel().exists);
         QVERIFY(!NativeHelper::menuWindow());
+        QWidget* left = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("statusItem")) left = w;
+        QVERIFY(left && left->isVisible() && !left->isEnabled());
+        QTest::mouseClick(left, Qt::LeftButton);
+        QVERIFY(!NativeHelper::menuIsOpen());
         NativeHelper::openTrayMenu();
         QTest::qWait(20);
         QVERIFY(!NativeHelper::menuIsOpen());

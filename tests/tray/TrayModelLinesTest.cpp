@@ -14,6 +14,7 @@
 #include "engine/core/SessionPresenceRegistry.h"
 #include "engine/core/StatusLines.h"
 #include "engine/core/TrayChannel.h"
+#include "platform/power/PowerSim.h"
 #include "platform/shell/Desktop.h"
 #include "platform/shell/Process.h"
 #include "tests/tray/QuietLink.h"
@@ -327,7 +328,7 @@ private slots:
     void streamingSnapshotsHoldOneSetOfAssertions() {
         build();
         runningWithClient();
-        const int created = platform::shell::sim::assertionsCreated();
+        const int created = platform::power::sim::assertionsCreated();
         line(EngineLines::presence(1, 0));
         QVERIFY(tray->streaming() && tray->forceOrientation());
         line(engine->orientation(false));  // uses up the stream's forced push
@@ -335,11 +336,11 @@ private slots:
         line(EngineLines::presence(1, 1));
         QVERIFY(tray->background());
         QVERIFY(!tray->forceOrientation());
-        QCOMPARE(platform::shell::sim::assertionsCreated(), created + 4);
-        QCOMPARE(int(platform::shell::sim::heldAssertions().size()), 4);
+        QCOMPARE(platform::power::sim::assertionsCreated(), created + 4);
+        QCOMPARE(int(platform::power::sim::assertions().size()), 4);
         line(EngineLines::presence(0, 0));
         QVERIFY(!tray->streaming());
-        QVERIFY(platform::shell::sim::heldAssertions().empty());
+        QVERIFY(platform::power::sim::assertions().empty());
     }
 
     // An unchanged orientation pushes (forced) and resizes once per stream.
@@ -539,10 +540,10 @@ private slots:
         build();
         runningWithClient();
         line(EngineLines::presence(1, 0));
-        QCOMPARE(int(platform::shell::sim::heldAssertions().size()), 4);
+        QCOMPARE(int(platform::power::sim::assertions().size()), 4);
         QVERIFY(NativeHelper::itemModel().exists);
         tray.reset();
-        QVERIFY(platform::shell::sim::heldAssertions().empty());
+        QVERIFY(platform::power::sim::assertions().empty());
         QVERIFY(!NativeHelper::itemModel().exists);
     }
 };

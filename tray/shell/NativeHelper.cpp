@@ -1,6 +1,7 @@
 // The status item and its menu window (see NativeHelper.h).
 #include "tray/shell/NativeHelper.h"
 
+#include "platform/power/Power.h"
 #include "platform/shell/Desktop.h"
 #include "platform/shell/Process.h"
 #include "platform/sys/System.h"
@@ -37,6 +38,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace NativeHelper {
@@ -45,6 +47,7 @@ namespace {
 
 constexpr int KIconPoints = 18;
 constexpr int KFixedItemSide = 24;
+constexpr qreal KDisabledOpacity = 0.35;
 constexpr int KMenuMinWidth = 200;
 // The system menu's corner radius, in points.
 constexpr double KMenuCornerRadius = 6;
@@ -71,6 +74,8 @@ protected:
         QPainter p(this);
         p.fillRect(rect(), QColor(0x20, 0x21, 0x24));
         if (pixmap.isNull()) return;
+        // A disabled item is drawn dimmed, as a disabled status item is.
+        if (!isEnabled()) p.setOpacity(KDisabledOpacity);
         const QSizeF points = pixmap.deviceIndependentSize();
         p.drawPixmap(QPointF((width() - points.width()) / 2, (height() - points.height()) / 2), pixmap);
     }
@@ -98,6 +103,8 @@ struct State {
     bool menuAttached = false;
     QSystemTrayIcon* trayIcon = nullptr;
     FixedItem* fixedItem = nullptr;
+    // Items removeIcon left in place, disabled, for the rest of the process.
+    std::vector<QObject*> leftItems;
     QPointer<QWindow> menuWindow;
     bool menuHooked = false;
     bool open = false;
@@ -484,6 +491,21 @@ void removeIcon() {
     State& st = s();
     if (st.exists) st.enabled = false;
     st.menuAttached = false;
+    // The item stays in the tray host (or in its corner) until the process
+    // ends, disabled and dimmed, as a removed status item stays allocated in
+    // the menu bar; only the module forgets it.
+    if (st.trayIcon) {
+        QObject::disconnect(st.trayIcon, nullptr, nullptr, nullptr);
+        const QIcon icon = st.trayIcon->icon();
+        const QSize size = icon.actualSize(QSize(64, 64));
+        if (!size.isEmpty()) st.trayIcon->setIcon(QIcon(icon.pixmap(size, QIcon::Disabled)));
+        st.leftItems.push_back(std::exchange(st.trayIcon, nullptr));
+    }
+    if (st.fixedItem) {
+        st.fixedItem->clicked = nullptr;
+        st.fixedItem->setEnabled(false);
+        st.leftItems.push_back(std::exchange(st.fixedItem, nullptr));
+    }
     forgetItem();
     st.menuWindow = nullptr;
     st.tray = nullptr;
@@ -678,14 +700,14 @@ void preventSleep() {
     State& st = s();
     for (size_t i = 0; i < KAssertionTypes.size(); ++i)
         if (st.assertions[i] == 0)
-            st.assertions[i] = platform::shell::createPowerAssertion(KAssertionTypes[i], 255, KAssertionName);
+            st.assertions[i] = platform::power::createAssertion(KAssertionTypes[i], 255, KAssertionName);
 }
 
 void allowSleep() {
     State& st = s();
     for (uint32_t& id : st.assertions) {
         if (id == 0) continue;
-        platform::shell::releasePowerAssertion(id);
+        platform::power::releaseAssertion(id);
         id = 0;
     }
 }
