@@ -1,7 +1,10 @@
 #include "platform/shell/Shell.h"
 
 #include "platform/display/Display.h"
+#include "platform/shell/Autostart.h"
+#include "platform/shell/Process.h"
 #include "platform/shell/ShellSim.h"
+#include "platform/sys/SystemRoot.h"
 #include "platform/world/World.h"
 
 #include <cerrno>
@@ -176,31 +179,80 @@ bool failure(const Json& value, const char* key, ServiceError* error) {
     return true;
 }
 
+// The agent of a plist name, as the main bundle carries it.
+bool bundleAgent(const std::string& plistName, LaunchAgent* agent, std::string* why) {
+    const std::string bundle = mainBundle().path;
+    return readLaunchAgent(bundle + "/Contents/Library/LaunchAgents/" + plistName, bundle, agent, why);
+}
+
+// The label an agent's entry is named after: the bundle plist's, else the
+// plist name without ".plist".
+std::string agentLabel(const std::string& plistName) {
+    LaunchAgent agent;
+    if (bundleAgent(plistName, &agent, nullptr)) return agent.label;
+    const std::string suffix = ".plist";
+    if (plistName.size() > suffix.size() &&
+        plistName.compare(plistName.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return plistName.substr(0, plistName.size() - suffix.size());
+    return plistName;
+}
+
+// Registration keeps the service's state in the world and, as Linux starts
+// login items, the agent's autostart entry in the session: written once the
+// registration is in force, absent while it waits for the person's approval
+// (an unapproved agent does not run) and once it is turned off, also when
+// the world does not know the service (an entry an earlier world left must
+// not start the agent after the person said no).
 bool changeService(const std::string& plistName, bool on, ServiceError* error) {
+    ServiceError failed;
+    LaunchAgent agent;
+    std::string why;
     bool ok = false;
-    const bool used = world::update(sim::KLoginItemsFile, [&](Json& value) {
-        if (failure(value, on ? "registerFailure" : "unregisterFailure", error)) return;
-        Json services = value["services"];
-        const ServiceStatus now = statusFrom(services[plistName].toString());
-        if (!on && (now == ServiceStatus::NotRegistered || now == ServiceStatus::NotFound)) {
-            if (error) *error = {true, KServiceErrorNotFound, "The service is not registered."};
-            return;
+    std::string state;
+    if (on && !bundleAgent(plistName, &agent, &why)) {
+        failed = {true, KServiceErrorInvalidPlist, "The agent's property list cannot be used: " + why};
+    } else if (!world::update(sim::KLoginItemsFile, [&](Json& value) {
+                   if (failure(value, on ? "registerFailure" : "unregisterFailure", &failed)) return;
+                   Json services = value["services"];
+                   const ServiceStatus now = statusFrom(services[plistName].toString());
+                   if (!on && (now == ServiceStatus::NotRegistered || now == ServiceStatus::NotFound)) {
+                       failed = {true, KServiceErrorNotFound, "The service is not registered."};
+                       return;
+                   }
+                   state = !on                                  ? "not-registered"
+                           : value["approvalRequired"].toBool() ? "requires-approval"
+                                                                : "enabled";
+                   services.set(plistName, state);
+                   value.set("services", services);
+                   ok = true;
+               })) {
+        failed = {true, 1, "The login-item service is unavailable."};
+    }
+    if (ok || (!on && failed.present && failed.code == KServiceErrorNotFound)) {
+        std::string entryError;
+        const bool done = state == "enabled"
+                              ? writeAutostartEntry(agent, &entryError)
+                              : removeAutostartEntry(on ? agent.label : agentLabel(plistName), &entryError);
+        if (!done) {
+            failed = {true, 1, entryError};
+            ok = false;
         }
-        services.set(plistName, on ? (value["approvalRequired"].toBool() ? "requires-approval" : "enabled")
-                                   : "not-registered");
-        value.set("services", services);
-        ok = true;
-    });
-    if (!used && error) *error = {true, 1, "The login-item service is unavailable."};
+    }
+    if (!ok && error) *error = failed;
     return ok;
 }
 
 }  // namespace
 
 ServiceStatus serviceStatus(const std::string& plistName) {
+    // Waiting for approval is the world's to say; whether the agent runs at
+    // login is read back from its autostart entry.
     const Json services = readFile(sim::KLoginItemsFile)["services"];
-    if (!services.contains(plistName)) return ServiceStatus::NotRegistered;
-    return statusFrom(services[plistName].toString());
+    const ServiceStatus recorded = services.contains(plistName) ? statusFrom(services[plistName].toString())
+                                                                : ServiceStatus::NotRegistered;
+    if (recorded == ServiceStatus::RequiresApproval) return recorded;
+    return autostartEntryActive(agentLabel(plistName)) ? ServiceStatus::Enabled
+                                                       : ServiceStatus::NotRegistered;
 }
 
 bool registerService(const std::string& plistName, ServiceError* error) {
@@ -216,7 +268,8 @@ void openLoginItemsSettings() {
 }
 
 std::string launchctlPath() {
-    return world::path("bin/launchctl");
+    const std::string fake = world::path("bin/launchctl");
+    return ::access(fake.c_str(), X_OK) == 0 ? fake : sys::toolPath("/bin/launchctl");
 }
 
 bool moveToTrash(const std::string& path, std::string* error) {

@@ -52,7 +52,10 @@ struct AppleEvent {
 };
 std::optional<AppleEvent> currentAppleEvent();
 
-// The login-item service of one agent plist name (SMAppService).
+// The login-item service of one agent plist name (SMAppService), for the
+// agent plist the main bundle carries in Contents/Library/LaunchAgents. Its
+// state is kept in the world; an agent in force is also the session's
+// autostart entry (Autostart.h), and the status reads that entry back.
 enum class ServiceStatus { NotRegistered = 0, Enabled = 1, RequiresApproval = 2, NotFound = 3 };
 struct ServiceError {
     bool present = false;  // false: failed without an error object
@@ -63,12 +66,15 @@ ServiceStatus serviceStatus(const std::string& plistName);
 // True on success; on failure *error says whether an error object came.
 bool registerService(const std::string& plistName, ServiceError* error);
 bool unregisterService(const std::string& plistName, ServiceError* error);
-// The service framework's code for a service it does not know.
+// The service framework's codes for a service it does not know and for an
+// agent property list it cannot use.
 constexpr int KServiceErrorNotFound = 6;
+constexpr int KServiceErrorInvalidPlist = 10;
 // Opens the Login Items pane.
 void openLoginItemsSettings();
 
-// launchctl's absolute path (never looked up through PATH).
+// launchctl's absolute path (never looked up through PATH): a program a
+// test put at <world>/bin/launchctl, else the system's (our stand-in).
 std::string launchctlPath();
 
 // Moves a file or folder to the user's Trash (~/.Trash), under a free name.

@@ -8,6 +8,12 @@
 // The audio server "com.apple.audio.coreaudiod" is a built-in job (the
 // stand-in host of the HAL plug-ins, "coreaudiod" in the tool folder).
 // Output of jobs goes to launchd/<label>.log in the world.
+//
+// The person's own domain "gui/<uid>" holds login agents: a bootstrapped
+// agent is recorded under "agents" in the registry and becomes the login
+// session's autostart entry, which starts it at the next login as Linux
+// starts login items; a boot-out removes both. Nothing runs at once.
+#include "platform/shell/Autostart.h"
 #include "platform/sys/SystemRoot.h"
 #include "platform/tools/ToolSupport.h"
 #include "platform/world/World.h"
@@ -312,10 +318,78 @@ int print(const std::string& label) {
     return 0;
 }
 
+// "gui/<uid>" (with rest empty) or "gui/<uid>/<label>" (rest the label)
+// for this user's own domain.
+bool inOwnGuiDomain(const std::string& target, std::string* rest) {
+    const std::string prefix = "gui/" + std::to_string(::getuid());
+    if (target.rfind(prefix, 0) != 0) return false;
+    if (target.size() == prefix.size()) {
+        rest->clear();
+        return true;
+    }
+    if (target[prefix.size()] != '/' || target.size() == prefix.size() + 1) return false;
+    *rest = target.substr(prefix.size() + 1);
+    return true;
+}
+
+void setAgent(const std::string& label, const world::Json& agent) {
+    world::update(KRegistry, [&](world::Json& registry) {
+        if (!registry.isObject()) registry = world::Json::object();
+        world::Json agents = registry["agents"].isObject() ? registry["agents"] : world::Json::object();
+        if (agent.isNull())
+            agents.remove(label);
+        else
+            agents.set(label, agent);
+        registry.set("agents", agents);
+    });
+}
+
+int guiBootstrap(const std::string& plist) {
+    shell::LaunchAgent agent;
+    std::string error;
+    if (!shell::readLaunchAgent(plist, std::string(), &agent, &error)) {
+        std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
+        return 5;
+    }
+    world::Json registry;
+    world::read(KRegistry, &registry);
+    if (registry["agents"][agent.label].isObject()) {
+        std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
+        return 5;
+    }
+    if (!shell::writeAutostartEntry(agent, &error)) {
+        std::fprintf(stderr, "launchctl: %s\nBootstrap failed: 5: Input/output error\n", error.c_str());
+        return 5;
+    }
+    world::Json program = world::Json::array();
+    for (const std::string& word : agent.command)
+        program.push(word);
+    setAgent(agent.label, world::Json::object({{"plist", plist}, {"program", program}}));
+    return 0;
+}
+
+int guiBootout(const std::string& label) {
+    world::Json registry;
+    world::read(KRegistry, &registry);
+    const bool known = registry["agents"][label].isObject() || shell::autostartEntryActive(label);
+    std::string error;
+    if (!shell::removeAutostartEntry(label, &error)) {
+        std::fprintf(stderr, "launchctl: %s\nBoot-out failed: 5: Input/output error\n", error.c_str());
+        return 5;
+    }
+    setAgent(label, world::Json());
+    if (!known) {
+        std::fprintf(stderr, "Boot-out failed: 3: No such process\n");
+        return 3;
+    }
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "Usage: launchctl <subcommand> ...\n"
-                 "\tbootstrap system <plist>\n\tbootout system/<label> | system <plist>\n"
+                 "\tbootstrap system <plist> | gui/<uid> <plist>\n"
+                 "\tbootout system/<label> | system <plist> | gui/<uid>/<label>\n"
                  "\tkickstart [-k] system/<label>\n\tprint system/<label>\n");
     return 64;
 }
@@ -327,6 +401,11 @@ int launchctlMain(int argc, char** argv) {
     if (argc < 2) return usage();
     if (refuseRealRoot("launchctl")) return 1;
     const std::string command = argv[1];
+    std::string rest;
+    if (command == "bootstrap" && argc == 4 && inOwnGuiDomain(argv[2], &rest) && rest.empty())
+        return guiBootstrap(argv[3]);
+    if (command == "bootout" && argc == 3 && inOwnGuiDomain(argv[2], &rest) && !rest.empty())
+        return guiBootout(rest);
     if (command == "bootstrap" && argc == 4 && std::strcmp(argv[2], "system") == 0) return bootstrap(argv[3]);
     if (command == "bootout" && argc == 3) return bootout(argv[2]);
     if (command == "bootout" && argc == 4 && std::strcmp(argv[2], "system") == 0) return bootout(argv[3]);

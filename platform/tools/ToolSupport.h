@@ -8,6 +8,8 @@
 //
 // Threads: single-threaded programs.
 
+#include "platform/sys/PropertyList.h"
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,14 +40,10 @@ std::string readFile(const std::string& path);
 // True once the folder is gone: a job of a test's world ends with it.
 bool folderGone(const std::string& folder);
 
-// A property list's top-level string values (key to text), for the plain
-// <key>/<string> pairs that the package's plists carry; empty when the file
-// cannot be read.
-std::map<std::string, std::string> plistStrings(const std::string& path);
-// The strings of a top-level array value.
-std::vector<std::string> plistStringArray(const std::string& path, std::string_view key);
-// XML text with &, <, >, " escaped.
-std::string xmlEscape(std::string_view text);
+// The property list readers and XML escaping of platform/sys.
+using sys::plistStringArray;
+using sys::plistStrings;
+using sys::xmlEscape;
 
 // The tools' entry points, each given its own command line.
 int osascriptMain(int argc, char** argv);

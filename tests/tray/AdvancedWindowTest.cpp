@@ -122,12 +122,15 @@ class AdvancedWindowTest : public QObject {
     std::map<QString, SkinnedQml> mQml;
     std::unique_ptr<Tray> mTray;
 
-    // The system's answer for the login agent ("enabled", "requires-approval").
+    // The login agent registered, in force ("enabled") or waiting for the
+    // person's approval ("requires-approval").
     static void loginStatus(const char* status) {
         platform::world::write(
             platform::shell::sim::KLoginItemsFile,
-            Json::object({{"services", Json::object({{"com.halvenworks.Tavro.LoginAgent.plist",
-                                                      Json(std::string(status))}})}}));
+            Json::object({{"approvalRequired", std::string(status) == "requires-approval"}}));
+        platform::shell::ServiceError error;
+        QVERIFY2(platform::shell::registerService("com.halvenworks.Tavro.LoginAgent.plist", &error),
+                 error.description.c_str());
     }
 
     // The engine for a skin in a scheme ("dark", "light"; empty leaves the
@@ -309,8 +312,7 @@ private slots:
         TrayTest::writeFile(bundle + "/Contents/Info.plist",
                             "<plist><dict><key>CFBundleIdentifier</key><string>com.halvenworks.Tavro</string>"
                             "</dict></plist>");
-        TrayTest::writeFile(bundle + "/Contents/Library/LaunchAgents/com.halvenworks.Tavro.LoginAgent.plist",
-                            "<plist/>");
+        TrayTest::writeLoginAgent(bundle);
         platform::shell::sim::setExecutablePath((bundle + "/Contents/MacOS/Tavro").toStdString());
         loginStatus("enabled");
 
@@ -550,6 +552,8 @@ private slots:
 
     // A refused login item leaves the control showing the system's answer.
     void refusedLoginItem() {
+        platform::shell::ServiceError error;
+        QVERIFY(platform::shell::unregisterService("com.halvenworks.Tavro.LoginAgent.plist", &error));
         platform::world::write(platform::shell::sim::KLoginItemsFile,
                                Json::object({{"registerFailure", Json::object({{"error", false}})}}));
         QVERIFY(open());
@@ -564,8 +568,10 @@ private slots:
     void loginItemNotUndoneByCancel() {
         QVERIFY(open());
         QVERIFY(checked(mNames.launchAtLogin));
+        QVERIFY(QFileInfo(TrayTest::autostartEntry()).isFile());
         click(mNames.launchAtLogin);
         QVERIFY(!mTray->launchAtLogin());
+        QVERIFY(!QFileInfo::exists(TrayTest::autostartEntry()));
         QVERIFY(!checked(mNames.launchAtLogin));
         click(mNames.cancel);
         flushDeletes();

@@ -1,6 +1,8 @@
 // The login item: the system service for a bundle that carries its agent
 // plist, and the launchctl fallback (a recording fake in the simulated
-// world) for one that does not, with the recorded bundle path.
+// world, and the system's launchctl stand-in) for one that does not, with
+// the recorded bundle path; either way, as Linux starts login items, the
+// session's autostart entry, which GLib's desktop-entry launcher runs.
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
 #include "platform/shell/Process.h"
@@ -9,7 +11,9 @@
 #include "tray/shell/LoginItem.h"
 #include "tray/shell/Settings.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
+#include <QThread>
 
 #include <unistd.h>
 
@@ -38,13 +42,15 @@ class LoginItemTest : public QObject {
     void useBundle(const QString& folder, bool agentPlist, const QString& id = "com.halvenworks.Tavro") {
         mBundle = mApps + "/" + folder + "/Orvane Mirror.app";
         QDir(mBundle).removeRecursively();
-        writeFile(mBundle + "/Contents/MacOS/Tavro", "#!/bin/sh\n", true);
+        // The program writes the words it was started with where the test asks.
+        writeFile(mBundle + "/Contents/MacOS/Tavro",
+                  "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$ARGV_OUT.part\" && mv \"$ARGV_OUT.part\" "
+                  "\"$ARGV_OUT\"\n",
+                  true);
         if (!id.isEmpty())
             writeFile(mBundle + "/Contents/Info.plist", "<plist><dict><key>CFBundleIdentifier</key><string>" +
                                                             id.toUtf8() + "</string></dict></plist>");
-        if (agentPlist)
-            writeFile(mBundle + "/Contents/Library/LaunchAgents/" + id.toUtf8() + ".LoginAgent.plist",
-                      "<plist/>");
+        if (agentPlist) TrayTest::writeLoginAgent(mBundle, id);
         platform::shell::sim::setExecutablePath((mBundle + "/Contents/MacOS/Tavro").toStdString());
     }
     QStringList launchctlCalls() const {
@@ -54,6 +60,25 @@ class LoginItemTest : public QObject {
         platform::world::write(platform::shell::sim::KLoginItemsFile, value);
     }
     QString log() const { return TrayTest::logText(mLog); }
+    QString exe() const { return mBundle + "/Contents/MacOS/Tavro"; }
+
+    // Runs an autostart entry as a session manager does (GLib's launcher
+    // reads its Exec by the desktop-entry rules); the words the program was
+    // started with, empty when it did not start.
+    static QStringList runEntry(const QString& entry) {
+        const QString out = TrayTest::root().path() + "/argv.txt";
+        QFile::remove(out);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ARGV_OUT", out);
+        QProcess gio;
+        gio.setProcessEnvironment(env);
+        gio.start("gio", {"launch", entry});
+        if (!gio.waitForFinished(30000) || gio.exitCode() != 0) return {};
+        QDeadlineTimer deadline(30000);
+        while (!QFile::exists(out) && !deadline.hasExpired())
+            QThread::msleep(10);
+        return readFile(out).split('\n', Qt::SkipEmptyParts);
+    }
 
 private slots:
     void initTestCase() {
@@ -75,6 +100,7 @@ private slots:
         QFile::remove(worldPath("launchctl.fail"));
         setLoginWorld(Json::object());
         QDir(TrayTest::home() + "/Library/LaunchAgents").removeRecursively();
+        QDir(qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart").removeRecursively();
         Settings::instance().clear();
         QFile::resize(mLog, 0);
     }
@@ -115,6 +141,131 @@ private slots:
         QFile::resize(mLog, 0);
         LoginItem::revalidate();
         QVERIFY(!log().contains("re-registering"));
+    }
+
+    // Turned on through the service, the agent is the session's autostart
+    // entry: its Exec starts the bundle's program with --login, whatever the
+    // bundle's path holds; turned off, the entry goes.
+    void serviceWritesTheAutostartEntry_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("plain") << "plain";
+        // ("%" is left out: GLib checks the program's path before it reads "%%" as "%".)
+        QTest::newRow("shell and entry characters") << "R&D <lab> \"q\" $HOME `x` back\\slash 'one'";
+    }
+    void serviceWritesTheAutostartEntry() {
+        QFETCH(QString, folder);
+        useBundle(folder, true);
+        QVERIFY(LoginItem::setEnabled(true));
+        const QString entry = TrayTest::autostartEntry();
+        QVERIFY(QFileInfo(entry).isFile());
+        QCOMPARE(runEntry(entry), (QStringList{exe(), "--login"}));
+        QCOMPARE(LoginItem::status(), int(LoginItem::Enabled));
+        QVERIFY(LoginItem::setEnabled(false));
+        QVERIFY(!QFileInfo::exists(entry));
+        QCOMPARE(LoginItem::status(), int(LoginItem::NotRegistered));
+    }
+
+    // The status is read back from the session: an entry the person removed
+    // or hid no longer counts, and start-up registers again; one waiting for
+    // approval has no entry; one a forgotten world still lists is turned off.
+    void statusReadsTheEntryBack_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("status");
+        QTest::newRow("removed") << "removed" << int(LoginItem::NotRegistered);
+        QTest::newRow("hidden") << "hidden" << int(LoginItem::NotRegistered);
+        QTest::newRow("a link in its place") << "link" << int(LoginItem::NotRegistered);
+        QTest::newRow("world forgotten") << "world" << int(LoginItem::Enabled);
+        QTest::newRow("waiting for approval") << "approval" << int(LoginItem::RequiresApproval);
+    }
+    void statusReadsTheEntryBack() {
+        QFETCH(QString, change);
+        QFETCH(int, status);
+        useBundle("a", true);
+        const QString entry = TrayTest::autostartEntry();
+        if (change == "approval") setLoginWorld(Json::object({{"approvalRequired", true}}));
+        QVERIFY(LoginItem::setEnabled(true));
+        if (change == "removed") QFile::remove(entry);
+        if (change == "hidden") writeFile(entry, readFile(entry).toUtf8() + "Hidden=true\n");
+        if (change == "link") {
+            QFile::rename(entry, entry + ".kept");
+            QFile::link(entry + ".kept", entry);
+        }
+        if (change == "world") setLoginWorld(Json::object());
+        QCOMPARE(LoginItem::status(), status);
+        if (change == "approval") QVERIFY(!QFileInfo::exists(entry));
+        Settings::instance().launchAtLogin = true;
+        LoginItem::revalidate();
+        QCOMPARE(log().contains("re-registering"), status == LoginItem::NotRegistered);
+        if (status == LoginItem::NotRegistered) QCOMPARE(LoginItem::status(), int(LoginItem::Enabled));
+        QVERIFY(LoginItem::setEnabled(false));
+        QVERIFY(!QFileInfo::exists(entry) && !QFileInfo(entry).isSymLink());
+        QCOMPARE(LoginItem::status(), int(LoginItem::NotRegistered));
+    }
+
+    // The entry's place: the settings folder's autostart folder, else the
+    // home's .config (a relative XDG_CONFIG_HOME does not count); a link at
+    // the entry's name is replaced, never written through.
+    void entryPlace_data() {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("XDG_CONFIG_HOME")
+            << qgetenv("XDG_CONFIG_HOME") << qEnvironmentVariable("XDG_CONFIG_HOME");
+        QTest::newRow("unset") << QByteArray() << TrayTest::home() + "/.config";
+        QTest::newRow("relative") << QByteArray("config") << TrayTest::home() + "/.config";
+    }
+    void entryPlace() {
+        QFETCH(QByteArray, config);
+        QFETCH(QString, folder);
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        struct Restore {
+            QByteArray value;
+            ~Restore() { qputenv("XDG_CONFIG_HOME", value); }
+        } restore{saved};
+        if (config.isEmpty())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", config);
+        useBundle("a", true);
+        const QString entry = folder + "/autostart/com.halvenworks.Tavro.LoginAgent.desktop";
+        const QString victim = TrayTest::root().path() + "/victim.desktop";
+        writeFile(victim, "mine\n");
+        QDir().mkpath(folder + "/autostart");
+        QFile::remove(entry);
+        QVERIFY(QFile::link(victim, entry));
+        QVERIFY(LoginItem::setEnabled(true));
+        QCOMPARE(readFile(victim), QStringLiteral("mine\n"));
+        QVERIFY(QFileInfo(entry).isFile() && !QFileInfo(entry).isSymLink());
+        QCOMPARE(QDir(folder + "/autostart").entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList{"com.halvenworks.Tavro.LoginAgent.desktop"});
+        QVERIFY(LoginItem::setEnabled(false));
+        QVERIFY(!QFileInfo::exists(entry));
+    }
+
+    // Without an agent in the bundle, through the system's launchctl (our
+    // stand-in): the written agent becomes the autostart entry, enabling
+    // twice boots the old one out first, and turning it off removes it.
+    void fallbackThroughTheSystemsLaunchctl() {
+        const QString fake = worldPath("bin/launchctl");
+        QVERIFY(QFile::rename(fake, fake + ".away"));
+        struct Restore {
+            QString path;
+            ~Restore() { QFile::rename(path + ".away", path); }
+        } restore{fake};
+        useBundle("R&D <lab>", false);
+        QVERIFY(LoginItem::setEnabled(true));
+        QVERIFY(LoginItem::setEnabled(true));
+        const QString entry = TrayTest::autostartEntry();
+        QCOMPARE(runEntry(entry), (QStringList{exe(), "--login"}));
+        Json registry;
+        QVERIFY(platform::world::read("launchd.json", &registry));
+        QCOMPARE(QString::fromStdString(
+                     registry["agents"]["com.halvenworks.Tavro.LoginAgent"]["plist"].toString()),
+                 LoginItem::fallbackPlistPath());
+        QCOMPARE(Settings::instance().launchRegisteredPath, mBundle);
+        QVERIFY(LoginItem::setEnabled(false));
+        QVERIFY(!QFileInfo::exists(entry));
+        QVERIFY(!QFileInfo::exists(LoginItem::fallbackPlistPath()));
+        QVERIFY(!log().contains("[login]"));
     }
 
     void serviceFailures_data() {

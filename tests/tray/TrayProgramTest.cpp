@@ -77,6 +77,15 @@ void storeSettings(int port) {
     s.sync();
 }
 
+// The simulated login-item service's state ("" for a fresh one).
+void setLoginWorld(const QByteArray& json) {
+    TrayTest::writeFile(qEnvironmentVariable("TAVRO_SIM_DIR") + QStringLiteral("/loginitems.json"),
+                        json.isEmpty() ? QByteArray("{}") : json);
+}
+
+// The system's refusal of the next registration.
+const char* const KRefusingWorld = "{\"registerFailure\": {\"error\": false}}";
+
 QVariant storedValue(const QString& key) {
     QSettings s(settingsPath(), QSettings::IniFormat);
     return s.value(key);
@@ -140,32 +149,39 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
+        QTest::addColumn<QByteArray>("loginWorld");
         QTest::newRow("quit") << QStringList{"--quit"} << 0 << "no-tray\n"
-                              << "";
+                              << "" << QByteArray();
         QTest::newRow("show-advanced") << QStringList{"--show-advanced"} << 1 << "no-tray\n"
-                                       << "";
+                                       << "" << QByteArray();
         QTest::newRow("display-test")
             << QStringList{"--display-test=preset:2"} << 1 << "display-action-failed\n"
-            << "";
+            << "" << QByteArray();
         QTest::newRow("login-item status")
             << QStringList{"--login-item=status"} << 0
-            << "LOGIN_ITEM status=unsupported intent=off path=" TAVRO_BUNDLE_DIR "\n"
-            << "";
-        QTest::newRow("login-item other word") << QStringList{"--login-item=sometimes"} << 2 << ""
-                                               << "[login] unknown --login-item command: sometimes";
+            << "LOGIN_ITEM status=not-registered intent=off path=" TAVRO_BUNDLE_DIR "\n"
+            << "" << QByteArray();
+        QTest::newRow("login-item other word")
+            << QStringList{"--login-item=sometimes"} << 2 << ""
+            << "[login] unknown --login-item command: sometimes" << QByteArray();
         QTest::newRow("login-item empty") << QStringList{"--login-item="} << 2 << ""
-                                          << "[login] unknown --login-item command: \n";
-        QTest::newRow("login-item on refused") << QStringList{"--login-item=on"} << 1 << ""
-                                               << "[login] the system refused to turn the login item on";
-        QTest::newRow("audit-diff not two paths") << QStringList{"--audit-diff=/tmp"} << 2 << ""
-                                                  << "--audit-diff= takes two paths separated by a comma";
+                                          << "[login] unknown --login-item command: \n"
+                                          << QByteArray();
+        QTest::newRow("login-item on refused")
+            << QStringList{"--login-item=on"} << 1 << ""
+            << "[login] the system refused to turn the login item on" << QByteArray(KRefusingWorld);
+        QTest::newRow("audit-diff not two paths")
+            << QStringList{"--audit-diff=/tmp"} << 2 << ""
+            << "--audit-diff= takes two paths separated by a comma" << QByteArray();
     }
     void oneShotsWithoutATray() {
         QFETCH(QStringList, args);
         QFETCH(int, code);
         QFETCH(QString, out);
         QFETCH(QString, err);
+        QFETCH(QByteArray, loginWorld);
         QFile::remove(settingsPath());
+        setLoginWorld(loginWorld);
         const TrayTest::Run r = runOnce(args);
         QCOMPARE(r.code, code);
         QCOMPARE(r.out, out);
@@ -173,69 +189,141 @@ private slots:
     }
 
     // With no display and no Qt platform named, as a script or an ssh
-    // session runs them: the one-shot commands answer and exit with their
-    // codes, the reset clears the store, and a run that would show the tray
-    // says why it cannot instead of aborting.
+    // session runs them, also where a Wayland display is named that nothing
+    // answers (and Qt has no Wayland platform to reach one with): the
+    // one-shot commands answer and exit with their codes, the reset clears
+    // the store, and a run that would show the tray says why it cannot
+    // instead of aborting.
     void oneShotsWithoutADisplay_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
+        QTest::addColumn<QByteArray>("loginWorld");
+        QTest::addColumn<QString>("wayland");
         const QString noDisplay = QStringLiteral("[tray] no display to show the tray on");
-        QTest::newRow("login-item status")
-            << QStringList{"--login-item=status"} << 0
-            << "LOGIN_ITEM status=unsupported intent=off path=" TAVRO_BUNDLE_DIR "\n"
-            << "";
-        QTest::newRow("login-item other word") << QStringList{"--login-item=sometimes"} << 2 << ""
-                                               << "[login] unknown --login-item command: sometimes";
-        QTest::newRow("diagnose") << QStringList{"--diagnose"} << 0 << ""
-                                  << "systemTrayAvailable=0 notifications=";
-        QTest::newRow("quit") << QStringList{"--quit"} << 0 << "no-tray\n"
-                              << "";
-        QTest::newRow("help") << QStringList{"--help"} << 0 << "--login-item=CMD"
-                              << "";
-        QTest::newRow("login-item on refused") << QStringList{"--login-item=on"} << 1 << ""
-                                               << "[login] the system refused to turn the login item on";
-        QTest::newRow("show-advanced") << QStringList{"--show-advanced"} << 1 << "no-tray\n"
-                                       << "";
-        QTest::newRow("display-test")
-            << QStringList{"--display-test=advanced:1"} << 1 << "display-action-failed\n"
-            << "";
-        QTest::newRow("audit-diff") << QStringList{"--audit-diff=only-one"} << 2 << ""
-                                    << "--audit-diff= takes two paths separated by a comma";
-        QTest::newRow("reset") << QStringList{"--reset"} << 1 << "[tray] reset all settings to defaults\n"
-                               << noDisplay;
-        QTest::newRow("ordinary run") << QStringList{} << 1 << "" << noDisplay;
+        for (const QString& wayland : {QString(), QStringLiteral("wayland-dead")}) {
+            const QString suffix = wayland.isEmpty() ? QString() : QStringLiteral(", ") + wayland;
+            auto row = [&suffix](const char* name) -> QTestData& {
+                return QTest::newRow(qPrintable(QLatin1String(name) + suffix));
+            };
+            const QByteArray none;
+            row("login-item status") << QStringList{"--login-item=status"} << 0
+                                     << "LOGIN_ITEM status=not-registered intent=off path=" TAVRO_BUNDLE_DIR
+                                        "\n"
+                                     << "" << none << wayland;
+            row("login-item other word")
+                << QStringList{"--login-item=sometimes"} << 2 << ""
+                << "[login] unknown --login-item command: sometimes" << none << wayland;
+            row("diagnose") << QStringList{"--diagnose"} << 0 << ""
+                            << "systemTrayAvailable=0 notifications=" << none << wayland;
+            row("quit") << QStringList{"--quit"} << 0 << "no-tray\n"
+                        << "" << none << wayland;
+            row("help") << QStringList{"--help"} << 0 << "--login-item=CMD"
+                        << "" << none << wayland;
+            row("login-item on refused") << QStringList{"--login-item=on"} << 1 << ""
+                                         << "[login] the system refused to turn the login item on"
+                                         << QByteArray(KRefusingWorld) << wayland;
+            row("show-advanced") << QStringList{"--show-advanced"} << 1 << "no-tray\n"
+                                 << "" << none << wayland;
+            row("display-test") << QStringList{"--display-test=advanced:1"} << 1 << "display-action-failed\n"
+                                << "" << none << wayland;
+            row("audit-diff") << QStringList{"--audit-diff=only-one"} << 2 << ""
+                              << "--audit-diff= takes two paths separated by a comma" << none << wayland;
+            row("reset") << QStringList{"--reset"} << 1 << "[tray] reset all settings to defaults\n"
+                         << noDisplay << none << wayland;
+            row("ordinary run") << QStringList{} << 1 << "" << noDisplay << none << wayland;
+        }
     }
     void oneShotsWithoutADisplay() {
         QFETCH(QStringList, args);
         QFETCH(int, code);
         QFETCH(QString, out);
         QFETCH(QString, err);
+        QFETCH(QByteArray, loginWorld);
+        QFETCH(QString, wayland);
         storeSettings(5999);
-        const TrayTest::Run r = runOnce(args, 10000, TrayTest::withoutDisplay());
+        setLoginWorld(loginWorld);
+        QProcessEnvironment env = TrayTest::withoutDisplay();
+        if (!wayland.isEmpty()) env.insert(QStringLiteral("WAYLAND_DISPLAY"), wayland);
+        const TrayTest::Run r = runOnce(args, 10000, env);
         QCOMPARE(r.code, code);
         QVERIFY2(r.out.contains(out), qPrintable(r.out));
         QVERIFY2(r.err.contains(err), qPrintable(r.err));
         QVERIFY2(!r.err.contains(QLatin1String("could not connect to display")), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QLatin1String("wayland")), qPrintable(r.err));
         QCOMPARE(storedValue(QStringLiteral("server/port")).isValid(),
                  !args.contains(QStringLiteral("--reset")));
     }
 
-    // With launchctl answering, on and off are accepted and recorded.
-    void loginItemOnAndOff() {
-        const QString launchctl = qEnvironmentVariable("TAVRO_SIM_DIR") + QStringLiteral("/bin/launchctl");
-        TrayTest::writeFile(launchctl, "#!/bin/sh\nexit 0\n", true);
+    // The login item as a person turns it on from a shell, and the login
+    // that follows: the autostart entry, run as a session manager runs it
+    // (GLib's desktop-entry launcher), starts the tray as the login agent
+    // does (launch mode login); off removes the entry.
+    void loginItemStartsTheTrayAtLogin() {
+        storeSettings(freePort());
+        setLoginWorld(QByteArray());
+        const QString on = QStringLiteral("LOGIN_ITEM status=enabled intent=on path=" TAVRO_BUNDLE_DIR "\n");
         TrayTest::Run r = runOnce({"--login-item=on"});
-        QFile::remove(launchctl);
         QCOMPARE(r.code, 0);
-        QVERIFY2(r.out.startsWith(QLatin1String("LOGIN_ITEM status=")), qPrintable(r.out));
-        QVERIFY(r.out.contains(QLatin1String(" intent=on path=")));
-        TrayTest::writeFile(launchctl, "#!/bin/sh\nexit 0\n", true);
+        QCOMPARE(r.out, on);
+        r = runOnce({"--login-item=status"});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.out, on);
+        const QString entry = TrayTest::autostartEntry();
+        QVERIFY(QFileInfo(entry).isFile());
+
+        // The login session: a desktop (offscreen here) and no terminal.
+        const QString logs = qEnvironmentVariable("HOME") + QStringLiteral("/Library/Logs/Orvane Mirror");
+        QDir(logs).removeRecursively();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcess session;
+        session.setProcessEnvironment(env);
+        session.setStandardOutputFile(QProcess::nullDevice());
+        session.setStandardErrorFile(QProcess::nullDevice());
+        session.start(QStringLiteral("gio"), {QStringLiteral("launch"), entry});
+        QVERIFY(session.waitForFinished(30000));
+        QCOMPARE(session.exitCode(), 0);
+
+        // The started tray logs where a person's tray logs, its pid in the name.
+        QString log;
+        pid_t pid = 0;
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired()) {
+            const QFileInfoList found = QDir(logs).entryInfoList({QStringLiteral("tray-*.log")}, QDir::Files);
+            if (!found.isEmpty()) {
+                log = found.first().filePath();
+                pid = pid_t(found.first().completeBaseName().section(QLatin1Char('-'), -1).toLongLong());
+                if (quietRead(log).contains(QLatin1String("event loop started"))) break;
+            }
+            QThread::msleep(50);
+        }
+        struct EndTray {
+            pid_t pid;
+            ~EndTray() {
+                if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);
+            }
+        } endTray{pid};
+        QVERIFY2(quietRead(log).contains(QLatin1String("event loop started")), qPrintable(quietRead(log)));
+        QVERIFY2(quietRead(log).contains(QLatin1String("launch mode=login ")), qPrintable(quietRead(log)));
+        QCOMPARE(quietRead(QStringLiteral("/proc/%1/cmdline").arg(pid)),
+                 QStringLiteral(TAVRO_BUNDLE_DIR "/Contents/MacOS/Tavro") + QChar(0) +
+                     QStringLiteral("--login") + QChar(0));
+        r = runOnce({"--quit"}, 25000);
+        QCOMPARE(r.out, QStringLiteral("stopped\n"));
+        QDeadlineTimer gone(15000);
+        while (alive(pid) && !gone.hasExpired())
+            QThread::msleep(20);
+        QVERIFY(!alive(pid));
+
         r = runOnce({"--login-item=off"});
-        QFile::remove(launchctl);
         QCOMPARE(r.code, 0);
-        QVERIFY(r.out.contains(QLatin1String(" intent=off path=")));
+        QCOMPARE(r.out,
+                 QStringLiteral("LOGIN_ITEM status=not-registered intent=off path=" TAVRO_BUNDLE_DIR "\n"));
+        QVERIFY(!QFileInfo::exists(entry));
     }
 
     // --diagnose writes the build report and ends; the first --gfx= wins.
@@ -293,9 +381,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(storedValue(QStringLiteral("display/preset")).toInt(), 2, 5000);
         QVERIFY(!storedValue(QStringLiteral("display/resEnable")).isValid());
 
+        // Answered by this process alone; the running tray, its setup done
+        // and no choice made, has turned the login item on.
         r = runOnce({"--login-item=status"});
         QCOMPARE(r.code, 0);
-        QVERIFY(r.out.startsWith(QLatin1String("LOGIN_ITEM status=unsupported")));
+        QVERIFY2(r.out.startsWith(QLatin1String("LOGIN_ITEM status=enabled intent=on")), qPrintable(r.out));
 
         // --reset clears the store, then hands this start over, also from a
         // shell without a display.

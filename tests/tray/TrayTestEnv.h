@@ -76,6 +76,25 @@ inline QString makeBundle(const QString& bundle, const QString& id, const QStrin
     return exe;
 }
 
+// The login agent a bundle carries for the login-item service, as the
+// build lays it out: it starts the bundle's program with --login.
+inline void writeLoginAgent(const QString& bundle,
+                            const QString& id = QStringLiteral("com.halvenworks.Tavro")) {
+    writeFile(bundle + "/Contents/Library/LaunchAgents/" + id + ".LoginAgent.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+              "\t<key>Label</key>\n\t<string>" +
+                  id.toUtf8() + ".LoginAgent</string>\n" +
+                  "\t<key>BundleProgram</key>\n\t<string>Contents/MacOS/Tavro</string>\n"
+                  "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>Tavro</string>\n"
+                  "\t\t<string>--login</string>\n\t</array>\n</dict>\n</plist>\n");
+}
+
+// Where the login-item service puts the agent's autostart entry.
+inline QString autostartEntry(const QString& label = QStringLiteral("com.halvenworks.Tavro.LoginAgent")) {
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/autostart/") + label +
+           QStringLiteral(".desktop");
+}
+
 }  // namespace TrayTest
 
 #define TRAY_TEST_MAIN(TestClass)               \
