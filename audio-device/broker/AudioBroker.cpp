@@ -11,6 +11,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +56,21 @@ bool trustworthy(int fd) {
            (st.st_mode & 07777) == 0600;
 }
 
+// Who holds the object under name when another user does, for the line of a
+// broker that cannot replace it: "; /name is held by uid N (user)"; nothing
+// when it is ours or that cannot be told.
+std::string holder(const std::string& name) {
+    struct stat st {};
+    if (::stat(("/dev/shm" + name).c_str(), &st) != 0 || st.st_uid == ::geteuid()) return {};
+    std::string text = "; " + name + " is held by uid " + std::to_string(st.st_uid);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        text += std::string(" (") + found->pw_name + ")";
+    return text;
+}
+
 // Opens and sizes the ring object, replacing one it cannot use or trust.
 // Returns the descriptor, or -1 after printing the line (exit 2).
 int openRing(const std::string& name, size_t size) {
@@ -72,8 +89,9 @@ int openRing(const std::string& name, size_t size) {
     if (fd >= 0) ::close(fd);
 
     if (::shm_unlink(name.c_str()) != 0 && errno != ENOENT) {
-        std::fprintf(stderr, "%s: shared memory recovery after %s: ", KTag, std::strerror(firstError));
-        std::fprintf(stderr, "%s\n", std::strerror(errno));
+        const int unlinkError = errno;
+        std::fprintf(stderr, "%s: shared memory recovery after %s: %s%s\n", KTag, std::strerror(firstError),
+                     std::strerror(unlinkError), holder(name).c_str());
         return -1;
     }
     fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

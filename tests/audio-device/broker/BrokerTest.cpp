@@ -405,6 +405,25 @@ TEST_F(Broker, ObjectThatCannotBeRecoveredExitsTwo) {
     ::rmdir(mWorld.shmPath().c_str());
 }
 
+// The ring's name held by another user's object, which a broker of the user
+// nobody can neither use nor replace: it ends (exit 2) with the recovery line
+// and who holds the name.
+TEST_F(Broker, RingNameHeldByAnotherUserEndsItSayingWho) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the broker as another user";
+    plantObject(mWorld, 0600, 4, ::geteuid());
+    // The broker's world is its own; this test's root holds the object.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(mWorld.folder()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(mWorld.folder().c_str(), 65534, 65534), 0);
+    ChildProgram broker({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KBroker});
+    EXPECT_EQ(broker.waitExit(std::chrono::seconds(5)), 2);
+    // Neither opened nor removed: "permission denied" both times.
+    const std::string denied = std::strerror(EACCES);
+    EXPECT_EQ(broker.standardError(), "VyAudioBroker: shared memory recovery after " + denied + ": " +
+                                          denied + "; " + mWorld.shmName() + " is held by uid 0 (root)\n");
+    EXPECT_NE(inodeOf(mWorld.shmPath()), 0u) << "the holder's object stays";
+}
+
 TEST_F(Broker, ObjectThatCannotBeSizedExitsTwo) {
     ChildProgram::Limits limits;
     limits.fileSize = 4096;
