@@ -20,9 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <linux/sockios.h>
 #include <list>
 #include <memory>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -40,10 +42,47 @@ void onTerm(int) {
 
 constexpr int KRequestWaitMs = 1000;
 constexpr int KPollMs = 100;
+// Connections of one user at once, each a thread and, while it records, one
+// of the plug-in's 64 clients.
+constexpr size_t KMaxClientsPerUser = 16;
+
+int64_t nowMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Bytes sent on connection that its reader has not taken yet.
+int unread(int connection) {
+    int queued = 0;
+    return ::ioctl(connection, SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+// Follows whether a client takes its cycles: it took something when the
+// bytes it has not read went down since the last send, or none are left.
+class ReadWatch {
+public:
+    explicit ReadWatch(int connection) : mConnection(connection), mTaken(nowMs()) {}
+    // Before each send: whether the client has taken nothing for
+    // KIdleClientMs.
+    bool idle() {
+        const int queued = unread(mConnection);
+        const int64_t now = nowMs();
+        if (queued == 0 || queued < mAfterSend) mTaken = now;
+        return now - mTaken >= plugin::KIdleClientMs;
+    }
+    void sent() { mAfterSend = unread(mConnection); }
+
+private:
+    const int mConnection;
+    int64_t mTaken;  // monotonic ms
+    int mAfterSend = 0;
+};
 
 // One recording program: its connection and the thread that runs its IO.
 struct Client {
     int connection = -1;
+    uid_t user = 0;
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
     std::thread thread;
@@ -71,6 +110,12 @@ void serve(plugin::PlugInHost* host, uint32_t clientId, Client* client) {
         return;
     }
     request.uid[sizeof(request.uid) - 1] = '\0';
+    if (request.uid[0] == '\0') {
+        // Only asking whether the server answers.
+        answer(connection, 0, "");
+        client->done = true;
+        return;
+    }
     if (!host || std::strcmp(request.uid, plugin::KHostedDeviceUid) != 0) {
         answer(connection, ENODEV, std::string("no device ") + request.uid);
         client->done = true;
@@ -84,14 +129,22 @@ void serve(plugin::PlugInHost* host, uint32_t clientId, Client* client) {
         return;
     }
     answer(connection, 0, "");
+    ReadWatch watch(connection);
     host->run(
         plugin::KHostedDevice, plugin::KHostedStream, clientId, 0,
         [&](const float* samples, uint32_t frames) {
+            if (watch.idle()) {
+                std::fprintf(stderr, "coreaudiod: client %u took nothing for %d ms; hung up\n", clientId,
+                             plugin::KIdleClientMs);
+                client->stop = true;
+                return;
+            }
             const ssize_t sent =
                 ::send(connection, samples, size_t(frames) * sizeof(float), MSG_NOSIGNAL | MSG_DONTWAIT);
             // A full socket drops the cycle (the program fell behind); any
             // other failure is the program gone.
             if (sent < 0 && errno != EAGAIN && errno != EINTR) client->stop = true;
+            watch.sent();
         },
         &client->stop);
     host->stopIO(plugin::KHostedDevice, clientId);
@@ -104,6 +157,35 @@ void endClient(Client& client) {
     ::shutdown(client.connection, SHUT_RDWR);
     if (client.thread.joinable()) client.thread.join();
     ::close(client.connection);
+}
+
+// Takes the next connection, unless its user already holds
+// KMaxClientsPerUser: that one is answered with a refusal and closed.
+void acceptClient(int listenFd, plugin::PlugInHost* host, uint32_t* nextClient, std::list<Client>* clients) {
+    int connection = -1;
+    if (platform::ipc::acceptRequest(listenFd, &connection) != 0) return;
+    platform::ipc::Credentials peer;
+    if (platform::ipc::peerCredentials(connection, &peer) != 0) {
+        ::close(connection);
+        return;
+    }
+    size_t held = 0;
+    for (const Client& other : *clients)
+        held += other.user == peer.uid && !other.done;
+    if (held >= KMaxClientsPerUser) {
+        answer(connection, EBUSY, "too many recordings of one user");
+        // The request is taken first (it came with the connection): one left
+        // unread would make the close reset the connection, and the client
+        // would not read why.
+        plugin::RecordRequest request;
+        (void)!::recv(connection, &request, sizeof(request), MSG_DONTWAIT);
+        ::close(connection);
+        return;
+    }
+    Client& client = clients->emplace_back();
+    client.connection = connection;
+    client.user = peer.uid;
+    client.thread = std::thread(serve, host, (*nextClient)++, &client);
 }
 
 }  // namespace
@@ -155,13 +237,8 @@ int main() {
         }
         pollfd p{listenFd, POLLIN, 0};
         if (::poll(&p, 1, KPollMs) > 0) {
-            int connection = -1;
-            if (ipc::acceptRequest(listenFd, &connection) == 0) {
-                Client& client = clients.emplace_back();
-                client.connection = connection;
-                audio::plugin::PlugInHost* host = hosts.empty() ? nullptr : hosts.front().get();
-                client.thread = std::thread(serve, host, nextClient++, &client);
-            }
+            audio::plugin::PlugInHost* host = hosts.empty() ? nullptr : hosts.front().get();
+            acceptClient(listenFd, host, &nextClient, &clients);
         }
         for (auto it = clients.begin(); it != clients.end();) {
             if (!it->done) {

@@ -11,6 +11,12 @@
 //     then has to admit as the audio server.
 // Both need pcm_type.orvane { lib "/path/libasound_module_pcm_orvane.so" }.
 //
+// Every wait on the audio server is bounded: the open asks it whether it
+// answers and fails after KServerAnswerMs with a line naming its socket, the
+// start waits as long for its answer, and a running stream whose cycles stop
+// for KStallMs (or whose server hangs up) ends: the PCM is disconnected and
+// its read fails with a line saying why.
+//
 // Threads: ALSA calls the callbacks on the application's thread; while the
 // stream runs, one thread of ours runs the plug-in's IO cycles on the host
 // clock (or receives the audio server's cycles) into a single-producer
@@ -24,6 +30,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -41,8 +48,15 @@ constexpr AudioObjectID KStream = 3;
 // 48 kHz, more than the largest buffer a client may ask for.
 constexpr size_t KFifoFrames = 1 << 17;
 constexpr unsigned KMaxBufferBytes = 48000 * 4 * 2;
-// How long the audio server gets to start a client's IO.
+// How long the audio server gets to answer the open and to start a client's
+// IO, each time from the connect on.
 constexpr int KServerAnswerMs = 2000;
+// A running stream that receives no cycle for this long has stalled (the
+// server sends one every 512 frames, about 11 ms).
+constexpr int KStallMs = 1000;
+
+// Why a stream from the audio server ended.
+enum class Ending { None, HungUp, Stalled };
 
 // One client of the plug-in per open PCM of this process.
 std::atomic<uint32_t> gNextClient{1};
@@ -73,10 +87,11 @@ plugin::PlugInHost* processHost(const std::string& module, std::string* error) {
 
 struct Orvane {
     snd_pcm_ioplug_t io{};
-    plugin::PlugInHost* host = nullptr;  // hosted here, or
-    std::string server;                  // the audio server's socket
-    int connection = -1;                 // to the server while running
-    std::atomic<bool> broken{false};     // the server went away mid-stream
+    plugin::PlugInHost* host = nullptr;        // hosted here, or
+    std::string server;                        // the audio server's socket
+    int connection = -1;                       // to the server while running
+    std::atomic<Ending> ending{Ending::None};  // set by the receiving thread
+    bool disconnected = false;                 // the application was told
     uint32_t client = 0;
     int wake = -1;
     std::vector<float> fifo = std::vector<float>(KFifoFrames);
@@ -115,22 +130,47 @@ Orvane* self(snd_pcm_ioplug_t* io) {
     return static_cast<Orvane*>(io->private_data);
 }
 
-// Receives the audio server's cycles until it or we hang up.
+// Receives the audio server's cycles until it or we hang up, or until none
+// has come for KStallMs.
 void receiveCycles(Orvane* o) {
     float cycle[plugin::KCycleFrames];
     while (!o->stopping.load()) {
-        const ssize_t n = ::recv(o->connection, cycle, sizeof(cycle), 0);
+        pollfd p{o->connection, POLLIN, 0};
+        const int ready = ::poll(&p, 1, KStallMs);
+        if (ready < 0 && errno == EINTR) continue;
+        const ssize_t n = ready > 0 ? ::recv(o->connection, cycle, sizeof(cycle), MSG_DONTWAIT) : -1;
         if (n > 0) {
             o->deliver(cycle, uint32_t(size_t(n) / sizeof(float)));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (!o->stopping.load()) {
-            o->broken.store(true);
+            o->ending.store(ready == 0 ? Ending::Stalled : Ending::HungUp);
             o->wakeReader();
         }
         return;
     }
+}
+
+// Once a stream from the audio server has ended: disconnects the PCM, so
+// that its reads fail at once (what came last and was not read yet is
+// dropped: an application waiting for a whole period would wait for ever),
+// and says why, once. True when the PCM is disconnected. Called on the
+// application's thread.
+bool endIfEnded(Orvane* o) {
+    const Ending ending = o->ending.load();
+    if (ending == Ending::None) return false;
+    if (!o->disconnected) {
+        o->disconnected = true;
+        snd_pcm_ioplug_set_state(&o->io, SND_PCM_STATE_DISCONNECTED);
+        if (ending == Ending::Stalled)
+            SNDERR("orvane: the audio server at %s sent nothing for %d ms", o->server.c_str(), KStallMs);
+        else
+            SNDERR("orvane: the audio server at %s hung up", o->server.c_str());
+    }
+    // Poll keeps reporting until the application stops.
+    o->wakeReader();
+    return true;
 }
 
 int orvaneStart(snd_pcm_ioplug_t* io) {
@@ -150,7 +190,8 @@ int orvaneStart(snd_pcm_ioplug_t* io) {
             SNDERR("orvane: %s", error.c_str());
             return -EIO;
         }
-        o->broken.store(false);
+        o->ending.store(Ending::None);
+        o->disconnected = false;
         o->cycles = std::thread(receiveCycles, o);
     }
     o->started = true;
@@ -173,9 +214,15 @@ snd_pcm_sframes_t orvanePointer(snd_pcm_ioplug_t* io) {
     const uint64_t produced = o->produced.load(std::memory_order_acquire);
     // More than a buffer unread: the application fell behind.
     if (produced - o->consumed > io->buffer_size) return -EPIPE;
-    // The audio server went away: nothing more will come.
-    if (o->broken.load() && produced == o->consumed) return -EIO;
+    // The audio server went away or stalled: nothing more will come.
+    endIfEnded(o);
     return snd_pcm_sframes_t(produced % io->buffer_size);
+}
+
+int orvanePollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfds, unsigned int nfds, unsigned short* revents) {
+    if (nfds != 1) return -EINVAL;
+    *revents = endIfEnded(self(io)) ? POLLERR : pfds[0].revents;
+    return 0;
 }
 
 snd_pcm_sframes_t orvaneTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
@@ -225,16 +272,20 @@ const snd_pcm_ioplug_callback_t KCallbacks = [] {
     c.start = orvaneStart;
     c.stop = orvaneStop;
     c.pointer = orvanePointer;
+    c.poll_revents = orvanePollRevents;
     c.transfer = orvaneTransfer;
     c.prepare = orvanePrepare;
     c.close = orvaneClose;
     return c;
 }();
 
+// The device's own format, and what ALSA's converters need of it: they
+// reach their slave through mmap access, which ALSA emulates over the
+// transfer callback.
 int constrain(snd_pcm_ioplug_t* io) {
-    static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
     static const unsigned int formats[] = {SND_PCM_FORMAT_FLOAT_LE};
-    int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access);
+    int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access);
     if (err >= 0) err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats);
     if (err >= 0) err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1);
     if (err >= 0) err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, 48000, 48000);
@@ -289,7 +340,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(orvane) {
             return -ENODEV;
         }
         ++gOpenPcms;
-    } else if (!plugin::audioServerAnswers(server, &error)) {
+    } else if (!plugin::audioServerAnswers(server, KServerAnswerMs, &error)) {
         // Orvane Microphone is not installed, or its audio server is not
         // running: say so at open rather than wait for samples.
         SNDERR("orvane: %s", error.c_str());

@@ -123,10 +123,13 @@ std::string definitionBlock(const std::string& library, const std::string& serve
            "\n"
            "}\n"
            "pcm.orvane {\n"
-           "\ttype orvane\n"
-           "\tserver " +
+           "\ttype plug\n"
+           "\tslave.pcm {\n"
+           "\t\ttype orvane\n"
+           "\t\tserver " +
            quoted(server) +
            "\n"
+           "\t}\n"
            "\thint.description \"Orvane Microphone\"\n"
            "}\n" +
            KBlockEnd + "\n";

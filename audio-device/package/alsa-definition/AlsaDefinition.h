@@ -1,10 +1,11 @@
 #pragma once
 // The ALSA definition of "Orvane Microphone" that the microphone package's
-// installation makes on Linux: the PCM "orvane" (the ALSA plug-in the
-// package installs, recording from the audio server that hosts the
-// microphone plug-in), written into the person's ~/.asoundrc as one block
-// between two marker lines, so that `arecord -D orvane` records with no
-// hand-editing.
+// installation makes on Linux: the PCM "orvane", written into the person's
+// ~/.asoundrc as one block between two marker lines, so that `arecord -D
+// orvane` records with no hand-editing. "orvane" is ALSA's own converter
+// (a plug PCM) over the ALSA plug-in the package installs, which records
+// 48 kHz mono Float32 from the audio server that hosts the microphone
+// plug-in: a program may ask for any sample format, rate and channel count.
 //
 // The block is written once: a repair or a second installation replaces it
 // where it stands (with the paths of this installation) and never adds a

@@ -84,8 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnparsableXdgFile", KMine, "pcm.broken {\n", Outcome::Failed, ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// What ALSA reads from the block: the PCM with our plug-in library and the
-// server's path, quotes and backslashes in paths included.
+// What ALSA reads from the block: ALSA's converter over the PCM of our
+// plug-in library and the server's path, quotes and backslashes in paths
+// included.
 TEST(DefinitionBlock, AlsaReadsThePathsBack) {
     const std::string library = "/tmp/a \"b\"\\c/lib.so";
     const std::string server = "/tmp/x y/s.sock";
@@ -104,8 +105,9 @@ TEST(DefinitionBlock, AlsaReadsThePathsBack) {
         return std::string(text);
     };
     EXPECT_EQ(value("pcm_type.orvane.lib"), library);
-    EXPECT_EQ(value("pcm.orvane.type"), "orvane");
-    EXPECT_EQ(value("pcm.orvane.server"), server);
+    EXPECT_EQ(value("pcm.orvane.type"), "plug");
+    EXPECT_EQ(value("pcm.orvane.slave.pcm.type"), "orvane");
+    EXPECT_EQ(value("pcm.orvane.slave.pcm.server"), server);
     EXPECT_EQ(value("pcm.orvane.hint.description"), "Orvane Microphone");
     snd_config_delete(top);
 }

@@ -4,9 +4,12 @@
 // in the world's root; this test writes a 1 kHz sine into the ring as the
 // engine. A client gets the sine, cycle by cycle, and its IO stops when it
 // hangs up; a second client joining the running device gets its cycles at
-// once; a device the server does not host is refused with a reason; and
-// `arecord -D orvane` through the server's ALSA form ends with an error when
-// the server goes away mid-recording, rather than waiting for ever.
+// once; a device the server does not host is refused with a reason; 64
+// clients that never read hold at most 16 of the plug-in's clients and are
+// hung up on after 2 s, and a client then records; and `arecord -D orvane`
+// through the server's ALSA form ends with an error when the server goes
+// away or stops (SIGSTOP) mid-recording, and its open fails while the server
+// is stopped, rather than waiting for ever.
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "audio-device/ring-client/VyAudioWriter.h"
 #include "platform/audio/plugin/AudioServerLink.h"
@@ -17,16 +20,20 @@
 #include "tests/audio-device/support/BrokerWorld.h"
 #include "tests/platform/tools/ToolRun.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <vector>
 
@@ -162,23 +169,138 @@ TEST_F(AudioServer, DeviceItDoesNotHostIsRefused) {
     std::string error;
     EXPECT_LT(plugin::startRecording(mSocket, "com.example.other", 2000, &error), 0);
     EXPECT_NE(error.find("refused: no device com.example.other"), std::string::npos) << error;
-    EXPECT_TRUE(plugin::audioServerAnswers(mSocket, &error)) << error;
+    EXPECT_TRUE(plugin::audioServerAnswers(mSocket, 2000, &error)) << error;
 }
 
-TEST_F(AudioServer, ArecordEndsWhenTheServerGoesAway) {
-    if (std::system("test -x /usr/bin/arecord") != 0) GTEST_SKIP() << "no arecord";
-    const std::string home = mWorld.folder() + "/home";
-    fs::create_directories(home);
-    std::ofstream(home + "/.asoundrc") << "pcm_type.orvane { lib \"" << TAVRO_ALSA_MODULE_PATH << "\" }\n"
-                                       << "pcm.orvane { type orvane server \"" << mSocket << "\" }\n";
-    ::setenv("HOME", home.c_str(), 1);
-    ChildProgram arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c",
-                          "1", "-d", "30", mWorld.folder() + "/out.wav"});
+// Programs that connect, ask to record and never read: the server holds 16
+// of them at once (the others are refused with a reason), hangs each up 2 s
+// after its IO started, and keeps no more threads than that; then a client
+// records.
+TEST_F(AudioServer, ClientsThatNeverReadAreCappedAndHungUpOn) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> silent;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, mSocket.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        plugin::RecordRequest request;
+        std::strcpy(request.uid, plugin::KHostedDeviceUid);
+        ASSERT_EQ(::send(fd, &request, sizeof(request), MSG_NOSIGNAL), ssize_t(sizeof(request)));
+        silent.push_back(fd);
+    }
+    // Every one is hung up on: refused at once, or 2 s after its IO started.
+    int32_t mostReaders = 0;
+    size_t mostThreads = 0;
+    const std::string tasks = "/proc/" + std::to_string(mServer->pid()) + "/task";
+    const auto hungUp = [&] {
+        mostReaders = std::max(mostReaders, vyLoad(mRing->runningReaders));
+        size_t threads = 0;
+        for (const auto& entry [[maybe_unused]] : fs::directory_iterator(tasks))
+            ++threads;
+        mostThreads = std::max(mostThreads, threads);
+        for (const int fd : silent) {
+            pollfd p{fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) != 1) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitUntil(hungUp, std::chrono::seconds(10)));
+    std::printf(
+        "64 silent clients: every one hung up on after %.2f s; at most %d recording and %zu threads "
+        "at once\n",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), mostReaders,
+        mostThreads);
+    EXPECT_LE(mostReaders, 16);
+    EXPECT_LE(mostThreads, 16u + 4u) << "one for each held client, and the server's own few";
+    // What each was answered, still waiting in its socket.
+    int started = 0, refused = 0;
+    for (const int fd : silent) {
+        plugin::RecordReply reply;
+        ASSERT_EQ(::recv(fd, &reply, sizeof(reply), MSG_DONTWAIT), ssize_t(sizeof(reply)));
+        if (reply.status == 0) ++started;
+        if (reply.status == EBUSY && std::string(reply.text) == "too many recordings of one user") ++refused;
+        ::close(fd);
+    }
+    // 16 started and 48 refused when all 64 came within the first ones' 2 s,
+    // as they do unless the machine holds the server back that long; 15 when
+    // the fixture's look-up of the service (a connection that sends nothing)
+    // still held a place as they came.
+    EXPECT_GE(started, 15);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(started + refused, 64);
+    EXPECT_TRUE(waitUntil([&] { return vyLoad(mRing->runningReaders) == 0; }));
+    std::string error;
+    const int connection = plugin::startRecording(mSocket, plugin::KHostedDeviceUid, 2000, &error);
+    ASSERT_GE(connection, 0) << error;
+    float cycle[plugin::KCycleFrames];
+    for (int i = 0; i < 10; ++i)
+        ASSERT_GT(::recv(connection, cycle, sizeof(cycle), 0), 0);
+    ::close(connection);
+}
+
+class ArecordThroughTheServer : public AudioServer {
+protected:
+    void SetUp() override {
+        AudioServer::SetUp();
+        if (std::system("test -x /usr/bin/arecord") != 0) GTEST_SKIP() << "no arecord";
+        const std::string home = mWorld.folder() + "/home";
+        fs::create_directories(home);
+        std::ofstream(home + "/.asoundrc") << "pcm_type.orvane { lib \"" << TAVRO_ALSA_MODULE_PATH << "\" }\n"
+                                           << "pcm.orvane { type orvane server \"" << mSocket << "\" }\n";
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    void TearDown() override {
+        if (mServer) ::kill(mServer->pid(), SIGCONT);
+        AudioServer::TearDown();
+    }
+    std::unique_ptr<ChildProgram> record(int seconds) {
+        return std::make_unique<ChildProgram>(std::vector<std::string>{
+            "/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c", "1",
+            "--period-time=100000", "-d", std::to_string(seconds), mWorld.folder() + "/out.wav"});
+    }
+    static double since(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+TEST_F(ArecordThroughTheServer, EndsWhenTheServerGoesAway) {
+    const auto arecord = record(30);
     ASSERT_TRUE(waitUntil([&] { return vyLoad(mRing->runningReaders) == 1; }));
     mServer.reset();
-    EXPECT_NE(arecord.waitExit(std::chrono::seconds(5)), 0);
-    EXPECT_NE(arecord.standardError().find("Input/output error"), std::string::npos)
-        << arecord.standardError();
+    EXPECT_GT(arecord->waitExit(std::chrono::seconds(5)), 0);
+    EXPECT_NE(arecord->standardError().find("orvane: the audio server at " + mSocket + " hung up"),
+              std::string::npos)
+        << arecord->standardError();
+}
+
+// Stopped mid-recording: the read fails within 1 s past a 100 ms period.
+TEST_F(ArecordThroughTheServer, EndsWhenTheServerStops) {
+    const auto arecord = record(30);
+    ASSERT_TRUE(waitUntil([&] { return vyLoad(mRing->runningReaders) == 1; }));
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(mServer->pid(), SIGSTOP), 0);
+    EXPECT_GT(arecord->waitExit(std::chrono::seconds(5)), 0);
+    const double seconds = since(stopped);
+    std::printf("arecord ended %.2f s after the audio server stopped\n", seconds);
+    EXPECT_LT(seconds, 1.0 + 0.1 + 0.4) << "a second past a period, and time to exit";
+    EXPECT_NE(arecord->standardError().find("orvane: the audio server at " + mSocket + " sent nothing for"),
+              std::string::npos)
+        << arecord->standardError();
+}
+
+TEST_F(ArecordThroughTheServer, OpenFailsWhileTheServerIsStopped) {
+    ASSERT_EQ(::kill(mServer->pid(), SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto arecord = record(1);
+    EXPECT_GT(arecord->waitExit(std::chrono::seconds(5)), 0);
+    const double seconds = since(start);
+    std::printf("arecord's open failed after %.2f s\n", seconds);
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_NE(arecord->standardError().find("orvane: the audio server at " + mSocket + " did not answer"),
+              std::string::npos)
+        << arecord->standardError();
 }
 
 }  // namespace
