@@ -1,14 +1,13 @@
 #include "audio-device/package/alsa-definition/AlsaDefinition.h"
 
+#include "audio-device/package/alsa-definition/FileEdit.h"
+
 #include <alsa/asoundlib.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Tavro::alsa {
 namespace {
@@ -67,49 +66,6 @@ bool readWhole(const std::string& path, std::string* text, bool* exists, std::st
     all << in.rdbuf();
     *text = all.str();
     return true;
-}
-
-// Where a name that may be a link leads (links followed one by one, so a
-// link to a file not made yet still names where to make it).
-std::string linkTarget(std::string path) {
-    for (int hops = 0; hops < 16; ++hops) {
-        std::error_code code;
-        if (!fs::is_symlink(fs::symlink_status(path, code))) break;
-        const fs::path target = fs::read_symlink(path, code);
-        if (code) break;
-        path = target.is_absolute() ? target.string() : (fs::path(path).parent_path() / target).string();
-    }
-    return path;
-}
-
-// Replaces the file at path with text: a new file beside it, renamed over
-// it, with the old file's mode (0644 for a new one).
-bool replaceFile(const std::string& path, const std::string& text, std::string* error) {
-    std::error_code code;
-    const fs::path folder = fs::path(path).parent_path();
-    fs::create_directories(folder, code);
-    std::string temporary = (folder / ".asoundrc.orvane-XXXXXX").string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        *error = "cannot write beside " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat old {};
-    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    bool ok = ::fchmod(fd, mode) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += size_t(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const int saved = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-    *error = "cannot write " + path + ": " + std::strerror(ok ? errno : saved);
-    ::unlink(temporary.c_str());
-    return false;
 }
 
 }  // namespace
@@ -232,17 +188,19 @@ Outcome defineForUser(const std::string& home, const std::string& xdgConfig, con
         *error = "no home folder";
         return Outcome::Failed;
     }
-    const std::string path = linkTarget(home + "/.asoundrc");
-    std::string old, other;
-    bool exists = false, otherExists = false;  // a missing file reads as empty
-    if (!readWhole(path, &old, &exists, error)) return Outcome::Failed;
+    std::string other;
+    bool otherExists = false;  // a missing file reads as empty
     if (!xdgConfig.empty() && !readWhole(xdgConfig + "/alsa/asoundrc", &other, &otherExists, error))
         return Outcome::Failed;
-    std::string text;
-    const Outcome outcome = updatedText(old, other, block, &text, error);
-    if (outcome == Outcome::Failed || text == old) return outcome;
-    if (!replaceFile(path, text, error)) return Outcome::Failed;
-    return outcome;
+    Outcome outcome = Outcome::Failed;
+    const bool edited = editFile(
+        home + "/.asoundrc",
+        [&](const std::string& old, std::string* text, std::string* why) {
+            outcome = updatedText(old, other, block, text, why);
+            return outcome != Outcome::Failed;
+        },
+        error);
+    return edited ? outcome : Outcome::Failed;
 }
 
 }  // namespace Tavro::alsa

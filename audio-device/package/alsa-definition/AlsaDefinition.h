@@ -11,8 +11,9 @@
 // where it stands (with the paths of this installation) and never adds a
 // second. A definition of pcm.orvane that the person wrote, in ~/.asoundrc
 // or in $XDG_CONFIG_HOME/alsa/asoundrc, is kept and ours is left out. Every
-// other line of the file stays as it was; a ~/.asoundrc that is a link is
-// written where it leads; the file is replaced whole, never half written.
+// other line of the file stays as it was. The file is edited as FileEdit.h
+// says: under a lock beside it, through links, keeping what other programs
+// append meanwhile, never half written, leaving no temporary file.
 //
 // Threads: any; nothing here keeps state.
 

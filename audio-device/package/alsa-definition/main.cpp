@@ -8,6 +8,7 @@
 #include "platform/ipc/Ipc.h"
 #include "platform/sys/SystemRoot.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,8 @@ std::string homeFolder() {
 }  // namespace
 
 int main() {
+    // A lease break of the file edit (FileEdit.h) would otherwise end it.
+    std::signal(SIGIO, SIG_IGN);
     std::string server;
     if (const int err = platform::ipc::servicePath(platform::audio::plugin::KAudioServerService, &server)) {
         std::fprintf(stderr, "define-alsa-pcm: no services folder: %s\n", std::strerror(err));

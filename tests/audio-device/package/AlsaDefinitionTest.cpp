@@ -3,18 +3,30 @@
 // lines, our block as it is or with an older installation's paths, their own
 // pcm.orvane in either syntax or in the XDG file, a file ALSA cannot parse, a
 // begin marker left alone), then the files themselves in a private HOME:
-// written once over two installations, a link followed, the mode kept, a
-// folder in the way; and ALSA itself reading what was written.
+// written once over two installations, a link followed, a hard link written
+// in place, a link loop refused, the mode kept, a folder in the way; the
+// program itself while a loop appends to the file (every line kept), and
+// killed (no temporary file left); and ALSA itself reading what was written.
 #include "audio-device/package/alsa-definition/AlsaDefinition.h"
+#include "audio-device/package/alsa-definition/FileEdit.h"
 
 #include <alsa/asoundlib.h>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <poll.h>
+#include <set>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace Tavro::alsa {
 namespace {
@@ -161,7 +173,10 @@ TEST_F(DefinitionFiles, WrittenOnceOverInstallations) {
     const std::string newer = definitionBlock("/new/lib.so", "/new/s.sock");
     EXPECT_EQ(define(newer), Outcome::Replaced);
     EXPECT_EQ(read(rc), KMine + "\n" + newer);
-    EXPECT_EQ(fs::directory_iterator(mHome)->path().filename(), ".asoundrc") << "no temporary file left";
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(mHome))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{".asoundrc", ".asoundrc.lock"})) << "no temporary file left";
 }
 
 // A ~/.asoundrc that is a link (dotfiles kept elsewhere) is written where it
@@ -181,6 +196,35 @@ TEST_F(DefinitionFiles, LinkIsFollowed) {
     EXPECT_EQ(read(target), KBlock);
 }
 
+// A ~/.asoundrc with a second name (a hard link) is written in place: both
+// names keep seeing one file, for an added block and a rewritten one.
+TEST_F(DefinitionFiles, HardLinkIsWrittenInPlace) {
+    const std::string rc = mHome + "/.asoundrc";
+    const std::string other = mRoot + "/asoundrc-backup";
+    write(rc, KMine);
+    fs::create_hard_link(rc, other);
+    struct stat before {};
+    ::stat(rc.c_str(), &before);
+    EXPECT_EQ(define(), Outcome::Added) << mError;
+    const std::string newer = definitionBlock("/new/lib.so", "/new/s.sock");
+    EXPECT_EQ(define(newer), Outcome::Replaced) << mError;
+    struct stat after {};
+    ::stat(rc.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(read(other), KMine + "\n" + newer);
+}
+
+// A link loop is an error: nothing is written and the links stay links.
+TEST_F(DefinitionFiles, LinkLoopIsAnError) {
+    fs::create_symlink("loop-b", mHome + "/.asoundrc");
+    fs::create_symlink(".asoundrc", mHome + "/loop-b");
+    EXPECT_EQ(define(), Outcome::Failed);
+    EXPECT_NE(mError.find("link loop"), std::string::npos) << mError;
+    EXPECT_TRUE(fs::is_symlink(mHome + "/.asoundrc"));
+    EXPECT_TRUE(fs::is_symlink(mHome + "/loop-b"));
+}
+
 TEST_F(DefinitionFiles, PersonsOwnDefinitionLeavesNoFileBehind) {
     fs::create_directories(mRoot + "/config/alsa");
     write(mRoot + "/config/alsa/asoundrc", "pcm.orvane { type null }\n");
@@ -193,6 +237,135 @@ TEST_F(DefinitionFiles, FolderInTheWayFails) {
     EXPECT_EQ(define(), Outcome::Failed);
     EXPECT_NE(mError.find("not a regular file"), std::string::npos) << mError;
     EXPECT_TRUE(fs::is_directory(mHome + "/.asoundrc"));
+}
+
+// The installation's program, define-alsa-pcm, as postinstall runs it: with
+// a private HOME and one of two worlds, whose paths differ, so that each run
+// rewrites the block.
+class DefineProgram : public DefinitionFiles {
+protected:
+    void SetUp() override {
+        DefinitionFiles::SetUp();
+        for (const std::string& world : {worldA(), worldB()})
+            fs::create_directories(world);
+        fs::permissions(worldA(), fs::perms::owner_all);
+        fs::permissions(worldB(), fs::perms::owner_all);
+        write(rc(), KMine);
+    }
+    std::string rc() const { return mHome + "/.asoundrc"; }
+    std::string worldA() const { return mRoot + "/world-a"; }
+    std::string worldB() const { return mRoot + "/world-b"; }
+
+    // Starts define-alsa-pcm (or, with script, sh -c script) in the private
+    // HOME with world as its simulated world.
+    pid_t start(const std::string& world, const char* script = nullptr) const {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("HOME", mHome.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (mRoot + "/config").c_str(), 1);
+            ::setenv("TAVRO_SIM_DIR", world.c_str(), 1);
+            ::setenv("ROOT", mRoot.c_str(), 1);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            if (script)
+                ::execl("/bin/sh", "sh", "-c", script, nullptr);
+            else
+                ::execl(TAVRO_DEFINE_ALSA_PATH, "define-alsa-pcm", nullptr);
+            ::_exit(127);
+        }
+        return pid;
+    }
+    static int status(pid_t pid) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    }
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(mHome))
+            if (entry.path().filename().string().rfind(KTemporaryPrefix, 0) == 0)
+                found.push_back(entry.path().filename().string());
+        return found;
+    }
+};
+
+// A loop appends numbered comment lines to ~/.asoundrc while 20 definitions
+// run, two at a time: every appended line is there exactly once, beside the
+// person's lines and one block.
+TEST_F(DefineProgram, AppendedLinesAreKeptDuringDefinitions) {
+    const pid_t appender =
+        start(worldA(),
+              "i=0; while [ ! -e \"$ROOT/stop\" ]; do i=$((i+1)); "
+              "echo \"# appended $i\" >> \"$HOME/.asoundrc\"; done; echo $i > \"$ROOT/count\"");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read(rc()).find("# appended 1\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int round = 0; round < 10; ++round) {
+        const pid_t a = start(worldA()), b = start(worldB());
+        EXPECT_EQ(status(a), 0);
+        EXPECT_EQ(status(b), 0);
+    }
+    write(mRoot + "/stop", "");
+    EXPECT_EQ(status(appender), 0);
+    const int appended = std::stoi(read(mRoot + "/count"));
+    const std::string text = read(rc());
+    std::vector<int> seen(size_t(appended) + 1, 0);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        int i = 0;
+        if (std::sscanf(line.c_str(), "# appended %d", &i) == 1 && i > 0 && i <= appended) ++seen[size_t(i)];
+    }
+    int missing = 0, doubled = 0;
+    for (int i = 1; i <= appended; ++i) {
+        missing += seen[size_t(i)] == 0;
+        doubled += seen[size_t(i)] > 1;
+    }
+    std::printf("%d lines appended during 20 definitions: %d missing, %d doubled\n", appended, missing,
+                doubled);
+    EXPECT_GT(appended, 0);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(doubled, 0);
+    EXPECT_EQ(text.rfind(KMine, 0), 0u);
+    EXPECT_EQ(count(text, KBlockBegin), 1u);
+    bool defines = false;
+    std::string error;
+    EXPECT_TRUE(definesOrvane(text, &defines, &error) && defines) << error;
+    EXPECT_EQ(temporaries(), std::vector<std::string>());
+}
+
+// Killed the moment its temporary file appears, 20 times with SIGTERM: the
+// file is whole (the old text or the new) and no temporary file stays. The
+// temporary file a kill -9 leaves is removed by the next definition.
+TEST_F(DefineProgram, KilledDefinitionsLeaveNoTemporaryFile) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, mHome.c_str(), IN_CREATE), 0);
+    const auto killAtTemporary = [&](const std::string& world, int signal) {
+        const pid_t pid = start(world);
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 10000) == 1) ::kill(pid, signal);
+        const int result = status(pid);
+        alignas(inotify_event) char events[4096];
+        while (::poll(&p, 1, 0) == 1 && ::read(watch, events, sizeof(events)) > 0) {
+        }
+        return result;
+    };
+    int killed = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int result = killAtTemporary(i % 2 ? worldA() : worldB(), SIGTERM);
+        killed += WIFSIGNALED(result) && WTERMSIG(result) == SIGTERM;
+        ASSERT_EQ(temporaries(), std::vector<std::string>()) << "run " << i;
+        const std::string text = read(rc());
+        ASSERT_EQ(text.rfind(KMine, 0), 0u) << text;
+        EXPECT_TRUE(text == KMine || (count(text, KBlockBegin) == 1 && count(text, KBlockEnd) == 1)) << text;
+    }
+    std::printf("%d of 20 definitions ended by SIGTERM\n", killed);
+    EXPECT_GT(killed, 0);
+    write(mHome + "/" + KTemporaryPrefix + "Zz9Yx8", "half a definition");
+    EXPECT_EQ(status(start(worldB())), 0);
+    EXPECT_EQ(temporaries(), std::vector<std::string>());
+    ::close(watch);
 }
 
 // ALSA itself, in a recording program with the private HOME, finds the PCM
