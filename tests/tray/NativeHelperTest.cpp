@@ -459,7 +459,7 @@ private slots:
         QVERIFY(!NativeHelper::menuWindow());
         QWidget* left = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName() == QLatin1String("statusItem")) left = w;
+            if (w->objectName() == QLatin1String("statusItem.removed")) left = w;
         QVERIFY(left && left->isVisible() && !left->isEnabled());
         QTest::mouseClick(left, Qt::LeftButton);
         QVERIFY(!NativeHelper::menuIsOpen());

@@ -89,17 +89,19 @@ class TraySettingsMirrorTest : public QObject {
         TrayTest::writeFile(bundle + "/Contents/Info.plist",
                             "<plist><dict><key>CFBundleIdentifier</key><string>com.halvenworks.Tavro</string>"
                             "</dict></plist>");
-        if (agentPlist)
-            TrayTest::writeFile(
-                bundle + "/Contents/Library/LaunchAgents/com.halvenworks.Tavro.LoginAgent.plist", "<plist/>");
+        if (agentPlist) TrayTest::writeLoginAgent(bundle);
         platform::shell::sim::setExecutablePath((bundle + "/Contents/MacOS/Tavro").toStdString());
     }
     void setLoginWorld(const Json& value) {
         platform::world::write(platform::shell::sim::KLoginItemsFile, value);
     }
-    static Json agentStatus(const char* status) {
-        return Json::object({{"services", Json::object({{"com.halvenworks.Tavro.LoginAgent.plist",
-                                                         Json(std::string(status))}})}});
+    // The login agent registered, in force ("enabled") or waiting for the
+    // person's approval ("requires-approval"), or not ("not-registered").
+    void registerAgent(const QString& status) {
+        setLoginWorld(Json::object({{"approvalRequired", status == QLatin1String("requires-approval")}}));
+        platform::shell::ServiceError error;
+        if (status != QLatin1String("not-registered"))
+            platform::shell::registerService("com.halvenworks.Tavro.LoginAgent.plist", &error);
     }
     int logCount(const QString& needle) const { return TrayTest::logText(mLog).count(needle); }
 
@@ -109,6 +111,7 @@ private slots:
         Settings::sTransient = false;
         Settings::instance().clear();
         setLoginWorld(Json::object());
+        QFile::remove(TrayTest::autostartEntry());
         useBundle(true);
     }
 
@@ -258,7 +261,7 @@ private slots:
         QFETCH(bool, atLogin);
         QFETCH(bool, needsApproval);
         useBundle(agent);
-        if (!service.isEmpty()) setLoginWorld(agentStatus(service.toLatin1().constData()));
+        if (!service.isEmpty()) registerAgent(service);
         Tray tray;
         QCOMPARE(tray.launchAtLoginSupported(), supported);
         QCOMPARE(tray.launchAtLogin(), atLogin);

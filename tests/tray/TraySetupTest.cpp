@@ -1050,8 +1050,7 @@ TEST_F(TraySetup, CompletionStoresTheCapabilitiesAndTheGuideFollows) {
 TEST_F(TraySetup, CompletionAtAnUntouchedLoginStartSettlesLaunchAtLogin) {
     const QString bundle = TrayTest::root().path() + "/apps/Orvane Mirror.app";
     const QString exe = TrayTest::makeBundle(bundle, "com.halvenworks.Tavro", QString());
-    TrayTest::writeFile(bundle + "/Contents/Library/LaunchAgents/com.halvenworks.Tavro.LoginAgent.plist",
-                        "<plist/>");
+    TrayTest::writeLoginAgent(bundle);
     platform::shell::sim::setExecutablePath(exe.toStdString());
     Rig rig({"--login"});
     rig.tray->setSetupTimerLengths(10, 20);
@@ -1059,6 +1058,7 @@ TEST_F(TraySetup, CompletionAtAnUntouchedLoginStartSettlesLaunchAtLogin) {
     rig.tray->completeSetup();
     ASSERT_TRUE(spinUntil([] { return Settings::instance().launchAtLoginChosen; }));
     EXPECT_TRUE(Settings::instance().launchAtLogin);
+    EXPECT_TRUE(QFileInfo(TrayTest::autostartEntry()).isFile());
     EXPECT_FALSE(rig.tray->guideShow());
     EXPECT_FALSE(rig.tray->guideFollowUp());
     QDir(TrayTest::root().path() + "/apps").removeRecursively();

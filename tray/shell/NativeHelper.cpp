@@ -504,6 +504,7 @@ void removeIcon() {
     if (st.fixedItem) {
         st.fixedItem->clicked = nullptr;
         st.fixedItem->setEnabled(false);
+        st.fixedItem->setObjectName(QStringLiteral("statusItem.removed"));
         st.leftItems.push_back(std::exchange(st.fixedItem, nullptr));
     }
     forgetItem();
