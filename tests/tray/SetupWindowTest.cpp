@@ -64,7 +64,9 @@ int screenHeight() {
     return h > 0 ? h : 1440;
 }
 
-bool waitFor(const std::function<bool()>& done, int ms = 4000) {
+// Waits for done; the deadline is generous, for a machine that is busy with
+// other work (the hardware path's glides draw on the processor).
+bool waitFor(const std::function<bool()>& done, int ms = 30000) {
     QDeadlineTimer deadline(ms);
     while (!done()) {
         if (deadline.hasExpired()) return false;
@@ -412,10 +414,10 @@ private slots:
         makeTray(false, KCapture);
         mTray->setPhase(Tray::PhaseComplete);
         QVERIFY(build(1.0));
-        QVERIFY(waitFor([&] { return introDone(); }, 10000));
+        QVERIFY(waitFor([&] { return introDone(); }));
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(waitFor([&] { return mTray->setupPhase() == Tray::PhaseNone; }, 8000));
+        QVERIFY(waitFor([&] { return mTray->setupPhase() == Tray::PhaseNone; }));
         QVERIFY2(clock.elapsed() >= 1950, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(Settings::instance().setupComplete);
         QVERIFY(!TrayTest::logText(mLog).contains(QStringLiteral("waiting for exit assets")));
@@ -435,7 +437,7 @@ private slots:
             }
             peak = std::max(peak, swell);
         });
-        QVERIFY(waitFor([&] { return held; }, 3000));
+        QVERIFY(waitFor([&] { return held; }));
         QVERIFY2(mWindow->property("swooshSwell").toDouble() > 0.25,
                  qPrintable(QString::number(mWindow->property("swooshSwell").toDouble())));
         const QImage exit = mWindow->grabWindow();
@@ -443,7 +445,7 @@ private slots:
         QVERIFY(exit.save(pictureDir() + QStringLiteral("/setup-exit.png")));
         QVERIFY(colours(exit) > 16);
         // Then the window goes and, the Guide's pictures being in, so does the light.
-        QVERIFY(waitFor([&] { return !mWindow->isVisible(); }, 6000));
+        QVERIFY(waitFor([&] { return !mWindow->isVisible(); }));
         QVERIFY(waitFor([&] { return !mWindow->property("swooshRequested").toBool(); }));
     }
 
@@ -454,7 +456,7 @@ private slots:
         makeTray(false, KCapture);
         mTray->setPhase(Tray::PhaseComplete);
         QVERIFY(build(0.25));
-        QVERIFY(waitFor([&] { return mTray->setupPhase() == Tray::PhaseNone; }, 6000));
+        QVERIFY(waitFor([&] { return mTray->setupPhase() == Tray::PhaseNone; }));
         const QString log = TrayTest::logText(mLog);
         QCOMPARE(log.count(QStringLiteral("[setup] waiting for exit assets: ")), 1);
         QVERIFY2(log.contains(QStringLiteral("main=1,back25=1,back50=1,back75=1,back100=1,guideReady=true")),
@@ -466,8 +468,8 @@ private slots:
         makeTray(false, KCapture);
         mTray->setPhase(Tray::PhaseComplete);
         QVERIFY(build(0.1));
-        QVERIFY(waitFor([&] { return mTray->setupPhase() == Tray::PhaseNone; }, 5000));
-        QVERIFY(waitFor([&] { return !mWindow->isVisible(); }, 5000));
+        QVERIFY(waitFor([&] { return mTray->setupPhase() == Tray::PhaseNone; }));
+        QVERIFY(waitFor([&] { return !mWindow->isVisible(); }));
         QVERIFY(mWindow->property("bgOpacity").toDouble() < 0.01);
         mTray->setPhase(Tray::PhaseConnecting);
         QVERIFY(mWindow->property("introRunning").toBool());
@@ -699,14 +701,14 @@ private slots:
         const auto engineSaid = [&](const char* text) { return TrayTest::logText(mLog).contains(text); };
         rig.host.start();
 
-        QVERIFY(waitFor([&] { return rig.tray.setupPhase() == Tray::PhaseCap; }, 20000));
+        QVERIFY(waitFor([&] { return rig.tray.setupPhase() == Tray::PhaseCap; }));
         QVERIFY(waitFor([&] { return engineSaid("screen recording permission not yet granted"); }));
         QVERIFY(waitFor([&] { return mWindow->property("phase").toInt() == Tray::PhaseCap && introDone(); }));
         QQuickItem* card = item("captureCard");
         QQuickItem* ok = in(card, "actionButton");
         QVERIFY(waitFor([&] { return ok->isVisible(); }));
         click(sceneRect(ok));
-        QVERIFY(waitFor([&] { return waiting.count() == 1; }, 10000));
+        QVERIFY(waitFor([&] { return waiting.count() == 1; }));
         QCOMPARE(rig.sent.last(), QStringLiteral("SETUP_CAP"));
         QCOMPARE(rig.tray.setupPhase(), int(Tray::PhaseCapBusy));
         QCOMPARE(rig.tray.state(), int(Tray::WaitingPermission));
@@ -716,7 +718,7 @@ private slots:
         QQuickItem* retry = in(card, "retryButton");
         QVERIFY(waitFor([&] { return retry->isVisible(); }));
         click(sceneRect(retry));
-        QVERIFY(waitFor([&] { return waiting.count() == 2; }, 10000));
+        QVERIFY(waitFor([&] { return waiting.count() == 2; }));
         QCOMPARE(rig.sent.last(), QStringLiteral("SETUP_RETRY_CAP"));
         const std::vector<std::string> opened = platform::shell::sim::openedURLs();
         QCOMPARE(opened, std::vector<std::string>{KPane});
@@ -724,7 +726,7 @@ private slots:
 
         QVERIFY(platform::world::write(platform::shell::sim::KPermissionsFile,
                                        platform::world::Json::object({{"screenCapture", "granted"}})));
-        QVERIFY(waitFor([&] { return rig.tray.setupPhase() == Tray::PhaseCapDone; }, 10000));
+        QVERIFY(waitFor([&] { return rig.tray.setupPhase() == Tray::PhaseCapDone; }));
         QVERIFY(engineSaid("screen capture granted"));
         QVERIFY(waitFor([&] { return in(card, "check")->isVisible(); }));
         QCOMPARE(starting.count(), 1);
@@ -741,13 +743,13 @@ private slots:
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, rig.port);
         QVERIFY(client.waitForConnected(5000));
-        QVERIFY(waitFor([&] { return engineSaid("ms: 1584x1184[100%]"); }, 15000));
+        QVERIFY(waitFor([&] { return engineSaid("ms: 1584x1184[100%]"); }));
         QCOMPARE(starting.count(), 1);
         client.abort();
 
         QSignalSpy quitReady(&rig.host, &EngineHost::quitReady);
         rig.host.quit(false);
-        QVERIFY(waitFor([&] { return !quitReady.isEmpty(); }, 10000));
+        QVERIFY(waitFor([&] { return !quitReady.isEmpty(); }));
     }
 };
 

@@ -94,8 +94,9 @@ using XDesk::rootPicture;
 using XDesk::spinUntil;
 using XDesk::tool;
 
-// One whole case, both engines and every picture included.
-constexpr int KCaseLimitMs = 120000;
+// One whole case, both engines and every picture included, with room for a
+// machine busy with other work (a case takes 30 to 120 s there).
+constexpr int KCaseLimitMs = 300000;
 // A window counts as drawn once no frame has followed for this long.
 constexpr int KQuietMs = 150;
 
@@ -461,17 +462,18 @@ void bundleWithLoginAgent() {
     TrayTest::writeFile(bundle + "/Contents/Info.plist",
                         "<plist><dict><key>CFBundleIdentifier</key><string>com.halvenworks.Tavro</string>"
                         "</dict></plist>");
-    TrayTest::writeFile(bundle + "/Contents/Library/LaunchAgents/com.halvenworks.Tavro.LoginAgent.plist",
-                        "<plist/>");
+    TrayTest::writeLoginAgent(bundle);
     platform::shell::sim::setExecutablePath((bundle + "/Contents/MacOS/Tavro").toStdString());
 }
 
-// The system's answer for the login agent ("enabled", "requires-approval").
+// The login agent registered, in force ("enabled") or waiting for the
+// person's approval ("requires-approval").
 void loginStatus(const char* status) {
     using platform::world::Json;
     platform::world::write(platform::shell::sim::KLoginItemsFile,
-                           Json::object({{"services", Json::object({{"com.halvenworks.Tavro.LoginAgent.plist",
-                                                                     Json(std::string(status))}})}}));
+                           Json::object({{"approvalRequired", std::string(status) == "requires-approval"}}));
+    platform::shell::ServiceError error;
+    platform::shell::registerService("com.halvenworks.Tavro.LoginAgent.plist", &error);
 }
 
 // The requests ids of the DISPLAY lines sent so far.
