@@ -406,19 +406,20 @@ private slots:
         }));
     }
 
-    // completeSetup() waits for the 2000 ms hold and for every exit
-    // picture. The wizard runs at its own pace here, so that the exit's
-    // swell lasts long enough to be seen between frames that a software
-    // renderer on a busy machine draws far apart.
+    // completeSetup() waits for the hold (2000 ms at the wizard's own pace)
+    // and for every exit picture. The wizard runs at a quarter of its pace
+    // here, so that the exit's swell lasts long enough to be seen between
+    // frames that a software renderer on a busy machine draws far apart.
     void completionWaitsForTheHoldAndThePictures() {
+        constexpr double KSlow = 4.0;
         makeTray(false, KCapture);
         mTray->setPhase(Tray::PhaseComplete);
-        QVERIFY(build(1.0));
+        QVERIFY(build(KSlow));
         QVERIFY(waitFor([&] { return introDone(); }));
         QElapsedTimer clock;
         clock.start();
         QVERIFY(waitFor([&] { return mTray->setupPhase() == Tray::PhaseNone; }));
-        QVERIFY2(clock.elapsed() >= 1950, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() >= 1950 * KSlow, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(Settings::instance().setupComplete);
         QVERIFY(!TrayTest::logText(mLog).contains(QStringLiteral("waiting for exit assets")));
         // The exit plays: a picture of the light at its swell. The exit is
