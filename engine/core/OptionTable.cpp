@@ -83,7 +83,7 @@ constexpr OptionEntry KOptions[] = {
      "Useful for pointing stick input devices where the middle mouse button\n"
      "is reserved for scrolling by the client's operating system."},
     {"x", "clipboard", "", "",
-     "Enable clipboard synchronization between client and server"},
+     "Turn off clipboard synchronization between client and server (on by default)"},
     {"", "profile", "", "",
      "Print where each frame's time goes - acquire, reduce, readback, damage,\n"
      "convert, encode, write - as a mean/p50/p95/max distribution every five\n"

@@ -120,9 +120,12 @@ bool Server::start() {
             return false;
         }
     }
+    // The listeners take every local address: without a LAN address to
+    // name, the line says so rather than naming loopback alone.
     const QString address = detectLanIP();
-    logOut("⚡️ started server " + (address.isEmpty() ? std::string("localhost") : address.toStdString()) +
-           ":" + std::to_string(mPort));
+    logOut(address.isEmpty()
+               ? "⚡️ started server on every address, port " + std::to_string(mPort)
+               : "⚡️ started server " + address.toStdString() + ":" + std::to_string(mPort));
     if (GDisplayStandalone && mDisplay.demand != DemandStandalone) {
         mDisplay.demand = DemandStandalone;
         mDisplay.dispatch();

@@ -34,6 +34,7 @@ TcpLinkListener::~TcpLinkListener() {
 }
 
 bool TcpLinkListener::listen(unsigned short port) {
+    mPort = port;
     return mServer->listen(QHostAddress::Any, port);
 }
 
@@ -46,7 +47,7 @@ bool TcpLinkListener::isListening() const {
 }
 
 QString TcpLinkListener::errorString() const {
-    return mServer->errorString();
+    return QStringLiteral("TCP port %1: %2").arg(mPort).arg(mServer->errorString());
 }
 
 ILink* TcpLinkListener::nextPendingConnection() {

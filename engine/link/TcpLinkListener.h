@@ -22,6 +22,7 @@ public:
     bool listen(unsigned short port) override;
     void close() override;
     bool isListening() const override;
+    // The last failure, naming the port it was for: "TCP port 5901: ...".
     QString errorString() const override;
     // The next accepted socket as a TcpLink whose parent is this listener;
     // null when none is pending.
@@ -40,6 +41,7 @@ private:
 
     QTcpServer* mServer;  // child of this listener
     LogLimiter mLog;
+    unsigned short mPort = 0;  // the port last asked for
 };
 
 }  // namespace Tavro

@@ -32,6 +32,15 @@ int bitLength(uint16_t value) {
     return bits;
 }
 
+// The format as a client asked for it, for the line that refuses it.
+std::string describeFormat(const Format& f) {
+    std::string text = std::to_string(f.bitsPerPixel) + " bpp, depth " + std::to_string(f.depth);
+    if (!f.trueColour) return text + ", colour map";
+    return text + ", true colour, rgb max (" + std::to_string(f.redMax) + "," + std::to_string(f.greenMax) +
+           "," + std::to_string(f.blueMax) + "), shift (" + std::to_string(f.redShift) + "," +
+           std::to_string(f.greenShift) + "," + std::to_string(f.blueShift) + ")";
+}
+
 }  // namespace
 
 void RfbProtocol::skipBytes(int64_t count) {
@@ -173,29 +182,27 @@ void RfbProtocol::whenSetPixelFormat() {
         refusal = "    pixel format has no colour channel";
     }
 
-    if (!refusal.empty()) {
-        logOut(refusal);
-    } else {
-        // A channel that does not fit its pixel would make every conversion
-        // read or write outside it; such a client cannot be served.
-        std::string why;
-        if (!Color::validateFormat(format, &why)) {
-            logErr("set pixel format: " + why + "; disconnecting");
-            abortLink();
-            if (server) server->invalidateVirtualCursor();
-            return;
-        }
-        const bool formatChanged = !clientFormat.isEqualTo(format);
-        clientFormat = format;
-        if (formatChanged) cursorFormatChanged();
-        if (format.isGray()) {
-            logOut("    grayscale mode detected, red channel only");
-            logOut("    enabling grayscale capture optimizations");
-        }
-        if (encoderStore) encoderStore->setClientFormat(format);
-        logOut(format.isEqualTo(KServerFormat) ? "    pixel format accepted, no conversion needed!"
-                                               : "    pixel format accepted!");
+    // A format the engine cannot produce ends the session: pixels in any
+    // other format would be decoded as garbage by the client.
+    std::string why;
+    if (!refusal.empty() || !Color::validateFormat(format, &why)) {
+        if (!refusal.empty()) logOut(refusal);
+        logErr("set pixel format: cannot serve " + describeFormat(format) +
+               (why.empty() ? "" : " (" + why + ")") + "; disconnecting");
+        abortLink();
+        if (server) server->invalidateVirtualCursor();
+        return;
     }
+    const bool formatChanged = !clientFormat.isEqualTo(format);
+    clientFormat = format;
+    if (formatChanged) cursorFormatChanged();
+    if (format.isGray()) {
+        logOut("    grayscale mode detected, red channel only");
+        logOut("    enabling grayscale capture optimizations");
+    }
+    if (encoderStore) encoderStore->setClientFormat(format);
+    logOut(format.isEqualTo(KServerFormat) ? "    pixel format accepted, no conversion needed!"
+                                           : "    pixel format accepted!");
     if (server) server->invalidateVirtualCursor();
 }
 

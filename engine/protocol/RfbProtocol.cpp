@@ -24,6 +24,8 @@ namespace {
 
 constexpr char KVersion[] = "RFB 003.008\n";
 constexpr int KVersionBytes = 12;
+// Logged and, to a 3.8 client, sent as the reason of a refused security type.
+constexpr char KSecurityRefusal[] = "unsupported security type (auth plugin unavailable)";
 constexpr int64_t KNsPerMs = 1'000'000;
 // Poll steps of the handshake and setup waits, in milliseconds.
 constexpr int KHandshakeStepMs = 10;
@@ -203,8 +205,14 @@ bool RfbProtocol::negotiateSecurity() {
         uint8_t chosen = 0;
         link->stream() >> chosen;
         if (chosen != Rfb::KSecurityNone) {
-            logErr("unsupported security type (auth plugin unavailable)");
+            logErr(KSecurityRefusal);
             out << Rfb::KSecurityResultFailed;
+            // A 3.8 client reads why after the failed result; without it the
+            // client can only report a lost connection.
+            if (clientVersion->minor >= 8) {
+                out << uint32_t(sizeof(KSecurityRefusal) - 1);
+                out.writeRawData(KSecurityRefusal, int(sizeof(KSecurityRefusal) - 1));
+            }
             out.flush();
             link->close();
             return false;
@@ -553,8 +561,11 @@ void RfbProtocol::runSessionLoop() {
 int RfbProtocol::idleWaitMs() const {
     // Work on a short clock of its own (quiet-time mark audits, owed pixels,
     // an update being written, a touch in progress, video repeats) keeps
-    // the short step.
-    if (updateMark || updateInProgress || pixelDebt().owesPixels() || videoDrainCount > 0 || touchActive)
+    // the short step. So does the send budget while bytes are on their way
+    // or a congestion episode is open: its rules count passes (a cut every
+    // eighth, growth on each), timed for the short step.
+    if (updateMark || updateInProgress || pixelDebt().owesPixels() || videoDrainCount > 0 || touchActive ||
+        sendBudget.congested || lastCongestion.outstandingBytes > 0)
         return KIdleStepMs;
     // Otherwise the next heartbeat or microphone offer, if sooner than the
     // quiet wait; input, frames, posted work and stops end the wait early.

@@ -221,6 +221,11 @@ public:
     // Samples the path, adjusts the budget and, when no update may be
     // written, waits as the pacing prescribes. True when an update may go.
     bool sendBudgetAllows();
+    // How long an idle pass may wait, in ms: the short step while something
+    // runs on a clock of its own (an update mark's audit, owed pixels, bytes
+    // in flight, a congestion episode), else until the next timed duty (a
+    // heartbeat, the microphone offer), at most the quiet wait.
+    int idleWaitMs() const;
     // ---- Update mark checks, wire audit, named tiles (UpdateMark.cpp,
     // WireAudit.cpp) ----------------------------------------------------------
     // One check record of an update mark: a cell of the frame and the
@@ -437,10 +442,6 @@ private:
     void runSessionLoop();
     void serveMicOffer();
     bool beatWhileIdle();
-    // How long an idle pass may wait, in ms: the short step while something
-    // runs on a clock of its own, else until the next timed duty (at most
-    // the quiet wait).
-    int idleWaitMs() const;
     void drainAfterEnd();
     void finish();
     // Aborts the link: clears link first so that every later step sees it lost.

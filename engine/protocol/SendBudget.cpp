@@ -56,6 +56,7 @@ void SendBudget::adjust(const ILink::Congestion& sample, RateControl& rate, int6
         auto cut = [&] {
             rate.budget -= rate.budget / 8;
             congestedPasses = 0;
+            ++cuts;
         };
         if (delay >= mThresholdUs) {
             if (!congested) {
@@ -72,7 +73,10 @@ void SendBudget::adjust(const ILink::Congestion& sample, RateControl& rate, int6
             grow = true;
         }
         // Growing only makes sense while the path is actually kept busy.
-        if (grow && sample.outstandingBytes >= (3 * rate.budget) / 4) rate.budget += rate.budget / 8;
+        if (grow && sample.outstandingBytes >= (3 * rate.budget) / 4) {
+            rate.budget += rate.budget / 8;
+            ++grows;
+        }
     }
 
     rate.budget = clamp(rate.budget, rate.smoothed);

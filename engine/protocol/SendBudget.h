@@ -63,6 +63,8 @@ public:
     int64_t lastSampleNumber = 0;  // sample number of the last adjusting sample
     bool congested = false;        // the last adjustment saw delay >= threshold
     uint32_t congestedPasses = 0;  // passes while congested with a deep delay
+    uint64_t cuts = 0;             // cuts made, before the clamp
+    uint64_t grows = 0;            // growth steps made, before the clamp
 
 private:
     int64_t mThresholdUs;

@@ -189,7 +189,9 @@ TEST_F(Engine, PortAlreadyInUseFailsToStartWithStatusOne) {
     EngineProcess engine(serveArgs(holder.serverPort()));
     ASSERT_TRUE(engine.finish(10000));
     EXPECT_EQ(engine.exitCode(), 1);
-    EXPECT_TRUE(inOrder(engine.err(), {"cannot start listener: ", "failed to start server"})) << engine.err();
+    // The line names the port taken.
+    const std::string taken = "cannot start listener: TCP port " + std::to_string(holder.serverPort()) + ": ";
+    EXPECT_TRUE(inOrder(engine.err(), {taken, "failed to start server"})) << engine.err();
     EXPECT_EQ(engine.out().find("started server"), std::string::npos);
 }
 
@@ -210,8 +212,8 @@ TEST_F(Engine, SetupModeWaitsForTheTrayAndAcceptsNoClient) {
 
 // Runs the engine in a network namespace of its own (only a loopback that is
 // down), so that the LAN beacon the tablet's own mode starts reaches no
-// network; returns the standard output up to the start of the server.
-std::string startupLinesInOwnNetwork(const QStringList& engineArgs, bool* ok) {
+// network, until it has started its server; returns its standard output.
+std::string outputInOwnNetwork(const QStringList& engineArgs, bool* ok) {
     QStringList args{"-n", "--", QStringLiteral(TAVRO_SERVER_PATH)};
     args << engineArgs;
     QProcess engine;
@@ -227,7 +229,24 @@ std::string startupLinesInOwnNetwork(const QStringList& engineArgs, bool* ok) {
     *ok = out.find("started server") != std::string::npos;
     ::kill(pid_t(engine.processId()), SIGTERM);
     *ok = engine.waitForFinished(5000) && *ok && engine.exitCode() == 0;
+    return out + engine.readAllStandardOutput().toStdString();
+}
+
+// The standard output up to the start of the server.
+std::string startupLinesInOwnNetwork(const QStringList& engineArgs, bool* ok) {
+    const std::string out = outputInOwnNetwork(engineArgs, ok);
     return out.substr(0, out.find("started server"));
+}
+
+// With no LAN address to name, the start-up line says that the listeners
+// take every address, not "localhost".
+TEST_F(Engine, StartLineSaysItListensOnEveryAddress) {
+    if (QProcess::execute("unshare", {"-n", "true"}) != 0) GTEST_SKIP() << "no network namespaces here";
+    bool ok = false;
+    const std::string out = outputInOwnNetwork({"--port", "5911", "--test-pattern", "64x48"}, &ok);
+    ASSERT_TRUE(ok) << out;
+    EXPECT_NE(out.find("started server on every address, port 5911\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("localhost"), std::string::npos) << out;
 }
 
 TEST_F(Engine, NoArgumentsWithoutATerminalRunAsTheTabletDefaults) {

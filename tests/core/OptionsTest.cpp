@@ -772,6 +772,8 @@ TEST(Help, SelectedTextsAreExact) {
         "  -k              : Swap Option and Command keys\n"
         "  -k !            : Ctrl-to-Meta mode (LCtrl->Cmd, RCtrl->LCtrl, RAlt->RCmd)\n"
         "  -k @            : Ctrl-to-Meta+Click mode (LCtrl->Cmd, RAlt->LCtrl, RCtrl->Left Click)",
+        // -x turns synchronization off: the listing says so.
+        "Turn off clipboard synchronization between client and server (on by default)",
     };
     for (const char* text : texts) {
         EXPECT_NE(help.find(withoutSpace(text)), std::string::npos) << text;

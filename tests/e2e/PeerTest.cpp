@@ -445,6 +445,29 @@ public:
         }
     }
 
+    // SetPixelFormat with the 16 bytes of a pixel format (maxima big-endian).
+    bool setPixelFormat(const uint8_t (&format)[16], std::string* error) {
+        uint8_t message[20] = {0, 0, 0, 0};
+        std::memcpy(message + 4, format, sizeof format);
+        return writeAll(mFd, message, sizeof message) || fail("set pixel format", error);
+    }
+
+    // Waits for the server to close the connection; *received counts what
+    // arrived before the close. False when it stays open past the deadline.
+    bool waitForClose(size_t* received) {
+        *received = 0;
+        uint8_t scratch[4096];
+        for (;;) {
+            const int64_t leftMs = (mDeadline - monotonicNs()) / 1'000'000;
+            if (leftMs <= 0) return false;
+            pollfd p{mFd, POLLIN, 0};
+            if (::poll(&p, 1, int(leftMs)) <= 0) return false;
+            const ssize_t r = ::recv(mFd, scratch, sizeof scratch, 0);
+            if (r <= 0) return true;
+            *received += size_t(r);
+        }
+    }
+
     // Reads and drops n bytes of whatever comes.
     bool skip(size_t n, std::string* error) {
         std::vector<uint8_t> part(n);
@@ -673,6 +696,50 @@ INSTANTIATE_TEST_SUITE_P(Peers, Handshakes,
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;
                          });
+
+// Pixel formats the engine cannot produce: a colour map, 12 bits per pixel,
+// no colour channel. The session ends at SetPixelFormat, before any update,
+// with a line naming the format, rather than sending pixels the client would
+// read as garbage.
+struct RefusedFormat {
+    const char* name;
+    uint8_t format[16];
+    const char* logged;  // the start of the format as the engine's line names it
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedFormat& f) {
+    return out << f.name;
+}
+
+const RefusedFormat KRefusedFormats[] = {
+    {"ColourMap", {8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "8 bpp, depth 8, colour map"},
+    {"TwelveBits", {12, 12, 0, 1, 0, 15, 0, 15, 0, 15, 8, 4, 0}, "12 bpp, depth 12, true colour"},
+    {"NoMaxima",
+     {32, 24, 0, 1, 0, 0, 0, 0, 0, 0, 16, 8, 0},
+     "32 bpp, depth 24, true colour, rgb max (0,0,0)"},
+};
+
+class RefusedFormats : public PeerTest, public ::testing::WithParamInterface<RefusedFormat> {};
+
+TEST_P(RefusedFormats, SessionEndsBeforeAnyUpdate) {
+    REQUIRE_SERVER(KServers[0]);
+    startServer(KServers[0]);
+    if (HasFatalFailure()) return;
+    BareClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(mPort, "RFB 003.008\n", &error)) << error;
+    ASSERT_TRUE(client.setPixelFormat(GetParam().format, &error)) << error;
+    ASSERT_TRUE(client.requestWholeFrame(&error)) << error;
+    size_t received = 0;
+    ASSERT_TRUE(client.waitForClose(&received)) << "the session goes on";
+    EXPECT_EQ(received, 0u) << "bytes after ServerInit";
+    const std::string line = std::string("set pixel format: cannot serve ") + GetParam().logged;
+    EXPECT_NE(mServer.log().find(line), std::string::npos) << mServer.log();
+    EXPECT_TRUE(mServer.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, RefusedFormats, ::testing::ValuesIn(KRefusedFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Peers, Servers, ::testing::ValuesIn(KServers),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -84,7 +84,7 @@ struct UserFolders {
 // The engine's listener is up (without connecting: a connection would
 // already make the capture back end).
 bool listening(testing::EngineProcess& engine) {
-    return engine.waitForOutput("started server localhost:", 10000);
+    return engine.waitForOutput("started server on every address, port ", 10000);
 }
 
 // A client's whole handshake; its ServerInit size.

@@ -34,7 +34,7 @@ struct FormatCase {
     bool vyMode;
     int32_t force;
     uint8_t format[16];
-    const char* line;  // expected standard-output line
+    const char* line;  // expected standard-output line (a refusal's, when it ends)
     bool accepted;
     bool ends;        // the session ends (the format cannot be served)
     Format expected;  // clientFormat afterwards when accepted
@@ -91,7 +91,7 @@ const FormatCase KFormatCases[] = {
      {8, 8, 0, 1, 0, 7, 0, 7, 0, 7, 5, 2, 0},
      "    invalid 8-bit color depth configuration (total bits: 9)",
      false,
-     false,
+     true,
      {}},
     {"TwelveBits",
      false,
@@ -99,7 +99,7 @@ const FormatCase KFormatCases[] = {
      {12, 12, 0, 1, 0, 15, 0, 15, 0, 15, 8, 4, 0},
      "    unsupported format",
      false,
-     false,
+     true,
      {}},
     {"Palette",
      false,
@@ -107,7 +107,23 @@ const FormatCase KFormatCases[] = {
      {12, 8, 0, 0, 0, 7, 0, 7, 0, 3, 5, 2, 0},
      "    palette-based (indexed color) formats not supported",
      false,
+     true,
+     {}},
+    {"ColourMap8",
      false,
+     0,
+     {8, 8, 0, 0, 0, 7, 0, 7, 0, 3, 5, 2, 0},
+     "    palette-based (indexed color) formats not supported",
+     false,
+     true,
+     {}},
+    {"AllMaximaZero32",
+     false,
+     0,
+     {32, 24, 0, 1, 0, 0, 0, 0, 0, 0, 16, 8, 0},
+     "    pixel format has no colour channel",
+     false,
+     true,
      {}},
     {"ForcedRgb555",
      false,
@@ -142,7 +158,7 @@ const FormatCase KFormatCases[] = {
      {16, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xd1, 0x70, 0x1d},
      "    pixel format has no colour channel",
      false,
-     false,
+     true,
      {}},
     {"EightBitChannelOutside", false, 0, {8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 6, 3, 0}, nullptr, false, true, {}},
     {"MaximumWiderThan16Bits",
@@ -173,10 +189,20 @@ TEST_P(SetPixelFormat, AcceptsRefusesOrEndsTheClient) {
 
     EXPECT_EQ(rig.hooks.cursorInvalidations, c.ends ? 1 : 2) << "every SetPixelFormat and SetEncodings";
     if (c.ends) {
+        // No pixel in another format: the session ends at the message, with
+        // one line naming what was asked for.
         EXPECT_EQ(rig.session->link, nullptr);
+        if (c.line) {
+            EXPECT_TRUE(rig.hasLine(c.line));
+        }
         ASSERT_EQ(rig.errors.size(), 1u);
-        EXPECT_EQ(rig.errors[0].rfind("set pixel format: ", 0), 0u) << rig.errors[0];
+        EXPECT_EQ(rig.errors[0].rfind("set pixel format: cannot serve " + std::to_string(c.format[0]) +
+                                          " bpp, depth " + std::to_string(c.format[1]) + ", ",
+                                      0),
+                  0u)
+            << rig.errors[0];
         EXPECT_TRUE(rig.session->clientFormat.isEqualTo(KCaptureFormat));
+        EXPECT_TRUE(rig.session->clientEncodings.empty()) << "nothing after it is read";
         return;
     }
     EXPECT_NE(rig.session->link, nullptr);

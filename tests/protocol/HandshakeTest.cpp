@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <ostream>
@@ -204,16 +205,36 @@ TEST(Handshake, VersionWithControlBytesLogsAsOneLine) {
     EXPECT_TRUE(rig.hasLine("client protocol: RFB.DEBUG_EV"));
 }
 
-TEST(Handshake, SecurityTypeOtherThanNoneIsRefusedAndClosed) {
+struct RefusalCase {
+    const char* name;
+    const char* version;
+    bool reason;  // a reason string follows the failed SecurityResult (3.8)
+};
+
+class SecurityRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// A security type other than None: SecurityResult 1, with the reason a 3.8
+// client reads after it (a 3.7 client reads none), then the link closes.
+TEST_P(SecurityRefusal, FailsTheResultWithTheReasonTheVersionReads) {
+    const RefusalCase& c = GetParam();
+    constexpr const char* KReason = "unsupported security type (auth plugin unavailable)";
     SessionRig rig;
-    rig.feed(ClientBytes().raw("RFB 003.008\n").u8(2).u8(1));
+    rig.feed(ClientBytes().raw(c.version).u8(2).u8(1));
     rig.session->start();
-    EXPECT_EQ(rig.link->sent(), ClientBytes().raw("RFB 003.008\n").u8(1).u8(1).u32(1).bytes());
+    ClientBytes expected;
+    expected.raw("RFB 003.008\n").u8(1).u8(1).u32(1);
+    if (c.reason) expected.u32(uint32_t(std::strlen(KReason))).raw(KReason);
+    EXPECT_EQ(rig.link->sent(), expected.bytes());
     EXPECT_FALSE(rig.link->isConnected());
-    EXPECT_TRUE(rig.hasError("unsupported security type (auth plugin unavailable)"));
+    EXPECT_TRUE(rig.hasError(KReason));
     EXPECT_TRUE(rig.hasLine("client disconnected"));
     EXPECT_EQ(rig.session->handshakeStage, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, SecurityRefusal,
+                         ::testing::Values(RefusalCase{"Rfb38", "RFB 003.008\n", true},
+                                           RefusalCase{"Rfb37", "RFB 003.007\n", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct SilenceCase {
     const char* name;
