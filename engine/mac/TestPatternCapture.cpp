@@ -1,15 +1,10 @@
 #include "engine/mac/TestPatternCapture.h"
 
 #include "engine/frame/Format.h"
-#include "engine/mac/MacCursor.h"
-#include "platform/display/Display.h"
-#include "platform/display/DisplaySim.h"
 #include "shared/MonotonicClock.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <cstring>
 
 namespace Tavro {
 
@@ -19,33 +14,11 @@ int64_t monotonicNowNs() {
     return int64_t(VyFlight::monotonicNs());
 }
 
-// Where the pointer rests while nobody placed it: the centre of the newest
-// pattern, as x << 32 | y. Read by the pointer feed on its own thread.
-std::atomic<uint64_t> gCentre{0};
-
-// The pointer in pattern pixels: the system's pointer once it has a position
-// of its own, else the pattern's centre. Shaped as a PositionReader.
-bool readPatternPointer(int32_t* x, int32_t* y) {
-    platform::display::Point where;
-    if (platform::display::sim::pointerPlaced()) {
-        if (!platform::display::pointerLocation(&where)) return false;
-        *x = int32_t(std::trunc(where.x));
-        *y = int32_t(std::trunc(where.y));
-        return true;
-    }
-    const uint64_t centre = gCentre.load(std::memory_order_relaxed);
-    *x = int32_t(uint32_t(centre >> 32));
-    *y = int32_t(uint32_t(centre));
-    return true;
-}
-
 }  // namespace
 
 TestPatternCapture::TestPatternCapture(int32_t width, int32_t height, NowNs now)
     : mSize{std::max(width, 0), std::max(height, 0)}, mNow(now ? now : &monotonicNowNs) {
     mLastTickNs = mNow();
-    gCentre.store(uint64_t(uint32_t(mSize.width / 2)) << 32 | uint32_t(mSize.height / 2),
-                  std::memory_order_relaxed);
 }
 
 TestPatternCapture::~TestPatternCapture() = default;
@@ -115,39 +88,13 @@ Region TestPatternCapture::getDamagedRegion() {
     return damage;
 }
 
-bool TestPatternCapture::captureCursor(Image* image, std::vector<uint8_t>& mask, int32_t& hotX,
-                                       int32_t& hotY) {
-    return readSystemCursor(image, mask, hotX, hotY);
-}
-
 bool TestPatternCapture::hasCursorChanged() {
-    // The seed is first read here, not at creation, so that a pattern whose
-    // cursor nobody asks for never reads the system's.
-    const int32_t seed = platform::display::currentCursorSeed();
-    const bool changed = mSeedKnown && seed != mSeenCursorSeed;
-    mSeenCursorSeed = seed;
-    mSeedKnown = true;
-    return changed;
+    return false;
 }
 
 void TestPatternCapture::getCursorPos(int32_t& x, int32_t& y) {
-    int32_t px = 0, py = 0;
-    if (!readPatternPointer(&px, &py)) return;
-    x = px;
-    y = py;
-}
-
-bool TestPatternCapture::pointerGeometry(PointerGeometry& geometry) {
-    geometry.originX = 0;
-    geometry.originY = 0;
-    geometry.native = mSize;
-    geometry.read = &readPatternPointer;
-    geometry.scale = 1.0;
-    return true;
-}
-
-uint64_t TestPatternCapture::getCursorSeed() const {
-    return cursorSeedIdentity(platform::display::currentCursorSeed());
+    x = mSize.width / 2;
+    y = mSize.height / 2;
 }
 
 Size TestPatternCapture::getNativeResolution() const {

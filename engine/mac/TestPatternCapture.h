@@ -64,15 +64,11 @@ public:
     bool captureScreen(Image* image) override;
     // Whole frame on a tick and until the next capture; otherwise empty.
     Region getDamagedRegion() override;
-    // The cursor is the system's (platform/display: X's under X, else the
-    // simulated world's): its picture, its seed + 1 as identity, and the
-    // pointer's position taken as pattern pixels, or the centre of the
-    // pattern while the pointer has no position of its own.
-    bool captureCursor(Image* image, std::vector<uint8_t>& mask, int32_t& hotX, int32_t& hotY) override;
-    bool hasCursorChanged() override;  // the picture's seed moved
+    // The pattern has a cursor of its own only in place: no picture (the
+    // base's captureCursor), never a change, and the pointer always at the
+    // centre of the pattern. The system's cursor plays no part.
+    bool hasCursorChanged() override;
     void getCursorPos(int32_t& x, int32_t& y) override;
-    bool pointerGeometry(PointerGeometry& geometry) override;
-    uint64_t getCursorSeed() const override;
     Size getNativeResolution() const override;  // the pattern size
     double getScaleFactor() const override;     // always 1.0
     bool hasResolutionChangeSys() override;     // false: the size is fixed
@@ -95,8 +91,6 @@ private:
     std::atomic<uint32_t> mTick{0};  // advanced by getDamagedRegion
     bool mDirty = true;              // no capture has drawn the current tick yet
     int64_t mLastTickNs = 0;         // mNow() at the last tick
-    int32_t mSeenCursorSeed = 0;     // system cursor seed at the last hasCursorChanged
-    bool mSeedKnown = false;         // mSeenCursorSeed has been read
 };
 
 }  // namespace Tavro

@@ -1,5 +1,6 @@
 // Pointer datagrams end to end: a tablet-mode client that asks for its
-// pointer by datagram opens the datagram lane of an in-process server; the
+// pointer by datagram opens the datagram lane of an in-process server (a
+// still screen under the simulated world's pointer as its capture); the
 // pointer feed sends each new position of the simulated pointer three times
 // with rising sequence numbers, and marks a position that echoes the
 // client's own pointer event.
@@ -10,6 +11,7 @@
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
+#include "tests/core/WorldCursorCapture.h"
 #include "tests/support/DisplayWorld.h"
 #include "tests/support/LaneClient.h"
 #include "tests/support/TabletClient.h"
@@ -43,11 +45,13 @@ protected:
         GCursorPosBroadcast = true;
         platform::display::sim::clearPointer();
         useTestPattern(KWidth, KHeight, true);
+        SysCapture::setFactory(&testing::WorldCursorCapture::make);
         createServer();
         ASSERT_TRUE(listenAndStart());
     }
     void TearDown() override {
         server.reset();
+        installCaptureFactory();
         GVyMode = saved[0];
         GCursorLocal = saved[1];
         GCursorPosBroadcast = saved[2];

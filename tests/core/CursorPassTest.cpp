@@ -1,5 +1,5 @@
 // The server's cursor pass end to end over loopback: an in-process server
-// with the test pattern as capture and the simulated system cursor, clients
+// capturing a still screen under the simulated system cursor, clients
 // that announce alpha or rich cursors and pointer positions, and what they
 // receive when the cursor changes, the pointer moves or the virtual cross is
 // on.
@@ -13,6 +13,7 @@
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
+#include "tests/core/WorldCursorCapture.h"
 #include "tests/support/DisplayWorld.h"
 
 #include <atomic>
@@ -82,12 +83,14 @@ protected:
         ASSERT_TRUE(test::showCursor(test::arrowPicture()));
         platform::display::sim::clearPointer();
         useTestPattern(KWidth, KHeight, false);
+        SysCapture::setFactory(&testing::WorldCursorCapture::make);
         createServer();
         ASSERT_TRUE(listenAndStart());
     }
 
     void TearDown() override {
         server.reset();
+        installCaptureFactory();
         GCursorLocal = saved[0];
         GCursorPosBroadcast = saved[1];
         GCursorVirtual = saved[2];

@@ -1,8 +1,9 @@
 // Cursor shapes as real clients draw them, against the TavroServer program
-// with the test pattern: libvncclient (through vnc_probe --cursor) takes the
-// rich cursor in several pixel formats, and TigerVNC's viewer, on its own
-// Xvfb display, takes the alpha cursor and hands it to the X server, which
-// shows it over the viewer's window.
+// capturing the simulated world's display, whose system cursor is the
+// arrow below: libvncclient (through vnc_probe --cursor) takes the rich
+// cursor in several pixel formats, and TigerVNC's viewer, on its own Xvfb
+// display, takes the alpha cursor and hands it to the X server, which shows
+// it over the viewer's window. (The test pattern has no cursor of its own.)
 #include "engine/base/Global.h"
 #include "engine/frame/Cursor.h"
 #include "tests/e2e/PeerProcess.h"
@@ -67,8 +68,11 @@ protected:
         char pattern[] = "/tmp/tavro-cursor-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         mScratch = pattern;
-        // The engine inherits this process's world, where the arrow is the
-        // system cursor.
+        // The engine inherits this process's world: one 320 x 240 display,
+        // where the arrow is the system cursor.
+        platform::display::sim::SimDisplay screen;
+        screen.modes = {platform::display::sim::Mode{320, 240, 1.0, 60}};
+        ASSERT_TRUE(platform::display::sim::plug(screen));
         ASSERT_TRUE(test::showCursor(test::arrowPicture()));
     }
     void TearDown() override {
@@ -77,12 +81,13 @@ protected:
         if (!mScratch.empty()) std::system(("rm -rf '" + mScratch + "'").c_str());
     }
 
-    // Starts the engine with the test pattern and the extra arguments.
+    // Starts the engine on the world's display, at its size, with the extra
+    // arguments.
     void startServer(const std::vector<std::string>& extra) {
         std::string error;
         mPort = E2e::freeLoopbackPort(&error);
         ASSERT_GT(mPort, 0) << error;
-        std::vector<std::string> args{KTavroServer, "--port", std::to_string(mPort), "-T", "320x240"};
+        std::vector<std::string> args{KTavroServer, "--port", std::to_string(mPort), "-R", "320", "240"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(mServer.start(args, mScratch + "/server.log", &error)) << error;
         ASSERT_TRUE(E2e::waitForListen(mServer, mPort, 10000, &error)) << error << "\n" << mServer.log();
@@ -150,7 +155,7 @@ TEST_P(RichCursorPeer, LibvncclientGetsTheSystemCursorInItsFormat) {
                 << "pixel " << i << " channel " << c;
         }
     }
-    // The pointer sits at the pattern's centre until something moves it.
+    // The pointer sits at the display's centre until something moves it.
     EXPECT_NE(probe.log().find("pointer 160 120"), std::string::npos) << probe.log();
 }
 

@@ -1,6 +1,6 @@
 // TigerVNC's viewer on ZRLE against the TavroServer program: the first
 // updates carry the whole 800 x 600 test pattern in one ZRLE rectangle and,
-// once the system cursor is prepared, the alpha cursor in the same update.
+// once the virtual cursor is prepared, the alpha cursor in the same update.
 // The viewer inflates ZRLE rectangles on worker threads and reads an alpha
 // cursor by switching its pixel format for a moment, so a cursor written
 // behind pixels still waiting to be decoded makes it fail with "ZRLE decode
@@ -82,7 +82,9 @@ TEST_F(ZrleViewer, ViewersDecodeThePatternAndTheAlphaCursorWithoutError) {
     std::string error;
     const int port = E2e::freeLoopbackPort(&error);
     ASSERT_GT(port, 0) << error;
-    ASSERT_TRUE(mServer.start({E2e::KTavroServer, "--port", std::to_string(port), "-T", "800x600"},
+    // The test pattern has no cursor of its own: the virtual cursor (-c) is
+    // the alpha cursor the viewers get.
+    ASSERT_TRUE(mServer.start({E2e::KTavroServer, "--port", std::to_string(port), "-T", "800x600", "-c"},
                               mScratch + "/server.log", &error))
         << error;
     ASSERT_TRUE(E2e::waitForListen(mServer, port, 10000, &error)) << error << "\n" << mServer.log();

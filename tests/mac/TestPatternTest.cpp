@@ -8,6 +8,7 @@
 #include "engine/mac/TestPattern.h"
 #include "engine/mac/TestPatternCapture.h"
 #include "shared/CpuFeatures.h"
+#include "tests/support/DisplayWorld.h"
 
 #include <algorithm>
 #include <atomic>
@@ -450,6 +451,31 @@ TEST(PatternGeometry, CentreCursorUnitScaleNoChanges) {
     EXPECT_EQ(my, 0);
     EXPECT_EQ(mw, 1584);
     EXPECT_EQ(mh, 1184);
+}
+
+// The pattern's cursor is its own, whatever the system's does: no picture,
+// never a change, the pointer at the centre, no pointer geometry.
+TEST(PatternGeometry, CursorIgnoresTheSystemCursorAndPointer) {
+    test::DisplayWorld world;
+    ASSERT_TRUE(test::showCursor(test::arrowPicture()));
+    ASSERT_TRUE(platform::display::sim::setPointer(10, 20));
+    TestPatternCapture capture(200, 100);
+    ASSERT_TRUE(capture.init());
+    EXPECT_FALSE(capture.hasCursorChanged());
+    ASSERT_TRUE(test::showCursor(test::arrowPicture()));  // a new seed
+    ASSERT_TRUE(platform::display::sim::setPointer(30, 40));
+    EXPECT_FALSE(capture.hasCursorChanged());
+    Image image;
+    std::vector<uint8_t> mask;
+    int32_t hotX = -1, hotY = -1;
+    EXPECT_FALSE(capture.captureCursor(&image, mask, hotX, hotY));
+    int32_t x = -1, y = -1;
+    capture.getCursorPos(x, y);
+    EXPECT_EQ(x, 100);
+    EXPECT_EQ(y, 50);
+    SysCapture::PointerGeometry geometry;
+    EXPECT_FALSE(capture.pointerGeometry(geometry));
+    EXPECT_EQ(capture.getCursorSeed(), 0u);
 }
 
 TEST(PatternGeometry, EmptySizeCapturesNothing) {
