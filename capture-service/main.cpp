@@ -6,8 +6,11 @@
 #include "capture-service/CommandLine.h"
 #include "capture-service/DirectProbe.h"
 #include "capture-service/ServiceLog.h"
+#include "platform/display/XDisplays.h"
+#include "shared/CaptureMsg.h"
 
 #include <string>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     using namespace Tavro::Service;
@@ -25,6 +28,10 @@ int main(int argc, char** argv) {
         case CommandLineKind::Service:
             break;
     }
+    // The engine reports a lost X server, which is its own too, and ends:
+    // the service only ends with the status that tells the engine so.
+    platform::display::x11::setLostConnectionAction(
+        [](const char*) { ::_exit(Tavro::KCaptureServiceDisplayLost); });
     if (args.targetDisplayID != 0) {
         Tavro::ServiceLog::out("Target display ID: " + std::to_string(args.targetDisplayID));
     }

@@ -32,6 +32,11 @@ struct CaptureMsg {
 };
 static_assert(sizeof(CaptureMsg) == 8 && std::is_trivially_copyable_v<CaptureMsg>, "an 8-byte message");
 
+// The service's exit status when its X server went away. The server is the
+// engine's too: the engine says so once and ends rather than starting
+// another service, so the service itself says nothing.
+inline constexpr int KCaptureServiceDisplayLost = 3;
+
 // Reads messages from a non-blocking stream socket. One thread (the owner of
 // the socket's read side).
 class CaptureMsgReader {

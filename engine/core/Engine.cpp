@@ -23,6 +23,7 @@
 #include "engine/mac/MacClip.h"
 #include "engine/mac/MacSleepWatch.h"
 #include "engine/mac/StaleCaptureObjects.h"
+#include "engine/mac/WindowServer.h"
 #include "shared/MacPermissions.h"
 
 #include <QCoreApplication>
@@ -184,6 +185,9 @@ int runEngine(int argc, char** argv) {
         appArgv = injectedArgv.data();
     }
 
+    // A lost X server ends the engine with one line, whichever of its
+    // connections notices first.
+    installWindowServerLossAction();
     // Under X the clipboard needs Qt's graphical application.
     const std::unique_ptr<QCoreApplication> application = makeEngineApplication(appArgc, appArgv);
     QCoreApplication::setApplicationName(KAppName);
@@ -217,6 +221,10 @@ int runEngine(int argc, char** argv) {
         logErr(error);
         return 1;
     }
+    // An X display that does not answer is served by nothing: the person
+    // learns at once what the clients will see instead.
+    const std::string unanswered = unansweredDisplayLine(GTestPattern);
+    if (!unanswered.empty()) logErr(unanswered);
 
     setSignal(SIGINT, startup.hasIpc ? SIG_IGN : &signalHandler);
     setSignal(SIGTERM, &signalHandler);

@@ -110,6 +110,9 @@ public:
     void helperRecover();
     // The liveness check: the service runs (servicePid becomes -1 when not).
     bool serviceAlive();
+    // Records the running service's pid (-1: none), also for a lost window
+    // server's end (WindowServer.h).
+    void setServicePid(pid_t pid);
     // Writes the request block when any wanted value differs from it.
     void requestUpdate();
 

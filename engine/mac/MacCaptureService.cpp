@@ -6,6 +6,7 @@
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/CaptureText.h"
 #include "engine/mac/MacCapture.h"
+#include "engine/mac/WindowServer.h"
 #include "platform/display/Display.h"
 #include "shared/Screen.h"
 
@@ -166,6 +167,10 @@ bool MacCapture::init() {
     mBackend = resolveCaptureBackend(GCaptureBackend, haveVersion ? &version : nullptr);
     logOut(std::string("capturing through ") + backendName(mBackend) +
            (GCaptureBackend != CaptureAuto ? " as asked" : " (auto)"));
+    // Without screen-recording permission the system gives the service no
+    // picture at all and it can only retry: the engine says why at once.
+    if (!SysCapture::checkPermission())
+        logErr("screen recording is not permitted: the capture helper gets no picture until it is");
 
     // Slots big enough for the display as it is and for the size wanted.
     uint32_t width = wantedWidth();
@@ -382,12 +387,20 @@ void MacCapture::memClean() {
 
 bool MacCapture::serviceAlive() {
     if (mServicePid <= 0) return false;
-    const pid_t done = ::waitpid(mServicePid, nullptr, WNOHANG);
+    int status = 0;
+    const pid_t done = ::waitpid(mServicePid, &status, WNOHANG);
     if (done == mServicePid || (done == -1 && errno == ECHILD) || ::kill(mServicePid, 0) != 0) {
-        mServicePid = -1;
+        setServicePid(-1);
+        // A service whose X server went away: the engine's ends with it.
+        if (done > 0) captureServiceEnded(status);
         return false;
     }
     return true;
+}
+
+void MacCapture::setServicePid(pid_t pid) {
+    mServicePid = pid;
+    noteCaptureService(pid);
 }
 
 bool MacCapture::helperSpawn() {
@@ -427,7 +440,7 @@ bool MacCapture::helperSpawn() {
         ::execv(path, argv.data());
         execFailed(errno);
     }
-    mServicePid = pid;
+    setServicePid(pid);
     errno = 0;
     const int old = ::getpriority(PRIO_PROCESS, id_t(pid));
     if (::setpriority(PRIO_PROCESS, id_t(pid), -15) == 0) {
@@ -481,12 +494,12 @@ void MacCapture::helperKill() {
         const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
         if (done == pid) {
             logOut("stopped capture process");
-            mServicePid = -1;
+            setServicePid(-1);
             return;
         }
         if (done == -1) {
             logOut("stopped capture process already (waitpid " + systemText() + ")");
-            mServicePid = -1;
+            setServicePid(-1);
             return;
         }
     }
@@ -507,7 +520,7 @@ void MacCapture::helperKill() {
             }
         }
     }
-    mServicePid = -1;
+    setServicePid(-1);
 }
 
 bool MacCapture::receive(CaptureMsg& msg) {

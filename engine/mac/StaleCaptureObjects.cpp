@@ -82,16 +82,23 @@ Dir openFolder(int parent, const char* name) {
     return Dir(dir);
 }
 
-bool staleSegment(int shm, const char* name) {
+// Whose objects are removed: those of ended processes, or this one's own.
+using OwnerTest = bool (*)(pid_t);
+
+bool thisProcess(pid_t pid) {
+    return pid == ::getpid();
+}
+
+bool removableSegment(int shm, const char* name, OwnerTest removable) {
     const pid_t owner = segmentOwner(name);
     struct stat info {};
     if (owner == 0 || ::fstatat(shm, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return S_ISREG(info.st_mode) && ours(info) && gone(owner);
+    return S_ISREG(info.st_mode) && ours(info) && removable(owner);
 }
 
 // A socket folder of ours whose every entry is a socket of ours named for a
-// process that is gone: its sockets are removed, then the folder.
-bool removeSocketFolder(int tmp, const char* name) {
+// removable process: its sockets are removed, then the folder.
+bool removeSocketFolder(int tmp, const char* name, OwnerTest removable) {
     if (!startsWith(name, CaptureSocket::KFolderPrefix) ||
         std::strlen(name) != std::strlen(CaptureSocket::KFolderPrefix) + KFolderSuffix)
         return false;
@@ -107,7 +114,7 @@ bool removeSocketFolder(int tmp, const char* name) {
         const pid_t owner = socketOwner(entry->d_name);
         struct stat socket {};
         if (owner == 0 || ::fstatat(fd, entry->d_name, &socket, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISSOCK(socket.st_mode) || !ours(socket) || !gone(owner))
+            !S_ISSOCK(socket.st_mode) || !ours(socket) || !removable(owner))
             return false;
         sockets.push_back(entry->d_name);
     }
@@ -118,15 +125,15 @@ bool removeSocketFolder(int tmp, const char* name) {
     return ::unlinkat(tmp, name, AT_REMOVEDIR) == 0;
 }
 
-}  // namespace
-
-StaleCaptureObjects removeStaleCaptureObjects(const std::string& shmFolder, const std::string& tmpFolder) {
+StaleCaptureObjects removeCaptureObjects(const std::string& shmFolder, const std::string& tmpFolder,
+                                         OwnerTest removable) {
     StaleCaptureObjects removed;
     if (const Dir shm = openFolder(AT_FDCWD, shmFolder.c_str())) {
-        std::vector<std::string> stale;
+        std::vector<std::string> doomed;
         while (const dirent* entry = ::readdir(shm.get()))
-            if (staleSegment(::dirfd(shm.get()), entry->d_name)) stale.push_back(entry->d_name);
-        for (const std::string& name : stale)
+            if (removableSegment(::dirfd(shm.get()), entry->d_name, removable))
+                doomed.push_back(entry->d_name);
+        for (const std::string& name : doomed)
             if (::unlinkat(::dirfd(shm.get()), name.c_str(), 0) == 0) ++removed.segments;
     }
     if (const Dir tmp = openFolder(AT_FDCWD, tmpFolder.c_str())) {
@@ -134,18 +141,31 @@ StaleCaptureObjects removeStaleCaptureObjects(const std::string& shmFolder, cons
         while (const dirent* entry = ::readdir(tmp.get()))
             if (startsWith(entry->d_name, CaptureSocket::KFolderPrefix)) names.push_back(entry->d_name);
         for (const std::string& name : names)
-            if (removeSocketFolder(::dirfd(tmp.get()), name.c_str())) ++removed.folders;
+            if (removeSocketFolder(::dirfd(tmp.get()), name.c_str(), removable)) ++removed.folders;
     }
     return removed;
 }
 
+// This engine's socket folder lies where its capture socket would be made.
+std::string ownTemporaryFolder() {
+    return CaptureSocket::temporaryFolder(std::string(KSocketPrefix) + std::to_string(::getpid()));
+}
+
+}  // namespace
+
+StaleCaptureObjects removeStaleCaptureObjects(const std::string& shmFolder, const std::string& tmpFolder) {
+    return removeCaptureObjects(shmFolder, tmpFolder, &gone);
+}
+
 void removeStaleCaptureObjects() {
-    const std::string socketName = std::string(KSocketPrefix) + std::to_string(::getpid());
-    const StaleCaptureObjects removed =
-        removeStaleCaptureObjects("/dev/shm", CaptureSocket::temporaryFolder(socketName));
+    const StaleCaptureObjects removed = removeStaleCaptureObjects("/dev/shm", ownTemporaryFolder());
     if (removed.segments == 0 && removed.folders == 0) return;
     logOut("removed what ended engines left behind: " + std::to_string(removed.segments) +
            " frame segment(s), " + std::to_string(removed.folders) + " capture socket folder(s)");
+}
+
+StaleCaptureObjects removeOwnCaptureObjects() {
+    return removeCaptureObjects("/dev/shm", ownTemporaryFolder(), &thisProcess);
 }
 
 }  // namespace Tavro

@@ -33,4 +33,9 @@ StaleCaptureObjects removeStaleCaptureObjects(const std::string& shmFolder, cons
 // anything was removed.
 void removeStaleCaptureObjects();
 
+// Removes this process's own segments and socket folder (the same shapes,
+// named after this process) from its own places, for an engine that ends at
+// once and cannot stop its capture back end in order. Says nothing.
+StaleCaptureObjects removeOwnCaptureObjects();
+
 }  // namespace Tavro

@@ -64,6 +64,8 @@ DisplayStream* create(uint32_t display, size_t width, size_t height, int32_t pix
                       const Properties* properties, const dispatch::Queue& queue, FrameHandler handler) {
     sim::Failure failure;
     if (sim::takeFailure("displayStreamCreate", &failure)) return nullptr;
+    // Without screen-recording permission the system makes no stream.
+    if (!display::preflightScreenCaptureAccess()) return nullptr;
     const uint32_t format = uint32_t(pixelFormat);
     if (!queue || !handler || width < 1 || height < 1 ||
         (format != KPixelFormatBGRA && format != KPixelFormatL10R)) {

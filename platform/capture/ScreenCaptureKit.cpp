@@ -156,6 +156,10 @@ int ImageBuffer::unlockBaseAddress(uint32_t options) {
 
 void getShareableContent(ContentCompletion completion) {
     perform("shareableContent", nullptr, [completion = std::move(completion)](std::shared_ptr<Error> error) {
+        // Without screen-recording permission the system shares nothing.
+        if (!error && !display::preflightScreenCaptureAccess())
+            error = std::make_shared<Error>(Error{KStreamErrorDomain, KUserDeclined,
+                                                  "the user declined screen recording for this application"});
         if (error) {
             completion(nullptr, error);
             return;

@@ -36,6 +36,8 @@ struct Error {
 constexpr const char* KStreamErrorDomain = "com.apple.ScreenCaptureKit.SCStreamErrorDomain";
 // The person stopped sharing from the system's controls.
 constexpr long KUserStopped = -3817;
+// Screen recording is not permitted (the shareable-content query's answer).
+constexpr long KUserDeclined = -3801;
 // Default code of a failure the world asks for without one.
 constexpr long KFailedToStart = -3802;
 

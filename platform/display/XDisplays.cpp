@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -33,14 +34,34 @@ XFixesCursorImage* cursorImage(Display* display) {
     return image;
 }
 
+[[noreturn]] void reportAndExit(const char* name) {
+    std::fprintf(stderr, "X connection to %s lost; exiting\n", name);
+    std::fflush(nullptr);
+    ::_exit(1);
+}
+
+std::atomic<LostConnectionAction> gLostAction{&reportAndExit};
+std::atomic<bool> gLost{false};
+
 }  // namespace
 
+void setLostConnectionAction(LostConnectionAction action) {
+    gLostAction.store(action ? action : &reportAndExit);
+}
+
+void connectionLost(const char* name) {
+    if (gLost.exchange(true)) {
+        // Another thread is ending the process already.
+        for (;;)
+            ::pause();
+    }
+    gLostAction.load()(name && *name ? name : "?");
+    ::_exit(1);  // an action that returned all the same
+}
+
 void endProcessOnLostConnection() {
-    XSetIOErrorHandler([](Display* display) -> int {
-        std::fprintf(stderr, "X connection to %s lost; exiting\n", display ? DisplayString(display) : "?");
-        std::fflush(nullptr);
-        ::_exit(1);
-    });
+    XSetIOErrorHandler(
+        [](Display* display) -> int { connectionLost(display ? DisplayString(display) : nullptr); });
 }
 
 std::unique_ptr<XDisplays> XDisplays::open() {

@@ -45,6 +45,19 @@ struct XCursor {
 // calls it.
 void endProcessOnLostConnection();
 
+// What the process does once its X server has gone away: by default one
+// line "X connection to NAME lost; exiting" on standard error and status 1,
+// without exit-time destructors. A program puts its own action in place
+// before it opens a connection; the action ends the process and never
+// returns. Any thread.
+using LostConnectionAction = void (*)(const char* name);
+void setLostConnectionAction(LostConnectionAction action);
+// Runs the action for the server named name (DISPLAY's form): the first
+// caller runs it, a caller on another thread meanwhile waits for the end.
+// Called by the connections' I/O error handler, and by whoever else learns
+// of the loss (Qt's own connection, a helper that ended for it).
+[[noreturn]] void connectionLost(const char* name);
+
 class XDisplays {
 public:
     // Opens DISPLAY; null when it is unset or cannot be reached, or when the

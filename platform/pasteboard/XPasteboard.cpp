@@ -1,5 +1,7 @@
 #include "platform/pasteboard/XPasteboard.h"
 
+#include "platform/display/XDisplays.h"
+
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -116,11 +118,24 @@ Display* openServer() {
     return XOpenDisplay(name);
 }
 
+// Qt's own X connection ends the process with exit() once it finds the
+// server gone, after this warning; the process's lost-connection action
+// (platform/display) takes over at the warning instead, so that a lost
+// server ends every program the same way, whichever connection noticed.
+QtMessageHandler gQtHandler = nullptr;
+void watchQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke")))
+        display::x11::connectionLost(std::getenv("DISPLAY"));
+    if (gQtHandler) gQtHandler(type, context, message);
+}
+
 }  // namespace
 
 std::unique_ptr<QCoreApplication> makeApplication(int& argc, char** argv) {
     Display* probe = openServer();
     if (!probe) return std::make_unique<QCoreApplication>(argc, argv);
+    display::x11::endProcessOnLostConnection();
+    gQtHandler = qInstallMessageHandler(&watchQtMessages);
     qputenv("QT_QPA_PLATFORM", "xcb");
     // The probe stays connected until Qt is: an X server whose last client
     // leaves resets itself and refuses connections meanwhile.

@@ -626,15 +626,18 @@ TEST_P(BlindWarning, PrintedOnceTwoSecondsAfterTheSourceWasAdopted) {
         options.failLocks = -1;
         ASSERT_TRUE(csim::setDisplayOptions(KDisplay, options));
     }
-    if (c.noRecording) {
-        ASSERT_TRUE(dsim::update([](dsim::World& w) { w.screenRecording = false; }));
-    }
     CaptureServiceOptions o = serviceOptions();
     if (c.tinySlots) {
         o.slotWidth = 64;
         o.slotHeight = 64;
     }
     ASSERT_NO_FATAL_FAILURE(start(o));
+    if (c.noRecording) {
+        // Denied before the stream starts, the system makes none at all:
+        // the permission goes once the source is running.
+        ASSERT_TRUE(h.waitLine(" on display " + std::to_string(KDisplay) + " at ", 5s, Stream::Out));
+        ASSERT_TRUE(dsim::update([](dsim::World& w) { w.screenRecording = false; }));
+    }
     Filler filler(50ms);
     std::string line;
     ASSERT_TRUE(h.waitLine(c.expected, 5s, Stream::Err, &line));

@@ -1,9 +1,12 @@
 // The engine program with its capture back end and the real capture service
 // over the simulated display: the service it starts keeps the cursor out of
 // captures by default; a service that falls silent is asked to rebuild its
-// stream and, unanswered, the core replaces the whole back end; and a stop
-// of the engine stops the service and leaves no segment or socket behind.
+// stream and, unanswered, the core replaces the whole back end; a stop of
+// the engine stops the service and leaves no segment or socket behind; and
+// a world that denies screen recording gives the service no picture, which
+// the engine says, until the permission is given.
 #include "platform/capture/CaptureSim.h"
+#include "platform/world/World.h"
 #include "tests/core/EngineProcess.h"
 #include "tests/core/RfbTestClient.h"
 #include "tests/mac/MacCaptureFixture.h"
@@ -198,6 +201,39 @@ TEST(EngineCapture, FailedReplacementSegmentIsRebuiltAndThePictureMovesOn) {
     EXPECT_EQ(countOf(engine.err(), KLine), 1u) << engine.err();
     EXPECT_EQ(countOf(engine.err(), "shm_open failed: File exists"), 1u) << engine.err();
     platform::capture::sim::reset();
+}
+
+TEST(EngineCapture, DeniedScreenRecordingIsSaidAndThePictureComesOnceGranted) {
+    DisplayWorld world;
+    const auto permit = [](const char* answer) {
+        platform::world::Json permissions = platform::world::Json::object();
+        permissions.set("screenCapture", answer);
+        return platform::world::write("permissions.json", permissions);
+    };
+    ASSERT_TRUE(permit("never"));
+    TempFolder home;
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    const uint16_t port = testing::freePort();
+    testing::EngineProcess engine({"--port", QString::number(port)});
+    ::setenv("HOME", savedHome.c_str(), 1);
+
+    testing::RfbTestClient client(20000);
+    ASSERT_TRUE(eventually([&] { return client.connectTo(port); }, 10s)) << engine.output();
+    ASSERT_TRUE(
+        engine.waitForError("screen recording is not permitted: the capture helper gets no picture "
+                            "until it is",
+                            10000))
+        << engine.output();
+    EXPECT_EQ(engine.output().find("ms: 1584x1184[100%]"), std::string::npos) << "a picture while denied";
+    ASSERT_TRUE(permit("granted"));
+    testing::RfbTestClient::ServerInit init;
+    ASSERT_TRUE(client.handshake(&init)) << engine.output();
+    EXPECT_EQ(init.width, 1584) << engine.output();
+    EXPECT_EQ(init.height, 1184);
+    engine.signal(SIGTERM);
+    EXPECT_TRUE(engine.finish(20000)) << engine.output();
 }
 
 }  // namespace

@@ -460,6 +460,59 @@ TEST_F(CaptureSim, TenBitRefusedWhenTheWorldSaysSo) {
     cgds::release(stream);
 }
 
+// A world that denies screen recording (either of its two answers) gives a
+// capture nothing, as the system does: the shareable content fails with the
+// declined code and no display stream is made; granted again, both work.
+struct DenialCase {
+    const char* name;
+    bool (*deny)(bool denied);
+};
+
+const DenialCase KDenialCases[] = {
+    {"ScreenRecordingOff",
+     [](bool denied) {
+         return display::sim::update([denied](display::sim::World& w) { w.screenRecording = !denied; });
+     }},
+    {"PermissionNever",
+     [](bool denied) {
+         world::Json permissions = world::Json::object();
+         permissions.set("screenCapture", denied ? "never" : "granted");
+         return world::write("permissions.json", permissions);
+     }},
+};
+
+class ScreenRecordingDenied : public CaptureSim, public ::testing::WithParamInterface<DenialCase> {};
+
+TEST_P(ScreenRecordingDenied, GivesNoContentUntilGranted) {
+    Table t;
+    ASSERT_TRUE(resolve(&t));
+    const dispatch::Queue queue = dispatch::Queue::serial("test.cgds");
+    auto frames = std::make_shared<CgFrames>();
+    for (const bool denied : {true, false}) {
+        ASSERT_TRUE(GetParam().deny(denied));
+        Wait wait;
+        bool listed = false;
+        sck::getShareableContent(
+            [&](std::shared_ptr<const sck::ShareableContent> content, std::shared_ptr<const sck::Error> e) {
+                std::lock_guard lock(wait.mutex);
+                listed = content && !content->displays.empty();
+                wait.code = e ? e->code : 0;
+                wait.called = true;
+                wait.done.notify_all();
+            });
+        ASSERT_TRUE(wait.wait(1s));
+        EXPECT_EQ(wait.code, denied ? sck::KUserDeclined : 0) << "denied " << denied;
+        EXPECT_EQ(listed, !denied);
+        cgds::DisplayStream* stream =
+            t.create(KId, KW, KH, int32_t(KPixelFormatBGRA), nullptr, queue, recordInto(frames, t));
+        EXPECT_EQ(stream != nullptr, !denied) << "denied " << denied;
+        if (stream) cgds::release(stream);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ScreenRecordingDenied, ::testing::ValuesIn(KDenialCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CaptureSim, UnpluggedDisplayStopsItsDisplayStream) {
     display::sim::SimDisplay extra;
     extra.id = 5;
