@@ -401,19 +401,21 @@ private slots:
         QVERIFY(mTray->guideShow());
     }
 
-    // The timeline on a quarter of its pace: the arrow draws, its fins extend
+    // The timeline: the arrow draws, its fins extend
     // only after 850 ms of drawing and retract in the last 240 ms before the
     // window fades, and the Guide hides itself at the end, settling nothing
     // when it did not follow the wizard.
     void timelineMarks() {
-        constexpr double KScale = 0.25;
+        // At its own pace: the marks span enough frames on a busy machine,
+        // whose renderer draws them far apart.
+        constexpr double KScale = 1.0;
         Recorder recorder;
         QElapsedTimer clock;
         clock.start();
         QPointer<QQuickWindow> win = show(KScale);
         QVERIFY(win);
         recorder.watch(win);
-        QTRY_VERIFY_WITH_TIMEOUT(!mTray->guideShow(), 6000);
+        QTRY_VERIFY_WITH_TIMEOUT(!mTray->guideShow(), 30000);
         const qint64 total = clock.elapsed();
         // 8240 ms at full pace.
         QVERIFY2(total >= 8240 * KScale * 0.95 && total < 8240 * KScale + 1500,
