@@ -8,9 +8,10 @@
 //   moment the list changes (setup and Debug), and empty for the Guide;
 // - a window's drawn parts become its bounding shape only while nothing
 //   composes;
-// - the Guide without a compositor leaves every pixel of the desktop
-//   outside its panel as it was, with one it lets the desktop show through
-//   its backdrop, and it changes form when the compositor stops mid-play;
+// - the Guide starts below the status item and, without a compositor,
+//   leaves every pixel of the desktop outside its panel as it was, the
+//   item's included; with one it lets the desktop show through its
+//   backdrop, and it changes form when the compositor stops mid-play;
 //   the status item under it takes clicks 0, 50 and 120 ms after the
 //   pointer arrives;
 // - the menu keeps the skin's opaque surface without a compositor and shows
@@ -111,7 +112,7 @@ QRegion drawnOnScreen(QWindow* window) {
                       .toAlignedRect()
                       .translated(window->position());
     }
-    return region;
+    return region.intersected(window->geometry());
 }
 
 // Pixels outside `keep` that differ between the two pictures.
@@ -308,13 +309,18 @@ private slots:
         QQuickWindow* window = showGuide();
         QVERIFY2(window, qPrintable(TrayTest::logText(mLog).right(2000)));
         QVERIFY(!window->property("translucent").toBool());
+        // The Guide starts below the item, its panel across the item's
+        // column.
+        const QRect itemRect = item->frameGeometry();
+        QCOMPARE(window->y(), itemRect.bottom() + 1);
         QRegion panel = drawnOnScreen(window);
         QVERIFY(!panel.isEmpty());
-        QVERIFY(panel.boundingRect().contains(QPoint(KItemX + KItemSide / 2, 5)));
+        QVERIFY(panel.boundingRect().left() < itemRect.left() &&
+                panel.boundingRect().right() > itemRect.right());
         QVERIFY(XWindows::roundTrip());
         const QImage opaque = XPeek::rootImage();
         keep(opaque, QStringLiteral("guide-no-compositor"));
-        QCOMPARE(changedOutside(before, opaque, panel + item->frameGeometry()), 0);
+        QCOMPARE(changedOutside(before, opaque, panel), 0);
         const QImage inside = opaque.copy(panel.boundingRect().intersected(opaque.rect()));
         QVERIFY(XDesk::colourCount(inside) > 64);
         // Inside the panel the stripes are gone: the panel is opaque.
@@ -355,11 +361,10 @@ private slots:
         const bool settled = spinUntil([&] {
             XWindows::roundTrip();
             after = XPeek::rootImage();
-            return changedOutside(before, after, panel + item->frameGeometry()) == 0 &&
+            return changedOutside(before, after, panel) == 0 &&
                    QColor(after.pixel(probe)) == QColor(0x1e, 0x12, 0x10);
         });
-        QVERIFY2(settled,
-                 qPrintable(QString::number(changedOutside(before, after, panel + item->frameGeometry()))));
+        QVERIFY2(settled, qPrintable(QString::number(changedOutside(before, after, panel))));
         hideGuide();
     }
 

@@ -254,6 +254,7 @@ private slots:
             guide = qobject_cast<QQuickWindow*>(mTray->guideWindow());
             return guide && guide->property("flare").toDouble() > 0.5;
         }));
+        QVERIFY(guide->geometry().top() >= itemRect.bottom() + 1);
         QRegion panel;
         for (const QVariant& v : guide->property("drawnRects").toList()) {
             const QVariantMap m = v.toMap();

@@ -12,6 +12,7 @@
 #include "tray/shell/MaterialBackdrop.h"
 #include "tray/shell/XWindows.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
@@ -739,6 +740,19 @@ QRect iconGeometry() {
     if (st.trayIcon) return st.trayIcon->geometry();
     if (st.fixedItem) return st.fixedItem->frameGeometry();
     return QRect();
+}
+
+QRect itemHolder() {
+    const State& st = s();
+    const QRect icon = iconGeometry();
+    if (!icon.isValid()) return QRect();
+    QWindow* window = st.fixedItem ? st.fixedItem->windowHandle() : nullptr;
+    // A tray icon is a window of Qt's own that the tray host embeds.
+    if (st.trayIcon)
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->inherits("QSystemTrayIconSys")) window = widget->windowHandle();
+    const QRect holder = XWindows::topLevelHolder(window);
+    return holder.isValid() ? holder.united(icon) : icon;
 }
 
 void screensChanged() {

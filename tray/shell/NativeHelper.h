@@ -77,6 +77,11 @@ ItemModel itemModel();
 bool isStatusItemWindow(QWindow* window);
 // Where the menu pops up: the tray icon's geometry, else the fixed window's.
 QRect iconGeometry();
+// The window on the desktop that holds the status item, in Qt's global
+// coordinates: the tray host's window (its panel) for a tray icon, the
+// fixed window itself otherwise; the item's own rectangle where the X
+// server cannot tell; invalid without an item.
+QRect itemHolder();
 
 // The placement check after an item made with its position reset (on
 // systems from version 17, except 26): when the icon landed left of another

@@ -163,16 +163,25 @@ void setupPlacementOn(QScreen* screen) {
     setupHitTest();
 }
 
+// The Guide covers the first screen below its menu bar. Here a tray host's
+// panel holds the status item, and without a reserved strip the work area
+// begins above it: the Guide then starts below the window that holds the
+// item when that lies along the screen's top edge, so the item it points at
+// stays in sight in every form the Guide takes.
 void guidePlacement() {
     Overlay& o = guideOverlay();
     QScreen* screen = firstScreen();
     if (!o.window || !screen) return;
     const QRect f = screen->geometry();
     const QRect a = screen->availableGeometry();
-    const int height = f.y() + f.height() - a.y();
-    if (o.window->width() != f.width()) o.window->resize(f.width(), o.window->height());
-    if (o.window->height() != height) o.window->resize(o.window->width(), height);
-    o.window->setPosition(f.x(), a.y());
+    int top = a.y();
+    const QRect holder = itemHolder();
+    if (holder.isValid() && holder.top() <= f.top() && holder.bottom() >= f.top() &&
+        holder.height() < f.height() / 2)
+        top = std::max(top, holder.bottom() + 1);
+    // In one step: the window never stands anywhere between.
+    const QRect placed(f.x(), top, f.width(), f.y() + f.height() - top);
+    if (o.window->geometry() != placed) o.window->setGeometry(placed);
 }
 
 void debugPlacement() {

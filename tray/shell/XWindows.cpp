@@ -1,8 +1,10 @@
 #include "tray/shell/XWindows.h"
 
 #include <QGuiApplication>
+#include <QScreen>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
+#include <qpa/qplatformscreen.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -149,6 +151,42 @@ QRect rootGeometry(QWindow* window) {
     if (!XTranslateCoordinates(display(), Window(window->winId()), attributes.root, 0, 0, &x, &y, &child))
         return QRect();
     return QRect(x, y, attributes.width, attributes.height);
+}
+
+QRect topLevelHolder(QWindow* window) {
+    if (!window || !window->handle() || !display()) return QRect();
+    Window current = Window(window->winId());
+    // Up the tree until the parent is the root window.
+    for (;;) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display(), current, &root, &parent, &children, &count)) return QRect();
+        if (children) XFree(children);
+        if (!parent || parent == root) break;
+        current = parent;
+    }
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display(), current, &attributes)) return QRect();
+    // A window's position is that of its border's outer corner.
+    const int border = attributes.border_width;
+    return toLogical(
+        QRect(attributes.x, attributes.y, attributes.width + 2 * border, attributes.height + 2 * border));
+}
+
+QRect toLogical(const QRect& devicePixels) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    for (QScreen* candidate : QGuiApplication::screens())
+        if (candidate->handle() && candidate->handle()->geometry().contains(devicePixels.center())) {
+            screen = candidate;
+            break;
+        }
+    if (!screen || !screen->handle()) return devicePixels;
+    const double ratio = screen->devicePixelRatio();
+    const QPoint native = screen->handle()->geometry().topLeft();
+    const QPointF origin =
+        QPointF(screen->geometry().topLeft()) + QPointF(devicePixels.topLeft() - native) / ratio;
+    return QRectF(origin, QSizeF(devicePixels.size()) / ratio).toAlignedRect();
 }
 
 }  // namespace XWindows

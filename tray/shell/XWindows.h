@@ -61,4 +61,14 @@ int mapState(QWindow* window);
 // device pixels; invalid when unknown.
 QRect rootGeometry(QWindow* window);
 
+// The rectangle of the window's outermost ancestor below the root window
+// (for a window embedded in another program's window, such as a tray
+// icon, that program's top-level window), in Qt's global logical
+// coordinates; invalid when unknown.
+QRect topLevelHolder(QWindow* window);
+
+// A rectangle of the root window in device pixels, in Qt's global logical
+// coordinates (by the screen that holds its centre).
+QRect toLogical(const QRect& devicePixels);
+
 }  // namespace XWindows

@@ -66,11 +66,15 @@ Window {
     flags: Qt.CustomizeWindowHint | Qt.BypassWindowManagerHint | Qt.ToolTip | Qt.FramelessWindowHint
            | Qt.NoDropShadowWindowHint | Qt.WindowStaysOnTopHint | Qt.WindowDoesNotAcceptFocus
     color: "transparent"
-    visible: true
+    // Shown as soon as it is styled, in its creation: shown before, it would
+    // stand for a moment where its declared size puts it, over the status
+    // item it is about to point at.
+    visible: false
     opacity: 0
 
     Component.onCompleted: {
         backend.styleGuide(guide)
+        visible = true
         const ix = backend.getIconX()
         if (!backend.rememberIconPos && (ix < 0 || backend.isIconSuspect())) {
             stage = "fixing"

@@ -4,7 +4,10 @@ import Qt5Compat.GraphicalEffects
 // The note under the arrow's base: "Click", the brand mark and "for
 // settings.", tilted a little, rising into place and glowing as it appears.
 // Two dark shadows keep it readable on any background when effects run;
-// without them one dark copy stands behind it.
+// without them one dark copy stands behind it. Centred under the base, it
+// moves inward by whatever of it would fall outside the Guide's window,
+// whose edges are the screen's: an item near either end of the screen has
+// its note beside it, whole.
 Item {
     id: note
     objectName: "guide.note"
@@ -12,12 +15,21 @@ Item {
     property var g
     property real glow: 0
     readonly property real baseY: 105
+    // How far the note reaches from its centre on the screen: the row
+    // tilted by the rotation, and the glow (radius 10) with two pixels of
+    // air round it.
+    readonly property real halfReach: {
+        const turn = rotation * Math.PI / 180
+        return (row.width * Math.cos(turn) + row.height * Math.sin(turn)) / 2 + 12
+    }
+    // Along x in the window, from the centre under the base.
+    readonly property real inward: Math.max(halfReach - g.base.x, Math.min(0, g.width - halfReach - g.base.x))
 
     function start() {
         sequence.restart()
     }
 
-    x: -row.width / 2
+    x: -row.width / 2 + inward
     y: baseY + 17
     width: row.width
     height: row.height
