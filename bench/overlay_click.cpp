@@ -1,13 +1,16 @@
 // Click to reaction on an overlay's button: the Debug window's "Back" over
 // the tray's model, the debug store and the real Debug.qml on an Xvfb screen
-// of 1280 by 800 with openbox, drawn by the software scene graph; the time
-// from the click to the store's handler (DebugStore::stepBack, seen as its
-// event index moving back). Two ways to click, 60 times each, the pointer
-// resting on the button: `xdotool click 1` started as a person's tools
-// start it (its own start-up included), and the same XTest button press
-// sent from this process (the X server and the tray alone). p50, p99 and
-// max in ms. Runs in a child process with a private HOME, settings and
-// runtime folder and simulated world.
+// of 1280 by 800 logical pixels with openbox, drawn by the software scene
+// graph, at scale 1 and at scale 2 (QT_SCALE_FACTOR=2 on a screen of 2560 by
+// 1600, where the overlay's X input shape is in device pixels) in the same
+// run; the time from the click to the store's handler (DebugStore::stepBack,
+// seen as its event index moving back). Two ways to click, 60 times each, the
+// pointer resting on the button: `xdotool click 1` started as a person's
+// tools start it (its own start-up included), and the same XTest button
+// press sent from this process (the X server and the tray alone). p50, p99
+// and max in ms. Each scale runs in a child process with a private HOME,
+// settings and runtime folder and simulated world, on an X server of its
+// own.
 //
 // Usage: bench_overlay_click
 #include "TrayChildWorld.h"
@@ -31,6 +34,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTemporaryDir>
 
 #include <X11/Xlib.h>
@@ -99,13 +103,28 @@ int measure(int argc, char** argv) {
             },
             KWaitMs))
         return 1;
-    // The overlay hands its rectangles over every 250 ms.
-    spinUntilWithin([] { return false; }, 600);
-    const QPoint at =
-        window->mapToGlobal(back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+    // The pointer on Back, in the X server's device pixels.
+    const QPointF logical =
+        window->mapToGlobal(back->mapToScene(QPointF(back->width() / 2, back->height() / 2)));
+    const QPoint at = (logical * window->devicePixelRatio()).toPoint();
     QProcess::execute(QStringLiteral("xdotool"),
                       {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())});
     Display* x = XOpenDisplay(nullptr);
+    // The overlay hands its rectangles over every 250 ms: clicked until the
+    // first click reaches Back.
+    const int before = store.eventIndex();
+    QElapsedTimer warm;
+    warm.start();
+    while (store.eventIndex() == before) {
+        if (warm.elapsed() > KWaitMs) {
+            std::fprintf(stderr, "no click reached Back\n");
+            return 1;
+        }
+        XTestFakeButtonEvent(x, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x, 1, False, CurrentTime);
+        XFlush(x);
+        spinUntilWithin([&] { return store.eventIndex() != before; }, 250);
+    }
 
     std::vector<double> viaTool, viaXTest;
     QElapsedTimer clock;
@@ -130,9 +149,13 @@ int measure(int argc, char** argv) {
         spinUntilWithin([] { return false; }, 20);
     }
     XCloseDisplay(x);
-    std::printf("Click to the Debug overlay's Back handler (Xvfb 1280x800, openbox, software scene graph)\n");
-    report("xdotool click 1", viaTool);
-    report("XTest press and release", viaXTest);
+    const QString scale = QString::number(window->devicePixelRatio());
+    std::printf("Scale %s (device pixel ratio %s, X screen %dx%d):\n", qPrintable(scale), qPrintable(scale),
+                int(window->screen()->geometry().width() * window->devicePixelRatio()),
+                int(window->screen()->geometry().height() * window->devicePixelRatio()));
+    report("  xdotool click 1", viaTool);
+    report("  XTest press and release", viaXTest);
+    std::fflush(stdout);
     return 0;
 }
 
@@ -141,10 +164,22 @@ int measure(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 2 && QByteArray(argv[1]) == "--child") return measure(1, argv);
     QCoreApplication app(argc, argv);
-    QTemporaryDir root(QDir::tempPath() + QStringLiteral("/bench-overlay-click-XXXXXX"));
-    tavro_test::Xvfb xvfb(1280, 800);
-    if (!xvfb.ok()) return 1;
-    tavro_test::Child openbox({"openbox", "--sm-disable"});
-    const QProcessEnvironment env = trayChildEnvironment(root.path(), QStringLiteral("xcb"), false);
-    return runTrayChild(QCoreApplication::applicationFilePath(), env, {QStringLiteral("--child")}, 300000);
+    std::printf("Click to the Debug overlay's Back handler (Xvfb, openbox, software scene graph)\n");
+    std::fflush(stdout);
+    for (const int scale : {1, 2}) {
+        QTemporaryDir root(QDir::tempPath() + QStringLiteral("/bench-overlay-click-XXXXXX"));
+        tavro_test::Xvfb xvfb(1280 * scale, 800 * scale);
+        if (!xvfb.ok()) return 1;
+        tavro_test::Child openbox({"openbox", "--sm-disable"});
+        QProcessEnvironment env = trayChildEnvironment(root.path(), QStringLiteral("xcb"), false);
+        env.remove(QStringLiteral("QT_SCREEN_SCALE_FACTORS"));
+        if (scale == 1)
+            env.remove(QStringLiteral("QT_SCALE_FACTOR"));
+        else
+            env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(scale));
+        if (runTrayChild(QCoreApplication::applicationFilePath(), env, {QStringLiteral("--child")}, 300000) !=
+            0)
+            return 1;
+    }
+    return 0;
 }
