@@ -94,6 +94,7 @@ void Server::onPresenceHeartbeat(Session* session, quint64 sequence) {
     if (!mSessions.contains(session)) return;
     const uint64_t id = mPresence.sessionIdOf(session);
     if (id == 0 || !mPresence.heartbeat(id, sequence, steadyNowMs())) return;
+    notePresenceCompleted(session);
     if (RfbProtocol* protocol = session->protocol) {
         protocol->post([protocol, sequence] { protocol->sendHeartbeatAck(sequence); });
     }
@@ -110,6 +111,7 @@ void Server::onStreamPresented(Session* session, quint64 generation, quint64 str
     if (!mSessions.contains(session)) return;
     const uint64_t id = mPresence.sessionIdOf(session);
     if (!mPresence.presentStream(id, generation, streamEpoch)) return;
+    notePresenceCompleted(session);
     reconcilePresence("first-pixels");
     postPresenceState(session, false);
 }
@@ -132,6 +134,7 @@ void Server::onPresenceRecoveryClaim(Session* session, quint64 sessionId, quint6
         return;
     }
     mPresence.rebind(session, sessionId);
+    notePresenceCompleted(session);
     const bool becameReady = mSessions.markReady(session);
     const State state = mPresence.state(sessionId, now, presenceDisplay());
     const bool hold = uint8_t(request) == RequestHold;

@@ -62,9 +62,11 @@ public:
     static constexpr int KMaxHandshakes = 8;
     static constexpr long long KDescriptorReserve = 64;
     // With every session taken, a newcomer takes the place of the session
-    // whose client has sent nothing for longest, once that is at least this
-    // many ms; clients of the tablet's own protocol (extensions listed) are
-    // kept before standard ones.
+    // whose client has shown no work (input, an update request after an
+    // update, an accepted presence message) for longest, once that is at
+    // least this many ms. A session whose presence exchange the server
+    // accepted is never displaced; a newcomer from the address that such a
+    // tablet last came from displaces the idlest other session at once.
     static constexpr int64_t KSilentSessionMs = 10000;
 
     // Builds everything; starts no timer and opens no port. micSink is the
@@ -94,8 +96,8 @@ public:
     // The main-thread pauses of the capture rebuilds (restartCapture, the
     // check-restart tick) go through pause(ms); tests put in their own.
     void setPauseFunction(std::function<void(int ms)> pause);
-    // The silence after which a session may give way (KSilentSessionMs);
-    // tests put in a shorter one.
+    // The time without work after which a session may give way
+    // (KSilentSessionMs); tests put in a shorter one.
     void setSilenceLimitMs(int64_t ms) { mSilenceLimitMs = ms; }
 
     // ---- Sessions ---------------------------------------------------------
@@ -238,16 +240,21 @@ private:
     void onClientOrientation(bool isPortrait);
     void onOrientationFallback();
     void finishSession(Session* session);
-    // Empty when a new connection may have a session; else why not. May end
-    // the oldest unfinished handshake to make room.
-    std::string admissionRefusal();
+    // Empty when a new connection from address may have a session; else
+    // why not. May end the idlest session or the oldest unfinished
+    // handshake to make room.
+    std::string admissionRefusal(const std::string& address);
     // Sessions asked to stop that have not ended yet.
     size_t endingSessions() const;
-    // The session to end for a newcomer when every session is taken: of
-    // those silent for at least the silence limit, a standard client before
-    // a tablet one, then the one silent longest; null when none is.
-    // *silentMs: how long it has been silent.
-    Session* quietestSession(int64_t* silentMs) const;
+    // The session to end for a newcomer from address when every session is
+    // taken: of those whose presence was never completed, the one without
+    // work for longest, when that is at least the limit or the newcomer
+    // comes from the working tablet's address; null when none is.
+    // *idleMs: how long it has shown no work.
+    Session* idlestSession(const std::string& address, int64_t* idleMs) const;
+    // A presence exchange of session was accepted: it counts as work, the
+    // session is kept, and its address becomes the tablet's.
+    void notePresenceCompleted(Session* session);
     // Takes one link from the listener and admits or refuses it; false when
     // the listener had none.
     bool takeConnection(ILinkListener* listener);
@@ -305,6 +312,7 @@ private:
     LogLimiter mConnectionLog;
     bool mLinksWaiting = false;  // a listener holds links not taken yet
     int64_t mSilenceLimitMs = KSilentSessionMs;
+    std::string mTabletAddress;  // where the last tablet that completed presence came from
     QTimer mOrientationFallbackTimer;
     QTimer mPresenceDeadlineTimer;
     int64_t mDisplayReleaseDeadlineMs = 0;  // steady ms; 0 none

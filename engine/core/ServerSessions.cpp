@@ -27,31 +27,31 @@ size_t Server::endingSessions() const {
     return ending;
 }
 
-Session* Server::quietestSession(int64_t* silentMs) const {
+Session* Server::idlestSession(const std::string& address, int64_t* idleMs) const {
     const int64_t now = RfbProtocol::steadyClockNs();
-    Session* quietest = nullptr;
-    bool quietestTablet = true;
-    int64_t longest = 0;
+    Session* idlest = nullptr;
+    int64_t longest = -1;
     for (Session* session : mSessions.all) {
         const RfbProtocol* protocol = session->protocol;
-        if (!protocol || protocol->stopRequested.load()) continue;
-        const int64_t silent =
-            (now - protocol->lastClientMessageNs.load(std::memory_order_relaxed)) / 1'000'000;
-        if (silent < mSilenceLimitMs) continue;
-        const bool tablet = protocol->tabletClient.load(std::memory_order_relaxed);
-        // A standard client goes before any tablet client; within a kind,
-        // the one silent longest.
-        if (quietest && (tablet && !quietestTablet)) continue;
-        if (quietest && tablet == quietestTablet && silent <= longest) continue;
-        quietest = session;
-        quietestTablet = tablet;
-        longest = silent;
+        if (!protocol || protocol->stopRequested.load() || session->presenceCompleted) continue;
+        const int64_t idle = (now - protocol->lastWorkNs.load(std::memory_order_relaxed)) / 1'000'000;
+        if (idle <= longest) continue;
+        idlest = session;
+        longest = idle;
     }
-    *silentMs = longest;
-    return quietest;
+    *idleMs = longest;
+    const bool tabletAddress = !address.empty() && address == mTabletAddress;
+    if (idlest && (longest >= mSilenceLimitMs || tabletAddress)) return idlest;
+    return nullptr;
 }
 
-std::string Server::admissionRefusal() {
+void Server::notePresenceCompleted(Session* session) {
+    session->presenceCompleted = true;
+    if (session->protocol) session->protocol->noteWork();
+    if (!session->address.empty()) mTabletAddress = session->address;
+}
+
+std::string Server::admissionRefusal(const std::string& address) {
     const long long free = freeDescriptors();
     if (free >= 0 && free < KDescriptorReserve)
         return "only " + std::to_string(free) + " file descriptors left";
@@ -60,17 +60,16 @@ std::string Server::admissionRefusal() {
     // are bounded by the deferral in onConnection).
     const size_t live = mSessions.all.size() - endingSessions();
     if (live >= size_t(KMaxSessions)) {
-        // Anyone may connect and then stay silent: with every session taken,
-        // the one silent longest gives way, so that silent connections
-        // cannot keep a real client out for as long as they stay.
-        int64_t silentMs = 0;
-        Session* quietest = quietestSession(&silentMs);
-        if (!quietest) return std::to_string(live) + " sessions open (the limit)";
-        const bool tablet = quietest->protocol->tabletClient.load(std::memory_order_relaxed);
-        quietest->protocol->stopRequested.store(true);
-        logLimited(false, std::string(KTag) + "ending the session silent longest (" +
-                              std::to_string(silentMs) + " ms, " + (tablet ? "tablet" : "standard") +
-                              " client): " + std::to_string(live) + " sessions open (the limit)");
+        // Anyone may connect and then keep the session without using it
+        // (messages that show no work, such as SetEncodings, cost nothing to
+        // send): with every session taken, the one idle longest gives way.
+        int64_t idleMs = 0;
+        Session* idlest = idlestSession(address, &idleMs);
+        if (!idlest) return std::to_string(live) + " sessions open (the limit)";
+        idlest->protocol->stopRequested.store(true);
+        logLimited(false, std::string(KTag) + "ending the session idle longest (" + std::to_string(idleMs) +
+                              " ms without input or update requests): " + std::to_string(live) +
+                              " sessions open (the limit)");
     }
 
     // Connections that have not finished their setup cost a thread each and
@@ -133,10 +132,10 @@ bool Server::takeConnection(ILinkListener* listener) {
     ILink* link = listener->nextPendingConnection();
     if (!link) return false;
 
-    const std::string refusal = admissionRefusal();
+    const std::string address = link->peerAddress().toStdString();
+    const std::string refusal = admissionRefusal(address);
     if (!refusal.empty()) {
-        logLimited(true, std::string(KTag) + "refusing connection from " + link->peerAddress().toStdString() +
-                             ": " + refusal);
+        logLimited(true, std::string(KTag) + "refusing connection from " + address + ": " + refusal);
         link->abort();
         delete link;
         return true;
@@ -164,6 +163,7 @@ bool Server::takeConnection(ILinkListener* listener) {
     auto* protocol = new RfbProtocol(link, &mBus, this, std::make_unique<Input>(std::move(hub)));
     if (GClip) protocol->clip = new Clip(&link->output(), protocol);
     auto* session = new Session(protocol, this);
+    session->address = address;
     // The thread starts first and waits at its gate; only a thread that
     // exists gets the link. Without one (no threads or memory left) this one
     // connection is refused and the server carries on.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace Tavro {
@@ -36,6 +37,12 @@ public:
     void openGate();
 
     RfbProtocol* protocol = nullptr;
+    // Main thread only. The client's address as its link gives it, and
+    // whether the server has accepted a presence exchange from it (a stream
+    // it presented, a heartbeat, a recovery): a working tablet, which a
+    // newcomer never displaces.
+    std::string address;
+    bool presenceCompleted = false;
 
 protected:
     // Runs the protocol session (handshake, message loop), reports an

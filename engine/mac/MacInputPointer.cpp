@@ -2,6 +2,7 @@
 // gestures (scroll phases with a momentum fling, magnify, rotate, dock swipe,
 // the single gesture event).
 #include "engine/base/Global.h"
+#include "engine/base/Saturate.h"
 #include "engine/mac/MacInput.h"
 #include "platform/display/Display.h"
 #include "platform/input/Events.h"
@@ -139,7 +140,7 @@ void MacInput::injectMouseWheel(int32_t amount, bool vertical, bool fine) {
     else if (vertical)
         event = in::scrollWheelEvent(fine ? 0 : 1, 1, amount, 0, 0);
     else
-        event = in::scrollWheelEvent(fine ? 0 : 1, 2, 0, -amount, 0);
+        event = in::scrollWheelEvent(fine ? 0 : 1, 2, 0, negateSaturated(amount), 0);
     event.flags = flags;
     in::post(event, in::Tap::Hid);
 }
@@ -211,7 +212,7 @@ void MacInput::injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, i
             bool& active = magnify ? mMagnifying : mRotating;
             const int32_t hidType = magnify ? 8 : 5;
             const uint16_t field = magnify ? 113 : 114;
-            const double value = (magnify ? dx : -double(dx)) * KSwipeUnit;
+            const double value = (magnify ? dx : negateSaturated(dx)) * KSwipeUnit;
             if (phase == GesturePhase::Begin) {
                 if (active) postGesture(hidType, 4, field, 0);
                 postGesture(hidType, 1, field, 0);
@@ -270,7 +271,7 @@ void MacInput::scrollStep(GesturePhase phase, int32_t dx, int32_t dy) {
             mResidual = {x - ix, y - iy};
             if (ix != 0 || iy != 0) {
                 noteScrollVelocity(ix, iy);
-                emitScrollEvent(2, 0, int32_t(iy), int32_t(ix));
+                emitScrollEvent(2, 0, doubleToInt32Saturated(iy), doubleToInt32Saturated(ix));
             }
             break;
         }
@@ -342,7 +343,7 @@ void MacInput::startScrollFling() {
             ix = v.x < 0 ? -1 : 1;
     }
     mFlingVelocity = {v.x * KFlingDecayPerTick, v.y * KFlingDecayPerTick};
-    emitScrollEvent(0, 1, int32_t(iy), int32_t(ix));
+    emitScrollEvent(0, 1, doubleToInt32Saturated(iy), doubleToInt32Saturated(ix));
     scheduleScrollFlingTick(mFlingGeneration);
 }
 
@@ -369,7 +370,7 @@ void MacInput::flingTick(uint64_t generation) {
     mFlingVelocity = {v.x * KFlingDecayPerTick, v.y * KFlingDecayPerTick};
     const uint64_t ts = std::max(nowMach(), mLastTimestamp + uint64_t(KNsPerMs));
     mEventTimestamp = mLastTimestamp = ts;
-    if (ix != 0 || iy != 0) emitScrollEvent(0, 2, int32_t(iy), int32_t(ix));
+    if (ix != 0 || iy != 0) emitScrollEvent(0, 2, doubleToInt32Saturated(iy), doubleToInt32Saturated(ix));
     if (std::hypot(mFlingVelocity.x, mFlingVelocity.y) < KFlingStopSpeed) {
         stopScrollFling();
         giveUpWhenIdle();
@@ -463,7 +464,8 @@ void MacInput::postDockSwipeFields(int32_t phase) {
 }
 
 void MacInput::swipeStep(GesturePhase phase, int32_t dx, int32_t dy) {
-    const double r = dx != 0 ? -dx * KSwipeUnit : -dy * KSwipeUnit;
+    // -INT32_MIN saturates to INT32_MAX: a swipe of 32767.99998 units.
+    const double r = (dx != 0 ? negateSaturated(dx) : negateSaturated(dy)) * KSwipeUnit;
     const int32_t axis = dx != 0 ? 1 : dy != 0 ? 2 : 0;
     auto start = [&] {
         mSwiping = true;

@@ -165,6 +165,7 @@ void RfbProtocol::whenExtension() {
             return;
         }
         case KRichTouchFrame:
+            noteWork();
             handleRichTouchEnvelope(flags, payload, length);
             return;
         case KPresenceOffer:
@@ -227,6 +228,7 @@ void RfbProtocol::handleAudioEnvelope(RemoteMicEngine& mic, uint8_t kind, uint16
                 refuse();
                 return;
             }
+            noteWork();
             const RemoteMicEngine::FrameResult result =
                 mic.frame(this, flags, frame, payload + Audio::FrameHeader::KBytes, frame.payloadBytes);
             if (result.reply) sendAudioStatus(result.status);

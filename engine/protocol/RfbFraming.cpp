@@ -68,11 +68,19 @@ bool RfbProtocol::processSyncMessage() {
     }
 
     stallPending = false;
-    lastClientMessageNs.store(steadyClockNs(), std::memory_order_relaxed);
     link->read(reinterpret_cast<char*>(&type), 1);
     if (type != Rfb::KFramebufferUpdateRequest) {
+        if (type == Rfb::KKeyEvent || type == Rfb::KPointerEvent || type == Rfb::KGesture ||
+            type == Rfb::KTouchPoints)
+            noteWork();
         handleMessage(type);
         return true;
+    }
+    // A request that follows an update shows a client that reads what it
+    // is sent; requests alone, answered by nothing on a still screen, do not.
+    if (updateWrittenSinceRequest) {
+        updateWrittenSinceRequest = false;
+        noteWork();
     }
 
     uint8_t incremental = 0;

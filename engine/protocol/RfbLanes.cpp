@@ -158,7 +158,7 @@ void RfbProtocol::handleLaneClientMessage(uint8_t channel, uint16_t tag, const u
     if (channel != LaneMic::KChannel) return;
     LaneMic::Frame frame;
     if (!LaneMic::parse(data, length, &frame)) return;
-    lastClientMessageNs.store(steadyClockNs(), std::memory_order_relaxed);
+    noteWork();
     RemoteMicEngine* engine = server ? server->remoteMic() : nullptr;
     if (engine == nullptr) return;
     LaneMic::deliver(*engine, this, tag, frame);

@@ -1,6 +1,7 @@
 // The client's messages: pixel format, encodings and pseudo-encodings,
 // pointer, clipboard, touch and the tablet's own panel messages.
 #include "engine/base/Global.h"
+#include "engine/base/Saturate.h"
 #include "engine/base/ServerHooks.h"
 #include "engine/input/Input.h"
 #include "engine/input/InputHub.h"
@@ -233,7 +234,6 @@ void RfbProtocol::whenSetEncodings() {
 
     const uint8_t hadExtensions = extensionsEnabled;
     extensionsEnabled = has(Rfb::KExtensions);
-    tabletClient.store(extensionsEnabled != 0, std::memory_order_relaxed);
     if (extensionsEnabled) {
         logOut("    client reads versioned Vy extensions (31)");
         if (!hadExtensions) {
@@ -376,8 +376,9 @@ void RfbProtocol::whenGesture() {
     syncCaptureGeometry();
     if (!input || !input->hub) return;
     if (kind == uint8_t(GestureKind::Scroll)) {
-        if (GScrollInvertY) second = -second;
-        if (GScrollInvertX) first = -first;
+        // Saturated: the inverse of INT32_MIN is INT32_MAX.
+        if (GScrollInvertY) second = negateSaturated(second);
+        if (GScrollInvertX) first = negateSaturated(first);
     }
     {
         InputHub& hub = *input->hub;

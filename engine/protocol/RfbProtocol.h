@@ -324,11 +324,16 @@ public:
     // Session state.
     StopFlag stopRequested{this};  // other threads ask the session to end
     // Read by the server's admission when every session is taken: when the
-    // client last sent a whole message (steadyClockNs(), whatever clockNs
-    // is; the session's creation until the first), and whether it turned on
-    // the tablet's own extensions (31).
-    std::atomic<int64_t> lastClientMessageNs{steadyClockNs()};
-    std::atomic<bool> tabletClient{false};
+    // client last showed that it works (steadyClockNs(), whatever clockNs
+    // is; the session's creation until the first): it sent input (keys,
+    // pointer, touches, gestures, microphone frames), asked for an update
+    // after one was written to it, or had a presence message accepted (the
+    // server notes that). Other messages, which anyone can send without
+    // using the screen, show nothing.
+    std::atomic<int64_t> lastWorkNs{steadyClockNs()};
+    void noteWork() { lastWorkNs.store(steadyClockNs(), std::memory_order_relaxed); }
+    // An update went to the client since its last request (session thread).
+    bool updateWrittenSinceRequest = false;
     int32_t handshakeStage = 0;  // 0 connected .. 4 ServerInit sent
     ILink* link = nullptr;       // null once the session aborted it
     std::unique_ptr<ILink> ownedLink;

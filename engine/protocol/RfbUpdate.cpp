@@ -239,6 +239,7 @@ bool RfbProtocol::sendDesktopSize(IBuffer& out) {
     fullRefreshPending = 1;
     updateRequested = 0;
     updateInProgress = 0;
+    updateWrittenSinceRequest = true;
     logOut("notified");
     return true;
 }
@@ -259,6 +260,7 @@ void RfbProtocol::answerWithoutPixels(IBuffer& out, const UpdateDraft& draft) {
     lastUpdateTime = clockNs();
     updateRequested = 0;
     updateInProgress = 0;
+    updateWrittenSinceRequest = true;
 }
 
 bool RfbProtocol::pickEncoder(UpdateDraft& draft) {
@@ -564,6 +566,7 @@ void RfbProtocol::closeUpdate(const UpdateDraft& draft) {
     }
     updateRequested = 0;
     updateInProgress = 0;
+    updateWrittenSinceRequest = true;
 }
 
 void RfbProtocol::writePendingCursorAndPointer(IBuffer& out, bool cursor, bool pointer) {

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -161,6 +162,10 @@ uint64_t modifierFlagOf(uint16_t keyCode) {
 }
 
 constexpr int KPixelsPerClick = 30;
+// Wheel clicks one pixel scroll may give: a client can ask for 2^31 pixels
+// in one step, which unbounded would keep X busy for minutes. The pixels
+// past this bound are dropped, not carried to later steps.
+constexpr int KMaxClicksPerScroll = 64;
 
 struct Replay {
     std::mutex mutex;  // guards every member below and the connection
@@ -311,7 +316,8 @@ void scroll(Replay& r, const Event& event) {
             continue;
         }
         double& sum = r.scrollAccumulated[wheel];
-        sum += amount;
+        constexpr double KMaxPixels = double(KMaxClicksPerScroll) * KPixelsPerClick;
+        sum = std::clamp(sum + amount, -KMaxPixels, KMaxPixels);
         while (std::fabs(sum) >= KPixelsPerClick) {
             click(r.display, sum > 0 ? KUp[wheel] : KDown[wheel]);
             sum -= sum > 0 ? KPixelsPerClick : -KPixelsPerClick;

@@ -347,29 +347,26 @@ TEST_F(ServerSessions, ClientBeyondTheSessionBoundIsClosedAtOnce) {
     ::close(fd);
 }
 
-// Every session taken by clients that finished their setup and then fell
-// silent: a newcomer gets in, in place of the client silent longest among
-// the standard ones; the tablet's own clients (extensions listed), although
-// silent longer, and a client that has just spoken stay.
-TEST_F(ServerSessions, SilentSessionsGiveWayStandardClientsFirst) {
-    constexpr int64_t KSilenceMs = 1000;
-    constexpr int KTablets = 3;
-    server->setSilenceLimitMs(KSilenceMs);
+// Every session taken by clients that finished their setup and then showed
+// no work: newcomers get in, each in place of the client idle longest.
+// Messages that anyone can send without using the screen do not count as
+// work (a SetEncodings that lists the tablet's extensions, 31, included);
+// input does. The first client is idle longest although it just spoke; the
+// second sent a pointer event and stays; the third gives way next.
+TEST_F(ServerSessions, SessionsWithoutWorkGiveWayWhateverTheyList) {
+    constexpr int64_t KIdleMs = 1000;
+    server->setSilenceLimitMs(KIdleMs);
     std::vector<std::unique_ptr<RfbTestClient>> clients;
     for (int i = 0; i < Server::KMaxSessions; ++i) {
         clients.push_back(std::make_unique<RfbTestClient>());
         RfbTestClient& client = *clients.back();
-        if (i < KTablets) {
-            RfbTestClient::ServerInit init;
-            RfbTestClient::Update update;
-            ASSERT_TRUE(runClient([&] {
-                return client.connectTo(port) && client.handshake(&init) && client.setEncodings({0, 31}) &&
-                       client.requestUpdate(false, init.width, init.height) && client.readUpdate(&update);
-            })) << "client "
-                << i;
-        } else {
-            ASSERT_TRUE(reachFirstUpdate(client)) << "client " << i;
-        }
+        RfbTestClient::ServerInit init;
+        RfbTestClient::Update update;
+        ASSERT_TRUE(runClient([&] {
+            return client.connectTo(port) && client.handshake(&init) && client.setEncodings({0, 31}) &&
+                   client.requestUpdate(false, init.width, init.height) && client.readUpdate(&update);
+        })) << "client "
+            << i;
     }
     ASSERT_TRUE(spinUntil([&] { return readyCount() == size_t(Server::KMaxSessions); }));
     const std::vector<Session*> sessions = server->sessions().all;
@@ -377,24 +374,25 @@ TEST_F(ServerSessions, SilentSessionsGiveWayStandardClientsFirst) {
         const std::vector<Session*>& all = server->sessions().all;
         return std::find(all.begin(), all.end(), session) != all.end();
     };
-    for (int i = 0; i < Server::KMaxSessions; ++i)
-        EXPECT_EQ(sessions[size_t(i)]->protocol->tabletClient.load(), i < KTablets) << "client " << i;
 
-    // All silent past the limit; then the oldest standard client speaks.
+    // All idle past the limit; then the first chatters and the second moves
+    // the pointer.
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(spinUntil([&] { return clock.elapsed() > 2 * KSilenceMs; }));
-    RfbProtocol* talker = sessions[KTablets]->protocol;
-    const int64_t before = talker->lastClientMessageNs.load();
-    ASSERT_TRUE(clients[KTablets]->setEncodingsRaw());
-    ASSERT_TRUE(spinUntil([&] { return talker->lastClientMessageNs.load() != before; }));
+    ASSERT_TRUE(spinUntil([&] { return clock.elapsed() > 2 * KIdleMs; }));
+    ASSERT_TRUE(clients[0]->setEncodings({0, 31}));
+    RfbProtocol* worker = sessions[1]->protocol;
+    const int64_t before = worker->lastWorkNs.load();
+    const uint8_t pointer[6] = {5, 0, 0, 10, 0, 10};
+    ASSERT_TRUE(clients[1]->sendBytes(pointer, sizeof pointer));
+    ASSERT_TRUE(spinUntil([&] { return worker->lastWorkNs.load() != before; }));
 
-    RfbTestClient newcomer;
-    EXPECT_TRUE(reachFirstUpdate(newcomer));
-    EXPECT_TRUE(spinUntil([&] { return !open(sessions[KTablets + 1]); }))
-        << "the next standard client gave way";
-    for (int i = 0; i <= KTablets; ++i)
-        EXPECT_TRUE(open(sessions[size_t(i)])) << "client " << i;
+    RfbTestClient first, second;
+    EXPECT_TRUE(reachFirstUpdate(first));
+    EXPECT_TRUE(spinUntil([&] { return !open(sessions[0]); })) << "the chattering client gave way";
+    EXPECT_TRUE(reachFirstUpdate(second));
+    EXPECT_TRUE(spinUntil([&] { return !open(sessions[2]); })) << "the next idle client gave way";
+    EXPECT_TRUE(open(sessions[1])) << "the client that sent input stays";
     EXPECT_EQ(sessionCount(), size_t(Server::KMaxSessions));
 }
 

@@ -560,7 +560,7 @@ TEST_P(BothModes, SilentSessionsGiveWayToANewcomer) {
                           << " silent clients held every session\n"
                           << logTail();
     // The engine's own measure of the silence of the client that gave way.
-    const std::string KGaveWay = "ending the session silent longest (";
+    const std::string KGaveWay = "ending the session idle longest (";
     const std::string log = logFrom(mLogAtStart);
     const size_t at = log.find(KGaveWay);
     ASSERT_NE(at, std::string::npos) << logTail();

@@ -33,9 +33,18 @@ sockaddr_in loopback(uint16_t port) {
 
 // ---- Connection ----------------------------------------------------------------
 
-std::unique_ptr<Connection> Connection::open(uint16_t port) {
+std::unique_ptr<Connection> Connection::open(uint16_t port, const char* source) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
+    if (source) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
+    }
     const sockaddr_in address = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);

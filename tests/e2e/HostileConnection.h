@@ -21,8 +21,10 @@ namespace Tavro::E2e {
 
 class Connection final : public testing::TabletTransport {
 public:
-    // A blocking loopback connection to port, or null.
-    static std::unique_ptr<Connection> open(uint16_t port);
+    // A blocking loopback connection to port, or null. source: the local
+    // IPv4 address to connect from (another 127.x.y.z stands for another
+    // machine), or null for the system's choice.
+    static std::unique_ptr<Connection> open(uint16_t port, const char* source = nullptr);
     // Takes over fd, a connected socket.
     explicit Connection(int fd) : mFd(fd) {}
     ~Connection() override { close(); }

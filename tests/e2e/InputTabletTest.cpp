@@ -39,7 +39,7 @@ constexpr int KFlingMs = 10'000;     // a fling running down
 
 // Gesture kinds and phases as the client sends them.
 constexpr uint8_t KScroll = 0, KMagnify = 1, KRotate = 2, KDockSwipe = 3, KSingle = 4;
-constexpr uint8_t KBegin = 0, KChange = 1, KEnd = 2;
+constexpr uint8_t KBegin = 0, KChange = 1, KEnd = 2, KCancel = 3;
 constexpr int32_t KOne = 65536;  // 1.0 in 16.16 fixed point
 
 // Posted event types and fields, as events.jsonl holds them.
@@ -347,6 +347,44 @@ TEST_F(InputTablet, ATouchFrameWithAnEndedContactEndsTheGestures) {
                      {KGestureEvent, 0, KNonCoalesced, {{110, 18}, {132, 1}}},
                  },
                  "gestures ended by a touch frame");
+}
+
+// Deltas at the ends of the 32-bit range, with scrolling inverted on both
+// axes: the inverse of INT32_MIN saturates to INT32_MAX, so the scroll is
+// posted as INT32_MAX pixels down and right, and a dock swipe of INT32_MIN
+// progresses by INT32_MAX / 65536. X gets a bounded number of wheel clicks
+// for the huge scroll, and the engine (a sanitizer build too) goes on.
+TEST_F(InputTablet, DeltasAtTheInt32EdgesSaturate) {
+    RUN_IN_OWN_NETWORK();
+    ASSERT_NO_FATAL_FAILURE(startEngine({"--reverse-scroll", "vh"}));
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    TabletClient client;
+    ASSERT_TRUE(connectTablet(client));
+    constexpr int32_t KMin = INT32_MIN, KMax = INT32_MAX;
+    const double swiped = double(KMax) / KOne;
+    const size_t mark = posted().size();
+    ASSERT_TRUE(client.gestures({{KScroll, KBegin, 0, 0, 0, 200},
+                                 {KScroll, KChange, KMin, KMin, 0, 200},
+                                 {KScroll, KEnd, 0, 0, 0, 0},
+                                 {KDockSwipe, KBegin, KMin, 0},
+                                 {KDockSwipe, KCancel, 0, 0}}));
+    const std::vector<Posted> got = postedSince(mark, 5);
+    ASSERT_GE(got.size(), 5u) << serverTail();
+    EXPECT_EQ(got[1].type(), KScrollWheel);
+    EXPECT_EQ(got[1].wheel(0), KMax) << "vertical";
+    EXPECT_EQ(got[1].wheel(1), KMax) << "horizontal";
+    EXPECT_EQ(got[3].type(), KDockControl);
+    EXPECT_EQ(got[3].field(124), swiped) << "swipe progress";
+    std::vector<std::string> wanted = clicks(4, 64);
+    const std::vector<std::string> right = clicks(6, 64);
+    wanted.insert(wanted.end(), right.begin(), right.end());
+    EXPECT_EQ(windowEvents(wanted.size()), wanted) << "wheel clicks down, then right\nserver:\n"
+                                                   << serverTail();
+    ASSERT_TRUE(mServer.running()) << serverTail();
+    ASSERT_TRUE(client.requestScreen(false));
+    TabletClient::Update update;
+    EXPECT_TRUE(client.waitForUpdate(&update)) << "the session goes on: " << client.error();
+    EXPECT_EQ(mServer.log().find("runtime error"), std::string::npos) << serverTail();
 }
 
 // The client that clocks its own repeats is told X's repeat timing, 225 ms

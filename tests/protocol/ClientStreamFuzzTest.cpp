@@ -140,7 +140,7 @@ public:
                 std::vector<int32_t> list;
                 const uint32_t count = r.chance(3) ? 1000 + r.below(64536) : r.below(14);
                 for (uint32_t i = 0; i < count; ++i)
-                    list.push_back(r.chance(90) ? r.pick(KEncodings) : int32_t(r.next()));
+                    list.push_back(r.chance(90) ? r.pick(KEncodings) : r.s32());
                 return ClientBytes(mTablet).setEncodings(list).bytes();
             }
             case 3: {
@@ -154,7 +154,7 @@ public:
             case 4:
                 b.u8(r.below(2))
                     .u16(uint32_t(r.word()))
-                    .u32(r.chance(70) ? 0x20 + r.below(0xFF00) : uint32_t(r.next()));
+                    .u32(r.chance(70) ? 0x20 + r.below(0xFF00) : r.u32());
                 break;
             case 5:
                 b.u8(r.byte())
@@ -200,7 +200,7 @@ public:
                     .u8(r.below(r.chance(90) ? 4 : 256))
                     .u8(r.byte())
                     .u8(r.byte());
-                b.s32(int32_t(r.next())).s32(int32_t(r.next()));
+                b.s32(r.s32()).s32(r.s32());
                 break;
             case 249: {
                 const uint32_t count = r.chance(5) ? 255 : r.below(13);
@@ -312,6 +312,34 @@ void drawOptions(FuzzRandom& r, bool tablet) {
     GFXDither = r.chance(50);
     GVideoCodec = r.chance(10);
     GClip = r.chance(50);
+    GScrollInvertY = r.chance(25);
+    GScrollInvertX = r.chance(25);
+}
+
+// Bursts every run feeds first, in the first session (which runs with the
+// scroll inverted on both axes): gestures at the edges of the 32-bit range,
+// whose inversion or negation overflowed once.
+std::vector<Bytes> corpus(bool tablet) {
+    constexpr int32_t KMin = INT32_MIN, KMax = INT32_MAX;
+    struct Step {
+        uint8_t kind, phase;
+        int32_t first, second;
+    };
+    const Step KSteps[][2] = {
+        {{3, 0, KMin, 0}, {3, 2, 0, 0}},        // dock swipe of INT32_MIN
+        {{0, 0, 0, 0}, {0, 1, KMin, KMin}},     // scroll of INT32_MIN, inverted
+        {{0, 1, KMax, KMax}, {0, 2, 0, 0}},     // and of INT32_MAX
+        {{2, 0, 0, 0}, {2, 1, KMin, 0}},        // rotate of INT32_MIN
+        {{3, 0, 0, KMin}, {3, 1, 0, KMin}},     // a vertical swipe summing past the range
+    };
+    std::vector<Bytes> bursts;
+    for (const auto& steps : KSteps) {
+        ClientBytes b(tablet);
+        for (const Step& step : steps)
+            b.u8(248).u8(step.kind).u8(step.phase).u8(0).u8(0).s32(step.first).s32(step.second);
+        bursts.push_back(b.bytes());
+    }
+    return bursts;
 }
 
 // A picture with noise, flat bands and a gradient, so that every encoder
@@ -497,6 +525,7 @@ TEST_P(ClientStreamFuzz, RandomMessagesLeaveTheSessionServingOrEndItForAReason) 
     ASSERT_TRUE(live->published);
     live.reset();
     const size_t baseline = heapInUse();
+    const std::vector<Bytes> fixed = corpus(tablet);
 
     int sessions = 0, ends = 0, silentEnds = 0, probes = 0, lost = 0, servedCases = 0;
     std::map<int32_t, int> answeredWith;  // probes by the session's chosen encoding
@@ -504,6 +533,7 @@ TEST_P(ClientStreamFuzz, RandomMessagesLeaveTheSessionServingOrEndItForAReason) 
         if (!live || servedCases >= KCasesPerSession) {
             live.reset();
             drawOptions(r, tablet);
+            if (run.index() < fixed.size()) GScrollInvertY = GScrollInvertX = true;
             live = std::make_unique<Live>(bus, *capture, picture, tablet);
             ASSERT_TRUE(live->published) << run.where();
             ++sessions;
@@ -515,7 +545,11 @@ TEST_P(ClientStreamFuzz, RandomMessagesLeaveTheSessionServingOrEndItForAReason) 
         Bytes burst;
         std::string types = "burst of types";  // for failure messages; * marks a damaged message
         bool framingKept = true, endAllowed = false;
-        const int count = 1 + int(r.below(3));
+        const int count = run.index() < fixed.size() ? 0 : 1 + int(r.below(3));
+        if (count == 0) {
+            burst = fixed[run.index()];
+            types += " 248 at the int32 edges";
+        }
         for (int i = 0; i < count; ++i) {
             Message m = generator.make();
             const bool damaged = r.chance(3);

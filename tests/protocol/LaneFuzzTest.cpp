@@ -420,7 +420,7 @@ TEST_F(DatagramLaneFuzz, OnlyTheClientOpensTheLaneAndItKeepsServingWhateverArriv
                                              0,
                                              13};
             const uint8_t type = r.pick(KTypes);
-            const uint32_t id = r.chance(80) ? updateId - r.below(10) : uint32_t(r.next());
+            const uint32_t id = r.chance(80) ? updateId - r.below(10) : r.u32();
             Bytes payload;
             if (type == KClientMessages) {
                 std::vector<std::pair<uint16_t, Bytes>> records;

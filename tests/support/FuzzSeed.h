@@ -208,8 +208,17 @@ public:
     int64_t range(int64_t lo, int64_t hi) { return lo + int64_t(mRandom() % uint64_t(hi - lo + 1)); }
     bool chance(uint32_t percent) { return below(100) < percent; }
     uint8_t byte() { return uint8_t(mRandom()); }
-    // Small values half of the time, as lengths and counts near their edges.
-    uint64_t word() { return chance(50) ? below(4) : mRandom(); }
+    // The dictionary every numeric field draws from now and then: the ends
+    // of the signed and unsigned 16- and 32-bit ranges, whose negation,
+    // absolute value or sum overflows where the code forgets to saturate.
+    static constexpr uint32_t KEdges[] = {0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x80000001u,
+                                          0x8000u,     0x7FFFu,     0xFFFFu,     0x10000u};
+    // Small values half of the time, as lengths and counts near their edges;
+    // a dictionary entry (INT32_MIN, INT32_MAX and the like) now and then.
+    uint64_t word() { return chance(50) ? below(4) : chance(10) ? pick(KEdges) : mRandom(); }
+    // A 32-bit field: a dictionary entry one time in five, else any value.
+    uint32_t u32() { return chance(20) ? pick(KEdges) : uint32_t(mRandom()); }
+    int32_t s32() { return int32_t(u32()); }
     Bytes bytes(size_t n) {
         Bytes b(n);
         for (uint8_t& v : b)
