@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +130,17 @@ std::string segmentName(int64_t pid, uint32_t generation) {
     return "/TavroShm" + std::to_string(pid) + "." + std::to_string(generation);
 }
 
+std::string segmentBase(int64_t pid) {
+    uint64_t secret = 0;
+    // getrandom does not fail for 8 bytes once the pool is ready; the clock
+    // stands in, unguessable enough to the microsecond, should it ever.
+    if (getrandom(&secret, sizeof secret, 0) != ssize_t(sizeof secret))
+        secret = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ uint64_t(pid) << 32;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(secret));
+    return "/TavroShm" + std::to_string(pid) + "_" + hex;
+}
+
 std::string nameForGeneration(const std::string& current, uint32_t generation) {
     const size_t dot = current.rfind('.');
     return (dot == std::string::npos ? current : current.substr(0, dot)) + "." + std::to_string(generation);
@@ -154,6 +169,16 @@ bool createSegment(const std::string& name, uint32_t generation, uint64_t slotBy
         shm_unlink(name.c_str());
         return false;
     };
+    // The creator's shared lock says that the segment is in use, in every
+    // pid namespace that shares the folder; a sweep of ended engines' objects
+    // removes only segments nobody holds. One that such a sweep removed
+    // between the open and the lock is not used.
+    struct stat held {};
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) return fail("flock");
+    if (fstat(fd, &held) != 0 || held.st_nlink == 0) {
+        errno = ENOENT;
+        return fail("shm_open");
+    }
     if (fchmod(fd, 0600) != 0) return fail("fchmod");
     if (ftruncate(fd, off_t(length)) != 0) return fail("ftruncate");
     void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

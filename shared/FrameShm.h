@@ -167,6 +167,10 @@ bool frameFits(uint32_t width, uint32_t height, Pixels pixels, uint64_t slotByte
 
 // "/TavroShm" + pid + "." + generation.
 std::string segmentName(int64_t pid, uint32_t generation);
+// The base of an engine's segment names: "/TavroShm" + pid + "_" + 16
+// random hexadecimal digits, so that no other user can create a name of it
+// before the engine does. Names are the base + "." + generation.
+std::string segmentBase(int64_t pid);
 // The name of a replacement segment: everything after the last "." of
 // current replaced by the generation, or "." and the generation appended
 // when current has no ".".
@@ -183,10 +187,12 @@ struct Mapping {
 };
 
 // Creates the segment afresh: unlinks whatever carries the name, creates it
-// exclusively (mode 0600, close-on-exec), sizes it for four slots of
-// slotBytes, maps it, zero-fills bytes 32 to 284031 and writes the header
-// (latest and held -1, counters 0, every slot seq 0). On false nothing stays
-// behind and *error names the failed step.
+// exclusively (mode 0600, close-on-exec), takes a shared flock on it that
+// lasts as long as the mapping's descriptor (the sign that the segment is in
+// use), sizes it for four slots of slotBytes, maps it, zero-fills bytes 32
+// to 284031 and writes the header (latest and held -1, counters 0, every
+// slot seq 0). On false nothing stays behind and *error names the failed
+// step.
 bool createSegment(const std::string& name, uint32_t generation, uint64_t slotBytes, Mapping* out,
                    std::string* error);
 // Unmaps and closes; the name stays (the creator unlinks it).

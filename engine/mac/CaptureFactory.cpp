@@ -3,6 +3,7 @@
 #include "engine/base/Global.h"
 #include "engine/mac/MacCapture.h"
 #include "engine/mac/TestPatternCapture.h"
+#include "shared/FrameShm.h"
 #include "platform/display/Display.h"
 #include "platform/sys/System.h"
 
@@ -70,7 +71,7 @@ MacCaptureConfig macCaptureConfig(const std::string& executablePath, int64_t pid
         config.servicePath = executablePath.substr(0, slash) + "/TavroCaptureService";
     }
     config.socketName = "TavroSocket" + std::to_string(pid);
-    config.segmentBase = "/TavroShm" + std::to_string(pid);
+    config.segmentBase = FrameShm::segmentBase(pid);
     config.backend = backend;
     return config;
 }

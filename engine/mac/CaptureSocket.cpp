@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,6 +47,15 @@ bool CaptureSocket::listen(const std::string& name, std::string* error) {
             return false;
         }
         mFolder = buffer.data();
+        // Held for as long as the folder is ours to use: a sweep of ended
+        // engines' folders leaves every folder someone holds, whichever pid
+        // namespace it looks from.
+        mFolderFd = ::open(mFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (mFolderFd < 0 || ::flock(mFolderFd, LOCK_SH | LOCK_NB) != 0) {
+            *error = "mkdtemp failed: " + systemText();
+            close();
+            return false;
+        }
     }
     mPath = mFolder + "/" + name;
     ::unlink(mPath.c_str());
@@ -111,6 +122,8 @@ void CaptureSocket::close() {
     mFd = -1;
     if (!mPath.empty()) ::unlink(mPath.c_str());
     if (!mFolder.empty()) ::rmdir(mFolder.c_str());
+    if (mFolderFd >= 0) ::close(mFolderFd);
+    mFolderFd = -1;
     mPath.clear();
     mFolder.clear();
 }

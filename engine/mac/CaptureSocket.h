@@ -10,6 +10,9 @@
 // whose id the caller names (SO_PEERCRED); any other is closed, and the wait
 // goes on within its time.
 //
+// While the folder exists the engine holds a shared flock on it, which tells
+// a live engine's folder from an ended one's in any pid namespace.
+//
 // Every descriptor is opened close-on-exec, so the service inherits none.
 //
 // Threads: one caller at a time (the capture back end's).
@@ -60,6 +63,7 @@ public:
 
 private:
     int mFd = -1;
+    int mFolderFd = -1;  // the folder, flock-held while it exists
     std::string mFolder;
     std::string mPath;
     int mRefused = 0;

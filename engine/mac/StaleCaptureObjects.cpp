@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <utility>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@ namespace {
 constexpr const char* KSegmentPrefix = "TavroShm";
 constexpr const char* KSocketPrefix = "TavroSocket";
 constexpr size_t KFolderSuffix = 6;  // mkdtemp's six characters
+constexpr size_t KSecretDigits = 16;  // the segment name's random part
 
 // Reads a decimal number of at least one digit at text[at], moving at past it.
 bool readNumber(const char* text, size_t& at, long long* value) {
@@ -39,12 +42,21 @@ bool startsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// "TavroShm<pid>.<generation>": the process id, else 0.
-pid_t segmentOwner(const char* name) {
+// "TavroShm<pid>_<16 hex digits>.<generation>", or an older engine's
+// "TavroShm<pid>.<generation>" (*legacy): the process id, else 0.
+pid_t segmentOwner(const char* name, bool* legacy) {
     if (!startsWith(name, KSegmentPrefix)) return 0;
     size_t at = std::strlen(KSegmentPrefix);
     long long pid = 0, generation = 0;
-    if (!readNumber(name, at, &pid) || name[at] != '.') return 0;
+    if (!readNumber(name, at, &pid)) return 0;
+    *legacy = name[at] == '.';
+    if (!*legacy) {
+        if (name[at] != '_') return 0;
+        for (size_t i = 1; i <= KSecretDigits; ++i)
+            if (!std::isxdigit(static_cast<unsigned char>(name[at + i]))) return 0;
+        at += 1 + KSecretDigits;
+    }
+    if (name[at] != '.') return 0;
     ++at;
     if (!readNumber(name, at, &generation) || name[at] != '\0') return 0;
     return pid > 0 && pid <= INT32_MAX ? pid_t(pid) : 0;
@@ -60,8 +72,24 @@ pid_t socketOwner(const char* name) {
 }
 
 // Whether no process has this id (a process of another user still counts).
+// Only as seen from this pid namespace: another one may run it.
 bool gone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Whether nobody holds the object: a live engine keeps a shared flock on
+// its segments and its socket folder, which a process in any pid namespace
+// sees. The descriptor, exclusively locked, is kept in *held while the
+// object is removed.
+bool unheld(int folder, const char* name, int flags, int* held) {
+    const int fd = ::openat(folder, name, flags | O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    *held = fd;
+    return true;
 }
 
 bool ours(const struct stat& info) {
@@ -82,23 +110,30 @@ Dir openFolder(int parent, const char* name) {
     return Dir(dir);
 }
 
-// Whose objects are removed: those of ended processes, or this one's own.
-using OwnerTest = bool (*)(pid_t);
+// Whose objects are removed: ended engines' (nobody holds them), or this
+// process's own (it holds them itself, so its locks are not asked).
+enum class Whose { Ended, Own };
 
-bool thisProcess(pid_t pid) {
-    return pid == ::getpid();
-}
-
-bool removableSegment(int shm, const char* name, OwnerTest removable) {
-    const pid_t owner = segmentOwner(name);
+// A segment of ours that may go: an ended engine's when nobody holds it (an
+// older engine's, which held no lock, also only when the process its name
+// carries is gone), or one named after this process. On true *held is the
+// segment exclusively locked until it is removed, or -1.
+bool removableSegment(int shm, const char* name, Whose whose, int* held) {
+    bool legacy = false;
+    const pid_t owner = segmentOwner(name, &legacy);
     struct stat info {};
     if (owner == 0 || ::fstatat(shm, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return S_ISREG(info.st_mode) && ours(info) && removable(owner);
+    if (!S_ISREG(info.st_mode) || !ours(info)) return false;
+    *held = -1;
+    if (whose == Whose::Own) return owner == ::getpid();
+    if (legacy && !gone(owner)) return false;
+    return unheld(shm, name, 0, held);
 }
 
 // A socket folder of ours whose every entry is a socket of ours named for a
-// removable process: its sockets are removed, then the folder.
-bool removeSocketFolder(int tmp, const char* name, OwnerTest removable) {
+// process that is gone (an ended engine's, which nobody holds) or for this
+// process: its sockets are removed, then the folder.
+bool removeSocketFolder(int tmp, const char* name, Whose whose) {
     if (!startsWith(name, CaptureSocket::KFolderPrefix) ||
         std::strlen(name) != std::strlen(CaptureSocket::KFolderPrefix) + KFolderSuffix)
         return false;
@@ -114,34 +149,42 @@ bool removeSocketFolder(int tmp, const char* name, OwnerTest removable) {
         const pid_t owner = socketOwner(entry->d_name);
         struct stat socket {};
         if (owner == 0 || ::fstatat(fd, entry->d_name, &socket, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISSOCK(socket.st_mode) || !ours(socket) || !removable(owner))
+            !S_ISSOCK(socket.st_mode) || !ours(socket) ||
+            !(whose == Whose::Own ? owner == ::getpid() : gone(owner)))
             return false;
         sockets.push_back(entry->d_name);
     }
     // An empty folder may belong to an engine between making it and binding.
     if (sockets.empty()) return false;
+    int held = -1;
+    if (whose == Whose::Ended && !unheld(tmp, name, O_DIRECTORY, &held)) return false;
     for (const std::string& socket : sockets)
         ::unlinkat(fd, socket.c_str(), 0);
-    return ::unlinkat(tmp, name, AT_REMOVEDIR) == 0;
+    const bool removed = ::unlinkat(tmp, name, AT_REMOVEDIR) == 0;
+    if (held >= 0) ::close(held);
+    return removed;
 }
 
 StaleCaptureObjects removeCaptureObjects(const std::string& shmFolder, const std::string& tmpFolder,
-                                         OwnerTest removable) {
+                                         Whose whose) {
     StaleCaptureObjects removed;
     if (const Dir shm = openFolder(AT_FDCWD, shmFolder.c_str())) {
-        std::vector<std::string> doomed;
+        std::vector<std::pair<std::string, int>> doomed;
+        int held = -1;
         while (const dirent* entry = ::readdir(shm.get()))
-            if (removableSegment(::dirfd(shm.get()), entry->d_name, removable))
-                doomed.push_back(entry->d_name);
-        for (const std::string& name : doomed)
+            if (removableSegment(::dirfd(shm.get()), entry->d_name, whose, &held))
+                doomed.emplace_back(entry->d_name, held);
+        for (const auto& [name, fd] : doomed) {
             if (::unlinkat(::dirfd(shm.get()), name.c_str(), 0) == 0) ++removed.segments;
+            if (fd >= 0) ::close(fd);
+        }
     }
     if (const Dir tmp = openFolder(AT_FDCWD, tmpFolder.c_str())) {
         std::vector<std::string> names;
         while (const dirent* entry = ::readdir(tmp.get()))
             if (startsWith(entry->d_name, CaptureSocket::KFolderPrefix)) names.push_back(entry->d_name);
         for (const std::string& name : names)
-            if (removeSocketFolder(::dirfd(tmp.get()), name.c_str(), removable)) ++removed.folders;
+            if (removeSocketFolder(::dirfd(tmp.get()), name.c_str(), whose)) ++removed.folders;
     }
     return removed;
 }
@@ -154,7 +197,7 @@ std::string ownTemporaryFolder() {
 }  // namespace
 
 StaleCaptureObjects removeStaleCaptureObjects(const std::string& shmFolder, const std::string& tmpFolder) {
-    return removeCaptureObjects(shmFolder, tmpFolder, &gone);
+    return removeCaptureObjects(shmFolder, tmpFolder, Whose::Ended);
 }
 
 void removeStaleCaptureObjects() {
@@ -165,7 +208,7 @@ void removeStaleCaptureObjects() {
 }
 
 StaleCaptureObjects removeOwnCaptureObjects() {
-    return removeCaptureObjects("/dev/shm", ownTemporaryFolder(), &thisProcess);
+    return removeCaptureObjects("/dev/shm", ownTemporaryFolder(), Whose::Own);
 }
 
 }  // namespace Tavro

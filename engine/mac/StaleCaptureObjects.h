@@ -1,16 +1,20 @@
 #pragma once
 // What an engine of this user leaves behind when it ends without cleaning up
-// (a crash, kill -9): its frame segments "/TavroShm<pid>.<generation>" (about
-// 30 MB each) and its capture socket folder "TavroCapture.XXXXXX" in the
-// temporary folder, holding the socket "TavroSocket<pid>". The next engine
-// removes them.
+// (a crash, kill -9): its frame segments "/TavroShm<pid>_<16 hex
+// digits>.<generation>" (about 30 MB each; older engines named them
+// "/TavroShm<pid>.<generation>") and its capture socket folder
+// "TavroCapture.XXXXXX" in the temporary folder, holding the socket
+// "TavroSocket<pid>". The next engine removes them.
 //
 // An object is stale only when all of these hold: its name has exactly that
 // shape; it is a regular file (a segment) or a real folder holding nothing
 // but such sockets (a socket folder), not a link; it belongs to this
-// process's effective user; and the process its name carries no longer
-// exists. Anything else, in particular every other user's object and every
-// object of a running engine, is left alone.
+// process's effective user; and no process holds the flock that a live
+// engine keeps on each of its segments and on its socket folder. A process
+// id says nothing across pid namespaces that share /dev/shm and /tmp, so it
+// is only asked in addition, of the objects of older engines, which held no
+// lock, and of socket folders. Anything else, in particular every other
+// user's object and every object of a running engine, is left alone.
 //
 // Threads: the engine's start-up, before any capture back end exists.
 

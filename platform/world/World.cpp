@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -22,6 +24,11 @@
 namespace platform::world {
 namespace {
 
+bool isRegular(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // An open world file holding a flock; closing unlocks.
 class LockedFile {
 public:
@@ -29,14 +36,21 @@ public:
     // read-only; a missing file is not an error (missing() tells).
     LockedFile(const std::string& path, bool exclusive) {
         // Never through a link: a link planted in the folder would otherwise
-        // make us read or overwrite whatever file it names.
-        mFd = ::open(
-            path.c_str(),
-            exclusive ? (O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW) : (O_RDONLY | O_CLOEXEC | O_NOFOLLOW),
-            0600);
+        // make us read or overwrite whatever file it names. Never blocking,
+        // and only a regular file: a FIFO or device at a world file's name
+        // would hold the program in open() or read() for as long as its
+        // planter likes.
+        constexpr int KCommon = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+        mFd = ::open(path.c_str(), exclusive ? (O_RDWR | O_CREAT | KCommon) : (O_RDONLY | KCommon), 0600);
         if (mFd < 0) {
             mMissing = !exclusive && errno == ENOENT;
             mProblem = std::string("open ") + path + ": " + std::strerror(errno);
+            return;
+        }
+        if (!isRegular(mFd)) {
+            mProblem = std::string("open ") + path + ": not a regular file";
+            ::close(mFd);
+            mFd = -1;
             return;
         }
         while (::flock(mFd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
@@ -123,10 +137,18 @@ bool parseText(const std::string& text, Json* out, std::string* error) {
     return Json::parse(text, out, error);
 }
 
-// ---- The default folder ---------------------------------------------------
+// ---- The default folder and its fallback -------------------------------------
 
-std::mutex gFolderMutex;  // guards the fallback's creation, its variable and gToldNoFolder
+std::mutex gFolderMutex;  // guards the fallback's creation and hold, its variable and gToldNoFolder
 bool gToldNoFolder = false;
+
+// The fallback folder this process uses: a shared flock on its programs file,
+// held until exit, says that a program still uses it. The last program to
+// let go removes the folder.
+constexpr const char* KProgramsFile = ".programs";
+int gHoldFd = -1;
+pid_t gHoldPid = 0;
+std::string gHeldFolder;
 
 // The default folder's name: $XDG_RUNTIME_DIR/tavro-sim, else
 // /tmp/tavro-sim-<uid>.
@@ -134,6 +156,21 @@ std::string defaultName() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
         return std::string(runtime) + "/tavro-sim";
     return "/tmp/tavro-sim-" + std::to_string(::getuid());
+}
+
+// The one fallback of this user, found the same way by every program:
+// $HOME/.tavro-sim (HOME, else the account's home). Empty without a home.
+std::string sharedFallbackName() {
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env && *env) {
+        home = env;
+    } else if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir && *entry->pw_dir) {
+        home = entry->pw_dir;
+    }
+    if (home.empty() || home[0] != '/') return {};
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    return (home == "/" ? "" : home) + "/.tavro-sim";
 }
 
 // Why a folder may not hold our world (empty when it may): it must be a real
@@ -155,17 +192,78 @@ std::string refusal(const std::string& dir) {
     return {};
 }
 
-// The private folder inherited from the program that started us, when it
-// still is one.
-const char* inheritedFallback() {
-    const char* dir = std::getenv(KFallbackVariable);
-    return dir && *dir && refusal(dir).empty() ? dir : nullptr;
+int removeEntry(const char* entry, const struct stat*, int, FTW*) {
+    ::remove(entry);
+    return 0;
 }
 
-// Makes a private folder in place of the refused one, says so on standard
-// error, and names it in the environment, so that the programs we start
-// share it. Caller holds gFolderMutex.
+// At exit: the last program of the fallback removes it. It is renamed first,
+// so that a program starting meanwhile makes a fresh folder rather than
+// joining one on its way out; such a program waiting for its hold finds the
+// programs file unlinked and starts over.
+void releaseFallback() {
+    std::lock_guard<std::mutex> lock(gFolderMutex);
+    if (gHoldFd < 0 || gHoldPid != ::getpid()) return;  // a forked child leaves its parent's hold alone
+    if (::flock(gHoldFd, LOCK_EX | LOCK_NB) == 0) {
+        const std::string leaving = gHeldFolder + ".gone." + std::to_string(::getpid());
+        if (::rename(gHeldFolder.c_str(), leaving.c_str()) == 0) {
+            ::unlink((leaving + "/" + KProgramsFile).c_str());
+            ::nftw(leaving.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+        }
+    }
+    ::close(gHoldFd);
+    gHoldFd = -1;
+}
+
+// Counts this process among the programs of dir until it exits; false when
+// dir is on its way out (its last program is removing it). Caller holds
+// gFolderMutex.
+bool holdFallback(const std::string& dir) {
+    if (gHoldFd >= 0) return gHeldFolder == dir;
+    const std::string file = dir + "/" + KProgramsFile;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) return false;
+    int locked = 0;
+    while ((locked = ::flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    if (locked != 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) {
+        ::close(fd);
+        return false;
+    }
+    gHoldFd = fd;
+    gHoldPid = ::getpid();
+    gHeldFolder = dir;
+    static const bool registered = std::atexit(releaseFallback) == 0;
+    (void)registered;
+    return true;
+}
+
+// The fallback inherited from the program that started us, when it still is
+// a private folder of ours and not on its way out.
+const char* inheritedFallback() {
+    const char* dir = std::getenv(KFallbackVariable);
+    if (!dir || !*dir || !refusal(dir).empty()) return nullptr;
+    return holdFallback(dir) ? dir : nullptr;
+}
+
+// A folder in place of the refused default, named in the environment so that
+// the programs we start use it without looking: the user's one fallback when
+// it can be had, else a private folder of this process and its children.
+// Says which on standard error. Caller holds gFolderMutex.
 std::string makeFallback(const std::string& refused, const std::string& why) {
+    if (const std::string shared = sharedFallbackName(); !shared.empty()) {
+        constexpr int KTries = 3;  // each lost to a last program removing the folder just then
+        for (int i = 0; i < KTries; ++i) {
+            if (::mkdir(shared.c_str(), 0700) != 0 && errno != EEXIST) break;
+            if (!refusal(shared).empty()) break;
+            if (!holdFallback(shared)) continue;
+            std::fprintf(stderr, "[world] %s %s: using %s instead\n", refused.c_str(), why.c_str(),
+                         shared.c_str());
+            ::setenv(KFallbackVariable, shared.c_str(), 1);
+            return shared;
+        }
+    }
     std::string pattern = "/tmp/tavro-sim-" + std::to_string(::getuid()) + ".XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         if (!gToldNoFolder)
@@ -175,6 +273,7 @@ std::string makeFallback(const std::string& refused, const std::string& why) {
         gToldNoFolder = true;
         return KNoFolder;
     }
+    holdFallback(pattern);
     std::fprintf(stderr,
                  "[world] %s %s: using the private folder %s instead; only programs started from this one "
                  "share it\n",
@@ -185,6 +284,7 @@ std::string makeFallback(const std::string& refused, const std::string& why) {
 
 std::string defaultFolder() {
     std::lock_guard<std::mutex> lock(gFolderMutex);
+    if (gHoldFd >= 0) return gHeldFolder;
     if (const char* inherited = inheritedFallback()) return inherited;
     const std::string dir = defaultName();
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
@@ -234,7 +334,12 @@ bool readText(std::string_view file, std::string* text, std::string* error) {
 }
 
 int openAppend(std::string_view file) {
-    return ::open(path(file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(path(file).c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0 || isRegular(fd)) return fd;
+    ::close(fd);
+    errno = EINVAL;  // not a regular file
+    return -1;
 }
 
 bool write(std::string_view file, const Json& value, std::string* error) {

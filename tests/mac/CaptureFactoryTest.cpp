@@ -120,15 +120,15 @@ struct ConfigCase {
     int64_t pid;
     const char* servicePath;
     const char* socketName;
-    const char* segmentBase;
+    const char* segmentPrefix;  // then 16 hexadecimal digits no other user can predict
 };
 
 const ConfigCase KConfigCases[] = {
     {"AppBundle", "/Applications/Orvane Mirror.app/Contents/MacOS/TavroServer", 4242,
      "/Applications/Orvane Mirror.app/Contents/MacOS/TavroCaptureService", "TavroSocket4242",
-     "/TavroShm4242"},
-    {"RootDirectory", "/TavroServer", 1, "/TavroCaptureService", "TavroSocket1", "/TavroShm1"},
-    {"UnreadableExecutable", "", 77, "", "TavroSocket77", "/TavroShm77"},
+     "/TavroShm4242_"},
+    {"RootDirectory", "/TavroServer", 1, "/TavroCaptureService", "TavroSocket1", "/TavroShm1_"},
+    {"UnreadableExecutable", "", 77, "", "TavroSocket77", "/TavroShm77_"},
 };
 
 void PrintTo(const ConfigCase& c, std::ostream* os) {
@@ -142,7 +142,13 @@ TEST_P(MacConfig, NamesServiceSocketAndSegmentAfterTheEngine) {
     const MacCaptureConfig config = macCaptureConfig(c.executable, c.pid, CaptureCgds);
     EXPECT_EQ(config.servicePath, c.servicePath);
     EXPECT_EQ(config.socketName, c.socketName);
-    EXPECT_EQ(config.segmentBase, c.segmentBase);
+    const std::string prefix = c.segmentPrefix;
+    ASSERT_EQ(config.segmentBase.size(), prefix.size() + 16) << config.segmentBase;
+    EXPECT_EQ(config.segmentBase.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(config.segmentBase.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos)
+        << config.segmentBase;
+    EXPECT_NE(macCaptureConfig(c.executable, c.pid, CaptureCgds).segmentBase, config.segmentBase)
+        << "two engines of one pid got the same name";
     EXPECT_EQ(config.backend, CaptureCgds);
 }
 

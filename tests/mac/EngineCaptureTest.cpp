@@ -85,7 +85,8 @@ TEST(EngineCapture, SilentServiceIsReplacedByTheCoreAndStopLeavesNothing) {
     EXPECT_EQ(args[3], "0");  // no virtual cursor
     EXPECT_EQ(args[4], "1");  // the cursor is kept out of the captures
     const std::string socketFolder = args[1].substr(0, args[1].rfind('/'));
-    const std::string segmentBase = "/dev/shm/TavroShm" + std::to_string(enginePid) + ".";
+    const std::string segmentBase = "/dev/shm" + args[2].substr(0, args[2].rfind('.') + 1);
+    EXPECT_EQ(segmentBase.rfind("/dev/shm/TavroShm" + std::to_string(enginePid) + "_", 0), 0u) << args[2];
 
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
     EXPECT_TRUE(engine.waitForOutput("has not spoken for", 8000)) << engine.output();

@@ -95,32 +95,40 @@ Size firstPicture(uint16_t port) {
     return Size{init.width, init.height};
 }
 
-struct HeldCase {
+// The frame segment of the engine process pid: its name under /dev/shm
+// ("/TavroShm<pid>_<16 hex digits>.<generation>"), empty when there is none.
+std::string segmentOf(pid_t pid) {
+    const std::string prefix = "TavroShm" + std::to_string(pid) + "_";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) return "/" + entry.path().filename().string();
+    return {};
+}
+
+struct PlantedCase {
     const char* name;
-    int planted;       // generations 1 .. planted are held
-    bool firstClient;  // the first connection already gets its picture
-    int generation;    // the one the engine ends up with
+    int planted;  // names "/TavroShm<pid>.<generation>" planted, generations 1 .. planted
 };
 
-std::ostream& operator<<(std::ostream& os, const HeldCase& c) {
+std::ostream& operator<<(std::ostream& os, const PlantedCase& c) {
     return os << c.name;
 }
 
-const HeldCase KHeldCases[] = {
-    // One set-up tries four names: the fourth is free.
-    {"ThreeNamesHeld", 3, true, 4},
-    // The first set-up fails; the core's next attempt goes on past them.
-    {"SixNamesHeld", 6, false, 7},
+const PlantedCase KPlantedCases[] = {
+    {"ThreeNames", 3},
+    {"FortyNames", 40},
 };
 
-class HeldSegmentNames : public ::testing::TestWithParam<HeldCase> {};
+class PlantedSegmentNames : public ::testing::TestWithParam<PlantedCase> {};
 
-// Names another user's objects hold are passed over: the engine moves on to
-// later generations, says so once, and its clients get their picture.
-TEST_P(HeldSegmentNames, AreSkippedAndSaidOnce) {
+// Names another user plants after the engine's process id cost nothing: the
+// engine's names carry a part nobody else can predict, so the first client
+// gets its picture at once from the engine's first generation, and the
+// planted objects stay as they were.
+TEST_P(PlantedSegmentNames, CostNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as another user";
     if (!inChildRun()) return rerunInChild({}, KOwnNetwork);
-    const HeldCase& c = GetParam();
+    const PlantedCase& c = GetParam();
     UserFolders folders(KNobody);
     folders.apply();
     const uint16_t port = testing::freePort();
@@ -136,40 +144,27 @@ TEST_P(HeldSegmentNames, AreSkippedAndSaidOnce) {
         ASSERT_TRUE(planted.back()->made());
     }
 
-    // The first client stays and asks for updates: while a client waits, the
-    // core keeps trying to build a capture back end.
     testing::RfbTestClient first(8000);
     testing::RfbTestClient::ServerInit init;
-    ASSERT_TRUE(first.connectTo(port));
-    ASSERT_TRUE(first.handshake(&init)) << engine.output();
-    ASSERT_TRUE(first.setEncodingsRaw());
-    ASSERT_TRUE(first.requestUpdate(false, 64, 64));
-    if (c.firstClient) {
-        EXPECT_EQ((Size{init.width, init.height}), (Size{1584, 1184})) << engine.output();
-    } else {
-        ASSERT_TRUE(engine.waitForOutput("restarted!", 15000)) << engine.output();
-        EXPECT_EQ(firstPicture(port), (Size{1584, 1184})) << engine.output();
-    }
-    const std::string notice =
-        "frame segment names are held by objects that are not this engine's (the last: " + base +
-        "3); moving on to later generations";
-    EXPECT_TRUE(engine.waitForError(notice)) << engine.output();
+    testing::RfbTestClient::Update update;
+    ASSERT_TRUE(first.runToFirstUpdate(port, &init, &update)) << engine.output();
+    EXPECT_EQ((Size{init.width, init.height}), (Size{1584, 1184})) << engine.output();
+    const std::string segment = segmentOf(pid);
+    ASSERT_FALSE(segment.empty()) << engine.output();
+    EXPECT_EQ(segment.substr(segment.rfind('.')), ".1") << segment;
     struct stat info {};
-    ASSERT_EQ(::stat(("/dev/shm" + base + std::to_string(c.generation)).c_str(), &info), 0)
-        << engine.output();
+    ASSERT_EQ(::stat(("/dev/shm" + segment).c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, KNobody);
-    // The other user's objects are as they were.
+    EXPECT_EQ(engine.err().find("frame segment names are held"), std::string::npos) << engine.err();
     for (const auto& p : planted)
         EXPECT_EQ(p->owner(), 0u);
 
     engine.signal(SIGTERM);
     ASSERT_TRUE(engine.finish(20000)) << engine.output();
-    EXPECT_FALSE(segmentExists(base + std::to_string(c.generation)));
-    // Said once, however many names were held.
-    EXPECT_EQ(countOf(engine.err(), "frame segment names are held"), 1u) << engine.err();
+    EXPECT_FALSE(segmentExists(segment));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HeldSegmentNames, ::testing::ValuesIn(KHeldCases),
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedSegmentNames, ::testing::ValuesIn(KPlantedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A unix socket at path, owned by user.
@@ -197,7 +192,8 @@ TEST(EngineLeftovers, KilledEnginesSegmentAndSocketFolderGoWithTheNextEngine) {
     ASSERT_TRUE(listening(killed)) << killed.output();
     ASSERT_EQ(firstPicture(port), (Size{1584, 1184})) << killed.output();
     const pid_t dead = killed.pid();
-    const std::string segment = "/TavroShm" + std::to_string(dead) + ".1";
+    const std::string segment = segmentOf(dead);
+    ASSERT_FALSE(segment.empty());
     ASSERT_TRUE(segmentExists(segment));
     std::string socketFolder;
     for (const auto& entry : std::filesystem::directory_iterator(folders.tmp))
@@ -239,6 +235,49 @@ TEST(EngineLeftovers, KilledEnginesSegmentAndSocketFolderGoWithTheNextEngine) {
     EXPECT_EQ(firstPicture(next), (Size{1584, 1184})) << engine.output();
     engine.signal(SIGTERM);
     ASSERT_TRUE(engine.finish(20000)) << engine.output();
+}
+
+// An engine started in a pid namespace of its own, sharing /dev/shm and the
+// temporary folder, where the first engine's process id names nobody: its
+// start-up sweep leaves the live engine's segment and socket folder, which
+// go on serving.
+TEST(EngineLeftovers, ALiveEnginesObjectsStayWhenAnotherStartsInItsOwnPidNamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+    if (!inChildRun()) return rerunInChild({}, KOwnNetwork);
+    UserFolders folders(0);
+    folders.apply();
+
+    const uint16_t port = testing::freePort();
+    testing::EngineProcess live({"--port", QString::number(port)});
+    ASSERT_TRUE(listening(live)) << live.output();
+    ASSERT_EQ(firstPicture(port), (Size{1584, 1184})) << live.output();
+    const std::string segment = segmentOf(live.pid());
+    ASSERT_FALSE(segment.empty());
+    std::string socketFolder;
+    for (const auto& entry : std::filesystem::directory_iterator(folders.tmp))
+        if (entry.path().filename().string().rfind("TavroCapture.", 0) == 0) socketFolder = entry.path();
+    ASSERT_FALSE(socketFolder.empty());
+
+    const uint16_t other = testing::freePort();
+    testing::EngineProcess elsewhere({"--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM", TAVRO_SERVER_PATH,
+                                      "--port", QString::number(other)},
+                                     QStringLiteral("unshare"));
+    ASSERT_TRUE(listening(elsewhere)) << elsewhere.output();
+    EXPECT_EQ(elsewhere.out().find("removed what ended engines left behind"), std::string::npos)
+        << elsewhere.output();
+    EXPECT_TRUE(segmentExists(segment)) << segment;
+    EXPECT_TRUE(std::filesystem::exists(socketFolder)) << socketFolder;
+    EXPECT_EQ(firstPicture(port), (Size{1584, 1184})) << live.output();
+    testing::RfbTestClient client(8000);
+    testing::RfbTestClient::ServerInit init;
+    testing::RfbTestClient::Update update;
+    EXPECT_TRUE(client.runToFirstUpdate(port, &init, &update)) << live.output();
+    EXPECT_EQ(update.pixelBytes, int64_t(init.width) * init.height * (init.bitsPerPixel / 8));
+
+    live.signal(SIGTERM);
+    ASSERT_TRUE(live.finish(20000)) << live.output();
+    elsewhere.signal(SIGTERM);
+    ASSERT_TRUE(elsewhere.finish(20000)) << elsewhere.output();
 }
 
 }  // namespace

@@ -270,6 +270,34 @@ TEST_F(WorldTest, FilesAreNeverOpenedThroughALink) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), mine);
 }
 
+// Something other than a regular file under a world file's name (a FIFO
+// with no writer, a folder): every operation refuses it at once instead of
+// waiting on it, and a watch reads it as null.
+TEST_F(WorldTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+    ASSERT_EQ(::mkdir(folder().c_str(), 0700) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(::mkfifo(path("display.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(path("events.jsonl").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(path("power.json").c_str(), 0700), 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* file : {"display.json", "power.json"}) {
+        Json value = Json(5);
+        std::string error;
+        EXPECT_FALSE(read(file, &value, &error)) << file;
+        EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+        std::string text;
+        EXPECT_FALSE(readText(file, &text)) << file;
+        EXPECT_FALSE(write(file, Json::object())) << file;
+        EXPECT_FALSE(update(file, [](Json& v) { v.set("x", 1); })) << file;
+        Seen seen;
+        Watch watch(file, [&seen](const Json& v) { seen.add(v); });
+        ASSERT_TRUE(seen.waitFor(1, 0ms));
+        EXPECT_TRUE(seen.at(0).isNull());
+    }
+    EXPECT_LT(openAppend("events.jsonl"), 0);
+    EXPECT_LT(openAppend("power.json"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 // ---- The default folder, as other users see it ---------------------------
 
 // Who made what at /tmp/tavro-sim-<uid> before the victim's program asks
@@ -387,28 +415,29 @@ TEST_P(DefaultFolder, IsUsedOnlyWhenOursAndPrivate) {
 
     std::istringstream out(fileText(mOut + "/out"));
     std::string word, used, second;
+    unsigned uid = 0, mode = 0;
     if (c.whileRunning) {
         out >> word;
         ASSERT_EQ(word, "ready");
     }
-    out >> word >> used;
+    out >> word >> used >> uid >> std::oct >> mode >> std::dec;
     ASSERT_EQ(word, "folder");
     if (!c.whileRunning) {
         out >> word >> second;
         EXPECT_EQ(second, used) << "the program it started uses another world";
     }
-    struct stat st {};
-    ASSERT_EQ(::lstat(used.c_str(), &st), 0) << used;
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, mVictim);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(uid, mVictim);
+    EXPECT_EQ(mode, 0700u);
     const std::string err = fileText(mOut + "/err");
     if (!c.refusal) {
         EXPECT_EQ(used, mDefault);
         EXPECT_EQ(err, "");
         return;
     }
+    // Without a home (the victim has no account), a private folder of the
+    // program and the one it started, gone once both have ended.
     EXPECT_EQ(used.rfind(mDefault + ".", 0), 0u) << used;
+    EXPECT_FALSE(std::filesystem::exists(used)) << "kept after its last program ended";
     const std::string reason =
         std::string(c.refusal) + (c.planted == Planted::OthersOpen ? std::to_string(mOther) : "");
     EXPECT_EQ(err, "[world] " + mDefault + " " + reason + ": using the private folder " + used +
@@ -417,6 +446,52 @@ TEST_P(DefaultFolder, IsUsedOnlyWhenOursAndPrivate) {
 
 INSTANTIATE_TEST_SUITE_P(Plants, DefaultFolder, ::testing::ValuesIn(KDefaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With a home of its own, the victim's programs started apart from one
+// another (neither inherits anything) share one fallback, $HOME/.tavro-sim,
+// while another user holds the default; it stays while one of them runs and
+// is gone once the last has ended. A program started after that makes it
+// afresh.
+TEST_F(DefaultFolder, RefusedDefaultGivesOneFallbackThatGoesWithItsLastProgram) {
+    plant(Planted::OthersOpen);
+    const std::string home = mOut + "/home";
+    ASSERT_EQ(std::system((as(mVictim, "", "mkdir -m 0700 ") + home).c_str()), 0);
+    const std::string shared = home + "/.tavro-sim";
+    const std::string env = "HOME=" + home;
+    // Each program prints its folder, then holds it until its input ends.
+    struct Program {
+        FILE* input = nullptr;
+        std::string out;
+    };
+    std::vector<Program> programs(2);
+    for (size_t i = 0; i < programs.size(); ++i) {
+        programs[i].out = mOut + "/out" + std::to_string(i);
+        const std::string command = as(mVictim, env, std::string(WORLD_PROBE_PATH) + " --hold") + " >" +
+                                    programs[i].out + " 2>" + programs[i].out + ".err";
+        programs[i].input = ::popen(command.c_str(), "w");
+        ASSERT_NE(programs[i].input, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (fileText(programs[i].out).find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(fileText(programs[i].out), "folder " + shared + " " + std::to_string(mVictim) + " 700\n")
+            << fileText(programs[i].out + ".err");
+    }
+    EXPECT_EQ(fileText(programs[0].out + ".err"),
+              "[world] " + mDefault + " belongs to uid " + std::to_string(mOther) + ": using " + shared +
+                  " instead\n");
+
+    ASSERT_EQ(::pclose(programs[0].input), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(shared)) << "gone while a program still uses it";
+    ASSERT_EQ(::pclose(programs[1].input), 0);
+    EXPECT_FALSE(std::filesystem::exists(shared)) << "kept after its last program ended";
+    for (const auto& entry : std::filesystem::directory_iterator(home))
+        ADD_FAILURE() << "left in the home: " << entry.path();
+
+    const std::string again = mOut + "/again";
+    ASSERT_EQ(std::system((as(mVictim, env, WORLD_PROBE_PATH) + " >" + again + " 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(fileText(again), "folder " + shared + " " + std::to_string(mVictim) + " 700\n");
+}
 
 }  // namespace
 }  // namespace platform::world
