@@ -20,7 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <sys/signalfd.h>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -38,7 +38,6 @@ constexpr auto KEnforceLeeway = std::chrono::milliseconds(500);
 std::atomic<bool> gShutdownComplete{false};
 std::string gPidPath;
 pid_t gStartParent = 0;
-dispatch::Source gSignalSource;
 dispatch::Source gEnforceTimer;
 
 void onMainQueue(std::function<void()> work) {
@@ -58,6 +57,8 @@ std::string versionText() {
 }
 
 void startWatchdog() {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
     std::thread([] {
         std::this_thread::sleep_for(platform::world::scaled(KWatchdog));
         if (gShutdownComplete) return;
@@ -97,7 +98,11 @@ void startOrphanWatch() {
     }).detach();
 }
 
-// SIGINT and SIGTERM arrive through a descriptor read on the main queue.
+// SIGINT and SIGTERM are taken by a thread of their own, not the main
+// queue: a main queue held up by a long step (a world file that keeps it
+// waiting, a stuck transaction) still hears them. The watchdog starts at
+// once, so the process ends within its time even when the release on the
+// main queue cannot run.
 bool installSignals() {
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
@@ -105,17 +110,13 @@ bool installSignals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
-    const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) return false;
-    gSignalSource = dispatch::Source::read(fd, dispatch::Queue::main());
-    gSignalSource.setEventHandler([fd] {
-        signalfd_siginfo info;
-        bool any = false;
-        while (::read(fd, &info, sizeof(info)) == ssize_t(sizeof(info)))
-            any = true;
-        if (any) shutdownNow("signal");
-    });
-    gSignalSource.resume();
+    std::thread([set] {
+        int signal = 0;
+        while (::sigwait(&set, &signal) != 0) {
+        }
+        startWatchdog();
+        onMainQueue([] { shutdownNow("signal"); });
+    }).detach();
     return true;
 }
 
@@ -172,7 +173,6 @@ void shutdownNow(const char* reason) {
     stopPowerEvidence();
     if (gEnforceTimer) gEnforceTimer.cancel();
     stopRepairTimer();
-    if (gSignalSource) gSignalSource.cancel();
     dispatch::stop();
 }
 

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <string>
 #include <sys/mman.h>
@@ -182,6 +184,14 @@ void answer(int conn, const unsigned char* buffer, size_t size, int memoryEntry,
     reply(conn, request.header.localPort, status, map ? memoryEntry : -1, ringSize);
 }
 
+// Set by SIGTERM or SIGINT: the broker ends in order (its exit handlers run,
+// among them the world's, which lets go of a fallback world).
+volatile sig_atomic_t gStop = 0;
+
+void onStopSignal(int) {
+    gStop = 1;
+}
+
 int64_t nowMs() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -199,8 +209,10 @@ public:
         mPoll.reserve(KMaxWaiting + 1);
     }
 
-    [[noreturn]] void serve() {
-        for (;;) {
+    // Until SIGTERM or SIGINT, which are blocked outside the wait, so that
+    // one arriving just before it ends the wait at once.
+    void serve() {
+        while (!gStop) {
             waitForEvents();
             const int64_t now = nowMs();
             // Waiting connections first: what they sent was there before
@@ -227,8 +239,16 @@ private:
             mPoll.push_back({w.fd, POLLIN, 0});
             if (first < 0 || w.deadline < first) first = w.deadline;
         }
-        const int timeout = first < 0 ? -1 : int(std::max<int64_t>(0, first - nowMs()));
-        if (::poll(mPoll.data(), mPoll.size(), timeout) < 0) {
+        timespec timeout{};
+        if (first >= 0) {
+            const int64_t ms = std::max<int64_t>(0, first - nowMs());
+            timeout = timespec{time_t(ms / 1000), long(ms % 1000) * 1000000};
+        }
+        sigset_t waiting;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &waiting);
+        ::sigdelset(&waiting, SIGTERM);
+        ::sigdelset(&waiting, SIGINT);
+        if (::ppoll(mPoll.data(), mPoll.size(), first < 0 ? nullptr : &timeout, &waiting) < 0) {
             // EINTR, or out of memory for the moment: look again.
             for (pollfd& p : mPoll)
                 p.revents = 0;
@@ -306,6 +326,17 @@ int run(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--unlink-shared-memory") == 0)
         return ::shm_unlink(name.c_str()) == 0 || errno == ENOENT ? 0 : 1;
 
+    struct sigaction stop {};
+    stop.sa_handler = onStopSignal;
+    ::sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTERM, &stop, nullptr);
+    ::sigaction(SIGINT, &stop, nullptr);
+    sigset_t signals;
+    ::sigemptyset(&signals);
+    ::sigaddset(&signals, SIGTERM);
+    ::sigaddset(&signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
     int listenFd = -1;
     if (const int err = platform::ipc::checkIn(KVyAudioServiceName, &listenFd)) {
         std::fprintf(stderr, "%s: bootstrap_check_in: %s\n", KTag, std::strerror(err));
@@ -328,6 +359,7 @@ int run(int argc, char** argv) {
     if (memoryEntry < 0) return 3;
 
     Connections(listenFd, memoryEntry, size).serve();
+    return 0;
 }
 
 }  // namespace Tavro::broker

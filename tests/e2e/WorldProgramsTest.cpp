@@ -1,0 +1,351 @@
+// The simulated world against what another user or a mistake leaves in its
+// way, with the programs themselves, each in a network namespace of the
+// test's own:
+// - a FIFO at every world file's name: each program (the engine with its
+//   capture service, TavroRes, the broker, the audio server, the default-input
+//   helper) starts or refuses within 2 s, and ends on SIGTERM;
+// - a default folder planted open to everyone: the engine, the broker, the audio
+//   server and the ALSA definition, each started on its own, find the one
+//   fallback world of the user, the microphone records through it, and it is
+//   gone once the last of them has ended.
+#include "audio-device/ring-client/VyAudioSharedMemory.h"
+#include "platform/audio/plugin/AudioServerLink.h"
+#include "platform/codesign/CodeSign.h"
+#include "platform/ipc/Ipc.h"
+#include "platform/sys/SystemRoot.h"
+#include "platform/world/World.h"
+#include "tests/audio/OpusFixtures.h"
+#include "tests/core/RfbTestClient.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/OwnNetwork.h"
+#include "tests/support/TabletClient.h"
+#include "tests/support/TabletPayload.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Tavro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace world = platform::world;
+namespace P = TabletPayload;
+using Clock = std::chrono::steady_clock;
+
+constexpr int KStartOrRefuseMs = 2'000;  // a program starts or refuses within this
+constexpr int KEndMs = 20'000;           // and ends within this of SIGTERM
+constexpr int KWaitMs = 10'000;          // the test's own waits for what it observes
+constexpr int KInnerRunMs = 120'000;
+constexpr int KRecordSeconds = 3;
+constexpr float KSinePeak = 0.5f;
+
+// Every file the world's areas keep in its folder.
+const char* const KWorldFiles[] = {
+    "world.json",       "power.json",       "lid.json",        "system.json",      "preferences.json",
+    "notifications.log", "capture.json",    "display.json",    "audio.json",       "events.jsonl",
+    "codesign.json",    "permissions.json", "workspace.json",  "loginitems.json",  "windowserver.json",
+    "pasteboard.json",  "appearance.json",  "osascript.json",  "launchd.json",     "install.json",
+};
+
+int64_t msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+bool pollUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto start = Clock::now();
+    while (!done()) {
+        if (msSince(start) > timeoutMs) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A program of the test: standard output and error into one log file, its
+// standard input a pipe the test holds open. Killed if it is still running
+// when the object goes.
+class Program {
+public:
+    Program(const std::vector<std::string>& argv, const std::string& log) : mLog(log) {
+        int input[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) return;
+        mStarted = Clock::now();
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(input[0], 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        mInput = input[1];
+    }
+    ~Program() {
+        if (running()) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        if (mInput >= 0) ::close(mInput);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool running() {
+        if (mPid <= 0) return false;
+        int status = 0;
+        if (::waitpid(mPid, &status, WNOHANG) != mPid) return true;
+        mPid = -1;
+        mStatus = status;
+        return false;
+    }
+    // Sends signal and waits up to timeoutMs for the end.
+    bool end(int signal, int timeoutMs) {
+        if (running()) ::kill(mPid, signal);
+        return pollUntil([this] { return !running(); }, timeoutMs);
+    }
+    int exitCode() const { return WIFEXITED(mStatus) ? WEXITSTATUS(mStatus) : -1; }
+    std::string log() const { return fileText(mLog); }
+    Clock::time_point started() const { return mStarted; }
+
+private:
+    pid_t mPid = -1;
+    int mInput = -1;
+    int mStatus = 0;
+    std::string mLog;
+    Clock::time_point mStarted;
+};
+
+// The service's socket in the world folder given.
+std::string servicePath(const std::string& folder, const std::string& service) {
+    return folder + "/services/" + service + ".sock";
+}
+
+// Runs fn with the world named in TAVRO_SIM_DIR (the test's own calls), so
+// that the test never takes part in a fallback world; programs started
+// afterwards see the environment as it was.
+void inWorld(const std::string& folder, const std::function<void()>& fn) {
+    ::setenv(world::KFolderVariable, folder.c_str(), 1);
+    fn();
+    ::unsetenv(world::KFolderVariable);
+}
+
+// ---- A FIFO at every world file's name -------------------------------------
+
+struct Started {
+    const char* name;
+    std::vector<std::string> argv;
+    std::function<bool(Program&)> ready;  // it has started (or said why not)
+};
+
+TEST(WorldPrograms, AFifoAtEveryWorldFileStopsNoProgram) {
+    if (!inOwnNetwork()) return rerunInOwnNetwork(KInnerRunMs);
+    AudioTest::TempDir scratch;
+    const std::string folder = scratch.file("world");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(scratch.file("home").c_str(), 0700), 0);
+    for (const char* file : KWorldFiles)
+        ASSERT_EQ(::mkfifo((folder + "/" + file).c_str(), 0600), 0) << file;
+    ::setenv(world::KFolderVariable, folder.c_str(), 1);
+    ::setenv("HOME", scratch.file("home").c_str(), 1);
+    ::unsetenv("DISPLAY");
+
+    const uint16_t port = freeServerPort();
+    const auto logged = [](const char* text) {
+        return [text](Program& p) { return p.log().find(text) != std::string::npos; };
+    };
+    const auto serving = [&folder](const char* service) {
+        return [&folder, service](Program&) { return fs::exists(servicePath(folder, service)); };
+    };
+    const std::vector<Started> programs = {
+        {"engine", {TAVRO_SERVER_PATH, "--port", std::to_string(port)}, logged("started server")},
+        {"TavroRes", {TAVRO_RES_PATH, "-n", "World test", "-x", "800", "-y", "600"}, logged("TavroRes ready")},
+        {"VyAudioBroker", {VY_AUDIO_BROKER_PATH}, serving(KVyAudioServiceName)},
+        {"coreaudiod", {std::string(TOOL_BIN) + "/coreaudiod"},
+         serving(platform::audio::plugin::KAudioServerService)},
+        {"VyAudioDefaultHelper", {VY_AUDIO_DEFAULT_HELPER_PATH}, logged("READY")},
+    };
+    for (const Started& s : programs) {
+        SCOPED_TRACE(s.name);
+        Program program(s.argv, scratch.file(std::string(s.name) + ".log"));
+        bool up = false;
+        ASSERT_TRUE(pollUntil([&] { return !program.running() || (up = s.ready(program)); }, KWaitMs))
+            << "neither started nor refused:\n"
+            << program.log();
+        const int64_t took = msSince(program.started());
+        EXPECT_LE(took, KStartOrRefuseMs) << (up ? "started" : "refused") << " after " << took << " ms\n"
+                                          << program.log();
+        if (up && std::string(s.name) == "engine") {
+            // A client makes it start its capture service, which reads
+            // capture.json and display.json.
+            RfbTestClient client(5000);
+            RfbTestClient::ServerInit init;
+            EXPECT_TRUE(client.connectTo(port) && client.handshake(&init)) << program.log();
+        }
+        EXPECT_TRUE(program.end(SIGTERM, KEndMs)) << "still running " << KEndMs << " ms after SIGTERM\n"
+                                                  << program.log();
+        EXPECT_EQ(program.log().find("runtime error"), std::string::npos) << program.log();
+    }
+    ::unsetenv(world::KFolderVariable);
+}
+
+// ---- A default folder another user planted ----------------------------------
+
+// The tablet's microphone through the whole chain, every program started on
+// its own with neither TAVRO_SIM_DIR nor an inherited fallback: each says it
+// uses the user's fallback, the recording holds the tablet's sine, and the
+// fallback is gone once the engine, the audio server and the broker ended.
+TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithTheLast) {
+    if (!inOwnNetwork()) return rerunInOwnNetwork(KInnerRunMs);
+    if (std::system("command -v sox >/dev/null && command -v opusenc >/dev/null && test -x /usr/bin/arecord") != 0)
+        GTEST_SKIP() << "sox, opus-tools or alsa-utils missing";
+    AudioTest::TempDir scratch;
+    const std::string run = scratch.file("run"), home = scratch.file("home");
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    const std::string planted = run + "/tavro-sim";
+    // Open to everyone, as a folder someone made for all to use would be.
+    ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv(world::KFolderVariable);
+    ::unsetenv(world::KFallbackVariable);
+    ::unsetenv("DISPLAY");
+    const std::string fallback = home + "/.tavro-sim";
+    const std::string said = "[world] " + planted + " is open to others (mode 0777): using " + fallback + " instead";
+
+    // The world as the microphone's installation leaves it: the plug-in and
+    // the ALSA module in the simulated system, the identities the broker
+    // admits, and a ring name of the test's own.
+    std::string ring;
+    inWorld(fallback, [&] {
+        world::Json settings = world::Json::object();
+        settings.set("sharedMemoryPrefix", "vyw" + std::to_string(::getpid()));
+        settings.set("timeFactor", 1);
+        ASSERT_TRUE(world::write(world::KWorldFile, settings));
+        world::Json identities = world::Json::array();
+        for (const auto& [binary, identifier] :
+             {std::pair<std::string, std::string>{VY_AUDIO_BROKER_PATH, "com.halvenworks.tavro.audio-broker"},
+              {TAVRO_SERVER_PATH, "TavroServer"}}) {
+            world::Json item = world::Json::object();
+            item.set("sha256", platform::codesign::fileDigest(fs::canonical(binary).string()));
+            item.set("identifier", identifier);
+            item.set("team", "H4LVENW0RK");
+            item.set("anchor", false);
+            identities.push(item);
+        }
+        world::Json manifest = world::Json::object();
+        manifest.set("identities", identities);
+        ASSERT_TRUE(world::write(platform::codesign::KManifestFile, manifest));
+        ::chmod(world::path(platform::codesign::KManifestFile).c_str(), 0644);
+        const fs::path driver =
+            fs::path(platform::sys::systemRoot()) / "Library/Audio/Plug-Ins/HAL/TavroRemoteMic.driver/Contents";
+        fs::create_directories(driver / "MacOS");
+        fs::copy_file(TAVRO_REMOTE_MIC_PATH, driver / "MacOS/TavroRemoteMic");
+        std::ofstream(driver / "Info.plist") << "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n"
+                                                "<key>CFBundleExecutable</key><string>TavroRemoteMic</string>\n"
+                                                "</dict></plist>\n";
+        const fs::path support = fs::path(platform::sys::systemRoot()) / "Library/Application Support/Orvane Mirror";
+        fs::create_directories(support);
+        fs::copy_file(TAVRO_ALSA_MODULE_PATH, support / "libasound_module_pcm_orvane.so");
+        ring = platform::ipc::sharedMemoryName("/orvane.vyaudio");
+    });
+    ASSERT_FALSE(HasFatalFailure());
+
+    Program broker({VY_AUDIO_BROKER_PATH}, scratch.file("broker.log"));
+    ASSERT_TRUE(pollUntil([&] { return fs::exists(servicePath(fallback, KVyAudioServiceName)); }, KWaitMs))
+        << broker.log();
+    Program server({std::string(TOOL_BIN) + "/coreaudiod"}, scratch.file("coreaudiod.log"));
+    ASSERT_TRUE(pollUntil(
+        [&] { return fs::exists(servicePath(fallback, platform::audio::plugin::KAudioServerService)); }, KWaitMs))
+        << server.log();
+    {
+        Program define({DEFINE_ALSA_PCM_PATH}, scratch.file("define.log"));
+        ASSERT_TRUE(define.end(0, KWaitMs));
+        EXPECT_EQ(define.exitCode(), 0) << define.log();
+        EXPECT_NE(define.log().find(said), std::string::npos) << define.log();
+    }
+    const uint16_t port = freeServerPort();
+    Program engine({TAVRO_SERVER_PATH, "--port", std::to_string(port), "--vy", "--test-pattern", "320x240", "-z"},
+                   scratch.file("engine.log"));
+    ASSERT_TRUE(pollUntil([&] { return engine.log().find("started server") != std::string::npos; }, KWaitMs))
+        << engine.log();
+
+    // The tablet streams a 1 kHz sine while arecord records the device.
+    AudioTest::TempDir audio;
+    const AudioTest::OpusStream stream =
+        AudioTest::encodeOpus(audio, AudioTest::soxSine(audio, 2.0), "sine", "--bitrate 96 --hard-cbr");
+    ASSERT_FALSE(stream.packets.empty());
+    TabletClient client(5000);
+    ASSERT_TRUE(client.connectTo(port) && client.handshake() &&
+                client.setEncodings(TabletClient::tabletEncodings()) && client.requestScreen(false))
+        << client.error();
+    TabletEnvelope offer, started;
+    ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioHello, P::audioHello())) << client.error();
+    do {
+        ASSERT_TRUE(client.waitForEnvelope(TabletClient::KAudioOffer, &offer)) << client.error() << engine.log();
+    } while (offer.u32(0) == 0);
+    const uint32_t generation = offer.u32(0);
+    ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioStart, P::audioStart(generation)) &&
+                client.waitForEnvelope(TabletClient::KAudioStatus, &started))
+        << client.error();
+    const std::string recording = audio.file("out.wav");
+    Program arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c", "1", "-d",
+                     std::to_string(KRecordSeconds), recording},
+                    scratch.file("arecord.log"));
+    const auto start = Clock::now();
+    for (size_t i = 0; i < stream.packets.size(); ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+        ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioFrame,
+                                        P::audioFrame(generation, uint32_t(i), uint64_t(i) * 480, stream.packets[i])))
+            << client.error();
+    }
+    ASSERT_TRUE(arecord.end(0, (KRecordSeconds + 5) * 1000)) << arecord.log();
+    EXPECT_EQ(arecord.exitCode(), 0) << arecord.log();
+    const std::vector<float> samples = AudioTest::readWav(recording);
+    float peak = 0;
+    for (const float s : samples)
+        peak = std::max(peak, std::fabs(s));
+    EXPECT_GT(peak, KSinePeak / 2) << "the tablet's sine was not recorded\n" << engine.log() << server.log();
+    client.close();
+
+    for (Program* p : {&engine, &server, &broker})
+        EXPECT_NE(p->log().find(said), std::string::npos) << p->log();
+    EXPECT_TRUE(fs::is_directory(fallback));
+    EXPECT_TRUE(engine.end(SIGTERM, KEndMs)) << engine.log();
+    EXPECT_TRUE(server.end(SIGTERM, KEndMs)) << server.log();
+    EXPECT_TRUE(fs::is_directory(fallback)) << "gone while the broker still uses it";
+    EXPECT_TRUE(broker.end(SIGTERM, KEndMs)) << broker.log();
+    EXPECT_FALSE(fs::exists(fallback)) << "kept after its last program ended";
+    ::shm_unlink(ring.c_str());
+}
+
+}  // namespace
+}  // namespace Tavro::testing
