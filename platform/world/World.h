@@ -7,13 +7,17 @@
 // /tmp/tavro-sim-<uid>. The default is used only when it is a folder of ours
 // closed to everyone else (created 0700 when missing), since a folder of that
 // name made by another user would let them read our world or plant links in
-// it. Otherwise a private folder is made in its place, once per process, with
-// a line on standard error, and named in $TAVRO_SIM_FALLBACK_DIR so that the
-// programs this one starts share it (programs started otherwise do not).
+// it. Otherwise the user's one fallback, $HOME/.tavro-sim (0700, ours), is
+// used by every program, with a line on standard error, and named in
+// $TAVRO_SIM_FALLBACK_DIR for the programs this one starts. Each program
+// counts itself in while it runs; the last to exit removes the fallback.
+// Without a home, a private folder of this process and the programs it
+// starts takes its place.
 //
-// Every world file is opened without following a link. Every read takes a
-// shared flock on the file and every write an exclusive one, so no reader
-// sees half a write.
+// Every world file is opened without following a link and without blocking,
+// and only a regular file is used (a FIFO or device under a world file's
+// name is refused at once). Every read takes a shared flock on the file and
+// every write an exclusive one, so no reader sees half a write.
 //
 // Time: one factor in "world.json" (field "timeFactor", default 1) scales
 // every simulated delay (display recognition, mode settling, a stream's
@@ -33,7 +37,7 @@ namespace platform::world {
 
 // The variable that names the folder (tests point it at their own).
 constexpr const char* KFolderVariable = "TAVRO_SIM_DIR";
-// The variable that hands a private folder, made when the default was
+// The variable that hands the fallback folder, used when the default was
 // refused, down to the programs started from there.
 constexpr const char* KFallbackVariable = "TAVRO_SIM_FALLBACK_DIR";
 // folder() when the default was refused and no private folder could be made:

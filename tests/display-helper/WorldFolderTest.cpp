@@ -3,16 +3,20 @@
 // one display and then to exit, which writes the display world. When another
 // user made that folder first, with "display.json" linked to one of the
 // victim's files, the victim's file stays as it was: TavroRes says on
-// standard error which private folder it uses instead, and the display
-// world goes there. When the folder is the victim's own, it is used.
+// standard error that it uses the victim's fallback in the home instead, and
+// the display world goes there (a second TavroRes of the victim keeps the
+// fallback while it is looked at; it goes with the last of them). When the
+// folder is the victim's own, it is used.
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -80,6 +84,21 @@ TEST_P(WorldFolder, VictimsFileIsNeverWrittenThroughAPlantedLink) {
         ASSERT_EQ(std::system(plant.c_str()), 0);
     }
 
+    // Another program of the victim's world, running until its input ends.
+    const std::string fallback = mHome + "/.tavro-sim";
+    FILE* holder = nullptr;
+    if (c.planted) {
+        holder = ::popen((as(mVictim) + TAVRO_RES_PATH + " --pidfile " + mHome + "/holder.pid >/dev/null 2>" +
+                          mHome + "/holder.err")
+                             .c_str(),
+                         "w");
+        ASSERT_NE(holder, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fileText(mHome + "/holder.err").find("[world]") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
     // As the person would: no world named; one display asked for, then the
     // end.
     const std::string input = mHome + "/input";
@@ -92,12 +111,11 @@ TEST_P(WorldFolder, VictimsFileIsNeverWrittenThroughAPlantedLink) {
     EXPECT_EQ(fileText(precious), words);
     std::string world = mDefault;
     if (c.planted) {
-        const std::regex said("\\[world\\] " + mDefault + " belongs to uid " + std::to_string(mOther) +
-                              ": using the private folder (" + mDefault +
-                              "\\.\\w{6}) instead; only programs started from this one share it\n");
-        std::smatch found;
-        ASSERT_TRUE(std::regex_search(err, found, said)) << err;
-        world = found[1];
+        EXPECT_NE(err.find("[world] " + mDefault + " belongs to uid " + std::to_string(mOther) + ": using " +
+                           fallback + " instead\n"),
+                  std::string::npos)
+            << err;
+        world = fallback;
     } else {
         EXPECT_EQ(err.find("[world]"), std::string::npos) << err;
     }
@@ -106,6 +124,10 @@ TEST_P(WorldFolder, VictimsFileIsNeverWrittenThroughAPlantedLink) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, mVictim);
     EXPECT_NE(fileText(world + "/display.json").find("\"displays\""), std::string::npos);
+    if (holder) {
+        EXPECT_EQ(::pclose(holder), 0);
+        EXPECT_FALSE(fs::exists(fallback)) << "the fallback outlived its last program";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, WorldFolder, ::testing::ValuesIn(KCases),

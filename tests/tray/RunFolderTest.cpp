@@ -2,15 +2,16 @@
 // another user made first: the real Tavro program from the application
 // bundle, run as that user with neither XDG_RUNTIME_DIR nor TAVRO_SIM_DIR,
 // in a network of its own (for the engine it starts). It cannot trust the
-// shared folders, so it says why, puts the engine's channel and its world in
-// private folders, and its engine connects and shares that world; the
-// channel's folder goes with the tray, and nothing lands in the other
-// user's folders.
+// shared folders, so it says why, puts the engine's channel in a private
+// folder and its world in the user's fallback in the home, and its engine
+// connects and shares that world; the channel's folder and the world go
+// with the tray, and nothing lands in the other user's folders.
 #include "TrayProcess.h"
 #include "TrayTestEnv.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -144,15 +145,15 @@ private slots:
         QCOMPARE(st.st_uid, victim);
         QCOMPARE(st.st_mode & 0777, 0700u);
 
-        // The world: one private folder, named by the tray once, handed to
-        // its engine, which makes none of its own.
+        // The world: the user's one fallback in the home, named by the tray
+        // once, handed to its engine, which looks for none of its own.
         const QString err = TrayTest::readFile(base.path() + "/stderr");
+        const QString fallback = base.path() + "/home/.tavro-sim";
         const QRegularExpression worldWhy(
-            QStringLiteral("\\[world\\] %1 belongs to uid %2: using the private folder (/tmp/%3\\.\\w{6}) "
-                           "instead; only programs started from this one share it\n")
+            QStringLiteral("\\[world\\] %1 belongs to uid %2: using (%3) instead\n")
                 .arg(sharedWorld)
                 .arg(other)
-                .arg(worldPrefix));
+                .arg(QRegularExpression::escape(fallback)));
         const QRegularExpressionMatch world = worldWhy.match(err);
         QVERIFY2(world.hasMatch(), qPrintable(err));
         QCOMPARE(err.count(QStringLiteral("[world]")), 1);
@@ -168,6 +169,7 @@ private slots:
         QCOMPARE(foldersNamed(runPrefix), QStringList{sharedRun});
         QCOMPARE(entriesOf(sharedRun), QStringList());
         QCOMPARE(entriesOf(sharedWorld), QStringList());
+        QVERIFY2(!QFileInfo::exists(fallback), "the fallback world outlived its last program");
     }
 };
 
