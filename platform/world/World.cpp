@@ -149,6 +149,10 @@ constexpr const char* KProgramsFile = ".programs";
 int gHoldFd = -1;
 pid_t gHoldPid = 0;
 std::string gHeldFolder;
+// Set once the process let go of its fallback at exit: threads still running
+// then keep the old name (gone, so their calls fail) rather than make the
+// folder anew.
+bool gLetGo = false;
 
 // The default folder's name: $XDG_RUNTIME_DIR/tavro-sim, else
 // /tmp/tavro-sim-<uid>.
@@ -213,6 +217,7 @@ void releaseFallback() {
     }
     ::close(gHoldFd);
     gHoldFd = -1;
+    gLetGo = true;
 }
 
 // Counts this process among the programs of dir until it exits; false when
@@ -284,7 +289,7 @@ std::string makeFallback(const std::string& refused, const std::string& why) {
 
 std::string defaultFolder() {
     std::lock_guard<std::mutex> lock(gFolderMutex);
-    if (gHoldFd >= 0) return gHeldFolder;
+    if (gHoldFd >= 0 || gLetGo) return gHeldFolder;
     if (const char* inherited = inheritedFallback()) return inherited;
     const std::string dir = defaultName();
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -320,20 +321,24 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
     Program arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c", "1", "-d",
                      std::to_string(KRecordSeconds), recording},
                     scratch.file("arecord.log"));
+    // The sine over and over, one packet each 10 ms, for as long as arecord
+    // records (however late it opened the device).
     const auto start = Clock::now();
-    for (size_t i = 0; i < stream.packets.size(); ++i) {
+    for (size_t i = 0; arecord.running() && msSince(start) < (KRecordSeconds + 5) * 1000; ++i) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+        const std::vector<uint8_t>& packet = stream.packets[i % stream.packets.size()];
         ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioFrame,
-                                        P::audioFrame(generation, uint32_t(i), uint64_t(i) * 480, stream.packets[i])))
+                                        P::audioFrame(generation, uint32_t(i), uint64_t(i) * 480, packet)))
             << client.error();
     }
-    ASSERT_TRUE(arecord.end(0, (KRecordSeconds + 5) * 1000)) << arecord.log();
+    ASSERT_TRUE(arecord.end(0, KWaitMs)) << arecord.log();
     EXPECT_EQ(arecord.exitCode(), 0) << arecord.log();
     const std::vector<float> samples = AudioTest::readWav(recording);
     float peak = 0;
     for (const float s : samples)
         peak = std::max(peak, std::fabs(s));
-    EXPECT_GT(peak, KSinePeak / 2) << "the tablet's sine was not recorded\n" << engine.log() << server.log();
+    EXPECT_GT(peak, KSinePeak / 2) << "the tablet's sine was not recorded\n"
+                                   << engine.log() << server.log() << broker.log() << arecord.log();
     client.close();
 
     for (Program* p : {&engine, &server, &broker})

@@ -140,7 +140,7 @@ bool showsColour(const DecodedUpdate& update, uint32_t argb) {
 
 // The replacement segment a larger capture needs cannot be created (every
 // name one set-up tries is held): the back end says so once and asks to be
-// rebuilt, the core rebuilds it on a later name, and what the screen shows
+// rebuilt, the core rebuilds it under fresh names, and what the screen shows
 // afterwards reaches the client: the picture does not freeze.
 TEST(EngineCapture, FailedReplacementSegmentIsRebuiltAndThePictureMovesOn) {
     DisplayWorld world;
@@ -159,7 +159,16 @@ TEST(EngineCapture, FailedReplacementSegmentIsRebuiltAndThePictureMovesOn) {
     std::vector<pid_t> engines;
     ASSERT_TRUE(
         eventually([&] { return (engines = childrenNamed(::getpid(), "TavroServer")).size() == 1; }, 5s));
-    const std::string base = "/TavroShm" + std::to_string(engines[0]) + ".";
+    // The engine's segments: regular files named after its pid (the planted
+    // names below are folders).
+    const auto segmentsOf = [&engines] {
+        std::vector<std::string> names;
+        const std::string prefix = "TavroShm" + std::to_string(engines[0]) + "_";
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+            if (entry.is_regular_file() && entry.path().filename().string().rfind(prefix, 0) == 0)
+                names.push_back("/" + entry.path().filename().string());
+        return names;
+    };
 
     testing::RfbTestClient client(8000);
     ASSERT_TRUE(eventually([&] { return client.connectTo(port); }, 10s)) << engine.output();
@@ -167,7 +176,10 @@ TEST(EngineCapture, FailedReplacementSegmentIsRebuiltAndThePictureMovesOn) {
     ASSERT_TRUE(client.handshake(&init)) << engine.output();
     ASSERT_TRUE(client.setEncodingsRaw());
     ASSERT_TRUE(engine.waitForOutput("ms: 1584x1184[100%]", 10000)) << engine.output();
-    ASSERT_TRUE(segmentExists(base + "1"));
+    const std::vector<std::string> first = segmentsOf();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first[0].substr(first[0].rfind('.')), ".1") << first[0];
+    const std::string base = first[0].substr(0, first[0].size() - 1);
 
     std::vector<std::unique_ptr<HeldName>> held;
     for (int generation = 2; generation <= 5; ++generation) {
@@ -179,7 +191,10 @@ TEST(EngineCapture, FailedReplacementSegmentIsRebuiltAndThePictureMovesOn) {
     ASSERT_TRUE(engine.waitForError(KLine, 10000)) << engine.output();
     ASSERT_TRUE(engine.waitForOutput("restarted!", 20000)) << engine.output();
     tray.drain();
-    EXPECT_TRUE(segmentExists(base + "6"));
+    // The rebuilt back end names its segments afresh.
+    const std::vector<std::string> rebuilt = segmentsOf();
+    ASSERT_EQ(rebuilt.size(), 1u);
+    EXPECT_NE(rebuilt[0].rfind(base, 0), 0u) << rebuilt[0];
 
     // A colour drawn now reaches the client.
     constexpr uint32_t KColour = 0xFF3366CCu;

@@ -11,6 +11,7 @@
 #include "tests/mac/MacCaptureFixture.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -239,8 +240,8 @@ TEST(EngineLeftovers, KilledEnginesSegmentAndSocketFolderGoWithTheNextEngine) {
 
 // An engine started in a pid namespace of its own, sharing /dev/shm and the
 // temporary folder, where the first engine's process id names nobody: its
-// start-up sweep leaves the live engine's segment and socket folder, which
-// go on serving.
+// start-up sweep leaves the live engine's segment and socket folder, and the
+// live engine's client goes on getting pictures.
 TEST(EngineLeftovers, ALiveEnginesObjectsStayWhenAnotherStartsInItsOwnPidNamespace) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
     if (!inChildRun()) return rerunInChild({}, KOwnNetwork);
@@ -250,7 +251,10 @@ TEST(EngineLeftovers, ALiveEnginesObjectsStayWhenAnotherStartsInItsOwnPidNamespa
     const uint16_t port = testing::freePort();
     testing::EngineProcess live({"--port", QString::number(port)});
     ASSERT_TRUE(listening(live)) << live.output();
-    ASSERT_EQ(firstPicture(port), (Size{1584, 1184})) << live.output();
+    testing::RfbTestClient client(8000);
+    testing::RfbTestClient::ServerInit init;
+    testing::RfbTestClient::Update update;
+    ASSERT_TRUE(client.runToFirstUpdate(port, &init, &update)) << live.output();
     const std::string segment = segmentOf(live.pid());
     ASSERT_FALSE(segment.empty());
     std::string socketFolder;
@@ -258,8 +262,10 @@ TEST(EngineLeftovers, ALiveEnginesObjectsStayWhenAnotherStartsInItsOwnPidNamespa
         if (entry.path().filename().string().rfind("TavroCapture.", 0) == 0) socketFolder = entry.path();
     ASSERT_FALSE(socketFolder.empty());
 
+    // unshare waits for its child with SIGTERM ignored: the engine inside is
+    // the one to end.
     const uint16_t other = testing::freePort();
-    testing::EngineProcess elsewhere({"--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM", TAVRO_SERVER_PATH,
+    testing::EngineProcess elsewhere({"--pid", "--fork", "--mount-proc", "--kill-child", TAVRO_SERVER_PATH,
                                       "--port", QString::number(other)},
                                      QStringLiteral("unshare"));
     ASSERT_TRUE(listening(elsewhere)) << elsewhere.output();
@@ -267,17 +273,18 @@ TEST(EngineLeftovers, ALiveEnginesObjectsStayWhenAnotherStartsInItsOwnPidNamespa
         << elsewhere.output();
     EXPECT_TRUE(segmentExists(segment)) << segment;
     EXPECT_TRUE(std::filesystem::exists(socketFolder)) << socketFolder;
-    EXPECT_EQ(firstPicture(port), (Size{1584, 1184})) << live.output();
-    testing::RfbTestClient client(8000);
-    testing::RfbTestClient::ServerInit init;
-    testing::RfbTestClient::Update update;
-    EXPECT_TRUE(client.runToFirstUpdate(port, &init, &update)) << live.output();
+    ASSERT_TRUE(client.requestUpdate(false, uint16_t(init.width), uint16_t(init.height)));
+    ASSERT_TRUE(client.readUpdate(&update)) << live.output();
     EXPECT_EQ(update.pixelBytes, int64_t(init.width) * init.height * (init.bitsPerPixel / 8));
 
+    std::ifstream children("/proc/" + std::to_string(elsewhere.pid()) + "/task/" +
+                           std::to_string(elsewhere.pid()) + "/children");
+    pid_t inside = 0;
+    ASSERT_TRUE(children >> inside);
+    ASSERT_EQ(::kill(inside, SIGTERM), 0);
+    ASSERT_TRUE(elsewhere.finish(20000)) << elsewhere.output();
     live.signal(SIGTERM);
     ASSERT_TRUE(live.finish(20000)) << live.output();
-    elsewhere.signal(SIGTERM);
-    ASSERT_TRUE(elsewhere.finish(20000)) << elsewhere.output();
 }
 
 }  // namespace

@@ -455,7 +455,9 @@ INSTANTIATE_TEST_SUITE_P(Plants, DefaultFolder, ::testing::ValuesIn(KDefaultCase
 TEST_F(DefaultFolder, RefusedDefaultGivesOneFallbackThatGoesWithItsLastProgram) {
     plant(Planted::OthersOpen);
     const std::string home = mOut + "/home";
-    ASSERT_EQ(std::system((as(mVictim, "", "mkdir -m 0700 ") + home).c_str()), 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), mVictim, mVictim), 0);
+    ASSERT_EQ(::chmod(mOut.c_str(), 0755), 0);  // the victim reaches its home
     const std::string shared = home + "/.tavro-sim";
     const std::string env = "HOME=" + home;
     // Each program prints its folder, then holds it until its input ends.
