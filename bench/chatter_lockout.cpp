@@ -205,7 +205,8 @@ int run(const std::string& server, bool tablet, int seconds) {
         std::printf("  newcomer's picture after %lld ms (%d knocks)\n", static_cast<long long>(waited), knocks);
     else
         std::printf("  newcomer refused for %d s (%d knocks)\n", seconds, knocks);
-    std::printf("  stranger sessions admitted %d, ended by the engine %d\n", admitted.load(), ended.load());
+    std::printf("  stranger sessions admitted %d, found ended by their next SetEncodings %d\n", admitted.load(),
+                ended.load());
     printFigures("baseline", baseline);
     printFigures("peak", peak);
     printFigures("after", after);

@@ -214,13 +214,6 @@ protected:
         if (mStrangerThread.joinable()) mStrangerThread.join();
         mStrangers.clear();
     }
-    int openStrangers() const {
-        int n = 0;
-        for (const Stranger& s : mStrangers)
-            n += s.open ? 1 : 0;
-        return n;
-    }
-
     // Waits until every stranger holds a session (or the one left over is
     // knocking), sampling the figures meanwhile.
     bool waitForStrangers(int wanted, int timeoutMs) {
@@ -353,7 +346,7 @@ TEST_F(SessionSlots, TheTabletThatCompletedPresenceIsNeverTheOneEnded) {
         tabletGone = tabletLink->peerGone(KRoundMs);
     }
     note(std::to_string(mAdmitted.load()) + " stranger sessions admitted, " + std::to_string(mEnded.load()) +
-         " ended, " + std::to_string(openStrangers()) + " open at the end");
+         " found ended by their next SetEncodings");
     ASSERT_FALSE(tabletGone) << "the tablet's session was ended after " << msSince(start) << " ms\n"
                              << logTail();
     EXPECT_GT(mAdmitted.load(), KSessionLimit - 1) << "the strangers never got past the session limit";
@@ -363,7 +356,9 @@ TEST_F(SessionSlots, TheTabletThatCompletedPresenceIsNeverTheOneEnded) {
     for (int i = 0; i < 20 && !changed; ++i) {
         ASSERT_TRUE(tablet.waitForUpdate(&update)) << tablet.error() << "\n" << logTail();
         changed = tablet.pixel(KScreenW / 2, KScreenH / 2) != before;
-        if (!changed) ASSERT_TRUE(tablet.requestScreen(true));
+        if (!changed) {
+            ASSERT_TRUE(tablet.requestScreen(true));
+        }
     }
     EXPECT_TRUE(changed) << "the tablet did not get the change";
     expectRecovered();
