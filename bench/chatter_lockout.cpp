@@ -92,7 +92,8 @@ std::unique_ptr<TabletClient> connectClient(uint16_t port, const char* source, b
     client->setTransport(std::move(link));
     client->setLittleEndian(tablet);
     TabletClient::Update update;
-    const std::vector<int32_t> encodings = tablet ? TabletClient::tabletEncodings({0}) : std::vector<int32_t>{0};
+    const std::vector<int32_t> encodings =
+        tablet ? TabletClient::tabletEncodings({0}) : std::vector<int32_t>{0};
     if (!client->handshake(tablet ? TabletClient::KInitLandscape : TabletClient::KInitShared) ||
         !client->setEncodings(encodings) || !client->requestScreen(false) || !client->waitForUpdate(&update))
         return nullptr;
@@ -199,14 +200,16 @@ int run(const std::string& server, bool tablet, int seconds) {
     newcomer.reset();
     settle(engine.pid(), &after);
 
-    std::printf("chatter lockout (%s mode): %d strangers from %d addresses, a SetEncodings each every %d ms\n",
-                tablet ? "tablet" : "standard", KStrangers, KAddresses, KChatterMs);
+    std::printf(
+        "chatter lockout (%s mode): %d strangers from %d addresses, a SetEncodings each every %d ms\n",
+        tablet ? "tablet" : "standard", KStrangers, KAddresses, KChatterMs);
     if (newcomer || waited < seconds * 1000)
-        std::printf("  newcomer's picture after %lld ms (%d knocks)\n", static_cast<long long>(waited), knocks);
+        std::printf("  newcomer's picture after %lld ms (%d knocks)\n", static_cast<long long>(waited),
+                    knocks);
     else
         std::printf("  newcomer refused for %d s (%d knocks)\n", seconds, knocks);
-    std::printf("  stranger sessions admitted %d, found ended by their next SetEncodings %d\n", admitted.load(),
-                ended.load());
+    std::printf("  stranger sessions admitted %d, found ended by their next SetEncodings %d\n",
+                admitted.load(), ended.load());
     printFigures("baseline", baseline);
     printFigures("peak", peak);
     printFigures("after", after);
@@ -248,9 +251,10 @@ int main(int argc, char** argv) {
         char self[4096] = {};
         if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
         argv[0] = self;
-        std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rn"), const_cast<char*>("--"),
-                                const_cast<char*>("sh"),      const_cast<char*>("-c"),
-                                const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\"")};
+        std::vector<char*> args{
+            const_cast<char*>("unshare"), const_cast<char*>("-rn"),
+            const_cast<char*>("--"),      const_cast<char*>("sh"),
+            const_cast<char*>("-c"),      const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\"")};
         for (int i = 0; i < argc; ++i)
             args.push_back(argv[i]);
         args.push_back(nullptr);

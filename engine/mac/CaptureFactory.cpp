@@ -3,9 +3,9 @@
 #include "engine/base/Global.h"
 #include "engine/mac/MacCapture.h"
 #include "engine/mac/TestPatternCapture.h"
-#include "shared/FrameShm.h"
 #include "platform/display/Display.h"
 #include "platform/sys/System.h"
+#include "shared/FrameShm.h"
 
 #include <climits>
 #include <cstddef>

@@ -10,11 +10,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <utility>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace Tavro {
@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* KSegmentPrefix = "TavroShm";
 constexpr const char* KSocketPrefix = "TavroSocket";
-constexpr size_t KFolderSuffix = 6;  // mkdtemp's six characters
+constexpr size_t KFolderSuffix = 6;   // mkdtemp's six characters
 constexpr size_t KSecretDigits = 16;  // the segment name's random part
 
 // Reads a decimal number of at least one digit at text[at], moving at past it.

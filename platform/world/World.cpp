@@ -226,7 +226,8 @@ void releaseFallback() {
 bool holdFallback(const std::string& dir) {
     if (gHoldFd >= 0) return gHeldFolder == dir;
     const std::string file = dir + "/" + KProgramsFile;
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    const int fd =
+        ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) return false;
     int locked = 0;
     while ((locked = ::flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
@@ -339,8 +340,9 @@ bool readText(std::string_view file, std::string* text, std::string* error) {
 }
 
 int openAppend(std::string_view file) {
-    const int fd = ::open(path(file).c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    const int fd =
+        ::open(path(file).c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0 || isRegular(fd)) return fd;
     ::close(fd);
     errno = EINVAL;  // not a regular file

@@ -40,15 +40,15 @@ using testing::TabletEnvelope;
 using Clock = std::chrono::steady_clock;
 
 constexpr int KSessionLimit = 32;
-constexpr int KChatterMs = 5'000;       // each stranger's SetEncodings comes this often
-constexpr int KNewcomerMs = 30'000;     // a newcomer gets its picture within this
-constexpr int KTabletHeldMs = 60'000;   // the tablet is still served after this
-constexpr int KRoundMs = 250;           // the strangers' pace between knocks
+constexpr int KChatterMs = 5'000;      // each stranger's SetEncodings comes this often
+constexpr int KNewcomerMs = 30'000;    // a newcomer gets its picture within this
+constexpr int KTabletHeldMs = 60'000;  // the tablet is still served after this
+constexpr int KRoundMs = 250;          // the strangers' pace between knocks
 constexpr int KClientTimeoutMs = 5'000;
 constexpr int KListenMs = 10'000;
-constexpr int KRecoverMs = 15'000;      // threads and descriptors back after the strangers leave
+constexpr int KRecoverMs = 15'000;  // threads and descriptors back after the strangers leave
 constexpr int KInnerRunMs = 150'000;
-constexpr int KStrangerAddresses = 8;   // 127.0.0.2 .. 127.0.0.9
+constexpr int KStrangerAddresses = 8;  // 127.0.0.2 .. 127.0.0.9
 constexpr int KScreenW = 320, KScreenH = 240;
 
 constexpr uint8_t KRequestStream = 1;
@@ -124,8 +124,10 @@ protected:
         }
         mX.reset();
         ::unsetenv("TAVRO_SIM_DIR");
-        if (!mScratch.empty() && !HasFailure()) std::filesystem::remove_all(mScratch);
-        else if (!mScratch.empty()) std::printf("[log] %s/engine.log\n", mScratch.c_str());
+        if (!mScratch.empty() && !HasFailure())
+            std::filesystem::remove_all(mScratch);
+        else if (!mScratch.empty())
+            std::printf("[log] %s/engine.log\n", mScratch.c_str());
     }
 
     void startEngine(const std::vector<std::string>& options) {
@@ -278,7 +280,8 @@ TEST_P(ChatterBothModes, ANewcomerGetsItsPictureWithin30Seconds) {
     ASSERT_TRUE(connect(nullptr)) << "a first client got no picture\n" << logTail();
     ASSERT_NO_FATAL_FAILURE(takeBaseline());
     startStrangers();
-    ASSERT_TRUE(waitForStrangers(KSessionLimit, 60'000)) << mAdmitted.load() << " strangers in\n" << logTail();
+    ASSERT_TRUE(waitForStrangers(KSessionLimit, 60'000)) << mAdmitted.load() << " strangers in\n"
+                                                         << logTail();
 
     const auto start = Clock::now();
     std::unique_ptr<TabletClient> newcomer;
@@ -290,7 +293,8 @@ TEST_P(ChatterBothModes, ANewcomerGetsItsPictureWithin30Seconds) {
         if (!newcomer) std::this_thread::sleep_for(std::chrono::milliseconds(KRoundMs));
     }
     const int64_t waited = msSince(start);
-    note("newcomer's picture after " + std::to_string(waited) + " ms and " + std::to_string(tries) + " tries");
+    note("newcomer's picture after " + std::to_string(waited) + " ms and " + std::to_string(tries) +
+         " tries");
     EXPECT_TRUE(newcomer) << "refused for " << KNewcomerMs << " ms while strangers chattered\n" << logTail();
     EXPECT_LE(waited, KNewcomerMs);
     EXPECT_NE(mEngine.log().find("ending the session idle longest"), std::string::npos) << logTail();

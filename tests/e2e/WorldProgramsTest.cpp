@@ -58,10 +58,10 @@ constexpr float KSinePeak = 0.5f;
 
 // Every file the world's areas keep in its folder.
 const char* const KWorldFiles[] = {
-    "world.json",       "power.json",       "lid.json",        "system.json",      "preferences.json",
-    "notifications.log", "capture.json",    "display.json",    "audio.json",       "events.jsonl",
-    "codesign.json",    "permissions.json", "workspace.json",  "loginitems.json",  "windowserver.json",
-    "pasteboard.json",  "appearance.json",  "osascript.json",  "launchd.json",     "install.json",
+    "world.json",        "power.json",       "lid.json",       "system.json",     "preferences.json",
+    "notifications.log", "capture.json",     "display.json",   "audio.json",      "events.jsonl",
+    "codesign.json",     "permissions.json", "workspace.json", "loginitems.json", "windowserver.json",
+    "pasteboard.json",   "appearance.json",  "osascript.json", "launchd.json",    "install.json",
 };
 
 int64_t msSince(Clock::time_point start) {
@@ -186,9 +186,12 @@ TEST(WorldPrograms, AFifoAtEveryWorldFileStopsNoProgram) {
     };
     const std::vector<Started> programs = {
         {"engine", {TAVRO_SERVER_PATH, "--port", std::to_string(port)}, logged("started server")},
-        {"TavroRes", {TAVRO_RES_PATH, "-n", "World test", "-x", "800", "-y", "600"}, logged("TavroRes ready")},
+        {"TavroRes",
+         {TAVRO_RES_PATH, "-n", "World test", "-x", "800", "-y", "600"},
+         logged("TavroRes ready")},
         {"VyAudioBroker", {VY_AUDIO_BROKER_PATH}, serving(KVyAudioServiceName)},
-        {"coreaudiod", {std::string(TOOL_BIN) + "/coreaudiod"},
+        {"coreaudiod",
+         {std::string(TOOL_BIN) + "/coreaudiod"},
          serving(platform::audio::plugin::KAudioServerService)},
         {"VyAudioDefaultHelper", {VY_AUDIO_DEFAULT_HELPER_PATH}, logged("READY")},
     };
@@ -224,7 +227,8 @@ TEST(WorldPrograms, AFifoAtEveryWorldFileStopsNoProgram) {
 // fallback is gone once the engine, the audio server and the broker ended.
 TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithTheLast) {
     if (!inOwnNetwork()) return rerunInOwnNetwork(KInnerRunMs);
-    if (std::system("command -v sox >/dev/null && command -v opusenc >/dev/null && test -x /usr/bin/arecord") != 0)
+    if (std::system(
+            "command -v sox >/dev/null && command -v opusenc >/dev/null && test -x /usr/bin/arecord") != 0)
         GTEST_SKIP() << "sox, opus-tools or alsa-utils missing";
     AudioTest::TempDir scratch;
     const std::string run = scratch.file("run"), home = scratch.file("home");
@@ -240,7 +244,8 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
     ::unsetenv(world::KFallbackVariable);
     ::unsetenv("DISPLAY");
     const std::string fallback = home + "/.tavro-sim";
-    const std::string said = "[world] " + planted + " is open to others (mode 0777): using " + fallback + " instead";
+    const std::string said =
+        "[world] " + planted + " is open to others (mode 0777): using " + fallback + " instead";
 
     // The world as the microphone's installation leaves it: the plug-in and
     // the ALSA module in the simulated system, the identities the broker
@@ -266,14 +271,16 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
         manifest.set("identities", identities);
         ASSERT_TRUE(world::write(platform::codesign::KManifestFile, manifest));
         ::chmod(world::path(platform::codesign::KManifestFile).c_str(), 0644);
-        const fs::path driver =
-            fs::path(platform::sys::systemRoot()) / "Library/Audio/Plug-Ins/HAL/TavroRemoteMic.driver/Contents";
+        const fs::path driver = fs::path(platform::sys::systemRoot()) /
+                                "Library/Audio/Plug-Ins/HAL/TavroRemoteMic.driver/Contents";
         fs::create_directories(driver / "MacOS");
         fs::copy_file(TAVRO_REMOTE_MIC_PATH, driver / "MacOS/TavroRemoteMic");
-        std::ofstream(driver / "Info.plist") << "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n"
-                                                "<key>CFBundleExecutable</key><string>TavroRemoteMic</string>\n"
-                                                "</dict></plist>\n";
-        const fs::path support = fs::path(platform::sys::systemRoot()) / "Library/Application Support/Orvane Mirror";
+        std::ofstream(driver / "Info.plist")
+            << "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n"
+               "<key>CFBundleExecutable</key><string>TavroRemoteMic</string>\n"
+               "</dict></plist>\n";
+        const fs::path support =
+            fs::path(platform::sys::systemRoot()) / "Library/Application Support/Orvane Mirror";
         fs::create_directories(support);
         fs::copy_file(TAVRO_ALSA_MODULE_PATH, support / "libasound_module_pcm_orvane.so");
         ring = platform::ipc::sharedMemoryName("/orvane.vyaudio");
@@ -285,7 +292,8 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
         << broker.log();
     Program server({std::string(TOOL_BIN) + "/coreaudiod"}, scratch.file("coreaudiod.log"));
     ASSERT_TRUE(pollUntil(
-        [&] { return fs::exists(servicePath(fallback, platform::audio::plugin::KAudioServerService)); }, KWaitMs))
+        [&] { return fs::exists(servicePath(fallback, platform::audio::plugin::KAudioServerService)); },
+        KWaitMs))
         << server.log();
     {
         Program define({DEFINE_ALSA_PCM_PATH}, scratch.file("define.log"));
@@ -294,8 +302,9 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
         EXPECT_NE(define.log().find(said), std::string::npos) << define.log();
     }
     const uint16_t port = freeServerPort();
-    Program engine({TAVRO_SERVER_PATH, "--port", std::to_string(port), "--vy", "--test-pattern", "320x240", "-z"},
-                   scratch.file("engine.log"));
+    Program engine(
+        {TAVRO_SERVER_PATH, "--port", std::to_string(port), "--vy", "--test-pattern", "320x240", "-z"},
+        scratch.file("engine.log"));
     ASSERT_TRUE(pollUntil([&] { return engine.log().find("started server") != std::string::npos; }, KWaitMs))
         << engine.log();
 
@@ -311,15 +320,16 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
     TabletEnvelope offer, started;
     ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioHello, P::audioHello())) << client.error();
     do {
-        ASSERT_TRUE(client.waitForEnvelope(TabletClient::KAudioOffer, &offer)) << client.error() << engine.log();
+        ASSERT_TRUE(client.waitForEnvelope(TabletClient::KAudioOffer, &offer))
+            << client.error() << engine.log();
     } while (offer.u32(0) == 0);
     const uint32_t generation = offer.u32(0);
     ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioStart, P::audioStart(generation)) &&
                 client.waitForEnvelope(TabletClient::KAudioStatus, &started))
         << client.error();
     const std::string recording = audio.file("out.wav");
-    Program arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c", "1", "-d",
-                     std::to_string(KRecordSeconds), recording},
+    Program arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c", "1",
+                     "-d", std::to_string(KRecordSeconds), recording},
                     scratch.file("arecord.log"));
     // The sine over and over, one packet each 10 ms, for as long as arecord
     // records (however late it opened the device).

@@ -102,7 +102,8 @@ std::string segmentOf(pid_t pid) {
     const std::string prefix = "TavroShm" + std::to_string(pid) + "_";
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
-        if (entry.path().filename().string().rfind(prefix, 0) == 0) return "/" + entry.path().filename().string();
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            return "/" + entry.path().filename().string();
     return {};
 }
 

@@ -152,9 +152,7 @@ public:
                     .bytes();
             }
             case 4:
-                b.u8(r.below(2))
-                    .u16(uint32_t(r.word()))
-                    .u32(r.chance(70) ? 0x20 + r.below(0xFF00) : r.u32());
+                b.u8(r.below(2)).u16(uint32_t(r.word())).u32(r.chance(70) ? 0x20 + r.below(0xFF00) : r.u32());
                 break;
             case 5:
                 b.u8(r.byte())
@@ -326,11 +324,11 @@ std::vector<Bytes> corpus(bool tablet) {
         int32_t first, second;
     };
     const Step KSteps[][2] = {
-        {{3, 0, KMin, 0}, {3, 2, 0, 0}},        // dock swipe of INT32_MIN
-        {{0, 0, 0, 0}, {0, 1, KMin, KMin}},     // scroll of INT32_MIN, inverted
-        {{0, 1, KMax, KMax}, {0, 2, 0, 0}},     // and of INT32_MAX
-        {{2, 0, 0, 0}, {2, 1, KMin, 0}},        // rotate of INT32_MIN
-        {{3, 0, 0, KMin}, {3, 1, 0, KMin}},     // a vertical swipe summing past the range
+        {{3, 0, KMin, 0}, {3, 2, 0, 0}},     // dock swipe of INT32_MIN
+        {{0, 0, 0, 0}, {0, 1, KMin, KMin}},  // scroll of INT32_MIN, inverted
+        {{0, 1, KMax, KMax}, {0, 2, 0, 0}},  // and of INT32_MAX
+        {{2, 0, 0, 0}, {2, 1, KMin, 0}},     // rotate of INT32_MIN
+        {{3, 0, 0, KMin}, {3, 1, 0, KMin}},  // a vertical swipe summing past the range
     };
     std::vector<Bytes> bursts;
     for (const auto& steps : KSteps) {

@@ -479,9 +479,9 @@ TEST_F(DefaultFolder, RefusedDefaultGivesOneFallbackThatGoesWithItsLastProgram) 
         EXPECT_EQ(fileText(programs[i].out), "folder " + shared + " " + std::to_string(mVictim) + " 700\n")
             << fileText(programs[i].out + ".err");
     }
-    EXPECT_EQ(fileText(programs[0].out + ".err"),
-              "[world] " + mDefault + " belongs to uid " + std::to_string(mOther) + ": using " + shared +
-                  " instead\n");
+    EXPECT_EQ(fileText(programs[0].out + ".err"), "[world] " + mDefault + " belongs to uid " +
+                                                      std::to_string(mOther) + ": using " + shared +
+                                                      " instead\n");
 
     ASSERT_EQ(::pclose(programs[0].input), 0);
     EXPECT_TRUE(std::filesystem::is_directory(shared)) << "gone while a program still uses it";
