@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -207,6 +208,41 @@ TEST_F(PresenceServer, HoldKeepsTheDisplayWhileHeartbeatsArriveThenTheLeaseRunsO
               1);
     ASSERT_TRUE(spinUntil([&] { return server->sessions().all.empty(); }));
     EXPECT_TRUE(server->presence().records.empty());
+}
+
+// Every session taken: the tablet, held in the background after its
+// heartbeat was accepted, arrived first and shows no work, yet it is never
+// the session that gives way; and a newcomer from its address (all of these
+// come from loopback) gets in at once, in place of the idlest other session,
+// long before the time limit.
+TEST_F(PresenceServer, ATabletWhosePresenceWasAcceptedIsKeptAndItsAddressGetsIn) {
+    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
+    Tablet tablet;
+    ASSERT_TRUE(connectReady(tablet));
+    ASSERT_TRUE(run([&] {
+        return tablet.client.sendProposal(tablet.id, 2, RequestHold) && tablet.state(StateHeld) &&
+               tablet.client.sendHeartbeat(tablet.id, 1) &&
+               tablet.client.waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
+    }));
+    Session* kept = sessionOf(tablet.id);
+    ASSERT_TRUE(spinUntil([&] { return kept->presenceCompleted; }));
+    std::vector<std::unique_ptr<Tablet>> others;
+    for (int i = 1; i < Server::KMaxSessions; ++i) {
+        others.push_back(std::make_unique<Tablet>());
+        ASSERT_TRUE(connectReady(*others.back())) << "client " << i;
+    }
+    ASSERT_TRUE(spinUntil([&] { return server->sessions().ready.size() == size_t(Server::KMaxSessions); }));
+    Session* idlest = server->sessions().all[1];
+    ASSERT_NE(idlest, kept);
+    const auto open = [&](Session* session) {
+        const std::vector<Session*>& all = server->sessions().all;
+        return std::find(all.begin(), all.end(), session) != all.end();
+    };
+
+    Tablet newcomer;
+    EXPECT_TRUE(run([&] { return newcomer.connect(port); })) << newcomer.client.error();
+    EXPECT_TRUE(spinUntil([&] { return !open(idlest); })) << "the idlest other session gave way";
+    EXPECT_TRUE(open(kept)) << "the tablet was ended";
 }
 
 TEST_F(PresenceServer, StreamProposalArmsOnceAndStreamsAfterTheArmAndTheFirstPixels) {

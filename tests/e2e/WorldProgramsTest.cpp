@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -212,8 +213,12 @@ TEST(WorldPrograms, AFifoAtEveryWorldFileStopsNoProgram) {
             RfbTestClient::ServerInit init;
             EXPECT_TRUE(client.connectTo(port) && client.handshake(&init)) << program.log();
         }
+        const auto terminated = Clock::now();
         EXPECT_TRUE(program.end(SIGTERM, KEndMs)) << "still running " << KEndMs << " ms after SIGTERM\n"
                                                   << program.log();
+        std::printf("[figures] %s: %s after %lld ms, gone %lld ms after SIGTERM\n", s.name,
+                    up ? "started" : "refused", static_cast<long long>(took),
+                    static_cast<long long>(msSince(terminated)));
         EXPECT_EQ(program.log().find("runtime error"), std::string::npos) << program.log();
     }
     ::unsetenv(world::KFolderVariable);
