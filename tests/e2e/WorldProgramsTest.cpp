@@ -56,6 +56,7 @@ constexpr int KWaitMs = 10'000;          // the test's own waits for what it obs
 constexpr int KInnerRunMs = 120'000;
 constexpr int KRecordSeconds = 3;
 constexpr float KSinePeak = 0.5f;
+constexpr uint8_t KBuffering = 3, KPlaying = 4;  // states of an open microphone stream
 
 // Every file the world's areas keep in its folder.
 const char* const KWorldFiles[] = {
@@ -322,20 +323,30 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
     ASSERT_TRUE(client.connectTo(port) && client.handshake() &&
                 client.setEncodings(TabletClient::tabletEncodings()) && client.requestScreen(false))
         << client.error();
-    TabletEnvelope offer, started;
-    ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioHello, P::audioHello())) << client.error();
-    do {
-        ASSERT_TRUE(client.waitForEnvelope(TabletClient::KAudioOffer, &offer))
-            << client.error() << engine.log();
-    } while (offer.u32(0) == 0);
-    const uint32_t generation = offer.u32(0);
-    ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioStart, P::audioStart(generation)) &&
-                client.waitForEnvelope(TabletClient::KAudioStatus, &started))
-        << client.error();
+    // arecord first: the device must be recording for the stream to open.
+    // The stream is asked for again until it opens (buffering or playing).
     const std::string recording = audio.file("out.wav");
-    Program arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c", "1",
-                     "-d", std::to_string(KRecordSeconds), recording},
+    Program arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c", "1", "-d",
+                     std::to_string(KRecordSeconds), recording},
                     scratch.file("arecord.log"));
+    uint32_t generation = 0;
+    TabletEnvelope status;
+    const auto opened = [&] {
+        TabletEnvelope offer;
+        if (!client.sendEnvelope(TabletClient::KAudioHello, P::audioHello())) return false;
+        do {
+            if (!client.waitForEnvelope(TabletClient::KAudioOffer, &offer)) return false;
+        } while (offer.u32(0) == 0);
+        generation = offer.u32(0);
+        if (!client.sendEnvelope(TabletClient::KAudioStart, P::audioStart(generation))) return false;
+        do {
+            if (!client.waitForEnvelope(TabletClient::KAudioStatus, &status)) return false;
+        } while (status.u32(0) != generation);
+        return status.u8(4) == KBuffering || status.u8(4) == KPlaying;
+    };
+    ASSERT_TRUE(pollUntil(opened, KWaitMs)) << "the stream did not open: state " << int(status.u8(4)) << " fault "
+                                            << int(status.u8(5)) << "\n"
+                                            << client.error() << engine.log() << arecord.log();
     // The sine over and over, one packet each 10 ms, for as long as arecord
     // records (however late it opened the device).
     const auto start = Clock::now();
