@@ -22,8 +22,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <limits>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>

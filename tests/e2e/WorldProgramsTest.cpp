@@ -326,8 +326,8 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
     // arecord first: the device must be recording for the stream to open.
     // The stream is asked for again until it opens (buffering or playing).
     const std::string recording = audio.file("out.wav");
-    Program arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c", "1", "-d",
-                     std::to_string(KRecordSeconds), recording},
+    Program arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c", "1",
+                     "-d", std::to_string(KRecordSeconds), recording},
                     scratch.file("arecord.log"));
     uint32_t generation = 0;
     TabletEnvelope status;
@@ -344,9 +344,9 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
         } while (status.u32(0) != generation);
         return status.u8(4) == KBuffering || status.u8(4) == KPlaying;
     };
-    ASSERT_TRUE(pollUntil(opened, KWaitMs)) << "the stream did not open: state " << int(status.u8(4)) << " fault "
-                                            << int(status.u8(5)) << "\n"
-                                            << client.error() << engine.log() << arecord.log();
+    ASSERT_TRUE(pollUntil(opened, KWaitMs))
+        << "the stream did not open: state " << int(status.u8(4)) << " fault " << int(status.u8(5)) << "\n"
+        << client.error() << engine.log() << arecord.log();
     // The sine over and over, one packet each 10 ms, for as long as arecord
     // records (however late it opened the device).
     const auto start = Clock::now();
