@@ -75,7 +75,7 @@ protected:
         for (const auto& entry : fs::directory_iterator(mScratch / "tmp"))
             if (entry.path().filename().string().rfind("TavroCapture.", 0) == 0)
                 found.push_back(entry.path());
-        const std::string segment = "TavroShm" + std::to_string(engine) + ".";
+        const std::string segment = "TavroShm" + std::to_string(engine) + "_";
         for (const auto& entry : fs::directory_iterator("/dev/shm"))
             if (entry.path().filename().string().rfind(segment, 0) == 0) found.push_back(entry.path());
         return found;
