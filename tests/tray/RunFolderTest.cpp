@@ -169,7 +169,10 @@ private slots:
         QCOMPARE(foldersNamed(runPrefix), QStringList{sharedRun});
         QCOMPARE(entriesOf(sharedRun), QStringList());
         QCOMPARE(entriesOf(sharedWorld), QStringList());
-        QVERIFY2(!QFileInfo::exists(fallback), "the fallback world outlived its last program");
+        // The engine may end a moment after the tray; the last of them
+        // removes the world.
+        QVERIFY2(QTest::qWaitFor([&] { return !QFileInfo::exists(fallback); }, 10000),
+                 "the fallback world outlived its last program");
     }
 };
 
