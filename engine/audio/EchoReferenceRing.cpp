@@ -41,7 +41,7 @@ int64_t echoSamplesToNs(int64_t samples) {
     return seconds * KNsPerSecond + rest * KNsPerSecond / KRate;
 }
 
-EchoReferenceRing::EchoReferenceRing() : mSamples(size_t(KCapacity), 0.0f) {}
+EchoReferenceRing::EchoReferenceRing() : mSamples(size_t(KCapacity)) {}
 
 int64_t EchoReferenceRing::indexOf(int64_t position) {
     const int64_t r = position % KCapacity;
@@ -61,7 +61,7 @@ void EchoReferenceRing::zero(int64_t from, int64_t n) {
     int64_t at = indexOf(from);
     while (n > 0) {
         const int64_t run = std::min(n, KCapacity - at);
-        std::fill_n(mSamples.begin() + at, run, 0.0f);
+        std::fill_n(mSamples.data() + at, run, 0.0f);
         n -= run;
         at = 0;
     }

@@ -9,12 +9,14 @@
 //
 // Threads: the echo reference's sample queue writes, the playout worker
 // reads; one mutex guards every field. Allocated once; nothing allocates
-// afterwards.
+// afterwards. The samples (about 1 MiB) become resident only as the system
+// audio is captured into them.
+
+#include "shared/ZeroPages.h"
 
 #include <array>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 namespace Tavro {
 
@@ -76,7 +78,7 @@ private:
     };
 
     mutable std::mutex mMutex;  // guards every field below
-    std::vector<float> mSamples;
+    ZeroArray<float> mSamples;
     bool mAnchored = false;
     int64_t mValidFrom = 0;
     int64_t mWritePosition = 0;

@@ -1,17 +1,20 @@
 #pragma once
 // The engine's jitter-buffer queue: at most KCapacity packets, oldest first,
-// in storage allocated once, so that queuing a frame never allocates.
+// in storage allocated once, so that queuing a frame never allocates. The
+// storage (some 650 KiB) becomes resident only as streams fill its slots:
+// an engine whose clients never stream keeps none of it.
 //
 // Thread: guarded by the engine's state lock.
 #include "engine/protocol/ExtensionAudio.h"
+#include "shared/ZeroPages.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace Tavro {
 
+// All bytes zero is a placeholder, the value of a slot never filled.
 struct MicPacket {
     uint16_t flags = 0;  // the envelope's flag bits; 0 for a placeholder
     Audio::FrameHeader header;
@@ -50,7 +53,7 @@ public:
     }
 
 private:
-    std::vector<MicPacket> mSlots;
+    ZeroArray<MicPacket> mSlots;
     size_t mHead = 0;
     size_t mSize = 0;
 };

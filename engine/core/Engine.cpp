@@ -21,6 +21,7 @@
 #include "engine/link/UsbLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/MacClip.h"
+#include "engine/mac/MacInput.h"
 #include "engine/mac/MacSleepWatch.h"
 #include "engine/mac/StaleCaptureObjects.h"
 #include "engine/mac/WindowServer.h"
@@ -282,6 +283,7 @@ int runEngine(int argc, char** argv) {
     // without cleaning up (a crash, kill -9) are removed before this one
     // makes its own.
     removeStaleCaptureObjects();
+    MacInput::keepNoPostedRecord();
     // The tablet's microphone goes into the shared audio ring that the audio
     // broker hands out; while it plays, the default-input controller makes
     // the virtual microphone the default input (policy from the option, the

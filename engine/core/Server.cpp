@@ -9,6 +9,7 @@
 #include "engine/core/CaptureTargetText.h"
 #include "engine/core/DisplayIntents.h"
 #include "engine/core/SleepHandler.h"
+#include "engine/frame/TaskPool.h"
 #include "engine/input/InputHub.h"
 #include "engine/link/ILinkListener.h"
 #include "engine/link/LanAddress.h"
@@ -23,9 +24,14 @@
 #include <QMetaObject>
 
 #include <chrono>
+#include <malloc.h>
 #include <string>
 
 namespace Tavro {
+
+static_assert(std::chrono::milliseconds(Server::KTrimAfterSessionMs) > TaskPool::KIdleExit,
+              "the second trim comes after the compressing threads have left");
+
 namespace {
 
 constexpr int KRestartPauseMs = 500;  // between dropping and rebuilding capture
@@ -68,6 +74,9 @@ Server::Server(int port, QObject* parent, std::shared_ptr<RemoteAudioSink> micSi
     connect(&mOrientationFallbackTimer, &QTimer::timeout, this, &Server::onOrientationFallback);
     mPresenceDeadlineTimer.setSingleShot(true);
     connect(&mPresenceDeadlineTimer, &QTimer::timeout, this, &Server::onPresenceDeadline);
+    mTrimTimer.setSingleShot(true);
+    mTrimTimer.setInterval(KTrimAfterSessionMs);
+    connect(&mTrimTimer, &QTimer::timeout, this, [] { malloc_trim(0); });
 
     // The wake handler holds the microphone engine weakly: after sleep or
     // wake a running stream restarts its playout cleanly.
@@ -155,6 +164,7 @@ void Server::stop() {
         deleteSession(session);
     }
     mPresenceDeadlineTimer.stop();
+    mTrimTimer.stop();
     mDisplayReleaseDeadlineMs = 0;
     mReleaseDisplayNow = false;
     if (GWatching != 0) {  // nothing streams any more: the keep-awake activity ends

@@ -50,6 +50,10 @@ public:
     static constexpr int KIdleUpdateIntervalMs = 1000;
     static constexpr int KCheckRestartMs = 2000;
     static constexpr int KOrientationFallbackMs = 1000;
+    // After a session has ended, malloc's free pages go back to the system
+    // once more when the shared compressing threads, idle since, have left
+    // with their scratch (TaskPool::KIdleExit) and the last of that is freed.
+    static constexpr int KTrimAfterSessionMs = 1500;
     // A ready client whose link drops may come back within this many ms.
     static constexpr int64_t KRecoveryWindowMs = 15000;
     // disconnectClients stops presence-aware sessions after this many ms.
@@ -315,6 +319,7 @@ private:
     std::string mTabletAddress;  // where the last tablet that completed presence came from
     QTimer mOrientationFallbackTimer;
     QTimer mPresenceDeadlineTimer;
+    QTimer mTrimTimer;                      // single shot: the second trim after a session's end
     int64_t mDisplayReleaseDeadlineMs = 0;  // steady ms; 0 none
     bool mReleaseDisplayNow = false;
     bool mOrientationKnown = false;

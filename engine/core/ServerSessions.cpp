@@ -307,8 +307,11 @@ void Server::deleteSession(Session* session) {
     delete session;
     // The session's encoders and buffers went back to malloc's arenas, which
     // keep the pages: give them back, so that an engine whose clients come
-    // and go does not keep what every past session's encoders needed.
+    // and go does not keep what every past session's encoders needed. The
+    // shared compressing threads free their scratch only when they leave,
+    // idle, a little later: the timer gives that back too.
     malloc_trim(0);
+    mTrimTimer.start();
 }
 
 void Server::onClientOrientation(bool isPortrait) {

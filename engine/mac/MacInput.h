@@ -76,6 +76,11 @@ public:
     // thread cannot be created.
     void startRepeatThread();
 
+    // For the engine program, once at start-up: nothing in it reads the
+    // posted events back, so the system keeps no record of them in memory
+    // (a full one holds some 10 MiB); they still reach the system.
+    static void keepNoPostedRecord();
+
     bool init() override;
     void injectKey(uint32_t keysym, bool down, bool hostRepeat) override;
     void injectKeyUnicode(uint32_t codePoint, bool down, bool hostRepeat) override;

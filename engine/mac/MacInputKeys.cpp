@@ -295,6 +295,10 @@ void mainQueueAfter(int64_t delayNs, std::function<void()> work) {
 
 }  // namespace
 
+void MacInput::keepNoPostedRecord() {
+    platform::input::setMemoryRecording(false);
+}
+
 MacInput::MacInput(std::shared_ptr<Clock> clock, Scheduler scheduler)
     : mClock(clock ? std::move(clock) : std::make_shared<SteadyClock>()),
       mScheduler(scheduler ? std::move(scheduler) : Scheduler(mainQueueAfter)),

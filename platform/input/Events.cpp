@@ -30,6 +30,7 @@ struct Recorder {
     std::condition_variable posted;
     std::vector<Event> ring;  // at most KRingSize; slot i holds event number i modulo KRingSize
     size_t count = 0;         // events since the last clear
+    bool memory = true;       // events are kept in ring
     int fileMode = -1;        // -1 undecided (follows TAVRO_SIM_DIR), 0 off, 1 on
     int fd = -1;
     std::string simDir;                       // TAVRO_SIM_DIR when fd was opened
@@ -223,11 +224,13 @@ void post(Event event, Tap tap) {
     Recorder& r = recorder();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        const size_t slot = r.count % KRingSize;
-        if (slot < r.ring.size())
-            r.ring[slot] = event;
-        else
-            r.ring.push_back(event);
+        if (r.memory) {
+            const size_t slot = r.count % KRingSize;
+            if (slot < r.ring.size())
+                r.ring[slot] = event;
+            else
+                r.ring.push_back(event);
+        }
         ++r.count;
         noteButtons(r, event);
         if (fileRecordingOn(r)) appendLine(r, event);
@@ -257,6 +260,7 @@ uint64_t combinedFlagsState() {
 std::vector<Event> recorded() {
     Recorder& r = recorder();
     std::lock_guard<std::mutex> lock(r.mutex);
+    if (!r.memory) return {};
     const size_t kept = std::min(r.count, KRingSize);
     std::vector<Event> out;
     out.reserve(kept);
@@ -281,6 +285,15 @@ bool waitForCount(size_t count, std::chrono::milliseconds timeout) {
     Recorder& r = recorder();
     std::unique_lock<std::mutex> lock(r.mutex);
     return r.posted.wait_for(lock, timeout, [&] { return r.count >= count; });
+}
+
+void setMemoryRecording(bool on) {
+    Recorder& r = recorder();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.memory == on) return;
+    r.memory = on;
+    std::vector<Event>().swap(r.ring);
+    r.count = 0;
 }
 
 void setFileRecording(bool on) {

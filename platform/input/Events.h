@@ -4,7 +4,8 @@
 // user's session.
 //
 // Every posted event is recorded: in memory (a bounded ring that tests read
-// with recorded() and waitForCount()) and, when file recording is on, as one
+// with recorded() and waitForCount(), unless setMemoryRecording(false) turned
+// it off) and, when file recording is on, as one
 // JSON line appended under an exclusive flock to the world's "events.jsonl",
 // so that tests of the engine process can read them. File recording is on
 // when TAVRO_SIM_DIR is set, unless setFileRecording() decides otherwise.
@@ -134,6 +135,12 @@ void clearRecorded();
 bool waitForCount(size_t count, std::chrono::milliseconds timeout);
 // Turns the events.jsonl lines on or off for this process.
 void setFileRecording(bool on);
+// Turns the in-memory record (recorded()) on, the default, or off for this
+// process; a change empties it. Off, posted events are still counted,
+// written to events.jsonl and replayed, and still move the simulated button
+// state, but none is kept: a program that never reads the record back does
+// not hold a full ring (some 10 MiB).
+void setMemoryRecording(bool on);
 constexpr const char* KEventsFile = "events.jsonl";
 
 // True when events are replayed on an X server.

@@ -1,14 +1,21 @@
 // The playout worker runs every block every 10 ms: once warmed up, none of
-// them allocates.
+// them allocates. The buffers allocated up front for that stay off resident
+// memory until a stream fills them.
 
 #include "engine/audio/EchoOutputBlender.h"
+#include "engine/audio/EchoReferenceRing.h"
+#include "engine/audio/PacketQueue.h"
 #include "engine/audio/RemoteAudioJitterEstimator.h"
 #include "engine/audio/VoiceProcessor.h"
 #include "engine/audio/WsolaTimeScaler.h"
 #include "tests/audio/AudioFixtures.h"
 #include "tests/frame/AllocationCounter.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace Tavro {
 namespace {
@@ -70,6 +77,43 @@ TEST(AudioBlocksAllocation, CancellationAllocatesNothingAfterWarmUp) {
     for (; n < 250; ++n)
         run(n);
     EXPECT_EQ(stopCountingAllocations(), 0);
+}
+
+// Resident anonymous memory of this process, KiB.
+int64_t residentAnonKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8));
+    return -1;
+}
+
+// The echo reference ring (about 1 MiB) and the packet queue (some 650 KiB)
+// of an engine whose clients never stream cost it no resident memory; each
+// becomes resident only where it is used.
+TEST(AudioBlocksAllocation, UnusedRingsAndQueuesStayOffResidentMemory) {
+    constexpr int KCopies = 16;  // 27 MiB if every byte were resident
+    const int64_t before = residentAnonKiB();
+    ASSERT_GT(before, 0);
+    std::vector<std::unique_ptr<EchoReferenceRing>> rings;
+    std::vector<std::unique_ptr<PacketQueue>> queues;
+    for (int i = 0; i < KCopies; ++i) {
+        rings.push_back(std::make_unique<EchoReferenceRing>());
+        queues.push_back(std::make_unique<PacketQueue>());
+    }
+    const int64_t grown = residentAnonKiB() - before;
+    EXPECT_LT(grown, 2048) << "KiB for " << KCopies << " rings and queues";
+
+    // Used, they work as before: a second of samples reads back, a queued
+    // packet starts as a placeholder until filled.
+    std::vector<float> second(48000, 0.25f);
+    rings[0]->write(0, second.data(), second.size(), 0);
+    float window[480];
+    rings[0]->readWindow(echoSamplePosition(500000000), window);
+    EXPECT_EQ(window[0], 0.25f);
+    EXPECT_EQ(window[479], 0.25f);
+    MicPacket& slot = queues[0]->pushBack();
+    EXPECT_TRUE(slot.placeholder());
+    EXPECT_EQ(queues[0]->size(), 1u);
 }
 
 }  // namespace

@@ -114,6 +114,37 @@ TEST_F(MacInputKeys, RecordedEventsKeepTheNewestInOrder) {
     EXPECT_EQ(got.back().x, -1);
 }
 
+// The engine program keeps no record in memory (a full ring holds some
+// 10 MiB that nothing in it reads): posted events are still counted, written
+// to the world's file and held as the button state, and the record comes
+// back, empty, when it is switched on again.
+TEST_F(MacInputKeys, WithoutTheMemoryRecordEventsStillReachTheFileAndTheButtonState) {
+    platform::input::post(platform::input::mouseEvent(platform::input::KMouseMoved, 1, 0, 0),
+                          platform::input::Tap::Hid);
+    MacInput::keepNoPostedRecord();
+    platform::input::setFileRecording(true);
+    MacInput input;
+    input.injectMouseButton(0, true, 5, 6, 1);
+    input.injectKey('a', true, false);
+    platform::input::setFileRecording(false);
+    const std::vector<platform::input::Event> kept = platform::input::recorded();
+    const size_t counted = platform::input::recordedCount();
+    const bool leftDown = platform::input::hidButtonDown(0);
+    platform::input::setMemoryRecording(true);  // as every other test expects
+    EXPECT_TRUE(kept.empty()) << "the record made before was dropped and nothing new was kept";
+    EXPECT_GE(counted, 2u) << "a press and a key";
+    EXPECT_TRUE(leftDown);
+    std::ifstream file(mFolder + "/events.jsonl");
+    size_t lines = 0;
+    for (std::string line; std::getline(file, line);)
+        ++lines;
+    EXPECT_EQ(lines, counted) << "one line for every event counted";
+    EXPECT_TRUE(platform::input::recorded().empty());
+    platform::input::post(platform::input::mouseEvent(platform::input::KMouseMoved, 2, 0, 0),
+                          platform::input::Tap::Hid);
+    EXPECT_EQ(platform::input::recorded().size(), 1u);
+}
+
 TEST_F(MacInputKeys, ResetReleasesShiftThenCommandAndRereadsCapsLock) {
     GKeySticky = true;
     MacInput input;

@@ -1,9 +1,10 @@
 #pragma once
-// Shared pieces of the protocol tests: a builder for client bytes in either
-// byte order, a session on an in-memory link with recording neighbours, and a
+// Shared pieces of the protocol tests: the builder for client bytes
+// (ClientMessageFuzz.h), a session on an in-memory link with recording neighbours, and a
 // guard that restores the option globals a test changes.
 #include "engine/base/Global.h"
 #include "engine/protocol/RfbProtocol.h"
+#include "tests/support/ClientMessageFuzz.h"
 #include "tests/support/MemoryLink.h"
 #include "tests/support/RecordingInput.h"
 #include "tests/support/RecordingServerHooks.h"
@@ -17,56 +18,6 @@
 #include <vector>
 
 namespace Tavro::testing {
-
-// Bytes a client sends. Integers follow the chosen byte order, as the
-// session's link reads them.
-class ClientBytes {
-public:
-    explicit ClientBytes(bool littleEndian = false) : mLittle(littleEndian) {}
-    ClientBytes& u8(uint32_t v) {
-        mBytes.push_back(uint8_t(v));
-        return *this;
-    }
-    ClientBytes& u16(uint32_t v) { return put(v, 2); }
-    ClientBytes& u32(uint32_t v) { return put(v, 4); }
-    ClientBytes& s32(int32_t v) { return put(uint32_t(v), 4); }
-    ClientBytes& raw(const std::string& text) {
-        mBytes.insert(mBytes.end(), text.begin(), text.end());
-        return *this;
-    }
-    ClientBytes& raw(std::initializer_list<uint8_t> bytes) {
-        mBytes.insert(mBytes.end(), bytes.begin(), bytes.end());
-        return *this;
-    }
-    // Little-endian whatever the order, as envelope fields are.
-    ClientBytes& le32(uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            mBytes.push_back(uint8_t(v >> (8 * i)));
-        return *this;
-    }
-    // SetEncodings with the given numbers.
-    ClientBytes& setEncodings(const std::vector<int32_t>& list) {
-        u8(2).u8(0).u16(uint32_t(list.size()));
-        for (int32_t v : list)
-            s32(v);
-        return *this;
-    }
-    ClientBytes& updateRequest(bool incremental, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
-        return u8(3).u8(incremental ? 1 : 0).u16(x).u16(y).u16(w).u16(h);
-    }
-    const std::vector<uint8_t>& bytes() const { return mBytes; }
-
-private:
-    ClientBytes& put(uint32_t v, int width) {
-        for (int i = 0; i < width; ++i) {
-            const int shift = mLittle ? 8 * i : 8 * (width - 1 - i);
-            mBytes.push_back(uint8_t(v >> shift));
-        }
-        return *this;
-    }
-    bool mLittle;
-    std::vector<uint8_t> mBytes;
-};
 
 // Restores the option globals the protocol reads.
 class GlobalsGuard {
