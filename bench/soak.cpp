@@ -24,11 +24,13 @@
 // keeps.
 //
 // Usage: bench_soak [--minutes N] [--size WxH] [--seed S] [--server PATH]
-//                   [--under "PROGRAM ARGS"]
+//                   [--under "PROGRAM ARGS"] [--mappings N]
 // --minutes: length of the traffic (default 60). --server: another
 // TavroServer build. --under: runs the engine under another program, for
 // example --under "heaptrack -o /tmp/soak" to see what holds the memory (the
-// figures are then read from the engine process under it). Not run by ctest.
+// figures are then read from the engine process under it). --mappings N
+// lists, once the clients have gone, the N mappings holding the most
+// anonymous memory (from /proc/PID/smaps). Not run by ctest.
 
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "tests/audio-device/support/BrokerWorld.h"
@@ -39,8 +41,10 @@
 #include "tests/support/TabletClient.h"
 #include "tests/support/TabletPayload.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -108,6 +112,7 @@ struct Options {
     uint64_t seed = 0;  // 0: from the clock
     std::string server;
     std::vector<std::string> under;
+    int mappings = 0;
 };
 
 // What the clients did; any thread adds.
@@ -233,6 +238,39 @@ std::vector<Sample> minuteFloors(const std::vector<Sample>& samples, double from
     // The last minute counts only when whole.
     if (!floors.empty() && samples.back().minute < floors.back().minute - 1e-9) floors.pop_back();
     return floors;
+}
+
+// The count mappings of pid holding the most anonymous memory, largest
+// first: resident anonymous KiB, size, permissions and name.
+void printMappings(pid_t pid, int count) {
+    struct Mapping {
+        std::string line;  // the smaps header: range, permissions, offset, device, inode, name
+        int64_t anonKiB = 0;
+    };
+    std::vector<Mapping> mappings;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    for (std::string line; std::getline(smaps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find('-') < line.find(' ')) {
+            mappings.push_back({line, 0});
+        } else if (!mappings.empty() && line.rfind("Anonymous:", 0) == 0) {
+            mappings.back().anonKiB = std::atoll(line.c_str() + 10);
+        }
+    }
+    std::sort(mappings.begin(), mappings.end(),
+              [](const Mapping& a, const Mapping& b) { return a.anonKiB > b.anonKiB; });
+    std::printf("the %d mappings with the most anonymous memory:\n", count);
+    for (int i = 0; i < count && i < int(mappings.size()) && mappings[size_t(i)].anonKiB > 0; ++i) {
+        std::istringstream fields(mappings[size_t(i)].line);
+        std::string range, permissions, offset, device, inode, name;
+        fields >> range >> permissions >> offset >> device >> inode >> name;
+        const size_t dash = range.find('-');
+        const uint64_t size = std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16) -
+                              std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
+        std::printf("  %8lld KiB of %8llu KiB  %s  %s\n", (long long)mappings[size_t(i)].anonKiB,
+                    (unsigned long long)(size / 1024), permissions.c_str(),
+                    name.empty() ? "(anonymous)" : name.c_str());
+    }
 }
 
 // ---- clients -------------------------------------------------------------------
@@ -426,6 +464,9 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->seed = std::strtoull(value.c_str(), nullptr, 0);
         } else if (arg == "--server") {
             o->server = value;
+        } else if (arg == "--mappings") {
+            o->mappings = std::atoi(value.c_str());
+            if (o->mappings < 0 || o->mappings > 1000) return false;
         } else if (arg == "--under") {
             std::istringstream words(value);
             for (std::string w; words >> w;)
@@ -568,12 +609,14 @@ int run(const Options& o) {
             break;
         }
         samples.push_back(s);
+        bool printed = false;
         while (nextMilestone < milestones.size() && minute >= milestones[nextMilestone] - 1e-9) {
             const bool warm = nextMilestone == 0;
             char label[64];
             std::snprintf(label, sizeof label, warm ? "after warm-up" : "at %g min",
                           milestones[nextMilestone]);
-            printSample(label, s);
+            if (!printed) printSample(label, s);
+            printed = true;
             ++nextMilestone;
         }
         if (nextMilestone == milestones.size()) break;
@@ -582,7 +625,7 @@ int run(const Options& o) {
             break;
         }
         if (minute >= nextMinute) {
-            printSample("", s);
+            if (!printed) printSample("", s);
             std::printf(
                 "%22s viewer %lld updates; %lld visits, %lld updates; %lld fuzz connections, %.1f MiB; "
                 "%lld mic streams, %lld frames; %lld failures\n",
@@ -632,6 +675,7 @@ int run(const Options& o) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     printSample("clients gone", idle);
+    if (o.mappings > 0) printMappings(pid, o.mappings);
     std::printf(
         "viewer %lld updates; %lld visits, %lld updates; %lld fuzz connections, %.1f MiB; %lld mic "
         "streams, %lld frames; %lld failures\n",
@@ -661,7 +705,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: bench_soak [--minutes N] [--size WxH] [--seed S] [--server PATH] "
-                     "[--under \"PROGRAM ARGS\"]\n");
+                     "[--under \"PROGRAM ARGS\"] [--mappings N]\n");
         return 2;
     }
     struct sigaction action {};

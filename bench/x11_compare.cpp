@@ -48,8 +48,10 @@
 //
 // Usage: bench_x11_compare [--seconds S] [--moves N] [--encodings raw,hextile,zrle]
 //                          [--latency-encodings raw,zrle] [--samples N] [--idle-seconds S]
-//                          [--only moves,changes,idle,throughput]
-// --only runs the named parts alone (all by default). Not run by ctest.
+//                          [--only moves,changes,idle,throughput] [--server PATH]
+// --only runs the named parts alone (all by default). --server PATH measures
+// another TavroServer build (its capture service beside it), for before and
+// after figures from one machine state. Not run by ctest.
 
 #include "tests/e2e/BenchFigures.h"
 #include "tests/e2e/PeerProcess.h"
@@ -100,6 +102,7 @@ struct Options {
     // The parts to run: moves (window-move latency), changes (typing-sized
     // and full-screen change latency), idle, throughput.
     std::vector<std::string> parts{"moves", "changes", "idle", "throughput"};
+    std::string server;  // TavroServer to measure; empty: the one built beside this program
     bool wants(const std::string& part) const {
         return std::find(parts.begin(), parts.end(), part) != parts.end();
     }
@@ -122,6 +125,8 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->idleSeconds = std::atof(value.c_str());
         else if (arg == "--only")
             o->parts = splitList(value);
+        else if (arg == "--server")
+            o->server = value;
         else
             return false;
     }
@@ -301,11 +306,14 @@ struct Server {
     }
 };
 
+// The TavroServer this run measures.
+std::string gServerBin = KTavroServer;
+
 bool startServer(Server& s, const std::string& dir, const std::string& display) {
     s.port = Tavro::testing::freeServerPort();
     std::vector<std::string> args;
     if (s.ours)
-        args = {KTavroServer, "--port", std::to_string(s.port)};
+        args = {gServerBin, "--port", std::to_string(s.port)};
     else
         args = {toolPath("x11vnc"),     "-display", display,   "-localhost", "-rfbport",
                 std::to_string(s.port), "-forever", "-shared", "-nopw"};
@@ -723,9 +731,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: bench_x11_compare [--seconds S] [--moves N] [--encodings a,b] "
                      "[--latency-encodings a,b] [--samples N] [--idle-seconds S] "
-                     "[--only moves,changes,idle,throughput]\n");
+                     "[--only moves,changes,idle,throughput] [--server PATH]\n");
         return 2;
     }
+    if (!o.server.empty()) gServerBin = o.server;
     for (const char* tool : {"Xvfb", "x11vnc", "xdotool", "xlogo", "xwd", "xsetroot"}) {
         if (toolPath(tool).empty()) {
             std::fprintf(stderr, "%s %s is missing (scripts/install-deps installs it)\n", KTag, tool);
