@@ -1,16 +1,20 @@
 // The engine program as a process: option errors and help, the orderly stop
 // on SIGTERM and SIGINT, SIGINT ignored under a tray channel, the second
-// request that forces the exit, a port already taken, and clients served
-// until the stop. Every run uses explicit arguments with the test pattern on
-// a free loopback port, so no LAN beacon starts.
+// request that forces the exit, a port already taken, clients served until
+// the stop, and a client's input posted without a record kept in memory. Every run uses explicit arguments
+// with the test pattern on a free loopback port, so no LAN beacon starts.
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/EngineProcess.h"
 #include "tests/core/RfbTestClient.h"
+#include "tests/platform/OwnWorld.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string>
@@ -259,6 +263,66 @@ TEST_F(Engine, NoArgumentsWithoutATerminalRunAsTheTabletDefaults) {
     ASSERT_TRUE(explicitOk) << given;
     EXPECT_EQ(bare, given);
     EXPECT_NE(bare, startupLinesInOwnNetwork({"--test-pattern"}, &bareOk));
+}
+
+// Resident anonymous memory of a process, KiB; -1 when it is gone.
+int64_t residentAnonKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8));
+    return -1;
+}
+
+// Lines of a file so far.
+size_t lineCount(const std::string& path) {
+    std::ifstream file(path);
+    size_t lines = 0;
+    for (std::string line; std::getline(file, line);)
+        ++lines;
+    return lines;
+}
+
+// The engine posts a client's input into the system and keeps no record of
+// it: more pointer events than a memory record would hold (some 10 MiB when
+// full) leave the engine's resident memory where it was once the system has
+// them all (the world's events file, without an X display).
+TEST_F(Engine, PostedInputLeavesNoRecordInMemory) {
+    constexpr int KEvents = 20000;
+    constexpr int64_t KGrowthKiB = 4096;
+    tavro_test::OwnWorld world("tavro-engine-input");
+    ASSERT_TRUE(world.ok());
+    const char* display = std::getenv("DISPLAY");
+    const std::string savedDisplay = display ? display : "";
+    ::unsetenv("DISPLAY");
+    const uint16_t port = freePort();
+    EngineProcess engine(serveArgs(port));
+    if (!savedDisplay.empty()) ::setenv("DISPLAY", savedDisplay.c_str(), 1);
+    ASSERT_TRUE(engine.waitForOutput("started server")) << engine.err();
+    RfbTestClient client;
+    RfbTestClient::ServerInit init;
+    RfbTestClient::Update update;
+    ASSERT_TRUE(client.runToFirstUpdate(port, &init, &update)) << engine.out() << engine.err();
+    const std::string events = world.path() + "/events.jsonl";
+    const size_t before = lineCount(events);
+    const int64_t baseline = residentAnonKiB(engine.pid());
+    ASSERT_GT(baseline, 0);
+
+    // Moves over the 64 x 48 picture, a new place each time (none at the
+    // origin, where the pointer may already be), in one write.
+    std::vector<uint8_t> moves;
+    for (int i = 0; i < KEvents; ++i) {
+        const uint16_t x = uint16_t(1 + i % 63), y = uint16_t(i / 63 % 48);
+        moves.insert(moves.end(), {5, 0, uint8_t(x >> 8), uint8_t(x), uint8_t(y >> 8), uint8_t(y)});
+    }
+    ASSERT_TRUE(client.sendBytes(moves.data(), moves.size()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t posted = 0;
+    while ((posted = lineCount(events) - before) < size_t(KEvents) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(posted, size_t(KEvents)) << "events the system got";
+    const int64_t grown = residentAnonKiB(engine.pid()) - baseline;
+    EXPECT_LT(grown, KGrowthKiB) << "KiB the engine grew by for " << posted << " posted events";
 }
 
 }  // namespace
