@@ -29,6 +29,7 @@
 #include "TrayProcess.h"
 #include "TrayTestEnv.h"
 #include "XDesk.h"
+#include "XPeek.h"
 #include "tests/support/OwnNetwork.h"
 #include "tests/tray/QuietLink.h"
 #include "tray/diagnostics/DebugStore.h"
@@ -97,16 +98,12 @@ void dropShot(const QString& path) {
 
 // ---- The desktop ----------------------------------------------------------------
 
-// The screen as the X server has it now, read from `xwd -root` (faster
-// than a picture through ImageMagick).
+// The screen as the X server has it now: the root window's pixels (`xwd
+// -root` would compose a window of another visual by its whole rectangle,
+// garbling the Guide's shaped 32-bit window where it does not cover the
+// screen).
 QImage screenNow() {
-    std::vector<uint32_t> pixels;
-    int width = 0, height = 0;
-    if (!tavro_test::xwdRoot(&pixels, &width, &height) || width <= 0 || height <= 0) return QImage();
-    QImage image(width, height, QImage::Format_RGB32);
-    for (int y = 0; y < height; ++y)
-        std::memcpy(image.scanLine(y), pixels.data() + size_t(y) * size_t(width), size_t(width) * 4);
-    return image;
+    return XPeek::rootImage();
 }
 
 // The absolute rectangle of the first window of that size in the X tree.
