@@ -610,12 +610,14 @@ TEST_P(UnusedChannels, SessionDecodesOrIsRefusedAndNoShiftIsUndefined) {
     RfbTestClient client(KClientTimeoutMs);
     RfbTestClient::ServerInit init;
     ASSERT_TRUE(client.connectTo(mPort) && client.handshake(&init)) << logTail();
-    ASSERT_TRUE(client.setPixelFormat(c.format) && client.setEncodings({c.encoding}) &&
-                client.requestUpdate(false, init.width, init.height));
+    // A format the engine refuses ends the session at once: the sends after
+    // it may meet the closed connection.
+    const bool sent = client.setPixelFormat(c.format) && client.setEncodings({c.encoding}) &&
+                      client.requestUpdate(false, init.width, init.height);
     uint8_t first = 0;
     std::string outcome;
     bool clean = false;
-    if (client.peekSome(&first, 1) == 0) {
+    if (!sent || client.peekSome(&first, 1) == 0) {
         clean = client.waitForClose();
         outcome = clean ? "refused: the engine closed the connection" : "neither an update nor a refusal";
     } else {

@@ -445,10 +445,23 @@ public:
         }
     }
 
-    // SetPixelFormat with the 16 bytes of a pixel format (maxima big-endian).
-    bool setPixelFormat(const uint8_t (&format)[16], std::string* error) {
-        uint8_t message[20] = {0, 0, 0, 0};
+    // SetPixelFormat with the 16 bytes of a pixel format (maxima big-endian)
+    // and a request for the whole frame, in one write: an engine that ends
+    // the session at the format finds both already sent.
+    bool setPixelFormatAndRequest(const uint8_t (&format)[16], std::string* error) {
+        uint8_t message[30] = {0, 0, 0, 0};
         std::memcpy(message + 4, format, sizeof format);
+        const uint8_t request[10] = {3,
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     uint8_t(mSize.width >> 8),
+                                     uint8_t(mSize.width),
+                                     uint8_t(mSize.height >> 8),
+                                     uint8_t(mSize.height)};
+        std::memcpy(message + 20, request, sizeof request);
         return writeAll(mFd, message, sizeof message) || fail("set pixel format", error);
     }
 
@@ -728,8 +741,7 @@ TEST_P(RefusedFormats, SessionEndsBeforeAnyUpdate) {
     BareClient client;
     std::string error;
     ASSERT_TRUE(client.connect(mPort, "RFB 003.008\n", &error)) << error;
-    ASSERT_TRUE(client.setPixelFormat(GetParam().format, &error)) << error;
-    ASSERT_TRUE(client.requestWholeFrame(&error)) << error;
+    ASSERT_TRUE(client.setPixelFormatAndRequest(GetParam().format, &error)) << error;
     size_t received = 0;
     ASSERT_TRUE(client.waitForClose(&received)) << "the session goes on";
     EXPECT_EQ(received, 0u) << "bytes after ServerInit";

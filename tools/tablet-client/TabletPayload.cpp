@@ -1,6 +1,6 @@
-#include "tests/support/TabletPayload.h"
+#include "tools/tablet-client/TabletPayload.h"
 
-namespace Tavro::testing::TabletPayload {
+namespace Tavro::tablet::payload {
 
 std::vector<uint8_t> audioHello(uint32_t capabilities, uint32_t features, uint16_t sampleRate,
                                 uint8_t channels, uint8_t frameMs) {
@@ -121,4 +121,4 @@ std::vector<uint8_t> richTouch(uint32_t sequence, uint32_t clock, const std::vec
     return b;
 }
 
-}  // namespace Tavro::testing::TabletPayload
+}  // namespace Tavro::tablet::payload
