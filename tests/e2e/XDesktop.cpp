@@ -48,6 +48,11 @@ std::string hex6(uint32_t v) {
     return text;
 }
 
+constexpr int32_t KMaxima565[3] = {31, 63, 31};
+constexpr int32_t KMaxima332[3] = {7, 7, 3};
+constexpr int32_t KMaxima222[3] = {3, 3, 3};
+constexpr int32_t KMaxima111[3] = {1, 1, 1};
+
 // Whether a client channel is the source channel reduced to max by one of
 // the two rules a server may use, as vnc_probe scales it back.
 bool reducedMatch(uint8_t source, uint8_t got, int32_t max) {
@@ -55,12 +60,28 @@ bool reducedMatch(uint8_t source, uint8_t got, int32_t max) {
            got == reducedChannel(source, max, Reduction::TopBits);
 }
 
+// The same for TigerVNC's viewer, which scales a channel back by truncating
+// (value x 255 / max): a 3-bit 2 is drawn as 72, where vnc_probe writes 73.
+bool viewerReducedMatch(uint8_t source, uint8_t got, int32_t max) {
+    int32_t bits = 0;
+    while ((1 << bits) <= max)
+        ++bits;
+    const int32_t rounded = (source * max + 127) / 255;
+    const int32_t top = source >> (8 - bits);
+    return got == rounded * 255 / max || got == top * 255 / max;
+}
+
 bool pixelMatches(uint32_t truth, uint32_t got, Fidelity fidelity) {
     if (fidelity == Fidelity::Exact) return (truth & 0xFFFFFFu) == (got & 0xFFFFFFu);
-    const int32_t maxima[3] = {31, 63, 31};
+    const auto match = fidelity == Fidelity::Rgb565 ? &reducedMatch : &viewerReducedMatch;
+    // Red, green and blue maxima of the reduced formats.
+    const int32_t(&maxima)[3] = fidelity == Fidelity::Rgb565   ? KMaxima565
+                                : fidelity == Fidelity::Rgb332 ? KMaxima332
+                                : fidelity == Fidelity::Rgb222 ? KMaxima222
+                                                               : KMaxima111;
     for (int c = 0; c < 3; ++c) {
         const int shift = 16 - 8 * c;
-        if (!reducedMatch(uint8_t(truth >> shift), uint8_t(got >> shift), maxima[c])) return false;
+        if (!match(uint8_t(truth >> shift), uint8_t(got >> shift), maxima[c])) return false;
     }
     return true;
 }

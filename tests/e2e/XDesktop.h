@@ -42,6 +42,12 @@ enum class Fidelity : uint8_t {
     Rgb565,  // every channel equal to the source reduced to 5-6-5 bits (the
              // server's rounded tables or its vector kernel's top bits) and
              // scaled back as vnc_probe writes it
+    // The same for the 8-bit formats of TigerVNC's low-colour levels 2, 1
+    // and 0 (3-3-2, 2-2-2 and 1-1-1 bits), scaled back as TigerVNC's viewer
+    // draws them (value x 255 / max, truncated).
+    Rgb332,
+    Rgb222,
+    Rgb111,
 };
 
 // Compares got with the top-left got-sized part of truth (truth may be

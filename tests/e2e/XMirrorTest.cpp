@@ -225,18 +225,25 @@ protected:
     // TigerVNC's viewer on a second X server, larger than the picture so
     // that its window holds it whole; DISPLAY goes back to the source.
     // Returns the viewer's display.
-    std::string startViewer(const std::string& encoding) {
+    // colour: the viewer's colour options (full colour by default).
+    std::string startViewer(const std::string& encoding,
+                            const std::vector<std::string>& colour = {"-FullColor=1"}) {
         const std::string source = mSourceX->name();
         mViewerX = std::make_unique<tavro_test::Xvfb>(KWidth + 96, KHeight + 96);
         EXPECT_TRUE(mViewerX->ok());
         ::setenv("DISPLAY", source.c_str(), 1);
+        std::vector<std::string> argv{toolPath("xtigervncviewer"),
+                                      "-display",
+                                      mViewerX->name(),
+                                      "-SecurityTypes",
+                                      "None",
+                                      "-geometry",
+                                      "+0+0",
+                                      "-AutoSelect=0"};
+        argv.insert(argv.end(), colour.begin(), colour.end());
+        argv.insert(argv.end(), {"-PreferredEncoding=" + encoding, "127.0.0.1::" + std::to_string(mPort)});
         std::string error;
-        EXPECT_TRUE(
-            mViewer.start({toolPath("xtigervncviewer"), "-display", mViewerX->name(), "-SecurityTypes",
-                           "None", "-geometry", "+0+0", "-AutoSelect=0", "-FullColor=1",
-                           "-PreferredEncoding=" + encoding, "127.0.0.1::" + std::to_string(mPort)},
-                          file("viewer.log"), &error))
-            << error;
+        EXPECT_TRUE(mViewer.start(argv, file("viewer.log"), &error)) << error;
         return mViewerX->name();
     }
 
@@ -410,6 +417,50 @@ TEST_F(XMirror, GvncCaptureAndTigervncViewerShowTheScreenAfterEveryChange) {
     ASSERT_NO_FATAL_FAILURE(typeText());
     expectMirrored({viewer, gvnc}, "typing into xterm");
 }
+
+// ---- TigerVNC's low-colour levels -------------------------------------------------
+// The viewer asks for an 8-bit format of its own at each level; its picture
+// is the screen with each channel reduced to the format's bits and drawn
+// back, after every change.
+
+struct LowColourRow {
+    const char* name;
+    int level;          // -LowColorLevel
+    const char* asked;  // the engine's line for the format the viewer asks for
+    Fidelity fidelity;
+};
+
+std::ostream& operator<<(std::ostream& out, const LowColourRow& row) {
+    return out << row.name;
+}
+
+const LowColourRow KLowColourRows[] = {
+    {"EightColours", 0, "    rgb max: (1,1,1)", Fidelity::Rgb111},
+    {"SixtyFourColours", 1, "    rgb max: (3,3,3)", Fidelity::Rgb222},
+    {"TwoHundredFiftySixColours", 2, "    rgb max: (7,7,3)", Fidelity::Rgb332},
+};
+
+class XMirrorLowColour : public XMirror, public ::testing::WithParamInterface<LowColourRow> {};
+
+TEST_P(XMirrorLowColour, TigervncViewerDrawsTheScreenInItsFormat) {
+    TAVRO_REQUIRE_TOOLS("xtigervncviewer");
+    const LowColourRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startSource(KWidth, KHeight));
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    Mirror viewer =
+        viewerMirror(startViewer("ZRLE", {"-FullColor=0", "-LowColorLevel=" + std::to_string(row.level)}));
+    viewer.fidelity = row.fidelity;
+    expectMirrored({viewer}, "connecting");
+    EXPECT_NE(mServer.log().find(row.asked), std::string::npos) << mServer.log();
+    const std::string logo = openWindow(mXlogo, {"xlogo", "-geometry", "240x180+120+90"}, "xlogo");
+    ASSERT_FALSE(logo.empty());
+    expectMirrored({viewer}, "opening xlogo");
+    ASSERT_EQ(runOn("", {"xsetroot", "-solid", KSecondRootColour}), 0);
+    expectMirrored({viewer}, "changing the root colour");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, XMirrorLowColour, ::testing::ValuesIn(KLowColourRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- cursors -------------------------------------------------------------------
 
