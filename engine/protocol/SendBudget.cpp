@@ -33,6 +33,12 @@ bool SendBudget::allows(const ILink::Congestion& sample, int64_t budget) {
 }
 
 void SendBudget::adjust(const ILink::Congestion& sample, RateControl& rate, int64_t nowUs) {
+    // The steps of the session loop's short clock since its last pass.
+    uint32_t passes = 1;
+    if (lastPassUs != 0 && nowUs - lastPassUs >= 2 * KPassUs)
+        passes = uint32_t(std::min<int64_t>((nowUs - lastPassUs) / KPassUs, KMaxPassesPerSample));
+    lastPassUs = nowUs;
+
     // Step 1: a sample already acted on only clamps.
     bool fresh = true;
     if (sample.sampleId != 0) {
@@ -55,14 +61,15 @@ void SendBudget::adjust(const ILink::Congestion& sample, RateControl& rate, int6
         bool grow = false;
         auto cut = [&] {
             rate.budget -= rate.budget / 8;
-            congestedPasses = 0;
             ++cuts;
         };
         if (delay >= mThresholdUs) {
             if (!congested) {
                 cut();
+                congestedPasses = 0;
             } else if (delay >= KDeepDelayUs) {
-                if (++congestedPasses >= KCongestedCutPasses) cut();
+                congestedPasses += passes;
+                for (; congestedPasses >= KCongestedCutPasses; congestedPasses -= KCongestedCutPasses) cut();
             }
             congested = true;
         } else if (delay > KClearDelayUs) {
@@ -72,8 +79,9 @@ void SendBudget::adjust(const ILink::Congestion& sample, RateControl& rate, int6
             congestedPasses = 0;
             grow = true;
         }
-        // Growing only makes sense while the path is actually kept busy.
-        if (grow && sample.outstandingBytes >= (3 * rate.budget) / 4) {
+        // Growing only makes sense while the path is actually kept busy; a
+        // late pass grows once for each step it waited, as long as that holds.
+        for (uint32_t i = 0; grow && i < passes && sample.outstandingBytes >= (3 * rate.budget) / 4; ++i) {
             rate.budget += rate.budget / 8;
             ++grows;
         }

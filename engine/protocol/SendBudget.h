@@ -23,6 +23,12 @@ public:
     // KCongestedCutPasses passes, in microseconds.
     static constexpr int64_t KDeepDelayUs = 100'000;
     static constexpr uint32_t KCongestedCutPasses = 8;
+    // The rules count passes of the session loop's short step. A pass that
+    // comes later than that (a busy machine woke the session late) counts
+    // for the steps it waited, up to KMaxPassesPerSample, so cuts and growth
+    // keep their timing whatever the scheduling delay.
+    static constexpr int64_t KPassUs = 4'000;
+    static constexpr uint32_t KMaxPassesPerSample = 25;
     // A minimum RTT older than this is learned again, in microseconds.
     static constexpr int64_t KMinRttAgeUs = 10'000'000;
     // Updates in flight the path may hold before the next one waits.
@@ -39,6 +45,8 @@ public:
     // Adjusts rate.budget to the sample taken at nowUs (monotonic
     // microseconds), then clamps it to the window of the smoothed update
     // size. A sample whose sample number repeats the last one only clamps.
+    // Each call is one pass of the session loop, or the short steps that went
+    // by since the last call when more did.
     void adjust(const ILink::Congestion& sample, RateControl& rate, int64_t nowUs);
 
     // An update may be written: at most KMaxFramesInFlight updates and no
@@ -63,6 +71,7 @@ public:
     int64_t lastSampleNumber = 0;  // sample number of the last adjusting sample
     bool congested = false;        // the last adjustment saw delay >= threshold
     uint32_t congestedPasses = 0;  // passes while congested with a deep delay
+    int64_t lastPassUs = 0;        // monotonic time of the last pass, us
     uint64_t cuts = 0;             // cuts made, before the clamp
     uint64_t grows = 0;            // growth steps made, before the clamp
 

@@ -32,15 +32,16 @@ ILink::Congestion sample(int64_t rttUs, int64_t queueDelayUs = -1, int64_t inFli
     return c;
 }
 
-// Runs passes with the given queue delays; returns the budget after each.
+// Runs passes with the given queue delays, one every passUs (the session
+// loop's short step unless told); returns the budget after each.
 std::vector<int64_t> run(SendBudget& budget, RateControl& rate, const std::vector<int64_t>& delaysUs,
-                         int64_t inFlight = 0) {
+                         int64_t inFlight = 0, int64_t passUs = SendBudget::KPassUs) {
     std::vector<int64_t> after;
-    int64_t now = 1'000'000;
+    int64_t now = budget.lastPassUs != 0 ? budget.lastPassUs + passUs : 1'000'000;
     for (const int64_t delay : delaysUs) {
         budget.adjust(sample(30 * KMs, delay, inFlight), rate, now);
         after.push_back(rate.budget);
-        now += 16 * KMs;
+        now += passUs;
     }
     return after;
 }
@@ -82,6 +83,40 @@ TEST(SendBudgetAdjust, DeepDelayCutsAtOnceThenEveryEighthPass) {
         previous = after[i];
     }
     EXPECT_EQ(cuts, (std::vector<size_t>{1, 9, 17}));
+}
+
+// A busy machine wakes the session late: a pass that comes several short
+// steps late counts for each of them, so the cuts and the growth keep the
+// timing of the short step.
+TEST(SendBudgetAdjust, LatePassesCountForTheStepsTheyWaited) {
+    SendBudget deep(20'000);
+    RateControl rate;
+    rate.budget = 4'000'000;
+    // Deep delay, passes eight steps apart: a cut at once, then one a pass.
+    EXPECT_EQ(run(deep, rate, std::vector<int64_t>(4, 150 * KMs), 0, 8 * SendBudget::KPassUs),
+              (std::vector<int64_t>{3'500'000, 3'062'500, 2'679'688, 2'344'727}));
+    // Twelve steps apart: one and a half cuts a pass, the half carried.
+    SendBudget later(20'000);
+    rate.budget = 4'000'000;
+    EXPECT_EQ(run(later, rate, std::vector<int64_t>(3, 150 * KMs), 0, 12 * SendBudget::KPassUs),
+              (std::vector<int64_t>{3'500'000, 3'062'500, 2'344'727}));
+    EXPECT_EQ(later.cuts, 4u);
+
+    // A clear, busy path, one pass three steps late: three growth steps.
+    SendBudget clear(20'000);
+    rate.budget = 800'000;
+    run(clear, rate, {5 * KMs}, 800'000);  // first pass: one step
+    ASSERT_EQ(rate.budget, 900'000);
+    EXPECT_EQ(run(clear, rate, {5 * KMs}, 1'500'000, 3 * SendBudget::KPassUs), (std::vector<int64_t>{1'281'444}));
+    // Growth stops where the bytes in flight no longer keep the path busy.
+    EXPECT_EQ(run(clear, rate, {5 * KMs}, 1'100'000, 3 * SendBudget::KPassUs), (std::vector<int64_t>{1'621'827}));
+
+    // However long the wait, a pass counts for at most its cap.
+    SendBudget stalled(20'000);
+    rate.budget = 4'000'000;
+    run(stalled, rate, {150 * KMs});
+    run(stalled, rate, {150 * KMs}, 0, 60'000 * KMs);
+    EXPECT_EQ(stalled.cuts, 1u + SendBudget::KMaxPassesPerSample / SendBudget::KCongestedCutPasses);
 }
 
 TEST(SendBudgetAdjust, MildDelayHoldsThenClearPathGrowsWhileBusy) {

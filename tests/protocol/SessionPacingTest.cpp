@@ -8,6 +8,7 @@
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/FakeCapture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -207,10 +208,13 @@ Image noisePicture(uint32_t seed) {
 // 50 ms, the screen changes once (a full update of some 1.2 MB, close to a
 // second at the reader's pace) and then stays still. While those bytes are
 // on their way the session has nothing to send, yet its budget rules must
-// run on the 4 ms passes they count: a cut at once and then one every
-// eighth pass while the delay is 100 ms or more, growth on every pass. So
-// the passes with bytes in flight come about every 4 ms, and the cuts over
-// the deep part number about its length over 32 ms, within a factor of 2.
+// keep the timing of the 4 ms passes they count: a cut at once and then one
+// every eighth pass while the delay is 100 ms or more, growth on every
+// pass. So the passes with bytes in flight take the short step, not the
+// quiet wait of 100 ms (on a busy machine the step ends late, and the rules
+// count a late pass for the steps it waited), never more often than every
+// 2 ms, and the cuts over the deep part number about its length over 32 ms,
+// within a factor of 2.
 TEST(SendPacing, SlowReaderKeepsTheBudgetOnFourMillisecondPasses) {
     GlobalsGuard guard;
     GVyMode = true;
@@ -263,19 +267,23 @@ TEST(SendPacing, SlowReaderKeepsTheBudgetOnFourMillisecondPasses) {
     // Each sample is one pass; a pass lasts until the next sample.
     int64_t inFlightNs = 0, deepNs = 0;
     int inFlightPasses = 0;
+    std::vector<int64_t> inFlightGaps;
     for (size_t i = 0; i + 1 < samples.size(); ++i) {
         const int64_t lasted = samples[i + 1].atNs - samples[i].atNs;
         if (samples[i].inFlight > 0) {
             inFlightNs += lasted;
             ++inFlightPasses;
+            inFlightGaps.push_back(lasted);
         }
         if (samples[i].delayUs >= SendBudget::KDeepDelayUs) deepNs += lasted;
     }
     ASSERT_GT(deepNs, 400 * KMsNs) << "the update did not queue for long: " << samples.size() << " samples";
 
+    ASSERT_FALSE(inFlightGaps.empty());
+    std::nth_element(inFlightGaps.begin(), inFlightGaps.begin() + inFlightGaps.size() / 2, inFlightGaps.end());
+    EXPECT_LT(inFlightGaps[inFlightGaps.size() / 2], 25 * KMsNs)
+        << "the median pass with bytes in flight waited a quarter of the quiet wait or more";
     const double expectedPasses = double(inFlightNs) / double(4 * KMsNs);
-    EXPECT_GE(inFlightPasses, expectedPasses / 2)
-        << "passes with bytes in flight over " << inFlightNs / KMsNs << " ms";
     EXPECT_LE(inFlightPasses, expectedPasses * 2)
         << "passes with bytes in flight over " << inFlightNs / KMsNs << " ms";
     const double expectedCuts = 1 + double(deepNs) / double(8 * 4 * KMsNs);
