@@ -69,7 +69,8 @@ void SendBudget::adjust(const ILink::Congestion& sample, RateControl& rate, int6
                 congestedPasses = 0;
             } else if (delay >= KDeepDelayUs) {
                 congestedPasses += passes;
-                for (; congestedPasses >= KCongestedCutPasses; congestedPasses -= KCongestedCutPasses) cut();
+                for (; congestedPasses >= KCongestedCutPasses; congestedPasses -= KCongestedCutPasses)
+                    cut();
             }
             congested = true;
         } else if (delay > KClearDelayUs) {

@@ -107,9 +107,11 @@ TEST(SendBudgetAdjust, LatePassesCountForTheStepsTheyWaited) {
     rate.budget = 800'000;
     run(clear, rate, {5 * KMs}, 800'000);  // first pass: one step
     ASSERT_EQ(rate.budget, 900'000);
-    EXPECT_EQ(run(clear, rate, {5 * KMs}, 1'500'000, 3 * SendBudget::KPassUs), (std::vector<int64_t>{1'281'444}));
+    EXPECT_EQ(run(clear, rate, {5 * KMs}, 1'500'000, 3 * SendBudget::KPassUs),
+              (std::vector<int64_t>{1'281'444}));
     // Growth stops where the bytes in flight no longer keep the path busy.
-    EXPECT_EQ(run(clear, rate, {5 * KMs}, 1'100'000, 3 * SendBudget::KPassUs), (std::vector<int64_t>{1'621'827}));
+    EXPECT_EQ(run(clear, rate, {5 * KMs}, 1'100'000, 3 * SendBudget::KPassUs),
+              (std::vector<int64_t>{1'621'827}));
 
     // However long the wait, a pass counts for at most its cap.
     SendBudget stalled(20'000);

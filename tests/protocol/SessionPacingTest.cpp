@@ -280,7 +280,8 @@ TEST(SendPacing, SlowReaderKeepsTheBudgetOnFourMillisecondPasses) {
     ASSERT_GT(deepNs, 400 * KMsNs) << "the update did not queue for long: " << samples.size() << " samples";
 
     ASSERT_FALSE(inFlightGaps.empty());
-    std::nth_element(inFlightGaps.begin(), inFlightGaps.begin() + inFlightGaps.size() / 2, inFlightGaps.end());
+    std::nth_element(inFlightGaps.begin(), inFlightGaps.begin() + inFlightGaps.size() / 2,
+                     inFlightGaps.end());
     EXPECT_LT(inFlightGaps[inFlightGaps.size() / 2], 25 * KMsNs)
         << "the median pass with bytes in flight waited a quarter of the quiet wait or more";
     const double expectedPasses = double(inFlightNs) / double(4 * KMsNs);
