@@ -7,13 +7,17 @@
 #include "tests/audio/AudioFixtures.h"
 #include "tests/platform/OwnWorld.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <ostream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace platform::audio {
@@ -200,6 +204,40 @@ TEST_F(AudioQueueSim, ConvertsAStereo24BitWavAt96kHzToItsFirstChannel) {
     std::lock_guard<std::mutex> lock(rec.mutex);
     for (size_t k = 0; k < 960; ++k)
         ASSERT_EQ(rec.samples[k], int16_t(k * 256)) << k;
+}
+
+// A FIFO at the name the world gives for the device's sound, with no writer:
+// opening it the ordinary way would wait for a writer for ever. The queue
+// starts at once and records silence, as for a sound that is not there.
+TEST_F(AudioQueueSim, AFifoAsTheDevicesSoundIsSilenceNotAWait) {
+    const std::string fifo = dir.file("planted.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    setWorld([&](Json& w) {
+        Json devices = w["devices"];
+        Json mic = devices[0];
+        mic.set("inputWav", fifo);
+        w.set("devices", Json::array({mic}));
+    });
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+        if (open() == KNoError && audioQueueStart(queue) == KNoError) started = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!started && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!started) {
+        // Let the blocked open go so the test ends with its failure.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        starter.join();
+        FAIL() << "the queue waited on the FIFO";
+    }
+    starter.join();
+    ASSERT_TRUE(rec.waitFor([&] { return rec.samples.size() >= 960; }));
+    ASSERT_EQ(audioQueueStop(queue, true), KNoError);
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    for (size_t k = 0; k < 960; ++k)
+        ASSERT_EQ(rec.samples[k], 0) << k;
 }
 
 struct FailCase {
