@@ -70,7 +70,7 @@ void EchoReferenceRing::zero(int64_t from, int64_t n) {
 void EchoReferenceRing::write(int64_t firstSampleNs, const float* samples, uint64_t count,
                               int64_t arrivalNs) {
     if (samples == nullptr || count == 0) return;
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard lock(mMutex);
 
     const int64_t second = floorDiv(arrivalNs, KNsPerSecond);
     mNewestSecond = std::max(mNewestSecond, second);
@@ -133,7 +133,7 @@ void EchoReferenceRing::write(int64_t firstSampleNs, const float* samples, uint6
 }
 
 void EchoReferenceRing::readWindow(int64_t endPosition, float* out) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard lock(mMutex);
     const int64_t start = endPosition - KWindowSamples;
     if (!mAnchored) {
         std::fill_n(out, KWindowSamples, 0.0f);
@@ -161,7 +161,7 @@ void EchoReferenceRing::readWindow(int64_t endPosition, float* out) {
 }
 
 int64_t EchoReferenceRing::recentLagNs() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard lock(mMutex);
     int64_t lag = 0;
     for (const LagEntry& e : mLagTable) {
         if (e.second >= 0 && e.second > mNewestSecond - 5) lag = std::max(lag, e.maxLagNs);
@@ -170,17 +170,17 @@ int64_t EchoReferenceRing::recentLagNs() const {
 }
 
 uint64_t EchoReferenceRing::lateCount() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard lock(mMutex);
     return mLateCount;
 }
 
 uint64_t EchoReferenceRing::missingCount() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard lock(mMutex);
     return mMissingCount;
 }
 
 EchoReferenceRing::Snapshot EchoReferenceRing::snapshot() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard lock(mMutex);
     return {mAnchored, mValidFrom, mWritePosition, mDrift, mSinceAdjust};
 }
 

@@ -8,10 +8,11 @@
 // holds the last 5.5 s; position p lives at index p mod 264,000.
 //
 // Threads: the echo reference's sample queue writes, the playout worker
-// reads; one mutex guards every field. Allocated once; nothing allocates
-// afterwards. The samples (about 1 MiB) become resident only as the system
-// audio is captured into them.
+// reads, both real-time; one priority-inheriting mutex guards every field.
+// Allocated once; nothing allocates afterwards. The samples (about 1 MiB)
+// become resident only as the system audio is captured into them.
 
+#include "platform/sys/PriorityMutex.h"
 #include "shared/ZeroPages.h"
 
 #include <array>
@@ -77,7 +78,7 @@ private:
         int64_t maxLagNs = 0;
     };
 
-    mutable std::mutex mMutex;  // guards every field below
+    mutable platform::sys::PriorityMutex mMutex;  // guards every field below
     ZeroArray<float> mSamples;
     bool mAnchored = false;
     int64_t mValidFrom = 0;

@@ -103,6 +103,9 @@ public:
     virtual VirtualMicTransportStats stats() const = 0;
     // Blocks queued in the device; KQueuedUnknown when it cannot tell.
     virtual uint32_t queuedBlocks() const { return KQueuedUnknown; }
+    // The device's running readers, as stats() reports them, for the
+    // real-time worker: no allocation.
+    virtual uint32_t activeReaders() const { return stats().activeReaders; }
     virtual bool endpointIdentity(VirtualMicEndpointIdentity* identity, std::string* error) = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "audio-device/ring-client/VyAudioClient.h"
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "platform/ipc/Ipc.h"
+#include "platform/sys/PriorityMutex.h"
 
 #include <algorithm>
 #include <atomic>
@@ -74,7 +75,9 @@ MacBrokerVirtualMicHooks& MacBrokerVirtualMicHooks::operator=(MacBrokerVirtualMi
 }
 
 struct MacBrokerVirtualMicTransport::State {
-    mutable std::mutex mutex;  // guards everything below
+    // Guards everything below; priority-inheriting, as the real-time worker
+    // submits under it while other threads read the figures.
+    mutable platform::sys::PriorityMutex mutex;
     MacBrokerVirtualMicHooks hooks;
     VyAudioSharedMemory* ring = nullptr;
     uint64_t sessionEpoch = 0;  // handed to the caller; 0 when idle
@@ -172,11 +175,11 @@ MacBrokerVirtualMicTransport::MacBrokerVirtualMicTransport(MacBrokerVirtualMicHo
 MacBrokerVirtualMicTransport::~MacBrokerVirtualMicTransport() {
     uint64_t epoch = 0;
     {
-        std::lock_guard<std::mutex> lock(mState->mutex);
+        std::lock_guard lock(mState->mutex);
         epoch = mState->sessionEpoch;
     }
     if (epoch != 0) end(epoch, nullptr);
-    std::lock_guard<std::mutex> lock(mState->mutex);
+    std::lock_guard lock(mState->mutex);
     mState->unmap(std::exchange(mState->ring, nullptr));
 }
 
@@ -197,7 +200,7 @@ VirtualMicSupport MacBrokerVirtualMicTransport::support() const {
             return answer;
         }
         {
-            std::lock_guard<std::mutex> lock(s.mutex);
+            std::lock_guard lock(s.mutex);
             if (!s.refused) {
                 answer.kind = 3;
                 return answer;
@@ -208,7 +211,7 @@ VirtualMicSupport MacBrokerVirtualMicTransport::support() const {
         bool mapRefused = false;
         VyAudioSharedMemory* probe = s.hooks.mapRing ? s.hooks.mapRing(&mapText, &mapRefused) : nullptr;
         if (probe) s.unmap(probe);
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard lock(s.mutex);
         if (probe) {
             s.refused = false;
             s.refusal.clear();
@@ -234,7 +237,7 @@ bool MacBrokerVirtualMicTransport::open(const VirtualMicFormat& format, uint64_t
         return false;
     }
     State& s = *mState;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard lock(s.mutex);
     if (s.active) {
         setText(error, KAlreadyActive);
         return false;
@@ -263,7 +266,7 @@ bool MacBrokerVirtualMicTransport::open(const VirtualMicFormat& format, uint64_t
 uint8_t MacBrokerVirtualMicTransport::submit(uint64_t epoch, const int16_t* samples, uint32_t count, uint64_t,
                                              SubmitFlags, std::string* error) {
     State& s = *mState;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard lock(s.mutex);
     VyAudioSharedMemory* ring = s.ring;
     if (!s.active || !ring || epoch != s.sessionEpoch ||
         (s.hooks.processAlive && !s.hooks.processAlive(uint32_t(vyLoad(ring->brokerPid)))) ||
@@ -295,7 +298,7 @@ uint8_t MacBrokerVirtualMicTransport::submit(uint64_t epoch, const int16_t* samp
 
 bool MacBrokerVirtualMicTransport::end(uint64_t epoch, std::string* error) {
     State& s = *mState;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard lock(s.mutex);
     if (!s.active || epoch != s.sessionEpoch) {
         setText(error, KStaleWriter);
         return false;
@@ -317,7 +320,7 @@ bool MacBrokerVirtualMicTransport::end(uint64_t epoch, std::string* error) {
 bool MacBrokerVirtualMicTransport::recover(uint64_t epoch, uint64_t* newEpoch, std::string* error) {
     if (newEpoch) *newEpoch = 0;
     State& s = *mState;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard lock(s.mutex);
     if (!s.active || epoch != s.sessionEpoch) {
         setText(error, KStaleRecovery);
         return false;
@@ -347,10 +350,16 @@ bool MacBrokerVirtualMicTransport::recover(uint64_t epoch, uint64_t* newEpoch, s
     return true;
 }
 
+uint32_t MacBrokerVirtualMicTransport::activeReaders() const {
+    const State& s = *mState;
+    std::lock_guard lock(s.mutex);
+    return s.ring ? uint32_t(std::max<int32_t>(0, vyLoad(s.ring->runningReaders))) : 0;
+}
+
 VirtualMicTransportStats MacBrokerVirtualMicTransport::stats() const {
     VirtualMicTransportStats out;
     const State& s = *mState;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard lock(s.mutex);
     out.state = s.active ? VirtualMicTransportStats::KWriting : VirtualMicTransportStats::KIdle;
     out.epoch = s.sessionEpoch;
     out.flags = KStatsFlags;

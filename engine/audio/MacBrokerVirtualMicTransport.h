@@ -62,6 +62,7 @@ public:
     bool end(uint64_t epoch, std::string* error) override;
     bool recover(uint64_t epoch, uint64_t* newEpoch, std::string* error) override;
     VirtualMicTransportStats stats() const override;
+    uint32_t activeReaders() const override;
     bool endpointIdentity(VirtualMicEndpointIdentity* identity, std::string* error) override;
 
     static constexpr const char* KEndpointUid = "com.halvenworks.tavro.remote-mic";

@@ -5,6 +5,8 @@
 #include "platform/audio/Hal.h"
 #include "platform/audio/SystemAudio.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/sys/AudioThread.h"
+#include "platform/sys/PriorityMutex.h"
 #include "shared/MonotonicClock.h"
 
 #include <algorithm>
@@ -110,7 +112,8 @@ struct MacEchoReferenceCore : std::enable_shared_from_this<MacEchoReferenceCore>
     std::atomic<uint64_t> buffersDropped{0};
     std::atomic<uint64_t> restamped{0};
 
-    mutable std::mutex lock;  // guards ring, stateText and outputText
+    // Guards ring, stateText and outputText; the audio thread takes it too.
+    mutable platform::sys::PriorityMutex lock;
     std::shared_ptr<EchoReferenceRing> ring;
     std::string stateText = "stopped";
     std::string outputText;
@@ -137,7 +140,7 @@ struct MacEchoReferenceCore : std::enable_shared_from_this<MacEchoReferenceCore>
     std::function<int64_t()> runClock;
 
     void setState(std::string text) {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard guard(lock);
         stateText = std::move(text);
     }
 
@@ -368,7 +371,7 @@ void MacEchoReferenceCore::dropStream() {
 
 void MacEchoReferenceCore::stop() {
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard guard(lock);
         ring.reset();
     }
     if (!wanted.exchange(false)) return;
@@ -457,7 +460,7 @@ void MacEchoReferenceCore::refreshOutput() {
     const bool was = acoustic.exchange(result.acoustic);
     bool textChanged;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard guard(lock);
         textChanged = outputText != result.description;
         outputText = result.description;
     }
@@ -475,10 +478,17 @@ void MacEchoReferenceCore::scheduleOutputPoll() {
 }
 
 void MacEchoReferenceCore::onSamples(uint64_t epoch, const pa::SampleBuffer& buffer) {
+    // The audio queue's thread delivers the echo canceller's far end: it runs
+    // real-time where the system allows, like the playout worker.
+    thread_local bool scheduled = false;
+    if (!scheduled) {
+        scheduled = true;
+        log("echo reference: audio thread scheduling: " + platform::sys::raiseAudioThread().describe());
+    }
     if (epoch != generation.load() || !buffer.isValid() || !buffer.dataIsReady()) return;
     std::shared_ptr<EchoReferenceRing> target;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard guard(lock);
         target = ring;
     }
     if (!target) return;
@@ -615,7 +625,7 @@ MacEchoReference::~MacEchoReference() {
 
 void MacEchoReference::start(std::shared_ptr<EchoReferenceRing> ring) {
     {
-        std::lock_guard<std::mutex> guard(mCore->lock);
+        std::lock_guard guard(mCore->lock);
         mCore->ring = std::move(ring);
     }
     if (mCore->wanted.exchange(true)) return;
@@ -646,7 +656,7 @@ uint64_t MacEchoReference::restamped() const {
 std::string MacEchoReference::state() const {
     std::string text, output;
     {
-        std::lock_guard<std::mutex> guard(mCore->lock);
+        std::lock_guard guard(mCore->lock);
         text = mCore->stateText;
         output = mCore->outputText;
     }

@@ -4,9 +4,11 @@
 // open, and reports its own figures.
 //
 // Threads: the playout worker makes every call with the engine's output
-// lock held; the engine's other threads only reach the sink after a
-// successful try-lock of that lock, so an implementation sees one caller at
-// a time.
+// lock held. The engine's other threads call available, availabilityFault
+// and diagnostics while the worker is outside a sink call, but without that
+// lock, so a worker's call may begin meanwhile: an implementation serialises
+// its own state and never makes the worker wait for the slow part of those
+// three (a broker ping, a default-input poll).
 #include "engine/audio/IDefaultInputController.h"
 #include "engine/audio/IVirtualMicTransport.h"
 
@@ -47,6 +49,9 @@ public:
     virtual Diagnostics diagnostics() const = 0;
     // Blocks queued in the device, KDepthUnknown when it cannot tell.
     virtual uint32_t deviceQueuedBlocks() const = 0;
+    // The device's running reader clients, for the worker: what diagnostics()
+    // reports, without its waits.
+    virtual uint32_t activeReaders() const { return diagnostics().activeReaders; }
 };
 
 }  // namespace Tavro

@@ -4,10 +4,12 @@
 #include "engine/audio/RemoteMicDiagnosticRecorder.h"
 #include "engine/audio/RemoteMicWorker.h"
 #include "engine/audio/VoiceProcessor.h"
+#include "engine/base/EngineLog.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <opus/opus.h>
 #include <stdexcept>
@@ -65,18 +67,24 @@ RemoteMicEngine::RemoteMicEngine(std::shared_ptr<RemoteAudioSink> sink,
     if (mEchoReference && mEchoReference->supported()) mRing = std::make_shared<EchoReferenceRing>();
     mLastPacketNs = mClock->nowNs();
     mWorker = std::make_unique<Worker>(*this);
+    // The worker first asks for real-time scheduling; the line saying what
+    // it got is written here, so that it keeps its place among the start-up
+    // lines.
+    std::promise<platform::sys::AudioScheduling> scheduled;
+    std::future<platform::sys::AudioScheduling> got = scheduled.get_future();
     try {
-        mThread = std::thread([this] { mWorker->run(); });
+        mThread = std::thread([this, &scheduled] { mWorker->run(&scheduled); });
     } catch (const std::system_error&) {
         throw std::runtime_error("thread constructor failed");
     }
+    logOut("[remote-mic] playout worker scheduling: " + got.get().describe());
 }
 
 RemoteMicEngine::~RemoteMicEngine() {
     std::shared_ptr<RemoteMicDiagnosticRecorder> recorder;
     std::function<void()> tapRelease;
     {
-        std::lock_guard<std::mutex> lock(stateLock);
+        std::lock_guard<Lock> lock(stateLock);
         mStopping = true;
         clearOwnerLocked();
         recorder = takeCaptureLocked(&tapRelease);
@@ -89,7 +97,7 @@ RemoteMicEngine::~RemoteMicEngine() {
     if (mEchoReference) mEchoReference->stop();
     if (mLocalInput) mLocalInput->stop();
     if (mSink) {
-        std::lock_guard<std::mutex> output(mOutputLock);
+        std::lock_guard<Lock> output(mOutputLock);
         mSink->end();
     }
 }
@@ -100,12 +108,12 @@ void RemoteMicEngine::noteLocked(std::string line) {
 }
 
 std::vector<std::string> RemoteMicEngine::calls() const {
-    std::lock_guard<std::mutex> lock(stateLock);
+    std::lock_guard<Lock> lock(stateLock);
     return std::vector<std::string>(mCalls.begin(), mCalls.end());
 }
 
 RemoteMicEngine::FrameRecord RemoteMicEngine::lastFrame() const {
-    std::lock_guard<std::mutex> lock(stateLock);
+    std::lock_guard<Lock> lock(stateLock);
     return mLastFrame;
 }
 
@@ -120,7 +128,7 @@ Audio::Status RemoteMicEngine::statusLocked(uint32_t generation, uint8_t state, 
 }
 
 Audio::ServerOffer RemoteMicEngine::offer(const void* session, uint32_t helloFlags) {
-    std::lock_guard<std::mutex> lock(stateLock);
+    std::lock_guard<Lock> lock(stateLock);
     Audio::ServerOffer o;
     const bool levelling = (helloFlags & 0x10u) != 0;
     o.generation = mOffers.offer(session, levelling);
@@ -131,8 +139,8 @@ Audio::ServerOffer RemoteMicEngine::offer(const void* session, uint32_t helloFla
 }
 
 Audio::Status RemoteMicEngine::start(const void* session, uint32_t generation) {
-    std::unique_lock<std::mutex> output(mOutputLock, std::try_to_lock);
-    std::unique_lock<std::mutex> lock(stateLock);
+    std::unique_lock<Lock> output(mOutputLock, std::try_to_lock);
+    std::unique_lock<Lock> lock(stateLock);
     noteLocked("start generation=" + std::to_string(generation));
     const auto ownedAnswer = [&]() -> Audio::Status {
         if (mOwner != session)
@@ -149,6 +157,9 @@ Audio::Status RemoteMicEngine::start(const void* session, uint32_t generation) {
     if (mOwner) return ownedAnswer();
     lock.unlock();
     if (output.owns_lock()) {
+        // The sink answers without the output lock: its check may wait for
+        // the broker, and the worker must not wait with it.
+        output.unlock();
         if (!mSink) return statusLocked(generation, Audio::KStateRefused, Audio::KFaultUnavailable, false);
         std::string reason;
         if (!mSink->available(&reason))
@@ -191,7 +202,7 @@ RemoteMicEngine::FrameResult RemoteMicEngine::frame(const void* session, uint16_
                                                     size_t payloadBytes) {
     FrameResult result;
     result.status.levelCdbfs = Audio::KSilentLevelCdb;
-    std::unique_lock<std::mutex> lock(stateLock);
+    std::unique_lock<Lock> lock(stateLock);
     mLastFrame = FrameRecord{mLastFrame.count + 1, header.generation, header.sequence, flags, payloadBytes};
     if (mEndedOwner == session && mEndedGeneration == header.generation) {
         result.reply = true;
@@ -342,7 +353,7 @@ void RemoteMicEngine::clearOwnerLocked() {
 }
 
 Audio::Status RemoteMicEngine::stop(const void* session, uint32_t generation, Audio::StopReason reason) {
-    std::unique_lock<std::mutex> lock(stateLock);
+    std::unique_lock<Lock> lock(stateLock);
     noteLocked("stop generation=" + std::to_string(generation) + " reason=" + std::to_string(int(reason)));
     if (!mOwner) return statusLocked(generation, Audio::KStateStopped, Audio::KFaultInvalid, false);
     if (mOwner != session)
@@ -361,7 +372,7 @@ void RemoteMicEngine::release(const void* session) {
     std::shared_ptr<RemoteMicDiagnosticRecorder> recorder;
     std::function<void()> tapRelease;
     {
-        std::lock_guard<std::mutex> lock(stateLock);
+        std::lock_guard<Lock> lock(stateLock);
         if (session && mDiagnosticOwner == session) recorder = takeCaptureLocked(&tapRelease);
         if (session && mOwner == session) {
             noteLocked("release");
@@ -390,9 +401,13 @@ void RemoteMicEngine::resyncLocked() {
     resyncs.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool RemoteMicEngine::outputFree() const {
+    std::unique_lock<Lock> output(mOutputLock, std::try_to_lock);
+    return output.owns_lock();
+}
+
 bool RemoteMicEngine::outputAvailable(std::string* reason, int32_t* fault) const {
-    std::unique_lock<std::mutex> output(mOutputLock, std::try_to_lock);
-    if (!output.owns_lock()) {
+    if (!outputFree()) {
         std::lock_guard<std::mutex> cache(mCacheLock);
         if (reason) *reason = mOutputCacheReason;
         if (fault && !mOutputCacheAvailable) *fault = mOutputCacheFault;
@@ -425,20 +440,15 @@ RemoteMicEngine::Diagnostics RemoteMicEngine::diagnostics() const {
     d.decoded = decoded.load(r);
     d.dropped = dropped.load(r);
     d.underruns = underruns.load(r);
-    {
-        std::unique_lock<std::mutex> output(mOutputLock, std::try_to_lock);
-        if (output.owns_lock() && mSink) {
-            RemoteAudioSink::Diagnostics fresh = mSink->diagnostics();
-            output.unlock();
-            std::lock_guard<std::mutex> cache(mCacheLock);
-            mSinkCache = fresh;
-            mSinkCacheValid = true;
-            d.sink = std::move(fresh);
-        } else {
-            if (output.owns_lock()) output.unlock();
-            std::lock_guard<std::mutex> cache(mCacheLock);
-            if (mSinkCacheValid) d.sink = mSinkCache;
-        }
+    if (mSink && outputFree()) {
+        RemoteAudioSink::Diagnostics fresh = mSink->diagnostics();
+        std::lock_guard<std::mutex> cache(mCacheLock);
+        mSinkCache = fresh;
+        mSinkCacheValid = true;
+        d.sink = std::move(fresh);
+    } else {
+        std::lock_guard<std::mutex> cache(mCacheLock);
+        if (mSinkCacheValid) d.sink = mSinkCache;
     }
     const uint16_t extra = mEchoExtraTargetMs.load(r);
     d.queuedMs = mQueuedMs.load(r);
@@ -498,13 +508,13 @@ RemoteMicDiagnosticRecorder::SinkFigures figuresOf(const RemoteAudioSink::Diagno
 }  // namespace
 
 void RemoteMicEngine::setReadbackTapInstaller(ReadbackTapInstaller installer) {
-    std::lock_guard<std::mutex> lock(stateLock);
+    std::lock_guard<Lock> lock(stateLock);
     mReadbackTapInstaller = std::move(installer);
 }
 
 Audio::DiagnosticStatus RemoteMicEngine::startDiagnostic(const void* session,
                                                          const Audio::DiagnosticStart& start) {
-    std::unique_lock<std::mutex> lock(stateLock);
+    std::unique_lock<Lock> lock(stateLock);
     if (session == nullptr || mOwner != session || start.generation != mGeneration || mStreamState != 1)
         return diagnosticAnswer(start.session, Audio::KDiagnosticFailed, Audio::KDiagnosticUnknown);
     if (mRecorder) {
@@ -549,7 +559,7 @@ Audio::DiagnosticStatus RemoteMicEngine::startDiagnostic(const void* session,
         if (!error.empty()) std::cerr << "Orvane Microphone readback tap unavailable: " << error << std::endl;
     }
 
-    std::lock_guard<std::mutex> output(mOutputLock);
+    std::lock_guard<Lock> output(mOutputLock);
     if (mSink) {
         const RemoteAudioSink::Diagnostics d = mSink->diagnostics();
         std::lock_guard<std::mutex> guard(recorder->lock);
@@ -562,7 +572,7 @@ Audio::DiagnosticStatus RemoteMicEngine::stopDiagnostic(const void* session,
                                                         const Audio::DiagnosticStop& stop) {
     std::shared_ptr<RemoteMicDiagnosticRecorder> recorder;
     {
-        std::lock_guard<std::mutex> lock(stateLock);
+        std::lock_guard<Lock> lock(stateLock);
         if (session == nullptr || mDiagnosticOwner != session || !mRecorder)
             return diagnosticAnswer(stop.session, Audio::KDiagnosticFailed, Audio::KDiagnosticUnknown);
         recorder = mRecorder;
@@ -592,7 +602,7 @@ Audio::DiagnosticStatus RemoteMicEngine::diagnosticChunk(const void* session,
                                                          const uint8_t* bytes, size_t size) {
     std::shared_ptr<RemoteMicDiagnosticRecorder> recorder;
     {
-        std::lock_guard<std::mutex> lock(stateLock);
+        std::lock_guard<Lock> lock(stateLock);
         if (session == nullptr || mDiagnosticOwner != session || !mRecorder)
             return diagnosticAnswer(header.session, Audio::KDiagnosticFailed, Audio::KDiagnosticUnknown);
         recorder = mRecorder;
@@ -637,7 +647,7 @@ Audio::DiagnosticStatus RemoteMicEngine::finishDiagnostic(const void* session,
     std::shared_ptr<RemoteMicDiagnosticRecorder> recorder;
     std::function<void()> release;
     {
-        std::lock_guard<std::mutex> lock(stateLock);
+        std::lock_guard<Lock> lock(stateLock);
         if (session == nullptr || mDiagnosticOwner != session)
             return diagnosticAnswer(finish.session, Audio::KDiagnosticFailed, Audio::KDiagnosticUnknown);
         recorder = mRecorder;
@@ -649,7 +659,7 @@ Audio::DiagnosticStatus RemoteMicEngine::finishDiagnostic(const void* session,
     }
     callQuietly(release);
     {
-        std::lock_guard<std::mutex> output(mOutputLock);
+        std::lock_guard<Lock> output(mOutputLock);
         if (mSink) {
             const RemoteAudioSink::Diagnostics d = mSink->diagnostics();
             std::lock_guard<std::mutex> guard(recorder->lock);
@@ -683,7 +693,7 @@ Audio::DiagnosticStatus RemoteMicEngine::finishDiagnostic(const void* session,
         answer = r.status;
     }
     if (answer.state == Audio::KDiagnosticSaved) {
-        std::lock_guard<std::mutex> lock(stateLock);
+        std::lock_guard<Lock> lock(stateLock);
         if (mDiagnosticOwner == session) mDiagnosticOwner = nullptr;
     }
     return answer;

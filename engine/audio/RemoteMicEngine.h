@@ -10,7 +10,10 @@
 // diagnostic capture; the datagram lane's receiver calls frame; the main
 // thread calls outputAvailable, diagnostics and, holding stateLock,
 // resyncLocked. None of them waits for a sink call: the worker holds
-// outputLock around every sink call and the others only try-lock it.
+// outputLock around every sink call and the others only try-lock it, to
+// see whether the worker is in one, and never hold it while they ask the
+// sink themselves. The worker runs real-time: its locks pass their priority
+// on to whichever ordinary thread holds them.
 // Lock order: outputLock, then stateLock, then the cache lock.
 #include "engine/audio/EchoCanceller.h"
 #include "engine/audio/EchoOutputBlender.h"
@@ -22,6 +25,7 @@
 #include "engine/audio/RemoteAudioSink.h"
 #include "engine/audio/RemoteMicOffers.h"
 #include "engine/protocol/ExtensionAudio.h"
+#include "platform/sys/PriorityMutex.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -160,8 +164,9 @@ public:
     };
     FrameRecord lastFrame() const;
 
-    mutable std::mutex stateLock;  // guards every stream member
-    std::condition_variable wake;  // wakes the playout worker (with stateLock)
+    using Lock = platform::sys::PriorityMutex;  // priority-inheriting
+    mutable Lock stateLock;                     // guards every stream member
+    platform::sys::PriorityCondition wake;      // wakes the playout worker (with stateLock)
 
     // Counters: atomics, read directly by the engine core.
     std::atomic<uint64_t> received{0}, decoded{0}, dropped{0}, underruns{0}, fec{0}, plc{0}, decodeErrors{0},
@@ -175,6 +180,11 @@ private:
     friend class Worker;
 
     Audio::Status statusLocked(uint32_t generation, uint8_t state, uint8_t fault, bool withQueue) const;
+    // Whether the worker is outside a sink call now. The other threads ask
+    // the sink only then, and without holding the output lock: a sink's
+    // answer may wait for other programs, and the worker must not wait with
+    // it.
+    bool outputFree() const;
     void clearOwnerLocked();
     void resetDecoderLocked();
     void noteLocked(std::string line);
@@ -191,7 +201,7 @@ private:
     EchoOutputBlender mBlender{mCanceller};
     std::unique_ptr<Audio::VoiceProcessor> mVoice;  // the worker's; only for levelling streams
 
-    mutable std::mutex mOutputLock;  // held by the worker around every sink call
+    mutable Lock mOutputLock;  // held by the worker around every sink call
 
     // Guarded by stateLock.
     const void* mOwner = nullptr;

@@ -1,6 +1,7 @@
 #include "engine/audio/RemoteMicWorker.h"
 
 #include "engine/audio/VoiceProcessor.h"
+#include "platform/sys/AudioThread.h"
 #include "platform/sys/System.h"
 
 #include <algorithm>
@@ -54,8 +55,9 @@ std::shared_ptr<EngineClock> EngineClock::system() {
 
 RemoteMicEngine::Worker::Worker(RemoteMicEngine& engine) : e(engine), mFifo(KFifoCapacity) {}
 
-void RemoteMicEngine::Worker::run() {
+void RemoteMicEngine::Worker::run(std::promise<platform::sys::AudioScheduling>* scheduled) {
     platform::sys::setCurrentThreadQos(platform::sys::Qos::UserInteractive);
+    scheduled->set_value(platform::sys::raiseAudioThread());
     e.mCanceller.setRing(e.mRing);
     uint32_t generation = 0;
     bool levelling = false;
@@ -79,14 +81,14 @@ bool RemoteMicEngine::Worker::idle(uint32_t* generation, bool* levelling) {
     for (;;) {
         uint32_t wanted = 0;
         {
-            std::unique_lock<std::mutex> lock(e.stateLock);
+            std::unique_lock<Lock> lock(e.stateLock);
             e.mClock->parked(true);
             e.wake.wait(lock, [&] { return e.mStopping || e.mEndSinkRequested || (e.mOwner && e.mPrimed); });
             e.mClock->parked(false);
             wanted = e.mGeneration;
         }
-        std::unique_lock<std::mutex> output(e.mOutputLock);
-        std::unique_lock<std::mutex> lock(e.stateLock);
+        std::unique_lock<Lock> output(e.mOutputLock);
+        std::unique_lock<Lock> lock(e.stateLock);
         const bool endSink = e.mEndSinkRequested;
         e.mEndSinkRequested = false;
         if (endSink && e.mSink) {
@@ -189,7 +191,7 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
     const uint16_t extra = uint16_t(e.mCanceller.echoPlayoutDelayMs());
     e.mEchoExtraTargetMs.store(extra, std::memory_order_relaxed);
 
-    std::unique_lock<std::mutex> lock(e.stateLock);
+    std::unique_lock<Lock> lock(e.stateLock);
     if (e.mStopping) return TickEnd::Exit;
     if (e.mGeneration != generation || e.mStreamState != 1) return TickEnd::StreamEnded;
     const int64_t targetMs = std::max<int64_t>(e.mTargetMs.load(std::memory_order_relaxed), extra);
@@ -281,7 +283,7 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
 
     uint32_t deviceBlocks = RemoteAudioSink::KDepthUnknown;
     {
-        std::lock_guard<std::mutex> output(e.mOutputLock);
+        std::lock_guard<Lock> output(e.mOutputLock);
         if (e.mPlayingGeneration.load(std::memory_order_relaxed) == generation && e.mSink) {
             uint64_t nearClip = 0, fullScale = 0;
             int peak = 0;
@@ -313,7 +315,7 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
     return TickEnd::Next;
 }
 
-bool RemoteMicEngine::Worker::fill(std::unique_lock<std::mutex>& lock, size_t needed, uint32_t generation,
+bool RemoteMicEngine::Worker::fill(std::unique_lock<Lock>& lock, size_t needed, uint32_t generation,
                                    size_t* queuedBefore) {
     while (mFifo.size() < needed) {
         if (e.mGeneration != generation || e.mStreamState != 1 || !e.mDecoder) return false;
@@ -428,10 +430,10 @@ RemoteMicEngine::Worker::AfterStream RemoteMicEngine::Worker::endStream(uint32_t
     e.mEchoExtraTargetMs.store(0, std::memory_order_relaxed);
     e.mClockCorrectionPpm.store(0, std::memory_order_relaxed);
     {
-        std::unique_lock<std::mutex> output(e.mOutputLock);
-        std::unique_lock<std::mutex> lock(e.stateLock);
+        std::unique_lock<Lock> output(e.mOutputLock);
+        std::unique_lock<Lock> lock(e.stateLock);
         const bool handOver = !e.mStopping && e.mEndSinkRequested && e.mLocalInput && e.mSink &&
-                              e.mLocalInput->supported() && e.mSink->diagnostics().activeReaders > 0;
+                              e.mLocalInput->supported() && e.mSink->activeReaders() > 0;
         if (handOver) {
             e.mEndSinkRequested = false;
             lock.unlock();
@@ -463,7 +465,7 @@ RemoteMicEngine::Worker::AfterStream RemoteMicEngine::Worker::localLoop(uint32_t
     int64_t firstZeroNs = 0;
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(e.stateLock);
+            std::unique_lock<Lock> lock(e.stateLock);
             if (e.mStopping) return AfterStream::Exit;
             if (e.mOwner && e.mPrimed && e.mDecoder) {
                 e.mStreamState = 1;
@@ -481,8 +483,8 @@ RemoteMicEngine::Worker::AfterStream RemoteMicEngine::Worker::localLoop(uint32_t
         if (tickCount % 10 == 0) {
             uint32_t readers = 0;
             {
-                std::lock_guard<std::mutex> output(e.mOutputLock);
-                readers = e.mSink->diagnostics().activeReaders;
+                std::lock_guard<Lock> output(e.mOutputLock);
+                readers = e.mSink->activeReaders();
             }
             const int64_t now = e.mClock->nowNs();
             if (readers != 0) {
@@ -506,7 +508,7 @@ RemoteMicEngine::Worker::AfterStream RemoteMicEngine::Worker::localLoop(uint32_t
             if (!ok) std::fill(mLocalBlock.begin() + KFadeSamples, mLocalBlock.end(), int16_t(0));
         }
         {
-            std::lock_guard<std::mutex> output(e.mOutputLock);
+            std::lock_guard<Lock> output(e.mOutputLock);
             e.mSink->write(mLocalBlock.data(), uint32_t(KBlock), timestamp);
         }
         e.mClock->sleepUntil(t + KTickNs);
@@ -519,7 +521,7 @@ RemoteMicEngine::Worker::AfterStream RemoteMicEngine::Worker::localLoop(uint32_t
     source.stop();
     e.mLocalActive.store(false, std::memory_order_relaxed);
     {
-        std::lock_guard<std::mutex> output(e.mOutputLock);
+        std::lock_guard<Lock> output(e.mOutputLock);
         e.mSink->end();
     }
     mLastOutputSample = 0;

@@ -8,9 +8,11 @@
 #include "engine/audio/RemoteMicEngine.h"
 #include "engine/audio/SampleQueue.h"
 #include "engine/audio/WsolaTimeScaler.h"
+#include "platform/sys/AudioThread.h"
 
 #include <array>
 #include <cstdint>
+#include <future>
 
 namespace Tavro {
 
@@ -23,7 +25,9 @@ public:
     static constexpr size_t KBlock = 480;
 
     explicit Worker(RemoteMicEngine& engine);
-    void run();
+    // The thread body. It asks for real-time scheduling first and hands
+    // what it got to *scheduled.
+    void run(std::promise<platform::sys::AudioScheduling>* scheduled);
 
 private:
     enum class TickEnd { Next, StreamEnded, Exit };
@@ -46,7 +50,7 @@ private:
     TickEnd tick(uint32_t generation);
     // Fills the fifo up to needed samples; the caller holds lock, which is
     // released while a decoded frame is processed. False when the stream ended.
-    bool fill(std::unique_lock<std::mutex>& lock, size_t needed, uint32_t generation, size_t* queuedBefore);
+    bool fill(std::unique_lock<Lock>& lock, size_t needed, uint32_t generation, size_t* queuedBefore);
     void appendDecoded(int samples, const MicPacket& packet, bool hasArrival);
     void resetContinuity();
 

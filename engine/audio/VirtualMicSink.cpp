@@ -44,12 +44,14 @@ VirtualMicSink::VirtualMicSink(std::shared_ptr<IVirtualMicTransport> transport,
       mClock(clock ? std::move(clock) : Clock(&steadyNow)) {}
 
 VirtualMicSink::~VirtualMicSink() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard lock(mMutex);
     endLocked();
 }
 
+// The transport is fixed at construction; its support check (a broker
+// ping) runs without the sink's mutex, so that the worker's writes never
+// wait for it.
 bool VirtualMicSink::available(std::string* reason) const {
-    std::lock_guard<std::mutex> lock(mMutex);
     if (!mTransport) {
         setText(reason, KTransportUnavailable);
         return false;
@@ -64,13 +66,12 @@ bool VirtualMicSink::available(std::string* reason) const {
 }
 
 RemoteAudioSink::AvailabilityFault VirtualMicSink::availabilityFault() const {
-    std::lock_guard<std::mutex> lock(mMutex);
     if (!mTransport) return 1;
     return faultOfKind(mTransport->support().kind);
 }
 
 bool VirtualMicSink::begin(uint32_t sampleRate, uint8_t channels, std::string* error) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard lock(mMutex);
     const VirtualMicFormat format;
     if (sampleRate != format.sampleRate || channels != format.channels) {
         setText(error, KFormatText);
@@ -126,7 +127,7 @@ bool VirtualMicSink::begin(uint32_t sampleRate, uint8_t channels, std::string* e
 }
 
 void VirtualMicSink::write(const int16_t* samples, uint32_t count, uint64_t timestamp) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard lock(mMutex);
     if (!mOpen) return;
     if (count != VirtualMicFormat{}.blockFrames || !samples || !mTransport) {
         ++mDroppedBlocks;
@@ -243,7 +244,7 @@ void VirtualMicSink::recordFailureLocked(DefaultInputState state, const std::str
 }
 
 void VirtualMicSink::end() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard lock(mMutex);
     endLocked();
 }
 
@@ -276,34 +277,50 @@ void VirtualMicSink::endLocked() {
     mDefaultClaimed = false;
 }
 
+// The default-input poll and status wait for the default-input client's
+// thread and the transport's figures take its lock: all of it runs without
+// the sink's mutex, which is held only to read and store the sink's own
+// state, so that the worker's writes never wait for it.
 RemoteAudioSink::Diagnostics VirtualMicSink::diagnostics() const {
-    std::lock_guard<std::mutex> lock(mMutex);
     Diagnostics d;
+    uint64_t epoch = 0;
+    {
+        std::lock_guard lock(mMutex);
+        if (mOpen && mDefaultInput && mDefaultClaimed) epoch = mWriterEpoch;
+    }
     try {
-        if (mOpen && mDefaultInput && mDefaultClaimed) {
-            mDefaultInput->poll(mWriterEpoch);
-            mDefaultStatus = mDefaultInput->status();
+        if (epoch != 0) {
+            mDefaultInput->poll(epoch);
+            const DefaultInputStatus status = mDefaultInput->status();
+            std::lock_guard lock(mMutex);
+            // A status that still belongs to the claim it was polled for.
+            if (mOpen && mDefaultClaimed && mWriterEpoch == epoch) mDefaultStatus = status;
         }
-        if (mTransport) {
-            d.transport = mTransport->stats();
-            d.transport.recoveries += mRecoveries;
-            d.deviceUnderrunFrames = d.transport.underrunFrames;
-            d.activeReaders = d.transport.activeReaders;
-        }
-        d.droppedBlocks = mDroppedBlocks;
-        d.recoveries = mRecoveries;
-        d.defaultInputState = mDefaultStatus.state;
-        d.defaultRoleMask = uint8_t(mDefaultStatus.roleMask & 0xFF);
-        d.defaultInputFailures = mDefaultStatus.failures;
-        d.defaultInputDetail = mDefaultStatus.detail;
-        d.defaultInput = mDefaultStatus;
+        if (mTransport) d.transport = mTransport->stats();
     } catch (...) {
     }
+    std::lock_guard lock(mMutex);
+    if (mTransport) {
+        d.transport.recoveries += mRecoveries;
+        d.deviceUnderrunFrames = d.transport.underrunFrames;
+        d.activeReaders = d.transport.activeReaders;
+    }
+    d.droppedBlocks = mDroppedBlocks;
+    d.recoveries = mRecoveries;
+    d.defaultInputState = mDefaultStatus.state;
+    d.defaultRoleMask = uint8_t(mDefaultStatus.roleMask & 0xFF);
+    d.defaultInputFailures = mDefaultStatus.failures;
+    d.defaultInputDetail = mDefaultStatus.detail;
+    d.defaultInput = mDefaultStatus;
     return d;
 }
 
+uint32_t VirtualMicSink::activeReaders() const {
+    return mTransport ? mTransport->activeReaders() : 0;
+}
+
 uint32_t VirtualMicSink::deviceQueuedBlocks() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard lock(mMutex);
     return mOpen ? mQueuedBlocks : KDepthUnknown;
 }
 

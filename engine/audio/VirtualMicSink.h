@@ -6,12 +6,16 @@
 // input through an optional IDefaultInputController (with its own back-off).
 //
 // Threads: one mutex guards all state; the playout worker (begin, write,
-// end) and the engine's main thread (available, diagnostics) meet there.
-// Transport and controller calls are made with it held, so their locks
-// always come after the sink's.
+// end) and the engine's main thread (available, diagnostics) meet there. It
+// is priority-inheriting, as the worker runs real-time. The worker's calls
+// make their transport and controller calls with it held, so those locks
+// always come after the sink's; the main thread's availability check,
+// default-input poll and figures are asked without it, so the worker never
+// waits for a broker ping or the default-input client.
 #include "engine/audio/IDefaultInputController.h"
 #include "engine/audio/IVirtualMicTransport.h"
 #include "engine/audio/RemoteAudioSink.h"
+#include "platform/sys/PriorityMutex.h"
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +44,7 @@ public:
     void end() override;
     Diagnostics diagnostics() const override;
     uint32_t deviceQueuedBlocks() const override;
+    uint32_t activeReaders() const override;
 
     static constexpr int64_t KRecoverBackoffMs = 100;
     static constexpr int64_t KRecoverBackoffMaxMs = 2000;
@@ -56,9 +61,9 @@ private:
     IDefaultInputController* mDefaultInput;
     Clock mClock;
 
-    mutable std::mutex mMutex;  // guards everything below
-    uint64_t mWriterEpoch = 0;  // the transport's session epoch while open
-    uint64_t mStaleEpoch = 0;   // the epoch reported stale, being recovered
+    mutable platform::sys::PriorityMutex mMutex;  // guards everything below
+    uint64_t mWriterEpoch = 0;                    // the transport's session epoch while open
+    uint64_t mStaleEpoch = 0;                     // the epoch reported stale, being recovered
     int64_t mNextRecoverAt = 0;
     int64_t mRecoverBackoffMs = KRecoverBackoffMs;
     int64_t mNextClaimAt = 0;

@@ -20,7 +20,7 @@ constexpr const char* KTag = "[host] ";
 // restarts its decoder; then the playout worker is woken.
 void resyncMicrophone(RemoteMicEngine& engine) {
     {
-        std::lock_guard<std::mutex> lock(engine.stateLock);
+        std::lock_guard lock(engine.stateLock);
         if (engine.hasStreamOwnerLocked()) engine.resyncLocked();
     }
     engine.wake.notify_all();

@@ -22,7 +22,7 @@ void deliver(RemoteMicEngine& engine, const void* owner, uint16_t tag, const Fra
     Audio::FrameHeader header;
     if (!Audio::FrameHeader::read(frame.header, KHeaderBytes + frame.payloadBytes, header)) return;
     {
-        std::lock_guard<std::mutex> lock(engine.stateLock);
+        std::lock_guard lock(engine.stateLock);
         if (!engine.acceptsFrameLocked(owner, header.generation)) return;
     }
     engine.datagrams.fetch_add(1, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include "platform/audio/AudioWorld.h"
 #include "platform/audio/WorldSound.h"
 #include "platform/display/Display.h"
+#include "platform/sys/AudioThread.h"
 #include "platform/world/World.h"
 
 #include <algorithm>
@@ -251,6 +252,8 @@ struct Stream::Core : std::enable_shared_from_this<Stream::Core> {
     // time of its last frame has come, stamped with the host time of its
     // first.
     void play(uint64_t g) {
+        // The system's audio capture runs real-time where the system allows.
+        sys::raiseAudioThread();
         const Json settings = detail::world()["systemAudio"];
         if (record(g, settings)) return;
         Wav wav;

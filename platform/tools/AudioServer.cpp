@@ -10,6 +10,7 @@
 #include "platform/audio/plugin/AudioServerLink.h"
 #include "platform/audio/plugin/PlugInHost.h"
 #include "platform/ipc/Ipc.h"
+#include "platform/sys/AudioThread.h"
 #include "platform/tools/ToolSupport.h"
 #include "platform/world/World.h"
 
@@ -98,6 +99,8 @@ void answer(int connection, int status, const std::string& text) {
 // Serves one connection: the request, then the client's IO cycles until it
 // hangs up or the server stops.
 void serve(plugin::PlugInHost* host, uint32_t clientId, Client* client) {
+    // A client's IO cycles run real-time where the system allows.
+    platform::sys::raiseAudioThread();
     const int connection = client->connection;
     plugin::RecordRequest request;
     size_t size = 0;

@@ -246,6 +246,28 @@ TEST_F(MicEngine, DiagnosticsNeverWaitForABusySink) {
     EXPECT_TRUE(clock->settle());
 }
 
+// While the main thread's availability check and diagnostics wait inside
+// the sink (a broker ping, a default-input poll), the worker keeps writing a
+// block every tick: neither holds the output lock while it waits.
+TEST_F(MicEngine, WorkerWritesOnWhileTheSinkKeepsOtherCallersWaiting) {
+    make();
+    const uint32_t generation = startStream();
+    play(generation, 0, 14);
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->holdQuestions = true;
+    }
+    std::thread availability([&] { engine->outputAvailable(nullptr, nullptr); });
+    std::thread diagnostics([&] { engine->diagnostics(); });
+    ASSERT_TRUE(sink->waitFor([&] { return sink->inQuestion == 2; }));
+    const uint64_t before = blocks();
+    play(generation, 14, 24);
+    EXPECT_EQ(blocks() - before, 10u);
+    sink->release();
+    availability.join();
+    diagnostics.join();
+}
+
 // The engine core reads the snapshot on its own thread while sessions queue
 // frames and the worker plays; every value it copies is written elsewhere
 // (the ThreadSanitizer build checks that no read races a write).

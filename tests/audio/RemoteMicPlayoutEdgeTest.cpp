@@ -53,7 +53,7 @@ protected:
     // 12 packets are queued, and the worker is held before the tick after.
     void rebuffer() {
         {
-            std::lock_guard<std::mutex> lock(engine->stateLock);
+            std::lock_guard lock(engine->stateLock);
             engine->resyncLocked();
         }
         engine->wake.notify_all();

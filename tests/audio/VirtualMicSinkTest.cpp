@@ -10,8 +10,11 @@
 #include "tests/audio-device/support/RingFixtures.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -504,6 +507,105 @@ TEST(SinkThreads, WritesAndDiagnosticsMeetOnlyUnderTheMutex) {
     EXPECT_EQ(d.droppedBlocks, 0u);
     sink.end();
 }
+
+// A gate that keeps whoever passes it waiting until it opens.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        ++mWaiting;
+        mChanged.notify_all();
+        mChanged.wait(lock, [&] { return mOpen; });
+    }
+    bool waitForSomeone() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(5), [&] { return mWaiting > 0; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mWaiting = 0;
+    bool mOpen = false;
+};
+
+// A default-input controller that holds every claim and whose poll waits at
+// a gate, as the default-input client's thread does on a busy machine.
+class GatedController final : public IDefaultInputController {
+public:
+    explicit GatedController(Gate& gate) : mGate(gate) {}
+    bool claim(const VirtualMicEndpointIdentity&, uint64_t, std::string*) override { return true; }
+    bool updateWriterEpoch(uint64_t, uint64_t) override { return true; }
+    void release(uint64_t) override {}
+    bool poll(uint64_t) override {
+        mGate.pass();
+        return true;
+    }
+    DefaultInputStatus status() const override {
+        DefaultInputStatus s;
+        s.control = KClaimable;
+        s.state = uint8_t(DefaultInputState::Claimed);
+        return s;
+    }
+
+private:
+    Gate& mGate;
+};
+
+// While another thread asks the sink for its availability (a broker ping)
+// or its diagnostics (a default-input poll) and that call waits, the
+// playout thread's blocks still land at once: the sink holds no lock of its
+// own across those waits.
+class SlowQuestions : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SlowQuestions, DoNotHoldUpTheWrites) {
+    const bool ping = std::string(GetParam()) == "BrokerPing";
+    Gate gate;
+    testing::HeapRing ring = testing::makeHeapRing();
+    MacBrokerVirtualMicHooks hooks;
+    hooks.brokerAvailable = [&gate, ping](std::string*, bool*) {
+        if (ping) gate.pass();
+        return true;
+    };
+    hooks.mapRing = [&ring](std::string*, bool*) { return ring.get(); };
+    hooks.unmapRing = [](VyAudioSharedMemory*) {};
+    hooks.processAlive = [](uint32_t) { return true; };
+    hooks.writerPid = uint32_t(::getpid());
+    GatedController controller(gate);
+    VirtualMicSink sink(std::make_shared<MacBrokerVirtualMicTransport>(std::move(hooks)), &controller);
+    ASSERT_TRUE(sink.begin(48000, 1, nullptr));
+    std::thread asker([&] {
+        if (ping) {
+            sink.available(nullptr);
+        } else {
+            sink.diagnostics();
+        }
+    });
+    ASSERT_TRUE(gate.waitForSomeone());
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 10; ++i, ++written)
+            sink.write(KBlock.data(), 480, uint64_t(i) * 480);
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (written.load() < 10 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int landed = written.load();
+    gate.open();
+    asker.join();
+    writer.join();
+    EXPECT_EQ(landed, 10) << "blocks written while the other call waited";
+    EXPECT_EQ(ring->writePosition, 10u * 480);
+    sink.end();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SlowQuestions, ::testing::Values("BrokerPing", "DefaultInputPoll"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The real transport with the real broker restarted over a fresh object
 // under the sink: blocks turn stale, the sink recovers onto the new ring

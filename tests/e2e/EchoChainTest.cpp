@@ -154,6 +154,7 @@ protected:
         std::atomic<bool> go{false}, stop{false}, sending{true};
         std::atomic<int> nearSent{0};
         std::thread sender([&] {
+            sendAsTablet(true);
             const auto start = std::chrono::steady_clock::now();
             size_t nearAt = 0, silent = 0;
             for (uint32_t i = 0; !stop.load(); ++i) {
@@ -201,7 +202,7 @@ protected:
 };
 
 TEST_F(EchoChain, SystemAudioEchoIsCancelledAndTheNearVoiceStays) {
-    if (!testing::inOwnNetwork()) return testing::rerunInOwnNetwork();
+    if (!testing::inOwnNetwork()) return rerunInChainNetwork();
     if (!prepare()) GTEST_SKIP() << "sox, opus-tools or alsa-utils missing";
     ASSERT_NO_FATAL_FAILURE(startBroker());
     ASSERT_NO_FATAL_FAILURE(startEngine({}, true));

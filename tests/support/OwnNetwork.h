@@ -29,7 +29,19 @@ inline bool ownNetworkAvailable() {
     return QProcess::execute(QStringLiteral("unshare"), {"-rn", "true"}) == 0;
 }
 
-inline void rerunInOwnNetwork(int timeoutMs = 120000) {
+// Whose rights the test keeps inside its network namespace.
+enum class NamespaceRights {
+    // A user namespace's root: none outside the namespace (no real-time
+    // scheduling, no negative nice values).
+    Unprivileged,
+    // The caller's own, when it may make a network namespace by itself
+    // (root): the real-time scheduling a Mac gives every program's audio
+    // threads. Otherwise as Unprivileged.
+    Caller,
+};
+
+inline void rerunInOwnNetwork(int timeoutMs = 120000,
+                              NamespaceRights rights = NamespaceRights::Unprivileged) {
     if (!ownNetworkAvailable()) GTEST_SKIP() << "no private network namespace on this machine";
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const QString filter = QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name());
@@ -42,8 +54,10 @@ inline void rerunInOwnNetwork(int timeoutMs = 120000) {
     inner.setProcessEnvironment(environment);
     inner.setProcessChannelMode(QProcess::MergedChannels);
     // The namespace starts with loopback down: bring it up, then run the test.
-    inner.start(QStringLiteral("unshare"),
-                {"-rn", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", self, filter});
+    const bool asCaller = rights == NamespaceRights::Caller &&
+                          QProcess::execute(QStringLiteral("unshare"), {"-n", "true"}) == 0;
+    inner.start(QStringLiteral("unshare"), {asCaller ? "-n" : "-rn", "--", "sh", "-c",
+                                            "ip link set lo up && exec \"$0\" \"$@\"", self, filter});
     ASSERT_TRUE(inner.waitForStarted()) << "cannot start unshare";
     const bool ended = inner.waitForFinished(timeoutMs);
     if (!ended) {

@@ -1,7 +1,8 @@
 #pragma once
 // A RemoteAudioSink double: records every block written, can refuse begin,
-// report a scripted device depth and readers, and hold a write on a gate so
-// a test can catch the playout worker inside a sink call.
+// report a scripted device depth and readers, and hold a write, or the
+// availability and diagnostics questions, on a gate so a test can catch a
+// caller inside a sink call.
 // Header-only. Thread: the engine's worker calls it; tests read under mutex.
 #include "engine/audio/RemoteAudioSink.h"
 
@@ -19,7 +20,8 @@ namespace Tavro::testing {
 class RecordingAudioSink final : public RemoteAudioSink {
 public:
     bool available(std::string* reason) const override {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
+        holdQuestion(lock);
         if (!isAvailable && reason) *reason = "sink closed";
         return isAvailable;
     }
@@ -61,7 +63,8 @@ public:
         changed.notify_all();
     }
     Diagnostics diagnostics() const override {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
+        holdQuestion(lock);
         ++diagnosticsCalls;
         Diagnostics d;
         d.activeReaders = readers;
@@ -85,7 +88,16 @@ public:
     void release() {
         std::lock_guard<std::mutex> lock(mutex);
         holdWrites = false;
+        holdQuestions = false;
         changed.notify_all();
+    }
+    // available() and diagnostics() wait while holdQuestions is set, as a
+    // broker ping or a default-input poll can (mutex released meanwhile).
+    void holdQuestion(std::unique_lock<std::mutex>& lock) const {
+        ++inQuestion;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !holdQuestions; });
+        --inQuestion;
     }
 
     mutable std::mutex mutex;  // guards everything below
@@ -94,7 +106,9 @@ public:
     AvailabilityFault fault = 1;
     bool refuseBegin = false;
     bool holdWrites = false;
-    bool keepSamples = true;  // false: count blocks only (no allocation per block)
+    bool holdQuestions = false;
+    mutable int inQuestion = 0;  // calls waiting in holdQuestion
+    bool keepSamples = true;     // false: count blocks only (no allocation per block)
     bool inWrite = false;
     bool open = false;
     uint32_t readers = 0;

@@ -23,6 +23,7 @@
 // single-consumer FIFO and wakes poll through an eventfd.
 #include "platform/audio/plugin/AudioServerLink.h"
 #include "platform/audio/plugin/PlugInHost.h"
+#include "platform/sys/AudioThread.h"
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -179,6 +180,9 @@ int orvaneStart(snd_pcm_ioplug_t* io) {
     if (o->host) {
         if (o->host->startIO(KDevice, o->client) != plugin::KNoError) return -EIO;
         o->cycles = std::thread([o] {
+            // The IO cycles run real-time where the system allows, as an
+            // audio server's IO thread does.
+            platform::sys::raiseAudioThread();
             o->host->run(
                 KDevice, KStream, o->client, 0,
                 [o](const float* samples, uint32_t n) { o->deliver(samples, n); }, &o->stopping);

@@ -138,6 +138,10 @@ protected:
     void playThenStop(uint32_t generation, size_t count) {
         ASSERT_NE(generation, 0u) << mClient->error();
         ASSERT_LE(count, mStream.packets.size());
+        sendAsTablet(true);
+        struct Normal {
+            ~Normal() { sendAsTablet(false); }
+        } normal;
         const auto start = std::chrono::steady_clock::now();
         for (size_t i = 0; i < count; ++i) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
@@ -166,7 +170,7 @@ protected:
 };
 
 TEST_F(RemoteMicChain, TabletSineReachesArecordAndFadesToZeros) {
-    if (!testing::inOwnNetwork()) return testing::rerunInOwnNetwork();
+    if (!testing::inOwnNetwork()) return rerunInChainNetwork();
     if (!prepare()) GTEST_SKIP() << "sox, opus-tools or alsa-utils missing";
     ASSERT_GE(mStream.packets.size(), 190u);
     ASSERT_NO_FATAL_FAILURE(startChain());
@@ -197,7 +201,7 @@ TEST_F(RemoteMicChain, TabletSineReachesArecordAndFadesToZeros) {
 // scale) the stopped tablet hands the device to it, arecord still reading,
 // and a resumed tablet stream takes it back with a cross-fade.
 TEST_F(RemoteMicChain, LocalMicrophoneFillsTheTabletsPauseAndHandsBack) {
-    if (!testing::inOwnNetwork()) return testing::rerunInOwnNetwork();
+    if (!testing::inOwnNetwork()) return rerunInChainNetwork();
     if (!prepare()) GTEST_SKIP() << "sox, opus-tools or alsa-utils missing";
     constexpr double KMicAmplitude = 0.25;
     constexpr size_t KPackets = 120;  // packets of 10 ms in each tablet stretch

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <sched.h>
 #include <signal.h>
 #include <string>
 #include <sys/mman.h>
@@ -84,6 +85,7 @@ private:
 struct ChildLimits {
     rlim_t fileSize = RLIM_INFINITY;
     rlim_t descriptors = 0;  // 0: unchanged
+    int fifoPriority = 0;    // SCHED_FIFO at this priority where allowed; 0: unchanged
 };
 
 // A program started by the test, its standard error collected, ended by pid.
@@ -107,6 +109,11 @@ public:
             if (limits.descriptors) {
                 rlimit r{limits.descriptors, limits.descriptors};
                 ::setrlimit(RLIMIT_NOFILE, &r);
+            }
+            if (limits.fifoPriority > 0) {
+                sched_param param{};
+                param.sched_priority = limits.fifoPriority;
+                ::sched_setscheduler(0, SCHED_FIFO, &param);
             }
             std::vector<char*> args;
             for (const std::string& a : argv)

@@ -11,10 +11,12 @@
 // Tests that use it define TAVRO_SERVER_PATH, VY_AUDIO_BROKER_PATH,
 // TAVRO_REMOTE_MIC_PATH and TAVRO_ALSA_MODULE_PATH.
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
+#include "platform/sys/AudioThread.h"
 #include "tests/audio-device/support/BrokerWorld.h"
 #include "tests/audio/AudioFixtures.h"
 #include "tests/core/EngineProcess.h"
 #include "tests/core/TestTray.h"
+#include "tests/support/OwnNetwork.h"
 #include "tests/support/TabletClient.h"
 #include "tests/support/TabletPayload.h"
 
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,12 @@ namespace Tavro::testing {
 class MicChain : public ::testing::Test {
 protected:
     explicit MicChain(const char* tag) : mWorld(tag) {}
+
+    // Runs the test again in a network namespace of its own (a tablet-mode
+    // engine announces itself on the LAN) with the caller's rights: a Mac
+    // runs every program's audio threads real-time on request, and so does
+    // Linux for root. The engine still asks for itself.
+    static void rerunInChainNetwork() { testing::rerunInOwnNetwork(120000, NamespaceRights::Caller); }
 
     static bool toolsPresent() {
         return std::system(
@@ -73,7 +82,9 @@ protected:
             args << "--ipc" << mTray->name();
         }
         mEngine.emplace(args + extra);
-        if (withTray) ASSERT_TRUE(mTray->accept(10000)) << mEngine->output();
+        if (withTray) {
+            ASSERT_TRUE(mTray->accept(10000)) << mEngine->output();
+        }
         ASSERT_TRUE(mEngine->waitForOutput("started server")) << mEngine->output();
         mClient.emplace(5000);
         ASSERT_TRUE(mClient->connectTo(mPort) && mClient->handshake() &&
@@ -91,19 +102,44 @@ protected:
             if (!mClient->waitForEnvelope(TabletClient::KAudioOffer, &offer)) return 0;
         } while (offer.u32(0) == 0);
         const uint32_t generation = offer.u32(0);
-        if (!mClient->sendEnvelope(TabletClient::KAudioStart, TabletPayload::audioStart(generation)) ||
-            !mClient->waitForEnvelope(TabletClient::KAudioStatus, &started))
-            return 0;
+        // A start the engine answers with "unavailable" (6/3: the broker did
+        // not answer its ping in time, as on a busy machine when the broker
+        // first checks the engine's signature) is asked again, as a tablet
+        // does, until the answer comes.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            if (!mClient->sendEnvelope(TabletClient::KAudioStart, TabletPayload::audioStart(generation)) ||
+                !mClient->waitForEnvelope(TabletClient::KAudioStatus, &started))
+                return 0;
+        } while (started.u8(4) == 6 && started.u8(5) == 3 && std::chrono::steady_clock::now() < limit);
         return generation;
     }
 
-    // arecord records the device for `seconds` into the world's folder.
+    // arecord records the device for `seconds` into the world's folder. It
+    // stands for an application recording on a busy Mac and runs real-time
+    // (below the engine's audio threads), so that what it records is what
+    // the device gave, not its own lateness.
     void startRecording(int seconds) {
         mRecording = mWorld.folder() + "/out-" + std::to_string(++mRecordings) + ".wav";
         mRecordSeconds = seconds;
-        mArecord.emplace(std::vector<std::string>{"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE",
-                                                  "-r", "48000", "-c", "1", "-d", std::to_string(seconds),
-                                                  mRecording});
+        ChildProgram::Limits limits;
+        limits.fifoPriority = KOtherProgramPriority;
+        mArecord.emplace(
+            std::vector<std::string>{"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r",
+                                     "48000", "-c", "1", "-d", std::to_string(seconds), mRecording},
+            limits);
+    }
+
+    // The real-time priority of the test's stand-ins for other devices and
+    // programs (the tablet's sender, arecord): below the engine's.
+    static constexpr int KOtherProgramPriority = platform::sys::KAudioPriority / 2;
+
+    // The calling thread sends as the tablet does, on a device of its own:
+    // real-time where allowed (on), or back to normal scheduling (off).
+    static void sendAsTablet(bool on) {
+        sched_param param{};
+        param.sched_priority = on ? KOtherProgramPriority : 0;
+        ::sched_setscheduler(0, (on ? SCHED_FIFO : SCHED_OTHER) | SCHED_RESET_ON_FORK, &param);
     }
 
     // Waits for arecord to finish; its samples, all of them.
