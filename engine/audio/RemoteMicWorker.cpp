@@ -1,6 +1,7 @@
 #include "engine/audio/RemoteMicWorker.h"
 
 #include "engine/audio/VoiceProcessor.h"
+#include "engine/base/EngineLog.h"
 #include "platform/sys/AudioThread.h"
 #include "platform/sys/System.h"
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <iostream>
 #include <opus/opus.h>
+#include <string>
 #include <thread>
 #include <time.h>
 
@@ -22,6 +24,7 @@ constexpr int64_t KRebaseNs = 20000000;
 constexpr int64_t KBacklogSamples = 19201;  // more than 400 ms above the target trims
 constexpr float KPeakGuard = 0.89125097f;   // -1 dBFS
 constexpr int KFadeSamples = 120;
+constexpr int64_t KLoadWindowNs = 1000000000;  // the worker's processor time is judged per second
 
 int16_t toPcm16(float x) {
     const long v = std::lround(double(x) * 32768.0);
@@ -57,7 +60,9 @@ RemoteMicEngine::Worker::Worker(RemoteMicEngine& engine) : e(engine), mFifo(KFif
 
 void RemoteMicEngine::Worker::run(std::promise<platform::sys::AudioScheduling>* scheduled) {
     platform::sys::setCurrentThreadQos(platform::sys::Qos::UserInteractive);
-    scheduled->set_value(platform::sys::raiseAudioThread());
+    const platform::sys::AudioScheduling got = platform::sys::raiseAudioThread();
+    mRealTime = got.realTime;
+    scheduled->set_value(got);
     e.mCanceller.setRing(e.mRing);
     uint32_t generation = 0;
     bool levelling = false;
@@ -312,7 +317,24 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
     }
     mFadeInPending = false;
     mUnderrunThisTick = false;
+    watchLoad();
     return TickEnd::Next;
+}
+
+void RemoteMicEngine::Worker::watchLoad() {
+    if (!mRealTime) return;
+    const int64_t now = e.mClock->nowNs();
+    const int64_t cpu = platform::sys::threadCpuTimeNs();
+    if (mLoadSince != 0 && now - mLoadSince < KLoadWindowNs) return;
+    if (mLoadSince != 0 && (cpu - mLoadCpuNs) * 2 > now - mLoadSince) {
+        mRealTime = false;
+        const platform::sys::AudioScheduling got = platform::sys::lowerAudioThread();
+        logErr("[remote-mic] playout worker used " + std::to_string((cpu - mLoadCpuNs) / 1000000) +
+               " ms of processor time in " + std::to_string((now - mLoadSince) / 1000000) +
+               " ms: it gives real-time scheduling up (now nice " + std::to_string(got.priority) + ")");
+    }
+    mLoadSince = now;
+    mLoadCpuNs = cpu;
 }
 
 bool RemoteMicEngine::Worker::fill(std::unique_lock<Lock>& lock, size_t needed, uint32_t generation,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace platform::sys {
@@ -105,6 +106,12 @@ AudioScheduling currentAudioScheduling() {
     got.priority = threadNice();
     got.refusal = "normal scheduling";
     return got;
+}
+
+int64_t threadCpuTimeNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace platform::sys

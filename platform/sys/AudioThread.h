@@ -15,6 +15,7 @@
 //
 // Threads: each call acts on the calling thread only.
 
+#include <cstdint>
 #include <string>
 
 namespace platform::sys {
@@ -41,5 +42,8 @@ AudioScheduling lowerAudioThread();
 
 // The calling thread's scheduling as it is now.
 AudioScheduling currentAudioScheduling();
+
+// The processor time the calling thread has used, in nanoseconds.
+int64_t threadCpuTimeNs();
 
 }  // namespace platform::sys

@@ -12,6 +12,7 @@
 #include "platform/world/Json.h"
 #include "tests/audio-device/support/MicChain.h"
 #include "tests/audio/OpusFixtures.h"
+#include "tests/audio/SignalAlignment.h"
 #include "tests/support/OwnNetwork.h"
 
 #include <algorithm>
@@ -28,6 +29,8 @@
 namespace Tavro {
 namespace {
 
+using AudioTest::alignment;
+using AudioTest::correlation;
 using AudioTest::powerOf;
 using platform::world::Json;
 using testing::TabletClient;
@@ -45,54 +48,6 @@ constexpr int64_t KReach = 720;   // 15 ms
 // AUDIO_STATE fields (after the line's name at 0).
 constexpr int KActive = 2;
 constexpr int KAec = 21, KAecRunning = 22, KBypass = 23, KErle = 24, KReference = 30;
-
-// Envelope of x: mean magnitude per 10 ms.
-std::vector<double> envelope(const std::vector<float>& x) {
-    std::vector<double> e(x.size() / 480);
-    for (size_t f = 0; f < e.size(); ++f) {
-        double sum = 0;
-        for (size_t i = 0; i < 480; ++i)
-            sum += std::fabs(x[f * 480 + i]);
-        e[f] = sum / 480;
-    }
-    return e;
-}
-
-// Normalized correlation of rec[lag + i] with ref[i] over i in [from, to).
-double correlation(const std::vector<float>& rec, const std::vector<float>& ref, int64_t lag, size_t from,
-                   size_t to) {
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t i = from; i < to; ++i) {
-        const int64_t j = lag + int64_t(i);
-        if (j < 0 || j >= int64_t(rec.size())) continue;
-        xy += double(rec[size_t(j)]) * ref[i];
-        xx += double(rec[size_t(j)]) * rec[size_t(j)];
-        yy += double(ref[i]) * ref[i];
-    }
-    return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
-}
-
-// The lag at which ref[from, to) sits in the recording: coarse on 10 ms
-// envelopes, then to the sample.
-int64_t alignment(const std::vector<float>& rec, const std::vector<float>& ref, size_t from, size_t to) {
-    const std::vector<double> er = envelope(rec), ef = envelope(ref);
-    int64_t bestFrames = 0;
-    double best = -1;
-    for (size_t lag = 0; lag + ef.size() <= er.size(); ++lag) {
-        double xy = 0, xx = 0, yy = 0;
-        for (size_t f = from / 480; f < std::min(ef.size(), to / 480); ++f)
-            xy += er[lag + f] * ef[f], xx += er[lag + f] * er[lag + f], yy += ef[f] * ef[f];
-        const double c = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
-        if (c > best) best = c, bestFrames = int64_t(lag);
-    }
-    int64_t bestLag = bestFrames * 480;
-    best = -2;
-    for (int64_t lag = bestFrames * 480 - 960; lag <= bestFrames * 480 + 960; ++lag) {
-        const double c = correlation(rec, ref, lag, from, from + KRate);
-        if (c > best) best = c, bestLag = lag;
-    }
-    return bestLag;
-}
 
 class EchoChain : public testing::MicChain {
 protected:

@@ -1,0 +1,345 @@
+// The remote-microphone engine with WebRTC's AEC3 on a real echo path, on a
+// stepped clock, when the machine is busy: the playout worker wakes 30 or
+// 80 ms late mid-stream, or 100 ms of system audio reach the echo reference
+// ring 150 ms late, while the tablet's frames keep arriving at their own
+// times with the jitter of a reader that is not scheduled at once. The
+// tablet's microphone hears a speech-like far end through sox's 60 ms delay,
+// gain and band filter; the far end pauses around the event, where the
+// microphone hears a 300 Hz tone instead.
+//
+// Each case: AEC3 keeps its delay estimate (within one of its 4 ms blocks)
+// and its processor (no reset), its echo reduction is at least 12 dB again
+// in the second that starts one second after the event, and the tone goes on
+// across the event at its level with no step larger than its own.
+//
+// And a real-time worker whose every tick takes longer than a tick (a sink
+// that needs 15 ms per block) gives real-time up rather than run flat out.
+#include "engine/audio/RemoteMicEngine.h"
+#include "tests/audio/MicEngineFixture.h"
+#include "tests/audio/SignalAlignment.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Tavro {
+namespace {
+
+using namespace Tavro::AudioTest;
+
+constexpr int64_t KMs = 1000000;
+constexpr size_t N = 480;
+constexpr double KEvent = 5.0;                                        // s of stream time
+constexpr double KPauseFrom = KEvent - 0.6, KPauseTo = KEvent + 0.4;  // the far end is silent
+constexpr double KToneFrom = KEvent - 0.5, KToneTo = KEvent + 0.4;    // the 300 Hz tone
+constexpr double KVoiceFrom = KEvent + 2.1, KVoiceTo = KEvent + 2.6;  // a voice burst, to align
+constexpr double KSeconds = KEvent + 2.8;
+constexpr double KErleFloorDb = 12.0;
+constexpr int64_t KReferenceDelayNs = 15 * KMs;  // system audio reaches the ring this late
+
+struct StallCase {
+    const char* name;
+    int workerLateMs;     // the worker's wake-up at the event comes this late
+    int referenceLateMs;  // system audio of the 100 ms after the pause comes this much later
+};
+
+std::ostream& operator<<(std::ostream& os, const StallCase& c) {
+    return os << c.name;
+}
+
+const StallCase KCases[] = {
+    {"WorkerWakes30msLate", 30, 0},
+    {"WorkerWakes80msLate", 80, 0},
+    {"SystemAudioComes150msLate", 0, 150},
+};
+
+// The stepped clock, whose first sleep on a deadline at or after stallAt
+// lasts lateNs longer: the worker is not scheduled for that long.
+class StallingClock final : public EngineClock {
+public:
+    explicit StallingClock(std::shared_ptr<SteppingClock> inner) : mInner(std::move(inner)) {}
+    int64_t nowNs() const override { return mInner->nowNs(); }
+    void sleepUntil(int64_t deadline) override {
+        int64_t until = deadline;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mLateNs > 0 && deadline >= mStallAt) {
+                until = deadline + mLateNs;
+                mLateNs = 0;
+            }
+        }
+        mInner->sleepUntil(until);
+    }
+    void parked(bool on) override { mInner->parked(on); }
+    void interrupt() override { mInner->interrupt(); }
+    void stall(int64_t at, int64_t lateNs) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStallAt = at;
+        mLateNs = lateNs;
+    }
+
+private:
+    std::shared_ptr<SteppingClock> mInner;
+    std::mutex mMutex;
+    int64_t mStallAt = 0;
+    int64_t mLateNs = 0;
+};
+
+// The far end, what the tablet's microphone hears (echo, tone, voice) and
+// its Opus stream; made once for every case.
+struct Scene {
+    TempDir dir;
+    std::vector<float> far, echo, tone, voice;
+    OpusStream near;
+
+    Scene() {
+        const size_t samples = size_t(KSeconds * KRate);
+        far = makeSpeech(dir.file("far.wav"), -8, KSeconds, 41).samples;
+        std::fill(far.begin() + long(KPauseFrom * KRate), far.begin() + long(KPauseTo * KRate), 0.0f);
+        writeWavFloat(dir.file("far.wav"), far);
+        std::string output;
+        EXPECT_EQ(run("sox '" + dir.file("far.wav") + "' -e floating-point -b 32 '" + dir.file("echo.wav") +
+                          "' delay 0.06 vol -6dB sinc 150-6000",
+                      &output),
+                  0)
+            << output;
+        echo = readWav(dir.file("echo.wav"));
+        echo.resize(samples, 0.0f);
+        tone.assign(samples, 0.0f);
+        const size_t toneFrom = size_t(KToneFrom * KRate), toneTo = size_t(KToneTo * KRate);
+        const std::vector<float> t = AudioTest::tone(300, KToneTo - KToneFrom, 0.25);
+        for (size_t i = 0; i < t.size() && toneFrom + i < toneTo; ++i) {
+            const double fade = std::min({1.0, double(i) / 960, double(t.size() - i) / 960});
+            tone[toneFrom + i] = float(t[i] * fade);
+        }
+        voice.assign(samples, 0.0f);
+        const std::vector<float> v = makeSpeech(dir.file("voice.wav"), -6, KVoiceTo - KVoiceFrom, 42).samples;
+        std::copy(v.begin(), v.end(), voice.begin() + long(KVoiceFrom * KRate));
+        std::vector<float> heard(samples);
+        for (size_t i = 0; i < samples; ++i)
+            heard[i] = echo[i] + tone[i] + voice[i];
+        writeWavFloat(dir.file("near.wav"), heard);
+        near = encodeOpus(dir, dir.file("near.wav"), "near", "--bitrate 64 --hard-cbr");
+    }
+
+    static const Scene& get() {
+        static const Scene scene;
+        return scene;
+    }
+};
+
+// The largest step between neighbouring samples of x in [from, to).
+double largestStep(const std::vector<float>& x, size_t from, size_t to) {
+    double step = 0;
+    for (size_t i = from + 1; i < std::min(to, x.size()); ++i)
+        step = std::max(step, double(std::fabs(x[i] - x[i - 1])));
+    return step;
+}
+
+// The RMS of x per 10 ms in [from, to).
+std::vector<double> levels(const std::vector<float>& x, size_t from, size_t to) {
+    std::vector<double> out;
+    for (size_t at = from; at + N <= std::min(to, x.size()); at += N)
+        out.push_back(std::sqrt(powerOf(x.data() + at, N)));
+    return out;
+}
+
+class WorkerStall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(WorkerStall, CancellerKeepsItsDelayAndTheToneGoesOn) {
+    const StallCase& c = GetParam();
+    const Scene& scene = Scene::get();
+    ASSERT_GE(scene.near.packets.size(), size_t(KSeconds * 100) - 1) << "sox, opusenc or opusdec failed";
+    ASSERT_EQ(scene.far.size(), size_t(KSeconds * KRate));
+
+    auto stepping = std::make_shared<SteppingClock>();
+    auto clock = std::make_shared<StallingClock>(stepping);
+    auto sink = std::make_shared<testing::RecordingAudioSink>();
+    auto owned = std::make_unique<RunningReference>();
+    RunningReference* reference = owned.get();
+    auto engine = std::make_unique<RemoteMicEngine>(sink, std::move(owned), nullptr, clock);
+    engine->setEchoCancellation(true);
+    const uint32_t generation = engine->offer(KOwner, 0).generation;
+    ASSERT_EQ(engine->start(KOwner, generation).state, Audio::KStateStarted);
+
+    // Steady times: the far end plays and the tablet captures from t0 on;
+    // frame i arrives 10 ms after its first sample plus 3-28 ms of network
+    // and reading delay, never before the one ahead of it.
+    const int64_t t0 = stepping->nowNs() + 20 * KMs;
+    const int64_t event = t0 + int64_t(KEvent * 1000) * KMs;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> jitterMs(3, 28);
+    std::vector<int64_t> arrivals;
+    for (size_t i = 0; i < scene.near.packets.size(); ++i) {
+        const int64_t nominal = t0 + int64_t(i + 1) * 10 * KMs + jitterMs(random) * KMs;
+        arrivals.push_back(std::max(nominal, arrivals.empty() ? nominal : arrivals.back()));
+    }
+    const int64_t pauseEnd = t0 + int64_t(KPauseTo * 1000) * KMs;
+    const auto referenceArrival = [&](size_t block) {
+        const int64_t played = t0 + int64_t(block) * 10 * KMs;
+        const bool late = played >= pauseEnd && played < pauseEnd + 100 * KMs;
+        return played + 10 * KMs + KReferenceDelayNs + (late ? c.referenceLateMs * KMs : 0);
+    };
+    if (c.workerLateMs > 0) clock->stall(event, c.workerLateMs * KMs);
+
+    size_t sent = 0, written = 0;
+    uint64_t blocksAtEvent = 0;
+    RemoteMicEngine::Diagnostics before, after;
+    const int64_t end = arrivals.back() + KMs;
+    for (int64_t now = stepping->nowNs(); now < end; now += KMs) {
+        stepping->advance(now - stepping->nowNs());
+        if (const std::shared_ptr<EchoReferenceRing> ring = reference->ring()) {
+            while ((written + 1) * N <= scene.far.size() && referenceArrival(written) <= now) {
+                ring->write(t0 + int64_t(written) * 10 * KMs, scene.far.data() + written * N, N,
+                            referenceArrival(written));
+                ++written;
+            }
+        }
+        while (sent < scene.near.packets.size() && arrivals[sent] <= now) {
+            const std::vector<uint8_t>& p = scene.near.packets[sent];
+            Audio::FrameHeader h;
+            h.generation = generation;
+            h.sequence = uint32_t(sent);
+            h.mediaTimestamp = uint64_t(sent) * N;
+            h.payloadBytes = uint16_t(p.size());
+            engine->frame(KOwner, 0, h, p.data(), p.size());
+            ++sent;
+        }
+        ASSERT_TRUE(stepping->settle()) << "the worker went on at " << (now - t0) / KMs << " ms";
+        if (now == t0 + int64_t(KPauseFrom * 1000) * KMs) before = engine->diagnostics();
+        if (now == event) {
+            std::lock_guard<std::mutex> lock(sink->mutex);
+            blocksAtEvent = sink->blocks;
+        }
+        if (now == event + 1500 * KMs) after = engine->diagnostics();
+    }
+    engine.reset();
+
+    // The canceller kept running, with its processor and its delay.
+    EXPECT_EQ(before.echo.bypass, 0) << "active before the event";
+    EXPECT_EQ(after.echo.bypass, 0) << "active after it";
+    EXPECT_NE(before.echo.echoDelayMs, -1) << "AEC3 had found the echo path";
+    EXPECT_LE(std::abs(after.echo.echoDelayMs - before.echo.echoDelayMs), 4) << "and keeps its delay";
+    EXPECT_EQ(after.processingResets, before.processingResets) << "no processor or continuity reset";
+    EXPECT_EQ(after.underruns, before.underruns);
+    EXPECT_EQ(after.backlogDrops, before.backlogDrops);
+
+    std::vector<float> out;
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        for (int16_t s : sink->samplesWritten)
+            out.push_back(float(s) / 32768.0f);
+    }
+    // Echo reduction in the second from one second after the event, at the
+    // lag of the voice burst that follows it.
+    const size_t erleFrom = size_t((KEvent + 1.0) * KRate);
+    const int64_t lag = alignment(out, scene.voice, size_t(KVoiceFrom * KRate), size_t(KVoiceTo * KRate));
+    ASSERT_LE(lag + int64_t(erleFrom + KRate), int64_t(out.size()));
+    ASSERT_GE(lag + int64_t(erleFrom), 0);
+    const double erle =
+        10 * std::log10(powerOf(scene.echo.data() + erleFrom, KRate) /
+                        std::max(powerOf(out.data() + lag + int64_t(erleFrom), KRate), 1e-20));
+    EXPECT_GE(erle, KErleFloorDb) << "lag " << lag;
+
+    // The tone across the event: where the output holds it (above -30 dBFS
+    // per 10 ms), 30 ms in from each end; before the event against after.
+    // (The far end pauses meanwhile, so the canceller has nothing to take
+    // out of it.)
+    const size_t eventAt = size_t(blocksAtEvent) * N;
+    std::vector<double> l = levels(out, 0, out.size());
+    size_t first = eventAt / N, last = eventAt / N;
+    while (first > 0 && l[first - 1] > 0.0316)
+        --first;
+    while (last + 1 < l.size() && l[last + 1] > 0.0316)
+        ++last;
+    const size_t toneFrom = (first + 3) * N, toneTo = (last - 2) * N;
+    ASSERT_GT(eventAt, toneFrom + 10 * N) << "the tone plays before the event";
+    ASSERT_GT(toneTo, eventAt + 20 * N) << "and goes on after it";
+    const std::vector<double> beforeLevels = levels(out, toneFrom, eventAt);
+    const std::vector<double> afterLevels = levels(out, eventAt, toneTo);
+    const auto [quietest, loudest] = std::minmax_element(afterLevels.begin(), afterLevels.end());
+    const double usual = *std::max_element(beforeLevels.begin(), beforeLevels.end());
+    EXPECT_GT(*quietest, usual / std::sqrt(2.0)) << "no dip after the event";
+    EXPECT_LT(*loudest, usual * std::sqrt(2.0));
+    EXPECT_LE(largestStep(out, eventAt, toneTo), 1.25 * largestStep(out, toneFrom, eventAt)) << "no click";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerStall, ::testing::ValuesIn(KCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device that needs 15 ms for every 10 ms block.
+class SlowSink final : public RemoteAudioSink {
+public:
+    bool available(std::string*) const override { return true; }
+    AvailabilityFault availabilityFault() const override { return 1; }
+    bool begin(uint32_t, uint8_t, std::string*) override { return true; }
+    void write(const int16_t*, uint32_t, uint64_t) override {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(15);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ++blocks;
+    }
+    void end() override {}
+    Diagnostics diagnostics() const override { return {}; }
+    uint32_t deviceQueuedBlocks() const override { return KDepthUnknown; }
+    std::atomic<uint64_t> blocks{0};
+};
+
+// The threads of this process that run SCHED_FIFO.
+std::vector<pid_t> realTimeThreads() {
+    std::vector<pid_t> out;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            const pid_t tid = pid_t(std::atoi(entry->d_name));
+            if (tid > 0 && (::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO)
+                out.push_back(tid);
+        }
+        ::closedir(tasks);
+    }
+    return out;
+}
+
+TEST(WorkerLoad, ARealTimeWorkerThatRunsFlatOutGivesRealTimeUp) {
+    ASSERT_TRUE(realTimeThreads().empty());
+    auto sink = std::make_shared<SlowSink>();
+    RemoteMicEngine engine(sink);
+    const std::vector<pid_t> worker = realTimeThreads();
+    if (worker.empty()) GTEST_SKIP() << "this machine grants no real-time priority";
+    ASSERT_EQ(worker.size(), 1u) << "the playout worker";
+    const uint32_t generation = engine.offer(KOwner, 0).generation;
+    ASSERT_EQ(engine.start(KOwner, generation).state, Audio::KStateStarted);
+
+    // The tablet sends on time for up to 5 s; the worker, behind from its
+    // first block, must be back to normal scheduling long before.
+    const auto& packets = Streams::sine().packets;
+    const auto start = std::chrono::steady_clock::now();
+    bool normal = false;
+    for (uint32_t i = 0; i < 500 && !normal; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+        const std::vector<uint8_t>& p = packets[i % packets.size()];
+        Audio::FrameHeader h;
+        h.generation = generation;
+        h.sequence = i;
+        h.mediaTimestamp = uint64_t(i) * N;
+        h.payloadBytes = uint16_t(p.size());
+        engine.frame(KOwner, 0, h, p.data(), p.size());
+        normal = (::sched_getscheduler(worker[0]) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER;
+    }
+    EXPECT_TRUE(normal) << "the worker still runs real-time after 5 s flat out";
+    EXPECT_GT(sink->blocks.load(), 40u) << "and it played meanwhile";
+}
+
+}  // namespace
+}  // namespace Tavro
