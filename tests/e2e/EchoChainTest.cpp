@@ -103,9 +103,12 @@ protected:
     // then the near end. *state is an AUDIO_STATE taken while the near voice
     // speaks.
     std::vector<float> recordStream(bool cancelling, std::vector<std::string>* state) {
-        startRecording(KRecordSeconds);
+        // The stream is started (the broker may take a moment to admit the
+        // engine on a busy machine, and startStream asks again), then
+        // recorded from before its first frame.
         const uint32_t generation = startStream();
         EXPECT_NE(generation, 0u) << mClient->error();
+        startRecording(KRecordSeconds);
         std::atomic<bool> go{false}, stop{false}, sending{true};
         std::atomic<int> nearSent{0};
         std::thread sender([&] {

@@ -175,8 +175,12 @@ TEST_F(RemoteMicChain, TabletSineReachesArecordAndFadesToZeros) {
     ASSERT_GE(mStream.packets.size(), 190u);
     ASSERT_NO_FATAL_FAILURE(startChain());
 
+    // The stream is started (on a busy machine the broker may take a moment
+    // to admit the engine, and startStream asks again), then recorded from
+    // before its first frame.
+    const uint32_t generation = startStream();
     startRecording(KRecordSeconds);
-    ASSERT_NO_FATAL_FAILURE(playThenStop(startStream(), mStream.packets.size()));
+    ASSERT_NO_FATAL_FAILURE(playThenStop(generation, mStream.packets.size()));
     const std::vector<float> samples = recording();
     ASSERT_EQ(samples.size(), size_t(KRecordSeconds * 48000));
 
@@ -185,7 +189,7 @@ TEST_F(RemoteMicChain, TabletSineReachesArecordAndFadesToZeros) {
     const std::vector<Stretch> sine = loudStretches(samples, KAmplitude * 0.5);
     ASSERT_EQ(sine.size(), 1u) << "one sine recorded; peaks " << peaks(samples) << "\n" << engineOutput();
     const size_t first = sine[0].first, last = sine[0].last;
-    EXPECT_GT(seconds(last - first), KStreamSeconds - 0.3) << "the stream played through";
+    EXPECT_GT(seconds(last - first), KStreamSeconds - 0.3) << "the stream played through\n" << engineOutput();
     expectSine("the tablet's sine", first, last, 1000, KAmplitude, 0.2);
 
     // After the stream stops the recording goes to exact zeros within the
@@ -210,9 +214,11 @@ TEST_F(RemoteMicChain, LocalMicrophoneFillsTheTabletsPauseAndHandsBack) {
     ASSERT_NO_FATAL_FAILURE(addMicrophone(micWav));
     ASSERT_NO_FATAL_FAILURE(startChain());
 
+    // The first stream starts before the recording, as above.
     constexpr int KSeconds = 5;
+    const uint32_t generation = startStream();
     startRecording(KSeconds);
-    ASSERT_NO_FATAL_FAILURE(playThenStop(startStream(), KPackets));
+    ASSERT_NO_FATAL_FAILURE(playThenStop(generation, KPackets));
     // The tablet's pause (part of the scenario, not a wait for an event):
     // the microphone plays while arecord goes on reading.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));

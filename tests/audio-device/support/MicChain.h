@@ -16,6 +16,7 @@
 #include "tests/audio/AudioFixtures.h"
 #include "tests/core/EngineProcess.h"
 #include "tests/core/TestTray.h"
+#include "tests/support/BusyLoops.h"
 #include "tests/support/OwnNetwork.h"
 #include "tests/support/TabletClient.h"
 #include "tests/support/TabletPayload.h"
@@ -26,11 +27,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sched.h>
 #include <string>
+#include <sys/mman.h>
+#include <thread>
 #include <vector>
 
 namespace Tavro::testing {
@@ -42,8 +46,12 @@ protected:
     // Runs the test again in a network namespace of its own (a tablet-mode
     // engine announces itself on the LAN) with the caller's rights: a Mac
     // runs every program's audio threads real-time on request, and so does
-    // Linux for root. The engine still asks for itself.
-    static void rerunInChainNetwork() { testing::rerunInOwnNetwork(120000, NamespaceRights::Caller); }
+    // Linux for root. The engine still asks for itself. Beside it, the busy
+    // loops the run asks for (BusyLoops), for as long as it takes.
+    static void rerunInChainNetwork() {
+        const BusyLoops loops(BusyLoops::wanted());
+        testing::rerunInOwnNetwork(120000, NamespaceRights::Caller);
+    }
 
     static bool toolsPresent() {
         return std::system(
@@ -115,10 +123,12 @@ protected:
         return generation;
     }
 
-    // arecord records the device for `seconds` into the world's folder. It
-    // stands for an application recording on a busy Mac and runs real-time
-    // (below the engine's audio threads), so that what it records is what
-    // the device gave, not its own lateness.
+    // arecord records the device for `seconds` into the world's folder,
+    // from the moment this returns: it waits until the ring counts
+    // arecord's IO among its running readers. arecord stands for an
+    // application recording on a busy Mac and runs real-time (below the
+    // engine's audio threads), so that what it records is what the device
+    // gave, not its own lateness.
     void startRecording(int seconds) {
         mRecording = mWorld.folder() + "/out-" + std::to_string(++mRecordings) + ".wav";
         mRecordSeconds = seconds;
@@ -128,6 +138,24 @@ protected:
             std::vector<std::string>{"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r",
                                      "48000", "-c", "1", "-d", std::to_string(seconds), mRecording},
             limits);
+        EXPECT_TRUE(readerRuns()) << "arecord did not start recording";
+    }
+
+    // Whether a reader's IO runs on the ring within 10 s.
+    bool readerRuns() {
+        const int fd = ::shm_open(mWorld.shmName().c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (fd < 0) return false;
+        void* mapped = ::mmap(nullptr, sizeof(VyAudioSharedMemory), PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (mapped == MAP_FAILED) return false;
+        const auto* ring = static_cast<const VyAudioSharedMemory*>(mapped);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool runs = false;
+        while (!(runs = vyLoad(ring->runningReaders, std::memory_order_acquire) > 0) &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::munmap(mapped, sizeof(VyAudioSharedMemory));
+        return runs;
     }
 
     // The real-time priority of the test's stand-ins for other devices and
