@@ -16,8 +16,12 @@
 //   - heap allocations after warm-up: per frame() call on the session side
 //     and per tick on the worker;
 //   - diagnostics() latency on another thread while the worker writes;
-//   - real time: the worker's write lateness against its 10 ms grid over
-//     --seconds of a stream sent with 0-80 ms arrival jitter.
+//   - real time, quiet and then beside two busy loops per processor, in one
+//     run: --seconds of the far end's echo sent by a tablet with 0-80 ms of
+//     arrival jitter while the system audio reaches the echo reference ring:
+//     the worker's write lateness against its 10 ms grid (p50, p99, max),
+//     underruns, rebuffers, frames dropped, AEC3's delay and the echo
+//     reduction of every second.
 //
 // Usage: bench_remote_mic_worker [--pin] [--seconds N]
 //   --pin       runs on CPUs 0 and 1 only (the two-core figure)
@@ -28,12 +32,18 @@
 #include "engine/audio/EngineClock.h"
 #include "engine/audio/IEchoReferenceSource.h"
 #include "engine/audio/RemoteMicEngine.h"
+#include "platform/sys/AudioThread.h"
 #include "tests/audio/OpusFixtures.h"
+#include "tests/audio/SignalAlignment.h"
 #include "tests/frame/AllocationCounter.h"
+#include "tests/support/BusyLoops.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -54,6 +64,12 @@ int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+void sleepUntilNs(int64_t ns) {
+    const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
 }
 
 int64_t threadCpuNs() {
@@ -107,11 +123,13 @@ public:
     explicit TimingSink(size_t capacity, uint64_t countFrom = UINT64_MAX) : mCountFrom(countFrom) {
         cpuPerTick.reserve(capacity);
         writeTimes.reserve(capacity);
+        samples.reserve(capacity * 480);
     }
     bool available(std::string*) const override { return true; }
     AvailabilityFault availabilityFault() const override { return 1; }
     bool begin(uint32_t, uint8_t, std::string*) override { return true; }
-    void write(const int16_t*, uint32_t, uint64_t) override {
+    void write(const int16_t* block, uint32_t count, uint64_t) override {
+        if (samples.size() + count <= samples.capacity()) samples.insert(samples.end(), block, block + count);
         const int64_t cpu = threadCpuNs();
         if (lastCpu != 0 && cpuPerTick.size() < cpuPerTick.capacity()) cpuPerTick.push_back(cpu - lastCpu);
         lastCpu = cpu;
@@ -131,7 +149,8 @@ public:
     int64_t lastCpu = 0;
     std::vector<int64_t> cpuPerTick;  // worker thread only until the engine is gone
     std::vector<int64_t> writeTimes;
-    long workerAllocations = 0;  // worker thread only until the engine is gone
+    std::vector<int16_t> samples;  // what the worker wrote, up to the capacity
+    long workerAllocations = 0;    // worker thread only until the engine is gone
     uint64_t countedTicks = 0;
 
 private:
@@ -288,40 +307,114 @@ void workerFigure(const AudioTest::OpusStream& stream, bool levelling, const std
                 diagLatency.size(), d.p50 / 1e3, d.p99 / 1e3, d.max / 1e3);
 }
 
-// Real time: frames leave at i x 10 ms plus 0-80 ms of jitter; the worker's
-// writes against the 10 ms grid of its first write.
-void realTimeFigure(const AudioTest::OpusStream& stream, int seconds) {
-    const size_t frames = std::min(stream.packets.size(), size_t(seconds) * 100);
+// Real time, as a tablet streams to a busy Mac: the tablet sends the frames
+// of what its microphone hears (the far end's echo) at i x 10 ms plus 0-80 ms
+// of jitter, on a real-time thread of its own (it is another device); the
+// system audio reaches the echo reference ring in 10 ms blocks, stamped with
+// the time they played, from a real-time thread standing for the system's
+// capture. The worker runs as the engine runs it (it asks for real-time
+// itself). Figures: the worker's write lateness against the 10 ms grid of its
+// first write, blocks, underruns, rebuffers, frames dropped, AEC3's delay and
+// the echo reduction of every second from the output (aligned to the echo on
+// its envelope), each with `loops` busy loops beside it (0: quiet).
+struct RealTimeRun {
+    std::vector<int64_t> lateNs;
+    uint64_t underruns = 0, rebuffers = 0, dropped = 0, lateFilled = 0, backlogDrops = 0, concealed = 0;
+    int32_t echoDelayMs = -1;
+    std::vector<double> erleDb;
+};
+
+RealTimeRun realTimeRun(const AudioTest::OpusStream& near, const std::vector<float>& far,
+                        const std::vector<float>& echo, int seconds) {
+    const size_t frames = std::min(near.packets.size(), size_t(seconds) * 100);
     auto sink = std::make_shared<TimingSink>(frames + 64);
-    auto engine = std::make_unique<RemoteMicEngine>(sink);
+    auto owned = std::make_unique<BenchReference>();
+    BenchReference* reference = owned.get();
+    auto engine = std::make_unique<RemoteMicEngine>(sink, std::move(owned));
+    engine->setEchoCancellation(true);
     const uint32_t generation = engine->offer(KOwner, 0).generation;
     engine->start(KOwner, generation);
+
     std::mt19937 random(22);
     std::uniform_int_distribution<int> jitter(0, 80);
     std::vector<std::pair<int64_t, size_t>> sends;
     for (size_t i = 0; i < frames; ++i)
         sends.emplace_back(int64_t(i) * 10000000 + int64_t(jitter(random)) * 1000000, i);
     std::stable_sort(sends.begin(), sends.end());
-    const auto start = std::chrono::steady_clock::now();
-    for (const auto& [at, i] : sends) {
-        std::this_thread::sleep_until(start + std::chrono::nanoseconds(at));
-        const auto& p = stream.packets[i];
-        engine->frame(KOwner, 0, header(generation, uint32_t(i), p.size()), p.data(), p.size());
-    }
+    const int64_t t0 = steadyNs() + 20000000;
+    std::atomic<bool> done{false};
+    // The far end played from t0: block j reaches the ring 10 ms after it
+    // began to play.
+    std::thread system([&] {
+        platform::sys::raiseAudioThread();
+        for (size_t j = 0; (j + 1) * 480 <= far.size() && !done.load(); ++j) {
+            const int64_t played = t0 + int64_t(j) * 10000000;
+            sleepUntilNs(played + 10000000);
+            if (const std::shared_ptr<EchoReferenceRing> ring = reference->ring())
+                ring->write(played, far.data() + j * 480, 480, steadyNs());
+        }
+    });
+    std::thread tablet([&] {
+        platform::sys::raiseAudioThread();
+        for (const auto& [at, i] : sends) {
+            sleepUntilNs(t0 + 10000000 + at);
+            const auto& p = near.packets[i];
+            engine->frame(KOwner, 0, header(generation, uint32_t(i), p.size()), p.data(), p.size());
+        }
+    });
+    tablet.join();
     const int64_t lastSend = steadyNs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const uint64_t underruns = engine->underruns.load(), rebuffers = engine->rebuffers.load();
+    // The figures as the last frame arrives (the stream then runs dry).
+    RealTimeRun run;
+    run.underruns = engine->underruns.load();
+    run.rebuffers = engine->rebuffers.load();
+    run.dropped = engine->dropped.load();
+    run.backlogDrops = engine->backlogDrops.load();
+    run.lateFilled = engine->lateFilled.load();
+    run.concealed = engine->plc.load() + engine->fec.load();
+    run.echoDelayMs = engine->diagnostics().echo.echoDelayMs;
+    sleepUntilNs(lastSend + 300000000);
+    done = true;
+    system.join();
     engine.reset();
-    std::vector<int64_t> late;
+    // The grid: the earliest the writes allow, so that lateness is never
+    // negative.
     const std::vector<int64_t>& w = sink->writeTimes;
+    int64_t origin = INT64_MAX;
     for (size_t k = 0; k < w.size() && w[k] <= lastSend; ++k)
-        late.push_back(w[k] - (w[0] + int64_t(k) * 10000000));
-    const Figures f = figures(late);
+        origin = std::min(origin, w[k] - int64_t(k) * 10000000);
+    for (size_t k = 0; k < w.size() && w[k] <= lastSend; ++k)
+        run.lateNs.push_back(w[k] - (origin + int64_t(k) * 10000000));
+
+    std::vector<float> out;
+    out.reserve(sink->samples.size());
+    for (int16_t v : sink->samples)
+        out.push_back(float(v) / 32768.0f);
+    const int64_t lag = AudioTest::alignment(out, echo, 0, std::min<size_t>(echo.size(), 2 * 48000));
+    for (size_t second = 0; (second + 1) * 48000 <= std::min(echo.size(), frames * 480); ++second) {
+        const int64_t at = lag + int64_t(second * 48000);
+        if (at < 0 || at + 48000 > int64_t(out.size())) break;
+        const double in = AudioTest::powerOf(echo.data() + second * 48000, 48000);
+        const double left = AudioTest::powerOf(out.data() + at, 48000);
+        run.erleDb.push_back(10 * std::log10(in / std::max(left, 1e-20)));
+    }
+    return run;
+}
+
+void printRealTime(const char* what, const RealTimeRun& run) {
+    const Figures f = figures(run.lateNs);
     std::printf(
-        "real time %d s with 0-80 ms jitter: %zu blocks, write lateness p50 %.2f ms, p99 %.2f ms, "
-        "max %.2f ms; catch-up blocks 0 (the sink reports no depth); underruns %llu, rebuffers %llu\n",
-        seconds, late.size(), f.p50 / 1e6, f.p99 / 1e6, f.max / 1e6,
-        static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(rebuffers));
+        "real time, %s: %zu blocks, write lateness p50 %.2f ms, p99 %.2f ms, max %.2f ms; underruns %llu, "
+        "rebuffers %llu; frames dropped %llu (placeholders for frames not yet there, %llu of them filled "
+        "late; %llu backlog trims), %llu concealed; AEC3 delay %d ms\n  ERLE per second:",
+        what, run.lateNs.size(), f.p50 / 1e6, f.p99 / 1e6, f.max / 1e6,
+        static_cast<unsigned long long>(run.underruns), static_cast<unsigned long long>(run.rebuffers),
+        static_cast<unsigned long long>(run.dropped), static_cast<unsigned long long>(run.lateFilled),
+        static_cast<unsigned long long>(run.backlogDrops), static_cast<unsigned long long>(run.concealed),
+        run.echoDelayMs);
+    for (double db : run.erleDb)
+        std::printf(" %.1f", db);
+    std::printf(" dB\n");
 }
 
 }  // namespace
@@ -367,6 +460,27 @@ int main(int argc, char** argv) {
     workerFigure(stream, true, nullptr);
     workerFigure(stream, false, &far);
     workerFigure(stream, true, &far);
-    realTimeFigure(stream, seconds);
+
+    // What the tablet's microphone hears of the far end: sox's 60 ms delay,
+    // gain and band filter.
+    const std::string echoWav = dir.file("echo.wav");
+    AudioTest::run("sox '" + farWav + "' -e floating-point -b 32 '" + echoWav +
+                   "' delay 0.06 vol -6dB sinc 150-6000");
+    std::vector<float> echo = AudioTest::readWav(echoWav);
+    echo.resize(far.size(), 0.0f);
+    AudioTest::writeWavFloat(dir.file("near.wav"), echo);
+    const AudioTest::OpusStream near =
+        AudioTest::encodeOpus(dir, dir.file("near.wav"), "near", "--bitrate 64 --hard-cbr");
+    if (near.packets.empty()) {
+        std::fprintf(stderr, "sox or opusenc failed\n");
+        return 1;
+    }
+    const int loops = 2 * int(sysconf(_SC_NPROCESSORS_ONLN));
+    printRealTime("quiet", realTimeRun(near, far, echo, seconds));
+    {
+        const Tavro::testing::BusyLoops busy(loops);
+        const std::string what = std::to_string(busy.count()) + " busy loops beside it";
+        printRealTime(what.c_str(), realTimeRun(near, far, echo, seconds));
+    }
     return 0;
 }
