@@ -99,8 +99,6 @@ void answer(int connection, int status, const std::string& text) {
 // Serves one connection: the request, then the client's IO cycles until it
 // hangs up or the server stops.
 void serve(plugin::PlugInHost* host, uint32_t clientId, Client* client) {
-    // A client's IO cycles run real-time where the system allows.
-    platform::sys::raiseAudioThread();
     const int connection = client->connection;
     plugin::RecordRequest request;
     size_t size = 0;
@@ -133,6 +131,8 @@ void serve(plugin::PlugInHost* host, uint32_t clientId, Client* client) {
     }
     answer(connection, 0, "");
     ReadWatch watch(connection);
+    // The client's IO cycles run real-time where the system allows.
+    platform::sys::raiseAudioThread();
     host->run(
         plugin::KHostedDevice, plugin::KHostedStream, clientId, 0,
         [&](const float* samples, uint32_t frames) {

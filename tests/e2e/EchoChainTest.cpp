@@ -111,6 +111,7 @@ protected:
         startRecording(KRecordSeconds);
         std::atomic<bool> go{false}, stop{false}, sending{true};
         std::atomic<int> nearSent{0};
+        const Reading reading(*mClient);
         std::thread sender([&] {
             sendAsTablet(true);
             const auto start = std::chrono::steady_clock::now();

@@ -142,6 +142,7 @@ protected:
         struct Normal {
             ~Normal() { sendAsTablet(false); }
         } normal;
+        const Reading reading(*mClient);
         const auto start = std::chrono::steady_clock::now();
         for (size_t i = 0; i < count; ++i) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
@@ -189,7 +190,8 @@ TEST_F(RemoteMicChain, TabletSineReachesArecordAndFadesToZeros) {
     const std::vector<Stretch> sine = loudStretches(samples, KAmplitude * 0.5);
     ASSERT_EQ(sine.size(), 1u) << "one sine recorded; peaks " << peaks(samples) << "\n" << engineOutput();
     const size_t first = sine[0].first, last = sine[0].last;
-    EXPECT_GT(seconds(last - first), KStreamSeconds - 0.3) << "the stream played through\n" << engineOutput();
+    EXPECT_GT(seconds(last - first), KStreamSeconds - 0.3)
+        << "the stream played through; peaks " << peaks(samples) << "\n" << engineOutput();
     expectSine("the tablet's sine", first, last, 1000, KAmplitude, 0.2);
 
     // After the stream stops the recording goes to exact zeros within the

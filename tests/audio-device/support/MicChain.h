@@ -25,6 +25,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -99,6 +100,28 @@ protected:
                     mClient->setEncodings(TabletClient::tabletEncodings()) && mClient->requestScreen(false))
             << mClient->error();
     }
+
+    // While one lives, the client reads what the engine sends (screen
+    // updates, statuses), as a tablet does while it streams its microphone:
+    // a client that reads nothing makes the engine's updates back up in the
+    // link, which is not what a tablet does.
+    class Reading {
+    public:
+        explicit Reading(TabletClient& client)
+            : mThread([this, &client] {
+                  ServerMessage message;
+                  while (!mStop.load() && client.readMessage(&message)) {
+                  }
+              }) {}
+        ~Reading() {
+            mStop = true;
+            mThread.join();
+        }
+
+    private:
+        std::atomic<bool> mStop{false};
+        std::thread mThread;
+    };
 
     // Hello, offer and start: the stream's generation (0 on failure). The
     // engine's own offer of generation 0 (the microphone is there) that it
