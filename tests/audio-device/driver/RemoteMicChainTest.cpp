@@ -191,7 +191,8 @@ TEST_F(RemoteMicChain, TabletSineReachesArecordAndFadesToZeros) {
     ASSERT_EQ(sine.size(), 1u) << "one sine recorded; peaks " << peaks(samples) << "\n" << engineOutput();
     const size_t first = sine[0].first, last = sine[0].last;
     EXPECT_GT(seconds(last - first), KStreamSeconds - 0.3)
-        << "the stream played through; peaks " << peaks(samples) << "\n" << engineOutput();
+        << "the stream played through; peaks " << peaks(samples) << "\n"
+        << engineOutput();
     expectSine("the tablet's sine", first, last, 1000, KAmplitude, 0.2);
 
     // After the stream stops the recording goes to exact zeros within the
