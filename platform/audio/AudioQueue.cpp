@@ -3,6 +3,7 @@
 #include "platform/audio/AudioWorld.h"
 #include "platform/audio/Hal.h"
 #include "platform/audio/WorldSound.h"
+#include "platform/sys/AudioThread.h"
 #include "platform/world/World.h"
 
 #include <algorithm>
@@ -187,6 +188,8 @@ struct AudioQueueObject {
     // The recording thread: one buffer's worth of sound per buffer's
     // duration (scaled), into the oldest enqueued buffer.
     void run(std::vector<int16_t> sound, std::string alsa, int64_t stopAfterMs) {
+        // The queue's recording thread runs real-time where the system allows.
+        sys::raiseAudioThread();
         notifyRunning();
         if (!record(alsa)) {
             const double factor = world::timeFactor();

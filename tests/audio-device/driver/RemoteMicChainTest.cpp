@@ -32,7 +32,10 @@ namespace P = testing::TabletPayload;
 constexpr double KAmplitude = 0.5;  // the sox sine's level
 constexpr double KStreamSeconds = 2.0;
 constexpr int KRecordSeconds = 4;
-constexpr int KFadeFrames = 96;
+// The longest fade to zeros at a stop: the device's 96 frames, or the
+// worker's 120 samples when its queue runs dry before the stop arrives (a
+// busy machine delays the stop).
+constexpr int KFadeFrames = 120;
 
 struct SoxStat {
     double rms = -1, frequency = -1;

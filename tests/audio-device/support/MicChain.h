@@ -104,11 +104,14 @@ protected:
     // While one lives, the client reads what the engine sends (screen
     // updates, statuses), as a tablet does while it streams its microphone:
     // a client that reads nothing makes the engine's updates back up in the
-    // link, which is not what a tablet does.
+    // link, which is not what a tablet does. It reads real-time where
+    // allowed, as the sender does: the tablet reads on a device of its own,
+    // which the test's busy loops do not slow.
     class Reading {
     public:
         explicit Reading(TabletClient& client)
             : mThread([this, &client] {
+                  sendAsTablet(true);
                   ServerMessage message;
                   while (!mStop.load() && client.readMessage(&message)) {
                   }
