@@ -196,10 +196,16 @@ TEST(WorldPrograms, AFifoAtEveryWorldFileStopsNoProgram) {
          {std::string(TOOL_BIN) + "/coreaudiod"},
          serving(platform::audio::plugin::KAudioServerService)},
         {"VyAudioDefaultHelper", {VY_AUDIO_DEFAULT_HELPER_PATH}, logged("READY")},
+        // The tray on Qt's offscreen platform, as no display is here.
+        {"Tavro", {TAVRO_TRAY_PATH}, logged("tray watching")},
     };
+    ::setenv("XDG_CONFIG_HOME", scratch.file("home/.config").c_str(), 1);
     for (const Started& s : programs) {
         SCOPED_TRACE(s.name);
+        const bool tray = std::string(s.name) == "Tavro";
+        if (tray) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         Program program(s.argv, scratch.file(std::string(s.name) + ".log"));
+        if (tray) ::unsetenv("QT_QPA_PLATFORM");
         bool up = false;
         ASSERT_TRUE(pollUntil([&] { return !program.running() || (up = s.ready(program)); }, KWaitMs))
             << "neither started nor refused:\n"
