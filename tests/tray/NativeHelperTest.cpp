@@ -27,6 +27,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QWidget>
 #include <QtMath>
 
@@ -187,9 +188,11 @@ private slots:
         QTRY_VERIFY(NativeHelper::menuIsOpen());
         mChanges.clear();
         QElapsedTimer last;
+        // The clock starts before each change, so that a change that takes
+        // long on a loaded machine does not shorten the delay measured.
         for (int i = 0; i < 3; ++i) {
-            NativeHelper::screensChanged();
             last.start();
+            NativeHelper::screensChanged();
             QTest::qWait(60);
         }
         QCOMPARE(mChanges, QList<bool>{false});
@@ -198,10 +201,17 @@ private slots:
                  qPrintable(QString::number(last.elapsed())));
         QCOMPARE(mChanges, (QList<bool>{false, true}));
         // Opened again by the person in between: not opened a second time.
+        // The check waits until the reopen timer has had its turn: a timer
+        // started after it and due 100 ms later has fired (the event loop
+        // fires expired timers in the order they fall due), however late a
+        // loaded machine runs the loop.
         NativeHelper::screensChanged();
+        bool pastTheReopen = false;
+        QTimer::singleShot(NativeHelper::KReopenDelayMs + 100, this,
+                           [&pastTheReopen] { pastTheReopen = true; });
         NativeHelper::openTrayMenu();
         QTRY_VERIFY(NativeHelper::menuIsOpen());
-        QTest::qWait(NativeHelper::KReopenDelayMs + 100);
+        QTRY_VERIFY(pastTheReopen);
         QCOMPARE(mChanges, (QList<bool>{false, true, false, true}));
         NativeHelper::hideMenu();
     }

@@ -766,6 +766,8 @@ void screensChanged() {
     if (!st.reopenTimer) {
         st.reopenTimer = new QTimer(qApp);
         st.reopenTimer->setSingleShot(true);
+        // Never before its quarter second, as a coarse timer may fire.
+        st.reopenTimer->setTimerType(Qt::PreciseTimer);
         QObject::connect(st.reopenTimer, &QTimer::timeout, qApp, [] {
             State& state = s();
             if (!state.reopenPending) return;
