@@ -882,6 +882,15 @@ TEST_P(TrayXDrive, PicturesOfTheOtherWindowsAndTheMenusEngineReports) {
                        "[^\\n]*IPC send: PRESENCE_SNAPSHOT ")
             .arg(noClient));
     ASSERT_X(x, spinUntil([&] { return released.match(x.log().mid(closedAt)).hasMatch(); }));
+    // The departed tablet's session stays held for its recovery window
+    // (15 s); when that ends the engine reports its presence once more, with
+    // no session left, which would replace a prompt shown before it. So the
+    // prompts come after that report, however long a loaded machine took to
+    // get here.
+    static const QRegularExpression noSessionLeft(
+        QStringLiteral("IPC send: PRESENCE_SNAPSHOT 1(?: \\S+){7} 0 - "));
+    ASSERT_X(
+        x, spinUntil([&] { return noSessionLeft.match(x.log().mid(closedAt)).hasMatch(); }, KWaitMs + 15000));
     NativeHelper::hideMenu();
     ASSERT_X(x, spinUntil([&] { return !x.menu->isVisible(); }));
 
