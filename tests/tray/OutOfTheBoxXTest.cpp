@@ -47,6 +47,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -392,16 +393,53 @@ TEST_F(OutOfTheBoxX, InstallGuideMenuAndARecordingTablet) {
     ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioStart, P::audioStart(generation)) &&
                 client.waitForEnvelope(TabletClient::KAudioStatus, &started))
         << client.error();
+    // While it streams, the tablet reads what the engine sends (screen
+    // updates, statuses), as a tablet does: a client that reads nothing
+    // makes the engine's updates back up in the link, and the microphone's
+    // frames behind them.
+    std::atomic<bool> streaming{true};
+    std::thread reader([&] {
+        TabletClient::ServerMessage message;
+        while (streaming.load() && client.readMessage(&message)) {
+        }
+    });
+    struct Join {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Join() {
+            flag = false;
+            thread.join();
+        }
+    } join{streaming, reader};
     const auto start = std::chrono::steady_clock::now();
+    std::vector<int64_t> lateMs(voice.packets.size(), 0);
     for (size_t i = 0; i < voice.packets.size(); ++i) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+        const auto due = start + std::chrono::milliseconds(10 * i);
+        std::this_thread::sleep_until(due);
+        lateMs[i] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - due)
+                .count();
         ASSERT_TRUE(
             client.sendEnvelope(TabletClient::KAudioFrame,
                                 P::audioFrame(generation, uint32_t(i), uint64_t(i) * 480, voice.packets[i])))
             << client.error();
     }
     ASSERT_TRUE(client.sendEnvelope(TabletClient::KAudioStop, P::audioStop(generation, 0))) << client.error();
+    // How well this process kept the tablet's pace: a tablet is another
+    // device, which this machine's load does not slow, and a packet sent
+    // late reaches the engine as a late network packet would.
+    {
+        int64_t worst = 0;
+        int over = 0;
+        for (int64_t late : lateMs) {
+            worst = std::max(worst, late);
+            over += late > 20;
+        }
+        std::printf("tablet pace: worst %lld ms late, %d of %zu packets over 20 ms late\n", (long long)worst,
+                    over, lateMs.size());
+    }
     ASSERT_EQ(arecord.waitExit(std::chrono::seconds(15)), 0) << arecord.standardError();
+    streaming = false;
     const std::vector<float> out = wavSamples(wav);
     ASSERT_EQ(out.size(), 5u * 48000);
 
@@ -454,6 +492,13 @@ TEST_F(OutOfTheBoxX, InstallGuideMenuAndARecordingTablet) {
         lowest = std::min(lowest, best);
     }
     EXPECT_GE(checked, 30) << "clean windows compared (" << skipped << " beside dropouts)";
+    // The engine's last audio health report, beside the tablet's pace, for a
+    // run that failed.
+    const QString trayLog = tray.log();
+    const qsizetype health = trayLog.lastIndexOf(QStringLiteral("AUDIO_HEALTH "));
+    if (health >= 0)
+        std::printf("%s\n",
+                    qPrintable(trayLog.mid(health, trayLog.indexOf(QLatin1Char('\n'), health) - health)));
     std::printf(
         "voice through arecord: %d clean windows of 50 ms (%d beside dropouts), lowest correlation %.4f\n",
         checked, skipped, lowest);
