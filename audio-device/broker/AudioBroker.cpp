@@ -337,6 +337,10 @@ int run(int argc, char** argv) {
     ::sigaddset(&signals, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // The broker's own identity is read (its code digested) before the
+    // service is there, so that no caller's reply waits for it.
+    (void)selfTeam();
+
     int listenFd = -1;
     if (const int err = platform::ipc::checkIn(KVyAudioServiceName, &listenFd)) {
         std::fprintf(stderr, "%s: bootstrap_check_in: %s\n", KTag, std::strerror(err));

@@ -10,8 +10,16 @@
 
 namespace {
 
+// The look-up and the send of the request: a broker that is not there, or
+// whose backlog is full, fails within these.
 constexpr int KMapTimeoutMs = 1000;
 constexpr int KPingTimeoutMs = 150;
+// The wait for the reply. The broker checks the caller's code before it
+// answers, and on a program's first request that means reading and digesting
+// the whole executable: some tens of ms of processor time, which a busy
+// machine stretches to most of a second for the engine. A late reply is
+// still an answer; a broker that never answers is an error after this.
+constexpr int KReplyTimeoutMs = 2000;
 constexpr float KSampleScale = 3.0517578125e-05f;  // 2^-15
 
 // The reply buffer: room for the 48-byte map reply and any trailer.
@@ -43,7 +51,8 @@ void setResult(int* result, int value) {
     if (result) *result = value;
 }
 
-// One request and its reply on a connection of its own.
+// One request and its reply on a connection of its own: timeoutMs for the
+// look-up and the send, KReplyTimeoutMs for the reply.
 bool transact(uint32_t kind, int timeoutMs, ReceivedReply& reply, char* error, size_t errorSize) {
     reply.fd = -1;
     reply.size = 0;
@@ -70,7 +79,7 @@ bool transact(uint32_t kind, int timeoutMs, ReceivedReply& reply, char* error, s
         return false;
     }
     const int err = platform::ipc::receiveMessage(port, reply.bytes, sizeof(reply.bytes), &reply.size,
-                                                  &reply.fd, timeoutMs);
+                                                  &reply.fd, KReplyTimeoutMs);
     ::close(port);
     if (err) {
         setError(error, errorSize, "audio broker reply", std::strerror(err));

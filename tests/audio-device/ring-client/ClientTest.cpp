@@ -226,7 +226,10 @@ TEST_F(Client, SilentBrokerTimesOutThePingWithinItsBudget) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result, 1);
     EXPECT_EQ(std::string(error), std::string("audio broker reply: ") + std::strerror(ETIMEDOUT));
-    EXPECT_LT(took, std::chrono::milliseconds(600));
+    // A reply may come late on a busy machine and is waited for 2 s; a
+    // broker that never answers is still given up on after that.
+    EXPECT_GE(took, std::chrono::milliseconds(2000));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
 }
 
 TEST_F(Client, NullOrEmptyErrorBufferIsLeftUntouched) {

@@ -57,9 +57,10 @@ private:
         mKind = request.kind;
         ScriptedReply reply = mScript(request);
         if (reply.silent) {
-            // Hold the connection until the client gives up.
+            // Hold the connection until the client gives up (it closes
+            // its end), or for longer than any reply wait.
             unsigned char sink[8];
-            platform::ipc::receiveMessage(conn, sink, sizeof(sink), &size, nullptr, 3000);
+            platform::ipc::receiveMessage(conn, sink, sizeof(sink), &size, nullptr, 10000);
         } else if (!reply.bytes.empty()) {
             platform::ipc::sendMessage(conn, reply.bytes.data(), reply.bytes.size(), reply.fd, 1000);
         }
