@@ -9,6 +9,7 @@
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "audio-device/ring-client/VyAudioWriter.h"
 #include "platform/audio/plugin/HostClock.h"
+#include "platform/sys/AudioThread.h"
 #include "platform/sys/SystemRoot.h"
 #include "platform/world/World.h"
 #include "tests/audio-device/support/BrokerWorld.h"
@@ -20,13 +21,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace Tavro::testing {
@@ -57,19 +53,6 @@ bool waitUntil(Check check, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
-}
-
-// Raises the calling thread as the engine raises its audio threads:
-// SCHED_FIFO where the system allows, else the best nice value it allows.
-// The test's writer stands for the engine, and at normal priority a busy
-// machine wakes it later than the 60 ms the device reads behind the writer.
-void raiseLikeTheEngine() {
-    sched_param param{};
-    param.sched_priority = 10;
-    if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0) return;
-    const id_t thread = id_t(::syscall(SYS_gettid));
-    for (int nice = -20; nice < 0; ++nice)
-        if (::setpriority(PRIO_PROCESS, thread, nice) == 0) return;
 }
 
 // The samples of a raw file of one type (float or int16_t).
@@ -235,10 +218,13 @@ protected:
         return true;
     }
     // The voice, over and over, in 10 ms blocks kept 120 ms ahead of the
-    // clock, as the engine writes the tablet's microphone (at the engine's
-    // raised priority).
+    // clock, as the engine writes the tablet's microphone. It stands for the
+    // engine and runs as the engine's audio threads do (real-time where
+    // allowed): at normal priority a busy machine wakes it later than the
+    // 60 ms the device reads behind the writer, and the recording loses its
+    // place.
     void write() {
-        raiseLikeTheEngine();
+        platform::sys::raiseAudioThread();
         int16_t block[KVyAudioBlockFrames];
         size_t at = 0;
         auto next = Clock::now() - std::chrono::milliseconds(120);
