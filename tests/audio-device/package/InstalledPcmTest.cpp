@@ -256,7 +256,13 @@ TEST_P(InstalledPcmFormats, RecordsTheVoice) {
     std::vector<std::string> argv = {"/usr/bin/arecord", "-q", "-D", "orvane", "-d", "2"};
     argv.insert(argv.end(), f.arguments.begin(), f.arguments.end());
     argv.push_back(wav);
-    ChildProgram arecord(argv);
+    // arecord stands for an application recording on a busy Mac and runs
+    // real-time (below the writer, which stands for the engine), so that what
+    // it records is what the device gave, not its own lateness: at normal
+    // priority a busy machine leaves it behind by more than its buffer.
+    ChildProgram::Limits limits;
+    limits.fifoPriority = platform::sys::KAudioPriority / 2;
+    ChildProgram arecord(argv, limits);
     ASSERT_EQ(arecord.waitExit(std::chrono::seconds(10)), 0) << arecord.standardError();
     EXPECT_EQ(soxi("-r", wav), std::to_string(f.rate));
     EXPECT_EQ(soxi("-c", wav), std::to_string(f.channels));
