@@ -76,16 +76,31 @@ bool RfbProtocol::processSyncMessage() {
         handleMessage(type);
         return true;
     }
+    uint8_t incremental = 0;
+    uint16_t x = 0, y = 0, w = 0, h = 0;
+    link->stream() >> incremental >> x >> y >> w >> h;
+    if (holdRequests) {
+        heldRequest = HeldRequest{true, incremental, x, y, w, h};
+        return true;
+    }
+    applyUpdateRequest(incremental, x, y, w, h);
+    return true;
+}
+
+void RfbProtocol::applyHeldRequest() {
+    if (!heldRequest.held) return;
+    const HeldRequest r = heldRequest;
+    heldRequest.held = false;
+    applyUpdateRequest(r.incremental, r.x, r.y, r.w, r.h);
+}
+
+void RfbProtocol::applyUpdateRequest(uint8_t incremental, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
     // A request that follows an update shows a client that reads what it
     // is sent; requests alone, answered by nothing on a still screen, do not.
     if (updateWrittenSinceRequest) {
         updateWrittenSinceRequest = false;
         noteWork();
     }
-
-    uint8_t incremental = 0;
-    uint16_t x = 0, y = 0, w = 0, h = 0;
-    link->stream() >> incremental >> x >> y >> w >> h;
     noteRequest(incremental, x, y, w, h);
     if (incremental != 0 && resyncDelivered) {
         resyncDelivered = false;
@@ -101,7 +116,6 @@ bool RfbProtocol::processSyncMessage() {
             }
         }
     }
-    return true;
 }
 
 void RfbProtocol::noteIncompleteMessage(uint8_t type, int64_t available, int64_t needed) {

@@ -423,6 +423,7 @@ void RfbProtocol::runSessionLoop() {
     while (link) {
         if (shouldEnd()) return;
         drainInbox();
+        applyHeldRequest();
         while (link && link->bytesAvailable() > 0 && processSyncMessage()) {
             if (shouldEnd()) return;
         }
@@ -548,7 +549,8 @@ void RfbProtocol::runSessionLoop() {
         } else {
             idle = true;
         }
-        if (idle && !beatWhileIdle()) {
+        // A request held while encoding is not in the link to wake the wait.
+        if (idle && !heldRequest.held && !beatWhileIdle()) {
             if (frameBus)
                 frameBus->waitForFrameOrInput(busReader, link ? link->readableDescriptor() : -1,
                                               idleWaitMs());

@@ -269,8 +269,22 @@ public:
     // caller has counted them in the update header.
     void writePendingCursorAndPointer(IBuffer& out, bool cursor, bool pointer);
     // Installed in the encoder for each update: handles client messages that
-    // cannot change the update being written while the encoder waits.
+    // cannot change the update being written while the encoder waits. One
+    // FramebufferUpdateRequest is read and held for the session loop, so the
+    // input and audio behind it are not held up until the update is written.
     void serviceWhileEncoding();
+    // A request read while an update was being encoded; the session loop
+    // applies it before it reads the link again.
+    struct HeldRequest {
+        bool held = false;
+        uint8_t incremental = 0;
+        uint16_t x = 0, y = 0, w = 0, h = 0;
+    };
+    HeldRequest heldRequest;
+    bool holdRequests = false;  // set while serviceWhileEncoding reads one
+    // Applies a FramebufferUpdateRequest the client sent.
+    void applyUpdateRequest(uint8_t incremental, uint16_t x, uint16_t y, uint16_t w, uint16_t h);
+    void applyHeldRequest();
     ILink::Congestion lastCongestion;  // the path sample of the last budget check
     bool desktopSizePending = false;   // a desktop-size update goes out before pixels
     Image convertedImage;              // the frame in the client's format, when converted

@@ -602,11 +602,23 @@ void RfbProtocol::serviceWhileEncoding() {
     for (; handled < KServiceMessages && link && link->bytesAvailable() > 0; ++handled) {
         uint8_t type = 0;
         if (link->peek(reinterpret_cast<char*>(&type), 1) != 1) return;
-        // These change the format, the encodings, the request or the lanes of
-        // the update being written: they wait for the session loop.
+        // These change the format, the encodings or the lanes of the update
+        // being written: they wait for the session loop, and so does what
+        // follows them.
         if (type == Rfb::KSetPixelFormat || type == Rfb::KFixColourMapEntries || type == Rfb::KSetEncodings ||
-            type == Rfb::KFramebufferUpdateRequest || type == Rfb::KLanesControl)
+            type == Rfb::KLanesControl)
             return;
+        // A request changes the request of the update being written: one is
+        // read and held for the session loop, so that the input and audio
+        // behind it are handled now; a second waits in the link.
+        if (type == Rfb::KFramebufferUpdateRequest) {
+            if (heldRequest.held) return;
+            holdRequests = true;
+            const bool read = processSyncMessage();
+            holdRequests = false;
+            if (!read || closing()) break;
+            continue;
+        }
         if (!processSyncMessage() || closing()) break;
     }
     if (handled == KServiceMessages && link && link->bytesAvailable() > 0) return;

@@ -948,17 +948,42 @@ TEST(EncoderShapes, FailedTileSetWritesNothingAndKeepsTheUpdateOwed) {
 
 // ---- the service hook ---------------------------------------------------------------------
 
-TEST(ServiceHook, HandlesInputButLeavesUpdateChangingMessagesForTheLoop) {
+// While an update is encoded, input is handled; one request is read and
+// held for the session loop (what follows it is handled too), a second one
+// and whatever changes the format or encodings wait in the link.
+TEST(ServiceHook, HandlesInputHoldsOneRequestAndLeavesUpdateChangingMessagesForTheLoop) {
     Rig rig;
-    // KeyEvent (type 4, 8 bytes), then a FramebufferUpdateRequest (type 3, 10 bytes).
+    // KeyEvent (type 4, 8 bytes), FramebufferUpdateRequest (type 3, 10 bytes),
+    // KeyEvent, a second request, then SetEncodings (type 2) with none.
     const uint8_t key[8] = {4, 1, 0, 0, 0, 0, 0, 0x61};
     const uint8_t request[10] = {3, 1, 0, 0, 0, 0, 0, 8, 0, 4};
+    const uint8_t fullRequest[10] = {3, 0, 0, 0, 0, 0, 0, 8, 0, 4};
+    const uint8_t encodings[4] = {2, 0, 0, 0};
     rig.link->feed(key, sizeof(key));
     rig.link->feed(request, sizeof(request));
+    rig.link->feed(key, sizeof(key));
+    rig.link->feed(fullRequest, sizeof(fullRequest));
+    rig.session->updateRequested = 0;
     rig.session->serviceWhileEncoding();
-    EXPECT_EQ(rig.link->bytesAvailable(), 10) << "the key event is handled, the request waits";
+    EXPECT_EQ(rig.link->bytesAvailable(), 10) << "both key events handled, the second request waits";
+    EXPECT_EQ(rig.session->updateRequested, 0) << "the update being written keeps its request";
+    ASSERT_TRUE(rig.session->heldRequest.held);
+    EXPECT_EQ(rig.session->heldRequest.incremental, 1);
+    EXPECT_EQ(rig.session->heldRequest.w, 8);
+    EXPECT_EQ(rig.session->heldRequest.h, 4);
+
+    // The loop applies the held request, then reads the second.
+    rig.session->applyHeldRequest();
+    EXPECT_FALSE(rig.session->heldRequest.held);
+    EXPECT_EQ(rig.session->updateRequested, 1);
+    EXPECT_EQ(rig.session->updateIncremental, 1);
+    ASSERT_TRUE(rig.session->processSyncMessage());
+    EXPECT_EQ(rig.session->updateIncremental, 0);
+
+    rig.link->feed(encodings, sizeof(encodings));
+    rig.link->feed(key, sizeof(key));
     rig.session->serviceWhileEncoding();
-    EXPECT_EQ(rig.link->bytesAvailable(), 10);
+    EXPECT_EQ(rig.link->bytesAvailable(), 12) << "SetEncodings and what follows it wait";
 }
 
 // ---- two sessions, one of them cut off mid-update ------------------------------------------
