@@ -870,6 +870,7 @@ TEST_P(TrayXDrive, PicturesOfTheOtherWindowsAndTheMenusEngineReports) {
     host.inject(displayLine(0));
     ASSERT_X(x, spinUntil([&] { return tray.displaySupport() == 0; }));
     const qsizetype closedAt = x.log().size();
+    const qsizetype callsAtClose = tray.calls().size();
     client.close();
     ASSERT_X(x, spinUntil([&] { return tray.clients() == 0; }));
     // A while after its last client has gone the engine gives the virtual
@@ -882,15 +883,20 @@ TEST_P(TrayXDrive, PicturesOfTheOtherWindowsAndTheMenusEngineReports) {
                        "[^\\n]*IPC send: PRESENCE_SNAPSHOT ")
             .arg(noClient));
     ASSERT_X(x, spinUntil([&] { return released.match(x.log().mid(closedAt)).hasMatch(); }));
-    // The departed tablet's session stays held for its recovery window
-    // (15 s); when that ends the engine reports its presence once more, with
-    // no session left, which would replace a prompt shown before it. So the
-    // prompts come after that report, however long a loaded machine took to
-    // get here.
+    // The departed tablet's session stays held, and counts as streaming, for
+    // its recovery window (15 s); when that ends the engine reports its
+    // presence once more, with no session left, which would replace a prompt
+    // shown before it. So the prompts come after the tray has taken that
+    // report (the engine's line is in the log as it sends it, before the
+    // tray reads it), however long a loaded machine took to get here.
     static const QRegularExpression noSessionLeft(
         QStringLiteral("IPC send: PRESENCE_SNAPSHOT 1(?: \\S+){7} 0 - "));
-    ASSERT_X(
-        x, spinUntil([&] { return noSessionLeft.match(x.log().mid(closedAt)).hasMatch(); }, KWaitMs + 15000));
+    ASSERT_X(x, spinUntil(
+                    [&] {
+                        return noSessionLeft.match(x.log().mid(closedAt)).hasMatch() &&
+                               tray.calls().mid(callsAtClose).contains(QStringLiteral("setPresence(0,0)"));
+                    },
+                    KWaitMs + 15000));
     NativeHelper::hideMenu();
     ASSERT_X(x, spinUntil([&] { return !x.menu->isVisible(); }));
 
