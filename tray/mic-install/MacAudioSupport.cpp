@@ -30,24 +30,6 @@ qint64 secondsOf(const QDateTime& time) {
     return time.isValid() ? time.toSecsSinceEpoch() : 0;
 }
 
-// The broker knows its caller by the code it runs: the first request of a
-// program it has not seen yet waits while the broker reads that program
-// through, which on a loaded machine can outlast one ping's wait. A ping
-// that went unanswered is sent again, three in all; the broker answers a
-// later one at once from what it learned for the first. A refusal or a
-// malformed answer is final.
-constexpr int KBrokerPings = 3;
-
-bool brokerAnswers() {
-    for (int ping = 0; ping < KBrokerPings; ++ping) {
-        int result = 0;
-        char reason[256] = {};
-        if (vyAudioBrokerAvailableResult(&result, reason, sizeof(reason))) return true;
-        if (result != 1) return false;
-    }
-    return false;
-}
-
 }  // namespace
 
 QString systemFile(const QString& absolute) {
@@ -155,7 +137,8 @@ Snapshot inspect() {
     }
 
     if (s.brokerFilesPresent && s.current) {
-        s.brokerReachable = brokerAnswers();
+        char reason[256] = {};
+        s.brokerReachable = vyAudioBrokerAvailable(reason, sizeof(reason));
         if (s.brokerReachable) s.devicePresent = deviceListed();
     }
 
