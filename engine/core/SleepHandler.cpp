@@ -4,6 +4,7 @@
 #include "engine/base/EngineLog.h"
 #include "engine/core/Server.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <memory>
@@ -39,11 +40,14 @@ void handleWillSleep(Server* server, const MacSleepWatch::AllowFunction& allow) 
     // The timer belongs to the server, so a server destroyed while waiting
     // takes the check with it (the system then stops waiting for this
     // process's answer when its connection closes).
+    // The wait is measured on the monotonic clock from now: on a busy
+    // machine checks come late or not at all, and counting them would hold
+    // sleep back for longer than the limit.
     auto* timer = new QTimer(server);
-    auto elapsedMs = std::make_shared<int>(0);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, server, elapsedMs, allow] {
-        *elapsedMs += KSleepCheckMs;
-        if (!server->sessions().ready.empty() && *elapsedMs < KSleepWaitMs) return;
+    QElapsedTimer waited;
+    waited.start();
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, server, waited, allow] {
+        if (!server->sessions().ready.empty() && waited.elapsed() < KSleepWaitMs) return;
         timer->stop();
         timer->deleteLater();
         if (allow) allow();

@@ -23,7 +23,9 @@ constexpr int KSleepWaitMs = 1500;
 // While a session streams (a live presence record streaming or arming):
 // "[host] the Mac is going to sleep during a session; ending it", every
 // session is ended, and allow runs at the first check that finds no ready
-// session, or after KSleepWaitMs. Otherwise allow runs at once.
+// session, or at the first check KSleepWaitMs or more after will-sleep (on
+// the monotonic clock, however late the checks come). Otherwise allow runs
+// at once.
 void handleWillSleep(Server* server, const MacSleepWatch::AllowFunction& allow);
 MacSleepWatch::SleepHandler makeSleepHandler(Server* server);
 

@@ -19,9 +19,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <thread>
 
 namespace Tavro {
 namespace {
@@ -122,22 +125,55 @@ TEST_F(SleepWatch, StreamingClientsAreEndedAndSleepFollowsOnceTheyAreGone) {
     EXPECT_EQ(sim::allowCalls(id), 1);
 }
 
-TEST_F(SleepWatch, SessionsThatDoNotEndHoldSleepBackForAtMostOneAndAHalfSeconds) {
+struct HeldBackCase {
+    const char* name;
+    int mainThreadHeldMs;  // the main thread kept from its checks once the sessions were ended
+};
+
+std::ostream& operator<<(std::ostream& os, const HeldBackCase& c) {
+    return os << c.name;
+}
+
+const HeldBackCase KHeldBackCases[] = {
+    {"FreeMainThread", 0},
+    // A busy machine: the checks miss most of the wait, which still ends
+    // 1.5 s after will-sleep, not 1.5 s of checks later (2.7 s).
+    {"MainThreadHeldUpForOnePointTwoSeconds", 1200},
+};
+
+class SleepHeldBack : public SleepWatch, public ::testing::WithParamInterface<HeldBackCase> {};
+
+TEST_P(SleepHeldBack, BySessionsThatDoNotEndForAtMostOneAndAHalfSeconds) {
     RfbTestClient client;
     connect(client, 1);
     QElapsedTimer clock;
     clock.start();
     ::testing::internal::CaptureStdout();
     const intptr_t id = sim::systemWillSleep();
+    const auto allEnded = [&] {
+        for (const auto& [sessionId, record] : server->presence().records) {
+            if (record.state != 5) return false;
+        }
+        return !server->presence().records.empty();
+    };
+    ASSERT_TRUE(spinUntil(allEnded));
+    // Stands for other work on the main thread, not a wait for anything.
+    if (GetParam().mainThreadHeldMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().mainThreadHeldMs));
     ASSERT_TRUE(spinUntil([&] { return sim::answer(id) == sim::Answer::Allowed; }, 8000));
     const qint64 elapsed = clock.elapsed();
     ::testing::internal::GetCapturedStdout();
     // The session is still there: its presence-aware end comes later.
     EXPECT_EQ(server->sessions().ready.size(), 1u);
-    // Thirty checks of 50 ms; coarse timers may fire up to 5 % early.
+    // Checks of 50 ms; coarse timers may fire up to 5 % early. The upper
+    // bound leaves the late checks of a loaded machine 0.8 s.
     EXPECT_GE(elapsed, KSleepWaitMs * 95 / 100);
+    EXPECT_LE(elapsed, KSleepWaitMs + 800);
     EXPECT_EQ(sim::allowCalls(id), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SleepHeldBack, ::testing::ValuesIn(KHeldBackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SleepWatch, CanSleepQueryIsAllowedWhileAClientStreams) {
     RfbTestClient client;
