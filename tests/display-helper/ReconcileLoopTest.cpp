@@ -19,6 +19,11 @@ namespace {
 
 constexpr size_t KSmallStack = 128 * 1024;
 constexpr uint64_t KStates = 200;
+// The helper's time runs at a quarter here: a pass that waits for its
+// display gives up only after 0.75 s (recognition) and 1.25 s more (mode
+// settle), so a test thread that a busy machine keeps off the processor for
+// a while still finds the pass waiting; its 25 ms polls keep the run short.
+constexpr double KPassTimeFactor = 0.25;
 
 DesiredState state(uint64_t revision, bool enabled) {
     DesiredState s;
@@ -45,7 +50,8 @@ class ReconcileLoop : public HelperWorld {};
 TEST_F(ReconcileLoop, TwoHundredChainedPassesRunOnA128KiBStack) {
     // A virtual display that takes long to come online keeps every enabling
     // pass waiting until the next state supersedes it.
-    ASSERT_TRUE(dsim::update([](dsim::World& w) { w.virtuals.onlineDelayMs = 20000; }));  // 1 s here
+    platform::world::setTimeFactor(KPassTimeFactor);
+    ASSERT_TRUE(dsim::update([](dsim::World& w) { w.virtuals.onlineDelayMs = 20000; }));  // 5 s here
     int acks[2];
     ASSERT_EQ(::pipe2(acks, O_CLOEXEC | O_NONBLOCK), 0);
     ::fcntl(acks[1], F_SETPIPE_SZ, 1 << 20);
@@ -63,7 +69,7 @@ TEST_F(ReconcileLoop, TwoHundredChainedPassesRunOnA128KiBStack) {
 
     // Each state once the previous one was taken; the last releases.
     bool allQueued = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (uint64_t r = 2; r <= KStates && allQueued; ++r) {
         while (gRevisions.newerPending(DesiredState{}) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
