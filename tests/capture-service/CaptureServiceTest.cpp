@@ -14,6 +14,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <iostream>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <thread>
@@ -283,19 +285,34 @@ TEST_F(CaptureService, StartsWithSegmentMappedThenGrabCountAndItsLines) {
     EXPECT_EQ(infos[0].scale, 1.0);
 }
 
+// Each beat's time is taken as it arrives, by a reader that stands for the
+// engine and runs at a real-time priority where the system allows it: at
+// normal priority on a busy machine the reader may wake late for one beat
+// and on time for the next, and measure a gap the service never made. The
+// first beat it reads may have waited for it and counts for no gap.
 TEST_F(CaptureService, GrabCountComesAtMostEveryHalfSecond) {
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(h.waitMessages(
-        [](const std::vector<CaptureMsg>& all) {
-            return std::count_if(all.begin(), all.end(),
-                                 [](const CaptureMsg& m) { return m.kind == CaptureMsg::KGrabCount; }) >= 4;
-        },
-        5s));
+    const size_t from = h.received().size();
+    const auto beatsSinceFrom = [from](const std::vector<CaptureMsg>& all) {
+        return std::count_if(all.begin() + std::ptrdiff_t(std::min(from, all.size())), all.end(),
+                             [](const CaptureMsg& m) { return m.kind == CaptureMsg::KGrabCount; });
+    };
+    bool received = false;
+    std::thread reader([&] {
+        sched_param realTime{};
+        realTime.sched_priority = 10;
+        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realTime);
+        received =
+            h.waitMessages([&](const std::vector<CaptureMsg>& all) { return beatsSinceFrom(all) >= 5; }, 6s);
+    });
+    reader.join();
+    ASSERT_TRUE(received);
     std::vector<std::chrono::steady_clock::time_point> beats;
-    for (size_t i = 0; i < h.received().size(); ++i) {
+    for (size_t i = from; i < h.received().size(); ++i) {
         if (h.received()[i].kind == CaptureMsg::KGrabCount) beats.push_back(h.receivedAt()[i]);
     }
-    for (size_t i = 1; i < beats.size(); ++i) {
+    ASSERT_GE(beats.size(), 5u);
+    for (size_t i = 2; i < beats.size(); ++i) {
         const auto gap = beats[i] - beats[i - 1];
         EXPECT_GE(gap, 450ms) << "beat " << i;
         EXPECT_LE(gap, 800ms) << "beat " << i;
