@@ -4,7 +4,8 @@
 // planted objects), and the segment and socket folder of an engine that was
 // killed, which the next engine removes while everybody else's objects stay.
 // Each case runs in a network namespace of its own, as root, where the
-// engine listens.
+// engine listens; the cases whose engines would sweep other cases' objects
+// run on a /dev/shm of their own.
 #include "tests/core/EngineProcess.h"
 #include "tests/core/RfbTestClient.h"
 #include "tests/mac/ChildRun.h"
@@ -25,6 +26,22 @@ constexpr uid_t KNobody = 65534;
 // This test again, as root, in a network of its own with loopback up.
 const std::vector<std::string> KOwnNetwork = {"unshare", "-n", "--",
                                               "sh",      "-c", "ip link set lo up && exec \"$0\" \"$@\""};
+
+// The same on an empty /dev/shm of its own, for the cases whose engines
+// would sweep objects that cases running beside them plant: an engine in a
+// pid namespace of its own, to which every process id outside names nobody,
+// and engines that run as nobody, whose user owns the objects planted as
+// another user's under a killed engine's name.
+const std::vector<std::string> KOwnNetworkAndSegments = {
+    "unshare",
+    "-n",
+    "-m",
+    "--propagation",
+    "private",
+    "--",
+    "sh",
+    "-c",
+    "ip link set lo up && mount -t tmpfs -o mode=1777 tavro-shm /dev/shm && exec \"$0\" \"$@\""};
 
 size_t countOf(const std::string& text, const std::string& needle) {
     size_t n = 0;
@@ -129,7 +146,7 @@ class PlantedSegmentNames : public ::testing::TestWithParam<PlantedCase> {};
 // planted objects stay as they were.
 TEST_P(PlantedSegmentNames, CostNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as another user";
-    if (!inChildRun()) return rerunInChild({}, KOwnNetwork);
+    if (!inChildRun()) return rerunInChild({}, KOwnNetworkAndSegments);
     const PlantedCase& c = GetParam();
     UserFolders folders(KNobody);
     folders.apply();
@@ -239,13 +256,13 @@ TEST(EngineLeftovers, KilledEnginesSegmentAndSocketFolderGoWithTheNextEngine) {
     ASSERT_TRUE(engine.finish(20000)) << engine.output();
 }
 
-// An engine started in a pid namespace of its own, sharing /dev/shm and the
-// temporary folder, where the first engine's process id names nobody: its
-// start-up sweep leaves the live engine's segment and socket folder, and the
-// live engine's client goes on getting pictures.
+// An engine started in a pid namespace of its own, sharing the case's
+// /dev/shm and the temporary folder, where the first engine's process id
+// names nobody: its start-up sweep leaves the live engine's segment and
+// socket folder, and the live engine's client goes on getting pictures.
 TEST(EngineLeftovers, ALiveEnginesObjectsStayWhenAnotherStartsInItsOwnPidNamespace) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
-    if (!inChildRun()) return rerunInChild({}, KOwnNetwork);
+    if (!inChildRun()) return rerunInChild({}, KOwnNetworkAndSegments);
     UserFolders folders(0);
     folders.apply();
 
