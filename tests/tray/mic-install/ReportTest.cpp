@@ -443,10 +443,13 @@ TEST(ReportOnThisSystem, FullFormHasEverySectionAndNoToolErrors) {
     });
     ASSERT_TRUE(testing::waitForService(KVyAudioServiceName, std::chrono::seconds(5)));
 
-    const QString report = MacAudioSupport::diagnosticReport("", QDateTime::currentSecsSinceEpoch(), true);
-    const std::string text = report.toStdString();
     const qint64 since = QDateTime::currentSecsSinceEpoch();
-    const QString sinceStart = QDateTime::fromSecsSinceEpoch(since - 300).toString("yyyy-MM-dd");
+    const QString report = MacAudioSupport::diagnosticReport("", since, true);
+    const std::string text = report.toStdString();
+    // The installer log is read from half a minute before the attempt began,
+    // in local time (the same instant whatever the day it falls on).
+    const QString sinceStart =
+        QDateTime::fromSecsSinceEpoch(since - 30).toLocalTime().toString("yyyy-MM-dd HH:mm:ss") + "]\n";
     const std::string found = titles(report);
     EXPECT_NE(found.find(lines({"[computer]", "[app]", "[package]", "[installed components]", "[probes]",
                                 "[launchd]", "[audio and install processes]",
