@@ -9,6 +9,7 @@
 #include "shared/DebugEvent.h"
 #include "tests/capture-service/ServiceTestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
@@ -599,6 +600,12 @@ TEST_F(CaptureService, FailedNewSegmentAnswersSegmentFailedAndPublishesNothing) 
     ASSERT_TRUE(csim::fill(KDisplay, {0, 0, 32, 32}, 0xFF0000FFu));
     Frame frame;
     ASSERT_TRUE(h.waitFrame(&frame, 5s));
+    // The frame can be taken from the segment before its message is read.
+    const auto twoPublished = [](const std::vector<CaptureMsg>& received) {
+        return std::count_if(received.begin(), received.end(),
+                             [](const CaptureMsg& m) { return m.kind == CaptureMsg::KFramePublished; }) >= 2;
+    };
+    EXPECT_TRUE(h.waitMessages(twoPublished, 5s));
     EXPECT_EQ(h.count(CaptureMsg::KFramePublished), 2u);
 }
 

@@ -255,7 +255,16 @@ TEST_F(Broker, SilentCallersDoNotDelayOthers) {
         ASSERT_EQ(silent.fds.size(), size_t(count));
         // The peer gives up after 3 s.
         expectStatus(peer(mWorld, requestHex(KVyAudioKindPing)), 0);
-        EXPECT_LE(openDescriptors(mBroker->pid()), idle + 32);
+        // At most 32 silent callers kept; the answered ping's connection is
+        // closed by the broker just after its reply, which a busy machine
+        // may delay a moment.
+        const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        size_t open = openDescriptors(mBroker->pid());
+        while (open > idle + 32 && std::chrono::steady_clock::now() < settled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            open = openDescriptors(mBroker->pid());
+        }
+        EXPECT_LE(open, idle + 32);
         // The newest silent caller too is closed by the broker within a
         // few of its seconds.
         unsigned char byte;
