@@ -1,47 +1,20 @@
 #include "platform/audio/WorldSound.h"
 
+#include "platform/sys/RegularFile.h"
+
 #include <algorithm>
 #include <alsa/asoundlib.h>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace platform::audio::detail {
 
-namespace {
-
-// The whole of a regular file. Opened without blocking and refused unless
-// regular: a FIFO or device at the name the world gives would otherwise hold
-// the program in open() or read() for as long as its writer likes.
-bool readRegularFile(const std::string& path, std::vector<uint8_t>* bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) bytes->reserve(size_t(st.st_size));
-    uint8_t buffer[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        bytes->insert(bytes->end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
-
 bool loadWav(const std::string& path, Wav* out) {
-    std::vector<uint8_t> b;
-    if (!readRegularFile(path, &b) || b.size() < 12) return false;
+    // Never blocking, and only a regular file: a FIFO at the name the world
+    // gives would otherwise hold the program.
+    std::string text;
+    if (!platform::sys::readRegularFile(path, &text) || text.size() < 12) return false;
+    const std::vector<uint8_t> b(text.begin(), text.end());
     const bool big = std::memcmp(b.data(), "RIFX", 4) == 0;
     if (!big && std::memcmp(b.data(), "RIFF", 4) != 0) return false;
     if (std::memcmp(b.data() + 8, "WAVE", 4) != 0) return false;

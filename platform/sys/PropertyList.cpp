@@ -1,10 +1,8 @@
 #include "platform/sys/PropertyList.h"
 
+#include "platform/sys/RegularFile.h"
+
 #include <cctype>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace platform::sys {
@@ -13,22 +11,7 @@ namespace {
 // The whole text of a regular file; empty for anything else.
 std::string readRegularFile(const std::string& path) {
     std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return text;
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    char buffer[8192];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n > 0)
-            text.append(buffer, size_t(n));
-        else if (n == 0)
-            break;
-        else if (errno != EINTR)
-            ok = false;
-    }
-    ::close(fd);
-    if (!ok) text.clear();
+    platform::sys::readRegularFile(path, &text);
     return text;
 }
 

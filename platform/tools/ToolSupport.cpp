@@ -1,5 +1,6 @@
 #include "platform/tools/ToolSupport.h"
 
+#include "platform/sys/RegularFile.h"
 #include "platform/sys/SystemRoot.h"
 
 #include <cstdio>
@@ -52,24 +53,7 @@ bool makeSystemSkeleton(std::string* error) {
 }
 
 bool readRegularFile(const std::string& path, std::string* text) {
-    text->clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    char buffer[8192];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n > 0)
-            text->append(buffer, size_t(n));
-        else if (n == 0)
-            break;
-        else if (errno != EINTR)
-            ok = false;
-    }
-    ::close(fd);
-    if (!ok) text->clear();
-    return ok;
+    return platform::sys::readRegularFile(path, text);
 }
 
 std::string readFile(const std::string& path) {
