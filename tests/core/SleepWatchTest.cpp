@@ -136,8 +136,9 @@ std::ostream& operator<<(std::ostream& os, const HeldBackCase& c) {
 
 const HeldBackCase KHeldBackCases[] = {
     {"FreeMainThread", 0},
-    // A busy machine: the checks miss most of the wait, which still ends
-    // 1.5 s after will-sleep, not 1.5 s of checks later (2.7 s).
+    // A busy machine: the main thread misses most of its checks, and the
+    // wait still ends one and a half seconds after will-sleep rather than
+    // after as many checks as would fill that time.
     {"MainThreadHeldUpForOnePointTwoSeconds", 1200},
 };
 

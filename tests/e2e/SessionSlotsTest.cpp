@@ -48,7 +48,7 @@ constexpr int KClientTimeoutMs = 5'000;
 constexpr int KListenMs = 10'000;
 constexpr int KRecoverMs = 15'000;  // threads and descriptors back after the strangers leave
 constexpr int KInnerRunMs = 150'000;
-constexpr int KStrangerAddresses = 8;  // 127.0.0.2 .. 127.0.0.9
+constexpr int KStrangerAddresses = 8;  // loopback addresses the strangers knock from, after the test's own
 constexpr int KScreenW = 320, KScreenH = 240;
 
 constexpr uint8_t KRequestStream = 1;
