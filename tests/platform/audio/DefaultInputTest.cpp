@@ -92,7 +92,13 @@ TEST_F(DefaultInputTest, InjectedReadFailureAnswersNoDevice) {
 TEST_F(DefaultInputTest, AnotherProcessesChoiceIsSeenAtTheNextRead) {
     EXPECT_EQ(current(), KMic);
     const pid_t child = ::fork();
-    if (child == 0) ::_exit(sim::setDefaultInput(KOtherMic) ? 0 : 1);
+    if (child == 0) {
+        // The child copies only this thread; a world file another thread had
+        // open and locked at the fork would stay locked by the child's copy of
+        // it, and the child's own write would wait on that lock for ever.
+        ::close_range(3, ~0U, 0);
+        ::_exit(sim::setDefaultInput(KOtherMic) ? 0 : 1);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
