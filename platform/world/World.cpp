@@ -201,18 +201,92 @@ int removeEntry(const char* entry, const struct stat*, int, FTW*) {
     return 0;
 }
 
-// At exit: the last program of the fallback removes it. It is renamed first,
-// so that a program starting meanwhile makes a fresh folder rather than
-// joining one on its way out; such a program waiting for its hold finds the
-// programs file unlinked and starts over.
+// How long a program waits for another's choice of its world (or for the
+// last program removing the fallback) before it chooses on its own: each
+// holds the lock for a few system calls, but a program forked without exec
+// at that moment keeps it for as long as it lives.
+constexpr int KChoiceWaitMs = 2000;
+constexpr int KChoicePollMs = 2;
+// Tries before a fallback lost each time to its last program removing it
+// gives way to a private folder.
+constexpr int KTries = 3;
+
+// The user's fallback folder opened and locked (an exclusive flock on the
+// folder itself) while one program chooses its world or the last program
+// removes the folder, so that no program finds the fallback unheld and goes
+// to the default folder while another joins it, nor joins it while it goes.
+// Only a real folder (never a link), ours and closed to others, is locked;
+// usable() is false otherwise, and when there is no such folder.
+class ChoiceLock {
+public:
+    explicit ChoiceLock(const std::string& dir) {
+        mFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (mFd < 0) return;
+        struct stat st {};
+        if (::fstat(mFd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+            close();
+            return;
+        }
+        for (int waited = 0; ::flock(mFd, LOCK_EX | LOCK_NB) != 0;) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || waited >= KChoiceWaitMs) break;  // chosen without it
+            ::usleep(KChoicePollMs * 1000);
+            waited += KChoicePollMs;
+        }
+        // Its last program may have moved it away while we waited.
+        struct stat now {};
+        if (::lstat(dir.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+            mMoved = true;
+            close();
+        }
+    }
+    ~ChoiceLock() { close(); }
+    ChoiceLock(const ChoiceLock&) = delete;
+    ChoiceLock& operator=(const ChoiceLock&) = delete;
+
+    bool usable() const { return mFd >= 0; }
+    bool moved() const { return mMoved; }
+    // Whether programs hold the fallback (a shared flock on its programs
+    // file): its last program has not let go. Only while usable().
+    bool held() const {
+        const int fd =
+            ::openat(mFd, KProgramsFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return false;
+        struct stat st {};
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        int locked = 0;
+        while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        const bool held = regular && locked != 0 && errno == EWOULDBLOCK;
+        ::close(fd);  // lets go of the probe's lock, if it got one
+        return held;
+    }
+
+private:
+    void close() {
+        if (mFd >= 0) ::close(mFd);
+        mFd = -1;
+    }
+
+    int mFd = -1;
+    bool mMoved = false;
+};
+
+// At exit: the last program of the fallback removes it, under the folder's
+// choice lock, so that no program starting meanwhile joins it on its way
+// out. It is renamed first; a program that opened the programs file before
+// and waits for its hold finds it unlinked and chooses again.
 void releaseFallback() {
     std::lock_guard<std::mutex> lock(gFolderMutex);
     if (gHoldFd < 0 || gHoldPid != ::getpid()) return;  // a forked child leaves its parent's hold alone
-    if (::flock(gHoldFd, LOCK_EX | LOCK_NB) == 0) {
-        const std::string leaving = gHeldFolder + ".gone." + std::to_string(::getpid());
-        if (::rename(gHeldFolder.c_str(), leaving.c_str()) == 0) {
-            ::unlink((leaving + "/" + KProgramsFile).c_str());
-            ::nftw(leaving.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    {
+        const ChoiceLock choice(gHeldFolder);
+        if (::flock(gHoldFd, LOCK_EX | LOCK_NB) == 0) {
+            const std::string leaving = gHeldFolder + ".gone." + std::to_string(::getpid());
+            if (::rename(gHeldFolder.c_str(), leaving.c_str()) == 0) {
+                ::unlink((leaving + "/" + KProgramsFile).c_str());
+                ::nftw(leaving.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+            }
         }
     }
     ::close(gHoldFd);
@@ -253,23 +327,15 @@ const char* inheritedFallback() {
     return holdFallback(dir) ? dir : nullptr;
 }
 
-// A folder in place of the refused default, named in the environment so that
-// the programs we start use it without looking: the user's one fallback when
-// it can be had, else a private folder of this process and its children.
-// Says which on standard error. Caller holds gFolderMutex.
-std::string makeFallback(const std::string& refused, const std::string& why) {
-    if (const std::string shared = sharedFallbackName(); !shared.empty()) {
-        constexpr int KTries = 3;  // each lost to a last program removing the folder just then
-        for (int i = 0; i < KTries; ++i) {
-            if (::mkdir(shared.c_str(), 0700) != 0 && errno != EEXIST) break;
-            if (!refusal(shared).empty()) break;
-            if (!holdFallback(shared)) continue;
-            std::fprintf(stderr, "[world] %s %s: using %s instead\n", refused.c_str(), why.c_str(),
-                         shared.c_str());
-            ::setenv(KFallbackVariable, shared.c_str(), 1);
-            return shared;
-        }
-    }
+// Holds dir as this program's world and names it for the programs it starts.
+std::string useFallback(const std::string& dir) {
+    ::setenv(KFallbackVariable, dir.c_str(), 1);
+    return dir;
+}
+
+// A private folder of this process and the programs it starts, in place of
+// the refused default when the user's one fallback cannot be had.
+std::string privateFallback(const std::string& refused, const std::string& why) {
     std::string pattern = "/tmp/tavro-sim-" + std::to_string(::getuid()) + ".XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         if (!gToldNoFolder)
@@ -284,32 +350,76 @@ std::string makeFallback(const std::string& refused, const std::string& why) {
                  "[world] %s %s: using the private folder %s instead; only programs started from this one "
                  "share it\n",
                  refused.c_str(), why.c_str(), pattern.c_str());
-    ::setenv(KFallbackVariable, pattern.c_str(), 1);
-    return pattern;
+    return useFallback(pattern);
+}
+
+// The world of a program that inherited none. While programs of the user
+// hold the user's fallback ($HOME/.tavro-sim), that is the world, whatever
+// became of the default folder since they fell back to it: every program
+// thus joins the world the running ones use. Otherwise the default folder,
+// when it is ours and private (made when missing), else the fallback (made
+// when missing), else a private folder. The choice is made under the
+// fallback folder's choice lock where it exists, so programs starting
+// together, or while the fallback's last program ends, agree. At start
+// (atStart), a default folder that does not exist yet is left for the first
+// use, which returns empty. Says on standard error which folder it took in
+// place of the default. Caller holds gFolderMutex.
+std::string chooseFolder(bool atStart) {
+    const std::string dir = defaultName();
+    const std::string shared = sharedFallbackName();
+    for (int attempt = 0; !shared.empty() && attempt < KTries; ++attempt) {
+        const ChoiceLock choice(shared);
+        if (choice.moved()) continue;
+        if (choice.usable() && choice.held()) {
+            if (!holdFallback(shared)) continue;
+            struct stat st {};
+            const bool exists = ::lstat(dir.c_str(), &st) == 0;
+            if (const std::string why = exists ? refusal(dir) : std::string(); !why.empty())
+                std::fprintf(stderr, "[world] %s %s: using %s instead\n", dir.c_str(), why.c_str(),
+                             shared.c_str());
+            else
+                std::fprintf(stderr, "[world] using %s, which programs of yours still use, instead of %s\n",
+                             shared.c_str(), dir.c_str());
+            return useFallback(shared);
+        }
+        struct stat st {};
+        if (atStart && ::lstat(dir.c_str(), &st) != 0) return {};  // made at first use
+        if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+        const std::string why = refusal(dir);
+        if (why.empty()) return dir;
+        if (!choice.usable()) {
+            // Made now and chosen again under its own lock.
+            if (::mkdir(shared.c_str(), 0700) != 0 && errno != EEXIST) break;
+            if (!refusal(shared).empty()) break;
+            continue;
+        }
+        if (!holdFallback(shared)) continue;
+        std::fprintf(stderr, "[world] %s %s: using %s instead\n", dir.c_str(), why.c_str(), shared.c_str());
+        return useFallback(shared);
+    }
+    struct stat st {};
+    if (atStart && ::lstat(dir.c_str(), &st) != 0) return {};
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    const std::string why = refusal(dir);
+    return why.empty() ? dir : privateFallback(dir, why);
 }
 
 std::string defaultFolder() {
     std::lock_guard<std::mutex> lock(gFolderMutex);
     if (gHoldFd >= 0 || gLetGo) return gHeldFolder;
     if (const char* inherited = inheritedFallback()) return inherited;
-    const std::string dir = defaultName();
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    const std::string why = refusal(dir);
-    return why.empty() ? dir : makeFallback(dir, why);
+    return chooseFolder(false);
 }
 
-// At program start, before any thread can read the environment: a default
-// folder that someone else already holds is replaced now, so that setting
-// the fallback's variable races with nothing. One made later is caught by
-// defaultFolder() at first use.
+// At program start, before any thread can read the environment: a fallback
+// the user's programs hold is joined, and a default folder that someone
+// else already holds is replaced, now, so that setting the fallback's
+// variable races with nothing. A default folder made (or planted) later is
+// dealt with by defaultFolder() at first use.
 [[maybe_unused]] const bool gCheckedAtStart = [] {
     if (const char* sim = std::getenv(KFolderVariable); sim && *sim) return true;
     std::lock_guard<std::mutex> lock(gFolderMutex);
-    if (inheritedFallback()) return true;
-    const std::string dir = defaultName();
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return true;  // made at first use
-    if (const std::string why = refusal(dir); !why.empty()) makeFallback(dir, why);
+    if (!inheritedFallback()) chooseFolder(true);
     return true;
 }();
 

@@ -11,6 +11,9 @@
 // used by every program, with a line on standard error, and named in
 // $TAVRO_SIM_FALLBACK_DIR for the programs this one starts. Each program
 // counts itself in while it runs; the last to exit removes the fallback.
+// While any program holds it, every program of the user joins it, even once
+// the default folder has become usable again, so that all of them share one
+// world; after its last program ended, the default rule applies again.
 // Without a home, a private folder of this process and the programs it
 // starts takes its place.
 //

@@ -4,10 +4,11 @@
 // - a FIFO at every world file's name: each program (the engine with its
 //   capture service, TavroRes, the broker, the audio server, the default-input
 //   helper) starts or refuses within 2 s, and ends on SIGTERM;
-// - a default folder planted open to everyone: the engine, the broker, the audio
-//   server and the ALSA definition, each started on its own, find the one
-//   fallback world of the user, the microphone records through it, and it is
-//   gone once the last of them has ended.
+// - a default folder another user planted, then removed once the broker fell
+//   back: the audio server, the ALSA definition and the engine, each started
+//   on its own after that, join the broker's fallback world rather than the
+//   default folder, the microphone records through it, it is gone once the
+//   last of them has ended, and the next program takes the default folder.
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "platform/audio/plugin/AudioServerLink.h"
 #include "platform/codesign/CodeSign.h"
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -233,31 +235,62 @@ TEST(WorldPrograms, AFifoAtEveryWorldFileStopsNoProgram) {
 
 // ---- A default folder another user planted ----------------------------------
 
+// The variable that hands the inner run the runtime folder the outer run
+// planted the other user's folder in.
+constexpr const char* KPlantedRunVariable = "TAVRO_TEST_PLANTED_RUN";
+
 // The tablet's microphone through the whole chain, every program started on
-// its own with neither TAVRO_SIM_DIR nor an inherited fallback: each says it
-// uses the user's fallback, the recording holds the tablet's sine, and the
-// fallback is gone once the engine, the audio server and the broker ended.
-TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithTheLast) {
-    if (!inOwnNetwork()) return rerunInOwnNetwork(KInnerRunMs);
+// its own with neither TAVRO_SIM_DIR nor an inherited fallback. The broker
+// finds the default folder planted by another user (made by the outer run,
+// where root can give it away; else open to everyone) and falls back; the
+// planted folder is then removed, and the programs started afterwards join
+// the broker's world, each saying so, and make no default folder beside it.
+// The recording holds the tablet's sine; the fallback is gone once the
+// engine, the audio server and the broker ended, and the ALSA definition
+// made after that names the default folder's audio server.
+TEST(WorldPrograms, APlantedThenRemovedDefaultFolderKeepsEveryProgramInOneFallback) {
+    if (!inOwnNetwork()) {
+        AudioTest::TempDir outer;
+        const std::string run = outer.file("run"), planted = run + "/tavro-sim";
+        ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+        // Open to everyone, as a folder someone made for all to use would be.
+        ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+        if (::geteuid() == 0) {
+            const uid_t other = 3000000000u + uid_t(::getpid());
+            ASSERT_EQ(::chown(planted.c_str(), other, other), 0);
+        }
+        ::setenv(KPlantedRunVariable, run.c_str(), 1);
+        rerunInOwnNetwork(KInnerRunMs);
+        ::unsetenv(KPlantedRunVariable);
+        return;
+    }
     if (std::system(
             "command -v sox >/dev/null && command -v opusenc >/dev/null && test -x /usr/bin/arecord") != 0)
         GTEST_SKIP() << "sox, opus-tools or alsa-utils missing";
     AudioTest::TempDir scratch;
-    const std::string run = scratch.file("run"), home = scratch.file("home");
-    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    const char* plantedRun = std::getenv(KPlantedRunVariable);
+    ASSERT_NE(plantedRun, nullptr);
+    const std::string run = plantedRun, home = scratch.file("home");
     ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
     const std::string planted = run + "/tavro-sim";
-    // Open to everyone, as a folder someone made for all to use would be.
-    ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+    struct stat plantedStat {};
+    ASSERT_EQ(::lstat(planted.c_str(), &plantedStat), 0);
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
     ::unsetenv(world::KFolderVariable);
     ::unsetenv(world::KFallbackVariable);
     ::unsetenv("DISPLAY");
     const std::string fallback = home + "/.tavro-sim";
-    const std::string said =
-        "[world] " + planted + " is open to others (mode 0777): using " + fallback + " instead";
+    // Seen from here, another user's folder belongs to an uid this namespace
+    // does not map.
+    const std::string refusal = plantedStat.st_uid != ::geteuid()
+                                    ? "belongs to uid " + std::to_string(plantedStat.st_uid)
+                                    : std::string("is open to others (mode 0777)");
+    const std::string fellBack = "[world] " + planted + " " + refusal + ": using " + fallback + " instead";
+    const std::string joined =
+        "[world] using " + fallback + ", which programs of yours still use, instead of " + planted;
 
     // The world as the microphone's installation leaves it: the plug-in and
     // the ALSA module in the simulated system, the identities the broker
@@ -302,6 +335,10 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
     Program broker({VY_AUDIO_BROKER_PATH}, scratch.file("broker.log"));
     ASSERT_TRUE(pollUntil([&] { return fs::exists(servicePath(fallback, KVyAudioServiceName)); }, KWaitMs))
         << broker.log();
+    EXPECT_NE(broker.log().find(fellBack), std::string::npos) << broker.log();
+    // The other user's folder goes away while the broker runs.
+    ASSERT_EQ(::rmdir(planted.c_str()), 0) << std::strerror(errno);
+
     Program server({std::string(TOOL_BIN) + "/coreaudiod"}, scratch.file("coreaudiod.log"));
     ASSERT_TRUE(pollUntil(
         [&] { return fs::exists(servicePath(fallback, platform::audio::plugin::KAudioServerService)); },
@@ -311,7 +348,7 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
         Program define({DEFINE_ALSA_PCM_PATH}, scratch.file("define.log"));
         ASSERT_TRUE(define.end(0, KWaitMs));
         EXPECT_EQ(define.exitCode(), 0) << define.log();
-        EXPECT_NE(define.log().find(said), std::string::npos) << define.log();
+        EXPECT_NE(define.log().find(joined), std::string::npos) << define.log();
     }
     const uint16_t port = freeServerPort();
     Program engine(
@@ -319,6 +356,9 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
         scratch.file("engine.log"));
     ASSERT_TRUE(pollUntil([&] { return engine.log().find("started server") != std::string::npos; }, KWaitMs))
         << engine.log();
+    for (Program* p : {&engine, &server})
+        EXPECT_NE(p->log().find(joined), std::string::npos) << p->log();
+    EXPECT_FALSE(fs::exists(planted)) << "a default folder made beside the fallback the broker holds";
 
     // The tablet streams a 1 kHz sine while arecord records the device.
     AudioTest::TempDir audio;
@@ -373,8 +413,6 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
                                    << engine.log() << server.log() << broker.log() << arecord.log();
     client.close();
 
-    for (Program* p : {&engine, &server, &broker})
-        EXPECT_NE(p->log().find(said), std::string::npos) << p->log();
     EXPECT_TRUE(fs::is_directory(fallback));
     EXPECT_TRUE(engine.end(SIGTERM, KEndMs)) << engine.log();
     EXPECT_TRUE(server.end(SIGTERM, KEndMs)) << server.log();
@@ -382,6 +420,20 @@ TEST(WorldPrograms, APlantedDefaultFolderGivesEveryProgramOneFallbackGoneWithThe
     EXPECT_TRUE(broker.end(SIGTERM, KEndMs)) << broker.log();
     EXPECT_FALSE(fs::exists(fallback)) << "kept after its last program ended";
     ::shm_unlink(ring.c_str());
+
+    // Nothing holds the fallback any more: the next program takes the
+    // default folder, and the definition it makes names its audio server.
+    Program define({DEFINE_ALSA_PCM_PATH}, scratch.file("define-after.log"));
+    ASSERT_TRUE(define.end(0, KWaitMs));
+    EXPECT_EQ(define.exitCode(), 0) << define.log();
+    EXPECT_EQ(define.log().find("[world]"), std::string::npos) << define.log();
+    EXPECT_NE(
+        fileText(home + "/.asoundrc")
+            .find("server \"" + servicePath(planted, platform::audio::plugin::KAudioServerService) + "\""),
+        std::string::npos)
+        << fileText(home + "/.asoundrc");
+    EXPECT_FALSE(fs::exists(fallback));
+    fs::remove_all(planted);
 }
 
 }  // namespace

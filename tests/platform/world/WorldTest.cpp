@@ -385,6 +385,34 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    // A home of the victim's own, where its fallback lies.
+    std::string makeHome() const {
+        const std::string home = mOut + "/home";
+        if (::mkdir(home.c_str(), 0700) != 0 || ::chown(home.c_str(), mVictim, mVictim) != 0 ||
+            ::chmod(mOut.c_str(), 0755) != 0)  // the victim reaches its home
+            ADD_FAILURE() << "no home for the victim";
+        return home;
+    }
+
+    // The victim's program (neither inheriting anything nor given a folder)
+    // that prints its folder into out and holds it until its input ends
+    // (pclose); waits for the line.
+    FILE* startHolding(const std::string& env, const std::string& out) const {
+        const std::string command =
+            as(mVictim, env, std::string(WORLD_PROBE_PATH) + " --hold") + " >" + out + " 2>" + out + ".err";
+        FILE* input = ::popen(command.c_str(), "w");
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (input && fileText(out).find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return input;
+    }
+
+    // "folder <path> <uid> <mode>" as the victim's program printed it.
+    std::string folderLine(const std::string& folder) const {
+        return "folder " + folder + " " + std::to_string(mVictim) + " 700\n";
+    }
+
     uid_t mVictim = 0;
     uid_t mOther = 0;
     std::string mDefault;
@@ -454,10 +482,7 @@ INSTANTIATE_TEST_SUITE_P(Plants, DefaultFolder, ::testing::ValuesIn(KDefaultCase
 // afresh.
 TEST_F(DefaultFolder, RefusedDefaultGivesOneFallbackThatGoesWithItsLastProgram) {
     plant(Planted::OthersOpen);
-    const std::string home = mOut + "/home";
-    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(home.c_str(), mVictim, mVictim), 0);
-    ASSERT_EQ(::chmod(mOut.c_str(), 0755), 0);  // the victim reaches its home
+    const std::string home = makeHome();
     const std::string shared = home + "/.tavro-sim";
     const std::string env = "HOME=" + home;
     // Each program prints its folder, then holds it until its input ends.
@@ -468,16 +493,9 @@ TEST_F(DefaultFolder, RefusedDefaultGivesOneFallbackThatGoesWithItsLastProgram) 
     std::vector<Program> programs(2);
     for (size_t i = 0; i < programs.size(); ++i) {
         programs[i].out = mOut + "/out" + std::to_string(i);
-        const std::string command = as(mVictim, env, std::string(WORLD_PROBE_PATH) + " --hold") + " >" +
-                                    programs[i].out + " 2>" + programs[i].out + ".err";
-        programs[i].input = ::popen(command.c_str(), "w");
+        programs[i].input = startHolding(env, programs[i].out);
         ASSERT_NE(programs[i].input, nullptr);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (fileText(programs[i].out).find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(fileText(programs[i].out), "folder " + shared + " " + std::to_string(mVictim) + " 700\n")
-            << fileText(programs[i].out + ".err");
+        EXPECT_EQ(fileText(programs[i].out), folderLine(shared)) << fileText(programs[i].out + ".err");
     }
     EXPECT_EQ(fileText(programs[0].out + ".err"), "[world] " + mDefault + " belongs to uid " +
                                                       std::to_string(mOther) + ": using " + shared +
@@ -492,7 +510,116 @@ TEST_F(DefaultFolder, RefusedDefaultGivesOneFallbackThatGoesWithItsLastProgram) 
 
     const std::string again = mOut + "/again";
     ASSERT_EQ(std::system((as(mVictim, env, WORLD_PROBE_PATH) + " >" + again + " 2>/dev/null").c_str()), 0);
-    EXPECT_EQ(fileText(again), "folder " + shared + " " + std::to_string(mVictim) + " 700\n");
+    EXPECT_EQ(fileText(again), folderLine(shared));
+}
+
+// The other user's folder goes away after the victim fell back: programs
+// the victim starts later join the fallback its running program holds (and
+// make no default folder beside it), saying so; once the last of them has
+// ended, the next program takes the default folder again, also beside a
+// fallback that a program killed outright left behind.
+TEST_F(DefaultFolder, FallbackHeldStaysTheWorldOnceThePlantedDefaultIsGone) {
+    plant(Planted::OthersOpen);
+    const std::string home = makeHome();
+    const std::string shared = home + "/.tavro-sim";
+    const std::string env = "HOME=" + home;
+    FILE* first = startHolding(env, mOut + "/first");
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(fileText(mOut + "/first"), folderLine(shared)) << fileText(mOut + "/first.err");
+    std::filesystem::remove_all(mDefault);
+
+    FILE* second = startHolding(env, mOut + "/second");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(fileText(mOut + "/second"), folderLine(shared));
+    EXPECT_EQ(
+        fileText(mOut + "/second.err"),
+        "[world] using " + shared + ", which programs of yours still use, instead of " + mDefault + "\n");
+    const std::string third = mOut + "/third";
+    ASSERT_EQ(std::system((as(mVictim, env, std::string(WORLD_PROBE_PATH) + " --then-child") + " >" + third +
+                           " 2>/dev/null")
+                              .c_str()),
+              0);
+    EXPECT_EQ(fileText(third), folderLine(shared) + folderLine(shared)) << "a program and the one it starts";
+    EXPECT_FALSE(std::filesystem::exists(mDefault)) << "a default folder made beside the held fallback";
+
+    ASSERT_EQ(::pclose(first), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(shared)) << "gone while a program still uses it";
+    ASSERT_EQ(::pclose(second), 0);
+    EXPECT_FALSE(std::filesystem::exists(shared)) << "kept after its last program ended";
+    const std::string after = mOut + "/after";
+    ASSERT_EQ(
+        std::system((as(mVictim, env, WORLD_PROBE_PATH) + " >" + after + " 2>" + after + ".err").c_str()), 0);
+    EXPECT_EQ(fileText(after), folderLine(mDefault));
+    EXPECT_EQ(fileText(after + ".err"), "");
+
+    // A fallback its last program left behind (killed outright) is held by
+    // no one: it does not take programs away from their default folder.
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    std::ofstream(shared + "/.programs").close();
+    ASSERT_EQ(::chown(shared.c_str(), mVictim, mVictim), 0);
+    ASSERT_EQ(::chown((shared + "/.programs").c_str(), mVictim, mVictim), 0);
+    ASSERT_EQ(
+        std::system((as(mVictim, env, WORLD_PROBE_PATH) + " >" + after + " 2>" + after + ".err").c_str()), 0);
+    EXPECT_EQ(fileText(after), folderLine(mDefault));
+    EXPECT_EQ(fileText(after + ".err"), "");
+}
+
+// Programs that start while the fallback's last program ends: each either
+// joins the fallback before it goes, and then keeps it for as long as it
+// runs, or finds it gone and takes the default folder; two that start
+// together agree. None is left with a world removed under it, and the
+// fallback never outlives its programs.
+TEST_F(DefaultFolder, ProgramsStartingWhileTheLastHolderEndsNeverLoseTheirWorld) {
+    const std::string home = makeHome();
+    const std::string shared = home + "/.tavro-sim";
+    const std::string env = "HOME=" + home;
+    constexpr int KRounds = 10;
+    int joined = 0;
+    for (int round = 0; round < KRounds; ++round) {
+        SCOPED_TRACE(round);
+        // The victim falls back while the other user holds the default, which
+        // is then removed.
+        plant(Planted::OthersOpen);
+        const std::string tag = mOut + "/r" + std::to_string(round);
+        FILE* holder = startHolding(env, tag + "h");
+        ASSERT_NE(holder, nullptr);
+        ASSERT_EQ(fileText(tag + "h"), folderLine(shared)) << fileText(tag + "h.err");
+        std::filesystem::remove_all(mDefault);
+        // Two programs start as the holder ends: a little later each round,
+        // so that rounds fall before, during and after their choice.
+        std::vector<std::string> outs = {tag + "a", tag + "b"};
+        std::vector<FILE*> starting;
+        for (const std::string& out : outs) {
+            const std::string command = as(mVictim, env, std::string(WORLD_PROBE_PATH) + " --hold") + " >" +
+                                        out + " 2>" + out + ".err";
+            starting.push_back(::popen(command.c_str(), "w"));
+            ASSERT_NE(starting.back(), nullptr);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * round));
+        ASSERT_EQ(::pclose(holder), 0);
+        std::vector<std::string> used;
+        for (const std::string& out : outs) {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (fileText(out).find('\n') == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            std::istringstream line(fileText(out));
+            std::string word, folder;
+            line >> word >> folder;
+            ASSERT_EQ(word, "folder") << fileText(out + ".err");
+            EXPECT_TRUE(folder == shared || folder == mDefault) << folder;
+            // Still there while its program runs.
+            EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder << " removed under its program";
+            joined += folder == shared;
+            used.push_back(folder);
+        }
+        EXPECT_EQ(used[0], used[1]) << "two programs started together in two worlds";
+        for (FILE* program : starting)
+            ASSERT_EQ(::pclose(program), 0);
+        EXPECT_FALSE(std::filesystem::exists(shared)) << "kept after its last program ended";
+        std::filesystem::remove_all(mDefault);
+    }
+    std::printf("[figures] %d of %d programs joined the fallback before it went\n", joined, 2 * KRounds);
 }
 
 }  // namespace
