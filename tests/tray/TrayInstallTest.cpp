@@ -31,11 +31,15 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -236,6 +240,85 @@ TEST_F(TrayInstall, InstallsAMicrophoneThatRecords) {
     EXPECT_TRUE(log.contains("[installer log since "));
     EXPECT_TRUE(log.trimmed().endsWith("Outcome: succeeded")) << qPrintable(log.right(300));
     EXPECT_TRUE(caseLog().contains("stage=11 elapsed_ms="));
+}
+
+// ---------------------------------------------------------------------------
+// The ALSA definition
+
+// Whether a program holds an exclusive flock on path.
+bool lockHeld(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// Another program of the person holds ~/.asoundrc's lock, as an editor
+// might: the installation fails at its ALSA step and says why (the
+// installer's result, the status file's word, the install log), the
+// microphone is not called ready and a repair is offered; once that program
+// has ended, the repair defines "orvane" and arecord records through it.
+TEST_F(TrayInstall, HeldAsoundrcLockFailsTheInstallationUntilARepair) {
+    trustEveryone();
+    const QString asoundrc = QDir::homePath() + "/.asoundrc";
+    const QString lock = asoundrc + ".lock";
+    QFile::remove(asoundrc);
+    TrayTest::writeFile(lock, "");
+    auto holder = std::make_unique<ChildProgram>(
+        std::vector<std::string>{"/usr/bin/flock", "--no-fork", lock.toStdString(), "/bin/sleep", "600"});
+    ASSERT_TRUE(spinUntil([&] { return lockHeld(lock); }));
+    ASSERT_EQ(tray->remoteMicSupport(), int(Mac::State::Install));
+
+    tray->performRemoteMicSupportAction();
+    ASSERT_TRUE(tray->remoteMicInstalling());
+    ASSERT_TRUE(waitForStage(P::RemoteMicInstallFailed, 60000)) << stages.size();
+    EXPECT_FALSE(tray->remoteMicInstalling());
+    EXPECT_TRUE(tray->remoteMicInstallCanRetry());
+    const QString reason =
+        QStringLiteral(
+            "Orvane Microphone was installed, but its ALSA device \"orvane\" could not be "
+            "defined: ~/.asoundrc.lock is held by another program (pid %1, sleep); gave up "
+            "after 10 s. Try again. Details: ~/")
+            .arg(holder->pid());
+    EXPECT_TRUE(tray->remoteMicInstallStatus().startsWith(reason))
+        << qPrintable(tray->remoteMicInstallStatus());
+    // Not ready: a repair, for the reason it is needed.
+    EXPECT_EQ(tray->remoteMicSupport(), int(Mac::State::Repair));
+    EXPECT_NE(tray->remoteMicUiStateName(), "Ready");
+    EXPECT_EQ(tray->remoteMicSupportTitle(), "Repair Orvane Microphone");
+    EXPECT_EQ(tray->remoteMicSupportDescription(), Mac::alsaRepairMessage());
+    EXPECT_TRUE(tray->remoteMicSupportActionable());
+    EXPECT_FALSE(QFileInfo::exists(asoundrc));
+    EXPECT_TRUE(caseLog().contains("installer failed exit=1 status=0 elapsed_ms="));
+    EXPECT_TRUE(caseLog().contains(",alsa-definition-failed,package-complete output="))
+        << qPrintable(caseLog());
+    ASSERT_TRUE(waitForOutcome("failed"));
+    const QString log = installLog();
+    EXPECT_TRUE(log.contains("installer failed: exit=1 status=0 output:\n"));
+    EXPECT_TRUE(log.contains(QStringLiteral("define-alsa-pcm: %1 is held by another program (pid %2, sleep)")
+                                 .arg(lock)
+                                 .arg(holder->pid())))
+        << qPrintable(log.left(4000));
+    EXPECT_TRUE(log.contains("installer: The install failed."));
+    EXPECT_FALSE(log.contains("The install was successful"));
+    EXPECT_TRUE(log.contains("FAILED: Orvane Microphone was installed, but its ALSA device"));
+
+    // The program ends; the repair the menu offers now succeeds.
+    holder.reset();
+    stages.clear();
+    tray->performRemoteMicSupportAction();
+    ASSERT_TRUE(waitForStage(P::RemoteMicInstallComplete, 30000))
+        << qPrintable(tray->remoteMicInstallStatus());
+    ASSERT_TRUE(spinUntil([&] { return !tray->remoteMicInstalling(); }, 3000));
+    EXPECT_EQ(tray->remoteMicSupport(), int(Mac::State::Ready));
+    EXPECT_EQ(tray->remoteMicSupportTitle(), "Orvane Microphone ready");
+    const std::string wav = own.folder() + "/recorded.wav";
+    ChildProgram arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c",
+                          "1", "-d", "1", wav});
+    EXPECT_EQ(arecord.waitExit(std::chrono::seconds(5)), 0) << arecord.standardError();
+    EXPECT_EQ(QFileInfo(QString::fromStdString(wav)).size(), 44 + 48000 * 4);
+    EXPECT_TRUE(waitForOutcome("succeeded"));
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "platform/sys/SystemRoot.h"
 #include "tray/mic-install/MacAudioSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -79,6 +80,27 @@ QStringList installerProgressEvents(const QString& installToken) {
         if (!event.isEmpty()) events.append(event);
     }
     return events;
+}
+
+QString alsaDefinitionFailure(const QStringList& events, const QString& installerOutput) {
+    if (!events.contains(KAlsaDefinitionFailed)) return {};
+    static const QString KPrefix = QStringLiteral("define-alsa-pcm: ");
+    QString why;
+    for (const QString& line : installerOutput.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(KPrefix)) why = trimmed.mid(KPrefix.size());
+    }
+    const QString home = QDir::homePath();
+    if (!home.isEmpty() && home != QStringLiteral("/"))
+        why.replace(home + QLatin1Char('/'), QStringLiteral("~/"));
+    if (why.endsWith(QLatin1Char('.'))) why.chop(1);
+    return why.isEmpty() ? QStringLiteral(
+                               "Orvane Microphone was installed, but its ALSA device \"orvane\" could not be "
+                               "defined. Try again.")
+                         : QStringLiteral(
+                               "Orvane Microphone was installed, but its ALSA device \"orvane\" could not be "
+                               "defined: %1. Try again.")
+                               .arg(why);
 }
 
 }  // namespace Tavro::MacAudioSupport

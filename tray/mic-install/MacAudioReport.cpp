@@ -322,8 +322,8 @@ QString probesSection() {
            QStringLiteral(" broker_files=") + yesNo(s.brokerFilesPresent) + QStringLiteral(" current=") +
            yesNo(s.current) + QStringLiteral(" broker=") + yesNo(s.brokerReachable) +
            QStringLiteral(" device=") + yesNo(s.devicePresent) + QStringLiteral(" installed_this_boot=") +
-           yesNo(s.installedThisBoot) + QStringLiteral(" (") + QString::number(clock.elapsed()) +
-           QStringLiteral(" ms)\n");
+           yesNo(s.installedThisBoot) + QStringLiteral(" alsa=") + yesNo(s.alsaDefined) +
+           QStringLiteral(" (") + QString::number(clock.elapsed()) + QStringLiteral(" ms)\n");
     return out;
 }
 

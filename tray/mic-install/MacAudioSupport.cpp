@@ -1,5 +1,6 @@
 #include "tray/mic-install/MacAudioSupport.h"
 
+#include "audio-device/package/alsa-definition/AlsaDefinition.h"
 #include "audio-device/ring-client/VyAudioClient.h"
 #include "platform/audio/Hal.h"
 #include "platform/codesign/CodeSign.h"
@@ -89,6 +90,12 @@ bool versionAtLeast(const QString& version, const QString& minimum) {
                                    QVersionNumber::fromString(minimum)) >= 0;
 }
 
+QString alsaRepairMessage() {
+    return QStringLiteral(
+        "Apps cannot record from Orvane Microphone: its ALSA device \"orvane\" is not "
+        "defined. Repair it.");
+}
+
 QString message(State value) {
     switch (value) {
         case State::Ready:
@@ -136,6 +143,12 @@ Snapshot inspect() {
                     teamsMatch;
     }
 
+    if (s.driverPresent) {
+        Tavro::alsa::Target target;
+        std::string why;
+        s.alsaDefined = Tavro::alsa::thisInstallation(&target, &why) && Tavro::alsa::definedFor(target, &why);
+    }
+
     if (s.brokerFilesPresent && s.current) {
         char reason[256] = {};
         s.brokerReachable = vyAudioBrokerAvailable(reason, sizeof(reason));
@@ -162,6 +175,8 @@ Snapshot inspect() {
     else if (!s.current)
         s.state = orNotPackaged(State::Update);
     else if (!s.brokerReachable)
+        s.state = orNotPackaged(State::Repair);
+    else if (!s.alsaDefined)
         s.state = orNotPackaged(State::Repair);
     else if (s.devicePresent)
         s.state = State::Ready;

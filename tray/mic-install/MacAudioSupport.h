@@ -62,6 +62,11 @@ struct Snapshot {
     bool installedThisBoot = false;  // only computed when driverPresent
     QString receiptVersion;
     qint64 receiptInstallTime = 0;  // seconds since the epoch
+    // Linux: the person's ALSA knows "orvane" as this installation defines
+    // it (alsa-definition/AlsaDefinition.h), so programs can record the
+    // device; only computed when driverPresent. Without it an installation
+    // that is otherwise whole needs a repair.
+    bool alsaDefined = false;
 };
 
 struct Receipt {
@@ -79,6 +84,8 @@ Snapshot inspect();
 State state();
 // The sentence for the person; empty for a value outside the enum.
 QString message(State value);
+// The sentence of a repair that only the ALSA definition needs (Linux).
+QString alsaRepairMessage();
 // The package receipt; empty values when it is missing or unreadable.
 Receipt readReceipt();
 // Whether the audio system lists the virtual microphone's device.
@@ -110,6 +117,15 @@ QProcess* createInstallerProcess(QObject* parent, const QString& installToken);
 // exactly installToken. A last line without its newline is still being
 // written and is not returned yet. Any thread.
 QStringList installerProgressEvents(const QString& installToken);
+
+// The word the package writes into the status file when the ALSA device
+// could not be defined (Linux), before it fails the installation.
+inline const QString KAlsaDefinitionFailed = QStringLiteral("alsa-definition-failed");
+// The sentence for an installation that failed at its ALSA step, from the
+// attempt's events and the installer's output (whose "define-alsa-pcm: "
+// line says why, the home folder shown as "~"); empty when the events do
+// not say so.
+QString alsaDefinitionFailure(const QStringList& events, const QString& installerOutput);
 
 // ---------------------------------------------------------------------------
 // Diagnostic report

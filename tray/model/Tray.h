@@ -996,6 +996,9 @@ private:
     int mBrokerRefusalConfirmMs = KBrokerRefusalConfirmMs;
     QString mSupportReceiptVersion;
     qint64 mSupportReceiptTime = 0;
+    // The last inspection found the installation whole but for its ALSA
+    // definition: a repair then names that in its sentence.
+    bool mSupportAlsaMissing = false;
     int mMicSupport = 0;
     QString mMicSupportMessage;
     bool mMicPackaged = false;

@@ -270,6 +270,7 @@ void Tray::applyRemoteMicInstallSnapshot(const Tavro::MacAudioSupport::Snapshot&
     // The support texts follow the installation live.
     mSupportReceiptVersion = snapshot.receiptVersion;
     mSupportReceiptTime = snapshot.receiptInstallTime;
+    mSupportAlsaMissing = snapshot.brokerReachable && !snapshot.alsaDefined;
     applyRemoteMicSupport(int(snapshot.state), snapshot.packaged);
 
     // At most one new event per probe, so every stage shows for a poll.
@@ -354,14 +355,19 @@ void Tray::installerFinished(QProcess* process, int exitCode, bool crashed) {
         return;
     }
     const int status = crashed ? 1 : 0;
+    const QStringList events = Mic::installerProgressEvents(mInstallToken);
     Diag::info(KTag) << "installer failed exit=" << exitCode << " status=" << status << " elapsed_ms=" << now
-                     << " package_events="
-                     << Mic::installerProgressEvents(mInstallToken).join(QLatin1Char(','))
+                     << " package_events=" << events.join(QLatin1Char(','))
                      << " output=" << lastChars(output, KTrayLogOutputChars);
     mInstallLog.line(
         QStringLiteral("installer failed: exit=%1 status=%2 output:\n%3")
             .arg(QString::number(exitCode), QString::number(status), lastChars(output, KLogOutputChars)));
-    installerFailed(process, QStringLiteral("Orvane Microphone could not be installed. Try again."));
+    // An installation that failed only at its ALSA step says so, and why:
+    // the rest is in place, yet no program can record the device.
+    const QString alsa = Mic::alsaDefinitionFailure(events, output);
+    installerFailed(process, alsa.isEmpty()
+                                 ? QStringLiteral("Orvane Microphone could not be installed. Try again.")
+                                 : alsa);
 }
 
 void Tray::installerFailed(QProcess* process, const QString& reason) {

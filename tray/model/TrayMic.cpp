@@ -220,6 +220,7 @@ void Tray::refreshRemoteMicSupport() {
     const Mic::Snapshot snapshot = Mic::inspect();
     mSupportReceiptVersion = snapshot.receiptVersion;
     mSupportReceiptTime = snapshot.receiptInstallTime;
+    mSupportAlsaMissing = snapshot.brokerReachable && !snapshot.alsaDefined;
     applyRemoteMicSupport(int(snapshot.state), snapshot.packaged);
 }
 
@@ -227,7 +228,9 @@ void Tray::applyRemoteMicSupport(int state, bool packaged) {
     int effective = state;
     if (mBrokerRefused && (state == KReady || state == KRestartRequired || state == KDidNotLoad))
         effective = packaged ? KUpdate : KNotPackaged;
-    const QString message = Mic::message(Mic::State(effective));
+    const QString message = effective == KRepair && state == KRepair && mSupportAlsaMissing
+                                ? Mic::alsaRepairMessage()
+                                : Mic::message(Mic::State(effective));
     if (state == mMicRawSupport && effective == mMicSupport && message == mMicSupportMessage &&
         packaged == mMicPackaged)
         return;

@@ -1,18 +1,24 @@
 #include "audio-device/package/alsa-definition/AlsaDefinition.h"
 
 #include "audio-device/package/alsa-definition/FileEdit.h"
+#include "platform/audio/plugin/AudioServerLink.h"
+#include "platform/ipc/Ipc.h"
+#include "platform/sys/SystemRoot.h"
 
 #include <alsa/asoundlib.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Tavro::alsa {
 namespace {
 
-namespace fs = std::filesystem;
+// Where the package puts the ALSA plug-in, as a system path.
+constexpr const char* KLibrary = "/Library/Application Support/Orvane Mirror/libasound_module_pcm_orvane.so";
 
 // A double-quoted ALSA configuration string.
 std::string quoted(const std::string& text) {
@@ -46,26 +52,40 @@ size_t findLineBefore(const std::string& text, const char* marker, size_t limit)
     return found;
 }
 
+// The whole file at path (through links, as ALSA reads it); a missing file
+// reads as empty with *exists false. Opened without waiting, and only a
+// regular file is read: a named pipe at the name is an error, never a hold.
 bool readWhole(const std::string& path, std::string* text, bool* exists, std::string* error) {
     *exists = false;
     text->clear();
-    std::error_code code;
-    const fs::file_status status = fs::status(path, code);
-    if (code || status.type() == fs::file_type::not_found) return true;
-    *exists = true;
-    if (status.type() != fs::file_type::regular) {
-        *error = path + " is not a regular file";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        *exists = true;
         *error = path + ": " + std::strerror(errno);
         return false;
     }
-    std::ostringstream all;
-    all << in.rdbuf();
-    *text = all.str();
-    return true;
+    *exists = true;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *error = path + " is not a regular file";
+        return false;
+    }
+    char buffer[8192];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            ok = false;
+        else
+            text->append(buffer, size_t(n));
+    }
+    if (!ok) *error = path + ": " + std::strerror(errno);
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace
@@ -201,6 +221,50 @@ Outcome defineForUser(const std::string& home, const std::string& xdgConfig, con
         },
         error);
     return edited ? outcome : Outcome::Failed;
+}
+
+bool thisInstallation(Target* target, std::string* error) {
+    std::string server;
+    if (const int err = platform::ipc::servicePath(platform::audio::plugin::KAudioServerService, &server)) {
+        *error = std::string("no services folder: ") + std::strerror(err);
+        return false;
+    }
+    target->home.clear();
+    if (const char* home = std::getenv("HOME"); home && *home)
+        target->home = home;
+    else if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir)
+        target->home = entry->pw_dir;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    target->xdgConfig = xdg && *xdg ? std::string(xdg) : target->home + "/.config";
+    target->block = definitionBlock(platform::sys::systemPath(KLibrary), server);
+    return true;
+}
+
+bool definedFor(const Target& target, std::string* why) {
+    if (target.home.empty()) {
+        *why = "no home folder";
+        return false;
+    }
+    std::string old, other;
+    bool exists = false;
+    if (!readWhole(target.home + "/.asoundrc", &old, &exists, why)) return false;
+    if (!target.xdgConfig.empty() && !readWhole(target.xdgConfig + "/alsa/asoundrc", &other, &exists, why))
+        return false;
+    std::string text;
+    switch (updatedText(old, other, target.block, &text, why)) {
+        case Outcome::Unchanged:
+        case Outcome::PersonsOwn:
+            return true;
+        case Outcome::Added:
+            *why = "ALSA has no device \"orvane\"";
+            return false;
+        case Outcome::Replaced:
+            *why = "ALSA's device \"orvane\" names another installation's plug-in or audio server";
+            return false;
+        case Outcome::Failed:
+            return false;
+    }
+    return false;
 }
 
 }  // namespace Tavro::alsa

@@ -57,4 +57,22 @@ Outcome updatedText(const std::string& old, const std::string& other, const std:
 Outcome defineForUser(const std::string& home, const std::string& xdgConfig, const std::string& block,
                       std::string* error);
 
+// The calling person's ALSA configuration and the block this installation
+// writes into it: the ALSA plug-in of the simulated system and the audio
+// server's socket in the world the calling program uses.
+struct Target {
+    std::string home;       // $HOME, else the account's home
+    std::string xdgConfig;  // $XDG_CONFIG_HOME, else ~/.config
+    std::string block;
+};
+// False with *error when there is no world to name the server's socket in.
+bool thisInstallation(Target* target, std::string* error);
+
+// Whether the person's ALSA knows "orvane" as this installation defines it:
+// our block stands in ~/.asoundrc as target.block reads (not one naming
+// another world's server or plug-in), or the person defines pcm.orvane
+// themselves. Reads without a lock and never waits (a named pipe at either
+// file's name is an error). False with *why otherwise.
+bool definedFor(const Target& target, std::string* why);
+
 }  // namespace Tavro::alsa

@@ -3,13 +3,19 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <pthread.h>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -62,6 +68,41 @@ private:
     sigset_t mPrevious;
 };
 
+// Who holds a flock on the file open as fd, as "pid N, name", from the
+// kernel's lock table (/proc/locks: "1: FLOCK ADVISORY WRITE <pid>
+// <major>:<minor>:<inode> 0 EOF"; waiting requests carry "->" and are
+// passed over). Empty when no process this one can see holds one.
+std::string flockHolder(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    char device[32];
+    std::snprintf(device, sizeof device, "%02x:%02x:", major(st.st_dev), minor(st.st_dev));
+    const std::string exact = device + std::to_string(st.st_ino);
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    std::ifstream table("/proc/locks");
+    std::string line;
+    long byInode = 0;  // a file system whose locks name another device number
+    while (std::getline(table, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> word{std::istream_iterator<std::string>(words), {}};
+        if (word.size() < 6 || word[1] != "FLOCK") continue;
+        const long pid = std::strtol(word[4].c_str(), nullptr, 10);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        const std::string& id = word[5];
+        if (id == exact) {
+            byInode = pid;
+            break;
+        }
+        if (!byInode && id.size() > inode.size() &&
+            id.compare(id.size() - inode.size(), inode.size(), inode) == 0)
+            byInode = pid;
+    }
+    if (!byInode) return {};
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(byInode) + "/comm"), name);
+    return "pid " + std::to_string(byInode) + (name.empty() ? "" : ", " + name);
+}
+
 // An exclusive flock on "<path>.lock", held until this goes.
 class EditLock {
 public:
@@ -91,7 +132,10 @@ public:
                 return false;
             }
             if (nowMs() >= deadline) {
-                *error = "another edit of " + path + " holds " + lockPath;
+                const std::string holder = flockHolder(mFd);
+                *error = lockPath + " is held by another program" +
+                         (holder.empty() ? "" : " (" + holder + ")") + "; gave up after " +
+                         std::to_string(KLockWaitMs / 1000) + " s";
                 return false;
             }
             pauseMs(KPollMs);

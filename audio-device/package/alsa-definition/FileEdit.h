@@ -9,7 +9,9 @@
 //   that only adds to the end is appended, other text overwrites it.
 // - One edit at a time: under a lock (flock) on the file "<path>.lock" beside
 //   it, made when missing and left there. The file is read again under the
-//   lock, so an edit never starts from what another edit replaced.
+//   lock, so an edit never starts from what another edit replaced. A lock
+//   another program keeps for longer than KLockWaitMs fails the edit, naming
+//   that program where the kernel's lock table shows it.
 // - Otherwise the file is replaced whole, never half written: the new text
 //   goes into a temporary file beside it (".asoundrc.orvane-XXXXXX"), synced,
 //   then renamed over it, with the old file's mode (and owner, where allowed).

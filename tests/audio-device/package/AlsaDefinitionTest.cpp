@@ -232,6 +232,53 @@ TEST_F(DefinitionFiles, PersonsOwnDefinitionLeavesNoFileBehind) {
     EXPECT_FALSE(fs::exists(mHome + "/.asoundrc"));
 }
 
+// What the package inspection asks: whether the person's ALSA knows
+// "orvane" as this installation defines it, read from the files a
+// definition (or the person) leaves, through links, never waiting.
+TEST_F(DefinitionFiles, DefinedForReadsWhatTheFilesSay) {
+    const std::string rc = mHome + "/.asoundrc";
+    const Target target{mHome, mRoot + "/config", KBlock};
+    const auto defined = [&](std::string* why) {
+        why->clear();
+        return definedFor(target, why);
+    };
+    std::string why;
+    EXPECT_FALSE(defined(&why));
+    EXPECT_EQ(why, "ALSA has no device \"orvane\"");
+    write(rc, KMine);
+    EXPECT_FALSE(defined(&why));
+
+    ASSERT_EQ(define(), Outcome::Added) << mError;
+    EXPECT_TRUE(defined(&why)) << why;
+    // Another installation's block (another world's audio server).
+    ASSERT_EQ(define(KOldBlock), Outcome::Replaced) << mError;
+    EXPECT_FALSE(defined(&why));
+    EXPECT_NE(why.find("another installation"), std::string::npos) << why;
+    // Through a link, as ALSA reads it.
+    fs::create_directories(mRoot + "/dotfiles");
+    fs::rename(rc, mRoot + "/dotfiles/asoundrc");
+    fs::create_symlink("../dotfiles/asoundrc", rc);
+    ASSERT_EQ(define(), Outcome::Replaced) << mError;
+    EXPECT_TRUE(defined(&why)) << why;
+    fs::remove(rc);
+
+    write(rc, "pcm.broken {\n");
+    EXPECT_FALSE(defined(&why));
+    EXPECT_NE(why.find("does not parse"), std::string::npos) << why;
+    // A named pipe nothing writes is refused at once.
+    fs::remove(rc);
+    ASSERT_EQ(::mkfifo(rc.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(defined(&why));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
+    fs::remove(rc);
+    // The person's own pcm.orvane counts.
+    fs::create_directories(mRoot + "/config/alsa");
+    write(mRoot + "/config/alsa/asoundrc", "pcm.orvane { type null }\n");
+    EXPECT_TRUE(defined(&why)) << why;
+}
+
 TEST_F(DefinitionFiles, FolderInTheWayFails) {
     fs::create_directories(mHome + "/.asoundrc");
     EXPECT_EQ(define(), Outcome::Failed);

@@ -8,8 +8,9 @@
 int main() {
     const Tavro::MacAudioSupport::Snapshot s = Tavro::MacAudioSupport::inspect();
     std::fprintf(stderr,
-                 "state=%d packaged=%d driver=%d brokerFiles=%d current=%d broker=%d device=%d thisBoot=%d\n",
+                 "state=%d packaged=%d driver=%d brokerFiles=%d current=%d broker=%d device=%d thisBoot=%d "
+                 "alsa=%d\n",
                  int(s.state), s.packaged, s.driverPresent, s.brokerFilesPresent, s.current,
-                 s.brokerReachable, s.devicePresent, s.installedThisBoot);
+                 s.brokerReachable, s.devicePresent, s.installedThisBoot, s.alsaDefined);
     return 0;
 }

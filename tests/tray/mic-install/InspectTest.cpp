@@ -38,6 +38,9 @@ enum class BrokerFile { Copy, Unlisted, Folder, None };
 // The boot time the probe reads: the real one (every fixture file is newer),
 // one a day from now (every fixture file is older), or none.
 enum class Boot { Real, Future, Unreadable };
+// The person's ALSA: "orvane" as this installation defines it, the person's
+// own definition, one that names another world's audio server, or none.
+enum class Alsa { Defined, PersonsOwn, OtherWorld, None };
 
 struct Case {
     const char* name;
@@ -56,7 +59,8 @@ struct Case {
     bool deviceListed = true;
     Boot boot = Boot::Real;
     bool receiptAfterFutureBoot = false;  // install-time a day after the future boot
-    const char* flags = "";               // expected in the probe's line
+    Alsa alsa = Alsa::Defined;
+    const char* flags = "";  // expected in the probe's line
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
@@ -128,6 +132,18 @@ const Case KCases[] = {
      .expected = State::DidNotLoad,
      .deviceListed = false,
      .boot = Boot::Unreadable},
+    {.name = "AlsaNotDefined",
+     .expected = State::Repair,
+     .alsa = Alsa::None,
+     .flags = "broker=1 device=1 thisBoot=1 alsa=0"},
+    {.name = "AlsaNotDefinedNoPackage", .expected = State::NotPackaged, .package = false, .alsa = Alsa::None},
+    {.name = "AlsaOfAnotherWorld", .expected = State::Repair, .alsa = Alsa::OtherWorld, .flags = "alsa=0"},
+    {.name = "AlsaOfThePersonsOwn", .expected = State::Ready, .alsa = Alsa::PersonsOwn, .flags = "alsa=1"},
+    {.name = "AlsaDoesNotMatterBeforeTheBroker",
+     .expected = State::Repair,
+     .broker = Broker::Absent,
+     .alsa = Alsa::None,
+     .flags = "broker=0"},
 };
 
 class Inspect : public ::testing::TestWithParam<Case> {
@@ -183,6 +199,25 @@ protected:
             testing::writeReceipt(c.receiptVersion, time);
         }
         if (c.deviceListed) testing::listDevice();
+        // The person's ALSA configuration in a home of the case's own.
+        const QString home = root + "/home";
+        QDir().mkpath(home);
+        qputenv("HOME", QFile::encodeName(home));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
+        switch (c.alsa) {
+            case Alsa::Defined:
+                if (!testing::defineAlsa()) return "no ALSA definition";
+                break;
+            case Alsa::PersonsOwn:
+                testing::writeFile(home + "/.config/alsa/asoundrc", "pcm.orvane { type null }\n");
+                break;
+            case Alsa::OtherWorld:
+                if (!testing::defineAlsa("/elsewhere/services/com.apple.audio.audiohald.sock"))
+                    return "no ALSA definition";
+                break;
+            case Alsa::None:
+                break;
+        }
         mWorld.writeManifest(manifest);
         if (c.broker != Broker::Absent) {
             mBroker = std::make_unique<ChildProgram>(std::vector<std::string>{KBroker});

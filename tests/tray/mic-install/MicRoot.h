@@ -2,6 +2,7 @@
 // Files of the microphone package laid out under the simulated system root
 // of the test's own world, as the package would install them.
 
+#include "audio-device/package/alsa-definition/AlsaDefinition.h"
 #include "platform/audio/AudioSim.h"
 #include "platform/sys/SystemRoot.h"
 #include "platform/world/World.h"
@@ -82,6 +83,18 @@ inline void listDevice() {
         list.push(device);
         world.set("devices", list);
     });
+}
+
+// The person's ALSA ($HOME and $XDG_CONFIG_HOME, which must be the test's
+// own) knows "orvane" as the installation in the test's world defines it;
+// with server given, naming that audio server (another world's) instead.
+inline bool defineAlsa(const std::string& server = {}) {
+    alsa::Target target;
+    std::string error;
+    if (!alsa::thisInstallation(&target, &error)) return false;
+    if (!server.empty())
+        target.block = alsa::definitionBlock("/elsewhere/libasound_module_pcm_orvane.so", server);
+    return alsa::defineForUser(target.home, target.xdgConfig, target.block, &error) != alsa::Outcome::Failed;
 }
 
 // The audio server stand-in hosts the installed plug-in's device.

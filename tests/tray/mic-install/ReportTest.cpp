@@ -285,7 +285,7 @@ TEST_F(Report, ShortFormRunsTwoCommandsAndEndsWithTheTrace) {
         << report.toStdString();
     EXPECT_TRUE(report.contains(
         "\ninspect: state=5 package=no driver=no broker_files=no current=no broker=no device=no "
-        "installed_this_boot=no ("));
+        "installed_this_boot=no alsa=no ("));
     EXPECT_TRUE(report.contains("[install journal]\n[" + testing::rootFile(MacAudioSupport::statusPath) +
                                 ": not present]\n\n[postinstall trace]"));
     EXPECT_FALSE(report.contains("this attempt's token"));

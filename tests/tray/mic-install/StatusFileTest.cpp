@@ -126,5 +126,39 @@ TEST(InstallerProcessWithoutPackage, NothingIsCreatedOrRun) {
     EXPECT_FALSE(QFileInfo::exists(Mac::systemFile(Mac::statusPath)));
 }
 
+// An installation that failed at its ALSA step gets a sentence of its own
+// only when the package's word says so, with the reason define-alsa-pcm
+// gave (the home folder shown as "~") where the installer's output has it.
+TEST(AlsaDefinitionFailure, NamesTheReasonTheDefinitionGave) {
+    const QString home = QDir::homePath();
+    const QString lockLine = "define-alsa-pcm: " + home +
+                             "/.asoundrc.lock is held by another program (pid 7, sleep); gave up after 10 s";
+    const QString output = "installer: Package name is Orvane Mirror Audio Support\n" + lockLine +
+                           "\npostinstall: the ALSA device orvane was not defined\n"
+                           "installer: The install failed. (An error occurred while running scripts.)";
+    const QString head =
+        "Orvane Microphone was installed, but its ALSA device \"orvane\" could not be defined";
+    struct Row {
+        const char* name;
+        QStringList events;
+        QString output;
+        QString sentence;
+    };
+    const Row KRows[] = {
+        {"OtherFailure", {"authorized", "reloading-audio", "package-complete"}, output, QString()},
+        {"WithItsReason",
+         {"authorized", "reloading-audio", "alsa-definition-failed", "package-complete"},
+         output,
+         head +
+             ": ~/.asoundrc.lock is held by another program (pid 7, sleep); gave up after 10 s. Try again."},
+        {"WithoutAReason",
+         {"alsa-definition-failed"},
+         "installer: The install failed.",
+         head + ". Try again."},
+    };
+    for (const Row& row : KRows)
+        EXPECT_EQ(Mac::alsaDefinitionFailure(row.events, row.output), row.sentence) << row.name;
+}
+
 }  // namespace
 }  // namespace Tavro::testing
