@@ -4,7 +4,8 @@
 // install.json), the audio server stand-in and the real audio broker, each
 // case in a world of its own. Checked: a whole installation from the
 // approval to a microphone that records, with its stages, its install log
-// and the pause before it stops installing; a second start while one runs;
+// and the pause before it stops installing; an installation failed by a
+// program holding ~/.asoundrc's lock, then repaired; a second start while one runs;
 // a cancelled prompt back at the wizard's microphone step; failed
 // installers (one whose report says "canceled", one with a long report);
 // events taken one per probe and stages that only move forward; a probe of
