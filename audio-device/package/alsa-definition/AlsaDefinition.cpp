@@ -3,13 +3,13 @@
 #include "audio-device/package/alsa-definition/FileEdit.h"
 #include "platform/audio/plugin/AudioServerLink.h"
 #include "platform/ipc/Ipc.h"
+#include "platform/sys/RegularFile.h"
 #include "platform/sys/SystemRoot.h"
 
 #include <alsa/asoundlib.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,39 +53,22 @@ size_t findLineBefore(const std::string& text, const char* marker, size_t limit)
 }
 
 // The whole file at path (through links, as ALSA reads it); a missing file
-// reads as empty with *exists false. Opened without waiting, and only a
-// regular file is read: a named pipe at the name is an error, never a hold.
+// reads as empty with *exists false. Only a regular file is read, opened
+// without waiting: a named pipe at the name is an error, never a hold.
 bool readWhole(const std::string& path, std::string* text, bool* exists, std::string* error) {
     *exists = false;
     text->clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return true;
         *exists = true;
         *error = path + ": " + std::strerror(errno);
         return false;
     }
     *exists = true;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *error = path + " is not a regular file";
-        return false;
-    }
-    char buffer[8192];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            ok = false;
-        else
-            text->append(buffer, size_t(n));
-    }
-    if (!ok) *error = path + ": " + std::strerror(errno);
-    ::close(fd);
-    return ok;
+    if (platform::sys::readRegularFile(path, text)) return true;
+    *error = S_ISREG(st.st_mode) ? path + ": cannot be read" : path + " is not a regular file";
+    return false;
 }
 
 }  // namespace
