@@ -11,6 +11,14 @@
 // window stamps each MotionNotify as it reads it. A move's latency is the
 // first motion to its place after it was sent, less its send time.
 //
+// Clicks: one vnc_probe sends --clicks clicks, each a PointerEvent moving to
+// one place and, at once, a press and a release at another (as a viewer
+// sends a click made right after a move), then waits --gap-ms; a window of
+// the bench over the screen stamps each ButtonPress. Each click presses
+// once, so the k-th ButtonPress is the k-th click's: its latency is the time
+// X reported it less the time the press was sent, and a press X reports
+// anywhere but the click's own place is counted as misplaced.
+//
 // Keys: one vnc_probe sends --keys key presses and releases (a and b by
 // turns), each --gap-ms after the one before, stamping each as sent; a window
 // of the bench over the screen, holding the input focus, stamps each KeyPress
@@ -28,8 +36,8 @@
 // Prints median and p99 in milliseconds for each server and the ratio ours
 // over x11vnc (below 1 is better).
 //
-// Usage: bench_input_latency [--moves N (<= 250)] [--keys N (<= 125)] [--gap-ms MS]
-//                            [--copies N]
+// Usage: bench_input_latency [--moves N (<= 250)] [--clicks N (<= 60)] [--keys N (<= 125)]
+//                            [--gap-ms MS] [--copies N]
 // Not run by ctest.
 
 #include "tests/e2e/BenchFigures.h"
@@ -75,6 +83,7 @@ constexpr const char* KVncProbe = TAVRO_VNC_PROBE_BIN;
 
 struct Options {
     int moves = 200;
+    int clicks = 60;
     int keys = 100;
     int gapMs = 20;
     int copies = 40;
@@ -119,7 +128,8 @@ int64_t stampAfter(const std::string& log, const std::string& prefix) {
 }
 
 struct Figures {
-    std::vector<double> moveMs, keyMs, copyMs;
+    std::vector<double> moveMs, clickMs, keyMs, copyMs;
+    int misplaced = 0;  // clicks whose press X reported somewhere else
     std::string error;
 };
 
@@ -246,6 +256,82 @@ std::unique_ptr<XWatcher> keyWatcher(const std::string& display) {
             *out = {event.type == KeyPress, long(XLookupKeysym(&event.xkey, 0)), out->ns};
             return true;
         });
+}
+
+// Button presses, as (x, y) on the root, in a window over the whole screen.
+std::unique_ptr<XWatcher> pressWatcher(const std::string& display) {
+    return std::make_unique<XWatcher>(
+        display,
+        [](Display* d) {
+            XSetWindowAttributes attributes{};
+            attributes.override_redirect = True;
+            attributes.event_mask = ButtonPressMask;
+            const Window window =
+                XCreateWindow(d, DefaultRootWindow(d), 0, 0, KWidth, KHeight, 0, CopyFromParent, InputOutput,
+                              CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+            XMapRaised(d, window);
+        },
+        [](const XEvent& event, Stamp* out) {
+            if (event.type != ButtonPress || event.xbutton.button != 1) return false;
+            *out = {event.xbutton.x_root, event.xbutton.y_root, out->ns};
+            return true;
+        });
+}
+
+// Each click moves to one place and presses and releases at another at
+// once; the places walk over the screen so that no click starts where the
+// one before it ended.
+void measureClicks(Server& s, const std::string& dir, const std::string& display, const Options& o,
+                   Figures* f) {
+    const auto watcher = pressWatcher(display);
+    if (!watcher->ok()) {
+        f->error = "no X connection for the button watcher";
+        return;
+    }
+    const auto place = [](int i, int which) {
+        return std::pair<long, long>{200 + (i % 10) * 100 + which * 40,
+                                     200 + (i / 10 % 6) * 120 + which * 30};
+    };
+    const auto at = [](std::pair<long, long> p, int mask) {
+        return std::to_string(p.first) + "," + std::to_string(p.second) + "," + std::to_string(mask);
+    };
+    // Four actions a click: the move, the press, the release, the pause.
+    std::vector<std::string> argv{
+        KVncProbe,      "--no-files", "--patient", "--frames",           "1000000",
+        "--timeout-ms", "120000",     "--stamp",   "--actions-after-ms", std::to_string(KSettleMs)};
+    for (int i = 0; i < o.clicks; ++i)
+        argv.insert(argv.end(), {"--pointer", at(place(i, 0), 0), "--pointer", at(place(i, 1), 1),
+                                 "--pointer", at(place(i, 1), 0), "--pause", std::to_string(o.gapMs)});
+    argv.push_back("127.0.0.1:" + std::to_string(s.port));
+    const int count = 4 * o.clicks;
+    ChildProcess probe;
+    if (!probe.start(argv, dir + "/" + s.name + "-clicks.log", &f->error)) return;
+    if (!pollUntil(
+            [&] { return probe.log().find("sent " + std::to_string(count) + "\n") != std::string::npos; },
+            KListenTimeoutMs + KSettleMs + o.clicks * (o.gapMs + 50))) {
+        f->error = "the probe did not send its clicks: " + probe.log();
+        probe.terminate();
+        return;
+    }
+    const std::string log = probe.log();
+    pollUntil([&] { return watcher->stamps().size() >= size_t(o.clicks); }, KArriveMs);
+    probe.terminate();
+    // Each click presses once: the k-th press X reports is the k-th click's.
+    const auto stamps = watcher->stamps();
+    int missed = 0;
+    for (int i = 0; i < o.clicks; ++i) {
+        const int64_t sent = stampAfter(log, "action " + std::to_string(4 * i + 1) + " ");
+        if (sent < 0) continue;
+        if (size_t(i) >= stamps.size()) {
+            ++missed;
+            continue;
+        }
+        const Stamp& press = stamps[size_t(i)];
+        f->clickMs.push_back(double(press.ns - sent) / 1e6);
+        if (std::pair<long, long>{press.a, press.b} != place(i, 1)) ++f->misplaced;
+    }
+    if (missed > 0)
+        std::printf("%s %s: %d of %d clicks never reached X\n", KTag, s.name.c_str(), missed, o.clicks);
 }
 
 // One vnc_probe sends the actions given (count of them, --gap-ms apart,
@@ -410,6 +496,8 @@ int run(int argc, char** argv) {
         const int value = std::atoi(argv[i + 1]);
         if (arg == "--moves")
             o.moves = std::min(250, std::max(2, value));
+        else if (arg == "--clicks")
+            o.clicks = std::min(60, std::max(1, value));
         else if (arg == "--keys")
             o.keys = std::min(125, std::max(1, value));
         else if (arg == "--gap-ms")
@@ -447,6 +535,7 @@ int run(int argc, char** argv) {
                     f->error = "did not start: " + error;
                 } else {
                     measureMoves(*s, dir, x.name(), o, f);
+                    if (f->error.empty()) measureClicks(*s, dir, x.name(), o, f);
                     if (f->error.empty()) measureKeys(*s, dir, x.name(), o, f);
                     if (f->error.empty()) measureCopies(*s, dir, o, f);
                 }
@@ -460,18 +549,23 @@ int run(int argc, char** argv) {
             }
             std::printf(
                 "Xvfb %dx%d; TavroServer and x11vnc on it in turn, one vnc_probe client on 127.0.0.1.\n"
-                "%d moves and %d key presses and releases, each %d ms apart, %d X copies (xclip start\n"
+                "%d moves and %d key presses and releases, each %d ms apart, %d clicks (a move, then at\n"
+                "once a press and a release elsewhere; %d ms between clicks), %d X copies (xclip start\n"
                 "included); times in ms.\n",
-                KWidth, KHeight, o.moves, 2 * o.keys, o.gapMs, o.copies);
+                KWidth, KHeight, o.moves, 2 * o.keys, o.gapMs, o.clicks, o.gapMs, o.copies);
             std::printf("%-34s %12s %12s %12s\n", "metric", "TavroServer", "x11vnc", "ours/x11vnc");
             row("pointer move to X, median", a.moveMs, b.moveMs, 0.5);
             row("pointer move to X, p99", a.moveMs, b.moveMs, 0.99);
+            row("click press to X, median", a.clickMs, b.clickMs, 0.5);
+            row("click press to X, p99", a.clickMs, b.clickMs, 0.99);
+            std::printf("%-34s %12d %12d\n", "clicks pressed elsewhere", a.misplaced, b.misplaced);
             row("key to X, median", a.keyMs, b.keyMs, 0.5);
             row("key to X, p99", a.keyMs, b.keyMs, 0.99);
             row("X copy to client, median", a.copyMs, b.copyMs, 0.5);
             row("X copy to client, p99", a.copyMs, b.copyMs, 0.99);
-            std::printf("samples: moves %zu / %zu, keys %zu / %zu, copies %zu / %zu\n", a.moveMs.size(),
-                        b.moveMs.size(), a.keyMs.size(), b.keyMs.size(), a.copyMs.size(), b.copyMs.size());
+            std::printf("samples: moves %zu / %zu, clicks %zu / %zu, keys %zu / %zu, copies %zu / %zu\n",
+                        a.moveMs.size(), b.moveMs.size(), a.clickMs.size(), b.clickMs.size(), a.keyMs.size(),
+                        b.keyMs.size(), a.copyMs.size(), b.copyMs.size());
         }
     }
     ::unsetenv("TAVRO_SIM_DIR");

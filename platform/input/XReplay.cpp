@@ -325,6 +325,20 @@ void scroll(Replay& r, const Event& event) {
     }
 }
 
+// A button event happens where it says, as a mouse-down or mouse-up carries
+// its own location: the pointer goes there first unless it is there already
+// (X would report a move of no distance). The client's press often comes
+// with a position its last move never reached.
+void moveTo(Display* d, int x, int y) {
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rootX, &rootY, &winX, &winY, &mask) &&
+        rootX == x && rootY == y)
+        return;
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+}
+
 void mouse(Replay& r, const Event& event) {
     syncModifiers(r, event.flags);
     const int x = int(std::lround(event.x - r.originX)), y = int(std::lround(event.y - r.originY));
@@ -340,11 +354,13 @@ void mouse(Replay& r, const Event& event) {
         case KLeftMouseDown:
         case KRightMouseDown:
         case KOtherMouseDown:
+            moveTo(r.display, x, y);
             XTestFakeButtonEvent(r.display, button, True, CurrentTime);
             break;
         case KLeftMouseUp:
         case KRightMouseUp:
         case KOtherMouseUp:
+            moveTo(r.display, x, y);
             XTestFakeButtonEvent(r.display, button, False, CurrentTime);
             break;
         default:

@@ -2,7 +2,8 @@
 // Replays posted events on the X server named by DISPLAY through XTest.
 //
 // Moves and drags go to the event's location (scale 1, less the main
-// display's origin); mouse buttons 0, 1, 2 become X buttons 1, 3, 2; a line
+// display's origin); mouse buttons 0, 1, 2 become X buttons 1, 3, 2, pressed
+// and released at the event's location (the pointer goes there first); a line
 // scroll is one click per event (wheel 1 > 0 button 4, < 0 button 5; wheel 2
 // > 0 button 6, < 0 button 7); pixel scrolls give the same clicks, one per
 // 30 accumulated pixels. Keys: the virtual key code's US-layout keysym, then

@@ -3,15 +3,19 @@
 // TavroServer on it with DISPLAY set, and connects vnc_probe (libvncclient),
 // which sends its pointer, key and cut-text messages after its first frame.
 // The X side is read back with XQueryPointer, a window of the test that
-// selects button and key events, and xclip; X clipboard text goes the other
-// way to the probe's ServerCutText lines.
+// selects button and key events, xev on the root window and xclip; X
+// clipboard text goes the other way to the probe's ServerCutText lines.
+// TigerVNC's viewer, on an X server of its own and driven by xdotool, clicks
+// over the mirrored desktop.
 //
 // Every check polls what it observes until it agrees or a deadline passes.
 // A missing tool or program fails the tests.
 
 #include "tests/e2e/InputEngineFixture.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -328,6 +332,233 @@ TEST_F(InputEngineResized, ResizeMapsClientPositionsOntoTheScreen) {
                            << serverTail();
         probe->terminate();
     }
+}
+
+// ---- clicks where they are aimed --------------------------------------------
+
+// xev watching the root window (no window lies over it), its output read
+// back as "press 1 at 400,300", "release 1 at 400,300", "motion at 410,300".
+class InputEngineClicks : public InputEngine {
+protected:
+    void SetUp() override {
+        TAVRO_REQUIRE_TOOLS("xev", "xdotool", "stdbuf");
+        InputEngine::SetUp();
+    }
+
+    // Starts xev; returns once it reports a move the test makes itself.
+    void startXev() {
+        mXev = startChild(
+            {toolPath("stdbuf"), "-oL", toolPath("xev"), "-root", "-event", "button", "-event", "mouse"},
+            "xev.log");
+        int step = 0;
+        const bool ready = pollUntil(
+            [&] {
+                const std::string at = std::to_string(5 + (++step % 2));
+                runOn("", {"xdotool", "mousemove", at, at});
+                return mXev->log().find("MotionNotify") != std::string::npos;
+            },
+            KStartMs);
+        ASSERT_TRUE(ready) << "xev reports no motion:\n" << mXev->log();
+        mSeen = xevEvents().size();
+    }
+
+    // Every button and motion event xev has reported so far, in order.
+    std::vector<std::string> xevEvents() const {
+        std::vector<std::string> out;
+        std::istringstream lines(mXev->log());
+        std::string kind;
+        int button = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("ButtonPress event", 0) == 0)
+                kind = "press";
+            else if (line.rfind("ButtonRelease event", 0) == 0)
+                kind = "release";
+            else if (line.rfind("MotionNotify event", 0) == 0)
+                kind = "motion";
+            else if (line.rfind("    root ", 0) == 0 && !kind.empty())
+                mPosition = line.substr(line.find("root:(") + 6);
+            const size_t buttonAt = line.find(", button ");
+            if (buttonAt != std::string::npos) button = std::atoi(line.c_str() + buttonAt + 9);
+            // The third line of an event ends it.
+            if (line.rfind("    state ", 0) == 0 && !kind.empty()) {
+                const std::string position = mPosition.substr(0, mPosition.find(')'));
+                std::string x = position.substr(0, position.find(',')),
+                            y = position.substr(position.find(',') + 1);
+                out.push_back(kind == "motion" ? "motion at " + x + "," + y
+                                               : kind + " " + std::to_string(button) + " at " + x + "," + y);
+                kind.clear();
+            }
+        }
+        return out;
+    }
+
+    // The events xev reports after those already taken, until there are
+    // count presses and releases among them (or the deadline passes); taken
+    // from then on. Motions are kept only with motions: false.
+    std::vector<std::string> nextXevEvents(size_t count, bool motions) {
+        std::vector<std::string> got;
+        pollUntil(
+            [&] {
+                const std::vector<std::string> all = xevEvents();
+                got.assign(all.begin() + std::ptrdiff_t(std::min(mSeen, all.size())), all.end());
+                size_t buttons = 0;
+                for (const std::string& e : got)
+                    buttons += e.rfind("motion", 0) != 0;
+                return buttons >= count;
+            },
+            KArriveMs);
+        mSeen += got.size();
+        if (!motions) std::erase_if(got, [](const std::string& e) { return e.rfind("motion", 0) == 0; });
+        return got;
+    }
+
+    static std::string at(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
+
+    ChildProcess* mXev = nullptr;
+    size_t mSeen = 0;
+    mutable std::string mPosition;
+};
+
+// A PointerEvent that presses a button at a new position (as a viewer sends
+// a click made right after a move) presses there, and the release comes at
+// the same place, whether the press follows the move at once or 300 ms
+// later, for each button. Each case is one session; the places differ from
+// case to case, so that no press finds the pointer already there.
+TEST_F(InputEngineClicks, APressAtANewPositionHappensThere) {
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(startXev());
+    struct Button {
+        const char* name;
+        int mask;
+        int x;
+    };
+    const Button buttons[] = {{"left", 1, 1}, {"middle", 2, 2}, {"right", 4, 3}};
+    int index = 0;
+    for (const Button& b : buttons) {
+        for (const int pauseMs : {0, 300}) {
+            ++index;
+            const int fromX = 100 + 10 * index, fromY = 100 + 5 * index;
+            const int toX = 400 + 30 * index, toY = 300 + 20 * index;
+            const std::string what =
+                std::string(b.name) + " " + std::to_string(pauseMs) + " ms after the move";
+            ChildProcess* probe = startProbe(
+                {"--pointer", at(fromX, fromY) + ",0", "--pause", std::to_string(pauseMs), "--pointer",
+                 at(toX, toY) + "," + std::to_string(b.mask), "--pointer", at(toX, toY) + ",0"});
+            expectLogged(probe, "sent 4", what);
+            const std::string button = std::to_string(b.x);
+            EXPECT_EQ(nextXevEvents(2, false),
+                      (std::vector<std::string>{"press " + button + " at " + at(toX, toY),
+                                                "release " + button + " at " + at(toX, toY)}))
+                << what << "\nserver:\n"
+                << serverTail();
+            probe->terminate();
+        }
+    }
+}
+
+// A drag: a press at a new position, three moves with the button held and
+// the release at the last: X sees the press, motions at the three places
+// and the release, in that order. A motion that repeats the place before it
+// (a move of no distance) says nothing new and is left out.
+TEST_F(InputEngineClicks, ADragArrivesAsPressMotionsAndRelease) {
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(startXev());
+    ChildProcess* probe =
+        startProbe({"--pointer", "200,200,0", "--pointer", "250,220,1", "--pointer", "300,240,1", "--pointer",
+                    "350,260,1", "--pointer", "400,280,1", "--pointer", "400,280,0"});
+    expectLogged(probe, "sent 6", "the drag");
+    std::vector<std::string> got = nextXevEvents(2, true);
+    // From the press on, without motions to the place already reached.
+    std::vector<std::string> drag;
+    std::string place;
+    for (const std::string& e : got) {
+        if (drag.empty() && e.rfind("press", 0) != 0) continue;
+        const std::string here = e.substr(e.rfind(' ') + 1);
+        if (e.rfind("motion", 0) == 0 && here == place) continue;
+        drag.push_back(e);
+        place = here;
+    }
+    EXPECT_EQ(drag, (std::vector<std::string>{"press 1 at 250,220", "motion at 300,240", "motion at 350,260",
+                                              "motion at 400,280", "release 1 at 400,280"}))
+        << "xev saw:\n"
+        << ::testing::PrintToString(got) << "\nserver:\n"
+        << serverTail();
+    probe->terminate();
+}
+
+// TigerVNC's viewer on an X server of its own, over the mirrored desktop:
+// xdotool moves the viewer's pointer and clicks at once, five times, each
+// at another place; every press and release lands on the mirrored desktop
+// where it was aimed, although the viewer sends each press with a position
+// the desktop's pointer has not reached.
+TEST_F(InputEngineClicks, ViewerClicksRightAfterAMoveLandWhereAimed) {
+    TAVRO_REQUIRE_TOOLS("xtigervncviewer");
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(startXev());
+    const std::string source = mX->name();
+    tavro_test::Xvfb viewerX(mScreenWidth + 96, mScreenHeight + 96);  // sets DISPLAY
+    ::setenv("DISPLAY", source.c_str(), 1);
+    ASSERT_TRUE(viewerX.ok()) << "the viewer's Xvfb did not start";
+    XConnection holdViewerX(viewerX.name());
+    ChildProcess* viewer =
+        startChild({toolPath("xtigervncviewer"), "-display", viewerX.name(), "-SecurityTypes", "None",
+                    "-geometry", "+0+0", "127.0.0.1::" + std::to_string(mPort)},
+                   "viewer.log");
+    // The viewer's window, and its place on the viewer's screen: the
+    // framebuffer starts at the window's corner.
+    std::string id, geometry;
+    ASSERT_EQ(runOn(viewerX.name(), {"xdotool", "search", "--sync", "--onlyvisible", "--name", "TigerVNC"},
+                    &id, KStartMs),
+              0)
+        << "no viewer window: " << viewer->log();
+    ASSERT_EQ(runOn(viewerX.name(), {"xdotool", "getwindowgeometry", "--shell", id.substr(0, id.find('\n'))},
+                    &geometry),
+              0);
+    int windowX = -1, windowY = -1;
+    std::istringstream lines(geometry);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("X=", 0) == 0) windowX = std::atoi(line.c_str() + 2);
+        if (line.rfind("Y=", 0) == 0) windowY = std::atoi(line.c_str() + 2);
+    }
+    ASSERT_GE(windowX, 0) << geometry;
+    ASSERT_GE(windowY, 0) << geometry;
+    // The viewer is connected once a click over its window reaches the
+    // desktop. (The viewer sends the moves xdotool makes over its window
+    // only with a button event: each click comes as one PointerEvent that
+    // presses at a new position.) Each try clicks at a place of its own;
+    // once the latest try's release has come, every earlier click that the
+    // viewer sent has come before it.
+    bool connected = false;
+    for (int attempt = 0; attempt < 20 && !connected; ++attempt) {
+        runOn(viewerX.name(), {"xdotool", "mousemove", std::to_string(windowX + 20 + attempt),
+                               std::to_string(windowY + 20), "click", "1"});
+        const std::string release = "release 1 at " + at(20 + attempt, 20);
+        connected = pollUntil(
+            [&] {
+                const std::vector<std::string> all = xevEvents();
+                return std::find(all.begin(), all.end(), release) != all.end();
+            },
+            1000);
+    }
+    ASSERT_TRUE(connected) << "no click over the viewer reaches the desktop\n"
+                           << viewer->log() << "\nserver:\n"
+                           << serverTail();
+    mSeen = xevEvents().size();
+
+    const std::pair<int, int> aims[] = {{300, 200}, {900, 250}, {1200, 800}, {450, 1000}, {792, 592}};
+    int landed = 0;
+    for (const auto& [aimX, aimY] : aims) {
+        ASSERT_EQ(runOn(viewerX.name(), {"xdotool", "mousemove", std::to_string(windowX + aimX),
+                                         std::to_string(windowY + aimY), "click", "1"}),
+                  0);
+        const std::vector<std::string> want{"press 1 at " + at(aimX, aimY), "release 1 at " + at(aimX, aimY)};
+        const std::vector<std::string> got = nextXevEvents(2, false);
+        EXPECT_EQ(got, want) << "click aimed at " << at(aimX, aimY);
+        landed += got == want;
+    }
+    EXPECT_EQ(landed, 5) << "clicks that landed where aimed\nviewer:\n"
+                         << viewer->log() << "\nserver:\n"
+                         << serverTail();
 }
 
 }  // namespace

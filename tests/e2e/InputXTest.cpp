@@ -146,6 +146,35 @@ TEST_F(InputX, MovesButtonsAndWheelClicksArrive) {
     EXPECT_EQ(events(2), (Lines{"press 4", "release 4"}));
 }
 
+// A button event happens at its own position, wherever the last move left
+// the pointer: each button pressed at one place and released at another,
+// after a move elsewhere.
+TEST_F(InputX, ButtonsPressAndReleaseAtTheirOwnPositions) {
+    struct Case {
+        int32_t button;
+        unsigned xButton;
+    };
+    const Case cases[] = {{0, 1}, {1, 2}, {2, 3}};
+    int step = 0;
+    for (const Case& c : cases) {
+        ++step;
+        input->injectMouse(100 * step, 50 * step);
+        const int pressX = 400 + 100 * step, pressY = 300 + 10 * step;
+        input->injectMouseButton(c.button, true, pressX, pressY, 1);
+        input->injectMouseButton(c.button, false, pressX + 7, pressY + 3, 1);
+        const XEvent press = next(), release = next();
+        ASSERT_EQ(press.type, ButtonPress) << describe(press);
+        EXPECT_EQ(press.xbutton.button, c.xButton);
+        EXPECT_EQ(std::make_pair(press.xbutton.x_root, press.xbutton.y_root), std::make_pair(pressX, pressY))
+            << "button " << c.button;
+        ASSERT_EQ(release.type, ButtonRelease) << describe(release);
+        EXPECT_EQ(release.xbutton.button, c.xButton);
+        EXPECT_EQ(std::make_pair(release.xbutton.x_root, release.xbutton.y_root),
+                  std::make_pair(pressX + 7, pressY + 3))
+            << "button " << c.button;
+    }
+}
+
 TEST_F(InputX, KeysArriveWithTheirStateAndCharactersThroughASpareKey) {
     input->injectMouse(100, 100);
     input->injectKey('a', true, false);

@@ -65,6 +65,8 @@
  *   --key-down KEYSYM  a KeyEvent press
  *   --key-up KEYSYM    a KeyEvent release
  *   --cut TEXT         a ClientCutText with TEXT (Latin-1 bytes as given)
+ *   --pause MS         waits MS milliseconds before the next action (a
+ *                      click at once or a while after a move)
  * After them the probe prints "sent N" (N actions). With --print-cut every
  * ServerCutText received prints "cut HEX" (the text's bytes in hex).
  * For latency measurements:
@@ -128,8 +130,8 @@ static void printHexText(const char* text, int length) {
 
 /* One input or clipboard action of the command line. */
 typedef struct {
-    enum { ACTION_POINTER, ACTION_KEY, ACTION_KEY_DOWN, ACTION_KEY_UP, ACTION_CUT } kind;
-    int x, y, mask;
+    enum { ACTION_POINTER, ACTION_KEY, ACTION_KEY_DOWN, ACTION_KEY_UP, ACTION_CUT, ACTION_PAUSE } kind;
+    int x, y, mask, pauseMs;
     unsigned keysym;
     const char* text;
 } ProbeAction;
@@ -168,6 +170,11 @@ static int sendActions(rfbClient* client) {
             case ACTION_CUT:
                 ok = SendClientCutText(client, (char*)a->text, (int)strlen(a->text));
                 break;
+            case ACTION_PAUSE: {
+                const struct timespec pause = {a->pauseMs / 1000, (long)(a->pauseMs % 1000) * 1000000L};
+                nanosleep(&pause, NULL);
+                break;
+            }
         }
         if (!ok) {
             fprintf(stderr, PROBE_TAG " input: action %d could not be sent\n", i);
@@ -196,6 +203,9 @@ static int addAction(int kind, const char* arg) {
             return 0;
     } else if (kind == ACTION_CUT) {
         a->text = arg;
+    } else if (kind == ACTION_PAUSE) {
+        char tail;
+        if (sscanf(arg, "%d%c", &a->pauseMs, &tail) != 1 || a->pauseMs < 0 || a->pauseMs > 60000) return 0;
     } else {
         char* end = NULL;
         const unsigned long keysym = strtoul(arg, &end, 0);
@@ -411,7 +421,7 @@ static int usage(void) {
             "                 [--frames N] [--out PREFIX] [--timeout-ms N] [--cursor] [--overwrite]\n"
             "                 [--no-files] [--full-requests] [--patient] [--digest X,Y,W,H[,STEP]]\n"
             "                 [--pointer X,Y,MASK] [--key KEYSYM] [--key-down KEYSYM] [--key-up KEYSYM]\n"
-            "                 [--cut TEXT] [--print-cut] [--stamp] [--action-gap-ms MS]\n"
+            "                 [--cut TEXT] [--pause MS] [--print-cut] [--stamp] [--action-gap-ms MS]\n"
             "                 [--actions-after-ms MS] HOST:PORT\n");
     return EXIT_USAGE;
 }
@@ -521,6 +531,8 @@ int main(int argc, char** argv) {
             if (!addAction(ACTION_KEY_UP, argv[++i])) return usage();
         } else if (!strcmp(argv[i], "--cut") && more) {
             if (!addAction(ACTION_CUT, argv[++i])) return usage();
+        } else if (!strcmp(argv[i], "--pause") && more) {
+            if (!addAction(ACTION_PAUSE, argv[++i])) return usage();
         } else if (!strcmp(argv[i], "--print-cut")) {
             printCut = 1;
         } else if (!strcmp(argv[i], "--stamp")) {
