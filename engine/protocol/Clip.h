@@ -9,10 +9,18 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QString>
 
 namespace Tavro {
 
 class IBuffer;
+
+// Cut text on the wire, both ways. A client that lists the versioned
+// extensions (the tablet's own) reads and writes UTF-8; any other client
+// speaks Latin-1, as RFB defines cut text, and a character Latin-1 lacks
+// goes to it as one "?".
+QByteArray cutTextBytes(const QString& text, bool utf8);
+QString cutTextString(const char* bytes, qsizetype length, bool utf8);
 
 class Clip : public QObject {
 public:
@@ -20,8 +28,8 @@ public:
     Clip(IBuffer* output, QObject* parent);
 
     // Writes type 3, padding, the uint32 byte length (link byte order) and
-    // the UTF-8 bytes, then flushes.
-    void writeCutText(const QByteArray& utf8);
+    // the text's bytes as cutTextBytes() made them, then flushes.
+    void writeCutText(const QByteArray& bytes);
 
 private:
     IBuffer* mOutput;

@@ -6,6 +6,7 @@
 #include "engine/input/Input.h"
 #include "engine/input/InputHub.h"
 #include "engine/link/IStream.h"
+#include "engine/protocol/Clip.h"
 #include "engine/protocol/LaneWire.h"
 #include "engine/protocol/RfbNumbers.h"
 #include "engine/protocol/RfbProtocol.h"
@@ -341,7 +342,7 @@ void RfbProtocol::whenCopy() {
     }
     clipBuffer.resize(length);
     const int got = length ? in.readRawData(clipBuffer.data(), int(length)) : 0;
-    const QString text = QString::fromUtf8(clipBuffer.data(), std::max(got, 0));
+    const QString text = cutTextString(clipBuffer.data(), std::max(got, 0), extensionsEnabled != 0);
     const QLatin1String beam(KDebugBeamPrefix);
     if (text.startsWith(beam, Qt::CaseSensitive)) {
         const QString content = text.mid(beam.size()) +

@@ -21,7 +21,7 @@ void relayHostClipboard(RfbProtocol& session, const QString& text) {
     if (!GClip || !session.clip || !session.link) return;
     // A text the client itself put on the Mac's clipboard is not echoed back.
     if (text == session.lastClientText) return;
-    session.clip->writeCutText(text.toUtf8());
+    session.clip->writeCutText(cutTextBytes(text, session.extensionsEnabled != 0));
 }
 
 void relayPanelLevel(RfbProtocol& session, uint8_t type, uint8_t level) {

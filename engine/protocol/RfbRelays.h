@@ -16,7 +16,8 @@ class RfbProtocol;
 
 // Nothing without clipboard sync (GClip) or the session's clip relay, or when
 // text is what this client itself last put on the Mac's clipboard;
-// otherwise the text goes out as ServerCutText in UTF-8.
+// otherwise the text goes out as ServerCutText: in UTF-8 to a client that
+// lists the versioned extensions, in Latin-1 to any other (cutTextBytes).
 void relayHostClipboard(RfbProtocol& session, const QString& text);
 
 // Only in the tablet's own client mode (GVyMode) and once ServerInit went

@@ -561,5 +561,35 @@ TEST_F(InputEngineClicks, ViewerClicksRightAfterAMoveLandWhereAimed) {
                          << serverTail();
 }
 
+// ---- cut text for a standard viewer -------------------------------------------
+
+// A client that does not list the tablet's extensions reads and writes cut
+// text in Latin-1: "café" copied on X reaches it as 63 61 66 e9, a
+// character Latin-1 lacks as "?", and a client's 63 61 66 e9 reaches X's
+// CLIPBOARD as "café".
+TEST_F(InputEngine, StandardViewerCutTextIsLatinOne) {
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ChildProcess* reader = startProbe({"--print-cut"});
+    expectLogged(reader, "frame 0", "first frame");
+    ChildProcess* owner = copyOnX("caf\xc3\xa9", "cafe");
+    expectLogged(reader, "cut 636166e9\n", "X copy of caf\u00e9");
+    owner->terminate();
+    owner = copyOnX("5 \xe2\x82\xac", "euro");
+    expectLogged(reader, "cut " + hexOf("5 ?") + "\n", "X copy of 5 \u20ac");
+    owner->terminate();
+
+    ChildProcess* writer = startProbe({"--cut", "caf\xe9"});
+    expectLogged(writer, "sent 1", "client cut text in Latin-1");
+    std::string got;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            got = clipboard();
+            return got == "caf\xc3\xa9";
+        },
+        KArriveMs))
+        << "xclip reads \"" << got << "\" (" << hexOf(got) << ")\nserver:\n"
+        << serverTail();
+}
+
 }  // namespace
 }  // namespace Tavro::E2e

@@ -498,5 +498,33 @@ TEST_F(InputTablet, DictationHostCommandPressesTheShortcut) {
         << log;
 }
 
+// The tablet's own client, which lists the extensions, reads and writes cut
+// text in UTF-8 both ways, characters outside Latin-1 included.
+TEST_F(InputTablet, CutTextIsUtf8BothWays) {
+    RUN_IN_OWN_NETWORK();
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    TabletClient client;
+    ASSERT_TRUE(connectTablet(client));
+    ChildProcess* owner = copyOnX("caf\xc3\xa9 \xe2\x82\xac", "cafe");
+    TabletClient::ServerMessage message;
+    bool cut = false;
+    for (int i = 0; i < 200 && !cut && client.readMessage(&message); ++i)
+        cut = message.type == 3;
+    ASSERT_TRUE(cut) << "no cut text: " << client.error() << "\nserver:\n" << serverTail();
+    EXPECT_EQ(hexOf(message.cutText), hexOf("caf\xc3\xa9 \xe2\x82\xac"));
+    owner->terminate();
+
+    ASSERT_TRUE(client.cutText("na\xc3\xafve \xe2\x82\xac"));
+    std::string got;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            got = clipboard();
+            return got == "na\xc3\xafve \xe2\x82\xac";
+        },
+        KArriveMs))
+        << "xclip reads \"" << got << "\"\nserver:\n"
+        << serverTail();
+}
+
 }  // namespace
 }  // namespace Tavro::E2e

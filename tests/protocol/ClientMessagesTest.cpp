@@ -569,11 +569,37 @@ TEST(CutText, DebugBeamGoesToTheServerNotTheClipboard) {
               QStringLiteral("state=ok\nSERVER v") + QCoreApplication::applicationVersion());
 }
 
+// A client that lists the versioned extensions writes UTF-8; any other
+// writes Latin-1, one byte a character.
+TEST(CutText, ReadAsUtf8FromTheTabletsClientAndAsLatinOneFromAnyOther) {
+    GlobalsGuard guard;
+    GClip = true;
+    struct Case {
+        bool extensions;
+        std::string bytes;
+        QString text;
+    };
+    const Case cases[] = {
+        {false, "caf\xe9", QStringLiteral("caf\u00e9")},
+        {false, "\xc3\xa9", QStringLiteral("\u00c3\u00a9")},
+        {true, "caf\xc3\xa9", QStringLiteral("caf\u00e9")},
+    };
+    for (const Case& c : cases) {
+        SessionRig rig;
+        rig.session->extensionsEnabled = c.extensions;
+        rig.feed(cutText(c.bytes));
+        rig.pump();
+        ASSERT_EQ(rig.hooks.copied.size(), 1u) << c.bytes;
+        EXPECT_EQ(rig.hooks.copied[0], c.text) << c.bytes;
+    }
+}
+
 TEST(CutText, BrokenUtf8AndLittleEndianLengthAreRead) {
     GlobalsGuard guard;
     GClip = true;
     GVyMode = true;
     SessionRig rig(true);
+    rig.session->extensionsEnabled = 1;
     rig.feed(cutText(std::string("a\xFF\xFE", 3), true).u8(253).u8(40));
     EXPECT_EQ(rig.pump(), 2);
     ASSERT_EQ(rig.hooks.copied.size(), 1u);

@@ -1,7 +1,7 @@
 // The session's relay writers on an in-memory link, byte for byte: host
-// clipboard text as ServerCutText in either byte order (and when it must not
-// go out), backlight and warmth levels (only to the tablet's own clients past
-// ServerInit).
+// clipboard text as ServerCutText in either byte order, in UTF-8 or Latin-1
+// (and when it must not go out), backlight and warmth levels (only to the
+// tablet's own clients past ServerInit).
 #include "engine/protocol/Clip.h"
 #include "engine/protocol/RfbRelays.h"
 #include "tests/protocol/ProtocolTestSupport.h"
@@ -21,6 +21,7 @@ using Bytes = std::vector<uint8_t>;
 struct CutCase {
     const char* name;
     bool littleEndian;
+    bool extensions;         // the client listed the versioned extensions (31)
     bool clipSync;           // GClip
     bool hasClip;            // the session was built with a clip relay
     const char* text;        // UTF-8
@@ -34,6 +35,7 @@ const CutCase KCutCases[] = {
      false,
      true,
      true,
+     true,
      "a\xc3\xa9"
      "b",
      "",
@@ -42,15 +44,42 @@ const CutCase KCutCases[] = {
      true,
      true,
      true,
+     true,
      "a\xc3\xa9"
      "b",
      "",
      {3, 0, 0, 0, 4, 0, 0, 0, 'a', 0xc3, 0xa9, 'b'}},
-    {"EmptyText", false, true, true, "", "x", {3, 0, 0, 0, 0, 0, 0, 0}},
-    {"ClientsOwnTextIsNotEchoed", false, true, true, "same", "same", {}},
-    {"PrefixOfClientsTextIsSent", false, true, true, "sam", "same", {3, 0, 0, 0, 0, 0, 0, 3, 's', 'a', 'm'}},
-    {"ClipboardSyncOff", false, false, true, "text", "", {}},
-    {"NoClipRelay", false, true, false, "text", "", {}},
+    // A standard client reads Latin-1: one byte a character; the euro sign
+    // and an emoji (a surrogate pair) have none and each becomes one "?".
+    {"LatinOneForAStandardClient",
+     false,
+     false,
+     true,
+     true,
+     "caf\xc3\xa9",
+     "",
+     {3, 0, 0, 0, 0, 0, 0, 4, 'c', 'a', 'f', 0xe9}},
+    {"OutsideLatinOneIsAQuestionMark",
+     false,
+     false,
+     true,
+     true,
+     "\xe2\x82\xac\xc3\xbf\xf0\x9f\x98\x80!",
+     "",
+     {3, 0, 0, 0, 0, 0, 0, 4, '?', 0xff, '?', '!'}},
+    {"EmptyText", false, true, true, true, "", "x", {3, 0, 0, 0, 0, 0, 0, 0}},
+    {"ClientsOwnTextIsNotEchoed", false, true, true, true, "same", "same", {}},
+    {"StandardClientsOwnTextIsNotEchoed", false, false, true, true, "caf\xc3\xa9", "caf\xc3\xa9", {}},
+    {"PrefixOfClientsTextIsSent",
+     false,
+     true,
+     true,
+     true,
+     "sam",
+     "same",
+     {3, 0, 0, 0, 0, 0, 0, 3, 's', 'a', 'm'}},
+    {"ClipboardSyncOff", false, true, false, true, "text", "", {}},
+    {"NoClipRelay", false, true, true, false, "text", "", {}},
 };
 
 class HostCutText : public ::testing::TestWithParam<CutCase> {};
@@ -61,6 +90,7 @@ TEST_P(HostCutText, WritesServerCutTextOrNothing) {
     GClip = c.clipSync;
     SessionRig rig(c.littleEndian);
     rig.session->handshakeStage = 4;
+    rig.session->extensionsEnabled = c.extensions;
     if (c.hasClip) rig.session->clip = new Clip(&rig.link->output(), rig.session.get());
     rig.session->lastClientText = QString::fromUtf8(c.clientText);
     const int flushes = rig.link->flushCalls();
