@@ -98,10 +98,12 @@ TEST_F(Relays, HostCopyReachesEveryClientButTheOneThatPutTheTextThere) {
     hostCopies("from A");
     hostCopies(
         "a\xc3\xa9"
-        "b");  // three characters, four bytes
+        "b");  // three characters, four bytes in UTF-8
 
+    // Standard clients (neither lists the tablet's extensions) read Latin-1:
+    // one byte a character.
     for (const char* expected : {"other", "from A",
-                                 "a\xc3\xa9"
+                                 "a\xe9"
                                  "b"}) {
         TabletClient::ServerMessage message = next(b);
         EXPECT_EQ(message.type, 3);
@@ -109,7 +111,7 @@ TEST_F(Relays, HostCopyReachesEveryClientButTheOneThatPutTheTextThere) {
     }
     // A is not sent its own text back.
     for (const char* expected : {"other",
-                                 "a\xc3\xa9"
+                                 "a\xe9"
                                  "b"}) {
         TabletClient::ServerMessage message = next(a);
         EXPECT_EQ(message.type, 3);
