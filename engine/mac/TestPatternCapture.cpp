@@ -97,10 +97,6 @@ void TestPatternCapture::getCursorPos(int32_t& x, int32_t& y) {
     y = mSize.height / 2;
 }
 
-Size TestPatternCapture::getNativeResolution() const {
-    return mSize;
-}
-
 double TestPatternCapture::getScaleFactor() const {
     return 1.0;
 }

@@ -69,9 +69,11 @@ public:
     // centre of the pattern. The system's cursor plays no part.
     bool hasCursorChanged() override;
     void getCursorPos(int32_t& x, int32_t& y) override;
-    Size getNativeResolution() const override;  // the pattern size
-    double getScaleFactor() const override;     // always 1.0
-    bool hasResolutionChangeSys() override;     // false: the size is fixed
+    // The native size stays the base's 0 x 0: the pattern is no display, so
+    // client positions are used as they come (no resize mapping), the cursor
+    // scale is 1.0 and the pattern's pointer counts as outside the capture.
+    double getScaleFactor() const override;  // always 1.0
+    bool hasResolutionChangeSys() override;  // false: the size is fixed
     // Between ticks there is nothing to draw: true unless a tick is still to
     // be drawn.
     bool captureUnchanged() override;

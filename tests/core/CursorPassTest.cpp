@@ -1,8 +1,8 @@
 // The server's cursor pass end to end over loopback: an in-process server
-// capturing a still screen under the simulated system cursor, clients
-// that announce alpha or rich cursors and pointer positions, and what they
-// receive when the cursor changes, the pointer moves or the virtual cross is
-// on.
+// capturing a still screen under the simulated system cursor (or the test
+// pattern), clients that announce alpha or rich cursors and pointer
+// positions, and what they receive when the cursor changes, the pointer
+// moves or the virtual cross is on.
 #include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/frame/Cursor.h"
@@ -10,6 +10,8 @@
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/MacCursor.h"
+#include "engine/protocol/RfbProtocol.h"
+#include "platform/input/Events.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
@@ -219,6 +221,94 @@ TEST_F(CursorPass, VirtualCrossReplacesTheSystemCursor) {
     EXPECT_EQ(std::vector<uint8_t>(corner, corner + 4), (std::vector<uint8_t>{255, 255, 255, 255}));
     EXPECT_EQ(server->cursorHotX(), 11);
     EXPECT_EQ(server->cursorImage().size.width, 23);
+}
+
+// The test pattern stands for no display, so its native size stays
+// unknown (0 x 0). Under a resize to 1584 x 1184 with the cursor rescaled,
+// a 792 x 592 pattern is served at its own size: a client's pointer is
+// injected where the client put it, the virtual cross keeps its own size
+// (cursor scale 1.0), and the pattern's pointer counts as outside the
+// capture.
+class TestPatternGeometry : public testing::LoopbackServerFixture {
+protected:
+    void SetUp() override {
+        saved = {GCursorLocal, GCursorPosBroadcast, GCursorVirtual, GCaptureResizeCursor, GTestPattern};
+        savedSizes = {GCursorVirtualSize,     GCursorVirtualBorder, GCaptureResizeW.load(),
+                      GCaptureResizeH.load(), GTestPatternW,        GTestPatternH};
+        GCursorLocal = true;
+        GCursorPosBroadcast = true;
+        GCursorVirtual = true;
+        GCursorVirtualSize = 21;
+        GCursorVirtualBorder = 1;
+        GCaptureResizeW = 1584;
+        GCaptureResizeH = 1184;
+        GCaptureResizeCursor = true;
+        platform::input::clearRecorded();
+        useTestPattern(792, 592, false);
+        createServer();
+        ASSERT_TRUE(listenAndStart());
+    }
+    void TearDown() override {
+        server.reset();
+        GCursorLocal = saved[0];
+        GCursorPosBroadcast = saved[1];
+        GCursorVirtual = saved[2];
+        GCaptureResizeCursor = saved[3];
+        GTestPattern = saved[4];
+        GCursorVirtualSize = savedSizes[0];
+        GCursorVirtualBorder = savedSizes[1];
+        GCaptureResizeW = savedSizes[2];
+        GCaptureResizeH = savedSizes[3];
+        GTestPatternW = savedSizes[4];
+        GTestPatternH = savedSizes[5];
+    }
+
+    test::DisplayWorld world;
+    std::vector<bool> saved;
+    std::vector<int32_t> savedSizes;
+};
+
+TEST_F(TestPatternGeometry, PointerIsUsedAsItComesAndTheCursorKeepsItsSize) {
+    Seen seen;
+    RfbTestClient client;  // stays connected until the test ends
+    RfbTestClient::ServerInit init;
+    bool pointed = false;
+    ClientThread thread([&] {
+        if (!client.connectTo(port) || !client.handshake(&init) || !client.setEncodings({0, -314, -232}) ||
+            !client.requestUpdate(false, KWidth, KHeight))
+            return false;
+        return readCursorUpdates(
+            client, seen,
+            [&] {
+                std::lock_guard<std::mutex> lock(seen.mutex);
+                // A PointerEvent at (100, 100), once the cross has come.
+                if (!pointed && !seen.cursors.empty()) {
+                    const uint8_t event[6] = {5, 0, 0, 100, 0, 100};
+                    pointed = client.sendBytes(event, sizeof event);
+                }
+                return pointed && !seen.pointers.empty();
+            },
+            8000);
+    });
+    ASSERT_TRUE(finish(thread, 10000));
+    EXPECT_EQ(init.width, 792);
+    EXPECT_EQ(init.height, 592);
+    const Seen::Cursor& cross = seen.cursors.front();
+    EXPECT_EQ(cross.w, 23);
+    EXPECT_EQ(cross.h, 23);
+    EXPECT_EQ(seen.pointers.front(), std::make_pair(65535, 65535));
+
+    const auto& ready = server->sessions().ready;
+    ASSERT_EQ(ready.size(), 1u);
+    // The position the session reports back: valid bit, x, y.
+    uint64_t report = 0;
+    ASSERT_TRUE(spinUntil([&] { return (report = ready[0]->protocol->clientPointerReport.load()) != 0; }));
+    EXPECT_EQ((report >> 32) & 0x7FFFFFFFu, 100u);
+    EXPECT_EQ(report & 0xFFFFFFFFu, 100u);
+    bool moved = false;
+    for (const platform::input::Event& e : platform::input::recorded())
+        moved = moved || (e.type == platform::input::KMouseMoved && e.x == 100 && e.y == 100);
+    EXPECT_TRUE(moved) << "no move to (100, 100) was posted";
 }
 
 // A still 64 x 48 screen whose display scale the test sets; the cursor is

@@ -2,6 +2,7 @@
 // written here, its ticks and damage on a controlled clock, its copies, and
 // the frame bus serving it to a reader.
 
+#include "engine/base/Global.h"
 #include "engine/frame/Format.h"
 #include "engine/frame/FrameBus.h"
 #include "engine/frame/Image.h"
@@ -433,7 +434,7 @@ TEST_F(PatternClock, CaptureRectRefusesGray8Image) {
 
 // ---- fixed geometry ----
 
-TEST(PatternGeometry, CentreCursorUnitScaleNoChanges) {
+TEST(PatternGeometry, CentreCursorUnitScaleNoNativeSizeNoChanges) {
     TestPatternCapture odd(801, 601);
     int32_t x = -1, y = -1;
     odd.getCursorPos(x, y);
@@ -443,6 +444,15 @@ TEST(PatternGeometry, CentreCursorUnitScaleNoChanges) {
     EXPECT_FALSE(odd.hasCursorChanged());
     EXPECT_FALSE(odd.hasResolutionChangeSys());
     EXPECT_EQ(odd.getResolution(), (Size{801, 601}));
+    // No display stands behind the pattern: its native size is unknown, so
+    // a resized capture scales no cursor.
+    EXPECT_EQ(odd.getNativeResolution(), (Size{0, 0}));
+    const int32_t resizeW = GCaptureResizeW, resizeH = GCaptureResizeH;
+    GCaptureResizeW = 1584;
+    GCaptureResizeH = 1184;
+    EXPECT_EQ(odd.getCursorScaleFactor(), 1.0);
+    GCaptureResizeW = resizeW;
+    GCaptureResizeH = resizeH;
 
     TestPatternCapture tablet(1584, 1184);
     int32_t mx = -1, my = -1, mw = -1, mh = -1;
