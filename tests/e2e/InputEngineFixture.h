@@ -133,13 +133,22 @@ protected:
     }
 
     // A vnc_probe that connects, takes its first frame, sends the actions
-    // given and stays connected until the test ends it.
+    // given and stays connected until the test ends it. Returns once the
+    // probe has its first frame: a new client's first whole screen comes
+    // as slowly as a program starting on a busy machine, and the actions
+    // follow it.
     ChildProcess* startProbe(const std::vector<std::string>& actions) {
         std::vector<std::string> argv{KVncProbe, "--no-files",   "--frames",
                                       "1000000", "--timeout-ms", std::to_string(KProbeLifeMs)};
         argv.insert(argv.end(), actions.begin(), actions.end());
         argv.push_back("127.0.0.1:" + std::to_string(mPort));
-        return startChild(argv, "probe" + std::to_string(mChildren.size()) + ".log");
+        ChildProcess* probe = startChild(argv, "probe" + std::to_string(mChildren.size()) + ".log");
+        const bool framed =
+            pollUntil([&] { return probe->log().find("frame 0 ") != std::string::npos; }, KStartMs);
+        EXPECT_TRUE(framed) << "the probe has no first frame:\n"
+                            << probe->log() << "\nserver:\n"
+                            << serverTail();
+        return probe;
     }
 
     // Waits until the child's log holds text.
