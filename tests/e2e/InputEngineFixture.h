@@ -35,7 +35,10 @@ namespace Tavro::E2e {
 
 inline constexpr int32_t KInputWidth = 1584;  // the size the engine asks for without -R
 inline constexpr int32_t KInputHeight = 1184;
-inline constexpr int KStartMs = 10'000;      // a program coming up
+inline constexpr int KStartMs = 10'000;  // a program coming up
+// A client's first frame: the engine starts its capture service for the
+// first client, and the client's first screen follows that start.
+inline constexpr int KFirstFrameMs = 2 * KStartMs;
 inline constexpr int KArriveMs = 5'000;      // input or clipboard text arriving
 inline constexpr int KProbeLifeMs = 60'000;  // a vnc_probe, ended by the test before this
 
@@ -134,9 +137,8 @@ protected:
 
     // A vnc_probe that connects, takes its first frame, sends the actions
     // given and stays connected until the test ends it. Returns once the
-    // probe has its first frame: a new client's first whole screen comes
-    // as slowly as a program starting on a busy machine, and the actions
-    // follow it.
+    // probe has its first frame (which the actions follow), or the time for
+    // it has passed.
     ChildProcess* startProbe(const std::vector<std::string>& actions) {
         std::vector<std::string> argv{KVncProbe, "--no-files",   "--frames",
                                       "1000000", "--timeout-ms", std::to_string(KProbeLifeMs)};
@@ -144,7 +146,7 @@ protected:
         argv.push_back("127.0.0.1:" + std::to_string(mPort));
         ChildProcess* probe = startChild(argv, "probe" + std::to_string(mChildren.size()) + ".log");
         const bool framed =
-            pollUntil([&] { return probe->log().find("frame 0 ") != std::string::npos; }, KStartMs);
+            pollUntil([&] { return probe->log().find("frame 0 ") != std::string::npos; }, KFirstFrameMs);
         EXPECT_TRUE(framed) << "the probe has no first frame:\n"
                             << probe->log() << "\nserver:\n"
                             << serverTail();

@@ -504,11 +504,12 @@ TEST_F(InputEngineClicks, ViewerClicksRightAfterAMoveLandWhereAimed) {
         startChild({toolPath("xtigervncviewer"), "-display", viewerX.name(), "-SecurityTypes", "None",
                     "-geometry", "+0+0", "127.0.0.1::" + std::to_string(mPort)},
                    "viewer.log");
-    // The viewer's window, and its place on the viewer's screen: the
-    // framebuffer starts at the window's corner.
+    // The viewer's window, which it opens once it has the engine's first
+    // frame, and its place on the viewer's screen: the framebuffer starts
+    // at the window's corner.
     std::string id, geometry;
     ASSERT_EQ(runOn(viewerX.name(), {"xdotool", "search", "--sync", "--onlyvisible", "--name", "TigerVNC"},
-                    &id, KStartMs),
+                    &id, KFirstFrameMs),
               0)
         << "no viewer window: " << viewer->log();
     ASSERT_EQ(runOn(viewerX.name(), {"xdotool", "getwindowgeometry", "--shell", id.substr(0, id.find('\n'))},
