@@ -135,6 +135,10 @@ struct MacEchoReferenceCore : std::enable_shared_from_this<MacEchoReferenceCore>
     bool formatReported = false;
     bool readReported = false;
     bool emptyReported = false;
+    // The audio queue's thread raises itself at its first buffer and is
+    // watched at every one.
+    platform::sys::RealTimeWatch audioWatch{"echo reference: audio thread",
+                                            [this](const std::string& line) { log(line); }};
 
     std::function<void(const std::string&)> log;
     std::function<int64_t()> runClock;
@@ -479,11 +483,12 @@ void MacEchoReferenceCore::scheduleOutputPoll() {
 
 void MacEchoReferenceCore::onSamples(uint64_t epoch, const pa::SampleBuffer& buffer) {
     // The audio queue's thread delivers the echo canceller's far end: it runs
-    // real-time where the system allows, like the playout worker.
-    thread_local bool scheduled = false;
-    if (!scheduled) {
-        scheduled = true;
-        log("echo reference: audio thread scheduling: " + platform::sys::raiseAudioThread().describe());
+    // real-time where the system allows, like the playout worker. (The
+    // queue keeps its one thread for its life.)
+    if (!audioWatch.raised()) {
+        log("echo reference: audio thread scheduling: " + audioWatch.raise().describe());
+    } else {
+        audioWatch.tick();
     }
     if (epoch != generation.load() || !buffer.isValid() || !buffer.dataIsReady()) return;
     std::shared_ptr<EchoReferenceRing> target;

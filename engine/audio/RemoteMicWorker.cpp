@@ -3,6 +3,7 @@
 #include "engine/audio/VoiceProcessor.h"
 #include "engine/base/EngineLog.h"
 #include "platform/sys/AudioThread.h"
+#include "platform/sys/Deadline.h"
 #include "platform/sys/System.h"
 
 #include <algorithm>
@@ -24,7 +25,6 @@ constexpr int64_t KRebaseNs = 20000000;
 constexpr int64_t KBacklogSamples = 19201;  // more than 400 ms above the target trims
 constexpr float KPeakGuard = 0.89125097f;   // -1 dBFS
 constexpr int KFadeSamples = 120;
-constexpr int64_t KLoadWindowNs = 1000000000;  // the worker's processor time is judged per second
 
 int16_t toPcm16(float x) {
     const long v = std::lround(double(x) * 32768.0);
@@ -44,10 +44,7 @@ public:
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     }
-    void sleepUntil(int64_t deadlineNs) override {
-        const int64_t wait = deadlineNs - nowNs();
-        if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
-    }
+    void sleepUntil(int64_t deadlineNs) override { platform::sys::sleepUntilNs(deadlineNs); }
 };
 
 }  // namespace
@@ -56,13 +53,12 @@ std::shared_ptr<EngineClock> EngineClock::system() {
     return std::make_shared<SystemClock>();
 }
 
-RemoteMicEngine::Worker::Worker(RemoteMicEngine& engine) : e(engine), mFifo(KFifoCapacity) {}
+RemoteMicEngine::Worker::Worker(RemoteMicEngine& engine)
+    : e(engine), mFifo(KFifoCapacity), mWatch("[remote-mic] playout worker", logErr) {}
 
 void RemoteMicEngine::Worker::run(std::promise<platform::sys::AudioScheduling>* scheduled) {
     platform::sys::setCurrentThreadQos(platform::sys::Qos::UserInteractive);
-    const platform::sys::AudioScheduling got = platform::sys::raiseAudioThread();
-    mRealTime = got.realTime;
-    scheduled->set_value(got);
+    scheduled->set_value(mWatch.raise());
     e.mCanceller.setRing(e.mRing);
     uint32_t generation = 0;
     bool levelling = false;
@@ -317,24 +313,8 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
     }
     mFadeInPending = false;
     mUnderrunThisTick = false;
-    watchLoad();
+    mWatch.tick();
     return TickEnd::Next;
-}
-
-void RemoteMicEngine::Worker::watchLoad() {
-    if (!mRealTime) return;
-    const int64_t now = e.mClock->nowNs();
-    const int64_t cpu = platform::sys::threadCpuTimeNs();
-    if (mLoadSince != 0 && now - mLoadSince < KLoadWindowNs) return;
-    if (mLoadSince != 0 && (cpu - mLoadCpuNs) * 2 > now - mLoadSince) {
-        mRealTime = false;
-        const platform::sys::AudioScheduling got = platform::sys::lowerAudioThread();
-        logErr("[remote-mic] playout worker used " + std::to_string((cpu - mLoadCpuNs) / 1000000) +
-               " ms of processor time in " + std::to_string((now - mLoadSince) / 1000000) +
-               " ms: it gives real-time scheduling up (now nice " + std::to_string(got.priority) + ")");
-    }
-    mLoadSince = now;
-    mLoadCpuNs = cpu;
 }
 
 bool RemoteMicEngine::Worker::fill(std::unique_lock<Lock>& lock, size_t needed, uint32_t generation,
@@ -534,6 +514,7 @@ RemoteMicEngine::Worker::AfterStream RemoteMicEngine::Worker::localLoop(uint32_t
             e.mSink->write(mLocalBlock.data(), uint32_t(KBlock), timestamp);
         }
         e.mClock->sleepUntil(t + KTickNs);
+        mWatch.tick();
         ++tickCount;
         timestamp += KBlock;
         const int64_t now = e.mClock->nowNs();

@@ -53,11 +53,6 @@ private:
     bool fill(std::unique_lock<Lock>& lock, size_t needed, uint32_t generation, size_t* queuedBefore);
     void appendDecoded(int samples, const MicPacket& packet, bool hasArrival);
     void resetContinuity();
-    // Gives real-time scheduling up, once, when the worker has used more
-    // than half of a second of processor time in a second of its clock: it
-    // is not keeping up, and a real-time thread that runs flat out would
-    // starve the machine.
-    void watchLoad();
 
     RemoteMicEngine& e;
     Audio::SampleQueue mFifo;
@@ -73,9 +68,11 @@ private:
     bool mEchoReferenceStarted = false;
     bool mReferenceRunning = false;
     bool mAcousticOutput = true;
-    bool mRealTime = false;  // the worker runs with a real-time policy
-    int64_t mLoadSince = 0;  // the engine clock at the start of the load window
-    int64_t mLoadCpuNs = 0;  // the worker's processor time then
+    // Raises the worker and gives real-time up, once, when the worker has
+    // used more than half of a second of processor time in a second: it is
+    // not keeping up, and a real-time thread that runs flat out would starve
+    // the machine. Ticked once per block.
+    platform::sys::RealTimeWatch mWatch;
     std::array<float, KBlock> mPcm{};
     std::array<int16_t, KBlock> mSamples{};
     std::array<int16_t, KBlock> mBlock{};

@@ -4,6 +4,7 @@
 #include "platform/audio/Hal.h"
 #include "platform/audio/WorldSound.h"
 #include "platform/sys/AudioThread.h"
+#include "platform/sys/Deadline.h"
 #include "platform/world/World.h"
 
 #include <algorithm>
@@ -88,6 +89,7 @@ std::vector<int16_t> soundOf(const Json& device) {
     std::vector<int16_t> out;
     if (!detail::loadWav(device["inputWav"].toString(), &wav) || wav.frames == 0) return out;
     const StreamDescription& f = wav.format;
+    if (!(f.sampleRate > 0)) return out;
     const size_t frames = size_t(double(wav.frames) * KRate / f.sampleRate);
     out.resize(frames);
     for (size_t k = 0; k < frames; ++k) {
@@ -144,10 +146,11 @@ struct AudioQueueObject {
         return b;
     }
 
-    // Waits until `due` (steady) or a stop; false on a stop.
-    bool waitUntil(std::chrono::steady_clock::time_point due) {
+    // Waits until `due` (steady; KNever: for the stop alone) or a stop;
+    // false on a stop.
+    bool waitUntil(sys::SteadyTime due) {
         std::unique_lock<std::mutex> lock(mutex);
-        return !wake.wait_until(lock, due, [&] { return stopRequested; });
+        return !sys::waitUntil(wake, lock, due, [&] { return stopRequested; });
     }
 
     bool stopping() {
@@ -157,11 +160,12 @@ struct AudioQueueObject {
 
     // Fills buffers from the ALSA capture PCM `name`; false when it cannot
     // be opened.
-    bool record(const std::string& name) {
+    bool record(const std::string& name, sys::RealTimeWatch& watch) {
         snd_pcm_t* pcm = detail::openAlsaCapture(name);
         if (pcm == nullptr) return false;
         std::vector<int16_t> scratch(4800);
         while (!stopping()) {
+            watch.tick();
             AudioQueueBuffer* b = takeBuffer();
             int16_t* into = b ? static_cast<int16_t*>(b->audioData) : scratch.data();
             const size_t frames = b ? b->audioDataBytesCapacity / 2 : 480;
@@ -189,19 +193,20 @@ struct AudioQueueObject {
     // duration (scaled), into the oldest enqueued buffer.
     void run(std::vector<int16_t> sound, std::string alsa, int64_t stopAfterMs) {
         // The queue's recording thread runs real-time where the system allows.
-        sys::raiseAudioThread();
+        sys::RealTimeWatch watch("audio queue recording thread");
+        watch.raise();
         notifyRunning();
-        if (!record(alsa)) {
+        if (!record(alsa, watch)) {
             const double factor = world::timeFactor();
             const auto start = std::chrono::steady_clock::now();
-            const auto stopAt = stopAfterMs > 0
-                                    ? start + world::scaled(std::chrono::milliseconds(stopAfterMs))
-                                    : std::chrono::steady_clock::time_point::max();
+            const sys::SteadyTime stopAt =
+                stopAfterMs > 0 ? sys::steadyAfter(start, double(stopAfterMs) * 1e6 * factor) : sys::KNever;
             uint64_t position = 0;  // frames recorded since the start
             for (;;) {
+                watch.tick();
                 const uint64_t frames = 480;
-                const auto due = start + std::chrono::nanoseconds(
-                                             int64_t(double(position + frames) * 1e9 * factor / KRate));
+                const sys::SteadyTime due =
+                    sys::steadyAfter(start, double(position + frames) * 1e9 * factor / KRate);
                 if (!waitUntil(std::min(due, stopAt))) break;
                 if (std::chrono::steady_clock::now() >= stopAt) break;
                 AudioQueueBuffer* b = takeBuffer();

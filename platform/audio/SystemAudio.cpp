@@ -4,6 +4,7 @@
 #include "platform/audio/WorldSound.h"
 #include "platform/display/Display.h"
 #include "platform/sys/AudioThread.h"
+#include "platform/sys/Deadline.h"
 #include "platform/world/World.h"
 
 #include <algorithm>
@@ -154,6 +155,9 @@ uint32_t mainDisplayId() {
 
 // ---- Streams ---------------------------------------------------------------
 
+// The host time that never comes.
+constexpr uint64_t KHostNever = UINT64_MAX;
+
 struct Stream::Core : std::enable_shared_from_this<Stream::Core> {
     ContentFilter filter;
     StreamConfiguration configuration;
@@ -192,15 +196,10 @@ struct Stream::Core : std::enable_shared_from_this<Stream::Core> {
     }
 
     // Waits until the host time `due` or until the capture g ends. False
-    // when it ended.
+    // when it ended. KHostNever waits for the end alone.
     bool waitUntil(uint64_t g, uint64_t due) {
         std::unique_lock<std::mutex> lock(mutex);
-        while (generation == g) {
-            const uint64_t now = hostTimeNow();
-            if (now >= due) return true;
-            wake.wait_for(lock, std::chrono::nanoseconds(due - now));
-        }
-        return false;
+        return !sys::waitUntil(wake, lock, sys::steadyAtNs(due), [&] { return generation != g; });
     }
 
     void deliver(uint64_t g, std::shared_ptr<const SampleBuffer::Data> data) {
@@ -224,12 +223,13 @@ struct Stream::Core : std::enable_shared_from_this<Stream::Core> {
     // mono 16-bit, each chunk stamped with the host time of its first frame
     // (the time it was read less its duration). False when there is no such
     // device.
-    bool record(uint64_t g, const Json& settings) {
+    bool record(uint64_t g, const Json& settings, sys::RealTimeWatch& watch) {
         snd_pcm_t* pcm = detail::openAlsaCapture(settings["alsa"].toString());
         if (pcm == nullptr) return false;
         const size_t chunk = 480;
         const StreamDescription f = detail::pcm16Mono48k();
         while (current(g)) {
+            watch.tick();
             auto bytes = std::make_shared<std::vector<uint8_t>>(chunk * 2);
             const snd_pcm_sframes_t n = snd_pcm_readi(pcm, bytes->data(), chunk);
             if (n < 0) {
@@ -253,12 +253,14 @@ struct Stream::Core : std::enable_shared_from_this<Stream::Core> {
     // first.
     void play(uint64_t g) {
         // The system's audio capture runs real-time where the system allows.
-        sys::raiseAudioThread();
+        sys::RealTimeWatch watch("system audio capture");
+        watch.raise();
         const Json settings = detail::world()["systemAudio"];
-        if (record(g, settings)) return;
+        if (record(g, settings, watch)) return;
         Wav wav;
         if (!loadWav(settings["wav"].toString(), &wav) || wav.frames == 0) {
-            waitUntil(g, UINT64_MAX);
+            // Nothing plays: the capture waits for its end.
+            waitUntil(g, KHostNever);
             return;
         }
         const size_t chunk = size_t(std::clamp<int64_t>(settings["chunkFrames"].toInt(480), 1, 1 << 20));
@@ -270,10 +272,14 @@ struct Stream::Core : std::enable_shared_from_this<Stream::Core> {
         const StreamDescription& f = wav.format;
         const size_t sampleBytes = f.bitsPerChannel / 8;
         const size_t channels = f.channelsPerFrame;
+        // Saturates at KHostNever: a time factor too large for the clock
+        // makes a chunk that never comes, not one that is due at once.
         auto hostTimeOf = [&](uint64_t frame) {
-            return start + uint64_t(double(frame) * 1e9 * factor / f.sampleRate);
+            const double after = double(frame) * 1e9 * factor / f.sampleRate;
+            return after < double(KHostNever - start) ? start + uint64_t(after) : KHostNever;
         };
         for (uint64_t played = 0;;) {
+            watch.tick();
             const size_t first = size_t(played % wav.frames);
             if (!loop && played >= wav.frames) break;
             const size_t n = std::min(chunk, wav.frames - first);
@@ -310,7 +316,7 @@ struct Stream::Core : std::enable_shared_from_this<Stream::Core> {
             deliver(g, std::move(data));
             played += n;
         }
-        waitUntil(g, UINT64_MAX);
+        waitUntil(g, KHostNever);
     }
 };
 

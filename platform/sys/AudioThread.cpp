@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sched.h>
 #include <sys/resource.h>
@@ -112,6 +113,56 @@ int64_t threadCpuTimeNs() {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+namespace {
+
+int64_t monotonicNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+RealTimeWatch::RealTimeWatch(std::string who, Say say) : mWho(std::move(who)), mSay(std::move(say)) {}
+
+AudioScheduling RealTimeWatch::raise() {
+    const AudioScheduling got = raiseAudioThread();
+    mRaised = true;
+    mRealTime.store(got.realTime, std::memory_order_relaxed);
+    startWindow(monotonicNs());
+    return got;
+}
+
+void RealTimeWatch::startWindow(int64_t now) {
+    mSinceNs = now;
+    mCpuNs = threadCpuTimeNs();
+}
+
+bool RealTimeWatch::tick() {
+    if (!realTime()) return false;
+    const int64_t now = monotonicNs();
+    const int64_t wall = now - mSinceNs;
+    if (wall < KWindowNs) return false;
+    const int64_t used = threadCpuTimeNs() - mCpuNs;
+    if (used * 2 <= wall) {
+        startWindow(now);
+        return false;
+    }
+    mRealTime.store(false, std::memory_order_relaxed);
+    const AudioScheduling got = lowerAudioThread();
+    const std::string line = mWho + " used " + std::to_string(used / 1000000) + " ms of processor time in " +
+                             std::to_string(wall / 1000000) +
+                             " ms: it gives real-time scheduling up (now nice " +
+                             std::to_string(got.priority) + ")";
+    if (mSay) {
+        mSay(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
+    return true;
 }
 
 }  // namespace platform::sys

@@ -8,14 +8,16 @@
 // value RLIMIT_NICE allows, never above the thread's own. Processes the
 // thread forks start with normal scheduling (SCHED_RESET_ON_FORK).
 //
-// A real-time thread must block every period: the callers bound their work
-// per period and give real-time up (lowerAudioThread) when they find
-// themselves running far beyond it, so that a fault cannot starve the
+// A real-time thread must block every period: each one raises itself
+// through a RealTimeWatch, which gives real-time up (lowerAudioThread) when
+// the thread runs far beyond its periods, so that a fault cannot starve the
 // machine.
 //
 // Threads: each call acts on the calling thread only.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform::sys {
@@ -45,5 +47,48 @@ AudioScheduling currentAudioScheduling();
 
 // The processor time the calling thread has used, in nanoseconds.
 int64_t threadCpuTimeNs();
+
+// The watch a thread that raises itself to real time carries. The thread
+// raises itself through it (raise) and ticks it once per period (tick).
+// When the thread has used more than half of the wall time since the window
+// began in processor time, judged once a window of a second or more has
+// passed, it is not keeping up, and a real-time thread that runs flat out
+// would starve the machine: the watch gives real-time up (lowerAudioThread),
+// once, and says so in one line:
+//   <who> used N ms of processor time in M ms: it gives real-time scheduling
+//   up (now nice P)
+// A thread that got no real-time priority is not watched.
+//
+// Threads: raise and tick on the watched thread only; realTime anywhere.
+class RealTimeWatch {
+public:
+    using Say = std::function<void(const std::string& line)>;
+    // who starts the line; say writes it (standard error when empty).
+    explicit RealTimeWatch(std::string who, Say say = {});
+    RealTimeWatch(const RealTimeWatch&) = delete;
+    RealTimeWatch& operator=(const RealTimeWatch&) = delete;
+
+    // raiseAudioThread for the calling thread; the window starts now.
+    AudioScheduling raise();
+    // Once per period. True when it gave real-time up at this tick.
+    bool tick();
+    // The watched thread still runs real-time.
+    bool realTime() const { return mRealTime.load(std::memory_order_relaxed); }
+    // raise was called.
+    bool raised() const { return mRaised; }
+
+    // The shortest window judged.
+    static constexpr int64_t KWindowNs = 1000000000;
+
+private:
+    void startWindow(int64_t now);
+
+    const std::string mWho;
+    const Say mSay;
+    bool mRaised = false;
+    std::atomic<bool> mRealTime{false};
+    int64_t mSinceNs = 0;  // wall (monotonic) time at the window's start
+    int64_t mCpuNs = 0;    // the thread's processor time then
+};
 
 }  // namespace platform::sys

@@ -25,6 +25,7 @@
 #include <list>
 #include <memory>
 #include <poll.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -131,11 +132,14 @@ void serve(plugin::PlugInHost* host, uint32_t clientId, Client* client) {
     }
     answer(connection, 0, "");
     ReadWatch watch(connection);
-    // The client's IO cycles run real-time where the system allows.
-    platform::sys::raiseAudioThread();
+    // The client's IO cycles run real-time where the system allows,
+    // watched once per cycle.
+    platform::sys::RealTimeWatch realTime("coreaudiod: the IO cycles of client " + std::to_string(clientId));
+    realTime.raise();
     host->run(
         plugin::KHostedDevice, plugin::KHostedStream, clientId, 0,
         [&](const float* samples, uint32_t frames) {
+            realTime.tick();
             if (watch.idle()) {
                 std::fprintf(stderr, "coreaudiod: client %u took nothing for %d ms; hung up\n", clientId,
                              plugin::KIdleClientMs);

@@ -181,11 +181,17 @@ int orvaneStart(snd_pcm_ioplug_t* io) {
         if (o->host->startIO(KDevice, o->client) != plugin::KNoError) return -EIO;
         o->cycles = std::thread([o] {
             // The IO cycles run real-time where the system allows, as an
-            // audio server's IO thread does.
-            platform::sys::raiseAudioThread();
+            // audio server's IO thread does, watched once per cycle.
+            platform::sys::RealTimeWatch watch("orvane: the IO cycles of client " +
+                                               std::to_string(o->client));
+            watch.raise();
             o->host->run(
                 KDevice, KStream, o->client, 0,
-                [o](const float* samples, uint32_t n) { o->deliver(samples, n); }, &o->stopping);
+                [o, &watch](const float* samples, uint32_t n) {
+                    watch.tick();
+                    o->deliver(samples, n);
+                },
+                &o->stopping);
         });
     } else {
         std::string error;

@@ -1,6 +1,7 @@
 #include "platform/audio/plugin/PlugInHost.h"
 
 #include "platform/audio/plugin/HostClock.h"
+#include "platform/sys/Deadline.h"
 #include "platform/world/World.h"
 
 #include <algorithm>
@@ -34,12 +35,6 @@ OSStatus noConfiguration(AudioServerPlugInHostRef, AudioObjectID, uint64_t, void
     return KNoError;
 }
 const AudioServerPlugInHostInterface KHost = {noChange, noStorage, noWrite, noDelete, noConfiguration};
-
-void sleepUntil(uint64_t hostNs) {
-    timespec ts{time_t(hostNs / 1000000000u), long(hostNs % 1000000000u)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
 
 }  // namespace
 
@@ -222,7 +217,10 @@ OSStatus PlugInHost::run(AudioObjectID device, AudioObjectID stream, uint32_t cl
         // The cycle's input is complete once the clock passes its last
         // frame, counted from the current period (a client joining a device
         // that has run for a while starts now, not that long again later).
-        sleepUntil(periodStart + uint64_t(ticksPerFrame * double((k + 1) * KCycleFrames)));
+        // (The host clock is the monotonic one; past what it holds, a cycle
+        // never comes.)
+        const double due = double(periodStart) + ticksPerFrame * double((k + 1) * KCycleFrames);
+        platform::sys::sleepUntilNs(due < 9.2233720368547758e18 ? int64_t(due) : INT64_MAX);
         if (const OSStatus status = cycle(device, stream, clientId, buffer, KCycleFrames, k)) return status;
         const uint64_t take =
             frames == 0 ? KCycleFrames : std::min<uint64_t>(KCycleFrames, frames - k * KCycleFrames);

@@ -1,6 +1,8 @@
 // The simulated input audio queue: the device's WAV in the queue's format,
 // buffers handed back in turn on the queue's own thread at scaled time, the
-// is-running listener, and each call's injected failure.
+// is-running listener, and each call's injected failure. A time factor so
+// large that the first buffer's time lies beyond the clock: the recording
+// thread waits for the stop alone, using no processor time.
 #include "platform/audio/AudioQueue.h"
 #include "platform/audio/AudioSim.h"
 #include "platform/world/World.h"
@@ -17,6 +19,7 @@
 #include <ostream>
 #include <sys/stat.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -238,6 +241,29 @@ TEST_F(AudioQueueSim, AFifoAsTheDevicesSoundIsSilenceNotAWait) {
     std::lock_guard<std::mutex> lock(rec.mutex);
     for (size_t k = 0; k < 960; ++k)
         ASSERT_EQ(rec.samples[k], 0) << k;
+}
+
+int64_t processCpuNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+TEST_F(AudioQueueSim, ATimeFactorBeyondTheClockWaitsForTheStopWithoutProcessorTime) {
+    world::setTimeFactor(1e30);
+    ASSERT_EQ(open(), KNoError);
+    ASSERT_EQ(audioQueueStart(queue), KNoError);
+    ASSERT_TRUE(rec.waitFor([&] { return rec.runningCalls >= 1; }));
+    const int64_t before = processCpuNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t used = processCpuNs() - before;
+    EXPECT_LT(used, 30000000) << "the process used " << used / 1000000 << " ms of 300";
+    const auto stopAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(audioQueueStop(queue, true), KNoError);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(1))
+        << "the stop ends it at once";
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_TRUE(rec.order.empty()) << "no buffer's time came";
 }
 
 struct FailCase {

@@ -3,8 +3,12 @@
 // RLIMIT_RTPRIO below it, else the lowest nice value RLIMIT_NICE allows;
 // what a raised thread forks starts with normal scheduling. And the
 // priority-inheriting mutex: a real-time thread that waits for it lends its
-// priority to the ordinary thread holding it.
+// priority to the ordinary thread holding it. And the watch every raised
+// thread carries: a real-time loop that runs flat out gives real-time up
+// within two seconds and says so in one line; one that works a third of each
+// 10 ms period keeps it.
 #include "platform/sys/AudioThread.h"
+#include "platform/sys/Deadline.h"
 #include "platform/sys/PriorityMutex.h"
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <mutex>
 #include <ostream>
 #include <poll.h>
+#include <regex>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -25,6 +30,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace platform::sys {
 namespace {
@@ -225,6 +231,77 @@ TEST(PriorityMutex, AWaitingRealTimeThreadLendsItsPriorityToTheHolder) {
     if (!realTime) GTEST_SKIP() << "this machine grants no real-time priority";
     EXPECT_EQ(boosted, -1 - KAudioPriority)
         << "the holder runs at the waiter's priority (it showed " << normal << " alone)";
+}
+
+int ownPolicy() {
+    return ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+}
+
+int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(RealTimeWatch, AFlatOutRealTimeLoopGivesRealTimeUpWithOneLine) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    bool realTime = false, gaveUp = false, gaveUpAgain = true, stillWatched = true;
+    int policy = -1;
+    int64_t afterMs = -1;
+    std::thread spinner([&] {
+        RealTimeWatch watch("test spinner", [&](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(line);
+        });
+        realTime = watch.raise().realTime;
+        if (!realTime) return;
+        const int64_t start = monotonicNs();
+        while (monotonicNs() - start < 5000000000 && !(gaveUp = watch.tick())) {
+        }
+        afterMs = (monotonicNs() - start) / 1000000;
+        policy = ownPolicy();
+        stillWatched = watch.realTime();
+        gaveUpAgain = watch.tick();
+    });
+    spinner.join();
+    if (!realTime) GTEST_SKIP() << "this machine grants no real-time priority";
+    EXPECT_TRUE(gaveUp) << "still real-time after 5 s flat out";
+    EXPECT_LE(afterMs, 2100) << "the first window is judged after a second";
+    EXPECT_EQ(policy, SCHED_OTHER);
+    EXPECT_FALSE(stillWatched);
+    EXPECT_FALSE(gaveUpAgain) << "it gives up once";
+    ASSERT_EQ(lines.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m,
+                                 std::regex("test spinner used ([0-9]+) ms of processor time in ([0-9]+) ms: "
+                                            "it gives real-time scheduling up \\(now nice -?[0-9]+\\)")))
+        << lines[0];
+    EXPECT_GT(std::stoll(m[1]) * 2, std::stoll(m[2]));
+    EXPECT_GE(std::stoll(m[2]), 1000);
+}
+
+TEST(RealTimeWatch, ALoopThatWorksAThirdOfEachPeriodKeepsRealTime) {
+    bool realTime = false, gaveUp = false, stillRealTime = false;
+    std::thread paced([&] {
+        RealTimeWatch watch("test paced loop", [](const std::string&) {});
+        realTime = watch.raise().realTime;
+        if (!realTime) return;
+        int64_t period = monotonicNs();
+        for (int i = 0; i < 250 && !gaveUp; ++i) {
+            while (monotonicNs() - period < 3000000) {
+            }
+            gaveUp = watch.tick();
+            period += 10000000;
+            sleepUntilNs(period);
+        }
+        stillRealTime = ownPolicy() == SCHED_FIFO && watch.realTime();
+        lowerAudioThread();
+    });
+    paced.join();
+    if (!realTime) GTEST_SKIP() << "this machine grants no real-time priority";
+    EXPECT_FALSE(gaveUp);
+    EXPECT_TRUE(stillRealTime);
 }
 
 }  // namespace
