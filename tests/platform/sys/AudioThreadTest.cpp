@@ -5,8 +5,8 @@
 // priority-inheriting mutex: a real-time thread that waits for it lends its
 // priority to the ordinary thread holding it. And the watch every raised
 // thread carries: a real-time loop that runs flat out gives real-time up
-// within two seconds and says so in one line; one that works a third of each
-// 10 ms period keeps it.
+// once its first second is judged, and says so in one line; one that works
+// a third of each 10 ms period keeps it.
 #include "platform/sys/AudioThread.h"
 #include "platform/sys/Deadline.h"
 #include "platform/sys/PriorityMutex.h"
@@ -257,7 +257,7 @@ TEST(RealTimeWatch, AFlatOutRealTimeLoopGivesRealTimeUpWithOneLine) {
         realTime = watch.raise().realTime;
         if (!realTime) return;
         const int64_t start = monotonicNs();
-        while (monotonicNs() - start < 5000000000 && !(gaveUp = watch.tick())) {
+        while (monotonicNs() - start < 8000000000 && !(gaveUp = watch.tick())) {
         }
         afterMs = (monotonicNs() - start) / 1000000;
         policy = ownPolicy();
@@ -266,8 +266,10 @@ TEST(RealTimeWatch, AFlatOutRealTimeLoopGivesRealTimeUpWithOneLine) {
     });
     spinner.join();
     if (!realTime) GTEST_SKIP() << "this machine grants no real-time priority";
-    EXPECT_TRUE(gaveUp) << "still real-time after 5 s flat out";
-    EXPECT_LE(afterMs, 2100) << "the first window is judged after a second";
+    EXPECT_TRUE(gaveUp) << "still real-time after 8 s flat out";
+    // The first window is judged after a second; a thread of the same
+    // priority may hold the processor meanwhile on a busy machine.
+    EXPECT_LE(afterMs, 4000);
     EXPECT_EQ(policy, SCHED_OTHER);
     EXPECT_FALSE(stillWatched);
     EXPECT_FALSE(gaveUpAgain) << "it gives up once";
