@@ -10,16 +10,12 @@
 
 namespace {
 
-// The look-up and the send of the request: a broker that is not there, or
-// whose backlog is full, fails within these.
+// Each for the look-up and the send of the request, and again for its
+// reply. The broker knows signed code by the stamp its signature records,
+// so it answers within these on a busy machine; a broker that does not
+// answer in time is an error.
 constexpr int KMapTimeoutMs = 1000;
 constexpr int KPingTimeoutMs = 150;
-// The wait for the reply. The broker checks the caller's code before it
-// answers, and on a program's first request that means reading and digesting
-// the whole executable: some tens of ms of processor time, which a busy
-// machine stretches to most of a second for the engine. A late reply is
-// still an answer; a broker that never answers is an error after this.
-constexpr int KReplyTimeoutMs = 2000;
 constexpr float KSampleScale = 3.0517578125e-05f;  // 2^-15
 
 // The reply buffer: room for the 48-byte map reply and any trailer.
@@ -52,7 +48,7 @@ void setResult(int* result, int value) {
 }
 
 // One request and its reply on a connection of its own: timeoutMs for the
-// look-up and the send, KReplyTimeoutMs for the reply.
+// look-up and the send, and timeoutMs for the reply.
 bool transact(uint32_t kind, int timeoutMs, ReceivedReply& reply, char* error, size_t errorSize) {
     reply.fd = -1;
     reply.size = 0;
@@ -79,7 +75,7 @@ bool transact(uint32_t kind, int timeoutMs, ReceivedReply& reply, char* error, s
         return false;
     }
     const int err = platform::ipc::receiveMessage(port, reply.bytes, sizeof(reply.bytes), &reply.size,
-                                                  &reply.fd, KReplyTimeoutMs);
+                                                  &reply.fd, timeoutMs);
     ::close(port);
     if (err) {
         setError(error, errorSize, "audio broker reply", std::strerror(err));

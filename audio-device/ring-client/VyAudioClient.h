@@ -25,7 +25,7 @@
 extern "C" {
 
 // Maps the ring: writer non-zero asks for a writer map, zero for a driver
-// map (1000 ms to look up and send, 2000 ms for the reply). Null on failure.
+// map (1000 ms to look up and send, 1000 ms for the reply). Null on failure.
 VyAudioSharedMemory* vyAudioMapSharedMemoryResult(int writer, int* result, char* error, size_t errorSize);
 VyAudioSharedMemory* vyAudioMapSharedMemory(int writer, char* error, size_t errorSize);
 // The same, also giving the length that was mapped; the mapping must be
@@ -37,8 +37,7 @@ VyAudioSharedMemory* vyAudioMapSharedMemoryLength(int writer, size_t* mappedByte
 void vyAudioUnmapSharedMemory(VyAudioSharedMemory* ring, size_t mappedBytes);
 
 // True when the broker answered a ping with status 0 (150 ms to look up and
-// send, 2000 ms for the reply: the broker's first answer to a program
-// digests its code, which a busy machine makes slow).
+// send, 150 ms for the reply).
 bool vyAudioBrokerAvailableResult(int* result, char* error, size_t errorSize);
 bool vyAudioBrokerAvailable(char* error, size_t errorSize);
 

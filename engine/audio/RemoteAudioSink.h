@@ -41,6 +41,13 @@ public:
     // Whether begin() could succeed now; on false *reason says why.
     virtual bool available(std::string* reason) const = 0;
     virtual AvailabilityFault availabilityFault() const = 0;
+    // The two above from one answer: true when begin() could succeed now;
+    // on false *reason and *fault say why.
+    virtual bool availability(std::string* reason, AvailabilityFault* fault) const {
+        if (available(reason)) return true;
+        if (fault) *fault = availabilityFault();
+        return false;
+    }
     // Opens the output for a stream; on false *error says why.
     virtual bool begin(uint32_t sampleRate, uint8_t channels, std::string* error) = 0;
     // One block; timestamp in 48 kHz samples.

@@ -162,9 +162,9 @@ Audio::Status RemoteMicEngine::start(const void* session, uint32_t generation) {
         output.unlock();
         if (!mSink) return statusLocked(generation, Audio::KStateRefused, Audio::KFaultUnavailable, false);
         std::string reason;
-        if (!mSink->available(&reason))
-            return statusLocked(generation, Audio::KStateRefused, faultFor(mSink->availabilityFault()),
-                                false);
+        RemoteAudioSink::AvailabilityFault fault = 1;
+        if (!mSink->availability(&reason, &fault))
+            return statusLocked(generation, Audio::KStateRefused, faultFor(fault), false);
     }
     lock.lock();
     if (mOwner) return ownedAnswer();
@@ -419,8 +419,9 @@ bool RemoteMicEngine::outputAvailable(std::string* reason, int32_t* fault) const
     if (!mSink) {
         why = "Remote Mic output is unavailable";
     } else {
-        answer = mSink->available(&why);
-        if (!answer) answerFault = mSink->availabilityFault();
+        RemoteAudioSink::AvailabilityFault sinkFault = 1;
+        answer = mSink->availability(&why, &sinkFault);
+        if (!answer) answerFault = sinkFault;
     }
     {
         std::lock_guard<std::mutex> cache(mCacheLock);

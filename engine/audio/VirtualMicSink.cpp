@@ -38,10 +38,12 @@ RemoteAudioSink::AvailabilityFault faultOfKind(uint8_t kind) {
 }  // namespace
 
 VirtualMicSink::VirtualMicSink(std::shared_ptr<IVirtualMicTransport> transport,
-                               IDefaultInputController* defaultInput, Clock clock)
+                               IDefaultInputController* defaultInput, Clock clock,
+                               std::shared_ptr<VirtualMicAvailability> availability)
     : mTransport(std::move(transport)),
       mDefaultInput(defaultInput),
-      mClock(clock ? std::move(clock) : Clock(&steadyNow)) {}
+      mClock(clock ? std::move(clock) : Clock(&steadyNow)),
+      mAvailability(std::move(availability)) {}
 
 VirtualMicSink::~VirtualMicSink() {
     std::lock_guard lock(mMutex);
@@ -51,23 +53,34 @@ VirtualMicSink::~VirtualMicSink() {
 // The transport is fixed at construction; its support check (a broker
 // ping) runs without the sink's mutex, so that the worker's writes never
 // wait for it.
+VirtualMicSupport VirtualMicSink::support() const {
+    return mAvailability ? mAvailability->latest() : mTransport->support();
+}
+
 bool VirtualMicSink::available(std::string* reason) const {
-    if (!mTransport) {
-        setText(reason, KTransportUnavailable);
-        return false;
-    }
-    const VirtualMicSupport support = mTransport->support();
-    if (support.kind >= 3 && support.kind <= 5) {
-        if (reason) reason->clear();
-        return true;
-    }
-    if (reason) *reason = support.message.empty() ? std::string(KOutputUnavailable) : support.message;
-    return false;
+    AvailabilityFault fault = 1;
+    return availability(reason, &fault);
 }
 
 RemoteAudioSink::AvailabilityFault VirtualMicSink::availabilityFault() const {
     if (!mTransport) return 1;
-    return faultOfKind(mTransport->support().kind);
+    return faultOfKind(support().kind);
+}
+
+bool VirtualMicSink::availability(std::string* reason, AvailabilityFault* fault) const {
+    if (!mTransport) {
+        setText(reason, KTransportUnavailable);
+        if (fault) *fault = 1;
+        return false;
+    }
+    const VirtualMicSupport answer = support();
+    if (answer.kind >= 3 && answer.kind <= 5) {
+        if (reason) reason->clear();
+        return true;
+    }
+    if (reason) *reason = answer.message.empty() ? std::string(KOutputUnavailable) : answer.message;
+    if (fault) *fault = faultOfKind(answer.kind);
+    return false;
 }
 
 bool VirtualMicSink::begin(uint32_t sampleRate, uint8_t channels, std::string* error) {

@@ -5,6 +5,10 @@
 // underneath it, and, while open, makes the virtual microphone the default
 // input through an optional IDefaultInputController (with its own back-off).
 //
+// Whether it could open comes from the transport's support answer: with a
+// VirtualMicAvailability, the last one its thread had (no caller waits for
+// the broker), else asked of the transport at each check, once.
+//
 // Threads: one mutex guards all state; the playout worker (begin, write,
 // end) and the engine's main thread (available, diagnostics) meet there. It
 // is priority-inheriting, as the worker runs real-time. The worker's calls
@@ -15,6 +19,7 @@
 #include "engine/audio/IDefaultInputController.h"
 #include "engine/audio/IVirtualMicTransport.h"
 #include "engine/audio/RemoteAudioSink.h"
+#include "engine/audio/VirtualMicAvailability.h"
 #include "platform/sys/PriorityMutex.h"
 
 #include <cstdint>
@@ -29,9 +34,10 @@ class VirtualMicSink final : public RemoteAudioSink {
 public:
     using Clock = std::function<int64_t()>;  // steady time in ns
 
-    // defaultInput may be null; an empty clock means the steady clock.
+    // defaultInput may be null; an empty clock means the steady clock;
+    // availability, when given, asks transport on its own thread.
     VirtualMicSink(std::shared_ptr<IVirtualMicTransport> transport, IDefaultInputController* defaultInput,
-                   Clock clock = {});
+                   Clock clock = {}, std::shared_ptr<VirtualMicAvailability> availability = {});
     ~VirtualMicSink() override;
 
     VirtualMicSink(const VirtualMicSink&) = delete;
@@ -39,6 +45,7 @@ public:
 
     bool available(std::string* reason) const override;
     AvailabilityFault availabilityFault() const override;
+    bool availability(std::string* reason, AvailabilityFault* fault) const override;
     bool begin(uint32_t sampleRate, uint8_t channels, std::string* error) override;
     void write(const int16_t* samples, uint32_t count, uint64_t timestamp) override;
     void end() override;
@@ -52,6 +59,7 @@ public:
     static constexpr int64_t KClaimBackoffMaxMs = 5000;
 
 private:
+    VirtualMicSupport support() const;
     void recoverLocked(int64_t now);
     void claimLocked(int64_t now);
     void recordFailureLocked(DefaultInputState state, const std::string& text);
@@ -60,6 +68,7 @@ private:
     std::shared_ptr<IVirtualMicTransport> mTransport;
     IDefaultInputController* mDefaultInput;
     Clock mClock;
+    std::shared_ptr<VirtualMicAvailability> mAvailability;
 
     mutable platform::sys::PriorityMutex mMutex;  // guards everything below
     uint64_t mWriterEpoch = 0;                    // the transport's session epoch while open

@@ -4,6 +4,7 @@
 #include "engine/audio/MacDefaultInput.h"
 #include "engine/audio/MacDefaultInputController.h"
 #include "engine/audio/RemoteMicEngine.h"
+#include "engine/audio/VirtualMicAvailability.h"
 #include "engine/audio/VirtualMicSink.h"
 #include "engine/base/EngineLog.h"
 #include "engine/base/Global.h"
@@ -290,9 +291,13 @@ int runEngine(int argc, char** argv) {
     // tray may change it later).
     MacDefaultInput::instance().setPolicy(startup.remoteMicKeepSelected ? MacDefaultInput::KeepSelected
                                                                         : MacDefaultInput::FollowUser);
-    auto micSink =
-        std::make_shared<VirtualMicSink>(std::make_shared<MacBrokerVirtualMicTransport>(productionHooks()),
-                                         &MacDefaultInputController::instance());
+    // Whether the virtual microphone could open is asked of the broker on a
+    // thread of its own: the status lines and the sessions' offers read its
+    // last answer, and never wait for a broker that does not answer.
+    auto micTransport = std::make_shared<MacBrokerVirtualMicTransport>(productionHooks());
+    auto micSink = std::make_shared<VirtualMicSink>(micTransport, &MacDefaultInputController::instance(),
+                                                    VirtualMicSink::Clock{},
+                                                    std::make_shared<VirtualMicAvailability>(micTransport));
     auto server = std::make_unique<Server>(port, nullptr, std::move(micSink));
     gServer = server.get();
     if (RemoteMicEngine* mic = server->remoteMic()) mic->setEchoCancellation(startup.remoteMicEchoCancel);

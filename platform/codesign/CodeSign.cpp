@@ -4,7 +4,9 @@
 #include "platform/world/World.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -12,7 +14,6 @@
 #include <openssl/evp.h>
 #include <string_view>
 #include <sys/stat.h>
-#include <tuple>
 #include <unistd.h>
 
 namespace platform::codesign {
@@ -123,11 +124,9 @@ bool manifestIdentity(const std::string& digest, Identity* identity, std::string
 // bundle's Contents for Contents/MacOS/<program>.
 constexpr int KSignatureLevels = 2;
 
-// The build's signature of the code file at path (absolute, links resolved)
-// whose contents hash to digest: 0, KSignatureFailed or KUnsigned, as for
-// staticIdentity.
-int signedIdentity(const std::string& path, const std::string& digest, Identity* identity,
-                   std::string* error) {
+// The entry of the nearest signature of the code file at path (absolute,
+// links resolved) that lists it: 0 with *entry set, else KUnsigned.
+int signatureEntry(const std::string& path, world::Json* entry, std::string* error) {
     const std::filesystem::path file(path);
     std::filesystem::path folder = file.parent_path();
     for (int level = 0; level < KSignatureLevels; ++level, folder = folder.parent_path()) {
@@ -140,18 +139,29 @@ int signedIdentity(const std::string& path, const std::string& digest, Identity*
         }
         // The nearest signature decides.
         const std::string relative = file.lexically_relative(folder).string();
-        for (const world::Json& entry : signature["identities"].items()) {
-            if (entry["path"].toString() != relative || entry["identifier"].toString().empty()) continue;
-            fillIdentity(entry, identity);
-            if (entry["sha256"].toString() == digest) return 0;
-            setError(error, path + ": changed after it was signed");
-            return KSignatureFailed;
+        for (const world::Json& listed : signature["identities"].items()) {
+            if (listed["path"].toString() != relative || listed["identifier"].toString().empty()) continue;
+            *entry = listed;
+            return 0;
         }
         setError(error, signaturePath + " does not list " + relative);
         return KUnsigned;
     }
     setError(error, path + ": not signed");
     return KUnsigned;
+}
+
+// The build's signature of the code file at path (absolute, links resolved)
+// whose contents hash to digest: 0, KSignatureFailed or KUnsigned, as for
+// staticIdentity.
+int signedIdentity(const std::string& path, const std::string& digest, Identity* identity,
+                   std::string* error) {
+    world::Json entry;
+    if (const int status = signatureEntry(path, &entry, error)) return status;
+    fillIdentity(entry, identity);
+    if (entry["sha256"].toString() == digest) return 0;
+    setError(error, path + ": changed after it was signed");
+    return KSignatureFailed;
 }
 
 // The identity of code of that digest at path: the manifest's, else its
@@ -165,32 +175,95 @@ int codeIdentity(const std::string& path, const std::string& digest, Identity* i
     return status;
 }
 
-// Digests of executables already hashed, by the file's identity and change
-// times: a binary rewritten in place gets a new modification and change time
-// and is hashed again. Bounded; cleared when full.
-using FileKey = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t, int64_t, int64_t>;
+int64_t realNowNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string stampOf(const struct stat& st) {
+    char text[160];
+    std::snprintf(text, sizeof(text), "%llu:%llu:%lld:%lld.%09ld:%lld.%09ld",
+                  static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                  static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                  long(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                  long(st.st_ctim.tv_nsec));
+    return text;
+}
+
+// Whether the file's last change lies at least KSettleMs in the past (and
+// not in the future: a clock set back proves nothing).
+bool settled(const struct stat& st) {
+    const int64_t changed = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    const int64_t age = realNowNs() - changed;
+    return age >= int64_t(KSettleMs) * 1000000;
+}
+
+bool wellFormedDigest(const std::string& digest) {
+    if (digest.size() != 64) return false;
+    for (const char c : digest)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The digest a trusted entry records for a file of exactly this stamp: the
+// manifest's, else that of the nearest signature's entry for path. Empty
+// when none does.
+std::string recordedDigest(const std::string& path, const std::string& stamp) {
+    world::Json manifest;
+    bool absent = false;
+    if (readTrusted(world::path(KManifestFile), &manifest, &absent, nullptr)) {
+        for (const world::Json& entry : manifest["identities"].items()) {
+            const std::string digest = entry["sha256"].toString();
+            if (entry["stamp"].toString() == stamp && wellFormedDigest(digest)) return digest;
+        }
+    }
+    world::Json entry;
+    if (signatureEntry(path, &entry, nullptr) == 0) {
+        const std::string digest = entry["sha256"].toString();
+        if (entry["stamp"].toString() == stamp && wellFormedDigest(digest)) return digest;
+    }
+    return {};
+}
+
+// Digests of code already known, by the file's stamp: a file rewritten in
+// place gets a new stamp and is hashed again. Bounded; cleared when full.
 std::mutex gDigestCacheMutex;  // guards gDigestCache
-std::map<FileKey, std::string> gDigestCache;
+std::map<std::string, std::string> gDigestCache;
 constexpr size_t KDigestCacheLimit = 64;
 
-std::string cachedDigest(int fd, std::string* error) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+void remember(const std::string& stamp, const std::string& digest) {
+    std::lock_guard<std::mutex> lock(gDigestCacheMutex);
+    if (gDigestCache.size() >= KDigestCacheLimit) gDigestCache.clear();
+    gDigestCache.emplace(stamp, digest);
+}
+
+// The digest of the code file open as fd, which lies at path (for its
+// signature): known already, recorded for its stamp, else read and hashed.
+std::string codeDigest(int fd, const std::string& path, std::string* error) {
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) {
         setError(error, std::string("fstat: ") + std::strerror(errno));
         return {};
     }
-    const FileKey key{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
-                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-    {
-        std::lock_guard<std::mutex> lock(gDigestCacheMutex);
-        if (auto it = gDigestCache.find(key); it != gDigestCache.end()) return it->second;
+    const std::string stamp = stampOf(before);
+    const bool stampSettled = settled(before);
+    if (stampSettled) {
+        {
+            std::lock_guard<std::mutex> lock(gDigestCacheMutex);
+            if (auto it = gDigestCache.find(stamp); it != gDigestCache.end()) return it->second;
+        }
+        std::string recorded = recordedDigest(path, stamp);
+        if (!recorded.empty()) {
+            remember(stamp, recorded);
+            return recorded;
+        }
     }
     std::string digest = digestOfDescriptor(fd, error);
-    if (!digest.empty()) {
-        std::lock_guard<std::mutex> lock(gDigestCacheMutex);
-        if (gDigestCache.size() >= KDigestCacheLimit) gDigestCache.clear();
-        gDigestCache.emplace(key, digest);
-    }
+    // Kept only when nothing changed the file while it was read.
+    struct stat after {};
+    if (!digest.empty() && stampSettled && ::fstat(fd, &after) == 0 && stampOf(after) == stamp)
+        remember(stamp, digest);
     return digest;
 }
 
@@ -207,6 +280,12 @@ std::string fileDigest(const std::string& path, std::string* error) {
     return digest;
 }
 
+std::string fileStamp(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !settled(st)) return {};
+    return stampOf(st);
+}
+
 int staticIdentity(const std::string& path, Identity* identity) {
     // Non-blocking, so that a pipe or device under the name cannot stall the
     // caller; only a regular file holds code.
@@ -217,13 +296,14 @@ int staticIdentity(const std::string& path, Identity* identity) {
         ::close(fd);
         return KStaticCodeNotFound;
     }
-    const std::string digest = cachedDigest(fd, nullptr);
-    ::close(fd);
-    if (digest.empty()) return KStaticCodeNotFound;
     std::error_code code;
     const std::filesystem::path resolved = std::filesystem::canonical(path, code);
+    const std::string where = code ? path : resolved.string();
+    const std::string digest = codeDigest(fd, where, nullptr);
+    ::close(fd);
+    if (digest.empty()) return KStaticCodeNotFound;
     Identity found;
-    const int status = codeIdentity(code ? path : resolved.string(), digest, &found, nullptr);
+    const int status = codeIdentity(where, digest, &found, nullptr);
     if (identity && (status == 0 || status == KSignatureFailed)) *identity = found;
     return status;
 }
@@ -247,7 +327,7 @@ std::optional<Identity> identityOf(pid_t pid, std::string* error) {
     if (path.size() > KDeleted.size() &&
         path.compare(path.size() - KDeleted.size(), KDeleted.size(), KDeleted) == 0)
         path.resize(path.size() - KDeleted.size());
-    const std::string digest = cachedDigest(fd, error);
+    const std::string digest = codeDigest(fd, path, error);
     ::close(fd);
     if (digest.empty()) return std::nullopt;
     Identity identity;

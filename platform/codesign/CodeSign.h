@@ -24,12 +24,21 @@
 //   it lies. Tests describe identities the build does not make there; it is
 //   asked first.
 //
+// An entry of either may also carry "stamp": the file's stamp (see
+// fileStamp) when its SHA-256 was taken. A file whose stamp is exactly that
+// one still holds those contents (any change to a file moves its change
+// time, which no program can set back), so its digest is taken from the
+// entry and the file is not read: the check of a large program costs no
+// more than reading its signature. A file with another stamp (changed,
+// touched, or a copy: a new inode) is read and hashed as ever, so a file
+// changed after signing still has no identity.
+//
 // A signature file or manifest is trusted only when it is a regular file
 // owned by our own uid or by root that no one else can write; one we cannot
 // trust is ignored.
 //
-// Threads: any. Each call reads the files afresh (file digests are cached by
-// the file's identity and change times).
+// Threads: any. Each call reads the signature files and the manifest afresh;
+// file digests are kept by the file's stamp.
 
 #include <optional>
 #include <string>
@@ -75,5 +84,14 @@ int staticIdentity(const std::string& path, Identity* identity);
 
 // The lower-case hex SHA-256 of a file's contents, or empty on failure.
 std::string fileDigest(const std::string& path, std::string* error = nullptr);
+
+// A file's stamp: "device:inode:size:mtime:ctime", decimal, each time as
+// seconds, a dot and nine digits of nanoseconds (what `stat -c
+// '%d:%i:%s:%.9Y:%.9Z'` prints). Empty when the file cannot be examined or
+// was changed within the last KSettleMs: a change in the same tick of the
+// file system's clock might not move the change time, so only a stamp whose
+// change time has settled vouches for the contents.
+std::string fileStamp(const std::string& path);
+constexpr int KSettleMs = 100;
 
 }  // namespace platform::codesign

@@ -461,6 +461,12 @@ TEST_P(AvailabilityCases, AnswerAndFault) {
     EXPECT_EQ(sink.available(&reason), c.available);
     EXPECT_EQ(reason, c.reason);
     EXPECT_EQ(sink.availabilityFault(), c.fault);
+    // Both from one answer.
+    std::string combined = "old";
+    RemoteAudioSink::AvailabilityFault fault = 0xFF;
+    EXPECT_EQ(sink.availability(&combined, &fault), c.available);
+    EXPECT_EQ(combined, c.reason);
+    EXPECT_EQ(fault, c.available ? RemoteAudioSink::AvailabilityFault(0xFF) : c.fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Availability, AvailabilityCases, ::testing::ValuesIn(KAvailabilityCases),

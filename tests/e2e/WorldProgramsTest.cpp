@@ -307,6 +307,8 @@ TEST(WorldPrograms, APlantedThenRemovedDefaultFolderKeepsEveryProgramInOneFallba
               {TAVRO_SERVER_PATH, "TavroServer"}}) {
             world::Json item = world::Json::object();
             item.set("sha256", platform::codesign::fileDigest(fs::canonical(binary).string()));
+            const std::string stamp = platform::codesign::fileStamp(fs::canonical(binary).string());
+            if (!stamp.empty()) item.set("stamp", stamp);
             item.set("identifier", identifier);
             item.set("team", "H4LVENW0RK");
             item.set("anchor", false);

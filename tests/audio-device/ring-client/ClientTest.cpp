@@ -226,10 +226,9 @@ TEST_F(Client, SilentBrokerTimesOutThePingWithinItsBudget) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result, 1);
     EXPECT_EQ(std::string(error), std::string("audio broker reply: ") + std::strerror(ETIMEDOUT));
-    // A reply may come late on a busy machine and is waited for 2 s; a
-    // broker that never answers is still given up on after that.
-    EXPECT_GE(took, std::chrono::milliseconds(2000));
-    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    // The reply is waited for 150 ms, and no longer.
+    EXPECT_GE(took, std::chrono::milliseconds(150));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
 }
 
 TEST_F(Client, NullOrEmptyErrorBufferIsLeftUntouched) {

@@ -62,7 +62,12 @@ public:
         platform::world::Json list = platform::world::Json::array();
         for (const ManifestEntry& e : entries) {
             platform::world::Json item = platform::world::Json::object();
-            item.set("sha256", platform::codesign::fileDigest(std::filesystem::canonical(e.binary).string()));
+            const std::string binary = std::filesystem::canonical(e.binary).string();
+            // With the file's stamp the broker knows the program without
+            // reading it, as it knows the build's signed programs.
+            const std::string stamp = platform::codesign::fileStamp(binary);
+            item.set("sha256", platform::codesign::fileDigest(binary));
+            if (!stamp.empty() && platform::codesign::fileStamp(binary) == stamp) item.set("stamp", stamp);
             item.set("identifier", e.identifier);
             if (e.team) item.set("team", *e.team);
             item.set("anchor", e.anchor);

@@ -1,0 +1,182 @@
+// Whether the virtual microphone could open, asked of the transport on a
+// thread of its own: a transport that does not answer never holds a reader
+// longer than the fresh-answer wait, answers are followed as they change,
+// asking stops while nobody reads and resumes with the next read, and the
+// sink over it gives the same answer, reason and fault as over the
+// transport itself.
+#include "engine/audio/VirtualMicAvailability.h"
+#include "engine/audio/VirtualMicSink.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Tavro {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A transport whose support answer the test sets and may hold back: while
+// held, support() waits until the test lets it go.
+class HeldTransport final : public IVirtualMicTransport {
+public:
+    void set(uint8_t kind, std::string message = {}) {
+        std::lock_guard lock(mMutex);
+        mAnswer.kind = kind;
+        mAnswer.message = std::move(message);
+    }
+    void hold(bool held) {
+        {
+            std::lock_guard lock(mMutex);
+            mHeld = held;
+        }
+        mChanged.notify_all();
+    }
+    int asked() const {
+        std::lock_guard lock(mMutex);
+        return mAsked;
+    }
+
+    VirtualMicSupport support() const override {
+        std::unique_lock lock(mMutex);
+        ++mAsked;
+        mChanged.wait(lock, [&] { return !mHeld; });
+        return mAnswer;
+    }
+    bool open(const VirtualMicFormat&, uint64_t*, std::string*) override { return false; }
+    uint8_t submit(uint64_t, const int16_t*, uint32_t, uint64_t, SubmitFlags, std::string*) override {
+        return KSubmitStale;
+    }
+    bool end(uint64_t, std::string*) override { return false; }
+    bool recover(uint64_t, uint64_t*, std::string*) override { return false; }
+    VirtualMicTransportStats stats() const override { return {}; }
+    bool endpointIdentity(VirtualMicEndpointIdentity*, std::string*) override { return false; }
+
+private:
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mChanged;
+    VirtualMicSupport mAnswer;
+    bool mHeld = false;
+    mutable int mAsked = 0;
+};
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Reads until the answer has kind, for at most 5 s.
+bool answers(const VirtualMicAvailability& availability, uint8_t kind) {
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < limit) {
+        if (availability.latest().kind == kind) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(VirtualMicAvailability, ATransportThatDoesNotAnswerHoldsNoReader) {
+    auto transport = std::make_shared<HeldTransport>();
+    transport->set(3);
+    transport->hold(true);
+    VirtualMicAvailability::Options options;
+    options.refreshMs = 20;
+    options.freshWaitMs = 150;
+    auto availability = std::make_unique<VirtualMicAvailability>(transport, options);
+
+    // The first read waits for the first answer, 150 ms at most, then says
+    // the output is unavailable.
+    auto start = Clock::now();
+    EXPECT_EQ(availability->latest().kind, 1);
+    const double first = msSince(start);
+    EXPECT_GE(first, 140.0);
+    EXPECT_LT(first, 1000.0);
+    // Later reads do not wait for the question under way.
+    start = Clock::now();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(availability->latest().kind, 1);
+    EXPECT_LT(msSince(start), 100.0);
+
+    transport->hold(false);
+    EXPECT_TRUE(answers(*availability, 3));
+
+    // Ended while a question waits: the end waits for that question.
+    transport->hold(true);
+    const int asked = transport->asked();
+    while (transport->asked() == asked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        transport->hold(false);
+    });
+    start = Clock::now();
+    availability.reset();
+    EXPECT_GE(msSince(start), 50.0);
+    release.join();
+}
+
+TEST(VirtualMicAvailability, FollowsTheTransportAndSleepsWhileNobodyReads) {
+    auto transport = std::make_shared<HeldTransport>();
+    transport->set(3);
+    VirtualMicAvailability::Options options;
+    options.refreshMs = 20;
+    options.idleAfterMs = 200;
+    VirtualMicAvailability availability(transport, options);
+    EXPECT_TRUE(answers(availability, 3));
+    transport->set(6, "audio broker denied: (os/kern) no access");
+    ASSERT_TRUE(answers(availability, 6));
+    EXPECT_EQ(availability.latest().message, "audio broker denied: (os/kern) no access");
+
+    // Nobody reads: it stops asking (it would ask every 20 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const int asleep = transport->asked();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(transport->asked(), asleep);
+    // A read wakes it and gets the answer of now.
+    transport->set(1, "audio broker reply: Connection timed out");
+    const VirtualMicSupport woken = availability.latest();
+    EXPECT_EQ(woken.kind, 1);
+    EXPECT_EQ(woken.message, "audio broker reply: Connection timed out");
+    EXPECT_GT(transport->asked(), asleep);
+}
+
+// The sink's check over the thread's answer: the same answer, reason and
+// fault as the transport's own answer gives.
+TEST(VirtualMicAvailability, SinkReadsTheLastAnswer) {
+    struct Case {
+        uint8_t kind;
+        const char* message;
+        bool available;
+        const char* reason;
+        RemoteAudioSink::AvailabilityFault fault;
+    };
+    const Case cases[] = {
+        {3, "", true, "", 0},
+        {1, "audio broker reply: Connection timed out", false, "audio broker reply: Connection timed out", 1},
+        {6, "", false, "Remote Mic output is unavailable", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.kind));
+        auto transport = std::make_shared<HeldTransport>();
+        transport->set(c.kind, c.message);
+        VirtualMicSink direct(transport, nullptr);
+        VirtualMicSink probed(transport, nullptr, {}, std::make_shared<VirtualMicAvailability>(transport));
+        for (VirtualMicSink* sink : {&direct, &probed}) {
+            std::string reason = "old";
+            RemoteAudioSink::AvailabilityFault fault = 0;
+            EXPECT_EQ(sink->availability(&reason, &fault), c.available);
+            EXPECT_EQ(reason, c.reason);
+            EXPECT_EQ(fault, c.fault);
+        }
+        // One check of the sink asks the transport once.
+        const int before = transport->asked();
+        direct.availability(nullptr, nullptr);
+        EXPECT_EQ(transport->asked(), before + 1);
+    }
+}
+
+}  // namespace
+}  // namespace Tavro
