@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -38,6 +41,9 @@ constexpr size_t KMaxWaiting = 32;
 // Connections taken from the backlog before those waiting are looked at again.
 constexpr int KAcceptsPerRound = 64;
 constexpr size_t KReceiveBytes = 96;
+// How much of a caller's code is hashed between looks at the other
+// connections: about a millisecond's work.
+constexpr size_t KHashStepBytes = size_t(1) << 20;
 
 const std::string KPingPrefix = "com.halvenworks.Tavro.";
 
@@ -144,41 +150,27 @@ void reply(int conn, uint32_t replyPort, uint32_t status, int memoryEntry, size_
     platform::ipc::sendMessage(conn, &plain, sizeof(plain), -1, KSendTimeoutMs);
 }
 
-Caller callerOf(pid_t pid) {
+// Answers a well-formed request of the process pid once its code's check
+// has its digest.
+void decide(int conn, const AudioBrokerRequest& request, pid_t pid,
+            const platform::codesign::CodeCheck& check, int memoryEntry, size_t ringSize) {
+    uint32_t status = KVyAudioStatusNoAccess;
     Caller caller;
-    if (auto identity = platform::codesign::identityOf(pid)) {
+    if (auto identity = check.identity()) {
         caller.identifier = identity->identifier;
         caller.team = identity->team;
     }
-    return caller;
-}
-
-// Answers one received message on its connection.
-void answer(int conn, const unsigned char* buffer, size_t size, int memoryEntry, size_t ringSize) {
-    AudioBrokerRequest request{};
-    std::memcpy(&request, buffer, sizeof(request));
-    uint32_t status = KVyAudioStatusInvalidArgument;
-    const bool wellFormed = size == sizeof(AudioBrokerRequest) && request.header.id == KVyAudioRequestId &&
-                            request.kind <= KVyAudioKindPing;
-    if (wellFormed) {
-        status = KVyAudioStatusNoAccess;
-        platform::ipc::Credentials peer;
-        if (platform::ipc::peerCredentials(conn, &peer) == 0) {
-            Caller caller = callerOf(peer.pid);
-            if (caller.identifier) {
-                const bool askingAsAudioServer =
-                    request.kind == KVyAudioKindDriverMap &&
-                    (*caller.identifier == "com.apple.audio.coreaudiod" ||
-                     *caller.identifier == "com.apple.audio.Core-Audio-Driver-Service.helper");
-                // The vendor requirement is checked against the caller's
-                // code found again, not the first answer.
-                if (askingAsAudioServer) caller.anchor = platform::codesign::satisfiesAnchor(peer.pid);
-                const std::optional<std::string> noTeam;
-                const bool needsTeam = !askingAsAudioServer;
-                if (admitted(request.kind, caller, needsTeam ? selfTeam() : noTeam))
-                    status = KVyAudioStatusSuccess;
-            }
-        }
+    if (caller.identifier) {
+        const bool askingAsAudioServer =
+            request.kind == KVyAudioKindDriverMap &&
+            (*caller.identifier == "com.apple.audio.coreaudiod" ||
+             *caller.identifier == "com.apple.audio.Core-Audio-Driver-Service.helper");
+        // The vendor requirement is checked against the caller's code found
+        // again, not the first answer.
+        if (askingAsAudioServer) caller.anchor = platform::codesign::satisfiesAnchor(pid);
+        const std::optional<std::string> noTeam;
+        const bool needsTeam = !askingAsAudioServer;
+        if (admitted(request.kind, caller, needsTeam ? selfTeam() : noTeam)) status = KVyAudioStatusSuccess;
     }
     const bool map = status == KVyAudioStatusSuccess && request.kind != KVyAudioKindPing;
     reply(conn, request.header.localPort, status, map ? memoryEntry : -1, ringSize);
@@ -198,9 +190,11 @@ int64_t nowMs() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The connections accepted and not yet answered, each with the time by
-// which its request must have come. One thread serves them all, waiting on
-// every one at once, so that a silent or slow caller holds up nobody else.
+// The connections accepted and not yet answered: those waiting for their
+// request, each with the time by which it must have come, and those whose
+// caller's code is being hashed. One thread serves them all, waiting on
+// every one at once and hashing a piece of one caller's code between looks,
+// so that a silent, slow or large caller holds up nobody else.
 class Connections {
 public:
     Connections(int listenFd, int memoryEntry, size_t ringSize)
@@ -218,10 +212,16 @@ public:
             // Waiting connections first: what they sent was there before
             // anything new was accepted.
             for (size_t i = mWaiting.size(); i-- > 0;) {
-                if (mPoll[i + 1].revents != 0 ? tryAnswer(mWaiting[i].fd) : now >= mWaiting[i].deadline)
+                if (mPoll[i + 1].revents != 0) {
+                    const Outcome outcome = tryAnswer(mWaiting[i].fd);
+                    if (outcome == Outcome::Answered) drop(i);
+                    if (outcome == Outcome::Checking) mWaiting.erase(mWaiting.begin() + ptrdiff_t(i));
+                } else if (now >= mWaiting[i].deadline) {
                     drop(i);
+                }
             }
             if (mPoll[0].revents != 0) acceptNew(now);
+            checkSome();
         }
     }
 
@@ -230,7 +230,21 @@ private:
         int fd;
         int64_t deadline;  // monotonic ms
     };
+    // A well-formed request whose caller's code is being hashed.
+    struct Checking {
+        int fd;
+        AudioBrokerRequest request;
+        pid_t pid;
+        std::unique_ptr<platform::codesign::CodeCheck> check;
+    };
+    enum class Outcome {
+        Waiting,   // the request has not come yet
+        Answered,  // answered, or nothing to answer: close it
+        Checking,  // handed to mChecking
+    };
 
+    // Waits for the next event; only looks when a caller's code is being
+    // hashed.
     void waitForEvents() {
         mPoll.clear();
         mPoll.push_back({mListen, POLLIN, 0});
@@ -240,15 +254,19 @@ private:
             if (first < 0 || w.deadline < first) first = w.deadline;
         }
         timespec timeout{};
-        if (first >= 0) {
+        const timespec* limit = nullptr;  // none: until something happens
+        if (!mChecking.empty()) {
+            limit = &timeout;
+        } else if (first >= 0) {
             const int64_t ms = std::max<int64_t>(0, first - nowMs());
             timeout = timespec{time_t(ms / 1000), long(ms % 1000) * 1000000};
+            limit = &timeout;
         }
         sigset_t waiting;
         ::pthread_sigmask(SIG_SETMASK, nullptr, &waiting);
         ::sigdelset(&waiting, SIGTERM);
         ::sigdelset(&waiting, SIGINT);
-        if (::ppoll(mPoll.data(), mPoll.size(), first < 0 ? nullptr : &timeout, &waiting) < 0) {
+        if (::ppoll(mPoll.data(), mPoll.size(), limit, &waiting) < 0) {
             // EINTR, or out of memory for the moment: look again.
             for (pollfd& p : mPoll)
                 p.revents = 0;
@@ -256,17 +274,45 @@ private:
         }
     }
 
-    // Receives and answers the request if it has come; true when the
-    // connection is done with (answered, or unusable).
-    bool tryAnswer(int conn) {
+    // Receives the request if it has come, and answers it, or hands it on
+    // while its caller's code is hashed.
+    Outcome tryAnswer(int conn) {
         unsigned char buffer[KReceiveBytes] = {};
         size_t size = 0;
         const int err = platform::ipc::receiveMessage(conn, buffer, sizeof(buffer), &size, nullptr, 0);
-        if (err == ETIMEDOUT) return false;
+        if (err == ETIMEDOUT) return Outcome::Waiting;
         // A receive error (a message too large, a vanished caller) is
         // ignored: there is nothing to answer.
-        if (err == 0) answer(conn, buffer, size, mMemoryEntry, mRingSize);
-        return true;
+        if (err != 0) return Outcome::Answered;
+        AudioBrokerRequest request{};
+        std::memcpy(&request, buffer, sizeof(request));
+        const bool wellFormed = size == sizeof(AudioBrokerRequest) &&
+                                request.header.id == KVyAudioRequestId && request.kind <= KVyAudioKindPing;
+        platform::ipc::Credentials peer;
+        if (!wellFormed || platform::ipc::peerCredentials(conn, &peer) != 0) {
+            reply(conn, request.header.localPort,
+                  wellFormed ? KVyAudioStatusNoAccess : KVyAudioStatusInvalidArgument, -1, mRingSize);
+            return Outcome::Answered;
+        }
+        auto check = std::make_unique<platform::codesign::CodeCheck>(peer.pid);
+        // Known code is answered at once; so is everything once as many
+        // callers' code is being hashed as may wait.
+        if (check->advance(0) || (mChecking.size() == KMaxWaiting && check->advance(SIZE_MAX))) {
+            decide(conn, request, peer.pid, *check, mMemoryEntry, mRingSize);
+            return Outcome::Answered;
+        }
+        mChecking.push_back({conn, request, peer.pid, std::move(check)});
+        return Outcome::Checking;
+    }
+
+    // Hashes a piece of the oldest caller's code, and answers it when done.
+    void checkSome() {
+        if (mChecking.empty()) return;
+        Checking& oldest = mChecking.front();
+        if (!oldest.check->advance(KHashStepBytes)) return;
+        decide(oldest.fd, oldest.request, oldest.pid, *oldest.check, mMemoryEntry, mRingSize);
+        ::close(oldest.fd);
+        mChecking.pop_front();
     }
 
     void drop(size_t index) {
@@ -284,10 +330,9 @@ private:
                 ::usleep(10000);
                 return;
             }
-            if (tryAnswer(conn)) {
-                ::close(conn);
-                continue;
-            }
+            const Outcome outcome = tryAnswer(conn);
+            if (outcome == Outcome::Answered) ::close(conn);
+            if (outcome != Outcome::Waiting) continue;
             if (mWaiting.size() == KMaxWaiting) drop(0);  // the oldest, accepted first
             mWaiting.push_back({conn, now + KRequestWaitMs});
         }
@@ -296,8 +341,9 @@ private:
     const int mListen;
     const int mMemoryEntry;
     const size_t mRingSize;
-    std::vector<Waiting> mWaiting;  // in the order they were accepted
-    std::vector<pollfd> mPoll;      // the listener, then mWaiting in order
+    std::vector<Waiting> mWaiting;   // in the order they were accepted
+    std::vector<pollfd> mPoll;       // the listener, then mWaiting in order
+    std::deque<Checking> mChecking;  // in the order their requests came
 };
 
 }  // namespace

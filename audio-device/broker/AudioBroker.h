@@ -2,8 +2,9 @@
 // VyAudioBroker: owns the shared audio ring and hands it to the callers its
 // code-signature checks admit, over the service "com.halvenworks.tavro.audio".
 // Single-threaded: start-up, then serving for ever. The one thread waits on
-// every open connection at once (poll), each with its own deadline, so that
-// a silent or slow caller never holds up another.
+// every open connection at once (poll), each with its own deadline, and
+// hashes the code of a caller it does not know yet a piece at a time between
+// looks, so that a silent, slow or large caller never holds up another.
 
 #include <optional>
 #include <string>

@@ -3,13 +3,16 @@
 #include "platform/world/Json.h"
 #include "platform/world/World.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <openssl/evp.h>
 #include <string_view>
@@ -23,37 +26,71 @@ void setError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
 }
 
-std::string digestOfDescriptor(int fd, std::string* error) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        setError(error, "sha256: cannot start");
-        return {};
+// SHA-256 fed a piece at a time.
+class Sha256 {
+public:
+    Sha256() : mCtx(EVP_MD_CTX_new()) {
+        if (mCtx && EVP_DigestInit_ex(mCtx, EVP_sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(mCtx);
+            mCtx = nullptr;
+        }
     }
-    unsigned char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n == 0) break;
+    ~Sha256() { EVP_MD_CTX_free(mCtx); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    bool ok() const { return mCtx != nullptr; }
+    void add(const void* data, size_t size) { EVP_DigestUpdate(mCtx, data, size); }
+    // The lower-case hex digest of everything added.
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(mCtx, md, &length);
+        static const char KHex[] = "0123456789abcdef";
+        std::string out;
+        out.reserve(length * 2);
+        for (unsigned i = 0; i < length; ++i) {
+            out.push_back(KHex[md[i] >> 4]);
+            out.push_back(KHex[md[i] & 15]);
+        }
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* mCtx;
+};
+
+constexpr size_t KReadBytes = size_t(1) << 16;
+
+// Reads up to limit more bytes of fd into sha: 1 at its end, 0 with more to
+// read, -1 on a read error (*error says why).
+int hashMore(int fd, Sha256& sha, size_t limit, std::string* error) {
+    unsigned char buffer[KReadBytes];
+    size_t done = 0;
+    while (done < limit) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof(buffer), limit - done));
+        if (n == 0) return 1;
         if (n < 0) {
             if (errno == EINTR) continue;
             setError(error, std::string("read: ") + std::strerror(errno));
-            EVP_MD_CTX_free(ctx);
-            return {};
+            return -1;
         }
-        EVP_DigestUpdate(ctx, buffer, size_t(n));
+        sha.add(buffer, size_t(n));
+        done += size_t(n);
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, md, &length);
-    EVP_MD_CTX_free(ctx);
-    static const char KHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned i = 0; i < length; ++i) {
-        hex.push_back(KHex[md[i] >> 4]);
-        hex.push_back(KHex[md[i] & 15]);
+    return 0;
+}
+
+std::string digestOfDescriptor(int fd, std::string* error) {
+    Sha256 sha;
+    if (!sha.ok()) {
+        setError(error, "sha256: cannot start");
+        return {};
     }
-    return hex;
+    int status = 0;
+    while ((status = hashMore(fd, sha, SIZE_MAX, error)) == 0) {
+    }
+    return status == 1 ? sha.hex() : std::string();
 }
 
 // Reads a manifest or signature file when we may trust it: a regular file,
@@ -238,6 +275,29 @@ void remember(const std::string& stamp, const std::string& digest) {
     gDigestCache.emplace(stamp, digest);
 }
 
+// The digest of code whose file has the stamp of st and lies at path (for
+// its signature) when it is known without reading the file: kept, or
+// recorded for that stamp. Empty otherwise.
+std::string knownDigest(const struct stat& st, const std::string& path) {
+    if (!settled(st)) return {};
+    const std::string stamp = stampOf(st);
+    {
+        std::lock_guard<std::mutex> lock(gDigestCacheMutex);
+        if (auto it = gDigestCache.find(stamp); it != gDigestCache.end()) return it->second;
+    }
+    std::string recorded = recordedDigest(path, stamp);
+    if (!recorded.empty()) remember(stamp, recorded);
+    return recorded;
+}
+
+// Keeps the digest of code whose file had the stamp of before when its
+// hashing began, when nothing changed the file meanwhile.
+void rememberHashed(int fd, const struct stat& before, const std::string& digest) {
+    struct stat after {};
+    if (!digest.empty() && settled(before) && ::fstat(fd, &after) == 0 && stampOf(after) == stampOf(before))
+        remember(stampOf(before), digest);
+}
+
 // The digest of the code file open as fd, which lies at path (for its
 // signature): known already, recorded for its stamp, else read and hashed.
 std::string codeDigest(int fd, const std::string& path, std::string* error) {
@@ -246,24 +306,10 @@ std::string codeDigest(int fd, const std::string& path, std::string* error) {
         setError(error, std::string("fstat: ") + std::strerror(errno));
         return {};
     }
-    const std::string stamp = stampOf(before);
-    const bool stampSettled = settled(before);
-    if (stampSettled) {
-        {
-            std::lock_guard<std::mutex> lock(gDigestCacheMutex);
-            if (auto it = gDigestCache.find(stamp); it != gDigestCache.end()) return it->second;
-        }
-        std::string recorded = recordedDigest(path, stamp);
-        if (!recorded.empty()) {
-            remember(stamp, recorded);
-            return recorded;
-        }
-    }
-    std::string digest = digestOfDescriptor(fd, error);
-    // Kept only when nothing changed the file while it was read.
-    struct stat after {};
-    if (!digest.empty() && stampSettled && ::fstat(fd, &after) == 0 && stampOf(after) == stamp)
-        remember(stamp, digest);
+    std::string digest = knownDigest(before, path);
+    if (!digest.empty()) return digest;
+    digest = digestOfDescriptor(fd, error);
+    rememberHashed(fd, before, digest);
     return digest;
 }
 
@@ -308,31 +354,85 @@ int staticIdentity(const std::string& path, Identity* identity) {
     return status;
 }
 
-std::optional<Identity> identityOf(pid_t pid, std::string* error) {
+struct CodeCheck::State {
+    int fd = -1;
+    std::string path;  // where the executable lies, for its signature
+    struct stat before {};
+    std::unique_ptr<Sha256> sha;  // while hashing
+    std::string digest;
+    std::string error;
+    bool done = false;
+};
+
+CodeCheck::CodeCheck(pid_t pid) : mState(std::make_unique<State>()) {
+    State& s = *mState;
+    s.done = true;
     if (pid <= 0) {
-        setError(error, "no such process");
-        return std::nullopt;
+        s.error = "no such process";
+        return;
     }
     const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-    const int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        setError(error, "open " + exe + ": " + std::strerror(errno));
-        return std::nullopt;
+    s.fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s.fd < 0) {
+        s.error = "open " + exe + ": " + std::strerror(errno);
+        return;
     }
     // Where the executable lies, for its signature; the code itself is the
     // file opened above, whatever lies at that path now.
     std::error_code code;
-    std::string path = std::filesystem::read_symlink(exe, code).string();
+    s.path = std::filesystem::read_symlink(exe, code).string();
     constexpr std::string_view KDeleted = " (deleted)";
-    if (path.size() > KDeleted.size() &&
-        path.compare(path.size() - KDeleted.size(), KDeleted.size(), KDeleted) == 0)
-        path.resize(path.size() - KDeleted.size());
-    const std::string digest = codeDigest(fd, path, error);
-    ::close(fd);
-    if (digest.empty()) return std::nullopt;
+    if (s.path.size() > KDeleted.size() &&
+        s.path.compare(s.path.size() - KDeleted.size(), KDeleted.size(), KDeleted) == 0)
+        s.path.resize(s.path.size() - KDeleted.size());
+    if (::fstat(s.fd, &s.before) != 0) {
+        s.error = std::string("fstat: ") + std::strerror(errno);
+        return;
+    }
+    s.digest = knownDigest(s.before, s.path);
+    if (!s.digest.empty()) return;
+    s.sha = std::make_unique<Sha256>();
+    if (!s.sha->ok()) {
+        s.error = "sha256: cannot start";
+        return;
+    }
+    s.done = false;
+}
+
+CodeCheck::~CodeCheck() {
+    if (mState->fd >= 0) ::close(mState->fd);
+}
+
+bool CodeCheck::advance(size_t bytes) {
+    State& s = *mState;
+    if (s.done) return true;
+    const int status = hashMore(s.fd, *s.sha, bytes, &s.error);
+    if (status == 0) return false;
+    s.done = true;
+    if (status == 1) {
+        s.digest = s.sha->hex();
+        rememberHashed(s.fd, s.before, s.digest);
+    }
+    s.sha.reset();
+    return true;
+}
+
+std::optional<Identity> CodeCheck::identity(std::string* error) const {
+    const State& s = *mState;
+    if (!s.done || s.digest.empty()) {
+        setError(error, s.done ? s.error : std::string("the code is not checked yet"));
+        return std::nullopt;
+    }
     Identity identity;
-    if (codeIdentity(path, digest, &identity, error) != 0) return std::nullopt;
+    if (codeIdentity(s.path, s.digest, &identity, error) != 0) return std::nullopt;
     return identity;
+}
+
+std::optional<Identity> identityOf(pid_t pid, std::string* error) {
+    CodeCheck check(pid);
+    while (!check.advance(SIZE_MAX)) {
+    }
+    return check.identity(error);
 }
 
 std::optional<std::string> signingValue(pid_t pid, Key key) {

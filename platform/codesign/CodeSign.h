@@ -40,6 +40,8 @@
 // Threads: any. Each call reads the signature files and the manifest afresh;
 // file digests are kept by the file's stamp.
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -62,6 +64,29 @@ enum class Key { Identifier, TeamIdentifier };
 // executable still hashes to a manifest entry or to its signature; none on
 // any failure.
 std::optional<Identity> identityOf(pid_t pid, std::string* error = nullptr);
+// The same check in steps, for a caller that serves others meanwhile: the
+// code the process pid runs is opened at construction (the file it runs,
+// whatever lies at its path later) and its digest taken at once when it is
+// known for the file's stamp; otherwise advance() hashes the file a piece
+// at a time. Threads: one at a time.
+class CodeCheck {
+public:
+    explicit CodeCheck(pid_t pid);
+    ~CodeCheck();
+    CodeCheck(const CodeCheck&) = delete;
+    CodeCheck& operator=(const CodeCheck&) = delete;
+
+    // Hashes up to bytes more of the code; true once its digest is there or
+    // the check has failed (nothing more to do).
+    bool advance(size_t bytes);
+    // Once advance() has returned true: the identity as identityOf gives it.
+    std::optional<Identity> identity(std::string* error = nullptr) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> mState;
+};
+
 // One value of that identity: the signing identifier, or the team
 // identifier (none for an unsigned build).
 std::optional<std::string> signingValue(pid_t pid, Key key);

@@ -1,10 +1,10 @@
 // The broker's first answer to a program it has never seen, on a busy
 // machine: a program as large as the engine, signed in place by the build's
 // signer (cmake/SignCode.cmake), is known by the stamp its signature
-// records and answered at once beside two busy loops per processor. A copy
-// of it (a new file, the same signature) is read and hashed and still
-// admitted; the program changed after signing, its size and modification
-// time kept, is refused.
+// records and answered at once beside two busy loops per processor, while
+// the broker reads through a copy of it (a new file, the same signature),
+// which is still admitted; the program changed after signing, its size and
+// modification time kept, is refused.
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "tests/audio-device/support/BrokerWorld.h"
 #include "tests/support/BusyLoops.h"
@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace Tavro {
@@ -35,6 +37,16 @@ struct Ping {
     int status = -3;  // -3: the program did not report
     double ms = 0;
 };
+
+// The bytes the process has read so far.
+uint64_t bytesRead(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
 
 // Runs the ping program at path once; its report.
 Ping pingFrom(const std::string& path, int waitMs) {
@@ -103,12 +115,20 @@ TEST(BrokerFirstAnswer, LargeNewProgramIsAnsweredAtOnceOnABusyMachine) {
     {
         const BusyLoops loops(2 * int(::sysconf(_SC_NPROCESSORS_ONLN)));
         loopCount = int(loops.count());
+        // The copy asks first: the broker reads it through, a piece at a
+        // time, and the signed program asks while it does.
+        const uint64_t readBefore = bytesRead(broker.pid());
+        std::future<Ping> copyAsked = std::async(std::launch::async, [&] { return pingFrom(copy, 10000); });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (bytesRead(broker.pid()) < readBefore + (size_t(4) << 20) &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         first = pingFrom(program, 10000);
-        copied = pingFrom(copy, 10000);
+        copied = copyAsked.get();
     }
     std::printf(
-        "first answer to a new %zu MiB signed program beside %d busy loops: %.1f ms; "
-        "to its copy (read and hashed): %.1f ms\n",
+        "first answer to a new %zu MiB signed program beside %d busy loops: %.1f ms, while the broker "
+        "read through a copy of it, whose first answer took %.1f ms\n",
         KProgramBytes >> 20, loopCount, first.ms, copied.ms);
     EXPECT_EQ(first.status, int(KVyAudioStatusSuccess));
     EXPECT_LE(first.ms, 150.0);
