@@ -9,6 +9,7 @@
 #include "platform/world/World.h"
 #include "tests/platform/OwnWorld.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -283,6 +284,84 @@ TEST_F(CodeSign, SignaturesThatSignNothing) {
     std::filesystem::rename(bundle + "/" + codesign::KSignatureFile, real);
     std::filesystem::create_symlink(real, bundle + "/" + codesign::KSignatureFile);
     EXPECT_EQ(codesign::staticIdentity(bundle + "/MacOS/Server", nullptr), codesign::KUnsigned);
+}
+
+// ---- Stamps ------------------------------------------------------------------
+
+// The file's stamp, once its last change has settled.
+std::string settledStamp(const std::string& path) {
+    std::string stamp;
+    for (int i = 0; i < 400 && (stamp = codesign::fileStamp(path)).empty(); ++i)
+        ::usleep(5000);
+    return stamp;
+}
+
+// Signs folder/relative with the digest given and the file's stamp.
+void signStamped(const std::string& folder, const std::string& relative, const std::string& digest) {
+    world::Json e = entry(digest, "TavroServer", "TEAM1", false);
+    e.set("path", relative);
+    e.set("stamp", settledStamp(folder + "/" + relative));
+    world::Json signature = world::Json::object();
+    signature.set("identities", world::Json::array({e}));
+    std::filesystem::create_directories(folder + "/_CodeSignature");
+    const std::string path = folder + "/" + codesign::KSignatureFile;
+    std::ofstream(path, std::ios::trunc) << signature.dump();
+    ::chmod(path.c_str(), 0644);
+}
+
+// A file that still has the stamp its entry records is taken to hold what
+// the entry's digest says, unread (here the digest of other bytes, which
+// only the entry can have given); once its stamp moves, the file is read
+// and hashed, and the stale entry names nothing.
+TEST_F(CodeSign, StampedEntryNamesTheFileUnreadUntilItsStampMoves) {
+    const std::string bundle = mWorld.path() + "/Orvane Mirror.app/Contents";
+    program(bundle + "/MacOS/Server");
+    signStamped(bundle, "MacOS/Server", codesign::fileDigest("/bin/true"));
+    EXPECT_EQ(codesign::staticIdentity(bundle + "/MacOS/Server", nullptr), 0);
+    ::chmod((bundle + "/MacOS/Server").c_str(), 0700);
+    EXPECT_EQ(codesign::staticIdentity(bundle + "/MacOS/Server", nullptr), codesign::KSignatureFailed);
+}
+
+// Changes after signing, with the stamp recorded: only what changes the
+// contents loses the identity, however the file's size and times are kept.
+TEST_F(CodeSign, StampedCodeChangedAfterSigningHasNoIdentity) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& path);
+        int status;
+    };
+    const Case cases[] = {
+        {"Appended",
+         [](const std::string& path) { std::ofstream(path, std::ios::app | std::ios::binary) << '\0'; },
+         codesign::KSignatureFailed},
+        {"RewrittenInPlaceSizeAndTimesKept",
+         [](const std::string& path) {
+             struct stat before {};
+             ::stat(path.c_str(), &before);
+             {
+                 std::fstream rewrite(path, std::ios::in | std::ios::out | std::ios::binary);
+                 rewrite.seekp(100);
+                 rewrite.put('\x7f');
+             }
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+         },
+         codesign::KSignatureFailed},
+        {"ModeChanged", [](const std::string& path) { ::chmod(path.c_str(), 0700); }, 0},
+        {"Unchanged", [](const std::string&) {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bundle = mWorld.path() + "/" + c.name + ".app/Contents";
+        const std::string server = bundle + "/MacOS/Server";
+        program(server);
+        signStamped(bundle, "MacOS/Server", codesign::fileDigest(server));
+        c.change(server);
+        EXPECT_EQ(codesign::staticIdentity(server, nullptr), c.status);
+        Running running(server);
+        ASSERT_TRUE(running.started());
+        EXPECT_EQ(codesign::identityOf(running.pid()).has_value(), c.status == 0);
+    }
 }
 
 // Tests describe other identities in the manifest, which is asked first.
