@@ -62,9 +62,12 @@ bool VirtualMicSink::available(std::string* reason) const {
     return availability(reason, &fault);
 }
 
+// Asked of the transport afresh: the worker asks why a begin failed, and
+// the last answer of the availability thread may predate that failure (a
+// refused writer map).
 RemoteAudioSink::AvailabilityFault VirtualMicSink::availabilityFault() const {
     if (!mTransport) return 1;
-    return faultOfKind(support().kind);
+    return faultOfKind(mTransport->support().kind);
 }
 
 bool VirtualMicSink::availability(std::string* reason, AvailabilityFault* fault) const {

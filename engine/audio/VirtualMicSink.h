@@ -6,8 +6,10 @@
 // input through an optional IDefaultInputController (with its own back-off).
 //
 // Whether it could open comes from the transport's support answer: with a
-// VirtualMicAvailability, the last one its thread had (no caller waits for
-// the broker), else asked of the transport at each check, once.
+// VirtualMicAvailability, available() and availability() read the last one
+// its thread had (no caller waits for the broker), else they ask the
+// transport, once per check; availabilityFault() alone, which the worker
+// asks after a failed begin, always asks the transport.
 //
 // Threads: one mutex guards all state; the playout worker (begin, write,
 // end) and the engine's main thread (available, diagnostics) meet there. It

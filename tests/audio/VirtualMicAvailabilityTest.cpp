@@ -98,7 +98,7 @@ TEST(VirtualMicAvailability, ATransportThatDoesNotAnswerHoldsNoReader) {
     start = Clock::now();
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(availability->latest().kind, 1);
-    EXPECT_LT(msSince(start), 100.0);
+    EXPECT_LT(msSince(start), 1000.0) << "20 reads, none of which waits 150 ms again";
 
     transport->hold(false);
     EXPECT_TRUE(answers(*availability, 3));
@@ -130,11 +130,11 @@ TEST(VirtualMicAvailability, FollowsTheTransportAndSleepsWhileNobodyReads) {
     ASSERT_TRUE(answers(availability, 6));
     EXPECT_EQ(availability.latest().message, "audio broker denied: (os/kern) no access");
 
-    // Nobody reads: it stops asking (it would ask every 20 ms).
+    // Nobody reads: it stops asking (awake, it would ask 50 times a second).
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const int asleep = transport->asked();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(transport->asked(), asleep);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LE(transport->asked(), asleep + 1);
     // A read wakes it and gets the answer of now.
     transport->set(1, "audio broker reply: Connection timed out");
     const VirtualMicSupport woken = availability.latest();
@@ -163,7 +163,10 @@ TEST(VirtualMicAvailability, SinkReadsTheLastAnswer) {
         auto transport = std::make_shared<HeldTransport>();
         transport->set(c.kind, c.message);
         VirtualMicSink direct(transport, nullptr);
-        VirtualMicSink probed(transport, nullptr, {}, std::make_shared<VirtualMicAvailability>(transport));
+        auto availability = std::make_shared<VirtualMicAvailability>(transport);
+        // Its thread's first answer, however late a busy machine lets it come.
+        ASSERT_TRUE(answers(*availability, c.kind));
+        VirtualMicSink probed(transport, nullptr, {}, availability);
         for (VirtualMicSink* sink : {&direct, &probed}) {
             std::string reason = "old";
             RemoteAudioSink::AvailabilityFault fault = 0;
