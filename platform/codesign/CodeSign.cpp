@@ -278,13 +278,17 @@ void remember(const std::string& stamp, const std::string& digest) {
 // The digest of code whose file has the stamp of st and lies at path (for
 // its signature) when it is known without reading the file: kept, or
 // recorded for that stamp. Empty otherwise.
+// The digest kept for a file of that stamp, or empty.
+std::string keptDigest(const std::string& stamp) {
+    std::lock_guard<std::mutex> lock(gDigestCacheMutex);
+    const auto it = gDigestCache.find(stamp);
+    return it == gDigestCache.end() ? std::string() : it->second;
+}
+
 std::string knownDigest(const struct stat& st, const std::string& path) {
     if (!settled(st)) return {};
     const std::string stamp = stampOf(st);
-    {
-        std::lock_guard<std::mutex> lock(gDigestCacheMutex);
-        if (auto it = gDigestCache.find(stamp); it != gDigestCache.end()) return it->second;
-    }
+    if (std::string kept = keptDigest(stamp); !kept.empty()) return kept;
     std::string recorded = recordedDigest(path, stamp);
     if (!recorded.empty()) remember(stamp, recorded);
     return recorded;
@@ -358,6 +362,7 @@ struct CodeCheck::State {
     int fd = -1;
     std::string path;  // where the executable lies, for its signature
     struct stat before {};
+    std::string stamp;            // of before, when it vouches for the contents
     std::unique_ptr<Sha256> sha;  // while hashing
     std::string digest;
     std::string error;
@@ -391,6 +396,7 @@ CodeCheck::CodeCheck(pid_t pid) : mState(std::make_unique<State>()) {
     }
     s.digest = knownDigest(s.before, s.path);
     if (!s.digest.empty()) return;
+    if (settled(s.before)) s.stamp = stampOf(s.before);
     s.sha = std::make_unique<Sha256>();
     if (!s.sha->ok()) {
         s.error = "sha256: cannot start";
@@ -406,10 +412,13 @@ CodeCheck::~CodeCheck() {
 bool CodeCheck::advance(size_t bytes) {
     State& s = *mState;
     if (s.done) return true;
-    const int status = hashMore(s.fd, *s.sha, bytes, &s.error);
+    // Another check of the same file may have finished meanwhile (a caller
+    // that asks again while its code is hashed): its digest ends this one.
+    if (!s.stamp.empty()) s.digest = keptDigest(s.stamp);
+    const int status = s.digest.empty() ? hashMore(s.fd, *s.sha, bytes, &s.error) : 1;
     if (status == 0) return false;
     s.done = true;
-    if (status == 1) {
+    if (status == 1 && s.digest.empty()) {
         s.digest = s.sha->hex();
         rememberHashed(s.fd, s.before, s.digest);
     }

@@ -3,8 +3,8 @@
 // signer (cmake/SignCode.cmake), is known by the stamp its signature
 // records and answered at once beside two busy loops per processor, while
 // the broker reads through a copy of it (a new file, the same signature),
-// which is still admitted; the program changed after signing, its size and
-// modification time kept, is refused.
+// which is still admitted, and read once however often it asks; the program
+// changed after signing, its size and modification time kept, is refused.
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "tests/audio-device/support/BrokerWorld.h"
 #include "tests/support/BusyLoops.h"
@@ -110,13 +110,16 @@ TEST(BrokerFirstAnswer, LargeNewProgramIsAnsweredAtOnceOnABusyMachine) {
     ASSERT_TRUE(testing::waitForService(KVyAudioServiceName, std::chrono::seconds(10)))
         << broker.standardError();
 
-    Ping first, copied;
+    Ping first, copied, copiedAgain;
     int loopCount = 0;
+    uint64_t read = 0;
     {
         const BusyLoops loops(2 * int(::sysconf(_SC_NPROCESSORS_ONLN)));
         loopCount = int(loops.count());
         // The copy asks first: the broker reads it through, a piece at a
-        // time, and the signed program asks while it does.
+        // time, and the signed program asks while it does; then the copy
+        // asks again, as a caller whose wait ran out does, and the broker
+        // reads it no second time.
         const uint64_t readBefore = bytesRead(broker.pid());
         std::future<Ping> copyAsked = std::async(std::launch::async, [&] { return pingFrom(copy, 10000); });
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -124,15 +127,21 @@ TEST(BrokerFirstAnswer, LargeNewProgramIsAnsweredAtOnceOnABusyMachine) {
                std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         first = pingFrom(program, 10000);
+        std::future<Ping> copyAskedAgain =
+            std::async(std::launch::async, [&] { return pingFrom(copy, 10000); });
         copied = copyAsked.get();
+        copiedAgain = copyAskedAgain.get();
+        read = bytesRead(broker.pid()) - readBefore;
     }
     std::printf(
         "first answer to a new %zu MiB signed program beside %d busy loops: %.1f ms, while the broker "
-        "read through a copy of it, whose first answer took %.1f ms\n",
-        KProgramBytes >> 20, loopCount, first.ms, copied.ms);
+        "read through a copy of it, whose first answer took %.1f ms (asked again: %.1f ms; %.1f MiB read)\n",
+        KProgramBytes >> 20, loopCount, first.ms, copied.ms, copiedAgain.ms, double(read) / (1 << 20));
     EXPECT_EQ(first.status, int(KVyAudioStatusSuccess));
     EXPECT_LE(first.ms, 150.0);
     EXPECT_EQ(copied.status, int(KVyAudioStatusSuccess)) << "a copy keeps its signature";
+    EXPECT_EQ(copiedAgain.status, int(KVyAudioStatusSuccess));
+    EXPECT_LT(read, KProgramBytes + KProgramBytes / 2) << "the copy was read more than once";
 
     // One byte of the program rewritten in place, its size and modification
     // time as they were: its change time moved, so it is hashed, and found
