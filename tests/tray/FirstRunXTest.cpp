@@ -57,6 +57,7 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <cstring>
@@ -405,6 +406,101 @@ TEST(FirstRunX, RealTrayWalksTheWizardToTheGuide) {
     const QString log = tray.log();
     EXPECT_TRUE(log.contains(QLatin1String("loopDetected=0")));
     EXPECT_EQ(shots, int(std::size(KWalk)) + 2);
+}
+
+// ---- The port held at the first start --------------------------------------------
+
+// Where the wizard's line for entering the phase ends in the log, after
+// the position from; -1 when it does not come.
+qsizetype phaseEntered(const FirstRunTray& tray, int phase, const char* name, qsizetype from) {
+    const QRegularExpression line(
+        QStringLiteral("setup phase %1 \\(%2\\)[^\\n]*\\n").arg(phase).arg(QLatin1String(name)));
+    qsizetype end = -1;
+    spinUntil([&] {
+        const QRegularExpressionMatch m = line.match(tray.log(), from);
+        if (m.hasMatch()) end = m.capturedEnd();
+        return m.hasMatch();
+    });
+    return end;
+}
+
+// The first start of a person's machine (the default world: no macOS
+// version, so the wizard opens at the microphone step) while another program
+// holds the engine's port: the engine that comes back from the capture step
+// is told to serve and reports the conflict, and the wizard turns to its
+// port step, which names the holder, with Force Quit and Retry. Once the
+// person has freed the port, Retry starts the engine and the wizard goes on
+// through the microphone step to its end.
+TEST(FirstRunX, PortHeldAtTheFirstStartGetsThePortStep) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KWalkLimitMs);
+    const QSize screen(1600, 900);
+    XDesk::Desktop desktop;
+    ASSERT_TRUE(desktop.start(screen.width(), screen.height(), {"xdotool", "xwininfo", "socat"}))
+        << desktop.error.toStdString();
+    // Another program on the engine's default port.
+    auto holder = std::make_unique<XDesk::LoggedChild>(
+        std::vector<std::string>{"socat", "TCP-LISTEN:5901,reuseaddr,fork", "SYSTEM:true"},
+        TrayTest::root().path() + QStringLiteral("/socat.log"));
+    ASSERT_TRUE(spinUntil([] {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, 5901);
+        return probe.waitForConnected(200);
+    })) << holder->output().toStdString();
+
+    FirstRunTray tray({"--gfx=raster"});
+    const QRect window = TrayTest::wizardPanel(screen);
+    ASSERT_TRUE(window.isValid()) << tray.trail();
+    // The holder named, and the port step instead of the microphone's card:
+    // the close button, Force Quit and Retry.
+    ASSERT_TRUE(tray.waitFor(QStringLiteral("\\[tray\\] port conflict: socat \\(PID \\d+\\) by user ")))
+        << tray.trail();
+    qsizetype from = phaseEntered(tray, Tray::PhasePort, "Port conflict", 0);
+    ASSERT_GT(from, 0) << tray.trail();
+    EXPECT_TRUE(tray.log().contains(QLatin1String("IPC send: PORT_CONFLICT 5901")));
+    const QList<QRectF> port = tray.settledRects(from, [](const QList<QRectF>& r) { return r.size() == 3; });
+    ASSERT_EQ(port.size(), 3) << tray.trail();
+    EXPECT_EQ(port[0], TrayTest::KWizardClose);
+
+    // The person quits the other program and presses Retry; each later
+    // button once its card is shown.
+    holder.reset();
+    QElapsedTimer clock;
+    QString why;
+    const auto press = [&](const QRectF& button) {
+        return tray.clickAt(window.topLeft() + button.center().toPoint(), &from, &clock, &why);
+    };
+    ASSERT_TRUE(press(port[2])) << why.toStdString();
+    ASSERT_TRUE(tray.waitFor(QStringLiteral("IPC send: STARTED"), from)) << tray.trail();
+    from = phaseEntered(tray, Tray::PhasePortDone, "Port done", from);
+    ASSERT_GT(from, 0) << tray.trail();
+    struct Next {
+        int buttons;  // reported with the close button
+        int press;
+        int phase;
+        const char* name;
+    };
+    // Continue to the microphone's card, its Skip, its Continue.
+    for (const Next& next :
+         {Next{2, 1, Tray::PhaseAudio, "Remote Mic"}, Next{3, 2, Tray::PhaseAudioDone, "Remote Mic done"},
+          Next{2, 1, Tray::PhaseComplete, "Complete"}}) {
+        SCOPED_TRACE(next.name);
+        const QList<QRectF> rects =
+            tray.settledRects(from, [&](const QList<QRectF>& r) { return r.size() == next.buttons; });
+        ASSERT_EQ(rects.size(), next.buttons) << tray.trail();
+        ASSERT_TRUE(press(rects[next.press])) << why.toStdString();
+        from = phaseEntered(tray, next.phase, next.name, from);
+        ASSERT_GT(from, 0) << tray.trail();
+    }
+    ASSERT_TRUE(tray.waitFor(QStringLiteral("setup phase 0 \\(None\\): setup complete"), from))
+        << tray.trail();
+    QSettings stored(settingsPath(), QSettings::IniFormat);
+    EXPECT_TRUE(stored.value(QStringLiteral("setup/complete")).toBool());
+    // Served since the retry; never taken for a missing permission.
+    const QString log = tray.log();
+    EXPECT_EQ(log.count(QLatin1String("IPC send: PORT_CONFLICT")), 1);
+    EXPECT_FALSE(log.contains(QLatin1String("CAP_NEEDED")));
+    tray.process->signal(SIGTERM);
+    EXPECT_EQ(tray.process->waitExit(), 0);
 }
 
 // ---- Pictures of an installation ------------------------------------------------

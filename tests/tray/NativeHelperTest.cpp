@@ -95,7 +95,8 @@ private slots:
 
     // Every image is set to 18 x 18 points, whatever the artwork's own size
     // and shape: a wide picture is squeezed, not letterboxed, both in the
-    // item's model and where the status item draws it.
+    // item's model and where the status item draws it (a template image in
+    // white on the fixed item's dark fill, as on a dark menu bar).
     void iconSetTo18Points() {
         const QString bundle = TrayTest::root().path() + QStringLiteral("/Wide.app");
         QDir().mkpath(bundle + QStringLiteral("/Contents/Resources"));
@@ -115,14 +116,16 @@ private slots:
             if (w->objectName() == QLatin1String("statusItem")) drawn = w;
         QVERIFY(drawn);
         const QImage picture = drawn->grab().toImage();
-        QRect red;
+        QCOMPARE(NativeHelper::itemModel().tint, QStringLiteral("#ffffff"));
+        QRect shape;
         for (int y = 0; y < picture.height(); ++y)
             for (int x = 0; x < picture.width(); ++x)
-                if (qRed(picture.pixel(x, y)) > 200 && qGreen(picture.pixel(x, y)) < 100)
-                    red |= QRect(x, y, 1, 1);
+                if (qRed(picture.pixel(x, y)) > 200 && qGreen(picture.pixel(x, y)) > 200 &&
+                    qBlue(picture.pixel(x, y)) > 200)
+                    shape |= QRect(x, y, 1, 1);
         const qreal ratio = picture.devicePixelRatio();
-        QCOMPARE(red.size(), QSize(qRound(18 * ratio), qRound(18 * ratio)));
-        QCOMPARE(red.center(), picture.rect().center());
+        QCOMPARE(shape.size(), QSize(qRound(18 * ratio), qRound(18 * ratio)));
+        QCOMPARE(shape.center(), picture.rect().center());
         NativeHelper::updateIcon(3, false);  // the bundle's own again
     }
 

@@ -37,6 +37,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSet>
+#include <QSignalSpy>
 
 #include <algorithm>
 #include <cstdlib>
@@ -474,6 +475,29 @@ private slots:
             QVERIFY2(!shown(qPrintable(name)), qPrintable(name));
         if (powerOn >= 0) QCOMPARE(prop("tray.power", "checked").toBool(), powerOn == 1);
         shoot(QString::fromLatin1(QTest::currentDataTag()));
+    }
+
+    // A port the engine could not get is not a missing permission: the
+    // status names the port, and the switch asks for the port again (the
+    // engine waiting in setup mode is running, so a plain start would do
+    // nothing) until the engine serves.
+    void portConflictIsNotAPermission() {
+        build();
+        QSignalSpy starts(tray.get(), &Tray::reqStart);
+        QSignalSpy retries(tray.get(), &Tray::reqRetryAfterPortConflict);
+        line(QStringLiteral("PORT_CONFLICT 5901"));
+        QCOMPARE(menu->property("serverState").toString(), QStringLiteral("Port 5901 Is in Use"));
+        tray->startServer();
+        QCOMPARE(retries.count(), 1);
+        QCOMPARE(starts.count(), 0);
+        line(startedLine(QStringLiteral("studio"), true));
+        QCOMPARE(menu->property("serverState").toString(), QStringLiteral("Ready"));
+        line(QStringLiteral("CAP_NEEDED"));
+        QCOMPARE(menu->property("serverState").toString(),
+                 QStringLiteral("Screen Capture Permissions Required"));
+        tray->startServer();
+        QCOMPARE(starts.count(), 1);
+        QCOMPARE(retries.count(), 1);
     }
 
     // The connect card shows the engine's host name as written, never as

@@ -104,6 +104,11 @@ bool owned(const char* selection) {
     return d && XGetSelectionOwner(d, XInternAtom(d, selection, False)) != None;
 }
 
+unsigned long selectionOwner(const char* selection) {
+    Link d;
+    return d ? XGetSelectionOwner(d, XInternAtom(d, selection, False)) : 0;
+}
+
 QImage rootImage() {
     Link link;
     ::Display* d = link;

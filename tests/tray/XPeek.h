@@ -33,6 +33,8 @@ int mapState(unsigned long window);
 long cardinal(unsigned long window, const char* name);
 // Whether anybody owns the selection.
 bool owned(const char* selection);
+// The window that owns the selection; 0 when nobody does.
+unsigned long selectionOwner(const char* selection);
 // The screen as the X server holds it: the root window's pixels read with
 // GetImage, as the capture service reads them. (`xwd -root` composes a
 // screen that holds windows of several visuals window by window, by their

@@ -147,6 +147,13 @@ void Tray::setPresence(bool streaming, bool background) {
 // Engine control: requests only; the state follows the engine host.
 
 void Tray::startServer() {
+    // With the port taken the engine that waits in setup mode is already
+    // running: starting means trying the port again, as the port step's
+    // Retry does.
+    if (mConflictPort > 0) {
+        emit reqRetryAfterPortConflict();
+        return;
+    }
     emit reqStart();
 }
 

@@ -10,6 +10,7 @@
 #include "tray/mic-install/PropertyList.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/Capabilities.h"
+#include "tray/shell/Diag.h"
 #include "tray/shell/LaunchContext.h"
 #include "tray/shell/LoginItem.h"
 #include "tray/shell/NativeHelper.h"
@@ -137,6 +138,7 @@ void Tray::enterPhase(int phase) {
     if (phase == mPhase) return;
     const int old = mPhase;
     mPhase = phase;
+    Diag::info("tray") << QStringLiteral("setup phase %1 (%2)").arg(phase).arg(setupPhaseName());
     // Showing the microphone step counts as announcing its repair.
     if (phase == PhaseAudio) mLastAnnouncedRepairKey = remoteMicRepairKey();
     applyIconRule();
@@ -452,7 +454,13 @@ void Tray::onPortConflict(int port, int required) {
             setMenuShow(false);
             NativeHelper::hideMenu();
         }
-    } else if (mPhase == PhaseDirectBusy || mPhase == PhasePort || mPhase == PhasePortBusy) {
+    } else if (mPhase >= PhaseDirectBusy) {
+        // The engine tried its port: at the direct step, at the port step,
+        // or past them, where the engine that came back after the capture
+        // step was told to serve (a wizard entered for the microphone
+        // alone). Past the direct step nothing would ask again, so the
+        // port step comes now; the phases before it wait for the direct
+        // step, whose request meets the conflict again.
         setPhase(PhasePort);
     }
 }
@@ -481,6 +489,7 @@ void Tray::completeSetup() {
     settings.setCompletedCapabilities(Capabilities::required());
     settings.setSetupComplete(true);
     mPhase = PhaseNone;
+    Diag::info("tray") << QStringLiteral("setup phase 0 (None): setup complete");
     mAutoAdvance = false;
     mPortConflictLoading = false;
     applyIconRule();

@@ -9,6 +9,7 @@
 #include "tray/shell/Compositor.h"
 #include "tray/shell/Diag.h"
 #include "tray/shell/DrawnParts.h"
+#include "tray/shell/ItemTint.h"
 #include "tray/shell/MaterialBackdrop.h"
 #include "tray/shell/XWindows.h"
 
@@ -48,6 +49,14 @@ namespace {
 
 constexpr int KIconPoints = 18;
 constexpr int KFixedItemSide = 24;
+// The fixed item's own fill, the background its template image stands on.
+constexpr QRgb KFixedItemFill = 0xff202124;
+// How far beside the tray icon, in device pixels, the panel's colour is
+// read; and how often it is read again: quickly until the host has embedded
+// the icon and shown the panel, then seldom (a panel rarely changes colour).
+constexpr int KPanelMargin = 6;
+constexpr int KTintSearchMs = 250;
+constexpr int KTintFollowMs = 2000;
 constexpr qreal KDisabledOpacity = 0.35;
 constexpr int KMenuMinWidth = 200;
 // The system menu's corner radius, in points.
@@ -73,7 +82,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.fillRect(rect(), QColor(0x20, 0x21, 0x24));
+        p.fillRect(rect(), QColor::fromRgba(KFixedItemFill));
         if (pixmap.isNull()) return;
         // A disabled item is drawn dimmed, as a disabled status item is.
         if (!isEnabled()) p.setOpacity(KDisabledOpacity);
@@ -101,6 +110,12 @@ struct State {
     QString imageName;
     bool templateImage = false;
     QSizeF imageSize;  // points
+    QPixmap image;     // as loaded, before a template image is tinted
+    // A template image's colour for the background it stands on (invalid
+    // until known: the artwork's own white), and what decided it.
+    QColor tint;
+    QString tintFrom;
+    QTimer* tintTimer = nullptr;
     bool menuAttached = false;
     QSystemTrayIcon* trayIcon = nullptr;
     FixedItem* fixedItem = nullptr;
@@ -154,6 +169,59 @@ bool loadImage(const QString& name, QPixmap* out) {
     *out = pixmap.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     out->setDevicePixelRatio(qreal(side) / KIconPoints);
     return true;
+}
+
+// The window of Qt's own that the tray host embeds for a tray icon.
+QWindow* trayIconWindow() {
+    if (!s().trayIcon) return nullptr;
+    QWindow* window = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->inherits("QSystemTrayIconSys")) window = widget->windowHandle();
+    return window;
+}
+
+// Shows the current image, a template image in its tint.
+void showImage() {
+    State& st = s();
+    const QPixmap shown = st.templateImage ? ItemTint::tinted(st.image, st.tint) : st.image;
+    if (st.trayIcon) st.trayIcon->setIcon(QIcon(shown));
+    if (st.fixedItem) {
+        st.fixedItem->pixmap = shown;
+        st.fixedItem->update();
+    }
+}
+
+// The template tint as the menu bar would choose it: the tray host's own
+// icon colour, else dark or light for the panel beside the icon, else for
+// the fixed item's fill. Unknown (the host has not shown the icon yet)
+// keeps the tint it had.
+void refreshTint() {
+    State& st = s();
+    QColor tint;
+    QString from;
+    if (st.fixedItem) {
+        tint = ItemTint::forBackground(QColor::fromRgba(KFixedItemFill));
+        from = QStringLiteral("the fixed item's fill");
+    } else if (st.trayIcon && !st.image.isNull()) {
+        const QColor host = ItemTint::hostForeground();
+        if (host.isValid()) {
+            tint = host;
+            from = QStringLiteral("the tray host's icon colour");
+        } else {
+            const QColor panel = ItemTint::backgroundOf(
+                ItemTint::panelAround(trayIconWindow(), KPanelMargin, st.image.size()));
+            if (panel.isValid()) {
+                tint = ItemTint::forBackground(panel);
+                from = QStringLiteral("the panel's ") + panel.name();
+            }
+        }
+    }
+    if (st.tintTimer) st.tintTimer->setInterval(tint.isValid() ? KTintFollowMs : KTintSearchMs);
+    if (!tint.isValid() || (tint == st.tint && from == st.tintFrom)) return;
+    st.tint = tint;
+    st.tintFrom = from;
+    Diag::info("tray") << QStringLiteral("status item template tint %1 for %2").arg(tint.name(), from);
+    if (st.templateImage) showImage();
 }
 
 void setOpen(bool open) {
@@ -259,6 +327,10 @@ void makeItem(bool reset) {
                          });
         st.trayIcon->setIcon(QIcon(QPixmap(KIconPoints, KIconPoints)));
         st.trayIcon->show();
+        st.tintTimer = new QTimer;
+        st.tintTimer->setTimerType(Qt::CoarseTimer);
+        QObject::connect(st.tintTimer, &QTimer::timeout, st.tintTimer, [] { refreshTint(); });
+        st.tintTimer->start(KTintSearchMs);
     } else {
         st.fixedItem = new FixedItem;
         st.fixedItem->clicked = [] { clickIcon(); };
@@ -283,6 +355,11 @@ void forgetItem() {
     st.visible = false;
     st.imageName.clear();
     st.imageSize = QSizeF();
+    st.image = QPixmap();
+    st.tint = QColor();
+    st.tintFrom.clear();
+    delete st.tintTimer;
+    st.tintTimer = nullptr;
 }
 
 void setItemVisible(bool visible) {
@@ -461,11 +538,9 @@ void updateIcon(int state, bool attention) {
     st.imageName = name;
     st.templateImage = image.templateImage;
     st.imageSize = pixmap.deviceIndependentSize();
-    if (st.trayIcon) st.trayIcon->setIcon(QIcon(pixmap));
-    if (st.fixedItem) {
-        st.fixedItem->pixmap = pixmap;
-        st.fixedItem->update();
-    }
+    st.image = pixmap;
+    if (!st.tint.isValid()) refreshTint();
+    showImage();
 }
 
 void showIcon() {
@@ -722,6 +797,7 @@ ItemModel itemModel() {
     m.visible = st.visible;
     m.imageName = st.imageName;
     m.templateImage = st.templateImage;
+    m.tint = st.tint.isValid() ? st.tint.name() : QString();
     m.width = st.exists ? qRound(st.imageSize.width()) : 0;
     m.height = st.exists ? qRound(st.imageSize.height()) : 0;
     m.menuAttached = st.menuAttached;
@@ -746,11 +822,8 @@ QRect itemHolder() {
     const State& st = s();
     const QRect icon = iconGeometry();
     if (!icon.isValid()) return QRect();
-    QWindow* window = st.fixedItem ? st.fixedItem->windowHandle() : nullptr;
     // A tray icon is a window of Qt's own that the tray host embeds.
-    if (st.trayIcon)
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (widget->inherits("QSystemTrayIconSys")) window = widget->windowHandle();
+    QWindow* window = st.fixedItem ? st.fixedItem->windowHandle() : trayIconWindow();
     const QRect holder = XWindows::topLevelHolder(window);
     return holder.isValid() ? holder.united(icon) : icon;
 }

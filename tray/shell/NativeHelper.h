@@ -65,6 +65,7 @@ struct ItemModel {
     bool visible = false;
     QString imageName;
     bool templateImage = false;
+    QString tint;  // "#rrggbb" a template image is drawn in; empty: its own colours
     int width = 0;
     int height = 0;
     bool menuAttached = false;

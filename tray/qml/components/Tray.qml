@@ -16,7 +16,10 @@ Window {
         case 1:
             return backend.engineRelaunches > 0 ? "Screen Sharing: Restarting…" : "Screen Sharing: Starting…"
         case 2:
-            return "Screen Capture Permissions Required"
+            // The engine waits for screen recording, or could not get its
+            // port: a conflict is never a missing permission.
+            return backend.conflictPort > 0 ? "Port " + backend.conflictPort + " Is in Use"
+                                            : "Screen Capture Permissions Required"
         case 3:
             return backend.clients > 0 ? "Connected" : "Ready"
         }

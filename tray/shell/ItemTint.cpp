@@ -1,0 +1,152 @@
+#include "tray/shell/ItemTint.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace ItemTint {
+
+namespace {
+
+// sRGB component to linear light.
+double linear(double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+Display* display() {
+    if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+    auto* native = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return native ? native->display() : nullptr;
+}
+
+// The component of a pixel under a channel mask, scaled to 0..255.
+int channel(unsigned long pixel, unsigned long mask) {
+    if (!mask) return 0;
+    int shift = 0;
+    while (!((mask >> shift) & 1))
+        ++shift;
+    const unsigned long max = mask >> shift;
+    return int(((pixel & mask) >> shift) * 255 / max);
+}
+
+}  // namespace
+
+double luminance(const QColor& colour) {
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+           0.0722 * linear(colour.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor forBackground(const QColor& background) {
+    const QColor dark = QColor::fromRgba(KDark), light = QColor::fromRgba(KLight);
+    return contrast(dark, background) >= contrast(light, background) ? dark : light;
+}
+
+QColor backgroundOf(QList<QRgb> samples) {
+    if (samples.isEmpty()) return QColor();
+    const auto middle = samples.begin() + samples.size() / 2;
+    std::nth_element(samples.begin(), middle, samples.end(), [](QRgb a, QRgb b) {
+        return luminance(QColor::fromRgb(a)) < luminance(QColor::fromRgb(b));
+    });
+    return QColor::fromRgb(*middle);
+}
+
+QPixmap tinted(const QPixmap& image, const QColor& colour) {
+    if (image.isNull() || !colour.isValid()) return image;
+    QPixmap out = image;
+    QPainter painter(&out);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(QRect(QPoint(), out.size()), colour);
+    return out;
+}
+
+QColor hostForeground() {
+    Display* d = display();
+    if (!d) return QColor();
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
+    const Window owner = XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False));
+    if (!owner) return QColor();
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    // Twelve values: the foreground's red, green and blue, then the error,
+    // warning and success colours; each 0..65535.
+    const int read = XGetWindowProperty(d, owner, XInternAtom(d, "_NET_SYSTEM_TRAY_COLORS", False), 0, 12,
+                                        False, XA_CARDINAL, &type, &format, &count, &after, &data);
+    QColor colour;
+    if (read == Success && type == XA_CARDINAL && format == 32 && count >= 3 && data) {
+        const long* v = reinterpret_cast<const long*>(data);
+        const auto component = [](long c) { return int(std::clamp(c, 0L, 65535L) >> 8); };
+        colour = QColor(component(v[0]), component(v[1]), component(v[2]));
+    }
+    if (data) XFree(data);
+    return colour;
+}
+
+QList<QRgb> panelAround(QWindow* item, int margin, const QSize& imagePixels) {
+    Display* d = display();
+    QList<QRgb> samples;
+    if (!d || !item || !item->handle()) return samples;
+    const Window window = Window(item->winId());
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(d, window, &attributes) || attributes.map_state != IsViewable) return samples;
+    const Window root = attributes.root;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(d, window, root, 0, 0, &x, &y, &child)) return samples;
+    const QRect own(x, y, attributes.width, attributes.height);
+    // The holder: the window's outermost ancestor below the root.
+    Window current = window;
+    for (;;) {
+        Window r = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(d, current, &r, &parent, &children, &n)) return samples;
+        if (children) XFree(children);
+        if (!parent || parent == r) break;
+        current = parent;
+    }
+    if (current == window) return samples;
+    XWindowAttributes held;
+    if (!XGetWindowAttributes(d, current, &held)) return samples;
+    const QRect holder(held.x + held.border_width, held.y + held.border_width, held.width, held.height);
+    XWindowAttributes screen;
+    if (!XGetWindowAttributes(d, root, &screen)) return samples;
+    const QRect area = own.adjusted(-margin, -margin, margin, margin)
+                           .intersected(holder)
+                           .intersected(QRect(0, 0, screen.width, screen.height));
+    if (area.isEmpty()) return samples;
+    // Qt draws the icon centred in its window.
+    const QSize drawn = imagePixels.boundedTo(own.size());
+    const QRect picture(
+        own.topLeft() + QPoint((own.width() - drawn.width()) / 2, (own.height() - drawn.height()) / 2),
+        drawn);
+    // The screen as shown, the holder's children drawn in.
+    XImage* image = XGetImage(d, root, area.x(), area.y(), unsigned(area.width()), unsigned(area.height()),
+                              AllPlanes, ZPixmap);
+    if (!image) return samples;
+    for (int row = 0; row < area.height(); ++row)
+        for (int col = 0; col < area.width(); ++col) {
+            if (picture.contains(area.x() + col, area.y() + row)) continue;
+            const unsigned long pixel = XGetPixel(image, col, row);
+            samples.append(qRgb(channel(pixel, image->red_mask), channel(pixel, image->green_mask),
+                                channel(pixel, image->blue_mask)));
+        }
+    XDestroyImage(image);
+    return samples;
+}
+
+}  // namespace ItemTint
