@@ -259,7 +259,9 @@ private slots:
     // The login item as a person turns it on from a shell, and the login
     // that follows: the autostart entry, run as a session manager runs it
     // (GLib's desktop-entry launcher), starts the tray as the login agent
-    // does (launch mode login); off removes the entry.
+    // does (launch mode login), in a session that names no fontconfig file:
+    // the tray takes the skins' file from its bundle and its faces resolve
+    // to the DejaVu ones; off removes the entry.
     void loginItemStartsTheTrayAtLogin() {
         storeSettings(freePort());
         setLoginWorld(QByteArray());
@@ -279,6 +281,7 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("FONTCONFIG_FILE"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         QProcess session;
         session.setProcessEnvironment(env);
@@ -309,6 +312,12 @@ private slots:
         } endTray{pid};
         QVERIFY2(quietRead(log).contains(QLatin1String("event loop started")), qPrintable(quietRead(log)));
         QVERIFY2(quietRead(log).contains(QLatin1String("launch mode=login ")), qPrintable(quietRead(log)));
+        QVERIFY2(quietRead(log).contains(QStringLiteral("fontconfig file: " TAVRO_BUNDLE_DIR
+                                                        "/Contents/Resources/fonts.conf (the bundle's)")),
+                 qPrintable(quietRead(log)));
+        QVERIFY2(quietRead(log).contains(QLatin1String(
+                     "faces: Baskerville=DejaVu Serif, Optima=DejaVu Sans, Menlo=DejaVu Sans Mono")),
+                 qPrintable(quietRead(log)));
         QCOMPARE(quietRead(QStringLiteral("/proc/%1/cmdline").arg(pid)),
                  QStringLiteral(TAVRO_BUNDLE_DIR "/Contents/MacOS/Tavro") + QChar(0) +
                      QStringLiteral("--login") + QChar(0));

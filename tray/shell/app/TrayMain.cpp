@@ -29,6 +29,7 @@
 #include "tray/skins/Glyphs.h"
 #include "tray/skins/Skin.h"
 #include "tray/skins/SkinDefs.h"
+#include "tray/skins/SkinFonts.h"
 #include "tray/skins/Skins.h"
 
 #include <QApplication>
@@ -173,6 +174,9 @@ int runTray(int argc, char** argv) {
     for (int i = 0; i < argc; ++i)
         rawArgs << QString::fromLocal8Bit(argv[i]);
     GfxProbe::apply(firstValue(rawArgs, QStringLiteral("--gfx="), QStringLiteral("auto")));
+    // The skins' faces: fontconfig reads its file when Qt loads the first
+    // font, so the bundle's file is named before the application exists.
+    SkinFonts::useBundledConfig();
 
     // The application object and its identity, signals, settings. The
     // one-shot commands and the dump comparison show nothing, so they run
@@ -261,6 +265,7 @@ int runTray(int argc, char** argv) {
     GfxProbe::logReport();
     SystemFrame::logReport();
     Backdrop::logReport();
+    SkinFonts::logReport();
     appSkin->logReport();
     shellSkin->logReport();
     Diag::section("shell");
