@@ -36,6 +36,7 @@ uint32_t intervalFromFpsLimit(const char* text) {
 CommandLineKind parseCommandLine(int argc, const char* const* argv, ServiceArgs* args,
                                  std::string* badBackend) {
     if (argc == 2 && std::strcmp(argv[1], "--probe-direct") == 0) return CommandLineKind::Probe;
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return CommandLineKind::Help;
     if (argc < 1 + KPositionalArgs) return CommandLineKind::Usage;
     ServiceArgs a;
     a.socketPath = argv[1];

@@ -2,7 +2,7 @@
 // The capture service's command line: eight positional arguments (socket
 // path, frame segment name, virtual cursor, hide cursor, backend, frame rate
 // limit, trust-OS-damage, OS scaling), then optionally "-D" or "--display"
-// with a display id; or the single argument "--probe-direct".
+// with a display id; or the single argument "--probe-direct" or "--help".
 //
 // Threads: any (pure).
 
@@ -26,6 +26,7 @@ struct ServiceArgs {
 enum class CommandLineKind {
     Service,         // run the service with the arguments
     Probe,           // run the direct capture probe
+    Help,            // the single argument "--help": the usage on standard output
     Usage,           // too few arguments, or one that is not "--probe-direct"
     UnknownBackend,  // the backend word is not known
 };

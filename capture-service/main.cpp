@@ -9,6 +9,7 @@
 #include "platform/display/XDisplays.h"
 #include "shared/CaptureMsg.h"
 
+#include <cstdio>
 #include <string>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
     switch (parseCommandLine(argc, argv, &args, &backend)) {
         case CommandLineKind::Probe:
             return runDirectProbe();
+        case CommandLineKind::Help:
+            std::fputs((usageLine() + "\n       TavroCaptureService --probe-direct\n").c_str(), stdout);
+            return 0;
         case CommandLineKind::Usage:
             Tavro::ServiceLog::err(usageLine());
             return 1;

@@ -369,6 +369,18 @@ bool admitted(unsigned kind, const Caller& caller, const std::optional<std::stri
 
 int run(int argc, char** argv) {
     const std::string name = platform::ipc::sharedMemoryName(KVyAudioSharedName);
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(
+            "Usage: VyAudioBroker [--unlink-shared-memory | --help]\n"
+            "Owns the shared audio ring of Orvane Microphone and hands it to the callers\n"
+            "whose code signature it admits, over the service \"com.halvenworks.tavro.audio\".\n"
+            "Started by launchd for that service; with no argument it serves until SIGTERM.\n"
+            "\n"
+            "  --unlink-shared-memory  remove the shared audio ring, then exit\n"
+            "  --help                  print this text and exit\n",
+            stdout);
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--unlink-shared-memory") == 0)
         return ::shm_unlink(name.c_str()) == 0 || errno == ENOENT ? 0 : 1;
 

@@ -8,7 +8,7 @@
 // "USER_OVERRIDE", "DICTATION_ROUTED", "DICTATION_OVERRIDE" as they happen,
 // and one final line: "RELEASED", "RESTORED_PREVIOUS", "RESTORED_FALLBACK"
 // or "RESTORE_UNAVAILABLE" (exit 0). "--recover" repairs a claim whose owner
-// is gone, prints nothing and exits 0.
+// is gone, prints nothing and exits 0; "--help" prints the usage and exits 0.
 //
 // Single-threaded: the signal handler only sets gStop.
 #include "audio-device/default-input/MacDefaultInputBackend.h"
@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -54,6 +55,20 @@ void say(std::string_view text) {
         done += size_t(n);
     }
 }
+
+constexpr const char* KUsage =
+    "Usage: VyAudioDefaultHelper [--keep-selected | --recover | --help]\n"
+    "Makes Orvane Microphone the default input (and Dictation's microphone) while the engine\n"
+    "streams the tablet's microphone, and restores the previous choice when it is released.\n"
+    "\n"
+    "  --keep-selected  keep Orvane Microphone selected when the person picks another input\n"
+    "                   (without it the helper yields to the person's choice)\n"
+    "  --recover        restore a claim whose owner is gone, then exit\n"
+    "  --help           print this text and exit\n"
+    "\n"
+    "Standard input takes \"release\", \"policy 0\" and \"policy 1\", one a line; standard output\n"
+    "answers \"READY DICTATION=0|1\" (or \"ERROR <text>\", exit 2), then the events and one final\n"
+    "line: \"RELEASED\", \"RESTORED_PREVIOUS\", \"RESTORED_FALLBACK\" or \"RESTORE_UNAVAILABLE\".\n";
 
 const char* finalLine(int result) {
     switch (result) {
@@ -163,6 +178,10 @@ int main(int argc, char** argv) {
     const QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     const auto given = [&](const char* option) { return args.indexOf(QLatin1String(option), 1) > 0; };
+    if (given("--help")) {
+        std::fputs(KUsage, stdout);
+        return 0;
+    }
     if (given("--recover")) {
         MacDefaultInputBackend::recover(0);
         return 0;

@@ -121,6 +121,8 @@ TEST(Usage, FewerThanEightArgumentsOrAStraySingleOne) {
     EXPECT_EQ(parse({"--probe"}, &args), CommandLineKind::Usage);
     EXPECT_EQ(parse({"--probe-direct", "x"}, &args), CommandLineKind::Usage);
     EXPECT_EQ(parse({"--probe-direct"}, &args), CommandLineKind::Probe);
+    EXPECT_EQ(parse({"--help"}, &args), CommandLineKind::Help);
+    EXPECT_EQ(parse({"--help", "x"}, &args), CommandLineKind::Usage);
     EXPECT_EQ(usageLine(),
               "Usage: TavroCaptureService <socket_path> <shm_name> <virtual_cursor> <hide_cursor> <backend> "
               "<fps_limit> <os_damage> <alt_scale> [-D|--display id]");

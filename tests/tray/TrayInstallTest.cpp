@@ -27,7 +27,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -171,9 +173,14 @@ TEST_F(TrayInstall, InstallsAMicrophoneThatRecords) {
     ASSERT_TRUE(tray->remoteMicPackaged());
     QSignalSpy audioQueries(tray.get(), &Tray::reqAudioQuery);
     QElapsedTimer completed;
+    // The card's title at each stage while the installation runs: the
+    // inspections find the microphone ready before the last stage.
+    QMap<int, QSet<QString>> titles;
     QObject::connect(tray.get(), &Tray::remoteMicSupportChanged, [&] {
         if (tray->remoteMicInstallStage() == P::RemoteMicInstallComplete && !completed.isValid())
             completed.start();
+        if (tray->remoteMicInstalling())
+            titles[tray->remoteMicInstallStage()].insert(tray->remoteMicSupportTitle());
     });
 
     // Started from the wizard's microphone step, which it ends.
@@ -196,6 +203,13 @@ TEST_F(TrayInstall, InstallsAMicrophoneThatRecords) {
     // Every word in turn, one per probe, then the device and completion.
     const QList<int> expected = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     EXPECT_EQ(stages, expected);
+    // The title says "ready" only with the stage that says so.
+    for (auto it = titles.cbegin(); it != titles.cend(); ++it)
+        EXPECT_EQ(it.value(), QSet<QString>{it.key() == P::RemoteMicInstallComplete
+                                                ? QStringLiteral("Orvane Microphone ready")
+                                                : QStringLiteral("Setting up Orvane Microphone")})
+            << "stage " << it.key();
+    EXPECT_TRUE(titles.contains(P::RemoteMicInstallVerifying));
     EXPECT_EQ(tray->remoteMicSupport(), int(Mac::State::Ready));
     EXPECT_FALSE(tray->remoteMicInstallFailed());
     EXPECT_TRUE(spinUntil([&] { return tray->setupPhase() == P::PhaseAudioDone; }));

@@ -332,7 +332,11 @@ QString Tray::remoteMicUiStateName() const {
 }
 
 QString Tray::remoteMicSupportTitle() const {
-    if (mMicInstalling && mMicSupport != KReady) return QStringLiteral("Setting up Orvane Microphone");
+    // An installation is over for the person once it says so: until its
+    // last stage the card reads its progress ("Checking the microphone…"),
+    // even when an inspection already finds the microphone ready.
+    if (mMicInstalling && mMicInstallStage != RemoteMicInstallComplete)
+        return QStringLiteral("Setting up Orvane Microphone");
     switch (mMicSupport) {
         case KReady:
             return QStringLiteral("Orvane Microphone ready");

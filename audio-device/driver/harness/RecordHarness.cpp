@@ -1,8 +1,8 @@
 // TavroRemoteMicRecord: hosts the microphone plug-in as the audio server
 // would and records from its device to a WAV file.
 //
-// usage: TavroRemoteMicRecord MODULE SECONDS OUT.wav
-// Exit 0 after writing the file; 1 for a bad command line; 2 when the module
+// usage: TavroRemoteMicRecord MODULE SECONDS OUT.wav (or --help)
+// Exit 0 after writing the file or printing the usage; 1 for a bad command line; 2 when the module
 // cannot be loaded or a plug-in call fails; 3 when the file cannot be written.
 #include "platform/audio/plugin/PlugInHost.h"
 
@@ -22,6 +22,10 @@ constexpr uint32_t KClient = 1;
 
 int main(int argc, char** argv) {
     using namespace platform::audio::plugin;
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::printf("usage: %s MODULE SECONDS OUT.wav\n", argv[0]);
+        return 0;
+    }
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s MODULE SECONDS OUT.wav\n", argv[0]);
         return 1;

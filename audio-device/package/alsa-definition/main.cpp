@@ -3,14 +3,25 @@
 // the package installed, recording through the simulated system's audio
 // server (see AlsaDefinition.h). Prints one line; exits 0 when the person's
 // ALSA now knows "orvane" (ours or their own), 1 otherwise, with the reason
-// on standard error.
+// on standard error; "--help" prints the usage and changes nothing.
 #include "audio-device/package/alsa-definition/AlsaDefinition.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(
+            "Usage: define-alsa-pcm [--help]\n"
+            "Makes the ALSA device \"orvane\" (Orvane Microphone) known to this user: writes its\n"
+            "definition into ~/.asoundrc between two marker lines, unless the person's ALSA\n"
+            "files already define \"orvane\". Run by the microphone package's installation.\n"
+            "Exits 0 when ALSA knows \"orvane\", 1 otherwise.\n",
+            stdout);
+        return 0;
+    }
     // A lease break of the file edit (FileEdit.h) would otherwise end it.
     std::signal(SIGIO, SIG_IGN);
     Tavro::alsa::Target target;
