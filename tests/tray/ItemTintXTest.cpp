@@ -166,6 +166,8 @@ private slots:
                            QString::fromLatin1(QTest::currentDataTag()).section(' ', -2, -2)) &&
                    contrast(icon, panel) >= 3;
         }));
+        qInfo("icon %s on panel %s: %.2f:1", qPrintable(hex(icon)), qPrintable(hex(panel)),
+              contrast(icon, panel));
         QVERIFY2(contrast(icon, panel) >= 3, qPrintable(QStringLiteral("icon %1 on panel %2: %3:1")
                                                             .arg(hex(icon), hex(panel))
                                                             .arg(contrast(icon, panel), 0, 'f', 2)));
