@@ -259,10 +259,14 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
         mSkipOutput = true;
     } else {
         size_t queuedBefore = mFifo.size();
-        if (!fill(lock, needed, generation, &queuedBefore)) return TickEnd::StreamEnded;
-        e.mQueuedMs.store(
-            uint16_t(std::min<uint64_t>((e.mPackets.size() * 480 + queuedBefore) * 1000 / 48000, 1000)),
-            std::memory_order_relaxed);
+        bool flushed = false;
+        if (!fill(lock, needed, generation, &queuedBefore, &flushed)) return TickEnd::StreamEnded;
+        // After a flush the depth stands as the flush left it: what the fifo
+        // holds is dropped at the next tick.
+        if (!flushed)
+            e.mQueuedMs.store(
+                uint16_t(std::min<uint64_t>((e.mPackets.size() * 480 + queuedBefore) * 1000 / 48000, 1000)),
+                std::memory_order_relaxed);
     }
     lock.unlock();
 
@@ -317,19 +321,23 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
     return TickEnd::Next;
 }
 
+void RemoteMicEngine::Worker::fadeOutTo(size_t needed) {
+    const double last = mFifo.empty() ? 0.0 : double(mFifo[mFifo.size() - 1]);
+    for (size_t k = 0; mFifo.size() < needed; ++k) {
+        const int16_t s = k < size_t(KFadeSamples)
+                              ? int16_t(std::lround(last * (1.0 - double(k + 1) / KFadeSamples)))
+                              : int16_t(0);
+        mFifo.push(&s, 1);
+    }
+}
+
 bool RemoteMicEngine::Worker::fill(std::unique_lock<Lock>& lock, size_t needed, uint32_t generation,
-                                   size_t* queuedBefore) {
+                                   size_t* queuedBefore, bool* flushed) {
     while (mFifo.size() < needed) {
         if (e.mGeneration != generation || e.mStreamState != 1 || !e.mDecoder) return false;
         if (e.mPackets.empty()) {
             *queuedBefore = mFifo.size();
-            const double last = mFifo.empty() ? 0.0 : double(mFifo[mFifo.size() - 1]);
-            for (size_t k = 0; mFifo.size() < needed; ++k) {
-                const int16_t s = k < size_t(KFadeSamples)
-                                      ? int16_t(std::lround(last * (1.0 - double(k + 1) / KFadeSamples)))
-                                      : int16_t(0);
-                mFifo.push(&s, 1);
-            }
+            fadeOutTo(needed);
             e.underruns.fetch_add(1, std::memory_order_relaxed);
             mUnderrunThisTick = true;
             return true;
@@ -403,6 +411,17 @@ bool RemoteMicEngine::Worker::fill(std::unique_lock<Lock>& lock, size_t needed, 
         if (mFifo.size() < needed) std::this_thread::yield();
         lock.lock();
         *queuedBefore = mFifo.size();
+        // A resync (a wake from sleep, a pause) or a flush came while the
+        // lock was free: the tick's own flags were clear when it took the
+        // lock, so these are new. The next tick empties the fifo; this one
+        // fades out what it has rather than decode frames queued after the
+        // flush into a run that is about to be dropped, or count the frames
+        // the flush took as an underrun.
+        if (e.mRebufferRequested || e.mResetPending) {
+            *flushed = true;
+            fadeOutTo(needed);
+            return true;
+        }
     }
     return true;
 }

@@ -49,8 +49,14 @@ private:
     void maintainEchoReference();
     TickEnd tick(uint32_t generation);
     // Fills the fifo up to needed samples; the caller holds lock, which is
-    // released while a decoded frame is processed. False when the stream ended.
-    bool fill(std::unique_lock<Lock>& lock, size_t needed, uint32_t generation, size_t* queuedBefore);
+    // released while a decoded frame is processed. False when the stream
+    // ended; *flushed when a resync or flush came meanwhile (the fifo is
+    // then faded out to needed and the queue depth is not the tick's to say).
+    bool fill(std::unique_lock<Lock>& lock, size_t needed, uint32_t generation, size_t* queuedBefore,
+              bool* flushed);
+    // Appends a 120-sample fade from the fifo's last sample, then silence,
+    // until it holds needed samples.
+    void fadeOutTo(size_t needed);
     void appendDecoded(int samples, const MicPacket& packet, bool hasArrival);
     void resetContinuity();
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,9 @@ struct FakeEchoState {
     int delaySamples = 430;
     std::optional<double> erle;
     std::optional<int32_t> delayMs;
+    // Run inside each process() call, on the worker's thread, while the
+    // engine's state lock is free (what another thread may do meanwhile).
+    std::function<void()> duringProcess;
 
     int builds = 0;
     int frames = 0;
@@ -48,6 +52,7 @@ public:
     int process(float* capture) override {
         if (mState->throwInProcess) throw std::runtime_error("processor fault");
         ++mState->frames;
+        if (mState->duringProcess) mState->duringProcess();
         if (mState->clock) *mState->clock += mState->processNs;
         float peak = 0;
         for (int i = 0; i < 480; ++i)

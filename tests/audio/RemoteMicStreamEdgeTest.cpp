@@ -139,6 +139,37 @@ TEST_F(StreamEdge, TheEchoDelayRaisesTheStartThresholdToTheFifteenthFrame) {
     EXPECT_TRUE(sink->waitFor([&] { return sink->begins == 2; }));
 }
 
+// A resync (the wake handler's) that comes while the worker processes a
+// frame with the lock free: the depth stays the 0 it set, and the frames
+// it dropped are no underrun; the next tick rebuffers.
+TEST_F(StreamEdge, AResyncAmidAFrameKeepsTheDepthItSet) {
+    makeWithEcho();
+    const uint32_t generation = startStream();
+    play(generation, 0, 20);
+    ASSERT_GT(echoState->frames, 0) << "the canceller processes the stream";
+    for (uint32_t s = 20; s < 40; ++s)
+        send(generation, s);
+    ASSERT_TRUE(clock->settle());
+    const uint64_t underruns = engine->underruns.load(), resyncs = engine->resyncs.load(),
+                   rebuffers = engine->rebuffers.load();
+    bool resynced = false;
+    echoState->duringProcess = [&] {
+        if (resynced) return;
+        resynced = true;
+        std::lock_guard lock(engine->stateLock);
+        engine->resyncLocked();
+    };
+    for (int i = 0; i < 5 && !resynced; ++i)
+        step();
+    ASSERT_TRUE(resynced) << "no frame was processed";
+    EXPECT_EQ(engine->resyncs.load(), resyncs + 1);
+    EXPECT_EQ(engine->diagnostics().queuedMs, 0);
+    EXPECT_EQ(engine->underruns.load(), underruns);
+    step();
+    EXPECT_EQ(engine->rebuffers.load(), rebuffers + 1);
+    EXPECT_EQ(engine->diagnostics().queuedMs, 0);
+}
+
 // ---- Offers --------------------------------------------------------------------
 
 using Offers = std::vector<std::pair<int, uint32_t>>;  // (session, generation), oldest first

@@ -349,7 +349,9 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
 TEST_F(RemoteMicLoopback, WakeDuringAStreamReportsTheEnginesTargetAtOnce) {
     const AudioTest::OpusStream& stream = speechStream();
     TabletClient client(5000);
-    std::atomic<int> phase{0};  // 1: the first stretch is sent; 2: the test woke the Mac
+    // 1: the first stretch is sent; 2: the test woke the Mac; 3: the 40
+    // frames after the wake are played.
+    std::atomic<int> phase{0};
     std::string why;
     testing::ClientThread thread([&] {
         TabletEnvelope offer, started;
@@ -367,10 +369,13 @@ TEST_F(RemoteMicLoopback, WakeDuringAStreamReportsTheEnginesTargetAtOnce) {
             return false;
         }
         // 40 frames on time, then one 250 ms late (the jitter target rises
-        // to 260 ms), then 20 on time; after the wake 40 more.
+        // to 260 ms), then 20 on time; after the wake 40 more, and on until
+        // the test has seen them played (a tablet streams on: a sender held
+        // off the processor on a busy machine makes the engine rebuffer,
+        // which ends only once frames come again).
         const auto send = [&](uint32_t from, uint32_t to, int64_t lateMs) {
             const auto start = std::chrono::steady_clock::now();
-            for (uint32_t i = from; i < to; ++i) {
+            for (uint32_t i = from; i < to && !(i >= 100 && phase.load() == 3); ++i) {
                 std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (i - from)) +
                                               std::chrono::milliseconds(i > from ? lateMs : 0));
                 if (!client.sendEnvelope(
@@ -386,7 +391,7 @@ TEST_F(RemoteMicLoopback, WakeDuringAStreamReportsTheEnginesTargetAtOnce) {
         phase = 1;
         for (int i = 0; i < 10000 && phase.load() != 2; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return phase.load() == 2 && send(60, 100, 0);
+        return phase.load() == 2 && send(60, uint32_t(stream.packets.size()), 0);
     });
     ASSERT_TRUE(spinUntil([&] { return phase.load() == 1 || thread.done(); }, 10000)) << why;
     ASSERT_EQ(phase.load(), 1) << why;
@@ -404,18 +409,35 @@ TEST_F(RemoteMicLoopback, WakeDuringAStreamReportsTheEnginesTargetAtOnce) {
     EXPECT_EQ(d.queuedMs, 0);
     const QString health = audioHealthLine(d, *mic, QTime::currentTime());
     EXPECT_TRUE(health.contains(QStringLiteral(" targetMs=120 "))) << health.toStdString();
-    EXPECT_EQ(d.echo.frames, d.decoded);
+    // The worker may have been amid a frame when the wake came (the echo
+    // figures count it before the decoded count does): each frame is
+    // counted once by both once it is through.
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            d = mic->diagnostics();
+            return d.echo.frames == d.decoded;
+        },
+        3000))
+        << d.echo.frames << " frames through the echo canceller, " << d.decoded << " decoded";
     // The wake dropped what was queued and not yet played; every frame sent
     // after it is played.
-    const uint64_t decodedAtWake = d.decoded;
+    const uint64_t decodedAtWake = d.decoded, droppedAtWake = d.dropped;
 
     phase = 2;
+    const bool played = spinUntil([&] { return mic->diagnostics().decoded >= decodedAtWake + 40; }, 5000);
+    phase = 3;
     ASSERT_TRUE(finish(thread, 10000)) << why;
-    ASSERT_TRUE(spinUntil([&] { return mic->diagnostics().decoded >= decodedAtWake + 40; }, 3000))
-        << "decoded " << mic->diagnostics().decoded << " of " << decodedAtWake << " + 40";
+    ASSERT_TRUE(played) << "decoded " << mic->diagnostics().decoded << " of " << decodedAtWake << " + 40";
     d = mic->diagnostics();
     EXPECT_TRUE(d.active) << "the stream plays on after the wake";
-    EXPECT_EQ(d.echo.frames, d.decoded);
+    EXPECT_EQ(d.dropped, droppedAtWake) << "frames sent after the wake were dropped";
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            d = mic->diagnostics();
+            return d.echo.frames == d.decoded;
+        },
+        3000))
+        << d.echo.frames << " frames through the echo canceller, " << d.decoded << " decoded";
 }
 
 }  // namespace
