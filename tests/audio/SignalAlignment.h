@@ -60,4 +60,40 @@ inline int64_t alignment(const std::vector<float>& rec, const std::vector<float>
     return bestLag;
 }
 
+// The normalised correlation of a voice ref[from, to) with its recording,
+// at lag (its alignment) in 50 ms windows, each at its best lag within
+// 15 ms of where the voice last sat. The playout's time scaling moves the
+// voice now and then by up to 15 ms at once (one re-alignment) and its
+// clock correction lets it drift slowly, which the windows follow; a
+// window matched at 0.8 or better moves where the voice sits, so a weak
+// window (a syllable's onset the echo canceller held back) moves nothing.
+// A dropout or a repeat longer than 15 ms leaves the windows after it out
+// of reach. *moved, when given, is the largest distance the voice moved
+// from lag, in samples.
+inline double voiceCorrelation(const std::vector<float>& rec, const std::vector<float>& ref, int64_t lag,
+                               size_t from, size_t to, int64_t* moved = nullptr) {
+    constexpr size_t KWindow = 2400;  // 50 ms
+    constexpr int64_t KReach = 720;   // 15 ms
+    constexpr double KFollow = 0.8;
+    double xy = 0, xx = 0, yy = 0;
+    int64_t at = lag, farthest = 0;
+    for (size_t begin = from; begin + KWindow <= to; begin += KWindow) {
+        int64_t best = at;
+        double bestC = -2;
+        for (int64_t l = at - KReach; l <= at + KReach; ++l) {
+            const double c = correlation(rec, ref, l, begin, begin + KWindow);
+            if (c > bestC) bestC = c, best = l;
+        }
+        for (size_t i = begin; i < begin + KWindow; ++i) {
+            const int64_t j = best + int64_t(i);
+            const double r = j >= 0 && j < int64_t(rec.size()) ? rec[size_t(j)] : 0.0;
+            xy += r * ref[i], xx += r * r, yy += double(ref[i]) * ref[i];
+        }
+        if (bestC >= KFollow) at = best;
+        farthest = std::max(farthest, std::abs(at - lag));
+    }
+    if (moved) *moved = farthest;
+    return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+}
+
 }  // namespace Tavro::AudioTest

@@ -30,8 +30,8 @@ namespace Tavro {
 namespace {
 
 using AudioTest::alignment;
-using AudioTest::correlation;
 using AudioTest::powerOf;
+using AudioTest::voiceCorrelation;
 using platform::world::Json;
 using testing::TabletClient;
 namespace P = testing::TabletPayload;
@@ -41,9 +41,9 @@ constexpr double KNearSeconds = 9.0;
 constexpr double KVoiceFrom = 4.5, KVoiceTo = 6.5;  // where the near voice speaks
 constexpr double KErleFloorDb = 12.0;
 constexpr double KCorrelationFloor = 0.8;
-constexpr int KRecordSeconds = 12;
-constexpr size_t KWindow = 2400;  // 50 ms
-constexpr int64_t KReach = 720;   // 15 ms
+constexpr int KRecordSeconds = 16;
+// How soon the stream must play for the recording to hold the near end.
+constexpr int KPlaysWithinMs = int(KRecordSeconds - KNearSeconds - 1) * 1000;
 
 // AUDIO_STATE fields (after the line's name at 0).
 constexpr int KActive = 2;
@@ -105,7 +105,12 @@ protected:
     std::vector<float> recordStream(bool cancelling, std::vector<std::string>* state) {
         // The stream is started (the broker may take a moment to admit the
         // engine on a busy machine, and startStream asks again), then
-        // recorded from before its first frame.
+        // recorded from before its first frame (the device is in use, and
+        // so there to be claimed as the default input, when the stream
+        // begins). It plays once the engine has opened the device, which
+        // waits for the default input of the stream before to be given back
+        // and this one's to be claimed: seconds on a busy machine, which the
+        // recording holds beside the near end.
         const uint32_t generation = startStream();
         EXPECT_NE(generation, 0u) << mClient->error();
         startRecording(KRecordSeconds);
@@ -143,7 +148,9 @@ protected:
                 if (std::chrono::steady_clock::now() > limit) return false;
             return true;
         };
-        EXPECT_TRUE(until(ready, 8000)) << "AUDIO_STATE: " << (fields.size() > 30 ? text(fields[30]) : "");
+        EXPECT_TRUE(until(ready, KPlaysWithinMs))
+            << "the stream did not play within " << KPlaysWithinMs
+            << " ms; AUDIO_STATE: " << (fields.size() > 30 ? text(fields[30]) : "");
         go = true;
         // The state while the voice speaks (past the echo canceller's start).
         until([&](const std::vector<std::string>&) { return nearSent.load() >= int(KVoiceFrom * 100); },
@@ -206,25 +213,14 @@ TEST_F(EchoChain, SystemAudioEchoIsCancelledAndTheNearVoiceStays) {
             << "second " << second << "; " << context;
     }
 
-    // The near voice: per 50 ms, at the best lag within 15 ms of the
-    // alignment (the playout's time scaling moves the voice by up to a few
-    // milliseconds now and then).
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t from = voiceFrom; from + KWindow <= voiceTo; from += KWindow) {
-        int64_t best = lagOn;
-        double bestC = -2;
-        for (int64_t lag = lagOn - KReach; lag <= lagOn + KReach; ++lag) {
-            const double c = correlation(recOn, mVoice, lag, from, from + KWindow);
-            if (c > bestC) bestC = c, best = lag;
-        }
-        for (size_t i = from; i < from + KWindow; ++i) {
-            const double r = recOn[size_t(best + int64_t(i))];
-            xy += r * mVoice[i], xx += r * r, yy += double(mVoice[i]) * mVoice[i];
-        }
-    }
-    EXPECT_GE(xy / std::sqrt(xx * yy), KCorrelationFloor) << context;
-    std::printf("%s dB; near voice correlation %.3f; engine ERLE %s cdB\n", figures.c_str(),
-                xy / std::sqrt(xx * yy), on[KErle].c_str());
+    // The near voice: per 50 ms at its best lag within 15 ms of where it
+    // last sat, from its alignment on (the playout's time scaling moves it
+    // by up to that now and then).
+    int64_t moved = 0;
+    const double voice = voiceCorrelation(recOn, mVoice, lagOn, voiceFrom, voiceTo, &moved);
+    EXPECT_GE(voice, KCorrelationFloor) << "the voice moved up to " << moved << " samples; " << context;
+    std::printf("%s dB; near voice correlation %.3f (moved up to %lld samples); engine ERLE %s cdB\n",
+                figures.c_str(), voice, static_cast<long long>(moved), on[KErle].c_str());
 }
 
 }  // namespace

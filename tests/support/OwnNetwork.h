@@ -15,6 +15,8 @@
 #include <QStringList>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace Tavro::testing {
 
@@ -38,7 +40,21 @@ enum class NamespaceRights {
     // (root): the real-time scheduling a Mac gives every program's audio
     // threads. Otherwise as Unprivileged.
     Caller,
+    // A person's, as Debian gives them: a user id of the test's own
+    // (KPersonUid, taken when the caller is root), no real-time priority
+    // (RLIMIT_RTPRIO 0) and nice 0, in a user namespace.
+    Person,
 };
+
+// The user id a Person run takes: no account's.
+inline constexpr int KPersonUid = 4242;
+
+// The rights a test run asks for in TAVRO_TEST_RIGHTS: "person" for
+// Person, else fallback.
+inline NamespaceRights rightsWanted(NamespaceRights fallback) {
+    return qEnvironmentVariable("TAVRO_TEST_RIGHTS") == QLatin1String("person") ? NamespaceRights::Person
+                                                                                : fallback;
+}
 
 inline void rerunInOwnNetwork(int timeoutMs = 120000,
                               NamespaceRights rights = NamespaceRights::Unprivileged) {
@@ -56,8 +72,28 @@ inline void rerunInOwnNetwork(int timeoutMs = 120000,
     // The namespace starts with loopback down: bring it up, then run the test.
     const bool asCaller = rights == NamespaceRights::Caller &&
                           QProcess::execute(QStringLiteral("unshare"), {"-n", "true"}) == 0;
-    inner.start(QStringLiteral("unshare"), {asCaller ? "-n" : "-rn", "--", "sh", "-c",
-                                            "ip link set lo up && exec \"$0\" \"$@\"", self, filter});
+    QStringList command{QStringLiteral("unshare"),
+                        asCaller ? "-n" : "-rn",
+                        "--",
+                        "sh",
+                        "-c",
+                        "ip link set lo up && exec \"$0\" \"$@\"",
+                        self,
+                        filter};
+    if (rights == NamespaceRights::Person) {
+        inner.setChildProcessModifier([] {
+            const rlimit none{0, 0};
+            ::setrlimit(RLIMIT_RTPRIO, &none);
+            ::setpriority(PRIO_PROCESS, 0, 0);
+        });
+        if (::geteuid() == 0)
+            command =
+                QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(KPersonUid),
+                            QStringLiteral("--regid=%1").arg(KPersonUid), QStringLiteral("--clear-groups")} +
+                command;
+    }
+    const QString program = command.takeFirst();
+    inner.start(program, command);
     ASSERT_TRUE(inner.waitForStarted()) << "cannot start unshare";
     const bool ended = inner.waitForFinished(timeoutMs);
     if (!ended) {

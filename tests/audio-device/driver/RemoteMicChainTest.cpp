@@ -5,10 +5,12 @@
 // microphone of the Mac's own the device falls silent when the tablet stops;
 // with a simulated one (a 440 Hz sine) that microphone fills the pause and
 // hands back to the tablet's resumed stream with a cross-fade.
+#include "engine/protocol/ExtensionAudio.h"
 #include "tests/audio-device/support/MicChain.h"
 #include "tests/audio/OpusFixtures.h"
 #include "tests/support/OwnNetwork.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,7 +33,9 @@ namespace P = testing::TabletPayload;
 
 constexpr double KAmplitude = 0.5;  // the sox sine's level
 constexpr double KStreamSeconds = 2.0;
-constexpr int KRecordSeconds = 4;
+// The recording holds the silence until the stream plays (the device's
+// opening, seconds at most on a busy machine), the sine and half a second.
+constexpr int KRecordSeconds = 6;
 // The longest fade to zeros at a stop: the device's 96 frames, or the
 // worker's 120 samples when its queue runs dry before the stop arrives (a
 // busy machine delays the stop).
@@ -103,12 +107,16 @@ class RemoteMicChain : public testing::MicChain {
 protected:
     RemoteMicChain() : MicChain("remote-mic-chain") {}
 
-    // The tools the chain needs, and the 1 kHz stream the tablet sends.
+    // The tools the chain needs, the 1 kHz stream the tablet sends, and a
+    // second of silence.
     bool prepare() {
         if (!toolsPresent()) return false;
         mStream = AudioTest::encodeOpus(mDir, AudioTest::soxSine(mDir, KStreamSeconds), "sine",
                                         "--bitrate 96 --hard-cbr");
-        return true;
+        AudioTest::run("sox -n -r 48000 -c 1 -b 16 '" + mDir.file("silence.wav") + "' trim 0 1");
+        mSilence =
+            AudioTest::encodeOpus(mDir, mDir.file("silence.wav"), "silence", "--bitrate 96 --hard-cbr");
+        return !mStream.packets.empty() && !mSilence.packets.empty();
     }
 
     void startChain() {
@@ -137,6 +145,32 @@ protected:
         ASSERT_TRUE(platform::world::write("audio.json", audio));
     }
 
+    // Silence, one packet per 10 ms, until the engine says the stream plays
+    // (it opens the device first, which on a busy machine takes a while, and
+    // what came meanwhile is late, trimmed when over 400 ms above the
+    // target); playThenStop goes on from there.
+    void leadIn(uint32_t generation) {
+        ASSERT_NE(generation, 0u) << mClient->error();
+        sendAsTablet(true);
+        struct Normal {
+            ~Normal() { sendAsTablet(false); }
+        } normal;
+        std::atomic<bool> playing{false}, answered{false};
+        std::thread statuses([&] {
+            TabletEnvelope status;
+            while (!playing.load() && mClient->waitForEnvelope(TabletClient::KAudioStatus, &status))
+                playing = status.u8(4) == Audio::KStatePlaying;
+            answered = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; !answered.load(); ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+            if (!send(generation, mSilence.packets[i % mSilence.packets.size()])) break;
+        }
+        statuses.join();
+        ASSERT_TRUE(playing.load()) << "the engine plays the stream; " << mClient->error();
+    }
+
     // The stream's first count packets, one per 10 ms, then the stop.
     void playThenStop(uint32_t generation, size_t count) {
         ASSERT_NE(generation, 0u) << mClient->error();
@@ -149,10 +183,7 @@ protected:
         const auto start = std::chrono::steady_clock::now();
         for (size_t i = 0; i < count; ++i) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
-            ASSERT_TRUE(mClient->sendEnvelope(
-                TabletClient::KAudioFrame,
-                P::audioFrame(generation, uint32_t(i), uint64_t(i) * 480, mStream.packets[i])))
-                << mClient->error();
+            ASSERT_TRUE(send(generation, mStream.packets[i])) << mClient->error();
         }
         ASSERT_TRUE(mClient->sendEnvelope(TabletClient::KAudioStop, P::audioStop(generation, 0)))
             << mClient->error();
@@ -169,8 +200,31 @@ protected:
             << what << ": " << stat.rms;
     }
 
+    // The queue depth in the engine's answer to the stop (state 5), in ms;
+    // -1 when none came.
+    int stopStatusQueuedMs() {
+        const auto stopped = [](const TabletEnvelope& e) {
+            return e.kind == TabletClient::KAudioStatus && e.u8(4) == Audio::KStateStopped;
+        };
+        for (const TabletEnvelope& e : mClient->envelopes())
+            if (stopped(e)) return e.u16(10);
+        TabletEnvelope status;
+        while (mClient->waitForEnvelope(TabletClient::KAudioStatus, &status))
+            if (stopped(status)) return status.u16(10);
+        return -1;
+    }
+
+    // One audio frame of the stream, numbered on from the stream's last.
+    bool send(uint32_t generation, const std::vector<uint8_t>& packet) {
+        if (generation != mGeneration) mGeneration = generation, mSequence = 0;
+        const uint32_t sequence = mSequence++;
+        return mClient->sendEnvelope(TabletClient::KAudioFrame,
+                                     P::audioFrame(generation, sequence, uint64_t(sequence) * 480, packet));
+    }
+
     AudioTest::TempDir mDir;
-    AudioTest::OpusStream mStream;
+    AudioTest::OpusStream mStream, mSilence;
+    uint32_t mGeneration = 0, mSequence = 0;
 };
 
 TEST_F(RemoteMicChain, TabletSineReachesArecordAndFadesToZeros) {
@@ -181,20 +235,26 @@ TEST_F(RemoteMicChain, TabletSineReachesArecordAndFadesToZeros) {
 
     // The stream is started (on a busy machine the broker may take a moment
     // to admit the engine, and startStream asks again), then recorded from
-    // before its first frame.
+    // before its first frame; the sine comes once it plays.
     const uint32_t generation = startStream();
     startRecording(KRecordSeconds);
+    ASSERT_NO_FATAL_FAILURE(leadIn(generation));
     ASSERT_NO_FATAL_FAILURE(playThenStop(generation, mStream.packets.size()));
+    const int queuedAtStop = stopStatusQueuedMs();
+    ASSERT_GE(queuedAtStop, 0) << "no answer to the stop";
     const std::vector<float> samples = recording();
     ASSERT_EQ(samples.size(), size_t(KRecordSeconds * 48000));
 
     // The sine's stretch: from the first sample above half its level to the
-    // last; its steady middle is what sox measures.
+    // last; its steady middle is what sox measures. It plays through but for
+    // what the engine still held at the stop, which the stop drops (its
+    // jitter target: more on a busy machine).
     const std::vector<Stretch> sine = loudStretches(samples, KAmplitude * 0.5);
     ASSERT_EQ(sine.size(), 1u) << "one sine recorded; peaks " << peaks(samples) << "\n" << engineOutput();
     const size_t first = sine[0].first, last = sine[0].last;
-    EXPECT_GT(seconds(last - first), KStreamSeconds - 0.3)
-        << "the stream played through; peaks " << peaks(samples) << "\n"
+    EXPECT_GT(seconds(last - first), KStreamSeconds - queuedAtStop / 1000.0 - 0.1)
+        << "the stream played through but for the " << queuedAtStop << " ms queued at the stop; peaks "
+        << peaks(samples) << "\n"
         << engineOutput();
     expectSine("the tablet's sine", first, last, 1000, KAmplitude, 0.2);
 

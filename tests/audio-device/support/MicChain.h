@@ -47,11 +47,13 @@ protected:
     // Runs the test again in a network namespace of its own (a tablet-mode
     // engine announces itself on the LAN) with the caller's rights: a Mac
     // runs every program's audio threads real-time on request, and so does
-    // Linux for root. The engine still asks for itself. Beside it, the busy
-    // loops the run asks for (BusyLoops), for as long as it takes.
+    // Linux for root. The engine still asks for itself. A run that asks for
+    // a person's rights (TAVRO_TEST_RIGHTS=person) gets no real-time at
+    // all, as a person on Debian. Beside it, the busy loops the run asks
+    // for (BusyLoops), for as long as it takes.
     static void rerunInChainNetwork() {
         const BusyLoops loops(BusyLoops::wanted());
-        testing::rerunInOwnNetwork(120000, NamespaceRights::Caller);
+        testing::rerunInOwnNetwork(120000, rightsWanted(NamespaceRights::Caller));
     }
 
     static bool toolsPresent() {
