@@ -17,16 +17,23 @@
 //     and per tick on the worker;
 //   - diagnostics() latency on another thread while the worker writes;
 //   - real time, quiet and then beside two busy loops per processor, in one
-//     run: --seconds of the far end's echo sent by a tablet with 0-80 ms of
-//     arrival jitter while the system audio reaches the echo reference ring:
-//     the worker's write lateness against its 10 ms grid (p50, p99, max),
-//     underruns, rebuffers, frames dropped, AEC3's delay and the echo
-//     reduction of every second.
+//     run: --seconds of what the tablet's microphone hears (the far end's
+//     echo, and a near voice for two seconds from 40 % of the run) sent by a
+//     tablet with 0-80 ms of arrival jitter while the system audio reaches
+//     the echo reference ring: the worker's write lateness against its
+//     10 ms grid (p50, p99, max), underruns, rebuffers, frames dropped,
+//     AEC3's delay, the echo reduction of every second of echo alone, and
+//     the near voice's correlation with what went in (as the echo chain test
+//     measures it: AudioTest::voiceCorrelation).
 //
-// Usage: bench_remote_mic_worker [--pin] [--seconds N]
-//   --pin       runs on CPUs 0 and 1 only (the two-core figure)
-//   --seconds N length of the real-time run (default 10)
-// Not run by ctest.
+// Usage: bench_remote_mic_worker [--pin] [--seconds N] [--no-realtime]
+//   --pin         runs on CPUs 0 and 1 only (the two-core figure)
+//   --seconds N   length of the real-time run (default 10, at least 6)
+//   --no-realtime runs as a person on Debian does: no real-time priority
+//                 (RLIMIT_RTPRIO 0) at nice 0, and, when started as root,
+//                 as user 4242 (so without CAP_SYS_NICE either)
+// The engine's line "[remote-mic] playout worker scheduling:" says what the
+// worker got. Not run by ctest.
 
 #include "engine/audio/EchoReferenceRing.h"
 #include "engine/audio/EngineClock.h"
@@ -46,14 +53,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <grp.h>
 #include <memory>
 #include <mutex>
 #include <opus/opus.h>
 #include <random>
 #include <sched.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -322,10 +332,20 @@ struct RealTimeRun {
     uint64_t underruns = 0, rebuffers = 0, dropped = 0, lateFilled = 0, backlogDrops = 0, concealed = 0;
     int32_t echoDelayMs = -1;
     std::vector<double> erleDb;
+    double voiceCorrelation = 0;
 };
 
-RealTimeRun realTimeRun(const AudioTest::OpusStream& near, const std::vector<float>& far,
-                        const std::vector<float>& echo, int seconds) {
+// What the tablet's microphone hears: the far end's echo, and the near voice
+// alone (zeros outside [voiceFrom, voiceTo)).
+struct Near {
+    AudioTest::OpusStream stream;  // of echo + voice
+    std::vector<float> echo, voice;
+    size_t voiceFrom = 0, voiceTo = 0;
+};
+
+RealTimeRun realTimeRun(const Near& nearEnd, const std::vector<float>& far, int seconds) {
+    const AudioTest::OpusStream& near = nearEnd.stream;
+    const std::vector<float>& echo = nearEnd.echo;
     const size_t frames = std::min(near.packets.size(), size_t(seconds) * 100);
     auto sink = std::make_shared<TimingSink>(frames + 64);
     auto owned = std::make_unique<BenchReference>();
@@ -390,10 +410,18 @@ RealTimeRun realTimeRun(const AudioTest::OpusStream& near, const std::vector<flo
     out.reserve(sink->samples.size());
     for (int16_t v : sink->samples)
         out.push_back(float(v) / 32768.0f);
-    const int64_t lag = AudioTest::alignment(out, echo, 0, std::min<size_t>(echo.size(), 2 * 48000));
+    // Where the stream sits in the output: found on the near voice (what
+    // the canceller leaves of the echo is too faint to align), against the
+    // voice as long as the run less a second, as a recording holds what it
+    // aligns. The near voice's correlation then as the echo chain test
+    // measures it.
+    const std::vector<float> voice(nearEnd.voice.begin(), nearEnd.voice.begin() + long(frames * 480 - 48000));
+    const int64_t lag = AudioTest::alignment(out, voice, nearEnd.voiceFrom, nearEnd.voiceTo);
+    run.voiceCorrelation = AudioTest::voiceCorrelation(out, voice, lag, nearEnd.voiceFrom, nearEnd.voiceTo);
     for (size_t second = 0; (second + 1) * 48000 <= std::min(echo.size(), frames * 480); ++second) {
         const int64_t at = lag + int64_t(second * 48000);
         if (at < 0 || at + 48000 > int64_t(out.size())) break;
+        if ((second + 1) * 48000 > nearEnd.voiceFrom && second * 48000 < nearEnd.voiceTo) continue;
         const double in = AudioTest::powerOf(echo.data() + second * 48000, 48000);
         const double left = AudioTest::powerOf(out.data() + at, 48000);
         run.erleDb.push_back(10 * std::log10(in / std::max(left, 1e-20)));
@@ -414,18 +442,29 @@ void printRealTime(const char* what, const RealTimeRun& run) {
         run.echoDelayMs);
     for (double db : run.erleDb)
         std::printf(" %.1f", db);
-    std::printf(" dB\n");
+    std::printf(" dB; near voice correlation %.3f\n", run.voiceCorrelation);
+}
+
+// A person's rights on Debian: no real-time priority, nice 0, and no root.
+bool dropToPerson() {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_RTPRIO, &none) != 0) return false;
+    ::setpriority(PRIO_PROCESS, 0, 0);
+    if (::geteuid() != 0) return true;
+    constexpr uid_t KPerson = 4242;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(KPerson) == 0 && ::setuid(KPerson) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool pin = false;
+    bool pin = false, person = false;
     int seconds = 10;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pin") == 0) pin = true;
+        if (std::strcmp(argv[i], "--no-realtime") == 0) person = true;
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
-            seconds = std::max(1, std::atoi(argv[++i]));
+            seconds = std::max(6, std::atoi(argv[++i]));
     }
     if (pin) {
         cpu_set_t set;
@@ -434,7 +473,13 @@ int main(int argc, char** argv) {
         CPU_SET(1, &set);
         sched_setaffinity(0, sizeof set, &set);
     }
-    std::printf("cores: %ld%s\n", sysconf(_SC_NPROCESSORS_ONLN), pin ? " (pinned to CPUs 0 and 1)" : "");
+    if (person && !dropToPerson()) {
+        std::fprintf(stderr, "cannot drop to a person's rights\n");
+        return 1;
+    }
+    std::printf(
+        "cores: %ld%s; %s\n", sysconf(_SC_NPROCESSORS_ONLN), pin ? " (pinned to CPUs 0 and 1)" : "",
+        person ? "without real-time rights (RLIMIT_RTPRIO 0, nice 0, uid 4242)" : "with the caller's rights");
     AudioTest::TempDir dir;
     const std::string wav = dir.file("speech.wav");
     AudioTest::run("sox -n -r 48000 -c 1 -b 16 '" + wav +
@@ -461,26 +506,48 @@ int main(int argc, char** argv) {
     workerFigure(stream, false, &far);
     workerFigure(stream, true, &far);
 
-    // What the tablet's microphone hears of the far end: sox's 60 ms delay,
-    // gain and band filter.
+    // The real-time runs as the echo chain test has it: a speech-like far
+    // end with its pauses (the sweeps above never pause, so a near voice
+    // over them would be double talk throughout, which measures AEC3 rather
+    // than the worker), and what the tablet's microphone hears of it
+    // through sox's 60 ms delay, gain and band filter.
+    const std::string speechWav = dir.file("far-speech.wav");
+    const std::vector<float> farSpeech = AudioTest::makeSpeech(speechWav, -8, seconds + 3, 41).samples;
     const std::string echoWav = dir.file("echo.wav");
-    AudioTest::run("sox '" + farWav + "' -e floating-point -b 32 '" + echoWav +
+    AudioTest::run("sox '" + speechWav + "' -e floating-point -b 32 '" + echoWav +
                    "' delay 0.06 vol -6dB sinc 150-6000");
-    std::vector<float> echo = AudioTest::readWav(echoWav);
-    echo.resize(far.size(), 0.0f);
-    AudioTest::writeWavFloat(dir.file("near.wav"), echo);
-    const AudioTest::OpusStream near =
-        AudioTest::encodeOpus(dir, dir.file("near.wav"), "near", "--bitrate 64 --hard-cbr");
-    if (near.packets.empty()) {
+    Near near;
+    near.echo = AudioTest::readWav(echoWav);
+    near.echo.resize(farSpeech.size(), 0.0f);
+    // The near voice: two seconds from 40 % of the run.
+    near.voiceFrom = size_t(std::max(2.5, 0.4 * seconds) * 48000);
+    near.voiceTo = std::min(near.voiceFrom + 2 * 48000, farSpeech.size());
+    const std::vector<float> voice =
+        AudioTest::makeSpeech(dir.file("voice.wav"), -6, double(near.voiceTo - near.voiceFrom) / 48000, 42)
+            .samples;
+    near.voice.assign(farSpeech.size(), 0.0f);
+    std::copy(voice.begin(), voice.begin() + long(std::min(voice.size(), near.voiceTo - near.voiceFrom)),
+              near.voice.begin() + long(near.voiceFrom));
+    std::vector<float> heard(farSpeech.size());
+    for (size_t i = 0; i < heard.size(); ++i)
+        heard[i] = near.echo[i] + near.voice[i];
+    AudioTest::writeWavFloat(dir.file("near.wav"), heard);
+    near.stream = AudioTest::encodeOpus(dir, dir.file("near.wav"), "near", "--bitrate 64 --hard-cbr");
+    if (near.stream.packets.empty() || voice.empty() || farSpeech.empty()) {
         std::fprintf(stderr, "sox or opusenc failed\n");
         return 1;
     }
     const int loops = 2 * int(sysconf(_SC_NPROCESSORS_ONLN));
-    printRealTime("quiet", realTimeRun(near, far, echo, seconds));
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("load average before the real-time runs: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    printRealTime("quiet", realTimeRun(near, farSpeech, seconds));
     {
         const Tavro::testing::BusyLoops busy(loops);
         const std::string what = std::to_string(busy.count()) + " busy loops beside it";
-        printRealTime(what.c_str(), realTimeRun(near, far, echo, seconds));
+        printRealTime(what.c_str(), realTimeRun(near, farSpeech, seconds));
     }
+    getloadavg(load, 3);
+    std::printf("load average after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     return 0;
 }
