@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,12 +43,18 @@ enum class NamespaceRights {
     Caller,
     // A person's, as Debian gives them: a user id of the test's own
     // (KPersonUid, taken when the caller is root), no real-time priority
-    // (RLIMIT_RTPRIO 0) and nice 0, in a user namespace.
+    // (RLIMIT_RTPRIO 0) and nice 0, in a user namespace. The hard limit
+    // stays at KStandInPriority: the programs under test inherit the soft
+    // 0 and run without, while the test's stand-ins for what does not run
+    // on the person's processors (a tablet's sender) may raise their own
+    // soft limit within it.
     Person,
 };
 
 // The user id a Person run takes: no account's.
 inline constexpr int KPersonUid = 4242;
+// The real-time priority a Person run's stand-ins may still take.
+inline constexpr rlim_t KStandInPriority = 10;
 
 // The rights a test run asks for in TAVRO_TEST_RIGHTS: "person" for
 // Person, else fallback.
@@ -82,7 +89,7 @@ inline void rerunInOwnNetwork(int timeoutMs = 120000,
                         filter};
     if (rights == NamespaceRights::Person) {
         inner.setChildProcessModifier([] {
-            const rlimit none{0, 0};
+            const rlimit none{0, KStandInPriority};
             ::setrlimit(RLIMIT_RTPRIO, &none);
             ::setpriority(PRIO_PROCESS, 0, 0);
         });
@@ -105,6 +112,9 @@ inline void rerunInOwnNetwork(int timeoutMs = 120000,
                        << output.toStdString();
     EXPECT_EQ(inner.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
+    // What the test printed there (its figures) shows here as it would in
+    // one process.
+    if (inner.exitCode() == 0) std::fwrite(output.constData(), 1, size_t(output.size()), stdout);
     // A test skipped inside stays visible as skipped outside.
     if (output.contains("[  SKIPPED ]") && !output.contains("[  FAILED  ]"))
         GTEST_SKIP() << "skipped in its own network:\n" << output.toStdString();

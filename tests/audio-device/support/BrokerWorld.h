@@ -10,6 +10,7 @@
 #include "platform/world/World.h"
 #include "tests/platform/OwnWorld.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -116,6 +117,13 @@ public:
                 ::setrlimit(RLIMIT_NOFILE, &r);
             }
             if (limits.fifoPriority > 0) {
+                // Within the hard limit where the soft one allows none (a
+                // person's run lets the test's stand-ins keep theirs).
+                rlimit rt{};
+                if (::getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur < rlim_t(limits.fifoPriority)) {
+                    rt.rlim_cur = std::min(rt.rlim_max, rlim_t(limits.fifoPriority));
+                    ::setrlimit(RLIMIT_RTPRIO, &rt);
+                }
                 sched_param param{};
                 param.sched_priority = limits.fifoPriority;
                 ::sched_setscheduler(0, SCHED_FIFO, &param);

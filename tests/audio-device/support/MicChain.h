@@ -25,6 +25,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -191,11 +193,22 @@ protected:
     static constexpr int KOtherProgramPriority = platform::sys::KAudioPriority / 2;
 
     // The calling thread sends as the tablet does, on a device of its own:
-    // real-time where allowed (on), or back to normal scheduling (off).
+    // real-time where allowed (on), or back to normal scheduling (off). A
+    // person's run allows it within its hard limit only for this thread
+    // (the soft limit is put back, and programs started later get none).
     static void sendAsTablet(bool on) {
+        rlimit before{};
+        const bool raise =
+            on && ::getrlimit(RLIMIT_RTPRIO, &before) == 0 && before.rlim_cur < rlim_t(KOtherProgramPriority);
+        if (raise) {
+            rlimit allowed = before;
+            allowed.rlim_cur = std::min(before.rlim_max, rlim_t(KOtherProgramPriority));
+            ::setrlimit(RLIMIT_RTPRIO, &allowed);
+        }
         sched_param param{};
         param.sched_priority = on ? KOtherProgramPriority : 0;
         ::sched_setscheduler(0, (on ? SCHED_FIFO : SCHED_OTHER) | SCHED_RESET_ON_FORK, &param);
+        if (raise) ::setrlimit(RLIMIT_RTPRIO, &before);
     }
 
     // Waits for arecord to finish; its samples, all of them.
