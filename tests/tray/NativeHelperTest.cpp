@@ -267,6 +267,58 @@ private slots:
         QCOMPARE(NativeHelper::hitRects(NativeHelper::parseRects(rects), x, y), hit);
     }
 
+    // The Guide's band beside the status item on a 1584 x 1184 screen:
+    // right beside the window holding the item and never over it, pointing
+    // up from below an item in the upper half and down from above one in
+    // the lower half, as tall as the light reaches or the screen leaves.
+    void guideBandBesideTheItem_data() {
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QRect>("work");
+        QTest::addColumn<QRect>("item");
+        QTest::addColumn<QRect>("holder");
+        QTest::addColumn<QRect>("band");
+        QTest::addColumn<bool>("down");
+        const QRect s(0, 0, 1584, 1184);
+        const QRect topPanel(0, 0, 1584, 26), bottomPanel(0, 1158, 1584, 26);
+        QTest::newRow("trayer along the top")
+            << s << s << QRect(781, 1, 22, 24) << topPanel << QRect(0, 26, 1584, 560) << false;
+        QTest::newRow("trayer as it starts: the bottom")
+            << s << s << QRect(1, 1159, 22, 24) << bottomPanel << QRect(0, 598, 1584, 560) << true;
+        QTest::newRow("bottom panel reserving its strip")
+            << s << QRect(0, 0, 1584, 1158) << QRect(1561, 1159, 22, 24) << bottomPanel
+            << QRect(0, 598, 1584, 560) << true;
+        QTest::newRow("menu bar taller than the item")
+            << s << QRect(0, 24, 1584, 1160) << QRect(1500, 0, 22, 22) << QRect() << QRect(0, 24, 1584, 560)
+            << false;
+        QTest::newRow("fixed window, no tray host")
+            << s << s << QRect(1562, 0, 22, 22) << QRect(1562, 0, 22, 22) << QRect(0, 22, 1584, 560) << false;
+        QTest::newRow("panel down the left side, item low")
+            << s << s << QRect(2, 700, 22, 24) << QRect(0, 0, 26, 1184) << QRect(0, 140, 1584, 560) << true;
+        QTest::newRow("panel down the left side, item high")
+            << s << s << QRect(2, 100, 22, 24) << QRect(0, 0, 26, 1184) << QRect(0, 124, 1584, 560) << false;
+        QTest::newRow("no item: below the menu bar's place")
+            << s << QRect(0, 24, 1584, 1160) << QRect() << QRect() << QRect(0, 24, 1584, 560) << false;
+        const QRect low(0, 0, 1584, 400);
+        QTest::newRow("short screen, bottom panel")
+            << low << low << QRect(1, 375, 22, 24) << QRect(0, 374, 1584, 26) << QRect(0, 0, 1584, 374)
+            << true;
+        QTest::newRow("second screen's coordinates")
+            << QRect(1584, 0, 1280, 800) << QRect(1584, 0, 1280, 800) << QRect(1600, 0, 22, 24)
+            << QRect(1584, 0, 1280, 24) << QRect(1584, 24, 1280, 560) << false;
+    }
+    void guideBandBesideTheItem() {
+        QFETCH(QRect, screen);
+        QFETCH(QRect, work);
+        QFETCH(QRect, item);
+        QFETCH(QRect, holder);
+        QFETCH(QRect, band);
+        QFETCH(bool, down);
+        const NativeHelper::GuideBand got = NativeHelper::guideBand(screen, work, item, holder);
+        QCOMPARE(got.rect, band);
+        QCOMPARE(got.pointsDown, down);
+        QVERIFY(!got.rect.intersects(item));
+    }
+
     // The X input shape in device pixels takes a pointer exactly where the
     // hit test (logical pixels, both edges included) does, at every ratio:
     // a device pixel d lies at the logical position d / ratio.

@@ -189,6 +189,37 @@ void StripedDesk::lower() {
     XSync(d, False);
 }
 
+SolidRoot::SolidRoot(QRgb colour) {
+    ::Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    mDisplay = d;
+    const int screen = DefaultScreen(d);
+    const ::Window root = RootWindow(d, screen);
+    const Pixmap tile = XCreatePixmap(d, root, 1, 1, unsigned(DefaultDepth(d, screen)));
+    GC gc = XCreateGC(d, tile, 0, nullptr);
+    XSetForeground(d, gc, colour & 0xffffff);
+    XFillRectangle(d, tile, gc, 0, 0, 1, 1);
+    XFreeGC(d, gc);
+    XSetWindowBackgroundPixmap(d, root, tile);
+    XClearWindow(d, root);
+    const unsigned long id = tile;
+    XChangeProperty(d, root, XInternAtom(d, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&id), 1);
+    XSync(d, False);
+    mTile = tile;
+}
+
+SolidRoot::~SolidRoot() {
+    auto* d = static_cast<::Display*>(mDisplay);
+    if (!d) return;
+    const ::Window root = DefaultRootWindow(d);
+    XDeleteProperty(d, root, XInternAtom(d, "_XROOTPMAP_ID", False));
+    XSetWindowBackground(d, root, BlackPixel(d, DefaultScreen(d)));
+    XClearWindow(d, root);
+    if (mTile) XFreePixmap(d, mTile);
+    XCloseDisplay(d);
+}
+
 XevWindow::XevWindow(const QRect& area) : mArea(area) {
     ::Display* d = XOpenDisplay(nullptr);
     if (!d) return;

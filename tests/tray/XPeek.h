@@ -69,6 +69,23 @@ private:
     unsigned long mWindow = 0;
 };
 
+// The root window painted in one colour for the life of the object, as a
+// person's desktop background: its background tile, and the same tile
+// named in "_XROOTPMAP_ID", where a compositing manager reads the
+// background it paints. ok() once it is set.
+class SolidRoot {
+public:
+    explicit SolidRoot(QRgb colour);
+    ~SolidRoot();
+    SolidRoot(const SolidRoot&) = delete;
+    SolidRoot& operator=(const SolidRoot&) = delete;
+    bool ok() const { return mTile != 0; }
+
+private:
+    void* mDisplay = nullptr;
+    unsigned long mTile = 0;
+};
+
 // A window beneath the tray's windows that a person's click may reach,
 // watched by xev (`xev -id`): the test's own window, out of the window
 // manager's hands (a manager under load has left windows it was asked to

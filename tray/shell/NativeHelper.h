@@ -111,8 +111,29 @@ constexpr int KReopenDelayMs = 250;
 void styleAdv(QWindow* window);
 void showAdv(QWindow* window);
 void hideAdv(QWindow* window);
+// The Guide's overlay: a band across the first screen at the status item's
+// edge, placed every 0.25 s (guideBand). The window's QML property
+// "pointsDown", when it has one, follows the band: true while the band
+// stands above the item and the arrow points down to it.
 void styleGuide(QWindow* window);
 void cleanupGuide();
+
+// Where the Guide stands on a screen (its geometry and work area) for the
+// status item (its rectangle) in the window that holds it (a tray host's
+// panel, the item's own window; invalid when unknown): a band as wide as
+// the screen and as tall as the Guide's light reaches (KGuideBandHeight, or
+// what the screen leaves), right beside the item and never over the window
+// holding it. The anchor is that window when it is a strip along an edge
+// that holds the item, else the item itself. An anchor in the screen's
+// upper half (or none: a menu bar's place, the work area's top) has the
+// band below it, pointing up; one in the lower half has the band above
+// it, pointing down.
+struct GuideBand {
+    QRect rect;
+    bool pointsDown = false;
+};
+constexpr int KGuideBandHeight = 560;
+GuideBand guideBand(const QRect& screen, const QRect& workArea, const QRect& item, const QRect& holder);
 void styleDebug(QWindow* window);
 void setDebugClickableRects(const QList<QVariant>& rects);
 void styleSetup(QWindow* window);

@@ -163,25 +163,19 @@ void setupPlacementOn(QScreen* screen) {
     setupHitTest();
 }
 
-// The Guide covers the first screen below its menu bar. Here a tray host's
-// panel holds the status item, and without a reserved strip the work area
-// begins above it: the Guide then starts below the window that holds the
-// item when that lies along the screen's top edge, so the item it points at
-// stays in sight in every form the Guide takes.
+// The Guide stands in its band beside the status item on the first
+// screen (guideBand), placed in one step: the window never stands anywhere
+// between, over the item it is about to point at.
 void guidePlacement() {
     Overlay& o = guideOverlay();
     QScreen* screen = firstScreen();
     if (!o.window || !screen) return;
-    const QRect f = screen->geometry();
-    const QRect a = screen->availableGeometry();
-    int top = a.y();
-    const QRect holder = itemHolder();
-    if (holder.isValid() && holder.top() <= f.top() && holder.bottom() >= f.top() &&
-        holder.height() < f.height() / 2)
-        top = std::max(top, holder.bottom() + 1);
-    // In one step: the window never stands anywhere between.
-    const QRect placed(f.x(), top, f.width(), f.y() + f.height() - top);
-    if (o.window->geometry() != placed) o.window->setGeometry(placed);
+    const GuideBand band =
+        guideBand(screen->geometry(), screen->availableGeometry(), iconGeometry(), itemHolder());
+    if (o.window->geometry() != band.rect) o.window->setGeometry(band.rect);
+    if (o.window->metaObject()->indexOfProperty("pointsDown") >= 0 &&
+        o.window->property("pointsDown").toBool() != band.pointsDown)
+        o.window->setProperty("pointsDown", band.pointsDown);
 }
 
 void debugPlacement() {
@@ -215,6 +209,36 @@ QString rectsText(const QList<HitRect>& rects) {
 }
 
 }  // namespace
+
+GuideBand guideBand(const QRect& screen, const QRect& workArea, const QRect& item, const QRect& holder) {
+    GuideBand out;
+    if (!screen.isValid()) return out;
+    // A tray host's panel along an edge is the strip the band keeps clear
+    // of; of a taller window (a panel down a side) only the item itself.
+    QRect anchor = item;
+    if (holder.isValid() && holder.contains(item) && holder.height() < screen.height() / 2) anchor = holder;
+    const bool known = anchor.isValid() && screen.intersects(anchor);
+    // The work area leaves out a strip reserved at an edge (a menu bar, a
+    // panel that reserves its place): an item inside it has the band
+    // beyond the whole strip.
+    const QRect room = workArea.isValid() && screen.contains(workArea) ? workArea : screen;
+    out.pointsDown = known && anchor.center().y() > screen.center().y();
+    if (out.pointsDown) {
+        int bottom = anchor.top();
+        if (anchor.bottom() > room.bottom()) bottom = std::min(bottom, room.bottom() + 1);
+        bottom = std::clamp(bottom, screen.top() + 1, screen.bottom() + 1);
+        const int top = std::max(screen.top(), bottom - KGuideBandHeight);
+        out.rect = QRect(screen.x(), top, screen.width(), bottom - top);
+    } else {
+        int top = room.top();
+        if (known)
+            top = anchor.top() < room.top() ? std::max(anchor.bottom() + 1, room.top()) : anchor.bottom() + 1;
+        top = std::clamp(top, screen.top(), screen.bottom());
+        const int bottom = std::min(screen.bottom() + 1, top + KGuideBandHeight);
+        out.rect = QRect(screen.x(), top, screen.width(), bottom - top);
+    }
+    return out;
+}
 
 QList<HitRect> parseRects(const QList<QVariant>& rects) {
     QList<HitRect> out;

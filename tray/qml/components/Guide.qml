@@ -1,12 +1,19 @@
 import QtQuick
 import QtQuick.Shapes
 
-// The Guide: a click-through overlay across the top of the first screen that
-// draws a glowing arrow up to the status item and writes "Click", the brand
-// mark and "for settings." beneath it, for about eight seconds. Before it
-// draws it makes sure the item can be pointed at: the model puts an item back
-// into view when its position is unknown or off the screen, and when that does
-// not help the person gets an alert instead of an arrow pointing at nothing.
+// The Guide: a click-through overlay in a band across the first screen beside
+// the status item that draws a glowing arrow to the item and writes "Click",
+// the brand mark and "for settings." beyond the arrow's base, for about eight
+// seconds. Before it draws it makes sure the item can be pointed at: the
+// model puts an item back into view when its position is unknown or off the
+// screen, and when that does not help the person gets an alert instead of an
+// arrow pointing at nothing.
+//
+// The arrow is drawn as for an item above the band with room left of it: its
+// base below and left of the tip. The scene of the arrow and its light is
+// shown mirrored top to bottom where the band stands above the item, and
+// left to right about the tip where the base would leave the screen on the
+// left; the note stays upright and tilted the same way.
 Window {
     id: guide
     objectName: "guide"
@@ -26,9 +33,20 @@ Window {
     property real flare: 0
     // The x of the status item's centre in window coordinates.
     property int localIconX: 0
+    // The band stands above the status item (a tray host along the screen's
+    // bottom edge) and the arrow points down to it; set by the native side
+    // as it places the window.
+    property bool pointsDown: false
+    // The base stands right of the tip: left of it, the arrow and its glow
+    // (70 of the window) would leave the screen.
+    readonly property bool baseRight: localIconX < 70 && width - localIconX >= 70
 
+    // In the scene's coordinates: the window's own while the arrow points up
+    // with its base on the left.
     readonly property point tip: Qt.point(localIconX, 5)
     readonly property point base: Qt.point(localIconX - 50, 105)
+    // The base's x in the window.
+    readonly property real baseX: baseRight ? localIconX + 50 : localIconX - 50
 
     // Where the desktop composes windows the Guide is drawn over the desktop
     // as it is. Elsewhere its transparent pixels would come out black, so it
@@ -45,10 +63,12 @@ Window {
     // Something of the Guide is on the screen; the panel shows only then.
     readonly property bool drawing: stage === "playing"
                                     && (multiOpacity > 0.02 || curveOpacity > 0.02 || note.opacity > 0.02)
-    // The panel's top corners lie above the window, so only the lower two
-    // are round.
-    readonly property var drawnRects: drawing ? [{ x: panel.x, y: -panelRadius, w: panel.width,
-                                                   h: panel.height + panelRadius }] : []
+    // In window coordinates. The panel's corners at the item's edge lie
+    // outside the window, so only the two away from it are round.
+    readonly property rect panelShape: Qt.rect(panel.x, pointsDown ? height - panel.height : -panelRadius,
+                                               panel.width, panel.height + panelRadius)
+    readonly property var drawnRects: drawing ? [{ x: panelShape.x, y: panelShape.y, w: panelShape.width,
+                                                   h: panelShape.height }] : []
     readonly property real drawnRadius: panelRadius
 
     function ms(length) {
@@ -155,7 +175,7 @@ Window {
         }
     }
 
-    // The backdrop darkens the screen's top round the item so the light reads.
+    // The backdrop darkens the screen round the item so the light reads.
     Shape {
         objectName: "guide.backdrop"
         anchors.fill: parent
@@ -164,11 +184,11 @@ Window {
         ShapePath {
             strokeWidth: -1
             fillGradient: RadialGradient {
-                centerX: guide.tip.x
-                centerY: -50
+                centerX: guide.localIconX
+                centerY: guide.pointsDown ? guide.height + 50 : -50
                 centerRadius: 580
-                focalX: guide.tip.x
-                focalY: -50
+                focalX: centerX
+                focalY: centerY
                 GradientStop { position: 0; color: "#f01e1210" }
                 GradientStop { position: 0.10; color: "#e01e1210" }
                 GradientStop { position: 0.28; color: "#b81e1210" }
@@ -190,30 +210,42 @@ Window {
     Rectangle {
         objectName: "guide.panel"
         visible: !guide.translucent
-        x: guide.panel.x
-        y: -guide.panelRadius
-        width: guide.panel.width
-        height: guide.panel.height + guide.panelRadius
+        x: guide.panelShape.x
+        y: guide.panelShape.y
+        width: guide.panelShape.width
+        height: guide.panelShape.height
         radius: guide.panelRadius
         color: "#1e1210"
     }
 
-    // The effect layers, whose x = 0 is the arrow's base.
+    // The arrow and its light, in the scene's coordinates.
     Item {
-        id: layers
-        x: guide.base.x
-        width: Math.max(0, guide.width - x)
-        height: guide.height
+        id: scene
+        anchors.fill: parent
+        transform: Scale {
+            origin.x: guide.tip.x
+            origin.y: guide.height / 2
+            xScale: guide.baseRight ? -1 : 1
+            yScale: guide.pointsDown ? -1 : 1
+        }
 
-        GuideHaze { g: guide }
-        GuideBokeh { g: guide }
-        GuideLensFlare { g: guide; bloomOf: flareFront }
-        GuideRim { g: guide }
-        GuideArrow { g: guide }
-        GuideLensFlare { id: flareFront; g: guide }
-        GuideBloom { g: guide }
-        GuideDroplets { g: guide }
-        GuideDewdrop { g: guide; flare: flareFront }
-        GuideLabel { id: note; g: guide }
+        // The effect layers, whose x = 0 is the arrow's base.
+        Item {
+            id: layers
+            x: guide.base.x
+            width: Math.max(0, guide.width - x)
+            height: guide.height
+
+            GuideHaze { g: guide }
+            GuideBokeh { g: guide }
+            GuideLensFlare { g: guide; bloomOf: flareFront }
+            GuideRim { g: guide }
+            GuideArrow { g: guide }
+            GuideLensFlare { id: flareFront; g: guide }
+            GuideBloom { g: guide }
+            GuideDroplets { g: guide }
+            GuideDewdrop { g: guide; flare: flareFront }
+            GuideLabel { id: note; g: guide }
+        }
     }
 }

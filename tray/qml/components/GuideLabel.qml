@@ -1,13 +1,15 @@
 import QtQuick
 import Qt5Compat.GraphicalEffects
 
-// The note under the arrow's base: "Click", the brand mark and "for
-// settings.", tilted a little, rising into place and glowing as it appears.
-// Two dark shadows keep it readable on any background when effects run;
-// without them one dark copy stands behind it. Centred under the base, it
-// moves inward by whatever of it would fall outside the Guide's window,
-// whose edges are the screen's: an item near either end of the screen has
-// its note beside it, whole.
+// The note beyond the arrow's base (below it while the arrow points up):
+// "Click", the brand mark and "for settings.", tilted a little, moving into
+// place towards the arrow and glowing as it appears. Two dark shadows keep
+// it readable on any background when effects run; without them one dark
+// copy stands behind it. Centred on the base, it moves inward by whatever
+// of it would fall outside the Guide's window, whose edges are the
+// screen's: an item near either end of the screen has its note beside it,
+// whole. It lives in the Guide's scene, and stays upright and tilted the
+// same way where the scene is shown mirrored.
 Item {
     id: note
     objectName: "guide.note"
@@ -22,8 +24,11 @@ Item {
         const turn = rotation * Math.PI / 180
         return (row.width * Math.cos(turn) + row.height * Math.sin(turn)) / 2 + 12
     }
-    // Along x in the window, from the centre under the base.
-    readonly property real inward: Math.max(halfReach - g.base.x, Math.min(0, g.width - halfReach - g.base.x))
+    // Along x in the scene, from the centre at the base: the centre on the
+    // window's x as close to the base as the window lets the note stand
+    // whole.
+    readonly property real centreX: Math.max(halfReach, Math.min(g.width - halfReach, g.baseX))
+    readonly property real inward: (centreX - g.baseX) * (g.baseRight ? -1 : 1)
 
     function start() {
         sequence.restart()
@@ -35,6 +40,13 @@ Item {
     height: row.height
     rotation: 5.5
     opacity: 0
+    // Mirrored as the scene is: upright, and tilted the same way.
+    transform: Scale {
+        origin.x: note.width / 2
+        origin.y: note.height / 2
+        xScale: note.g.baseRight ? -1 : 1
+        yScale: note.g.pointsDown ? -1 : 1
+    }
 
     SequentialAnimation {
         id: sequence
