@@ -1,8 +1,9 @@
 #pragma once
 // The tray's model and QML as the Guide benchmarks run them, in a child
 // process whose QApplication already exists: the mac skin with its controls
-// style, the status item at x = 1500 (a few others stand right of it, so the
-// Guide's light has room) and the QML engine with backend and skin set.
+// style, the status item at the top of the screen at x = 1500 (a few others
+// stand right of it, so the Guide's light has room) unless another x is
+// given, and the QML engine with backend and skin set.
 
 #include "tray/model/Tray.h"
 #include "tray/skins/Glyphs.h"
@@ -32,11 +33,11 @@ struct GuideScene {
     std::unique_ptr<Tray> tray = std::make_unique<Tray>();
     QQmlApplicationEngine qml;
 
-    GuideScene() {
+    explicit GuideScene(int itemX = 1500) {
         tray->setRememberIconPos(true);
         tray->createIcon();
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName() == QLatin1String("statusItem")) w->move(1500, 0);
+            if (w->objectName() == QLatin1String("statusItem")) w->move(itemX, 0);
         Skins::install(&qml, def.name);
         Glyphs::install(&qml);
         qml.rootContext()->setContextProperty(QStringLiteral("backend"), tray.get());

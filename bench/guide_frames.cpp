@@ -1,6 +1,7 @@
 // The Guide's frames: one whole play of the Guide (about 8.2 s, the real
 // pace) over the tray's model and QML on an Xvfb screen of 1920 by 1080, the
-// status item at x = 1500, with Qt's OpenGL scene graph on Mesa's
+// status item at the top at x = 1500 (as in a menu bar) and at x = 1 (where
+// a tray host's first icon stands), with Qt's OpenGL scene graph on Mesa's
 // software rasteriser (LIBGL_ALWAYS_SOFTWARE=1), where the effects run, and
 // beside it the software scene graph (--gfx=raster), where they do not;
 // each without a compositing manager and with xcompmgr. For each: the
@@ -94,7 +95,7 @@ double cpuSecondsOf(long pid) {
 // The child: shows the Guide once and records every frame until it hides.
 // composited: whether xcompmgr runs (the child waits until the tray sees
 // it); desktopPids: the X server's and the compositor's, for their time.
-int measure(int argc, char** argv, const char* label, const QString& gfx, bool composited,
+int measure(int argc, char** argv, const char* label, const QString& gfx, bool composited, int itemX,
             const std::vector<long>& desktopPids) {
     initQmlResources();
     GfxProbe::apply(gfx);
@@ -107,7 +108,7 @@ int measure(int argc, char** argv, const char* label, const QString& gfx, bool c
         std::fprintf(stderr, "%s: the compositor is not as asked\n", label);
         return 1;
     }
-    GuideScene scene;
+    GuideScene scene(itemX);
     Tray* tray = scene.tray.get();
 
     // Swap times and frame work, written on the render thread into storage
@@ -192,7 +193,7 @@ int measure(int argc, char** argv, const char* label, const QString& gfx, bool c
         works.push_back(double(work[size_t(i)]) / 1e6);
     }
     std::printf(
-        "%-24s frames %4d  interval p50 %6.2f  p99 %6.2f  max %6.2f ms  |  work p50 %6.2f  p99 %6.2f  "
+        "%-34s frames %4d  interval p50 %6.2f  p99 %6.2f  max %6.2f ms  |  work p50 %6.2f  p99 %6.2f  "
         "max %6.2f ms  [%s]\n",
         label, n, percentile(intervals, 0.5), percentile(intervals, 0.99),
         intervals.empty() ? -1 : *std::max_element(intervals.begin(), intervals.end()),
@@ -200,7 +201,7 @@ int measure(int argc, char** argv, const char* label, const QString& gfx, bool c
         works.empty() ? -1 : *std::max_element(works.begin(), works.end()), qPrintable(api));
     const double swapSeconds = n > 1 ? double(swaps[size_t(n - 1)] - swaps[0]) / 1e9 : 0;
     std::printf(
-        "%-24s %5.1f frames/s over %.1f s of frames  |  tray CPU %5.1f%% of a core over the %.1f s "
+        "%-34s %5.1f frames/s over %.1f s of frames  |  tray CPU %5.1f%% of a core over the %.1f s "
         "play  |  X server %5.1f%%",
         "", swapSeconds > 0 ? (n - 1) / swapSeconds : 0.0, swapSeconds, 100 * cpu / playSeconds, playSeconds,
         desktopCpu.empty() ? 0.0 : 100 * desktopCpu[0] / playSeconds);
@@ -212,7 +213,7 @@ int measure(int argc, char** argv, const char* label, const QString& gfx, bool c
         order[i] = int(i);
     std::sort(order.begin(), order.end(),
               [&](int a, int b) { return intervals[size_t(a)] > intervals[size_t(b)]; });
-    std::printf("%-24s slowest:", "");
+    std::printf("%-34s slowest:", "");
     for (size_t k = 0; k < std::min<size_t>(4, order.size()); ++k) {
         const size_t i = size_t(order[k]) + 1;
         std::printf("  %.0f ms at %.0f ms", intervals[i - 1], double(swaps[i] - swaps[0]) / 1e6);
@@ -222,14 +223,15 @@ int measure(int argc, char** argv, const char* label, const QString& gfx, bool c
 }
 
 int runChild(const QString& self, const QString& gfx, bool llvmpipe, const QString& label,
-             const QString& root, bool composited, const QStringList& desktopPids) {
+             const QString& root, bool composited, int itemX, const QStringList& desktopPids) {
     const QProcessEnvironment env = trayChildEnvironment(root, QStringLiteral("xcb"), llvmpipe);
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start(self, QStringList{QStringLiteral("--child"), label, gfx,
-                                  composited ? QStringLiteral("1") : QStringLiteral("0")} +
-                          desktopPids);
+    child.start(self,
+                QStringList{QStringLiteral("--child"), label, gfx,
+                            composited ? QStringLiteral("1") : QStringLiteral("0"), QString::number(itemX)} +
+                    desktopPids);
     if (!child.waitForFinished(120000)) {
         child.kill();
         child.waitForFinished();
@@ -241,11 +243,12 @@ int runChild(const QString& self, const QString& gfx, bool llvmpipe, const QStri
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 5 && QByteArray(argv[1]) == "--child") {
+    if (argc >= 6 && QByteArray(argv[1]) == "--child") {
         std::vector<long> pids;
-        for (int i = 5; i < argc; ++i)
+        for (int i = 6; i < argc; ++i)
             pids.push_back(std::atol(argv[i]));
-        return measure(1, argv, argv[2], QString::fromLatin1(argv[3]), QByteArray(argv[4]) == "1", pids);
+        return measure(1, argv, argv[2], QString::fromLatin1(argv[3]), QByteArray(argv[4]) == "1",
+                       std::atoi(argv[5]), pids);
     }
     QCoreApplication app(argc, argv);
     QTemporaryDir root(QDir::tempPath() + QStringLiteral("/bench-guide-XXXXXX"));
@@ -262,12 +265,15 @@ int main(int argc, char** argv) {
             if (!compositor.waitForStarted()) return 1;
             pids << QString::number(compositor.processId());
         }
-        const QString with = composited ? QStringLiteral(", xcompmgr") : QString();
-        const QString folder = composited ? QStringLiteral("-xcompmgr") : QStringLiteral("-plain");
-        failures += runChild(self, QStringLiteral("auto"), true, QStringLiteral("llvmpipe, Xvfb") + with,
-                             root.path() + "/llvmpipe" + folder, composited, pids);
-        failures += runChild(self, QStringLiteral("raster"), false, QStringLiteral("raster, Xvfb") + with,
-                             root.path() + "/raster" + folder, composited, pids);
+        for (const int itemX : {1500, 1}) {
+            const QString label =
+                QStringLiteral("item x=%1%2").arg(itemX).arg(composited ? ", xcompmgr" : "");
+            const QString folder = QStringLiteral("/%1-%2").arg(itemX).arg(composited ? "xcompmgr" : "plain");
+            failures += runChild(self, QStringLiteral("auto"), true, QStringLiteral("llvmpipe, ") + label,
+                                 root.path() + "/llvmpipe" + folder, composited, itemX, pids);
+            failures += runChild(self, QStringLiteral("raster"), false, QStringLiteral("raster, ") + label,
+                                 root.path() + "/raster" + folder, composited, itemX, pids);
+        }
         if (composited) {
             compositor.terminate();
             compositor.waitForFinished();

@@ -47,6 +47,12 @@ Window {
     readonly property point base: Qt.point(localIconX - 50, 105)
     // The base's x in the window.
     readonly property real baseX: baseRight ? localIconX + 50 : localIconX - 50
+    // How far the effect layers reach beyond the base, away from the tip:
+    // to the window's edge (the screen's), or 480 where that lies farther,
+    // as beside a menu bar's item near the screen's right end. An item far
+    // from the screen's ends (a tray host's icons start at the left or in
+    // the middle) keeps its light round it, and the layers' pictures small.
+    readonly property real lightReach: Math.max(0, Math.min(480, baseRight ? baseX : width - baseX))
 
     // Where the desktop composes windows the Guide is drawn over the desktop
     // as it is. Elsewhere its transparent pixels would come out black, so it
@@ -233,7 +239,7 @@ Window {
         Item {
             id: layers
             x: guide.base.x
-            width: Math.max(0, guide.width - x)
+            width: guide.lightReach
             height: guide.height
 
             GuideHaze { g: guide }
