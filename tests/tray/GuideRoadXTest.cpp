@@ -59,9 +59,15 @@ constexpr int KFar = 640;
 constexpr int KNear = 200;
 // The pace of the pictures.
 constexpr int KFrameMs = 150;
+// From the program's start to its wizard at rest: on a quiet machine about
+// ten seconds; a machine busy with many builds and tests has taken twice
+// that.
+constexpr int KStartLimitMs = 60000;
 // From "Get Started" to the Guide's end: the wizard's 2 s hold, its exit
 // images, the 900 ms follow-up and the Guide's 8.2 s, on a busy machine.
 constexpr int KRoadLimitMs = 60000;
+// The whole case, the desktop's start included.
+constexpr int KCaseLimitMs = 240000;
 // The note's rows, counted from the panel's edge: below the arrow's base
 // (105) and clear of the flare's streak along the tip's row.
 constexpr int KNoteFrom = 60, KNoteTo = 260;
@@ -136,7 +142,7 @@ class GuideRoad : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         if (Tavro::testing::inOwnNetwork()) return;
-        Tavro::testing::rerunInOwnNetwork(KRoadLimitMs * 3);
+        Tavro::testing::rerunInOwnNetwork(KCaseLimitMs);
         mRanOutside = true;
     }
 
@@ -179,8 +185,9 @@ TEST_P(GuideRoad, OnlyItsBandChangesAndItPointsAtTheItem) {
     ASSERT_GT(XDesk::colourCount(desk.copy(logo)), 1) << "the xlogo window is drawn";
 
     PersonsTray tray(QStringLiteral(TAVRO_BUNDLE_DIR));
-    // The wizard's microphone step: close, "Install" and "Skip".
-    const QList<QRectF> offer = tray.restingButtons(0, 3);
+    // The wizard's microphone step: close, "Install" and "Skip", once the
+    // program has started and its wizard has come in.
+    const QList<QRectF> offer = tray.restingButtons(0, 3, KStartLimitMs);
     ASSERT_EQ(offer.size(), 3) << tray.trail();
     const QRect wizard = TrayTest::wizardPanel({KWidth, KHeight});
     ASSERT_TRUE(wizard.isValid()) << tray.trail();

@@ -196,6 +196,8 @@ private slots:
     }
 
     void cleanupTestCase() {
+        // Nothing to undo when the desktop never came up.
+        if (!mTray) return;
         mTray->setGuideShow(false);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         NativeHelper::removeIcon();

@@ -126,31 +126,35 @@ public:
     // they have held still for stillMs and want accepts them; empty at the
     // deadline.
     QList<QRectF> settledRects(qsizetype from, const std::function<bool(const QList<QRectF>&)>& want,
-                               int stillMs = 400) const {
+                               int stillMs = 400, int limitMs = XDesk::KWaitMs) const {
         RectsLine seen;
         QElapsedTimer still;
         still.start();
         QList<QRectF> result;
-        XDesk::spinUntil([&] {
-            const RectsLine now = lastRects(log());
-            if (now.end != seen.end) {
-                seen = now;
-                still.restart();
-                return false;
-            }
-            if (seen.end <= from || still.elapsed() < stillMs || !want(seen.rects)) return false;
-            result = seen.rects;
-            return true;
-        });
+        XDesk::spinUntil(
+            [&] {
+                const RectsLine now = lastRects(log());
+                if (now.end != seen.end) {
+                    seen = now;
+                    still.restart();
+                    return false;
+                }
+                if (seen.end <= from || still.elapsed() < stillMs || !want(seen.rects)) return false;
+                result = seen.rects;
+                return true;
+            },
+            limitMs);
         return result;
     }
 
     // The wizard's buttons once the panel rests (its close button in place)
     // and they have held still: count rectangles, the close button first;
-    // empty at the deadline. Only rectangles reported after from count.
-    QList<QRectF> restingButtons(qsizetype from, int count) const {
+    // empty at the deadline (limitMs). Only rectangles reported after from
+    // count.
+    QList<QRectF> restingButtons(qsizetype from, int count, int limitMs = XDesk::KWaitMs) const {
         return settledRects(
-            from, [count](const QList<QRectF>& r) { return r.size() == count && r[0] == KWizardClose; });
+            from, [count](const QList<QRectF>& r) { return r.size() == count && r[0] == KWizardClose; }, 400,
+            limitMs);
     }
 
     // Clicks at a point of the screen the moment the pointer arrives there

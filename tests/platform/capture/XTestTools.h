@@ -127,6 +127,8 @@ private:
 // for the life of the object.
 class Xvfb {
 public:
+    static constexpr int KStartWaitMs = 30000;
+
     // extra: further Xvfb arguments (key repeat timing, for example).
     Xvfb(int width, int height, const std::vector<std::string>& extra = {}) {
         const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -155,7 +157,9 @@ public:
         std::string number;
         pollfd p{pipeFd[0], POLLIN, 0};
         char c = 0;
-        while (::poll(&p, 1, 10000) > 0 && ::read(pipeFd[0], &c, 1) == 1 && c != '\n')
+        // Up to 30 s each: on a machine busy with many builds and tests a
+        // server has taken over 10 s to name its display.
+        while (::poll(&p, 1, KStartWaitMs) > 0 && ::read(pipeFd[0], &c, 1) == 1 && c != '\n')
             number += c;
         ::close(pipeFd[0]);
         if (number.empty()) return;
@@ -163,7 +167,7 @@ public:
         // Xvfb may name its display a moment before it takes clients, and a
         // client started then (a window manager) gives up at once: the
         // server counts as up once a request of ours is answered.
-        for (int tries = 0; tries < 200; ++tries) {
+        for (int tries = 0; tries < KStartWaitMs / 50; ++tries) {
             if (runTool({"xprop", "-root", "-len", "0", "WM_NAME"}, nullptr) == 0) {
                 mName = ":" + number;
                 return;
