@@ -30,6 +30,7 @@
 #include "XPeek.h"
 #include "tests/support/OwnNetwork.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
@@ -125,9 +126,30 @@ TreeWindow treeWindow(const QString& pattern) {
     return {};
 }
 
+// The window of the first matching tree line once the window manager is
+// done with it: viewable, at the same place in reads 100 ms apart for
+// 300 ms. Read earlier, a window being framed may stand where the window
+// manager's frame starts out (seen on a busy machine). Invalid at the
+// deadline.
+QRect settledWindow(const QString& pattern) {
+    QDeadlineTimer deadline(XDesk::KDesktopWaitMs);
+    TreeWindow last;
+    int still = 0;
+    while (!deadline.hasExpired()) {
+        const TreeWindow now = treeWindow(pattern);
+        const bool same = now.id != 0 && now.id == last.id && now.rect == last.rect;
+        still = same && XPeek::mapState(now.id) == 2 ? still + 1 : 0;
+        if (still >= 3) return now.rect;
+        last = now;
+        QThread::msleep(100);
+    }
+    return QRect();
+}
+
 // What the pictures showed.
 struct Seen {
     int pictures = 0;
+    int whileGuide = 0;   // of them, taken while the Guide's window existed
     int outsideBand = 0;  // desktop pixels changed outside the band
     int far = 0;          // desktop pixels changed farther than KFar from the item
     int xlogo = 0;        // of which in the xlogo window
@@ -167,7 +189,7 @@ TEST_P(GuideRoad, OnlyItsBandChangesAndItPointsAtTheItem) {
     tavro_test::Child trayer(trayerArgs);
     ASSERT_TRUE(XDesk::waitPlain([] { return XPeek::owned("_NET_SYSTEM_TRAY_S0"); }))
         << "trayer did not come up";
-    const QRect panel = XDesk::waitWindow(QStringLiteral("\\(\"panel\" \"trayer\"\\)"));
+    const QRect panel = settledWindow(QStringLiteral("\\(\"panel\" \"trayer\"\\)"));
     ASSERT_TRUE(panel.isValid());
     ASSERT_EQ(c.bottom, panel.bottom() == KHeight - 1) << "trayer's panel at " << panel.y();
     // The band's rows, and an xlogo window beyond them, right of the
@@ -176,9 +198,10 @@ TEST_P(GuideRoad, OnlyItsBandChangesAndItPointsAtTheItem) {
     const int bandTo = c.bottom ? panel.top() - 1 : panel.bottom() + KBandRows;
     const QString logoAt = c.bottom ? QStringLiteral("300x200+600+60") : QStringLiteral("300x200+600+880");
     tavro_test::Child xlogo({"xlogo", "-geometry", logoAt.toStdString()});
-    const QRect logo = XDesk::waitWindow(QStringLiteral("\"xlogo\": \\(\"xlogo\" \"XLogo\"\\)"));
+    const QRect logo = settledWindow(QStringLiteral("\"xlogo\": \\(\"xlogo\" \"XLogo\"\\)"));
     ASSERT_TRUE(logo.isValid());
-    ASSERT_TRUE(logo.bottom() < bandFrom || logo.top() > bandTo) << "the xlogo window lies in the band";
+    ASSERT_TRUE(logo.bottom() < bandFrom || logo.top() > bandTo)
+        << "the xlogo window lies in the band: " << logo.y() << ".." << logo.bottom();
     const QImage desk = XPeek::settledRoot();
     ASSERT_EQ(desk.size(), QSize(KWidth, KHeight));
     ASSERT_EQ(desk.pixel(KWidth / 2, c.bottom ? 900 : 300), KRootColour);
@@ -235,6 +258,7 @@ TEST_P(GuideRoad, OnlyItsBandChangesAndItPointsAtTheItem) {
         const QImage now = XPeek::rootImage();
         ASSERT_EQ(now.size(), desk.size());
         ++seen.pictures;
+        if (guideSeen) ++seen.whileGuide;
         if (now.copy(item) != itemBefore) ++seen.itemCovered;
         int notes = 0;
         qint64 noteX = 0, noteY = 0;
@@ -276,12 +300,15 @@ TEST_P(GuideRoad, OnlyItsBandChangesAndItPointsAtTheItem) {
     }
     const double noteAway = distanceTo(item, seen.noteCentre.x(), seen.noteCentre.y());
     std::printf(
-        "[guide road] %s: %d pictures, item %d,%d %dx%d, band window %d,%d %dx%d, tip %.0f px and "
+        "[guide road] %s: %d pictures (%d of the Guide), item %d,%d %dx%d, band window %d,%d %dx%d, tip %.0f "
+        "px and "
         "note centre %.0f px from the item\n",
-        c.name, seen.pictures, item.x(), item.y(), item.width(), item.height(), guide.rect.x(),
-        guide.rect.y(), guide.rect.width(), guide.rect.height(), seen.tip, noteAway);
-    // Some forty pictures at the pace; fewer on a busy machine.
-    EXPECT_GE(seen.pictures, 20);
+        c.name, seen.pictures, seen.whileGuide, item.x(), item.y(), item.width(), item.height(),
+        guide.rect.x(), guide.rect.y(), guide.rect.width(), guide.rect.height(), seen.tip, noteAway);
+    // About fifty pictures of the Guide's 8.2 s at the pace; on a machine
+    // busy with many builds and tests, where a picture and its reading take
+    // longer, at least one every 800 ms.
+    EXPECT_GE(seen.whileGuide, 10) << seen.pictures << " pictures in all";
     EXPECT_EQ(seen.outsideBand, 0);
     EXPECT_EQ(seen.far, 0);
     EXPECT_EQ(seen.xlogo, 0);
