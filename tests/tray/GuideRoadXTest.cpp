@@ -315,7 +315,7 @@ TEST_P(GuideRoad, OnlyItsBandChangesAndItPointsAtTheItem) {
     EXPECT_EQ(seen.itemCovered, 0);
     EXPECT_FALSE(guide.rect.intersects(panel)) << "the Guide's window stands over the item's panel";
     EXPECT_LE(seen.tip, KNear) << "the arrow does not reach the item";
-    EXPECT_GT(seen.notePixels, 100) << "no note";
+    EXPECT_GT(seen.notePixels, 100) << "no note\n" << tray.trail();
     EXPECT_LE(noteAway, KNear) << "the note stands at " << seen.noteCentre.x() << "," << seen.noteCentre.y();
     // Where the road ends, the desktop is what it was.
     const QImage after = XPeek::settledRoot();
