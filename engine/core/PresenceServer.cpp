@@ -94,7 +94,7 @@ void Server::onPresenceHeartbeat(Session* session, quint64 sequence) {
     if (!mSessions.contains(session)) return;
     const uint64_t id = mPresence.sessionIdOf(session);
     if (id == 0 || !mPresence.heartbeat(id, sequence, steadyNowMs())) return;
-    notePresenceCompleted(session);
+    noteTabletPresence(session);
     if (RfbProtocol* protocol = session->protocol) {
         protocol->post([protocol, sequence] { protocol->sendHeartbeatAck(sequence); });
     }
@@ -111,7 +111,7 @@ void Server::onStreamPresented(Session* session, quint64 generation, quint64 str
     if (!mSessions.contains(session)) return;
     const uint64_t id = mPresence.sessionIdOf(session);
     if (!mPresence.presentStream(id, generation, streamEpoch)) return;
-    notePresenceCompleted(session);
+    noteTabletPresence(session);
     reconcilePresence("first-pixels");
     postPresenceState(session, false);
 }
@@ -134,7 +134,9 @@ void Server::onPresenceRecoveryClaim(Session* session, quint64 sessionId, quint6
         return;
     }
     mPresence.rebind(session, sessionId);
-    notePresenceCompleted(session);
+    noteTabletPresence(session);
+    // Let in beyond the limit to do just this: it keeps its place.
+    if (session->trial && sessionId == mTabletRecordId) placeTrialSession(session);
     const bool becameReady = mSessions.markReady(session);
     const State state = mPresence.state(sessionId, now, presenceDisplay());
     const bool hold = uint8_t(request) == RequestHold;

@@ -12,6 +12,7 @@
 #include "engine/base/PresenceState.h"
 #include "engine/base/ServerHooks.h"
 #include "engine/core/Session.h"
+#include "engine/core/SessionAdmission.h"
 #include "engine/core/SessionPresenceRegistry.h"
 #include "engine/frame/FrameBus.h"
 #include "engine/frame/Image.h"
@@ -58,20 +59,26 @@ public:
     static constexpr int64_t KRecoveryWindowMs = 15000;
     // disconnectClients stops presence-aware sessions after this many ms.
     static constexpr int KHostEndGraceMs = 2000;
-    // Anyone on the network may connect (no password): sessions in all, and
-    // those still in their handshake and setup (not ready), are bounded; a
-    // connection is also refused while fewer descriptors than the reserve
-    // are free, as each session and its companions need some.
+    // Anyone on the network may connect (no password), so what one host can
+    // hold is bounded (SessionAdmission.h has the rules): network sessions,
+    // those still in their handshake and setup, and both per host; USB
+    // links have places of their own. A connection is also refused while
+    // fewer descriptors than the reserve are free, as each session and its
+    // companions need some.
     static constexpr int KMaxSessions = 32;
     static constexpr int KMaxHandshakes = 8;
+    static constexpr int KMaxSessionsPerHost = 4;
+    static constexpr int KMaxHandshakesPerHost = 2;
+    static constexpr int KMaxUsbSessions = 2;
     static constexpr long long KDescriptorReserve = 64;
-    // With every session taken, a newcomer takes the place of the session
-    // whose client has shown no work (input, an update request after an
-    // update, an accepted presence message) for longest, once that is at
-    // least this many ms. A session whose presence exchange the server
-    // accepted is never displaced; a newcomer from the address that such a
-    // tablet last came from displaces the idlest other session at once.
+    // With every place taken, a session whose client has shown no work for
+    // this many ms may give way to a newcomer; an unfinished handshake idle
+    // for this many ms may give way to another connection.
     static constexpr int64_t KSilentSessionMs = 10000;
+    static constexpr int64_t KHandshakeIdleMs = 3000;
+    // A connection let in beyond the limit while the tablet's session waits
+    // for its connection has this many ms to reclaim that session.
+    static constexpr int64_t KTrialMs = 10000;
 
     // Builds everything; starts no timer and opens no port. micSink is the
     // remote microphone's output; without one every stream start is refused
@@ -101,8 +108,18 @@ public:
     // check-restart tick) go through pause(ms); tests put in their own.
     void setPauseFunction(std::function<void(int ms)> pause);
     // The time without work after which a session may give way
-    // (KSilentSessionMs); tests put in a shorter one.
-    void setSilenceLimitMs(int64_t ms) { mSilenceLimitMs = ms; }
+    // (KSilentSessionMs), and the idle time after which an unfinished
+    // handshake may (KHandshakeIdleMs); tests put in shorter ones.
+    void setSilenceLimitMs(int64_t ms) { mAdmissionLimits.silentMs = ms; }
+    void setHandshakeIdleMs(int64_t ms) { mAdmissionLimits.handshakeIdleMs = ms; }
+    // Whether session holds the tablet's presence record while it lives
+    // (streaming, arming, or held with its heartbeats due in time): that
+    // session never gives way to a newcomer.
+    bool holdsTabletPresence(const Session* session) const;
+    // The presence id of the tablet's record (0: none): the first record
+    // whose presence exchange the server accepted while no other was the
+    // tablet's, kept through its recovery.
+    uint64_t tabletRecordId() const { return mTabletRecordId; }
 
     // ---- Sessions ---------------------------------------------------------
     // The update and cursor clocks and the pointer feed follow the count.
@@ -244,21 +261,25 @@ private:
     void onClientOrientation(bool isPortrait);
     void onOrientationFallback();
     void finishSession(Session* session);
-    // Empty when a new connection from address may have a session; else
-    // why not. May end the idlest session or the oldest unfinished
-    // handshake to make room.
-    std::string admissionRefusal(const std::string& address);
+    // Empty when the process has descriptors to spare for a session; else why not.
+    std::string descriptorRefusal() const;
+    // Every session as the admission weighs it, except except.
+    std::vector<Admission::Place> admissionPlaces(const Session* except = nullptr) const;
+    // Asks session to end for the reason given (a log line).
+    void endForAdmission(const void* session, const std::string& why);
     // Sessions asked to stop that have not ended yet.
     size_t endingSessions() const;
-    // The session to end for a newcomer from address when every session is
-    // taken: of those whose presence was never completed, the one without
-    // work for longest, when that is at least the limit or the newcomer
-    // comes from the working tablet's address; null when none is.
-    // *idleMs: how long it has shown no work.
-    Session* idlestSession(const std::string& address, int64_t* idleMs) const;
-    // A presence exchange of session was accepted: it counts as work, the
-    // session is kept, and its address becomes the tablet's.
-    void notePresenceCompleted(Session* session);
+    // The tablet's record waits for its connection to come back.
+    bool tabletRecoveryPending() const;
+    // A presence exchange of session was accepted: its record becomes the
+    // tablet's unless another live record is.
+    void noteTabletPresence(Session* session);
+    // A session on trial keeps its place: it reclaimed the tablet's session
+    // (one session gives way for it when every place is taken), or a place
+    // was found for it when its trial ended.
+    void placeTrialSession(Session* session);
+    // On the update clock: trials that are over either find a place or end.
+    void endOverdueTrials();
     // Takes one link from the listener and admits or refuses it; false when
     // the listener had none.
     bool takeConnection(ILinkListener* listener);
@@ -315,8 +336,10 @@ private:
     DisplayController mDisplay;
     LogLimiter mConnectionLog;
     bool mLinksWaiting = false;  // a listener holds links not taken yet
-    int64_t mSilenceLimitMs = KSilentSessionMs;
-    std::string mTabletAddress;  // where the last tablet that completed presence came from
+    Admission::Limits mAdmissionLimits{KMaxSessions,          KMaxHandshakes,  KMaxSessionsPerHost,
+                                       KMaxHandshakesPerHost, KMaxUsbSessions, KSilentSessionMs,
+                                       KHandshakeIdleMs};
+    uint64_t mTabletRecordId = 0;  // presence id of the tablet's record; 0 none
     QTimer mOrientationFallbackTimer;
     QTimer mPresenceDeadlineTimer;
     QTimer mTrimTimer;                      // single shot: the second trim after a session's end

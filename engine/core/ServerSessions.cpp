@@ -11,6 +11,7 @@
 #include "engine/protocol/Clip.h"
 #include "engine/protocol/RfbProtocol.h"
 
+#include <algorithm>
 #include <malloc.h>
 
 namespace Tavro {
@@ -27,68 +28,105 @@ size_t Server::endingSessions() const {
     return ending;
 }
 
-Session* Server::idlestSession(const std::string& address, int64_t* idleMs) const {
+bool Server::holdsTabletPresence(const Session* session) const {
+    if (mTabletRecordId == 0 || mPresence.sessionIdOf(session) != mTabletRecordId) return false;
+    const SessionPresenceRegistry::Record* record = mPresence.find(mTabletRecordId);
+    if (!record || record->detached || record->state < Presence::StateStreaming ||
+        record->state > Presence::StateArming)
+        return false;
+    // Held or arming: only while its heartbeats come in time.
+    return record->heartbeatDeadline == 0 || record->heartbeatDeadline > steadyNowMs();
+}
+
+bool Server::tabletRecoveryPending() const {
+    const SessionPresenceRegistry::Record* record = mPresence.find(mTabletRecordId);
+    return record && record->detached && record->recoveryDeadline > steadyNowMs();
+}
+
+void Server::noteTabletPresence(Session* session) {
+    const SessionPresenceRegistry::Record* current = mPresence.find(mTabletRecordId);
+    if (current && current->state != Presence::StateEnded) return;
+    const uint64_t id = mPresence.sessionIdOf(session);
+    if (id == 0 || id == mTabletRecordId) return;
+    mTabletRecordId = id;
+    logOut(std::string(KTag) + "the tablet's presence is session " + std::to_string(id) + " from " +
+           (session->usb ? std::string("USB") : session->address));
+}
+
+std::vector<Admission::Place> Server::admissionPlaces(const Session* except) const {
     const int64_t now = RfbProtocol::steadyClockNs();
-    Session* idlest = nullptr;
-    int64_t longest = -1;
-    for (Session* session : mSessions.all) {
+    std::vector<Admission::Place> places;
+    places.reserve(mSessions.all.size());
+    for (const Session* session : mSessions.all) {
+        if (session == except) continue;
         const RfbProtocol* protocol = session->protocol;
-        if (!protocol || protocol->stopRequested.load() || session->presenceCompleted) continue;
-        const int64_t idle = (now - protocol->lastWorkNs.load(std::memory_order_relaxed)) / 1'000'000;
-        if (idle <= longest) continue;
-        idlest = session;
-        longest = idle;
+        Admission::Place place;
+        place.session = session;
+        place.host = session->host;
+        place.usb = session->usb;
+        place.ending = !protocol || protocol->stopRequested.load();
+        place.trial = session->trial;
+        place.unfinished = session->trial || !mSessions.isReady(session);
+        place.tablet = holdsTabletPresence(session);
+        if (protocol) {
+            place.silentMs = (now - protocol->lastWorkNs.load(std::memory_order_relaxed)) / 1'000'000;
+            place.handshakeIdleMs =
+                std::max<int64_t>(0, now - protocol->handshakeStepNs.load(std::memory_order_relaxed)) /
+                1'000'000;
+        }
+        places.push_back(place);
     }
-    *idleMs = longest;
-    const bool tabletAddress = !address.empty() && address == mTabletAddress;
-    if (idlest && (longest >= mSilenceLimitMs || tabletAddress)) return idlest;
-    return nullptr;
+    return places;
 }
 
-void Server::notePresenceCompleted(Session* session) {
-    session->presenceCompleted = true;
-    if (session->protocol) session->protocol->noteWork();
-    if (!session->address.empty()) mTabletAddress = session->address;
+void Server::endForAdmission(const void* session, const std::string& why) {
+    for (Session* candidate : mSessions.all) {
+        if (candidate != session || !candidate->protocol) continue;
+        candidate->protocol->stopRequested.store(true);
+        logLimited(false, std::string(KTag) + why);
+    }
 }
 
-std::string Server::admissionRefusal(const std::string& address) {
+std::string Server::descriptorRefusal() const {
     const long long free = freeDescriptors();
     if (free >= 0 && free < KDescriptorReserve)
         return "only " + std::to_string(free) + " file descriptors left";
-
-    // Sessions asked to stop are counted apart (they end within moments and
-    // are bounded by the deferral in onConnection).
-    const size_t live = mSessions.all.size() - endingSessions();
-    if (live >= size_t(KMaxSessions)) {
-        // Anyone may connect and then keep the session without using it
-        // (messages that show no work, such as SetEncodings, cost nothing to
-        // send): with every session taken, the one idle longest gives way.
-        int64_t idleMs = 0;
-        Session* idlest = idlestSession(address, &idleMs);
-        if (!idlest) return std::to_string(live) + " sessions open (the limit)";
-        idlest->protocol->stopRequested.store(true);
-        logLimited(false, std::string(KTag) + "ending the session idle longest (" + std::to_string(idleMs) +
-                              " ms without input or update requests): " + std::to_string(live) +
-                              " sessions open (the limit)");
-    }
-
-    // Connections that have not finished their setup cost a thread each and
-    // may come from anyone on the network: past the bound the oldest of them
-    // gives way, so idle connections cannot keep a real client out.
-    int unfinished = 0;
-    Session* oldest = nullptr;
-    for (Session* session : mSessions.all) {
-        if (mSessions.isReady(session) || !session->protocol || session->protocol->stopRequested.load())
-            continue;
-        ++unfinished;
-        if (!oldest) oldest = session;
-    }
-    if (unfinished < KMaxHandshakes) return {};
-    if (!oldest) return std::to_string(unfinished) + " connections still in their setup";
-    oldest->protocol->stopRequested.store(true);
-    logLimited(false, std::string(KTag) + "ending the oldest unfinished handshake: " +
-                          std::to_string(unfinished) + " connections are in their setup");
     return {};
+}
+
+void Server::placeTrialSession(Session* session) {
+    if (!session->trial) return;
+    const Admission::Ending room =
+        Admission::roomForTablet(admissionPlaces(), session->host, mAdmissionLimits);
+    if (room.session) endForAdmission(room.session, room.why);
+    session->trial = false;
+    if (session->protocol) session->protocol->onTrial.store(false);
+    logLimited(false, std::string(KTag) + "the connection from " + session->address +
+                          " reclaimed the tablet's session and keeps its place");
+}
+
+void Server::endOverdueTrials() {
+    const bool pending = tabletRecoveryPending();
+    const int64_t now = steadyNowMs();
+    const std::vector<Session*> all = mSessions.all;
+    for (Session* session : all) {
+        if (!session->trial || !session->protocol || session->protocol->stopRequested.load()) continue;
+        if (pending && now < session->trialDeadlineMs) continue;
+        // Over: a place found now is taken as any newcomer's would be.
+        const Admission::Decision decision =
+            Admission::decide(admissionPlaces(session), session->host, false, false, mAdmissionLimits);
+        if (decision.kind == Admission::Decision::Kind::Admit) {
+            for (const Admission::Ending& ending : decision.endings)
+                endForAdmission(ending.session, ending.why);
+            session->trial = false;
+            session->protocol->onTrial.store(false);
+            continue;
+        }
+        session->protocol->stopRequested.store(true);
+        logLimited(true,
+                   std::string(KTag) + "ending the connection from " + session->address +
+                       ", let in to reclaim the tablet's session, which it did not: " + decision.refusal);
+    }
 }
 
 void Server::logLimited(bool isError, const std::string& line) {
@@ -133,13 +171,23 @@ bool Server::takeConnection(ILinkListener* listener) {
     if (!link) return false;
 
     const std::string address = link->peerAddress().toStdString();
-    const std::string refusal = admissionRefusal(address);
+    const bool usb = !link->isTcpLink();
+    const std::string host = usb ? std::string() : Admission::hostKey(link->peerAddress());
+    std::string refusal = descriptorRefusal();
+    Admission::Decision decision;
+    if (refusal.empty()) {
+        decision = Admission::decide(admissionPlaces(), host, usb, tabletRecoveryPending(), mAdmissionLimits);
+        if (decision.kind == Admission::Decision::Kind::Refuse) refusal = decision.refusal;
+    }
     if (!refusal.empty()) {
-        logLimited(true, std::string(KTag) + "refusing connection from " + address + ": " + refusal);
+        logLimited(
+            true, std::string(KTag) + "refusing connection from " + (usb ? "USB" : address) + ": " + refusal);
         link->abort();
         delete link;
         return true;
     }
+    for (const Admission::Ending& ending : decision.endings)
+        endForAdmission(ending.session, ending.why);
 
     if (!mBus.hasCapture) {
         std::unique_ptr<SysCapture> capture = SysCapture::create();
@@ -164,6 +212,19 @@ bool Server::takeConnection(ILinkListener* listener) {
     if (GClip) protocol->clip = new Clip(&link->output(), protocol);
     auto* session = new Session(protocol, this);
     session->address = address;
+    session->host = host;
+    session->usb = usb;
+    if (decision.kind == Admission::Decision::Kind::Trial) {
+        // Every place is taken while the tablet's session waits for its
+        // connection: this may be the tablet, which only its recovery claim
+        // can show.
+        session->trial = true;
+        session->trialDeadlineMs = steadyNowMs() + KTrialMs;
+        protocol->onTrial.store(true);
+        logLimited(false,
+                   std::string(KTag) + "letting " + address +
+                       " in beyond the limit: it keeps a place only by reclaiming the tablet's session");
+    }
     // The thread starts first and waits at its gate; only a thread that
     // exists gets the link. Without one (no threads or memory left) this one
     // connection is refused and the server carries on.

@@ -50,6 +50,7 @@ void Server::onUpdate() {
     if (mDisplay.backend) watchDisplayStatus();
     watchCapture();
     reportHeldLogLines();
+    endOverdueTrials();
 }
 
 void Server::watchDisplayStatus() {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,12 +38,17 @@ public:
     void openGate();
 
     RfbProtocol* protocol = nullptr;
-    // Main thread only. The client's address as its link gives it, and
-    // whether the server has accepted a presence exchange from it (a stream
-    // it presented, a heartbeat, a recovery): a working tablet, which a
-    // newcomer never displaces.
+    // Main thread only. The client's address as its link gives it, the host
+    // the admission counts it under (empty over USB), and whether it came
+    // over USB, which has places of its own.
     std::string address;
-    bool presenceCompleted = false;
+    std::string host;
+    bool usb = false;
+    // Admitted beyond the limit while the tablet's session waited for its
+    // connection: it keeps a place only by reclaiming that session before
+    // trialDeadlineMs (the server's steady ms).
+    bool trial = false;
+    int64_t trialDeadlineMs = 0;
 
 protected:
     // Runs the protocol session (handshake, message loop), reports an

@@ -130,8 +130,8 @@ std::pair<int32_t, int32_t> Input::handlePointerEvent(uint16_t x, uint16_t y, ui
     return {px, py};
 }
 
-void Input::handleTouchEvent(const TouchPoint* points, size_t count) {
-    if (!hub) return;
+bool Input::handleTouchEvent(const TouchPoint* points, size_t count) {
+    if (!hub) return false;
     TouchPoint mapped[KMaxTouchContacts];
     const size_t n = std::min(count, KMaxTouchContacts);
     int32_t outW = 0, outH = 0;
@@ -163,13 +163,13 @@ void Input::handleTouchEvent(const TouchPoint* points, size_t count) {
     }
 
     std::lock_guard<std::mutex> lock(hub->mutex);
-    if (hub->touchOwner && hub->touchOwner != this) return;
+    if (hub->touchOwner && hub->touchOwner != this) return false;
     bool anyDown = false, anyEnded = false;
     for (size_t i = 0; i < n; ++i) {
         anyDown = anyDown || mapped[i].phase == KTouchBegin;
         anyEnded = anyEnded || mapped[i].phase >= KTouchEnd;
     }
-    if (!hub->touchOwner && !anyDown) return;
+    if (!hub->touchOwner && !anyDown) return false;
     const bool wasOwner = hub->touchOwner == this;
     if (hub->platform->injectTouch(mapped, n)) {
         if (!hub->touchOwner) hub->touchOwner = this;
@@ -178,9 +178,10 @@ void Input::handleTouchEvent(const TouchPoint* points, size_t count) {
         if (std::all_of(hub->contacts.begin(), hub->contacts.end(), [](uint8_t c) { return c == 0; }))
             hub->touchOwner = nullptr;
         touch = true;
-    } else if (wasOwner && anyEnded) {
-        hub->endTouchLocked();
+        return n > 0;
     }
+    if (wasOwner && anyEnded) hub->endTouchLocked();
+    return false;
 }
 
 void Input::handleHostCommand(uint32_t command) {

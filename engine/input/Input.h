@@ -45,7 +45,8 @@ public:
     // position (the client's own without a hub).
     virtual std::pair<int32_t, int32_t> handlePointerEvent(uint16_t x, uint16_t y, uint8_t mask);
     // One frame of client touch contacts (at most the first 10 are used).
-    virtual void handleTouchEvent(const TouchPoint* points, size_t count);
+    // True when the contacts went to the computer.
+    virtual bool handleTouchEvent(const TouchPoint* points, size_t count);
     // Runs a host command through the platform input under the hub's lock.
     virtual void handleHostCommand(uint32_t command);
     // In the tablet's own client mode: one hub repeat for every held key in

@@ -25,6 +25,10 @@ bool ILink::isTcpLink() const {
 
 void ILink::adoptThread(QThread*) {}
 
+long long ILink::takenBytes() const {
+    return -1;
+}
+
 int ILink::readableDescriptor() const {
     return -1;
 }

@@ -95,6 +95,11 @@ public:
     virtual bool waitForEncrypted(int msecs) = 0;
     // True only for the TCP link. Default: false.
     virtual bool isTcpLink() const;
+    // The bytes the peer has taken in so far: those its system acknowledged
+    // receiving, a count that stops growing once a peer that reads nothing
+    // has filled its receive buffer. -1 when the link cannot tell.
+    // Default: -1.
+    virtual long long takenBytes() const;
     // A descriptor that turns readable (poll) when input arrives, for a
     // session that waits on other things too; -1 when the link has none or
     // holds all the input it takes in. Default: -1.

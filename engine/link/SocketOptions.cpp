@@ -2,6 +2,7 @@
 
 // <linux/tcp.h> carries the full tcp_info (byte counters included); it cannot
 // be mixed with <netinet/tcp.h>, so only this file includes it.
+#include <cstddef>
 #include <cstring>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -54,10 +55,22 @@ bool readTcpFigures(int fd, TcpFigures* figures) {
     // Older kernels fill a shorter record; the zeroed tail then reads as 0.
     out.sentBytes = info.tcpi_bytes_sent;
     out.retransmittedBytes = info.tcpi_bytes_retrans;
+    out.ackedBytes = info.tcpi_bytes_acked;
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) out.kernelQueuedBytes = queued;
     *figures = out;
     return true;
+}
+
+long long readAckedBytes(int fd) {
+    if (fd < 0) return -1;
+    tcp_info info;
+    std::memset(&info, 0, sizeof(info));
+    socklen_t len = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    // A kernel whose record ends before the counter does not keep it.
+    if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) return -1;
+    return static_cast<long long>(info.tcpi_bytes_acked);
 }
 
 }  // namespace Tavro

@@ -21,6 +21,7 @@ struct TcpFigures {
     int64_t kernelQueuedBytes = 0;  // bytes in the kernel send buffer, sent or not
     uint64_t sentBytes = 0;         // payload bytes sent, retransmissions included
     uint64_t retransmittedBytes = 0;
+    uint64_t ackedBytes = 0;  // payload bytes the peer acknowledged
 };
 
 // Sets the keep-alive timing, the unsent low-water mark and the no-SIGPIPE
@@ -37,5 +38,9 @@ bool readSendBufferSize(int fd, int* bytes);
 
 // Fills *figures from the kernel's TCP statistics; false on failure.
 bool readTcpFigures(int fd, TcpFigures* figures);
+
+// The payload bytes the peer has acknowledged on a connected descriptor;
+// -1 when the kernel does not say.
+long long readAckedBytes(int fd);
 
 }  // namespace Tavro

@@ -137,6 +137,11 @@ ILink::Congestion TcpLink::congestion() const {
     return c;
 }
 
+long long TcpLink::takenBytes() const {
+    if (mSocket == nullptr) return -1;
+    return readAckedBytes(static_cast<int>(mSocket->socketDescriptor()));
+}
+
 int TcpLink::readableDescriptor() const {
     // With its read buffer full the socket takes nothing in: a readable
     // descriptor would then wake the session for input it cannot read yet.

@@ -70,6 +70,7 @@ public:
     bool upgradeToEncrypted() override { return false; }
     bool waitForEncrypted(int) override { return false; }
     bool isTcpLink() const override { return true; }
+    long long takenBytes() const override;
     int readableDescriptor() const override;
     void adoptThread(QThread* thread) override;
     void setReadyReadCb(Callback cb) override { mReadyReadCb = std::move(cb); }

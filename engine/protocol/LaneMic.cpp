@@ -18,16 +18,16 @@ bool parse(const uint8_t* data, size_t length, Frame* frame) {
     return true;
 }
 
-void deliver(RemoteMicEngine& engine, const void* owner, uint16_t tag, const Frame& frame) {
+bool deliver(RemoteMicEngine& engine, const void* owner, uint16_t tag, const Frame& frame) {
     Audio::FrameHeader header;
-    if (!Audio::FrameHeader::read(frame.header, KHeaderBytes + frame.payloadBytes, header)) return;
+    if (!Audio::FrameHeader::read(frame.header, KHeaderBytes + frame.payloadBytes, header)) return false;
     {
         std::lock_guard lock(engine.stateLock);
-        if (!engine.acceptsFrameLocked(owner, header.generation)) return;
+        if (!engine.acceptsFrameLocked(owner, header.generation)) return false;
     }
     engine.datagrams.fetch_add(1, std::memory_order_relaxed);
     // The status the engine returns is for the envelope path; datagrams get none.
-    (void)engine.frame(owner, tag, header, frame.payload, frame.payloadBytes);
+    return engine.frame(owner, tag, header, frame.payload, frame.payloadBytes).accepted;
 }
 
 }  // namespace Tavro::LaneMic

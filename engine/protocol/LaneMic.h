@@ -32,7 +32,8 @@ bool parse(const uint8_t* data, size_t length, Frame* frame);
 // Hands a checked frame to the engine for owner (the session), with tag as
 // the frame flags. The engine takes it only from its current owner, for its
 // active generation, while its decoder runs; otherwise it is dropped.
-void deliver(RemoteMicEngine& engine, const void* owner, uint16_t tag, const Frame& frame);
+// True when the engine took it.
+bool deliver(RemoteMicEngine& engine, const void* owner, uint16_t tag, const Frame& frame);
 
 }  // namespace LaneMic
 }  // namespace Tavro

@@ -165,7 +165,6 @@ void RfbProtocol::whenExtension() {
             return;
         }
         case KRichTouchFrame:
-            noteWork();
             handleRichTouchEnvelope(flags, payload, length);
             return;
         case KPresenceOffer:
@@ -228,9 +227,9 @@ void RfbProtocol::handleAudioEnvelope(RemoteMicEngine& mic, uint8_t kind, uint16
                 refuse();
                 return;
             }
-            noteWork();
             const RemoteMicEngine::FrameResult result =
                 mic.frame(this, flags, frame, payload + Audio::FrameHeader::KBytes, frame.payloadBytes);
+            if (result.accepted) noteWork();
             if (result.reply) sendAudioStatus(result.status);
             return;
         }
@@ -362,7 +361,7 @@ void RfbProtocol::handleRichTouchEnvelope(uint16_t flags, const uint8_t* payload
     if (input && streaming) {
         touchActive = richTouchState.active() ? 1 : 0;
         syncCaptureGeometry();
-        input->handleTouchEvent(frame.points, frame.count);
+        if (input->handleTouchEvent(frame.points, frame.count)) noteWork();
     } else {
         touchActive = 0;
     }

@@ -70,9 +70,6 @@ bool RfbProtocol::processSyncMessage() {
     stallPending = false;
     link->read(reinterpret_cast<char*>(&type), 1);
     if (type != Rfb::KFramebufferUpdateRequest) {
-        if (type == Rfb::KKeyEvent || type == Rfb::KPointerEvent || type == Rfb::KGesture ||
-            type == Rfb::KTouchPoints)
-            noteWork();
         handleMessage(type);
         return true;
     }
@@ -95,12 +92,6 @@ void RfbProtocol::applyHeldRequest() {
 }
 
 void RfbProtocol::applyUpdateRequest(uint8_t incremental, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
-    // A request that follows an update shows a client that reads what it
-    // is sent; requests alone, answered by nothing on a still screen, do not.
-    if (updateWrittenSinceRequest) {
-        updateWrittenSinceRequest = false;
-        noteWork();
-    }
     noteRequest(incremental, x, y, w, h);
     if (incremental != 0 && resyncDelivered) {
         resyncDelivered = false;

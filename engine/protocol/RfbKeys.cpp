@@ -114,11 +114,12 @@ void RfbProtocol::whenKeyEvent() {
 
     // Click keys press the left button instead of typing.
     if (keysym == KMenu || (keysym == KControlR && GKeySwap == KSwapControlToMetaWithClick)) {
-        if (repeat) return;
+        if (repeat || (!down && input->buttonHold == 0)) return;
         if (down)
             ++input->buttonHold;
-        else if (input->buttonHold > 0)
+        else
             --input->buttonHold;
+        noteWork();
         input->handlePointerEvent(input->lastX, input->lastY, input->lastMask);
         return;
     }
@@ -149,12 +150,18 @@ void RfbProtocol::whenKeyEvent() {
         key.lastRepeatMs = nowMs;
         key.repeating = true;
         key.pendingRepeat = true;
+        noteWork();
         return;
     }
 
+    // Every step from here presses, repeats or releases a key on the
+    // computer, except a release of a key that is not held.
     if (down) {
         if (entry != input->heldKeys.end()) {
-            if (!GVyMode) input->hub->keyRepeat(claim);
+            if (!GVyMode) {
+                input->hub->keyRepeat(claim);
+                noteWork();
+            }
             return;
         }
         Input::KeyState key;
@@ -167,6 +174,7 @@ void RfbProtocol::whenKeyEvent() {
         key.hostRepeat = GVyMode && !key.clientRepeat;
         input->heldKeys.emplace(keysym, key);
         input->hub->key(claim, keysym, true, key.hostRepeat);
+        noteWork();
         return;
     }
 
@@ -175,6 +183,7 @@ void RfbProtocol::whenKeyEvent() {
     const uint32_t heldClaim = entry->second.claim;
     input->heldKeys.erase(entry);
     input->hub->key(heldClaim, keysym, false, hostRepeat);
+    noteWork();
 }
 
 }  // namespace Tavro

@@ -158,10 +158,9 @@ void RfbProtocol::handleLaneClientMessage(uint8_t channel, uint16_t tag, const u
     if (channel != LaneMic::KChannel) return;
     LaneMic::Frame frame;
     if (!LaneMic::parse(data, length, &frame)) return;
-    noteWork();
     RemoteMicEngine* engine = server ? server->remoteMic() : nullptr;
     if (engine == nullptr) return;
-    LaneMic::deliver(*engine, this, tag, frame);
+    if (LaneMic::deliver(*engine, this, tag, frame)) noteWork();
 }
 
 }  // namespace Tavro

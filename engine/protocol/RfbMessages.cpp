@@ -319,6 +319,14 @@ void RfbProtocol::whenPointerEvent() {
     uint16_t x = 0, y = 0;
     link->stream() >> mask >> x >> y;
     if (!streaming) return;
+    // The pointer moved, a button changed or the wheel turned: the event
+    // changed something on the computer. One that repeats the last does not.
+    constexpr uint8_t KWheel = 0x78;
+    const uint8_t buttons = GKeyDisableMMB ? 0x05 : 0x07;
+    if (input && input->hub &&
+        (x != input->lastX || y != input->lastY || (mask & buttons) != input->lastMask ||
+         (mask & KWheel) != 0))
+        noteWork();
     syncCaptureGeometry();
     const std::pair<int32_t, int32_t> position =
         input ? input->handlePointerEvent(x, y, mask) : std::pair<int32_t, int32_t>(x, y);
@@ -393,6 +401,7 @@ void RfbProtocol::whenGesture() {
         if (phase >= uint8_t(GesturePhase::End)) hub.touchOwner = nullptr;
     }
     input->touch = true;
+    noteWork();
 }
 
 void RfbProtocol::whenTouchPoints() {
@@ -419,7 +428,7 @@ void RfbProtocol::whenTouchPoints() {
         if (kept[k].phase == KTouchBegin || kept[k].phase == KTouchChange) touchActive = 1;
     }
     syncCaptureGeometry();
-    if (input) input->handleTouchEvent(kept, size_t(keptCount));
+    if (input && input->handleTouchEvent(kept, size_t(keptCount))) noteWork();
 }
 
 void RfbProtocol::whenLanesControl() {

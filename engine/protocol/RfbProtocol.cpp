@@ -149,6 +149,7 @@ void RfbProtocol::start() {
         if (greetAndReadVersion() && negotiateSecurity() && whenClientInit()) {
             sendInit();
             handshakeStage = 4;
+            noteHandshakeStep();
             logOut("entering main loop");
             inMainLoop = true;
             logOut("waiting for client setup...");
@@ -192,6 +193,7 @@ bool RfbProtocol::greetAndReadVersion() {
     }
     logOut(line);
     handshakeStage = 1;
+    noteHandshakeStep();
     return true;
 }
 
@@ -227,6 +229,7 @@ bool RfbProtocol::negotiateSecurity() {
         logOut("legacy client: proceeding with None auth");
     }
     handshakeStage = 3;
+    noteHandshakeStep();
     return true;
 }
 
@@ -239,6 +242,13 @@ bool RfbProtocol::whenClientInit() {
     // and recovery may come with them.
     constexpr int KTabletClient = Rfb::KInitTablet | Rfb::KInitShared;
     const bool recoveryClaim = (flags & ~Rfb::KInitPortrait) == (KTabletClient | Rfb::KInitRecovery);
+    if (onTrial.load() && !recoveryClaim) {
+        logErr("no place for this client: every session is taken, and it claims no earlier session");
+        return false;
+    }
+    // From here the server prepares the display and waits for the capture:
+    // no idleness of the client's.
+    handshakeStepNs.store(KServerAtWork, std::memory_order_relaxed);
     if (recoveryClaim) logOut("    deferring display preparation for recovery claim");
     if (GVyMode && (flags & ~(Rfb::KInitPortrait | Rfb::KInitRecovery)) == KTabletClient && !recoveryClaim)
         return prepareDisplay((flags & Rfb::KInitPortrait) != 0);
@@ -404,6 +414,7 @@ bool RfbProtocol::waitForClientSetup() {
         uint8_t type = 0;
         link->peek(reinterpret_cast<char*>(&type), 1);
         if (processSyncMessage()) {
+            noteHandshakeStep();
             sawEncodings = sawEncodings || type == Rfb::KSetEncodings;
             sawRequest = sawRequest || type == Rfb::KFramebufferUpdateRequest;
             if (sawEncodings && sawRequest) {
@@ -417,6 +428,16 @@ bool RfbProtocol::waitForClientSetup() {
     }
 }
 
+void RfbProtocol::noteBytesTaken() {
+    const int64_t now = steadyClockNs();
+    if (!link || now - lastTakenCheckNs < KTakenCheckNs) return;
+    lastTakenCheckNs = now;
+    const long long taken = link->takenBytes();
+    if (taken < 0 || taken - takenAtWork < KWorkTakenBytes) return;
+    takenAtWork = taken;
+    noteWork();
+}
+
 void RfbProtocol::runSessionLoop() {
     const bool vyMode = GVyMode;
     const bool invert = GUpdateModeInvert;
@@ -428,6 +449,7 @@ void RfbProtocol::runSessionLoop() {
             if (shouldEnd()) return;
         }
         reportHeldLog();
+        noteBytesTaken();
         if (vyMode && input) input->flushKeyRepeats();
         if (shouldEnd()) return;
         touchActiveSnapshot.store(touchActive);

@@ -337,17 +337,38 @@ public:
 
     // Session state.
     StopFlag stopRequested{this};  // other threads ask the session to end
-    // Read by the server's admission when every session is taken: when the
+    // Read by the server's admission when every place is taken: when the
     // client last showed that it works (steadyClockNs(), whatever clockNs
-    // is; the session's creation until the first): it sent input (keys,
-    // pointer, touches, gestures, microphone frames), asked for an update
-    // after one was written to it, or had a presence message accepted (the
-    // server notes that). Other messages, which anyone can send without
-    // using the screen, show nothing.
+    // is; the session's creation until the first). Work is what a client
+    // that only holds the connection cannot show cheaply: input that changed
+    // something (a key pressed, repeated or released while held, the pointer
+    // moved or a button changed, a wheel step, a touch or gesture the
+    // computer took, a microphone frame the stream took), and reading: every
+    // KWorkTakenBytes its system took in of what the session sent (updates,
+    // pushed or asked for, and everything else), more than a client that
+    // reads nothing can hold in its receive buffer. Messages anyone can send
+    // without using the screen (encodings, requests, a release of a key not
+    // held, the pointer where it is) show nothing.
+    static constexpr long long KWorkTakenBytes = 256 * 1024;
+    static constexpr int64_t KTakenCheckNs = 250'000'000;  // how often the taken count is read
     std::atomic<int64_t> lastWorkNs{steadyClockNs()};
     void noteWork() { lastWorkNs.store(steadyClockNs(), std::memory_order_relaxed); }
-    // An update went to the client since its last request (session thread).
-    bool updateWrittenSinceRequest = false;
+    // Notes work for every KWorkTakenBytes the client took in; reads the
+    // link's count at most every KTakenCheckNs (session thread).
+    void noteBytesTaken();
+    long long takenAtWork = 0;     // the link's taken count at the last such work
+    int64_t lastTakenCheckNs = 0;  // steadyClockNs() of the last read
+    // Read by the admission while the handshake and setup run: when the
+    // client last moved them on (steadyClockNs()); KServerAtWork while the
+    // server prepares the display or waits for the capture before ServerInit,
+    // which is no idleness of the client's.
+    static constexpr int64_t KServerAtWork = INT64_MAX;
+    std::atomic<int64_t> handshakeStepNs{steadyClockNs()};
+    void noteHandshakeStep() { handshakeStepNs.store(steadyClockNs(), std::memory_order_relaxed); }
+    // Set by the server before the session starts when it was let in beyond
+    // the limit only to reclaim the tablet's session: a ClientInit that
+    // announces no recovery claim then ends it.
+    std::atomic<bool> onTrial{false};
     int32_t handshakeStage = 0;  // 0 connected .. 4 ServerInit sent
     ILink* link = nullptr;       // null once the session aborted it
     std::unique_ptr<ILink> ownedLink;

@@ -239,7 +239,6 @@ bool RfbProtocol::sendDesktopSize(IBuffer& out) {
     fullRefreshPending = 1;
     updateRequested = 0;
     updateInProgress = 0;
-    updateWrittenSinceRequest = true;
     logOut("notified");
     return true;
 }
@@ -260,7 +259,6 @@ void RfbProtocol::answerWithoutPixels(IBuffer& out, const UpdateDraft& draft) {
     lastUpdateTime = clockNs();
     updateRequested = 0;
     updateInProgress = 0;
-    updateWrittenSinceRequest = true;
 }
 
 bool RfbProtocol::pickEncoder(UpdateDraft& draft) {
@@ -566,7 +564,6 @@ void RfbProtocol::closeUpdate(const UpdateDraft& draft) {
     }
     updateRequested = 0;
     updateInProgress = 0;
-    updateWrittenSinceRequest = true;
 }
 
 void RfbProtocol::writePendingCursorAndPointer(IBuffer& out, bool cursor, bool pointer) {

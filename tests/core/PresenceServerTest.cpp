@@ -10,9 +10,11 @@
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/MacProcessActivity.h"
+#include "engine/protocol/RfbProtocol.h"
 #include "platform/power/PowerSim.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
+#include "tests/support/LoopbackConnection.h"
 #include "tests/support/TabletClient.h"
 
 #include <QDir>
@@ -43,13 +45,27 @@ struct Tablet {
     uint64_t id = 0, tokenHigh = 0, tokenLow = 0;
 
     // Handshake, the tablet's encodings (raw pixels), the first request and
-    // the presence offer.
-    bool connect(uint16_t port, uint8_t initFlags = TabletClient::KInitLandscape) {
-        if (!client.connectTo(port) || !client.handshake(initFlags) ||
+    // the presence offer; from source (empty: 127.0.0.1).
+    bool connect(uint16_t port, uint8_t initFlags = TabletClient::KInitLandscape,
+                 const std::string& source = {}) {
+        if (!open(port, source) || !client.handshake(initFlags) ||
             !client.setEncodings(TabletClient::tabletEncodings({0})) || !client.requestScreen(false)) {
             return false;
         }
         return readOffer();
+    }
+    bool open(uint16_t port, const std::string& source) {
+        if (source.empty()) return client.connectTo(port);
+        std::unique_ptr<testing::LoopbackConnection> link =
+            testing::LoopbackConnection::open(port, source.c_str());
+        if (!link) return false;
+        client.setTransport(std::move(link));
+        return true;
+    }
+    // Holds the session in the background and has a heartbeat answered.
+    bool holdWithHeartbeat(uint64_t generation = 2) {
+        return client.sendProposal(id, generation, RequestHold) && state(StateHeld) &&
+               client.sendHeartbeat(id, 1) && client.waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
     }
     bool readOffer() {
         TabletEnvelope offer;
@@ -113,11 +129,22 @@ protected:
     bool recordIn(uint64_t id, int32_t state) {
         return spinUntil([&] { return record(id) && record(id)->state == state; });
     }
-    // A connected client whose session is ready and streams.
-    bool connectReady(Tablet& tablet) {
+    // A connected client whose session is ready and streams, from source
+    // (empty: 127.0.0.1).
+    bool connectReady(Tablet& tablet, const std::string& source = {}) {
         const size_t before = server->sessions().ready.size();
-        return run([&] { return tablet.connect(port) && tablet.state(StateStreaming); }) &&
+        return run([&] {
+                   return tablet.connect(port, TabletClient::KInitLandscape, source) &&
+                          tablet.state(StateStreaming);
+               }) &&
                spinUntil([&] { return server->sessions().ready.size() == before + 1; });
+    }
+    // Sessions not asked to stop.
+    size_t openSessions() const {
+        size_t n = 0;
+        for (const Session* s : server->sessions().all)
+            n += s->protocol && !s->protocol->stopRequested.load() ? 1 : 0;
+        return n;
     }
     std::vector<std::string> activityReasons() {
         std::vector<std::string> reasons;
@@ -210,39 +237,112 @@ TEST_F(PresenceServer, HoldKeepsTheDisplayWhileHeartbeatsArriveThenTheLeaseRunsO
     EXPECT_TRUE(server->presence().records.empty());
 }
 
-// Every session taken: the tablet, held in the background after its
-// heartbeat was accepted, arrived first and shows no work, yet it is never
-// the session that gives way; and a newcomer from its address (all of these
-// come from loopback) gets in at once, in place of the idlest other session,
-// long before the time limit.
-TEST_F(PresenceServer, ATabletWhosePresenceWasAcceptedIsKeptAndItsAddressGetsIn) {
+// Each client from an address of its own (another 127.0.0.x stands for
+// another machine): one host holds at most 4 sessions.
+std::string hostAddress(int i) {
+    return "127.0.0." + std::to_string(10 + i);
+}
+
+// Every place taken. The tablet, the first whose presence exchange the
+// server accepted (held, its heartbeat answered), is never the session that
+// gives way; a stranger that completes the same exchange later is no
+// tablet, and a newcomer from the tablet's address gains nothing by it.
+TEST_F(PresenceServer, OnlyTheFirstAcceptedPresenceIsTheTabletAndItsAddressGivesNothing) {
     server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
-    Tablet tablet;
-    ASSERT_TRUE(connectReady(tablet));
-    ASSERT_TRUE(run([&] {
-        return tablet.client.sendProposal(tablet.id, 2, RequestHold) && tablet.state(StateHeld) &&
-               tablet.client.sendHeartbeat(tablet.id, 1) &&
-               tablet.client.waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
-    }));
+    Tablet tablet, stranger;
+    ASSERT_TRUE(connectReady(tablet, hostAddress(0)));
+    ASSERT_TRUE(run([&] { return tablet.holdWithHeartbeat(); })) << tablet.client.error();
+    ASSERT_TRUE(spinUntil([&] { return server->tabletRecordId() == tablet.id; }));
+    ASSERT_TRUE(connectReady(stranger, hostAddress(1)));
+    ASSERT_TRUE(run([&] { return stranger.holdWithHeartbeat(); })) << stranger.client.error();
+    std::vector<std::unique_ptr<Tablet>> others;
+    for (int i = 2; i < Server::KMaxSessions; ++i) {
+        others.push_back(std::make_unique<Tablet>());
+        ASSERT_TRUE(connectReady(*others.back(), hostAddress(i))) << "client " << i;
+    }
+    ASSERT_TRUE(spinUntil([&] { return server->sessions().ready.size() == size_t(Server::KMaxSessions); }));
     Session* kept = sessionOf(tablet.id);
-    ASSERT_TRUE(spinUntil([&] { return kept->presenceCompleted; }));
+    Session* notKept = sessionOf(stranger.id);
+    EXPECT_TRUE(server->holdsTabletPresence(kept));
+    EXPECT_FALSE(server->holdsTabletPresence(notKept));
+    EXPECT_EQ(server->tabletRecordId(), tablet.id);
+
+    // Nobody has been silent long enough: a newcomer from the tablet's
+    // address is closed at once, as any other would be.
+    EXPECT_TRUE(run([&] {
+        std::unique_ptr<testing::LoopbackConnection> link =
+            testing::LoopbackConnection::open(port, hostAddress(0).c_str());
+        return link && link->waitForClose(5000);
+    }));
+    EXPECT_EQ(openSessions(), size_t(Server::KMaxSessions));
+
+    // Everyone silent long enough: the stranger, silent longest after the
+    // tablet, gives way; the tablet stays.
+    server->setSilenceLimitMs(0);
+    Tablet newcomer;
+    EXPECT_TRUE(run([&] { return newcomer.connect(port, TabletClient::KInitLandscape, hostAddress(40)); }))
+        << newcomer.client.error();
+    EXPECT_TRUE(spinUntil([&] { return sessionOf(stranger.id) == nullptr; })) << "the stranger gave way";
+    EXPECT_EQ(sessionOf(tablet.id), kept) << "the tablet was ended";
+}
+
+// The tablet's connection dropped, and strangers took every place, none of
+// them silent long enough to give way. While the tablet's session waits for
+// it, newcomers are let in on trial: one that claims nothing is closed at its
+// ClientInit, one that announces a claim but makes none when its 10 s pass;
+// the tablet, back with its tokens from another address, keeps a place for
+// which one stranger gives way, and is the tablet again.
+TEST_F(PresenceServer, TheTabletBackWithItsTokensGetsAPlaceWhenEveryPlaceIsTaken) {
+    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
+    Tablet first;
+    ASSERT_TRUE(connectReady(first, hostAddress(0)));
+    ASSERT_TRUE(run([&] { return first.holdWithHeartbeat(); })) << first.client.error();
     std::vector<std::unique_ptr<Tablet>> others;
     for (int i = 1; i < Server::KMaxSessions; ++i) {
         others.push_back(std::make_unique<Tablet>());
-        ASSERT_TRUE(connectReady(*others.back())) << "client " << i;
+        ASSERT_TRUE(connectReady(*others.back(), hostAddress(i))) << "client " << i;
     }
-    ASSERT_TRUE(spinUntil([&] { return server->sessions().ready.size() == size_t(Server::KMaxSessions); }));
-    Session* idlest = server->sessions().all[1];
-    ASSERT_NE(idlest, kept);
-    const auto open = [&](Session* session) {
-        const std::vector<Session*>& all = server->sessions().all;
-        return std::find(all.begin(), all.end(), session) != all.end();
-    };
+    run([&] {
+        first.client.abort();
+        return true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return record(first.id) && record(first.id)->detached; }));
+    others.push_back(std::make_unique<Tablet>());
+    ASSERT_TRUE(connectReady(*others.back(), hostAddress(Server::KMaxSessions)));
+    ASSERT_EQ(openSessions(), size_t(Server::KMaxSessions));
 
-    Tablet newcomer;
-    EXPECT_TRUE(run([&] { return newcomer.connect(port); })) << newcomer.client.error();
-    EXPECT_TRUE(spinUntil([&] { return !open(idlest); })) << "the idlest other session gave way";
-    EXPECT_TRUE(open(kept)) << "the tablet was ended";
+    Tablet viewer;
+    EXPECT_TRUE(run([&] {
+        return viewer.open(port, hostAddress(40)) && !viewer.client.handshake(TabletClient::KInitLandscape);
+    })) << "a newcomer that claims no session is closed";
+
+    Tablet silent;
+    ASSERT_TRUE(run([&] {
+        return silent.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery,
+                              hostAddress(41));
+    })) << silent.client.error();
+    EXPECT_EQ(openSessions(), size_t(Server::KMaxSessions) + 1);
+    advance(Server::KTrialMs);
+    EXPECT_TRUE(run([&] { return silent.client.waitForClose(); })) << "its trial ended with no claim";
+
+    Tablet second;
+    TabletEnvelope result;
+    ASSERT_TRUE(run([&] {
+        return second.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery,
+                              hostAddress(42)) &&
+               second.client.sendRecoveryClaim(first.id, first.tokenHigh, first.tokenLow, 3, RequestHold) &&
+               second.client.waitForEnvelope(TabletClient::KRecoveryResult, &result) &&
+               second.state(StateHeld);
+    })) << second.client.error();
+    EXPECT_EQ(result.u8(8), 1);
+    Session* back = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        back = sessionOf(first.id);
+        return back && !back->trial && openSessions() == size_t(Server::KMaxSessions);
+    })) << openSessions()
+        << " sessions open";
+    EXPECT_TRUE(server->holdsTabletPresence(back));
+    EXPECT_EQ(server->tabletRecordId(), first.id);
 }
 
 TEST_F(PresenceServer, StreamProposalArmsOnceAndStreamsAfterTheArmAndTheFirstPixels) {

@@ -6,6 +6,7 @@
 // instead of hanging it.
 // Thread: one client per thread; blocking POSIX socket calls.
 
+#include "tests/support/LoopbackConnection.h"
 #include "tests/support/UpdateDecoder.h"
 
 #include <arpa/inet.h>
@@ -40,14 +41,11 @@ public:
     RfbTestClient(const RfbTestClient&) = delete;
     RfbTestClient& operator=(const RfbTestClient&) = delete;
 
-    bool connectTo(uint16_t port) {
-        mFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (mFd < 0) return false;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    // source: the local address to connect from (another 127.x.y.z stands
+    // for another machine), or null for the system's choice.
+    bool connectTo(uint16_t port, const char* source = nullptr) {
+        mFd = LoopbackConnection::openSocket(port, source);
+        return mFd >= 0;
     }
 
     // Version, security None, ClientInit (shared), ServerInit.
@@ -159,8 +157,8 @@ public:
     }
 
     // Whole setup: handshake, raw encoding, a full request, one update.
-    bool runToFirstUpdate(uint16_t port, ServerInit* init, Update* update) {
-        return connectTo(port) && handshake(init) && setEncodingsRaw() &&
+    bool runToFirstUpdate(uint16_t port, ServerInit* init, Update* update, const char* source = nullptr) {
+        return connectTo(port, source) && handshake(init) && setEncodingsRaw() &&
                requestUpdate(false, init->width, init->height) && readUpdate(update);
     }
 

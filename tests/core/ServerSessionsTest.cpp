@@ -10,6 +10,7 @@
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
+#include "tests/support/LoopbackConnection.h"
 
 #include <QElapsedTimer>
 #include <QMetaObject>
@@ -26,6 +27,7 @@
 #include <limits>
 #include <memory>
 #include <netinet/in.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -56,11 +58,21 @@ protected:
         installCaptureFactory();
     }
 
-    // client connects and reads its first update while the server's events run.
-    bool reachFirstUpdate(RfbTestClient& client) {
+    // client connects (from source, or 127.0.0.1) and reads its first
+    // update while the server's events run.
+    bool reachFirstUpdate(RfbTestClient& client, const std::string& source = {}) {
         RfbTestClient::ServerInit init;
         RfbTestClient::Update update;
-        return runClient([&] { return client.runToFirstUpdate(port, &init, &update); });
+        return runClient([&] {
+            return client.runToFirstUpdate(port, &init, &update, source.empty() ? nullptr : source.c_str());
+        });
+    }
+    // Sessions not asked to stop.
+    size_t openCount() const {
+        size_t n = 0;
+        for (const Session* s : server->sessions().all)
+            n += s->protocol && !s->protocol->stopRequested.load() ? 1 : 0;
+        return n;
     }
 
     size_t readyCount() const { return server->sessions().ready.size(); }
@@ -251,20 +263,16 @@ TEST_F(ServerSessions, WithClipboardSyncACopyReachesTheHostOnceAfterSessionsAndR
     EXPECT_EQ(clip->setCount(), 1);
 }
 
-// Anyone on the network may connect. Connections that send nothing are held
-// to the handshake bound: past it the oldest gives way, so a real client
-// still gets in; beyond the session bound a connection is closed at once.
-int idleConnection(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+// Anyone on the network may connect. Another 127.0.0.x address stands for
+// another machine: a host holds at most 4 sessions, and at most 2 of them in
+// their handshake and setup.
+std::string hostAddress(int i) {
+    return "127.0.0." + std::to_string(10 + i);
+}
+
+// A connection that sends nothing, from source (empty: 127.0.0.1).
+int idleConnection(uint16_t port, const std::string& source = {}) {
+    return testing::LoopbackConnection::openSocket(port, source.empty() ? nullptr : source.c_str());
 }
 
 // The server closed fd: its greeting (if any) was sent and then the end.
@@ -277,43 +285,48 @@ bool closedByServer(int fd) {
     }
 }
 
-TEST_F(ServerSessions, IdleConnectionsGiveWayOldestFirstAndARealClientGetsIn) {
-    constexpr int KExtra = 4;
+// Connections that send nothing: a host's third is closed at once, and so
+// is any past the eighth while the eight are young; once they have been idle
+// for the limit, the one idle longest gives way and a real client gets in.
+TEST_F(ServerSessions, IdleHandshakesGiveWayOnlyOnceIdleAndAtMostTwoPerHost) {
+    server->setHandshakeIdleMs(std::numeric_limits<int64_t>::max());
     std::vector<int> idle;
-    for (int i = 0; i < Server::KMaxHandshakes + KExtra; ++i) {
-        idle.push_back(idleConnection(port));
-        ASSERT_GE(idle.back(), 0);
-        // One at a time, as they come: each is accepted before the next.
-        ASSERT_TRUE(spinUntil(
-            [&] { return sessionCount() >= std::min<size_t>(idle.size(), Server::KMaxHandshakes); }));
+    const auto open = [&](const std::string& source) {
+        idle.push_back(idleConnection(port, source));
+        return idle.back() >= 0;
+    };
+    ASSERT_TRUE(open(hostAddress(0)) && open(hostAddress(0)));
+    ASSERT_TRUE(spinUntil([&] { return sessionCount() == 2; }));
+    ASSERT_TRUE(open(hostAddress(0)));
+    EXPECT_TRUE(spinUntil([&] { return closedByServer(idle[2]); })) << "a host's third handshake";
+    for (int host = 1; host <= 6; ++host) {
+        ASSERT_TRUE(open(hostAddress(host)));
+        ASSERT_TRUE(spinUntil([&] { return sessionCount() == size_t(host) + 2; }));
     }
-    ASSERT_TRUE(spinUntil([&] {
-        for (int i = 0; i < KExtra; ++i)
-            if (!closedByServer(idle[size_t(i)])) return false;
-        return sessionCount() == size_t(Server::KMaxHandshakes);
-    })) << sessionCount()
-        << " sessions";
-    for (size_t i = KExtra; i < idle.size(); ++i)
+    ASSERT_TRUE(open(hostAddress(7)));
+    EXPECT_TRUE(spinUntil([&] { return closedByServer(idle.back()); })) << "a ninth handshake";
+    EXPECT_EQ(sessionCount(), size_t(Server::KMaxHandshakes));
+    for (size_t i : {0, 1, 3, 8})
         EXPECT_FALSE(closedByServer(idle[i])) << "connection " << i;
 
+    server->setHandshakeIdleMs(0);
     RfbTestClient client;
-    EXPECT_TRUE(reachFirstUpdate(client));
-    // The evicted session closes its connection once its thread sees the stop.
-    EXPECT_TRUE(spinUntil([&] { return closedByServer(idle[KExtra]); })) << "the next oldest made room";
+    EXPECT_TRUE(reachFirstUpdate(client, hostAddress(8)));
+    EXPECT_TRUE(spinUntil([&] { return closedByServer(idle[0]); })) << "the one idle longest made room";
     for (const int fd : idle)
         ::close(fd);
 }
 
 TEST_F(ServerSessions, BurstOfConnectionsNeverHoldsMoreThanItsBounds) {
+    server->setHandshakeIdleMs(std::numeric_limits<int64_t>::max());
     std::vector<int> idle;
     for (int i = 0; i < Server::KMaxHandshakes + Server::KMaxSessions + 8; ++i) {
-        idle.push_back(idleConnection(port));
+        idle.push_back(idleConnection(port, hostAddress(i / 2)));
         ASSERT_GE(idle.back(), 0);
     }
-    // However the accepts and the ends of evicted handshakes interleave, the
-    // server never holds more than its unfinished handshakes plus the
-    // sessions still ending (later links wait in the listener meanwhile),
-    // and in the end keeps only the newest handshakes.
+    // However the accepts interleave, the server never holds more than its
+    // unfinished handshakes (later links are closed at once) and keeps the
+    // first that came, none of which has been idle for the limit.
     size_t most = 0;
     ASSERT_TRUE(spinUntil([&] {
         most = std::max(most, sessionCount());
@@ -323,8 +336,8 @@ TEST_F(ServerSessions, BurstOfConnectionsNeverHoldsMoreThanItsBounds) {
         return sessionCount() == size_t(Server::KMaxHandshakes) && closed == idle.size() - sessionCount();
     })) << sessionCount()
         << " sessions";
-    EXPECT_LE(most, size_t(Server::KMaxHandshakes + Server::KMaxSessions));
-    for (size_t i = idle.size() - Server::KMaxHandshakes; i < idle.size(); ++i)
+    EXPECT_LE(most, size_t(Server::KMaxHandshakes));
+    for (size_t i = 0; i < size_t(Server::KMaxHandshakes); ++i)
         EXPECT_FALSE(closedByServer(idle[i]));
     for (const int fd : idle)
         ::close(fd);
@@ -337,22 +350,72 @@ TEST_F(ServerSessions, ClientBeyondTheSessionBoundIsClosedAtOnce) {
     std::vector<std::unique_ptr<RfbTestClient>> clients;
     for (int i = 0; i < Server::KMaxSessions; ++i) {
         clients.push_back(std::make_unique<RfbTestClient>());
-        ASSERT_TRUE(reachFirstUpdate(*clients.back())) << "client " << i;
+        ASSERT_TRUE(reachFirstUpdate(*clients.back(), hostAddress(i))) << "client " << i;
     }
     ASSERT_TRUE(spinUntil([&] { return readyCount() == size_t(Server::KMaxSessions); }));
-    const int fd = idleConnection(port);
+    const int fd = idleConnection(port, hostAddress(Server::KMaxSessions));
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(spinUntil([&] { return closedByServer(fd); }));
     EXPECT_EQ(sessionCount(), size_t(Server::KMaxSessions));
     ::close(fd);
 }
 
-// Every session taken by clients that finished their setup and then showed
-// no work: newcomers get in, each in place of the client idle longest.
+// A host's fifth session is closed at once while its four work; once one
+// of them is silent for the limit, the fifth takes that one's place. Other
+// hosts are not held back by the first's count.
+TEST_F(ServerSessions, OneHostHoldsFourSessionsAndGivesWayOnlyToItself) {
+    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
+    std::vector<std::unique_ptr<RfbTestClient>> clients;
+    for (int i = 0; i < Server::KMaxSessionsPerHost; ++i) {
+        clients.push_back(std::make_unique<RfbTestClient>());
+        ASSERT_TRUE(reachFirstUpdate(*clients.back(), hostAddress(0))) << "client " << i;
+    }
+    const Session* oldest = server->sessions().all.front();
+    RfbTestClient fifth, other, again;
+    EXPECT_FALSE(reachFirstUpdate(fifth, hostAddress(0)));
+    EXPECT_TRUE(reachFirstUpdate(other, hostAddress(1)));
+    EXPECT_EQ(openCount(), size_t(Server::KMaxSessionsPerHost) + 1);
+
+    server->setSilenceLimitMs(0);
+    EXPECT_TRUE(reachFirstUpdate(again, hostAddress(0)));
+    EXPECT_TRUE(spinUntil([&] { return !server->sessions().contains(oldest); })) << "its own silent one";
+    EXPECT_EQ(openCount(), size_t(Server::KMaxSessionsPerHost) + 1);
+}
+
+// Every place held by 8 hosts with 4 sessions each, all of them working:
+// a newcomer from a ninth host takes a place of the busiest, at once; then a
+// newcomer from the host that gave one up (3 left) takes nothing from the
+// others, which hold only one more.
+TEST_F(ServerSessions, AHostWithFewerSessionsTakesAPlaceFromTheBusiest) {
+    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
+    std::vector<std::unique_ptr<RfbTestClient>> clients;
+    for (int i = 0; i < Server::KMaxSessions; ++i) {
+        clients.push_back(std::make_unique<RfbTestClient>());
+        ASSERT_TRUE(reachFirstUpdate(*clients.back(), hostAddress(i / Server::KMaxSessionsPerHost)))
+            << "client " << i;
+    }
+    const std::vector<Session*> before = server->sessions().all;
+    RfbTestClient newcomer;
+    EXPECT_TRUE(reachFirstUpdate(newcomer, hostAddress(20)));
+    std::string gaveWay;
+    ASSERT_TRUE(spinUntil([&] {
+        for (const Session* s : before)
+            if (!server->sessions().contains(s)) gaveWay = s->host;
+        return !gaveWay.empty();
+    }));
+    EXPECT_EQ(openCount(), size_t(Server::KMaxSessions));
+
+    RfbTestClient fromThatHost;
+    EXPECT_FALSE(reachFirstUpdate(fromThatHost, gaveWay));
+    EXPECT_EQ(openCount(), size_t(Server::KMaxSessions));
+}
+
+// Every place taken by clients that finished their setup and then showed
+// no work: newcomers get in, each in place of the client silent longest.
 // Messages that anyone can send without using the screen do not count as
 // work (a SetEncodings that lists the tablet's extensions, 31, included);
-// input does. The first client is idle longest although it just spoke; the
-// second sent a pointer event and stays; the third gives way next.
+// input does. The first client is silent longest although it just spoke;
+// the second moved the pointer and stays; the third gives way next.
 TEST_F(ServerSessions, SessionsWithoutWorkGiveWayWhateverTheyList) {
     constexpr int64_t KIdleMs = 1000;
     server->setSilenceLimitMs(KIdleMs);
@@ -362,21 +425,20 @@ TEST_F(ServerSessions, SessionsWithoutWorkGiveWayWhateverTheyList) {
         RfbTestClient& client = *clients.back();
         RfbTestClient::ServerInit init;
         RfbTestClient::Update update;
+        const std::string source = hostAddress(i);
         ASSERT_TRUE(runClient([&] {
-            return client.connectTo(port) && client.handshake(&init) && client.setEncodings({0, 31}) &&
-                   client.requestUpdate(false, init.width, init.height) && client.readUpdate(&update);
+            return client.connectTo(port, source.c_str()) && client.handshake(&init) &&
+                   client.setEncodings({0, 31}) && client.requestUpdate(false, init.width, init.height) &&
+                   client.readUpdate(&update);
         })) << "client "
             << i;
     }
     ASSERT_TRUE(spinUntil([&] { return readyCount() == size_t(Server::KMaxSessions); }));
     const std::vector<Session*> sessions = server->sessions().all;
-    const auto open = [&](Session* session) {
-        const std::vector<Session*>& all = server->sessions().all;
-        return std::find(all.begin(), all.end(), session) != all.end();
-    };
+    const auto open = [&](Session* session) { return server->sessions().contains(session); };
 
-    // All idle past the limit; then the first chatters and the second moves
-    // the pointer.
+    // All silent past the limit; then the first chatters and the second
+    // moves the pointer.
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(spinUntil([&] { return clock.elapsed() > 2 * KIdleMs; }));
@@ -388,11 +450,11 @@ TEST_F(ServerSessions, SessionsWithoutWorkGiveWayWhateverTheyList) {
     ASSERT_TRUE(spinUntil([&] { return worker->lastWorkNs.load() != before; }));
 
     RfbTestClient first, second;
-    EXPECT_TRUE(reachFirstUpdate(first));
+    EXPECT_TRUE(reachFirstUpdate(first, hostAddress(40)));
     EXPECT_TRUE(spinUntil([&] { return !open(sessions[0]); })) << "the chattering client gave way";
-    EXPECT_TRUE(reachFirstUpdate(second));
-    EXPECT_TRUE(spinUntil([&] { return !open(sessions[2]); })) << "the next idle client gave way";
-    EXPECT_TRUE(open(sessions[1])) << "the client that sent input stays";
+    EXPECT_TRUE(reachFirstUpdate(second, hostAddress(41)));
+    EXPECT_TRUE(spinUntil([&] { return !open(sessions[2]); })) << "the next silent client gave way";
+    EXPECT_TRUE(open(sessions[1])) << "the client that moved the pointer stays";
     EXPECT_EQ(sessionCount(), size_t(Server::KMaxSessions));
 }
 

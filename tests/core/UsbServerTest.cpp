@@ -6,10 +6,12 @@
 
 #include "engine/base/Global.h"
 #include "engine/core/Server.h"
+#include "engine/link/TcpLinkListener.h"
 #include "engine/link/UsbDiag.h"
 #include "engine/link/UsbLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
 #include "tests/core/CoreTestSupport.h"
+#include "tests/support/LoopbackConnection.h"
 #include "tests/support/SimulatedTablet.h"
 #include "tests/support/TabletClient.h"
 #include "tests/support/TabletPeer.h"
@@ -19,8 +21,11 @@
 #include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace Tavro {
 namespace {
@@ -116,6 +121,59 @@ TEST_F(UsbServer, ServesATabletOverTheAccessoryLink) {
     sim->unplug(tablet);
     EXPECT_TRUE(spinUntil([&] { return !server.hasUnendedSession(); }, 10000));
     EXPECT_TRUE(spinUntil([&] { return usb->usbStatus().stage == UsbSearching; }, 10000));
+    server.stop();
+}
+
+// Every network place taken by clients that keep working (none silent long
+// enough to give way): the tablet on the cable still gets in, in a place of
+// its own.
+TEST_F(UsbServer, ATabletOnTheCableGetsInWhileEveryNetworkPlaceIsTaken) {
+    auto sim = std::make_shared<SimulatedTablet>();
+    Server server(0);
+    server.setSilenceLimitMs(std::numeric_limits<int64_t>::max());
+    auto* tcp = new TcpLinkListener();
+    auto* usb = new UsbLinkListener(sim);
+    server.addListener(tcp);
+    server.addListener(usb);
+    ASSERT_TRUE(server.start());
+    const uint16_t port = tcp->serverPort();
+
+    std::vector<std::unique_ptr<TabletClient>> lan;
+    for (int i = 0; i < Server::KMaxSessions; ++i) {
+        auto client = std::make_unique<TabletClient>();
+        const std::string source = "127.0.0." + std::to_string(10 + i);
+        TabletClient::Update update;
+        ClientThread connect([&] {
+            std::unique_ptr<testing::LoopbackConnection> link =
+                testing::LoopbackConnection::open(port, source.c_str());
+            if (!link) return false;
+            client->setTransport(std::move(link));
+            return client->handshake(TabletClient::KInitLandscape) && client->setEncodings({0}) &&
+                   client->requestUpdate(false, 0, 0, 64, 48) && client->waitForUpdate(&update);
+        });
+        ASSERT_TRUE(spinUntil([&] { return connect.done(); }, 10000)) << "client " << i;
+        connect.join();
+        ASSERT_TRUE(connect.ok()) << "client " << i << ": " << client->error();
+        lan.push_back(std::move(client));
+    }
+    ASSERT_TRUE(spinUntil([&] { return server.sessions().ready.size() == size_t(Server::KMaxSessions); }));
+
+    sim->plugTablet();
+    TabletPeer peer(*sim);
+    ASSERT_TRUE(spinUntil([&] { return usb->usbStatus().stage == UsbReady; }, 10000));
+    peer.sendHello();
+    TabletClient client;
+    client.setTransport(std::make_unique<PeerTransport>(peer));
+    TabletClient::Update update;
+    ClientThread session([&] {
+        return client.handshake(TabletClient::KInitLandscape) && client.setEncodings({0}) &&
+               client.requestUpdate(false, 0, 0, 64, 48) && client.waitForUpdate(&update);
+    });
+    ASSERT_TRUE(spinUntil([&] { return session.done(); }, 10000)) << client.error();
+    session.join();
+    ASSERT_TRUE(session.ok()) << client.error();
+    EXPECT_GT(update.pixelRects, 0);
+    EXPECT_EQ(server.sessions().ready.size(), size_t(Server::KMaxSessions) + 1);
     server.stop();
 }
 

@@ -429,8 +429,9 @@ protected:
     // encodings and, with completeSetup, a whole-screen request whose update
     // has been read. *connection stays owned by client.
     ::testing::AssertionResult openClient(TabletClient& client, Connection** connection,
-                                          const std::vector<int32_t>& encodings, bool completeSetup) {
-        std::unique_ptr<Connection> link = Connection::open(mPort);
+                                          const std::vector<int32_t>& encodings, bool completeSetup,
+                                          const char* source = nullptr) {
+        std::unique_ptr<Connection> link = Connection::open(mPort, source);
         if (!link) return ::testing::AssertionFailure() << "cannot connect to port " << mPort;
         *connection = link.get();
         client.setTransport(std::move(link));
@@ -484,7 +485,9 @@ TEST_P(BothModes, IdleConnectionsUnderADescriptorLimitLeaveTheEngineServing) {
     ASSERT_NO_FATAL_FAILURE(startEngine(true));
     ASSERT_NO_FATAL_FAILURE(takeBaseline());
 
-    E2e::IdleConnections idle = E2e::openIdleConnections(mPort, KIdleConnections, KIdleBatch, KIdleBatchMs);
+    // From another machine's address: the frame is asked for from this one's.
+    E2e::IdleConnections idle =
+        E2e::openIdleConnections(mPort, KIdleConnections, KIdleBatch, KIdleBatchMs, "127.0.0.2");
     sample();
     note(std::to_string(idle.greeted) + " idle connections greeted, " + std::to_string(idle.closed) +
          " closed, " + std::to_string(idle.silent) + " silent");
@@ -531,13 +534,17 @@ TEST_P(BothModes, SilentSessionsGiveWayToANewcomer) {
     ASSERT_NO_FATAL_FAILURE(takeBaseline());
     const std::vector<int32_t> encodings = tablet() ? tabletDefaults() : std::vector<int32_t>{0};
 
+    // Each from a machine of its own (127.0.0.10 and up): no host holds more
+    // places than another, so only silence frees one.
     std::vector<std::unique_ptr<TabletClient>> silent;
     std::vector<Connection*> links;
     for (int i = 0; i < KSessionLimit; ++i) {
         silent.push_back(std::make_unique<TabletClient>(KClientTimeoutMs));
         Connection* link = nullptr;
-        ASSERT_TRUE(openClient(*silent.back(), &link, encodings, true)) << "client " << i << "\n"
-                                                                        << logTail();
+        const std::string source = "127.0.0." + std::to_string(10 + i);
+        ASSERT_TRUE(openClient(*silent.back(), &link, encodings, true, source.c_str()))
+            << "client " << i << "\n"
+            << logTail();
         links.push_back(link);
     }
     sample();
@@ -560,7 +567,7 @@ TEST_P(BothModes, SilentSessionsGiveWayToANewcomer) {
                           << " silent clients held every session\n"
                           << logTail();
     // The engine's own measure of the silence of the client that gave way.
-    const std::string KGaveWay = "ending the session idle longest (";
+    const std::string KGaveWay = "ending the session silent longest (";
     const std::string log = logFrom(mLogAtStart);
     const size_t at = log.find(KGaveWay);
     ASSERT_NE(at, std::string::npos) << logTail();

@@ -31,84 +31,6 @@ sockaddr_in loopback(uint16_t port) {
 
 }  // namespace
 
-// ---- Connection ----------------------------------------------------------------
-
-std::unique_ptr<Connection> Connection::open(uint16_t port, const char* source) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    if (source) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
-            ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd);
-            return nullptr;
-        }
-    }
-    const sockaddr_in address = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    return std::make_unique<Connection>(fd);
-}
-
-bool Connection::send(const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(mFd, data, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        data += sent;
-        size -= size_t(sent);
-    }
-    return true;
-}
-
-bool Connection::receive(uint8_t* data, size_t size, int timeoutMs) {
-    const Clock::time_point start = Clock::now();
-    while (size > 0) {
-        const int64_t left = timeoutMs - msSince(start);
-        if (left <= 0) return false;
-        pollfd p{mFd, POLLIN, 0};
-        if (::poll(&p, 1, int(left)) <= 0) continue;
-        const ssize_t got = ::recv(mFd, data, size, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got <= 0) return false;
-        data += got;
-        size -= size_t(got);
-    }
-    return true;
-}
-
-bool Connection::waitForClose(int timeoutMs) {
-    const Clock::time_point start = Clock::now();
-    uint8_t scratch[4096];
-    while (msSince(start) < timeoutMs) {
-        pollfd p{mFd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t got = ::recv(mFd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
-    }
-    return false;
-}
-
-void Connection::close() {
-    if (mFd >= 0) ::close(mFd);
-    mFd = -1;
-}
-
-void Connection::abort() {
-    if (mFd < 0) return;
-    linger hard{1, 0};
-    ::setsockopt(mFd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close();
-}
-
-bool Connection::peerGone(int timeoutMs) const {
-    pollfd p{mFd, POLLRDHUP, 0};
-    return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 // ---- Idle connections --------------------------------------------------------------
 
 void IdleConnections::closeAll() {
@@ -117,8 +39,11 @@ void IdleConnections::closeAll() {
     open.clear();
 }
 
-IdleConnections openIdleConnections(uint16_t port, int count, int batch, int batchMs) {
+IdleConnections openIdleConnections(uint16_t port, int count, int batch, int batchMs, const char* source) {
     const sockaddr_in address = loopback(port);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (source && ::inet_pton(AF_INET, source, &local.sin_addr) != 1) source = nullptr;
     IdleConnections result;
     for (int first = 0; first < count; first += batch) {
         std::vector<int> waiting;
@@ -128,8 +53,10 @@ IdleConnections openIdleConnections(uint16_t port, int count, int batch, int bat
                 ++result.closed;
                 continue;
             }
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-                errno == EINPROGRESS) {
+            const bool bound =
+                !source || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+            if (bound && (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+                          errno == EINPROGRESS)) {
                 waiting.push_back(fd);
             } else {
                 ::close(fd);

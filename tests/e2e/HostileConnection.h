@@ -8,6 +8,7 @@
 // Threads: a Connection belongs to one thread, except that a Drain may read
 // its descriptor while that thread floods it.
 
+#include "tests/support/LoopbackConnection.h"
 #include "tests/support/TabletClient.h"
 
 #include <atomic>
@@ -19,33 +20,8 @@
 
 namespace Tavro::E2e {
 
-class Connection final : public testing::TabletTransport {
-public:
-    // A blocking loopback connection to port, or null. source: the local
-    // IPv4 address to connect from (another 127.x.y.z stands for another
-    // machine), or null for the system's choice.
-    static std::unique_ptr<Connection> open(uint16_t port, const char* source = nullptr);
-    // Takes over fd, a connected socket.
-    explicit Connection(int fd) : mFd(fd) {}
-    ~Connection() override { close(); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool send(const uint8_t* data, size_t size) override;
-    bool receive(uint8_t* data, size_t size, int timeoutMs) override;
-    bool waitForClose(int timeoutMs) override;
-    void close() override;
-    // Closes with a reset: the server is not left to read what is queued.
-    void abort();
-
-    // True when the peer reset or hung up within timeoutMs, found without
-    // reading a byte.
-    bool peerGone(int timeoutMs) const;
-    int fd() const { return mFd; }
-
-private:
-    int mFd;
-};
+// A loopback connection whose descriptor the test keeps.
+using Connection = testing::LoopbackConnection;
 
 // Connections that send nothing; closed with this object at the latest.
 struct IdleConnections {
@@ -65,7 +41,9 @@ struct IdleConnections {
 // sends nothing on them. Each batch waits up to batchMs until the server has
 // greeted or closed every connection of it, so the server has taken each
 // one before the next batch comes. Closed ones are closed here too.
-IdleConnections openIdleConnections(uint16_t port, int count, int batch, int batchMs);
+// source: the local IPv4 address to connect from, or null for the system's.
+IdleConnections openIdleConnections(uint16_t port, int count, int batch, int batchMs,
+                                    const char* source = nullptr);
 
 struct FloodResult {
     enum class End { Limit, TimeUp, SocketFull, Closed };

@@ -83,6 +83,8 @@ public:
     void setQueuedBytes(long long bytes) { mQueued = bytes; }
     void setDrainPerWait(long long bytes) { mDrainPerWait = bytes; }
     int waitForBytesWrittenCalls() const { return mWaitCalls; }
+    // The takenBytes() figure: -1 (unknown) until set.
+    void setTakenBytes(long long bytes) { mTaken = bytes; }
     int flushCalls() const { return mFlushCalls; }
     // Runs the installed callbacks as the transport would.
     void fireReadyRead();
@@ -102,6 +104,7 @@ public:
     QByteArray readAll() override;
     long long write(const char* data, long long count) override;
     Congestion congestion() const override;
+    long long takenBytes() const override { return mTaken; }
     void flush() override { ++mFlushCalls; }
     bool waitForReadyRead(int msecs) override;
     bool waitForBytesWritten(int msecs) override;
@@ -133,6 +136,7 @@ private:
     size_t mReadPos = 0;
     long long mQueued = 0;
     long long mDrainPerWait = 0;
+    long long mTaken = -1;
     int mWaitCalls = 0;
     int mFlushCalls = 0;
     int mState = 1;

@@ -153,7 +153,7 @@ public:
                   " hold=" + std::to_string(buttonHold));
         return mapped;
     }
-    void handleTouchEvent(const TouchPoint* points, size_t count) override {
+    bool handleTouchEvent(const TouchPoint* points, size_t count) override {
         std::string line = "touch n=" + std::to_string(count);
         for (size_t i = 0; i < count; ++i) {
             const TouchPoint& p = points[i];
@@ -163,6 +163,7 @@ public:
                     " f" + std::to_string(p.flags) + "]";
         }
         mLog->add(line);
+        return count > 0;
     }
     void setScaleFactor(double value) override {
         Input::setScaleFactor(value);
