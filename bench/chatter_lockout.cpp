@@ -1,37 +1,56 @@
-// bench_chatter_lockout: how long a newcomer waits for its picture while
-// strangers hold every session of TavroServer and chatter, and what they cost
-// the engine.
+// bench_chatter_lockout: how long the person waits for a place while
+// strangers try to hold every session of TavroServer, attack by attack, and
+// what each attack costs the engine.
 //
-// The engine runs on its test pattern on a free port. One client takes a
-// whole frame first (one-time set-up is not counted) and the baseline is
-// read: threads (entries of /proc/PID/task), open descriptors (entries of
-// /proc/PID/fd) and resident memory (VmRSS). Then 32 strangers, connecting
-// from 127.0.0.2 to 127.0.0.9, finish their setup, read their first update
-// and from then on send one 8-byte SetEncodings every 5 s each (a stranger
-// ended by the engine connects again at once). A newcomer from 127.0.0.1
-// knocks every 250 ms until it holds a picture; the time from its first
-// knock is printed with the figures at the peak (sampled while the strangers
-// chatter) and after the strangers left (once threads and descriptors have
-// held still for 300 ms).
+// Each attack starts a fresh engine on a free port, takes a first picture
+// (one-time set-up is not counted) and reads the baseline: threads (entries
+// of /proc/PID/task), open descriptors (/proc/PID/fd) and resident memory
+// (VmRSS). The strangers connect from 127.0.0.2 and up, each address
+// standing for a machine of its own; the person's clients come from
+// 127.0.0.1, the tablet from 127.0.0.60 and up. Figures are printed at the
+// peak (sampled while the attack runs) and after the strangers left (once
+// threads and descriptors have held still for 300 ms).
 //
-// Usage: bench_chatter_lockout [--server PATH] [--vy] [--seconds S]
-// --server defaults to the TavroServer built beside the benchmark. --vy runs
-// the engine in the tablet's mode, and the whole benchmark in a network
+// Attacks (--attack NAME, default all):
+//   chatter-standard, chatter-tablet  32 strangers from 8 addresses read their first update, then send a
+//                                     SetEncodings every 5 s; a newcomer knocks every 250 ms.
+//   presence-read                     tablet mode: 32 strangers from 8 addresses complete the presence
+//                                     exchange (a stream presented), then read everything pushed.
+//   tiny-requests                     standard mode: 32 strangers from 32 addresses read nothing and ask
+//                                     for a 1x1 update every 5 s.
+//   releases-of-no-key                tablet mode, still screen: 32 strangers from 32 addresses read
+//                                     nothing and release a key they never pressed every 5 s.
+//   tablet-back                       tablet mode: the tablet holds its session, loses its link, and
+//                                     strangers forging presence (held, a heartbeat every 30 s, reading
+//                                     nothing) take the places, from 1, 8 and then 32 addresses; the time
+//                                     until the tablet, with its recovery tokens, has its session again,
+//                                     and until a viewer has its picture.
+//   idle-flood-standard, idle-flood-tablet
+//                                     one address opens 40 idle connections a second; a client 60 ms away
+//                                     (a relay holds each direction 30 ms) asks for its picture 10 times.
+// The tablet's mode runs on a still X screen (Xvfb, 320x240) when Xvfb and
+// xsetroot are installed, else on the moving test pattern.
+//
+// Usage: bench_chatter_lockout [--server PATH] [--attack NAME] [--seconds S]
+// --server defaults to the TavroServer built beside the benchmark (its
+// folder must hold TavroCaptureService for the X screen). A newcomer gives
+// up after S seconds (default 30). The whole benchmark runs in a network
 // namespace of its own (unshare -rn), where its LAN beacon reaches nothing.
-// The newcomer gives up after S seconds (default 60). Loopback only. Not run
-// by ctest.
+// Not run by ctest.
 
 #include "tests/e2e/HostileConnection.h"
 #include "tests/e2e/PeerProcess.h"
+#include "tests/e2e/Strangers.h"
+#include "tests/platform/capture/XTestTools.h"
 #include "tests/support/TabletClient.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,74 +61,39 @@ namespace Tavro::E2e {
 namespace {
 
 using testing::TabletClient;
+using testing::TabletEnvelope;
 using Clock = std::chrono::steady_clock;
 
 constexpr int KStrangers = 32;
-constexpr int KAddresses = 8;
-constexpr int KChatterMs = 5'000;
 constexpr int KKnockMs = 250;
 constexpr int KClientTimeoutMs = 5'000;
 constexpr int KListenMs = 10'000;
 constexpr int KSettleMs = 300;
 constexpr int KSettleDeadlineMs = 15'000;
+constexpr int KFillMs = 30'000;
+constexpr int KStillFillMs = 2'000;
+constexpr int KScreenW = 320, KScreenH = 240;
+constexpr const char* KPerson = "127.0.0.1";
 
 int64_t msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-struct Figures {
-    int threads = 0;
-    int descriptors = 0;
-    int64_t rssKiB = 0;
-};
-
-int entries(const std::string& folder) {
-    std::error_code error;
-    int n = 0;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        ++n;
-    return n;
-}
-
-bool readFigures(pid_t pid, Figures* out) {
-    ProcFigures proc;
-    if (!readProcFigures(pid, &proc, nullptr)) return false;
-    const std::string base = "/proc/" + std::to_string(pid);
-    *out = Figures{entries(base + "/task"), entries(base + "/fd"), proc.rssKiB};
-    return out->threads > 0;
-}
-
-void printFigures(const char* when, const Figures& f) {
+void printFigures(const char* when, const EngineFigures& f) {
     std::printf("  %-9s threads %4d  descriptors %4d  resident %7.1f MiB\n", when, f.threads, f.descriptors,
                 double(f.rssKiB) / 1024);
 }
 
-// A client of the mode from source that has read its first update, or null.
-std::unique_ptr<TabletClient> connectClient(uint16_t port, const char* source, bool tablet) {
-    std::unique_ptr<Connection> link = Connection::open(port, source);
-    if (!link) return nullptr;
-    auto client = std::make_unique<TabletClient>(KClientTimeoutMs);
-    client->setTransport(std::move(link));
-    client->setLittleEndian(tablet);
-    TabletClient::Update update;
-    const std::vector<int32_t> encodings =
-        tablet ? TabletClient::tabletEncodings({0}) : std::vector<int32_t>{0};
-    if (!client->handshake(tablet ? TabletClient::KInitLandscape : TabletClient::KInitShared) ||
-        !client->setEncodings(encodings) || !client->requestScreen(false) || !client->waitForUpdate(&update))
-        return nullptr;
-    return client;
-}
-
 // Threads and descriptors once they held still for KSettleMs.
-bool settle(pid_t pid, Figures* out) {
-    Figures last;
-    if (!readFigures(pid, &last)) return false;
+bool settle(pid_t pid, EngineFigures* out) {
+    EngineFigures last;
+    if (!readEngineFigures(pid, &last)) return false;
     auto still = Clock::now();
     const auto start = Clock::now();
     while (msSince(start) < KSettleDeadlineMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        Figures now;
-        if (!readFigures(pid, &now)) return false;
+        EngineFigures now;
+        if (!readEngineFigures(pid, &now)) return false;
         if (now.threads != last.threads || now.descriptors != last.descriptors) still = Clock::now();
         last = now;
         if (msSince(still) >= KSettleMs) break;
@@ -118,103 +102,279 @@ bool settle(pid_t pid, Figures* out) {
     return true;
 }
 
-int run(const std::string& server, bool tablet, int seconds) {
-    std::string error;
-    const int port = freeLoopbackPort(&error);
-    if (port <= 0) {
-        std::fprintf(stderr, "no free port: %s\n", error.c_str());
-        return 1;
+// An X server of its own with a still root, for the tablet's mode.
+class StillScreen {
+public:
+    bool start() {
+        mServer = std::make_unique<tavro_test::Xvfb>(KScreenW, KScreenH);
+        return mServer->ok() && tavro_test::runTool({"xsetroot", "-solid", "#204060"}) == 0;
     }
-    char scratch[] = "/tmp/tavro-chatter-XXXXXX";
-    if (!::mkdtemp(scratch)) return 1;
-    ChildProcess engine;
-    std::vector<std::string> argv{server, "--test-pattern", "-p", std::to_string(port)};
-    if (tablet) argv.push_back("--vy");
-    if (!engine.start(argv, std::string(scratch) + "/engine.log", &error) ||
-        !waitForListen(engine, port, KListenMs, &error)) {
-        std::fprintf(stderr, "the engine did not start: %s\n", error.c_str());
-        return 1;
-    }
-    Figures baseline, peak, after;
-    if (!connectClient(uint16_t(port), nullptr, tablet) || !settle(engine.pid(), &baseline)) {
-        std::fprintf(stderr, "no first picture\n");
-        return 1;
-    }
-    peak = baseline;
-    const auto sample = [&] {
-        Figures now;
-        if (!readFigures(engine.pid(), &now)) return;
-        peak.threads = std::max(peak.threads, now.threads);
-        peak.descriptors = std::max(peak.descriptors, now.descriptors);
-        peak.rssKiB = std::max(peak.rssKiB, now.rssKiB);
-    };
 
-    // The strangers, on a thread of their own.
-    std::atomic<bool> chatter{true};
-    std::atomic<int> admitted{0}, ended{0};
-    std::thread strangers([&] {
-        struct Stranger {
-            std::unique_ptr<TabletClient> client;
-            std::string address;
-            Clock::time_point last;
-        };
-        std::vector<Stranger> all(KStrangers);
-        for (int i = 0; i < KStrangers; ++i)
-            all[size_t(i)].address = "127.0.0." + std::to_string(2 + i % KAddresses);
-        while (chatter) {
-            for (Stranger& s : all) {
-                if (!chatter) break;
-                if (!s.client) {
-                    s.client = connectClient(uint16_t(port), s.address.c_str(), tablet);
-                    s.last = Clock::now();
-                    if (s.client) ++admitted;
-                } else if (msSince(s.last) >= KChatterMs) {
-                    s.last = Clock::now();
-                    if (!s.client->setEncodings({0})) {
-                        s.client.reset();
-                        ++ended;
-                    }
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(KKnockMs));
+private:
+    std::unique_ptr<tavro_test::Xvfb> mServer;
+};
+
+// One attack's run: the engine, its figures and what the attack printed.
+class Run {
+public:
+    Run(const std::string& server, bool tablet, bool still, int seconds)
+        : mServer(server), mTablet(tablet), mStill(still), mSeconds(seconds) {}
+    ~Run() {
+        mStrangers.reset();
+        mEngine.terminate();
+        if (!mScratch.empty()) std::filesystem::remove_all(mScratch);
+    }
+
+    bool start() {
+        char scratch[] = "/tmp/tavro-lockout-XXXXXX";
+        if (!::mkdtemp(scratch)) return false;
+        mScratch = scratch;
+        const std::string world = mScratch + "/world";
+        std::filesystem::create_directory(world);
+        ::setenv("TAVRO_SIM_DIR", world.c_str(), 1);
+        if (mStill && !mScreen.start()) {
+            std::fprintf(stderr, "no X screen\n");
+            return false;
         }
-    });
-    const auto filled = Clock::now();
-    while (admitted < KStrangers && msSince(filled) < seconds * 1000) {
-        sample();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string error;
+        const int port = freeLoopbackPort(&error);
+        if (port <= 0) return false;
+        mPort = uint16_t(port);
+        std::vector<std::string> argv{mServer, "-p", std::to_string(port)};
+        if (mStill) {
+            argv.insert(argv.end(), {"-R", std::to_string(KScreenW), std::to_string(KScreenH)});
+        } else {
+            argv.push_back("--test-pattern");
+        }
+        if (mTablet) argv.push_back("--vy");
+        if (!mEngine.start(argv, mScratch + "/engine.log", &error) ||
+            !waitForListen(mEngine, port, KListenMs, &error)) {
+            std::fprintf(stderr, "the engine did not start: %s\n", error.c_str());
+            return false;
+        }
+        if (!pictureClient(mPort, mTablet, KPerson, KClientTimeoutMs) || !settle(mEngine.pid(), &mBaseline)) {
+            std::fprintf(stderr, "no first picture\n");
+            return false;
+        }
+        mPeak = mBaseline;
+        return true;
     }
 
-    const auto start = Clock::now();
-    std::unique_ptr<TabletClient> newcomer;
-    int knocks = 0;
-    while (!newcomer && msSince(start) < seconds * 1000) {
-        ++knocks;
-        newcomer = connectClient(uint16_t(port), "127.0.0.1", tablet);
-        sample();
-        if (!newcomer) std::this_thread::sleep_for(std::chrono::milliseconds(KKnockMs));
+    void sample() {
+        EngineFigures now;
+        if (readEngineFigures(mEngine.pid(), &now)) keepPeak(mPeak, now);
     }
-    const int64_t waited = msSince(start);
-    chatter = false;
-    strangers.join();
-    newcomer.reset();
-    settle(engine.pid(), &after);
 
+    void startStrangers(StrangerKind kind, const std::vector<std::string>& addresses) {
+        mStrangers = std::make_unique<Strangers>(mPort, mTablet, kind, KStrangers, addresses);
+        mStrangers->start();
+        // Until every stranger holds a session, or their number has not grown
+        // for 2 s (an engine that caps one address's places holds fewer).
+        const auto start = Clock::now();
+        auto grown = Clock::now();
+        int holding = 0;
+        while (holding < KStrangers && msSince(grown) < KStillFillMs && msSince(start) < KFillMs) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (mStrangers->holding() > holding) grown = Clock::now();
+            holding = std::max(holding, mStrangers->holding());
+        }
+        std::printf("  %d strangers hold a session\n", mStrangers->holding());
+    }
+    void stopStrangers() {
+        if (!mStrangers) return;
+        std::printf("  stranger sessions admitted %d, found ended %d\n", mStrangers->admitted(),
+                    mStrangers->ended());
+        mStrangers.reset();
+    }
+
+    // Knocks from source every 250 ms until a picture comes or the time is
+    // up; prints the wait.
+    void newcomer(const char* what, const char* source) {
+        const auto start = Clock::now();
+        int knocks = 0;
+        std::unique_ptr<TabletClient> client;
+        while (!client && msSince(start) < mSeconds * 1000) {
+            ++knocks;
+            client = pictureClient(mPort, mTablet, source, KClientTimeoutMs);
+            sample();
+            if (!client) std::this_thread::sleep_for(std::chrono::milliseconds(KKnockMs));
+        }
+        if (client)
+            std::printf("  %s's picture after %lld ms (%d knocks)\n", what,
+                        static_cast<long long>(msSince(start)), knocks);
+        else
+            std::printf("  %s refused for %d s (%d knocks)\n", what, mSeconds, knocks);
+    }
+
+    void finish() {
+        stopStrangers();
+        EngineFigures after;
+        settle(mEngine.pid(), &after);
+        printFigures("baseline", mBaseline);
+        printFigures("peak", mPeak);
+        printFigures("after", after);
+    }
+
+    uint16_t port() const { return mPort; }
+    bool tablet() const { return mTablet; }
+    int seconds() const { return mSeconds; }
+
+private:
+    const std::string mServer;
+    const bool mTablet, mStill;
+    const int mSeconds;
+    std::string mScratch;
+    StillScreen mScreen;
+    ChildProcess mEngine;
+    uint16_t mPort = 0;
+    EngineFigures mBaseline, mPeak;
+    std::unique_ptr<Strangers> mStrangers;
+};
+
+// The tablet holds its session, then three times loses its link while
+// strangers forging presence take the places; prints how soon it is back
+// with its tokens and how soon a viewer has its picture.
+void tabletBack(Run& run) {
+    uint64_t id = 0, high = 0, low = 0, generation = 2, beat = 1;
+    const auto readOffer = [&](TabletClient& client, bool keep) {
+        TabletEnvelope offer;
+        if (!client.waitForEnvelope(TabletClient::KPresenceOffer, &offer)) return false;
+        if (keep) id = offer.u64(0), high = offer.u64(8), low = offer.u64(16);
+        return true;
+    };
+    std::unique_ptr<Connection> link = Connection::open(run.port(), "127.0.0.60");
+    Connection* tabletLink = link.get();
+    auto client = std::make_unique<TabletClient>(KClientTimeoutMs);
+    client->setTransport(std::move(link));
+    if (!tabletLink || !client->handshake(TabletClient::KInitLandscape) ||
+        !client->setEncodings(TabletClient::tabletEncodings({0})) || !client->requestScreen(false) ||
+        !readOffer(*client, true) || !client->sendProposal(id, generation, 2) ||
+        !client->waitForPresenceState(2) || !client->sendHeartbeat(id, beat) ||
+        !client->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr)) {
+        std::printf("  the tablet got no session: %s\n", client->error().c_str());
+        return;
+    }
+    struct Round {
+        int first, count;
+    };
+    const Round rounds[] = {{2, 1}, {2, 8}, {10, 32}};
+    for (int r = 0; r < 3; ++r) {
+        std::printf(" strangers from %d address%s:\n", rounds[r].count, rounds[r].count == 1 ? "" : "es");
+        tabletLink->abort();
+        client.reset();
+        run.startStrangers(StrangerKind::HoldAndBeat, loopbackAddresses(rounds[r].first, rounds[r].count));
+        const std::string from = "127.0.0." + std::to_string(61 + r);
+        const auto start = Clock::now();
+        bool back = false;
+        int knocks = 0;
+        while (!back && msSince(start) < run.seconds() * 1000) {
+            ++knocks;
+            link = Connection::open(run.port(), from.c_str());
+            if (!link) continue;
+            tabletLink = link.get();
+            client = std::make_unique<TabletClient>(KClientTimeoutMs);
+            client->setTransport(std::move(link));
+            TabletEnvelope result;
+            ++generation;
+            back = client->handshake(TabletClient::KInitLandscape | TabletClient::KInitRecovery) &&
+                   client->setEncodings(TabletClient::tabletEncodings({0})) && client->requestScreen(false) &&
+                   readOffer(*client, false) && client->sendRecoveryClaim(id, high, low, generation, 2) &&
+                   client->waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u8(8) == 1 &&
+                   readOffer(*client, true) && client->waitForPresenceState(2) &&
+                   client->sendHeartbeat(id, ++beat) &&
+                   client->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
+            run.sample();
+            if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (back)
+            std::printf("  the tablet back with its tokens after %lld ms (%d knocks)\n",
+                        static_cast<long long>(msSince(start)), knocks);
+        else
+            std::printf("  the tablet not back within %d s (%d knocks): its recovery window is 15 s\n",
+                        run.seconds(), knocks);
+        run.newcomer("a viewer", KPerson);
+        run.stopStrangers();
+        if (!back) return;
+    }
+}
+
+void idleFlood(Run& run) {
+    constexpr int KPerSecond = 40, KDelayMs = 30, KTries = 10;
+    DelayRelay far(run.port(), "127.0.0.3", KDelayMs);
+    IdleFlood flood(run.port(), "127.0.0.2", KPerSecond);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int pictures = 0;
+    int64_t slowest = 0;
+    for (int i = 0; i < KTries; ++i) {
+        const auto start = Clock::now();
+        pictures += pictureClient(far.port(), run.tablet(), nullptr, KClientTimeoutMs) ? 1 : 0;
+        slowest = std::max(slowest, msSince(start));
+        run.sample();
+    }
+    flood.stop();
     std::printf(
-        "chatter lockout (%s mode): %d strangers from %d addresses, a SetEncodings each every %d ms\n",
-        tablet ? "tablet" : "standard", KStrangers, KAddresses, KChatterMs);
-    if (newcomer || waited < seconds * 1000)
-        std::printf("  newcomer's picture after %lld ms (%d knocks)\n", static_cast<long long>(waited),
-                    knocks);
-    else
-        std::printf("  newcomer refused for %d s (%d knocks)\n", seconds, knocks);
-    std::printf("  stranger sessions admitted %d, found ended by their next SetEncodings %d\n",
-                admitted.load(), ended.load());
-    printFigures("baseline", baseline);
-    printFigures("peak", peak);
-    printFigures("after", after);
-    engine.terminate();
-    std::filesystem::remove_all(scratch);
+        "  %d of %d pictures through a %d ms round trip, the slowest after %lld ms; %d idle connections "
+        "came, %d closed by the engine\n",
+        pictures, KTries, 2 * KDelayMs, static_cast<long long>(slowest), flood.opened(),
+        flood.closedByEngine());
+}
+
+struct Attack {
+    const char* name;
+    bool tablet;
+    bool still;  // on a still X screen when one can be had
+    const char* what;
+    std::function<void(Run&)> body;
+};
+
+std::vector<Attack> attacks() {
+    const auto lockout = [](StrangerKind kind, int first, int count) {
+        return [kind, first, count](Run& run) {
+            run.startStrangers(kind, loopbackAddresses(first, count));
+            run.newcomer("the newcomer", KPerson);
+        };
+    };
+    return {
+        {"chatter-standard", false, false, "a SetEncodings every 5 s, 8 addresses",
+         lockout(StrangerKind::Chatter, 2, 8)},
+        {"chatter-tablet", true, false, "a SetEncodings every 5 s, 8 addresses",
+         lockout(StrangerKind::Chatter, 2, 8)},
+        {"presence-read", true, false, "presence completed, then reading all, 8 addresses",
+         lockout(StrangerKind::StreamAndRead, 2, 8)},
+        {"tiny-requests", false, false, "a 1x1 update request every 5 s, reading nothing, 32 addresses",
+         lockout(StrangerKind::TinyRequest, 10, 32)},
+        {"releases-of-no-key", true, true, "a release of no key every 5 s, reading nothing, 32 addresses",
+         lockout(StrangerKind::ReleaseNoKey, 10, 32)},
+        {"tablet-back", true, false, "the tablet's link lost, strangers forging presence", tabletBack},
+        {"idle-flood-standard", false, false, "40 idle connections a second from one address", idleFlood},
+        {"idle-flood-tablet", true, false, "40 idle connections a second from one address", idleFlood},
+    };
+}
+
+int runAll(const std::string& server, const std::string& only, int seconds) {
+    const bool x = tavro_test::haveTool("Xvfb") && tavro_test::haveTool("xsetroot");
+    int ran = 0;
+    for (const Attack& attack : attacks()) {
+        if (!only.empty() && only != "all" && only != attack.name) continue;
+        ++ran;
+        const bool still = attack.still && x;
+        std::printf("%s (%s mode%s): %s\n", attack.name, attack.tablet ? "tablet" : "standard",
+                    still           ? ", still X screen"
+                    : attack.tablet ? ", moving test pattern"
+                                    : "",
+                    attack.what);
+        std::fflush(stdout);
+        Run run(server, attack.tablet, still, seconds);
+        if (!run.start()) return 1;
+        attack.body(run);
+        run.finish();
+        std::fflush(stdout);
+    }
+    if (ran == 0) {
+        std::fprintf(stderr, "no attack named %s\n", only.c_str());
+        return 2;
+    }
     return 0;
 }
 
@@ -226,17 +386,17 @@ int main(int argc, char** argv) {
 #ifdef TAVRO_SERVER_BIN
     server = TAVRO_SERVER_BIN;
 #endif
-    bool tablet = false;
-    int seconds = 60;
+    std::string attack = "all";
+    int seconds = 30;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
             server = argv[++i];
-        } else if (std::strcmp(argv[i], "--vy") == 0) {
-            tablet = true;
+        } else if (std::strcmp(argv[i], "--attack") == 0 && i + 1 < argc) {
+            attack = argv[++i];
         } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--server PATH] [--vy] [--seconds S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--server PATH] [--attack NAME] [--seconds S]\n", argv[0]);
             return 2;
         }
     }
@@ -244,9 +404,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no TavroServer: give --server PATH\n");
         return 2;
     }
-    // The tablet's mode announces itself on the LAN: it runs only in a
+    // The strangers' addresses and the tablet's mode's LAN beacon: in a
     // network of its own.
-    if (tablet && !std::getenv("TAVRO_BENCH_OWN_NETWORK")) {
+    if (!std::getenv("TAVRO_BENCH_OWN_NETWORK")) {
         ::setenv("TAVRO_BENCH_OWN_NETWORK", "1", 1);
         char self[4096] = {};
         if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
@@ -262,5 +422,5 @@ int main(int argc, char** argv) {
         std::perror("unshare");
         return 1;
     }
-    return Tavro::E2e::run(server, tablet, seconds);
+    return Tavro::E2e::runAll(server, attack, seconds);
 }

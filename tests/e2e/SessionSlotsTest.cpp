@@ -1,32 +1,40 @@
-// Strangers that hold every session of the engine program and chatter, each
-// sending one 8-byte SetEncodings every 5 s (about 1.6 bytes a second), from
-// addresses of their own (127.0.0.2 to 127.0.0.9 stand for other machines):
-// - a newcomer still gets its picture within 30 s, in both modes;
-// - the person's tablet, which completed its presence exchange and then sits
-//   on a still screen, is never the session that gives way, though every
-//   stranger lists the tablet's extensions (31) and they knock again as soon
-//   as they are ended: after 60 s it is still served and gets the next change.
+// Strangers that try to keep the person out of the engine program, which
+// holds 32 network sessions, from loopback addresses that stand for other
+// machines (127.0.0.2 and up; the person's clients come from 127.0.0.1 and
+// the tablet from addresses of its own):
+// - whatever they hold their places with (chatter, tiny update requests or
+//   releases of no key while reading nothing, a completed presence exchange
+//   and reading what is pushed), a newcomer gets its picture within 30 s;
+// - after the tablet lost its link, strangers forging presence take the
+//   places, from one address, from 8 and from 32: the tablet, back with its
+//   recovery tokens, has its session again within 2 s, and a viewer gets in
+//   within 30 s;
+// - the tablet (presence accepted, still screen) and the tablet-client
+//   command (no presence, reading what is pushed) stay served through 60 s
+//   of strangers knocking, and both get the next change of the screen;
+// - 40 idle connections a second from one address leave a client with a
+//   60 ms round trip its picture, 10 times of 10.
 //
 // Each case runs inside a network namespace of its own and prints one
-// "[figures]" line: how long the newcomer waited, and the engine's threads,
-// descriptors and resident memory at the baseline, at the peak and after.
+// "[figures]" line with its times and the engine's threads, descriptors and
+// resident memory at the baseline, at the peak and after.
 #include "tests/e2e/HostileConnection.h"
 #include "tests/e2e/PeerProcess.h"
 #include "tests/e2e/PeerPrograms.h"
+#include "tests/e2e/Strangers.h"
 #include "tests/e2e/XDesktop.h"
 #include "tests/platform/capture/XTestTools.h"
 #include "tests/support/OwnNetwork.h"
 #include "tests/support/ProcessHome.h"
 #include "tests/support/TabletClient.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -40,60 +48,30 @@ using testing::TabletEnvelope;
 using Clock = std::chrono::steady_clock;
 
 constexpr int KSessionLimit = 32;
-constexpr int KChatterMs = 5'000;      // each stranger's SetEncodings comes this often
 constexpr int KNewcomerMs = 30'000;    // a newcomer gets its picture within this
+constexpr int KTabletBackMs = 2'000;   // the tablet with its tokens has its session again within this
 constexpr int KTabletHeldMs = 60'000;  // the tablet is still served after this
-constexpr int KRoundMs = 250;          // the strangers' pace between knocks
+constexpr int KFillMs = 30'000;        // the strangers take their places within this
+constexpr int KKnockMs = 250;          // a refused client's pace
 constexpr int KClientTimeoutMs = 5'000;
 constexpr int KListenMs = 10'000;
 constexpr int KRecoverMs = 15'000;  // threads and descriptors back after the strangers leave
-constexpr int KInnerRunMs = 150'000;
-constexpr int KStrangerAddresses = 8;  // loopback addresses the strangers knock from, after the test's own
+constexpr int KInnerRunMs = 170'000;
 constexpr int KScreenW = 320, KScreenH = 240;
+constexpr const char* KPerson = "127.0.0.1";  // the person's viewers
 
-constexpr uint8_t KRequestStream = 1;
-constexpr uint8_t KStateStreaming = 1, KStateArming = 4;
+constexpr uint8_t KRequestStream = 1, KRequestHold = 2;
+constexpr uint8_t KStateStreaming = 1, KStateHeld = 2, KStateArming = 4;
 
-std::string strangerAddress(int i) {
-    return "127.0.0." + std::to_string(2 + i % KStrangerAddresses);
-}
+#ifdef TAVRO_TABLET_CLIENT_BIN
+constexpr const char* KTabletClient = TAVRO_TABLET_CLIENT_BIN;
+#else
+constexpr const char* KTabletClient = nullptr;
+#endif
 
 int64_t msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
-
-struct Figures {
-    int threads = 0;
-    int descriptors = 0;
-    int64_t rssKiB = 0;
-};
-
-bool readFigures(pid_t pid, Figures* out) {
-    ProcFigures proc;
-    if (pid <= 0 || !readProcFigures(pid, &proc, nullptr)) return false;
-    const std::string base = "/proc/" + std::to_string(pid);
-    int threads = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(base + "/task", error), end; !error && it != end;
-         it.increment(error))
-        ++threads;
-    int descriptors = 0;
-    for (std::filesystem::directory_iterator it(base + "/fd", error), end; !error && it != end;
-         it.increment(error))
-        ++descriptors;
-    if (error || threads == 0) return false;
-    *out = Figures{threads, descriptors, proc.rssKiB};
-    return true;
-}
-
-// One stranger: a client of the mode that finishes its setup, reads its
-// first update and from then on only chatters.
-struct Stranger {
-    std::unique_ptr<TabletClient> client;
-    std::string address;
-    Clock::time_point lastChatter;
-    bool open = false;
-};
 
 class SessionSlots : public ::testing::Test {
 protected:
@@ -111,7 +89,7 @@ protected:
     }
 
     void TearDown() override {
-        stopStrangers();
+        mStrangers.reset();
         if (mEngine.running()) {
             std::printf(
                 "[figures] %s: %s; threads %d/%d/%d, descriptors %d/%d/%d, resident %.1f/%.1f/%.1f MiB "
@@ -122,6 +100,7 @@ protected:
                 double(mAfter.rssKiB) / 1024);
             mEngine.terminate();
         }
+        mKeepX.reset();
         mX.reset();
         ::unsetenv("TAVRO_SIM_DIR");
         if (!mScratch.empty() && !HasFailure())
@@ -148,95 +127,56 @@ protected:
     }
 
     void sample() {
-        Figures now;
-        if (!readFigures(mEngine.pid(), &now)) return;
-        mPeak.threads = std::max(mPeak.threads, now.threads);
-        mPeak.descriptors = std::max(mPeak.descriptors, now.descriptors);
-        mPeak.rssKiB = std::max(mPeak.rssKiB, now.rssKiB);
+        EngineFigures now;
+        if (readEngineFigures(mEngine.pid(), &now)) keepPeak(mPeak, now);
     }
     void takeBaseline() {
-        ASSERT_TRUE(readFigures(mEngine.pid(), &mBaseline));
+        ASSERT_TRUE(readEngineFigures(mEngine.pid(), &mBaseline));
         mPeak = mBaseline;
     }
     void note(const std::string& text) { mNotes += (mNotes.empty() ? "" : ", ") + text; }
 
-    std::vector<int32_t> encodings() const {
-        return mTablet ? TabletClient::tabletEncodings({0}) : std::vector<int32_t>{0};
+    void startStrangers(StrangerKind kind, int count, const std::vector<std::string>& addresses) {
+        mStrangers = std::make_unique<Strangers>(mPort, mTablet, kind, count, addresses);
+        mStrangers->start();
     }
-
-    // A client of the mode from source: handshake, encodings, a request for
-    // the whole screen and its first update read.
-    std::unique_ptr<TabletClient> connect(const char* source) {
-        std::unique_ptr<Connection> link = Connection::open(mPort, source);
-        if (!link) return nullptr;
-        auto client = std::make_unique<TabletClient>(KClientTimeoutMs);
-        client->setTransport(std::move(link));
-        client->setLittleEndian(mTablet);
-        TabletClient::Update update;
-        if (!client->handshake(mTablet ? TabletClient::KInitLandscape : TabletClient::KInitShared) ||
-            !client->setEncodings(encodings()) || !client->requestScreen(false) ||
-            !client->waitForUpdate(&update))
-            return nullptr;
-        return client;
-    }
-
-    // The strangers knock until they hold a session, then chatter; one
-    // ended by the engine knocks again. On their own thread until stopped.
-    void startStrangers() {
-        mStrangers.resize(KSessionLimit);
-        for (int i = 0; i < KSessionLimit; ++i)
-            mStrangers[size_t(i)].address = strangerAddress(i);
-        mStrangersRun = true;
-        mStrangerThread = std::thread([this] {
-            while (mStrangersRun) {
-                for (Stranger& s : mStrangers) {
-                    if (!mStrangersRun) break;
-                    if (!s.open) {
-                        s.client = connect(s.address.c_str());
-                        s.open = s.client != nullptr;
-                        s.lastChatter = Clock::now();
-                        if (s.open) ++mAdmitted;
-                        continue;
-                    }
-                    if (msSince(s.lastChatter) < KChatterMs) continue;
-                    s.lastChatter = Clock::now();
-                    // Eight bytes: type, padding, one encoding.
-                    if (!s.client->setEncodings({mTablet ? TabletClient::KExtensions : 0})) {
-                        s.open = false;
-                        s.client.reset();
-                        ++mEnded;
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(KRoundMs));
-            }
-        });
-    }
-    void stopStrangers() {
-        mStrangersRun = false;
-        if (mStrangerThread.joinable()) mStrangerThread.join();
-        mStrangers.clear();
-    }
-    // Waits until every stranger holds a session (or the one left over is
-    // knocking), sampling the figures meanwhile.
-    bool waitForStrangers(int wanted, int timeoutMs) {
+    // Waits until wanted strangers hold a session, sampling meanwhile.
+    bool waitForStrangers(int wanted) {
         const auto start = Clock::now();
-        while (mAdmitted.load() < wanted) {
-            if (msSince(start) > timeoutMs) return false;
+        while (mStrangers->holding() < wanted) {
+            if (msSince(start) > KFillMs) return false;
             sample();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return true;
     }
 
+    // A client of the mode from source that gets its picture within
+    // timeoutMs, knocking again while it is refused; *waitedMs how long it took.
+    std::unique_ptr<TabletClient> knockForPicture(const char* source, int timeoutMs, int64_t* waitedMs,
+                                                  int* tries) {
+        const auto start = Clock::now();
+        std::unique_ptr<TabletClient> client;
+        *tries = 0;
+        while (!client && msSince(start) < timeoutMs) {
+            ++*tries;
+            client = pictureClient(mPort, mTablet, source, KClientTimeoutMs);
+            sample();
+            if (!client) std::this_thread::sleep_for(std::chrono::milliseconds(KKnockMs));
+        }
+        *waitedMs = msSince(start);
+        return client;
+    }
+
     // After the strangers have gone, the threads and descriptors come back
     // to the baseline.
     void expectRecovered() {
-        stopStrangers();
+        mStrangers.reset();
         const auto start = Clock::now();
-        Figures now;
+        EngineFigures now;
         bool back = false;
-        while (readFigures(mEngine.pid(), &now) && msSince(start) < KRecoverMs) {
-            sample();
+        while (readEngineFigures(mEngine.pid(), &now) && msSince(start) < KRecoverMs) {
+            keepPeak(mPeak, now);
             back = now.threads <= mBaseline.threads && now.descriptors <= mBaseline.descriptors;
             if (back) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -247,84 +187,235 @@ protected:
                           << ")";
     }
 
+    // Where text first comes in the engine's log; npos when it does not.
+    size_t logFind(const std::string& text) const { return mEngine.log().find(text); }
+
+    // The engine on a still X screen of KScreenW x KScreenH.
+    void startOnStillScreen() {
+        mX = std::make_unique<tavro_test::Xvfb>(KScreenW, KScreenH);
+        ASSERT_TRUE(mX->ok()) << "Xvfb did not start";
+        mKeepX = std::make_unique<XConnection>(mX->name());
+        ASSERT_EQ(runOn("", {"xsetroot", "-solid", "#204060"}), 0);
+        ASSERT_NO_FATAL_FAILURE(startEngine({"-R", std::to_string(KScreenW), std::to_string(KScreenH)}));
+    }
+
     bool mTablet = false;
     std::string mScratch;
     std::unique_ptr<tavro_test::Xvfb> mX;
+    std::unique_ptr<XConnection> mKeepX;  // keeps Xvfb from resetting its root
     ChildProcess mEngine;
     uint16_t mPort = 0;
-    Figures mBaseline, mPeak, mAfter;
+    EngineFigures mBaseline, mPeak, mAfter;
     std::string mNotes;
-    std::vector<Stranger> mStrangers;
-    std::thread mStrangerThread;
-    std::atomic<bool> mStrangersRun{false};
-    std::atomic<int> mAdmitted{0};
-    std::atomic<int> mEnded{0};
+    std::unique_ptr<Strangers> mStrangers;
 };
 
-class ChatterBothModes : public SessionSlots, public ::testing::WithParamInterface<bool> {
+// ---- A newcomer gets in ---------------------------------------------------------
+
+struct LockoutCase {
+    const char* name;
+    bool tablet;
+    StrangerKind kind;
+    int firstAddress, addresses;  // the strangers' 127.0.0.x
+    // The engine's line for the session that gave way: a host's place taken
+    // by one with fewer, or a session silent for the limit.
+    const char* gaveWay;
+};
+
+void PrintTo(const LockoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr const char* KFairShare = ", which holds 4 sessions, for a newcomer from 127.0.0.1";
+constexpr const char* KSilent = " without work) from ";
+
+const LockoutCase KLockoutCases[] = {
+    // The chatter of the last round: a SetEncodings every 5 s, 4 strangers
+    // on each of 8 machines.
+    {"ChatterStandard", false, StrangerKind::Chatter, 2, 8, KFairShare},
+    {"ChatterTablet", true, StrangerKind::Chatter, 2, 8, KFairShare},
+    // Presence completed (a stream presented), then only reading.
+    {"PresenceThenReading", true, StrangerKind::StreamAndRead, 2, 8, KFairShare},
+    // One stranger on each of 32 machines, so no machine holds more places
+    // than another: only work decides, and what they send is none.
+    {"TinyRequestsReadingNothing", false, StrangerKind::TinyRequest, 10, 32, KSilent},
+    {"ReleasesOfNoKeyReadingNothing", true, StrangerKind::ReleaseNoKey, 10, 32, KSilent},
+};
+
+class NewcomerWithin30Seconds : public SessionSlots, public ::testing::WithParamInterface<LockoutCase> {
 protected:
     void SetUp() override {
-        mTablet = GetParam();
+        mTablet = GetParam().tablet;
         SessionSlots::SetUp();
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, ChatterBothModes, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Tablet" : "Standard"); });
+INSTANTIATE_TEST_SUITE_P(Lockout, NewcomerWithin30Seconds, ::testing::ValuesIn(KLockoutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-// Every session held by a chattering stranger: a newcomer (from 127.0.0.1)
-// gets its picture within 30 s, in place of a stranger.
-TEST_P(ChatterBothModes, ANewcomerGetsItsPictureWithin30Seconds) {
+// Every session held by a stranger: a newcomer from 127.0.0.1 gets its
+// picture within 30 s, in place of one of them.
+TEST_P(NewcomerWithin30Seconds, GetsItsPicture) {
     if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
-    ASSERT_NO_FATAL_FAILURE(startEngine({"--test-pattern"}));
-    ASSERT_TRUE(connect(nullptr)) << "a first client got no picture\n" << logTail();
-    ASSERT_NO_FATAL_FAILURE(takeBaseline());
-    startStrangers();
-    ASSERT_TRUE(waitForStrangers(KSessionLimit, 60'000)) << mAdmitted.load() << " strangers in\n"
-                                                         << logTail();
-
-    const auto start = Clock::now();
-    std::unique_ptr<TabletClient> newcomer;
-    int tries = 0;
-    while (!newcomer && msSince(start) < KNewcomerMs) {
-        ++tries;
-        newcomer = connect("127.0.0.1");
-        sample();
-        if (!newcomer) std::this_thread::sleep_for(std::chrono::milliseconds(KRoundMs));
+    const LockoutCase& c = GetParam();
+    // The tablet's mode pushes what changes: on a still screen a client that
+    // reads nothing is not given enough to fill its buffers, and only its
+    // work decides. The standard mode sends only what is asked for.
+    if (mTablet) {
+        TAVRO_REQUIRE_TOOLS("Xvfb", "xsetroot");
+        ASSERT_NO_FATAL_FAILURE(startOnStillScreen());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(startEngine({"--test-pattern"}));
     }
-    const int64_t waited = msSince(start);
-    note("newcomer's picture after " + std::to_string(waited) + " ms and " + std::to_string(tries) +
-         " tries");
-    EXPECT_TRUE(newcomer) << "refused for " << KNewcomerMs << " ms while strangers chattered\n" << logTail();
-    EXPECT_LE(waited, KNewcomerMs);
-    EXPECT_NE(mEngine.log().find("ending the session idle longest"), std::string::npos) << logTail();
+    ASSERT_TRUE(pictureClient(mPort, mTablet, KPerson, KClientTimeoutMs)) << "no first picture\n"
+                                                                          << logTail();
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+    startStrangers(c.kind, KSessionLimit, loopbackAddresses(c.firstAddress, c.addresses));
+    ASSERT_TRUE(waitForStrangers(KSessionLimit)) << mStrangers->holding() << " strangers in\n" << logTail();
+
+    int64_t waited = 0;
+    int tries = 0;
+    std::unique_ptr<TabletClient> newcomer = knockForPicture(KPerson, KNewcomerMs, &waited, &tries);
+    note(std::string(strangerKindName(c.kind)) + " from " + std::to_string(c.addresses) +
+         " addresses: the newcomer's picture after " + std::to_string(waited) + " ms and " +
+         std::to_string(tries) + " tries");
+    EXPECT_TRUE(newcomer) << "refused for " << KNewcomerMs << " ms\n" << logTail();
+    EXPECT_NE(logFind(c.gaveWay), std::string::npos) << logTail();
+    if (c.gaveWay == KSilent) {
+        // The engine's own measure of the silence of the session that gave way.
+        const std::string log = mEngine.log();
+        const size_t at = log.find("ending the session silent longest (");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_GE(std::atoll(log.c_str() + at + 35), 10'000) << log.substr(at, 160);
+    }
     newcomer.reset();
     expectRecovered();
 }
 
-// The person's tablet streams after the full presence exchange, then sits
-// on a still screen with an incremental request outstanding, as the tablet
-// does. Strangers listing the tablet's extensions chatter and knock for
-// 60 s; they end one another, never the tablet, which then gets the next
-// change of the screen.
+// ---- The tablet comes back --------------------------------------------------------
+
+// The tablet holds its session in the background with a heartbeat answered.
+// Then, three times: its link is lost; strangers forging presence (held, a
+// heartbeat every 30 s, reading nothing) take every place they can, from one
+// address, from 8 and from 32; the tablet, connecting from yet another
+// address with its recovery tokens, has its session again within 2 s; and a
+// viewer from 127.0.0.1 gets its picture within 30 s.
+TEST_F(SessionSlots, TheTabletBackWithItsTokensWithin2SecondsAndAViewerWithin30) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    mTablet = true;
+    ASSERT_NO_FATAL_FAILURE(startEngine({"--test-pattern"}));
+    ASSERT_TRUE(pictureClient(mPort, true, KPerson, KClientTimeoutMs)) << logTail();
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+
+    // The tablet's session and the tokens the engine last gave it.
+    struct Identity {
+        uint64_t id = 0, high = 0, low = 0, generation = 2, heartbeat = 1;
+    } tablet;
+    const auto takeOffer = [&](TabletClient& client, bool keep) {
+        TabletEnvelope offer;
+        if (!client.waitForEnvelope(TabletClient::KPresenceOffer, &offer)) return false;
+        if (keep)
+            tablet = Identity{offer.u64(0), offer.u64(8), offer.u64(16), tablet.generation, tablet.heartbeat};
+        return true;
+    };
+    std::unique_ptr<Connection> link = Connection::open(mPort, "127.0.0.60");
+    ASSERT_TRUE(link);
+    Connection* tabletLink = link.get();
+    auto client = std::make_unique<TabletClient>(KClientTimeoutMs);
+    client->setTransport(std::move(link));
+    ASSERT_TRUE(client->handshake(TabletClient::KInitLandscape) &&
+                client->setEncodings(TabletClient::tabletEncodings({0})) && client->requestScreen(false) &&
+                takeOffer(*client, true) &&
+                client->sendProposal(tablet.id, tablet.generation, KRequestHold) &&
+                client->waitForPresenceState(KStateHeld) && client->sendHeartbeat(tablet.id, 1) &&
+                client->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr))
+        << client->error() << "\n"
+        << logTail();
+
+    struct Round {
+        int firstAddress, addresses;
+    };
+    const Round rounds[] = {{2, 1}, {2, 8}, {10, 32}};
+    for (int r = 0; r < 3; ++r) {
+        const Round& round = rounds[r];
+        SCOPED_TRACE(std::to_string(round.addresses) + " addresses");
+        tabletLink->abort();
+        client.reset();
+        startStrangers(StrangerKind::HoldAndBeat, KSessionLimit,
+                       loopbackAddresses(round.firstAddress, round.addresses));
+        ASSERT_TRUE(waitForStrangers(std::min(KSessionLimit, 4 * round.addresses)))
+            << mStrangers->holding() << " strangers in\n"
+            << logTail();
+
+        // Back with the tokens, from an address the engine has not seen.
+        const std::string from = "127.0.0." + std::to_string(61 + r);
+        const auto start = Clock::now();
+        bool back = false;
+        while (!back && msSince(start) < KTabletBackMs) {
+            link = Connection::open(mPort, from.c_str());
+            if (!link) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            tabletLink = link.get();
+            client = std::make_unique<TabletClient>(KClientTimeoutMs);
+            client->setTransport(std::move(link));
+            TabletEnvelope result;
+            ++tablet.generation;
+            back = client->handshake(TabletClient::KInitLandscape | TabletClient::KInitRecovery) &&
+                   client->setEncodings(TabletClient::tabletEncodings({0})) && client->requestScreen(false) &&
+                   takeOffer(*client, false) &&
+                   client->sendRecoveryClaim(tablet.id, tablet.high, tablet.low, tablet.generation,
+                                             KRequestHold) &&
+                   client->waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u8(8) == 1;
+            // The offer again, now with the reclaimed session's new tokens.
+            back = back && takeOffer(*client, true) && client->waitForPresenceState(KStateHeld);
+            sample();
+        }
+        const int64_t backMs = msSince(start);
+        ASSERT_TRUE(back) << "the tablet was not back within " << KTabletBackMs << " ms: " << client->error()
+                          << "\n"
+                          << logTail();
+        EXPECT_LE(backMs, KTabletBackMs);
+        ASSERT_TRUE(client->sendHeartbeat(tablet.id, ++tablet.heartbeat) &&
+                    client->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr))
+            << client->error();
+
+        int64_t viewerMs = 0;
+        int tries = 0;
+        std::unique_ptr<TabletClient> viewer = knockForPicture(KPerson, KNewcomerMs, &viewerMs, &tries);
+        note(std::to_string(round.addresses) + " addresses: the tablet back after " + std::to_string(backMs) +
+             " ms, a viewer's picture after " + std::to_string(viewerMs) + " ms");
+        EXPECT_TRUE(viewer) << "the viewer was refused for " << KNewcomerMs << " ms\n" << logTail();
+        EXPECT_FALSE(tabletLink->peerGone(0)) << "the tablet was ended for the viewer";
+        mStrangers.reset();
+    }
+    client.reset();
+    expectRecovered();
+}
+
+// ---- The tablet stays -------------------------------------------------------------
+
+// The person's tablet streams after the full presence exchange and sits on
+// a still screen with an incremental request outstanding; the tablet-client
+// command, connected as the tablet's client does (no presence, no update
+// requests), reads what the engine pushes. Strangers on 8 machines chatter
+// and knock for 60 s; they end one another, never either of the two, which
+// then both get the next change of the screen.
 TEST_F(SessionSlots, TheTabletThatCompletedPresenceIsNeverTheOneEnded) {
     if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
     mTablet = true;
     TAVRO_REQUIRE_TOOLS("Xvfb", "xsetroot");
-    mX = std::make_unique<tavro_test::Xvfb>(KScreenW, KScreenH);
-    ASSERT_TRUE(mX->ok()) << "Xvfb did not start";
-    XConnection keepAlive(mX->name());
-    ASSERT_EQ(runOn("", {"xsetroot", "-solid", "#204060"}), 0);
-    ASSERT_NO_FATAL_FAILURE(startEngine({"-R", std::to_string(KScreenW), std::to_string(KScreenH)}));
+    if (!KTabletClient || ::access(KTabletClient, X_OK) != 0) GTEST_SKIP() << "tablet-client is not built";
+    ASSERT_NO_FATAL_FAILURE(startOnStillScreen());
 
-    std::unique_ptr<Connection> link = Connection::open(mPort, "127.0.0.1");
+    std::unique_ptr<Connection> link = Connection::open(mPort, "127.0.0.60");
     ASSERT_TRUE(link);
     Connection* tabletLink = link.get();
     TabletClient tablet(KClientTimeoutMs);
     tablet.setTransport(std::move(link));
-    tablet.setLittleEndian(true);
-    ASSERT_TRUE(tablet.handshake(TabletClient::KInitLandscape) && tablet.setEncodings(encodings()) &&
-                tablet.requestScreen(false))
+    ASSERT_TRUE(tablet.handshake(TabletClient::KInitLandscape) &&
+                tablet.setEncodings(TabletClient::tabletEncodings({0})) && tablet.requestScreen(false))
         << tablet.error();
     TabletEnvelope offer, arming;
     ASSERT_TRUE(tablet.waitForEnvelope(TabletClient::KPresenceOffer, &offer)) << tablet.error();
@@ -340,21 +431,44 @@ TEST_F(SessionSlots, TheTabletThatCompletedPresenceIsNeverTheOneEnded) {
     ASSERT_TRUE(tablet.requestScreen(false) && tablet.waitForUpdate(&update)) << tablet.error();
     const uint32_t before = tablet.pixel(KScreenW / 2, KScreenH / 2);
     ASSERT_TRUE(tablet.requestScreen(true));
+
+    // The command from the person's machine, until the test interrupts it.
+    ChildProcess command;
+    std::string error;
+    ASSERT_TRUE(command.start({KTabletClient, "--seconds", "86400", "127.0.0.1:" + std::to_string(mPort)},
+                              mScratch + "/tablet-client.log", &error))
+        << error;
+    const auto framesOfCommand = [&] {
+        // Its last "frames received: N" line.
+        const std::string log = command.log();
+        const std::string KFrames = "frames received: ";
+        const size_t at = log.rfind(KFrames);
+        return at == std::string::npos ? -1LL : std::atoll(log.c_str() + at + KFrames.size());
+    };
+    const auto start = Clock::now();
+    while (framesOfCommand() < 1 && msSince(start) < KClientTimeoutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(framesOfCommand(), 1) << command.log();
     ASSERT_NO_FATAL_FAILURE(takeBaseline());
 
-    startStrangers();
-    const auto start = Clock::now();
+    startStrangers(StrangerKind::Chatter, KSessionLimit, loopbackAddresses(2, 8));
     bool tabletGone = false;
-    while (msSince(start) < KTabletHeldMs && !tabletGone) {
+    const auto held = Clock::now();
+    while (msSince(held) < KTabletHeldMs && !tabletGone && command.running()) {
         sample();
-        tabletGone = tabletLink->peerGone(KRoundMs);
+        tabletGone = tabletLink->peerGone(KKnockMs);
     }
-    note(std::to_string(mAdmitted.load()) + " stranger sessions admitted, " + std::to_string(mEnded.load()) +
-         " found ended by their next SetEncodings");
-    ASSERT_FALSE(tabletGone) << "the tablet's session was ended after " << msSince(start) << " ms\n"
+    note(std::to_string(mStrangers->admitted()) + " stranger sessions admitted, " +
+         std::to_string(mStrangers->ended()) + " found ended");
+    ASSERT_FALSE(tabletGone) << "the tablet's session was ended after " << msSince(held) << " ms\n"
                              << logTail();
-    EXPECT_GT(mAdmitted.load(), KSessionLimit - 1) << "the strangers never got past the session limit";
+    ASSERT_TRUE(command.running()) << "tablet-client ended after " << msSince(held) << " ms\n"
+                                   << command.log() << "\n"
+                                   << logTail();
+    EXPECT_GT(mStrangers->admitted(), KSessionLimit - 2) << "the strangers never took the other places";
+    EXPECT_GT(mStrangers->ended(), 0) << "the strangers never ended one another";
 
+    const long long commandFrames = framesOfCommand();
     ASSERT_EQ(runOn("", {"xsetroot", "-solid", "#c08020"}), 0);
     bool changed = false;
     for (int i = 0; i < 20 && !changed; ++i) {
@@ -365,6 +479,57 @@ TEST_F(SessionSlots, TheTabletThatCompletedPresenceIsNeverTheOneEnded) {
         }
     }
     EXPECT_TRUE(changed) << "the tablet did not get the change";
+    const auto after = Clock::now();
+    while (framesOfCommand() <= commandFrames && msSince(after) < KClientTimeoutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(framesOfCommand(), commandFrames) << "tablet-client did not get the change\n" << command.log();
+    ::kill(command.pid(), SIGINT);
+    int status = -1;
+    EXPECT_TRUE(command.waitExit(KClientTimeoutMs, &status) && status == 0) << command.log();
+    expectRecovered();
+}
+
+// ---- Idle connections ----------------------------------------------------------------
+
+class IdleFloodBothModes : public SessionSlots, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        mTablet = GetParam();
+        SessionSlots::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, IdleFloodBothModes, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Tablet" : "Standard"); });
+
+// One machine opens 40 connections a second that send nothing; a client 60
+// ms away (each way held 30 ms) asks for its picture ten times, one after
+// the other: it gets it every time.
+TEST_P(IdleFloodBothModes, AClientWithA60MsRoundTripGetsItsPicture10Of10) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    constexpr int KPerSecond = 40, KDelayMs = 30, KTries = 10;
+    ASSERT_NO_FATAL_FAILURE(startEngine({"--test-pattern"}));
+    ASSERT_TRUE(pictureClient(mPort, mTablet, KPerson, KClientTimeoutMs)) << logTail();
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+
+    DelayRelay far(mPort, "127.0.0.3", KDelayMs);
+    ASSERT_GT(far.port(), 0);
+    IdleFlood flood(mPort, "127.0.0.2", KPerSecond);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood is under way
+    int pictures = 0;
+    int64_t slowest = 0;
+    for (int i = 0; i < KTries; ++i) {
+        const auto start = Clock::now();
+        pictures += pictureClient(far.port(), mTablet, nullptr, KClientTimeoutMs) ? 1 : 0;
+        slowest = std::max(slowest, msSince(start));
+        sample();
+    }
+    flood.stop();
+    note(std::to_string(pictures) + " of " + std::to_string(KTries) + " pictures through a " +
+         std::to_string(2 * KDelayMs) + " ms round trip (the slowest after " + std::to_string(slowest) +
+         " ms) while " + std::to_string(flood.opened()) + " idle connections came, " +
+         std::to_string(flood.closedByEngine()) + " closed by the engine");
+    EXPECT_EQ(pictures, KTries) << logTail();
     expectRecovered();
 }
 

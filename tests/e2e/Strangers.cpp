@@ -1,0 +1,381 @@
+#include "tests/e2e/Strangers.h"
+
+#include "tests/e2e/PeerProcess.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Tavro::E2e {
+namespace {
+
+using testing::TabletClient;
+using testing::TabletEnvelope;
+using Clock = std::chrono::steady_clock;
+
+constexpr int KClientTimeoutMs = 5'000;
+constexpr int KRoundMs = 250;          // the strangers' pace between rounds of knocks and acts
+constexpr int KCheapEveryMs = 5'000;   // a cheap message this often
+constexpr int KBeatEveryMs = 30'000;   // a heartbeat this often
+constexpr uint32_t KNoKey = 0xFFFFFF;  // a keysym nobody holds
+constexpr uint8_t KRequestStream = 1, KRequestHold = 2;
+constexpr uint8_t KStateStreaming = 1, KStateHeld = 2, KStateArming = 4;
+
+int64_t msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::vector<int32_t> modeEncodings(bool tablet) {
+    return tablet ? TabletClient::tabletEncodings({0}) : std::vector<int32_t>{0};
+}
+
+int entries(const std::string& folder) {
+    std::error_code error;
+    int n = 0;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+std::vector<std::string> loopbackAddresses(int first, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back("127.0.0." + std::to_string(first + i));
+    return out;
+}
+
+const char* strangerKindName(StrangerKind kind) {
+    switch (kind) {
+        case StrangerKind::Chatter:
+            return "a SetEncodings every 5 s";
+        case StrangerKind::TinyRequest:
+            return "a 1x1 update request every 5 s, reading nothing";
+        case StrangerKind::ReleaseNoKey:
+            return "a release of no key every 5 s, reading nothing";
+        case StrangerKind::StreamAndRead:
+            return "presence completed, then reading all";
+        case StrangerKind::HoldAndBeat:
+            return "presence held, a heartbeat every 30 s, reading nothing";
+    }
+    return "?";
+}
+
+// ---- Strangers -------------------------------------------------------------------
+
+struct Strangers::Stranger {
+    std::string address;
+    std::unique_ptr<TabletClient> client;
+    Connection* link = nullptr;  // owned by client
+    std::unique_ptr<Drain> drain;
+    uint64_t id = 0;
+    uint64_t heartbeat = 0;
+    Clock::time_point last;
+
+    void close() {
+        drain.reset();
+        client.reset();
+        link = nullptr;
+    }
+};
+
+Strangers::Strangers(uint16_t port, bool tablet, StrangerKind kind, int count,
+                     std::vector<std::string> addresses)
+    : mPort(port), mTablet(tablet), mKind(kind), mCount(count), mAddresses(std::move(addresses)) {}
+
+void Strangers::start() {
+    mRun = true;
+    mThread = std::thread([this] { run(); });
+}
+
+void Strangers::stop() {
+    mRun = false;
+    if (mThread.joinable()) mThread.join();
+}
+
+bool Strangers::open(Stranger& s) {
+    std::unique_ptr<Connection> link = Connection::open(mPort, s.address.c_str());
+    if (!link) return false;
+    s.link = link.get();
+    s.client = std::make_unique<TabletClient>(KClientTimeoutMs);
+    TabletClient& client = *s.client;
+    client.setTransport(std::move(link));
+    client.setLittleEndian(mTablet);
+    if (!client.handshake(mTablet ? TabletClient::KInitLandscape : TabletClient::KInitShared) ||
+        !client.setEncodings(modeEncodings(mTablet)) || !client.requestScreen(false))
+        return false;
+    s.last = Clock::now();
+    if (mKind != StrangerKind::StreamAndRead && mKind != StrangerKind::HoldAndBeat) {
+        TabletClient::Update update;
+        return client.waitForUpdate(&update);
+    }
+    TabletEnvelope offer;
+    if (!client.waitForEnvelope(TabletClient::KPresenceOffer, &offer)) return false;
+    s.id = offer.u64(0);
+    if (mKind == StrangerKind::StreamAndRead) {
+        TabletEnvelope arming;
+        if (!client.sendProposal(s.id, 2, KRequestStream) ||
+            !client.waitForPresenceState(KStateArming, &arming) ||
+            !client.sendStreamPresented(s.id, 2, arming.u64(24)) ||
+            !client.waitForPresenceState(KStateStreaming))
+            return false;
+        s.drain = std::make_unique<Drain>(s.link->fd());
+        return true;
+    }
+    s.heartbeat = 1;
+    return client.sendProposal(s.id, 2, KRequestHold) && client.waitForPresenceState(KStateHeld) &&
+           client.sendHeartbeat(s.id, s.heartbeat) &&
+           client.waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
+}
+
+void Strangers::act(Stranger& s) {
+    bool alive = !s.link->peerGone(0);
+    const int every = mKind == StrangerKind::HoldAndBeat ? KBeatEveryMs : KCheapEveryMs;
+    if (alive && mKind != StrangerKind::StreamAndRead && msSince(s.last) >= every) {
+        s.last = Clock::now();
+        TabletClient& client = *s.client;
+        switch (mKind) {
+            case StrangerKind::Chatter:
+                alive = client.setEncodings({mTablet ? TabletClient::KExtensions : 0});
+                break;
+            case StrangerKind::TinyRequest:
+                alive = client.requestUpdate(false, 0, 0, 1, 1);
+                break;
+            case StrangerKind::ReleaseNoKey:
+                alive = client.keyEvent(0, KNoKey);
+                break;
+            case StrangerKind::HoldAndBeat:
+                alive = client.sendHeartbeat(s.id, ++s.heartbeat);
+                break;
+            case StrangerKind::StreamAndRead:
+                break;
+        }
+    }
+    if (alive) return;
+    s.close();
+    ++mEnded;
+    --mHolding;
+}
+
+void Strangers::run() {
+    std::vector<Stranger> all(static_cast<size_t>(mCount));
+    for (int i = 0; i < mCount; ++i)
+        all[size_t(i)].address = mAddresses[size_t(i) % mAddresses.size()];
+    while (mRun) {
+        for (Stranger& s : all) {
+            if (!mRun) break;
+            if (s.client) {
+                act(s);
+            } else if (open(s)) {
+                ++mAdmitted;
+                ++mHolding;
+            } else {
+                s.close();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(KRoundMs));
+    }
+    for (Stranger& s : all)
+        s.close();
+    mHolding = 0;
+}
+
+std::unique_ptr<TabletClient> pictureClient(uint16_t port, bool tablet, const char* source, int timeoutMs,
+                                            const std::vector<int32_t>& encodings) {
+    std::unique_ptr<Connection> link = Connection::open(port, source);
+    if (!link) return nullptr;
+    auto client = std::make_unique<TabletClient>(timeoutMs);
+    client->setTransport(std::move(link));
+    client->setLittleEndian(tablet);
+    TabletClient::Update update;
+    if (!client->handshake(tablet ? TabletClient::KInitLandscape : TabletClient::KInitShared) ||
+        !client->setEncodings(encodings.empty() ? modeEncodings(tablet) : encodings) ||
+        !client->requestScreen(false) || !client->waitForUpdate(&update))
+        return nullptr;
+    return client;
+}
+
+// ---- DelayRelay ----------------------------------------------------------------------
+
+DelayRelay::DelayRelay(uint16_t enginePort, const char* source, int delayMs)
+    : mEnginePort(enginePort), mSource(source ? source : ""), mDelayMs(delayMs) {
+    mListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (mListener < 0 ||
+        ::bind(mListener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(mListener, 16) != 0 ||
+        ::getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    mPort = ntohs(address.sin_port);
+    mAcceptor = std::thread([this] { accept(); });
+}
+
+DelayRelay::~DelayRelay() {
+    mRun = false;
+    if (mAcceptor.joinable()) mAcceptor.join();
+    for (std::thread& pump : mPumps)
+        pump.join();
+    for (const int fd : mSockets)
+        ::close(fd);
+    if (mListener >= 0) ::close(mListener);
+}
+
+void DelayRelay::accept() {
+    while (mRun) {
+        pollfd p{mListener, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int client = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        const int engine =
+            testing::LoopbackConnection::openSocket(mEnginePort, mSource.empty() ? nullptr : mSource.c_str());
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSockets.push_back(client);
+        if (engine < 0) {
+            ::shutdown(client, SHUT_RDWR);
+            continue;
+        }
+        mSockets.push_back(engine);
+        mPumps.emplace_back([this, client, engine] { pump(client, engine); });
+        mPumps.emplace_back([this, client, engine] { pump(engine, client); });
+    }
+}
+
+// Everything read from `from` goes out on `to` delayMs later, in order;
+// the end of `from` is passed on once what came before it is out.
+void DelayRelay::pump(int from, int to) {
+    struct Chunk {
+        Clock::time_point due;
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<Chunk> held;
+    bool ended = false;
+    while (mRun) {
+        while (!held.empty() && held.front().due <= Clock::now()) {
+            const std::vector<uint8_t>& bytes = held.front().bytes;
+            size_t sent = 0;
+            while (sent < bytes.size()) {
+                const ssize_t n = ::send(to, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                sent += size_t(n);
+            }
+            held.pop_front();
+        }
+        if (ended && held.empty()) {
+            ::shutdown(to, SHUT_WR);
+            return;
+        }
+        int waitMs = 50;
+        if (!held.empty())
+            waitMs = int(std::clamp<int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - Clock::now())
+                    .count(),
+                0, 50));
+        if (ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+            continue;
+        }
+        pollfd p{from, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0) continue;
+        Chunk chunk{Clock::now() + std::chrono::milliseconds(mDelayMs), std::vector<uint8_t>(64 * 1024)};
+        const ssize_t got = ::recv(from, chunk.bytes.data(), chunk.bytes.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got <= 0) {
+            ended = true;
+            continue;
+        }
+        chunk.bytes.resize(size_t(got));
+        held.push_back(std::move(chunk));
+    }
+}
+
+// ---- IdleFlood --------------------------------------------------------------------------
+
+IdleFlood::IdleFlood(uint16_t port, const char* source, int perSecond) {
+    const std::string from = source ? source : "";
+    mThread = std::thread([this, port, from, perSecond] {
+        sockaddr_in engine{};
+        engine.sin_family = AF_INET;
+        engine.sin_port = htons(port);
+        engine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        const bool bind = !from.empty() && ::inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1;
+        const auto every = std::chrono::microseconds(1'000'000 / std::max(1, perSecond));
+        auto next = Clock::now();
+        std::vector<int> open;
+        while (mRun) {
+            if (Clock::now() >= next) {
+                next += every;
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (fd >= 0 &&
+                    (!bind || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) &&
+                    (::connect(fd, reinterpret_cast<const sockaddr*>(&engine), sizeof engine) == 0 ||
+                     errno == EINPROGRESS)) {
+                    open.push_back(fd);
+                    ++mOpened;
+                } else if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+            // The greeting is read and dropped; an end or a reset closes ours.
+            std::vector<pollfd> polls;
+            for (const int fd : open)
+                polls.push_back(pollfd{fd, POLLIN, 0});
+            const int64_t untilNext =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+            ::poll(polls.data(), polls.size(), int(std::clamp<int64_t>(untilNext, 0, 20)));
+            std::vector<int> still;
+            for (const pollfd& p : polls) {
+                bool gone = (p.revents & (POLLERR | POLLHUP)) != 0;
+                if (!gone && (p.revents & POLLIN) != 0) {
+                    uint8_t scratch[256];
+                    const ssize_t got = ::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+                    gone = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+                }
+                if (gone) {
+                    ::close(p.fd);
+                    ++mClosed;
+                } else {
+                    still.push_back(p.fd);
+                }
+            }
+            open.swap(still);
+        }
+        for (const int fd : open)
+            ::close(fd);
+    });
+}
+
+void IdleFlood::stop() {
+    mRun = false;
+    if (mThread.joinable()) mThread.join();
+}
+
+// ---- Figures ----------------------------------------------------------------------------
+
+bool readEngineFigures(pid_t pid, EngineFigures* out) {
+    ProcFigures proc;
+    if (pid <= 0 || !readProcFigures(pid, &proc, nullptr)) return false;
+    const std::string base = "/proc/" + std::to_string(pid);
+    *out = EngineFigures{entries(base + "/task"), entries(base + "/fd"), proc.rssKiB};
+    return out->threads > 0;
+}
+
+void keepPeak(EngineFigures& peak, const EngineFigures& now) {
+    peak.threads = std::max(peak.threads, now.threads);
+    peak.descriptors = std::max(peak.descriptors, now.descriptors);
+    peak.rssKiB = std::max(peak.rssKiB, now.rssKiB);
+}
+
+}  // namespace Tavro::E2e

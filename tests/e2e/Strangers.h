@@ -1,0 +1,149 @@
+#pragma once
+// Strangers that try to keep the person out of the engine program, for the
+// session-slot tests and the lockout benchmark: clients that take every
+// place they can and then hold it as cheaply as each kind knows how, each
+// from a loopback address that stands for a machine of its own; a relay
+// that gives a client a slower round trip; and the engine's threads,
+// descriptors and memory read from /proc.
+//
+// Threads: Strangers and DelayRelay run threads of their own; everything
+// else belongs to the calling thread.
+
+#include "tests/e2e/HostileConnection.h"
+#include "tests/support/TabletClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace Tavro::E2e {
+
+// count loopback addresses from 127.0.0.first on.
+std::vector<std::string> loopbackAddresses(int first, int count);
+
+// What each stranger does once it holds a session.
+enum class StrangerKind {
+    // Reads its first update, then sends one SetEncodings every 5 s.
+    Chatter,
+    // Reads its first update, then asks for a 1x1 update every 5 s and reads nothing.
+    TinyRequest,
+    // Reads its first update, then releases a key it never pressed every 5 s and reads nothing.
+    ReleaseNoKey,
+    // Tablet mode: completes the presence exchange (a stream presented) and
+    // from then on reads everything the engine pushes.
+    StreamAndRead,
+    // Tablet mode: completes the presence exchange (held, a heartbeat
+    // answered), then sends a heartbeat every 30 s and reads nothing.
+    HoldAndBeat,
+};
+
+const char* strangerKindName(StrangerKind kind);
+
+// Clients that knock on the engine's port until each holds a session, act
+// as their kind does, and knock again once the engine ended them, on a
+// thread of their own until stop(). Stranger i comes from
+// addresses[i % addresses.size()].
+class Strangers {
+public:
+    Strangers(uint16_t port, bool tablet, StrangerKind kind, int count, std::vector<std::string> addresses);
+    ~Strangers() { stop(); }
+    Strangers(const Strangers&) = delete;
+    Strangers& operator=(const Strangers&) = delete;
+
+    void start();
+    // Stops the thread and closes every connection.
+    void stop();
+    // Sessions taken so far (a stranger that came back counts again) and
+    // those found ended by the engine.
+    int admitted() const { return mAdmitted.load(); }
+    int ended() const { return mEnded.load(); }
+    // Strangers that hold a session now.
+    int holding() const { return mHolding.load(); }
+
+private:
+    struct Stranger;
+    bool open(Stranger& s);
+    void act(Stranger& s);
+    void run();
+
+    const uint16_t mPort;
+    const bool mTablet;
+    const StrangerKind mKind;
+    const int mCount;
+    const std::vector<std::string> mAddresses;
+    std::thread mThread;
+    std::atomic<bool> mRun{false};
+    std::atomic<int> mAdmitted{0}, mEnded{0}, mHolding{0};
+};
+
+// A client of the mode from source (null: the system's choice) that has its
+// first picture, or null. encodings: the mode's when empty.
+std::unique_ptr<testing::TabletClient> pictureClient(uint16_t port, bool tablet, const char* source,
+                                                     int timeoutMs,
+                                                     const std::vector<int32_t>& encodings = {});
+
+// Relays TCP connections made to its own port on 127.0.0.1 to the engine's
+// port, from source, holding every byte for delayMs each way: a client
+// through it sees a round trip of twice delayMs (the kernel here has no
+// netem to delay packets). One thread per direction of each connection.
+class DelayRelay {
+public:
+    DelayRelay(uint16_t enginePort, const char* source, int delayMs);
+    ~DelayRelay();
+    DelayRelay(const DelayRelay&) = delete;
+    DelayRelay& operator=(const DelayRelay&) = delete;
+    // The port to connect to; 0 when the relay could not listen.
+    uint16_t port() const { return mPort; }
+
+private:
+    void accept();
+    void pump(int from, int to);
+
+    const uint16_t mEnginePort;
+    const std::string mSource;
+    const int mDelayMs;
+    int mListener = -1;
+    uint16_t mPort = 0;
+    std::atomic<bool> mRun{true};
+    std::thread mAcceptor;
+    std::mutex mMutex;  // guards mPumps and mSockets
+    std::vector<std::thread> mPumps;
+    std::vector<int> mSockets;
+};
+
+// Opens connections that send nothing, from source, at perSecond a second
+// on a thread of its own, each kept until the engine closes it (or stop()).
+class IdleFlood {
+public:
+    IdleFlood(uint16_t port, const char* source, int perSecond);
+    ~IdleFlood() { stop(); }
+    IdleFlood(const IdleFlood&) = delete;
+    IdleFlood& operator=(const IdleFlood&) = delete;
+    void stop();
+    int opened() const { return mOpened.load(); }
+    int closedByEngine() const { return mClosed.load(); }
+
+private:
+    std::thread mThread;
+    std::atomic<bool> mRun{true};
+    std::atomic<int> mOpened{0}, mClosed{0};
+};
+
+// The engine's threads (entries of /proc/PID/task), open descriptors
+// (/proc/PID/fd) and resident memory.
+struct EngineFigures {
+    int threads = 0;
+    int descriptors = 0;
+    int64_t rssKiB = 0;
+};
+bool readEngineFigures(pid_t pid, EngineFigures* out);
+// The larger of each figure.
+void keepPeak(EngineFigures& peak, const EngineFigures& now);
+
+}  // namespace Tavro::E2e
