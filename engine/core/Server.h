@@ -68,7 +68,7 @@ public:
     static constexpr int KMaxSessions = 32;
     static constexpr int KMaxHandshakes = 8;
     static constexpr int KMaxSessionsPerHost = 4;
-    static constexpr int KMaxHandshakesPerHost = 2;
+    static constexpr int KMaxHandshakesPerHost = 4;
     static constexpr int KMaxUsbSessions = 2;
     static constexpr long long KDescriptorReserve = 64;
     // With every place taken, a session whose client has shown no work for

@@ -26,7 +26,7 @@ struct Limits {
     int sessions = 32;               // network sessions at once (USB links apart)
     int handshakes = 8;              // of those, still in their handshake or setup
     int sessionsPerHost = 4;         // network sessions from one host
-    int handshakesPerHost = 2;       // of those, still in their handshake or setup
+    int handshakesPerHost = 4;       // of those, still in their handshake or setup
     int usbSessions = 2;             // USB accessory links, outside the network's count
     int64_t silentMs = 10000;        // a session without work for this long may give way
     int64_t handshakeIdleMs = 3000;  // an unfinished handshake idle this long may give way

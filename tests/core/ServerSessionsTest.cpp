@@ -285,33 +285,33 @@ bool closedByServer(int fd) {
     }
 }
 
-// Connections that send nothing: a host's third is closed at once, and so
+// Connections that send nothing: a host's fifth is closed at once, and so
 // is any past the eighth while the eight are young; once they have been idle
 // for the limit, the one idle longest gives way and a real client gets in.
-TEST_F(ServerSessions, IdleHandshakesGiveWayOnlyOnceIdleAndAtMostTwoPerHost) {
+TEST_F(ServerSessions, IdleHandshakesGiveWayOnlyOnceIdleAndAtMostFourPerHost) {
     server->setHandshakeIdleMs(std::numeric_limits<int64_t>::max());
     std::vector<int> idle;
     const auto open = [&](const std::string& source) {
         idle.push_back(idleConnection(port, source));
         return idle.back() >= 0;
     };
-    ASSERT_TRUE(open(hostAddress(0)) && open(hostAddress(0)));
-    ASSERT_TRUE(spinUntil([&] { return sessionCount() == 2; }));
+    ASSERT_TRUE(open(hostAddress(0)) && open(hostAddress(0)) && open(hostAddress(0)) && open(hostAddress(0)));
+    ASSERT_TRUE(spinUntil([&] { return sessionCount() == 4; }));
     ASSERT_TRUE(open(hostAddress(0)));
-    EXPECT_TRUE(spinUntil([&] { return closedByServer(idle[2]); })) << "a host's third handshake";
-    for (int host = 1; host <= 6; ++host) {
+    EXPECT_TRUE(spinUntil([&] { return closedByServer(idle[4]); })) << "a host's fifth handshake";
+    for (int host = 1; host <= 4; ++host) {
         ASSERT_TRUE(open(hostAddress(host)));
-        ASSERT_TRUE(spinUntil([&] { return sessionCount() == size_t(host) + 2; }));
+        ASSERT_TRUE(spinUntil([&] { return sessionCount() == size_t(host) + 4; }));
     }
-    ASSERT_TRUE(open(hostAddress(7)));
+    ASSERT_TRUE(open(hostAddress(5)));
     EXPECT_TRUE(spinUntil([&] { return closedByServer(idle.back()); })) << "a ninth handshake";
     EXPECT_EQ(sessionCount(), size_t(Server::KMaxHandshakes));
-    for (size_t i : {0, 1, 3, 8})
+    for (size_t i : {0, 1, 2, 3, 5, 8})
         EXPECT_FALSE(closedByServer(idle[i])) << "connection " << i;
 
     server->setHandshakeIdleMs(0);
     RfbTestClient client;
-    EXPECT_TRUE(reachFirstUpdate(client, hostAddress(8)));
+    EXPECT_TRUE(reachFirstUpdate(client, hostAddress(6)));
     EXPECT_TRUE(spinUntil([&] { return closedByServer(idle[0]); })) << "the one idle longest made room";
     for (const int fd : idle)
         ::close(fd);

@@ -11,7 +11,7 @@
 namespace Tavro::Admission {
 namespace {
 
-const Limits KLimits;  // the product's: 32, 8, 4 and 2 per host, 2 USB, 10 s, 3 s
+const Limits KLimits;  // the product's: 32, 8, 4 and 4 per host, 2 USB, 10 s, 3 s
 
 // Sessions are named by their index in the table; -1 is none.
 struct Held {
@@ -141,15 +141,22 @@ const Case KCases[] = {
      {2},
      nullptr},
     {"AnotherHostIsNotHeldBackByThatCap", spread(4, 4), host(2), false, K::Admit, {}, nullptr},
-    {"HostWithTwoYoungHandshakesIsRefused",
-     {handshake(host(1), 1000), handshake(host(1), 2000)},
+    {"ThreeHandshakesFromOneHostAreAdmitted",
+     {handshake(host(1), 0), handshake(host(1), 0)},
+     host(1),
+     false,
+     K::Admit,
+     {},
+     nullptr},
+    {"HostWithFourYoungHandshakesIsRefused",
+     {handshake(host(1), 1000), handshake(host(1), 2000), handshake(host(1), 0), handshake(host(1), 2900)},
      host(1),
      false,
      K::Refuse,
      {},
-     "2 connections from this host still in their setup"},
+     "4 connections from this host still in their setup"},
     {"HostsOwnIdleHandshakeGivesWay",
-     {handshake(host(1), 1000), handshake(host(1), 4000)},
+     {handshake(host(1), 1000), handshake(host(1), 4000), handshake(host(1), 0), handshake(host(1), 3500)},
      host(1),
      false,
      K::Admit,
@@ -290,14 +297,15 @@ INSTANTIATE_TEST_SUITE_P(Rules, AdmissionCases, ::testing::ValuesIn(KCases),
 // A handshake ended for the newcomer's host frees the place it held, so
 // nothing else gives way; a refusal ends nobody.
 TEST(Admission, EndsNoMoreThanTheNewcomerNeedsAndNothingOnARefusal) {
-    std::vector<Held> held = spread(30, 1);
-    held.push_back(handshake(host(40), 5000));
-    held.push_back(handshake(host(40), 4000));
+    std::vector<Held> held = spread(28, 1);
+    for (const int64_t idleMs : {4000, 5000, 3000, 0})
+        held.push_back(handshake(host(40), idleMs));
     const Decision d = decide(placesOf(held), host(40), false, false, KLimits);
     EXPECT_EQ(int(d.kind), int(Decision::Kind::Admit));
-    EXPECT_EQ(endedIndices(d, held), std::vector<int>{30});
+    EXPECT_EQ(endedIndices(d, held), std::vector<int>{29});
 
-    held[30].handshakeIdleMs = held[31].handshakeIdleMs = 1000;  // young: the host's cap refuses
+    for (int i = 28; i < 32; ++i)
+        held[size_t(i)].handshakeIdleMs = 1000;  // young: the host's cap refuses
     held[0].silentMs = 60000;
     const Decision refused = decide(placesOf(held), host(40), false, false, KLimits);
     EXPECT_EQ(int(refused.kind), int(Decision::Kind::Refuse));

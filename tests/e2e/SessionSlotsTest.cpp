@@ -48,11 +48,12 @@ using testing::TabletEnvelope;
 using Clock = std::chrono::steady_clock;
 
 constexpr int KSessionLimit = 32;
-constexpr int KNewcomerMs = 30'000;    // a newcomer gets its picture within this
-constexpr int KTabletBackMs = 2'000;   // the tablet with its tokens has its session again within this
-constexpr int KTabletHeldMs = 60'000;  // the tablet is still served after this
-constexpr int KFillMs = 30'000;        // the strangers take their places within this
-constexpr int KKnockMs = 250;          // a refused client's pace
+constexpr int KNewcomerMs = 30'000;        // a newcomer gets its picture within this
+constexpr int KTabletBackMs = 2'000;       // the tablet with its tokens has its session again within this
+constexpr int KRecoveryWindowMs = 15'000;  // the engine keeps a lost tablet's session this long
+constexpr int KTabletHeldMs = 60'000;      // the tablet is still served after this
+constexpr int KFillMs = 30'000;            // the strangers take their places within this
+constexpr int KKnockMs = 250;              // a refused client's pace
 constexpr int KClientTimeoutMs = 5'000;
 constexpr int KListenMs = 10'000;
 constexpr int KRecoverMs = 15'000;  // threads and descriptors back after the strangers leave
@@ -61,7 +62,7 @@ constexpr int KScreenW = 320, KScreenH = 240;
 constexpr const char* KPerson = "127.0.0.1";  // the person's viewers
 
 constexpr uint8_t KRequestStream = 1, KRequestHold = 2;
-constexpr uint8_t KStateStreaming = 1, KStateHeld = 2, KStateArming = 4;
+constexpr uint8_t KStateStreaming = 1, KStateHeld = 2, KStateLeaseOut = 3, KStateArming = 4;
 
 #ifdef TAVRO_TABLET_CLIENT_BIN
 constexpr const char* KTabletClient = TAVRO_TABLET_CLIENT_BIN;
@@ -295,9 +296,10 @@ TEST_P(NewcomerWithin30Seconds, GetsItsPicture) {
 // ---- The tablet comes back --------------------------------------------------------
 
 // The tablet holds its session in the background with a heartbeat answered.
-// Then, three times: its link is lost; strangers forging presence (held, a
-// heartbeat every 30 s, reading nothing) take every place they can, from one
-// address, from 8 and from 32; the tablet, connecting from yet another
+// Then, three times: strangers forging presence (held, a heartbeat every
+// 30 s, reading nothing) take every place they can, from one address, from 8
+// and from 32; the tablet's link is lost and they take its place too; the
+// tablet, connecting from yet another
 // address with its recovery tokens, has its session again within 2 s; and a
 // viewer from 127.0.0.1 gets its picture within 30 s.
 TEST_F(SessionSlots, TheTabletBackWithItsTokensWithin2SecondsAndAViewerWithin30) {
@@ -332,6 +334,14 @@ TEST_F(SessionSlots, TheTabletBackWithItsTokensWithin2SecondsAndAViewerWithin30)
         << client->error() << "\n"
         << logTail();
 
+    const auto heldAgain = [](TabletClient& client) {
+        for (int i = 0; i < 4; ++i) {
+            TabletEnvelope state;
+            if (!client.waitForEnvelope(TabletClient::KPresenceState, &state)) return false;
+            if (state.u8(36) == KStateHeld || state.u8(36) == KStateLeaseOut) return true;
+        }
+        return false;
+    };
     struct Round {
         int firstAddress, addresses;
     };
@@ -339,13 +349,22 @@ TEST_F(SessionSlots, TheTabletBackWithItsTokensWithin2SecondsAndAViewerWithin30)
     for (int r = 0; r < 3; ++r) {
         const Round& round = rounds[r];
         SCOPED_TRACE(std::to_string(round.addresses) + " addresses");
-        tabletLink->abort();
-        client.reset();
+        // The strangers take every place beside the tablet's, then its link
+        // is lost and they take that one too, well inside its recovery
+        // window however slowly a busy machine lets them in.
+        const int wanted = std::min(KSessionLimit, 4 * round.addresses);
         startStrangers(StrangerKind::HoldAndBeat, KSessionLimit,
                        loopbackAddresses(round.firstAddress, round.addresses));
-        ASSERT_TRUE(waitForStrangers(std::min(KSessionLimit, 4 * round.addresses)))
+        ASSERT_TRUE(waitForStrangers(std::min(KSessionLimit - 1, wanted)))
             << mStrangers->holding() << " strangers in\n"
             << logTail();
+        tabletLink->abort();
+        client.reset();
+        const auto lost = Clock::now();
+        ASSERT_TRUE(waitForStrangers(wanted)) << mStrangers->holding() << " strangers in\n" << logTail();
+        ASSERT_LT(msSince(lost) + KTabletBackMs, KRecoveryWindowMs)
+            << "the strangers took the tablet's place only " << msSince(lost)
+            << " ms after its link was lost";
 
         // Back with the tokens, from an address the engine has not seen.
         const std::string from = "127.0.0." + std::to_string(61 + r);
@@ -369,7 +388,9 @@ TEST_F(SessionSlots, TheTabletBackWithItsTokensWithin2SecondsAndAViewerWithin30)
                                              KRequestHold) &&
                    client->waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u8(8) == 1;
             // The offer again, now with the reclaimed session's new tokens.
-            back = back && takeOffer(*client, true) && client->waitForPresenceState(KStateHeld);
+            // Held again: in state 3 once the lease, cut to the recovery
+            // window when the link was first lost, has run out.
+            back = back && takeOffer(*client, true) && heldAgain(*client);
             sample();
         }
         const int64_t backMs = msSince(start);
