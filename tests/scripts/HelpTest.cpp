@@ -115,13 +115,21 @@ TEST_P(Help, PrintsTheUsageAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(Programs, Help, ::testing::ValuesIn(KPrograms),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// What ninja would do in the build tree; empty when nothing.
+// What ninja would do in the build tree; empty when nothing. The check of
+// the globbed source folders runs on every build, and a dry run lists the
+// configure step behind it without running it: neither counts as work.
 QString pendingWork() {
     QProcess ninja;
     ninja.start(QStringLiteral("cmake"), {"--build", TAVRO_BINARY_DIR, "--", "-n"});
     if (!ninja.waitForFinished(60000)) return QStringLiteral("no answer from cmake --build");
-    const QString out = QString::fromUtf8(ninja.readAllStandardOutput());
-    return out.contains(QLatin1String("no work to do")) ? QString() : out.left(2000);
+    const QStringList lines = QString::fromUtf8(ninja.readAllStandardOutput()).split(QLatin1Char('\n'));
+    QStringList work;
+    for (const QString& line : lines)
+        if (line.startsWith(QLatin1Char('[')) &&
+            !line.endsWith(QLatin1String("] Re-checking globbed directories...")) &&
+            !line.endsWith(QLatin1String("] Re-running CMake...")))
+            work << line;
+    return work.join(QLatin1Char('\n')).left(2000);
 }
 
 TEST(Run, BuiltTreeAnswersHelpWithinTwoSeconds) {
