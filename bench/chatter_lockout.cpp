@@ -255,6 +255,16 @@ void tabletBack(Run& run) {
         std::printf("  the tablet got no session: %s\n", client->error().c_str());
         return;
     }
+    // Held again: in state 3 once the lease, cut to the recovery window when
+    // the link was first lost, has run out.
+    const auto heldAgain = [](TabletClient& client) {
+        for (int i = 0; i < 4; ++i) {
+            TabletEnvelope state;
+            if (!client.waitForEnvelope(TabletClient::KPresenceState, &state)) return false;
+            if (state.u8(36) == 2 || state.u8(36) == 3) return true;
+        }
+        return false;
+    };
     struct Round {
         int first, count;
     };
@@ -281,8 +291,7 @@ void tabletBack(Run& run) {
                    client->setEncodings(TabletClient::tabletEncodings({0})) && client->requestScreen(false) &&
                    readOffer(*client, false) && client->sendRecoveryClaim(id, high, low, generation, 2) &&
                    client->waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u8(8) == 1 &&
-                   readOffer(*client, true) && client->waitForPresenceState(2) &&
-                   client->sendHeartbeat(id, ++beat) &&
+                   readOffer(*client, true) && heldAgain(*client) && client->sendHeartbeat(id, ++beat) &&
                    client->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
             run.sample();
             if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
