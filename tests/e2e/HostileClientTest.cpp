@@ -32,10 +32,12 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <memory>
 #include <ostream>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -100,7 +102,16 @@ constexpr int KLanesAnswerMs = 500;  // the 2 s lane wait must not show
 constexpr int64_t KRefusedEnvelopes = 2'000'000;
 constexpr int64_t KEnvelopeBytes = 9;  // type, version, kind, flags, length; no payload
 constexpr int KEnvelopeFloodMs = 10'000;
-constexpr int KSessionEndMs = 20'000;  // the engine ends a client that stopped reading within this
+// The engine ends a client that stopped reading within this after the
+// engine itself stopped taking the client's bytes: it answers every refused
+// envelope until the answers fill its bounded queue, and only then waits for
+// the client and gives it up. A flood ends with several MB still in the
+// socket buffers, and an engine with little processor time (two busy loops
+// per processor, about 20,000 answers a second) needs some 30 s to work
+// through them before its queue is full; while it takes the client's bytes
+// it has not stopped.
+constexpr int KSessionEndMs = 20'000;
+constexpr int KEnvelopeRunMs = 120'000;  // the case in its own network: room for the slow working through
 constexpr int64_t KEnvelopeLogBytes = 256 * KKiB;  // 2,000,000 refusals are 98 MB of log unlimited
 
 constexpr int KEncodingCount = 65'535;
@@ -180,6 +191,16 @@ std::string mib(int64_t kib) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", double(kib) / 1024.0);
     return text;
+}
+
+// Of the sent bytes of a flood, those the engine's system took in: the
+// client's send queue still holds the others (unacknowledged). On loopback
+// the engine's system takes them as fast as the engine reads, so the count
+// stops growing once the engine stops reading.
+int64_t floodBytesTaken(int fd, int64_t sent) {
+    int unacked = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) return 0;
+    return sent - unacked;
 }
 
 // ---- The fixture -------------------------------------------------------------
@@ -781,7 +802,7 @@ TEST_P(LanesControl, AnswersAtOnceWhenNoLaneCanArrive) {
 // the session, saying why.
 TEST_F(Hostile, NonReadingClientIsEndedWithBoundedQueueAndLog) {
     mMode = Mode::Tablet;
-    if (handOver()) return testing::rerunInOwnNetwork(KInnerRunMs);
+    if (handOver()) return testing::rerunInOwnNetwork(KEnvelopeRunMs);
     ASSERT_NO_FATAL_FAILURE(startEngine(false));
     ASSERT_NO_FATAL_FAILURE(takeBaseline());
 
@@ -794,24 +815,35 @@ TEST_F(Hostile, NonReadingClientIsEndedWithBoundedQueueAndLog) {
         E2e::flood(link->fd(), E2e::refusedEnvelopes(), KRefusedEnvelopes * KEnvelopeBytes, KEnvelopeFloodMs,
                    KFullMs, [this] { sample(); });
     noteFlood("refused envelopes", flood);
-    // The socket fails or hangs up, or the engine logs the session's end.
+    // The socket fails or hangs up, or the engine logs the session's end,
+    // within KSessionEndMs of the last flood byte the engine took in (the
+    // bytes the client's system sent and saw acknowledged).
     const auto start = Clock::now();
+    auto lastTaken = start;
+    int64_t taken = floodBytesTaken(link->fd(), flood.sentBytes);
     int64_t scanned = logBefore;
     bool ended = flood.end == FloodResult::End::Closed;
-    while (!ended && Clock::now() - start < std::chrono::milliseconds(KSessionEndMs)) {
+    while (!ended && Clock::now() - lastTaken < std::chrono::milliseconds(KSessionEndMs)) {
         ended = link->peerGone(KSampleMs) || logGained("client disconnected", &scanned);
         sample();
+        if (const int64_t now = floodBytesTaken(link->fd(), flood.sentBytes); now > taken) {
+            taken = now;
+            lastTaken = Clock::now();
+        }
     }
     const int64_t endMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const int64_t stillMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastTaken).count();
     const int64_t logBytes = logSize() - logBefore;
     int64_t reasonAt = logBefore;
     const bool reasonLogged = logGained("stopped reading", &reasonAt);
-    note("session ended " + std::to_string(endMs) + " ms after the flood; log " + std::to_string(logBytes) +
-         " bytes during the case");
+    note("session ended " + std::to_string(endMs) + " ms after the flood, " + std::to_string(stillMs) +
+         " ms after the engine took the last of its " + mib(taken / KKiB) + " MiB; log " +
+         std::to_string(logBytes) + " bytes during the case");
     link->abort();
 
     EXPECT_TRUE(ended) << "the engine still serves a client that stopped reading " << KSessionEndMs
-                       << " ms after the flood\n"
+                       << " ms after it took the client's last byte\n"
                        << logTail();
     EXPECT_TRUE(reasonLogged) << "no log line says the client stopped reading\n" << logTail();
     EXPECT_LE(logBytes, KEnvelopeLogBytes) << "the engine logged " << logBytes << " bytes about one client";
