@@ -109,7 +109,10 @@ protected:
 };
 
 TEST_F(TabletClientMic, ArecordRecordsTheVoiceTheCommandStreams) {
-    if (!testing::inOwnNetwork()) return testing::rerunInOwnNetwork();
+    // With the chain's rights: in a namespace of a user's own, no program
+    // gets real time, arecord's included, and beside busy loops the
+    // engine's playout and arecord come late and record gaps.
+    if (!testing::inOwnNetwork()) return rerunInChainNetwork();
     if (!toolsPresent()) GTEST_SKIP() << "sox, opus-tools or alsa-utils missing";
     const std::string voicePath = mDir.file("voice.wav");
     const AudioTest::Speech voice = AudioTest::makeSpeech(voicePath, -9, KVoiceSeconds, 7);
@@ -120,7 +123,13 @@ TEST_F(TabletClientMic, ArecordRecordsTheVoiceTheCommandStreams) {
     ASSERT_TRUE(mEngine->waitForOutput("remote mic offered to the client", 15000)) << engineOutput();
 
     startRecording(KRecordSeconds);
-    ChildProgram client({TAVRO_TABLET_CLIENT_PATH, "--mic", voicePath, "127.0.0.1:" + std::to_string(mPort)});
+    // The command stands for the tablet, which sends from a device of its
+    // own: it runs real-time as the chain's other stand-ins do, or at nice 0
+    // beside busy loops it sends in bursts after gaps no tablet makes.
+    ChildProgram::Limits asTablet;
+    asTablet.fifoPriority = KOtherProgramPriority;
+    ChildProgram client({TAVRO_TABLET_CLIENT_PATH, "--mic", voicePath, "127.0.0.1:" + std::to_string(mPort)},
+                        asTablet);
     ASSERT_EQ(client.waitExit(std::chrono::seconds(KRecordSeconds + 10)), 0) << client.standardError() << "\n"
                                                                              << engineOutput();
     const std::vector<float> recorded = recording();
