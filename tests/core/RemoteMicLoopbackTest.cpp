@@ -18,6 +18,7 @@
 #include "tests/support/LaneClient.h"
 #include "tests/support/RecordingAudioSink.h"
 #include "tests/support/TabletClient.h"
+#include "tests/support/TabletSender.h"
 
 #include <QString>
 #include <QTime>
@@ -145,6 +146,7 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
     std::set<size_t> lost;
     size_t viaDatagram = 0;
     int64_t firstSendNs = 0, lastSendNs = 0;
+    int64_t senderLateNs = 0;  // the most a frame left after its time
     uint32_t generation = 0;
     std::string why;
     const auto step = [&](bool ok, const std::string& what, const std::string& error) {
@@ -198,11 +200,14 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
             }
             std::stable_sort(sends.begin(), sends.end(),
                              [](const Send& a, const Send& b) { return a.atNs < b.atNs; });
+            // The tablet keeps its schedule whatever the Mac is busy with.
+            const testing::SendsAsTablet tablet;
             const auto start = std::chrono::steady_clock::now();
             firstSendNs = steadyNs();
             bool wrongGenerationSent = false;
             for (const Send& s : sends) {
                 std::this_thread::sleep_until(start + std::chrono::nanoseconds(s.atNs));
+                senderLateNs = std::max(senderLateNs, steadyNs() - firstSendNs - s.atNs);
                 const std::vector<uint8_t>& opus = stream.packets[s.index];
                 const uint32_t sequence = uint32_t(s.index);
                 const bool ok =
@@ -294,13 +299,16 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
                 medianOffset(begin, k - KEdge, k) - medianOffset(begin, begin, begin + KEdge);
             EXPECT_LT(std::abs(drift), KTickNs / 2)
                 << "writes " << begin << " to " << k << " drift by " << drift / 1000000 << " ms; first write "
-                << (firstWrite - firstSendNs) / 1000000 << " ms after the first frame";
+                << (firstWrite - firstSendNs) / 1000000 << " ms after the first frame; a frame left up to "
+                << senderLateNs / 1000000 << " ms after its time";
             checkedWrites += k - begin;
         }
         begin = k;
     }
     EXPECT_GT(checkedWrites, written / 2) << "most writes are on one grid";
-    EXPECT_LT(lastSendNs - lastWrite, 2 * KTickNs) << "the writes kept up until the last frame";
+    EXPECT_LT(lastSendNs - lastWrite, 2 * KTickNs)
+        << "the writes kept up until the last frame; a frame left up to " << senderLateNs / 1000000
+        << " ms after its time";
 
     // The audio: per 50 ms window, the best lag near the previous one; every
     // window clear of a lost frame (and of the first block's fade-in)
@@ -337,7 +345,8 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
         if (nearLoss) continue;
         lag = bestLag;
         ++checked;
-        EXPECT_GT(best, KFloor) << "window at output sample " << s << ", lag " << bestLag;
+        EXPECT_GT(best, KFloor) << "window at output sample " << s << ", lag " << bestLag
+                                << "; a frame left up to " << senderLateNs / 1000000 << " ms after its time";
     }
     EXPECT_GE(checked, 20) << "clean windows compared";
 }
