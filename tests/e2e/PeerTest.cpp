@@ -621,7 +621,8 @@ TEST_P(Servers, GvncCaptureMatchesThePattern) {
     checkCapture(*capture, "capture");
 }
 
-// Four probes over every encoding of the table and a capture, all at once.
+// Three probes over encodings of the table and a capture, all at once: four
+// clients, as many as one host may hold on the engine.
 TEST_P(Servers, SeveralClientsAtOnce) {
     REQUIRE_PROBE();
     REQUIRE_CAPTURE();
@@ -629,7 +630,7 @@ TEST_P(Servers, SeveralClientsAtOnce) {
     startServer(GetParam());
     if (HasFatalFailure()) return;
     std::vector<ProbeRun> probes;
-    constexpr size_t KProbes = 4;
+    constexpr size_t KProbes = 3;
     for (size_t i = 0; i < KProbes; ++i) {
         probes.push_back(
             startProbe(KEncodings[i % std::size(KEncodings)], KFramesPerProbe, "probe" + std::to_string(i)));
