@@ -248,10 +248,13 @@ struct Stream::Core : std::enable_shared_from_this<Stream::Core> {
         return true;
     }
 
-    // Plays the world's WAV as capture g: every chunk is delivered once the
-    // time of its last frame has come, stamped with the host time of its
-    // first.
-    void play(uint64_t g) {
+    // Plays the world's WAV as capture g from the host time `start` (when
+    // the capture started): every chunk is delivered once the time of its
+    // last frame has come, stamped with the host time of its first. The
+    // sound keeps the time it plays at however late this thread comes to
+    // run (a busy machine, no real-time rights): a late thread delivers
+    // late, at once, never shifted.
+    void play(uint64_t g, uint64_t start) {
         // The system's audio capture runs real-time where the system allows.
         sys::RealTimeWatch watch("system audio capture");
         watch.raise();
@@ -268,7 +271,6 @@ struct Stream::Core : std::enable_shared_from_this<Stream::Core> {
         const bool loop = settings["loop"].toBool();
         const int64_t offset = settings["timestampOffsetNs"].toInt();
         const double factor = world::timeFactor();
-        const uint64_t start = hostTimeNow();
         const StreamDescription& f = wav.format;
         const size_t sampleBytes = f.bitsPerChannel / 8;
         const size_t channels = f.channelsPerFrame;
@@ -367,7 +369,10 @@ void Stream::startCapture(StreamHandler completion) {
         std::lock_guard<std::mutex> lock(mCore->mutex);
         if (mCore->generation == 0 && mCore->configuration.capturesAudio) {
             g = mCore->generation = ++mCore->nextGeneration;
-            mCore->player = std::thread([core = mCore, g] { core->play(g); });
+            // The system's sound plays from now on, as the completion
+            // will say, whenever the player's thread runs.
+            const uint64_t start = hostTimeNow();
+            mCore->player = std::thread([core = mCore, g, start] { core->play(g, start); });
         } else {
             g = mCore->generation;
         }
