@@ -7,6 +7,7 @@
 #include "capture-service/DirectProbe.h"
 #include "capture-service/ServiceLog.h"
 #include "platform/display/XDisplays.h"
+#include "platform/world/World.h"
 #include "shared/CaptureMsg.h"
 
 #include <cstdio>
@@ -34,8 +35,10 @@ int main(int argc, char** argv) {
     }
     // The engine reports a lost X server, which is its own too, and ends:
     // the service only ends with the status that tells the engine so.
-    platform::display::x11::setLostConnectionAction(
-        [](const char*) { ::_exit(Tavro::KCaptureServiceDisplayLost); });
+    platform::display::x11::setLostConnectionAction([](const char*) {
+        platform::world::letGo();
+        ::_exit(Tavro::KCaptureServiceDisplayLost);
+    });
     if (args.targetDisplayID != 0) {
         Tavro::ServiceLog::out("Target display ID: " + std::to_string(args.targetDisplayID));
     }

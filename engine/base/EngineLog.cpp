@@ -1,5 +1,7 @@
 #include "engine/base/EngineLog.h"
 
+#include "platform/world/World.h"
+
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -54,6 +56,9 @@ void flushBeforeExit() {
 
 void exitNow(int status) {
     flushBeforeExit();
+    // Exit handlers are skipped: the world's fallback folder is let go here,
+    // so the engine removes it when it is the last of its programs.
+    platform::world::letGo();
     _exit(status);
 }
 

@@ -425,6 +425,10 @@ std::string defaultFolder() {
 
 }  // namespace
 
+void letGo() {
+    releaseFallback();
+}
+
 // ---- Files --------------------------------------------------------------
 
 std::string folder() {

@@ -53,6 +53,10 @@ constexpr std::chrono::milliseconds KPollInterval{100};
 
 // The folder (made when missing; see above).
 std::string folder();
+// Lets go of the fallback folder now, as exit handlers do (the last program
+// holding it removes it). For a program that ends with _exit(): without
+// this, a fallback it was the last to hold would outlive it.
+void letGo();
 // folder() + "/" + file.
 std::string path(std::string_view file);
 
