@@ -489,10 +489,7 @@ private slots:
         QCOMPARE(log.contains(QLatin1String("relauncher started for")), reopen);
         if (!reopen) return;
         // The relaunched copy comes up; it is asked to quit like any other.
-        // It is a whole start of the tray after the old one has gone, which
-        // beside the rest of the suite and two busy loops a processor took
-        // longer than 15 s: the question is asked until a minute has passed.
-        QDeadlineTimer deadline(60000);
+        QDeadlineTimer deadline(15000);
         TrayTest::Run r;
         do {
             QThread::msleep(200);
