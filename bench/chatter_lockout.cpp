@@ -5,11 +5,12 @@
 // Each attack starts a fresh engine on a free port, takes a first picture
 // (one-time set-up is not counted) and reads the baseline: threads (entries
 // of /proc/PID/task), open descriptors (/proc/PID/fd) and resident memory
-// (VmRSS). The strangers connect from 127.0.0.2 and up, each address
-// standing for a machine of its own; the person's clients come from
-// 127.0.0.1, the tablet from 127.0.0.60 and up. Figures are printed at the
-// peak (sampled while the attack runs) and after the strangers left (once
-// threads and descriptors have held still for 300 ms).
+// (VmRSS). Every address stands for a machine of its own: the strangers
+// connect from loopback addresses counting up from 127.0.0.2, the person's
+// viewers from 127.0.0.1, and the tablet from addresses counting up from
+// 127.0.0.60. Figures are printed at the peak (sampled while the attack
+// runs) and after the strangers left (once threads and descriptors have held
+// still for 300 ms).
 //
 // Attacks (--attack NAME, default all):
 //   chatter-standard, chatter-tablet  32 strangers from 8 addresses read their first update, then send a

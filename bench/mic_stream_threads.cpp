@@ -61,18 +61,11 @@ bool run(const char* label, int seconds) {
         return false;
     }
     const std::map<std::string, std::vector<pid_t>> programs = stream.programs();
-    const auto sample = [&] {
-        std::map<pid_t, std::vector<ThreadSample>> threads;
-        for (const auto& [program, pids] : programs)
-            for (const pid_t pid : pids)
-                threads[pid] = threadsOf(pid);
-        return threads;
-    };
     const double written = stream.writtenSeconds();
     const auto start = std::chrono::steady_clock::now();
-    const auto before = sample();
+    const auto before = threadsOf(programs);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    auto after = sample();
+    auto after = threadsOf(programs);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double streamed = stream.writtenSeconds() - written;
 

@@ -58,8 +58,7 @@ VirtualMicSupport VirtualMicSink::support() const {
 }
 
 bool VirtualMicSink::available(std::string* reason) const {
-    AvailabilityFault fault = 1;
-    return availability(reason, &fault);
+    return availability(reason, nullptr);
 }
 
 // Asked of the transport afresh: the worker asks why a begin failed, and

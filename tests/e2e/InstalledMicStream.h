@@ -83,6 +83,16 @@ inline std::vector<ThreadSample> threadsOf(pid_t pid) {
     return out;
 }
 
+// The threads of every process of some programs (by name), by process.
+inline std::map<pid_t, std::vector<ThreadSample>> threadsOf(
+    const std::map<std::string, std::vector<pid_t>>& programs) {
+    std::map<pid_t, std::vector<ThreadSample>> threads;
+    for (const auto& [program, pids] : programs)
+        for (const pid_t pid : pids)
+            threads[pid] = threadsOf(pid);
+    return threads;
+}
+
 // The processes whose parent is pid.
 inline std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> out;

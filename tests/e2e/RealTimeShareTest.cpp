@@ -169,19 +169,12 @@ TEST(RealTimeShare, AMicrophoneStreamLeavesEveryProcessorToOthers) {
     ASSERT_GT(engineRealTime, 0) << "the engine runs no real-time thread";
     PinnedLoop loop(pinned.cpu());
 
-    const auto sample = [&] {
-        std::map<pid_t, std::vector<ThreadSample>> threads;
-        for (const auto& [program, pids] : programs)
-            for (const pid_t pid : pids)
-                threads[pid] = threadsOf(pid);
-        return threads;
-    };
     const double written = stream.writtenSeconds();
     const auto start = std::chrono::steady_clock::now();
     const int64_t loopBefore = loop.cpuNs();
-    const std::map<pid_t, std::vector<ThreadSample>> before = sample();
+    const std::map<pid_t, std::vector<ThreadSample>> before = threadsOf(programs);
     std::this_thread::sleep_for(std::chrono::duration<double>(KSampleSeconds));
-    std::map<pid_t, std::vector<ThreadSample>> after = sample();
+    std::map<pid_t, std::vector<ThreadSample>> after = threadsOf(programs);
     const int64_t loopUsed = loop.cpuNs() - loopBefore;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double streamed = stream.writtenSeconds() - written;

@@ -1,5 +1,7 @@
 #include "tray/shell/ItemTint.h"
 
+#include "tray/shell/XWindows.h"
+
 #include <QGuiApplication>
 #include <QPainter>
 #include <QWindow>
@@ -99,30 +101,13 @@ QColor hostForeground() {
 QList<QRgb> panelAround(QWindow* item, int margin, const QSize& imagePixels) {
     Display* d = display();
     QList<QRgb> samples;
-    if (!d || !item || !item->handle()) return samples;
-    const Window window = Window(item->winId());
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(d, window, &attributes) || attributes.map_state != IsViewable) return samples;
-    const Window root = attributes.root;
-    int x = 0, y = 0;
-    Window child = 0;
-    if (!XTranslateCoordinates(d, window, root, 0, 0, &x, &y, &child)) return samples;
-    const QRect own(x, y, attributes.width, attributes.height);
-    // The holder: the window's outermost ancestor below the root.
-    Window current = window;
-    for (;;) {
-        Window r = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned int n = 0;
-        if (!XQueryTree(d, current, &r, &parent, &children, &n)) return samples;
-        if (children) XFree(children);
-        if (!parent || parent == r) break;
-        current = parent;
-    }
-    if (current == window) return samples;
-    XWindowAttributes held;
-    if (!XGetWindowAttributes(d, current, &held)) return samples;
-    const QRect holder(held.x + held.border_width, held.y + held.border_width, held.width, held.height);
+    if (!d || XWindows::mapState(item) != IsViewable) return samples;
+    const QRect own = XWindows::rootGeometry(item);
+    // The holder: the window the tray host embedded the item in. An item
+    // that is its own top-level window stands on no panel.
+    const QRect holder = XWindows::topLevelHolderPixels(item);
+    if (!own.isValid() || !holder.isValid() || holder == own) return samples;
+    const Window root = DefaultRootWindow(d);
     XWindowAttributes screen;
     if (!XGetWindowAttributes(d, root, &screen)) return samples;
     const QRect area = own.adjusted(-margin, -margin, margin, margin)

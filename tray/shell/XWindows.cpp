@@ -153,7 +153,7 @@ QRect rootGeometry(QWindow* window) {
     return QRect(x, y, attributes.width, attributes.height);
 }
 
-QRect topLevelHolder(QWindow* window) {
+QRect topLevelHolderPixels(QWindow* window) {
     if (!window || !window->handle() || !display()) return QRect();
     Window current = Window(window->winId());
     // Up the tree until the parent is the root window.
@@ -170,8 +170,12 @@ QRect topLevelHolder(QWindow* window) {
     if (!XGetWindowAttributes(display(), current, &attributes)) return QRect();
     // A window's position is that of its border's outer corner.
     const int border = attributes.border_width;
-    return toLogical(
-        QRect(attributes.x, attributes.y, attributes.width + 2 * border, attributes.height + 2 * border));
+    return QRect(attributes.x, attributes.y, attributes.width + 2 * border, attributes.height + 2 * border);
+}
+
+QRect topLevelHolder(QWindow* window) {
+    const QRect pixels = topLevelHolderPixels(window);
+    return pixels.isValid() ? toLogical(pixels) : QRect();
 }
 
 QRect toLogical(const QRect& devicePixels) {

@@ -63,8 +63,10 @@ QRect rootGeometry(QWindow* window);
 
 // The rectangle of the window's outermost ancestor below the root window
 // (for a window embedded in another program's window, such as a tray
-// icon, that program's top-level window), in Qt's global logical
-// coordinates; invalid when unknown.
+// icon, that program's top-level window), border included, in device
+// pixels; invalid when unknown. For a top-level window, its own.
+QRect topLevelHolderPixels(QWindow* window);
+// The same in Qt's global logical coordinates.
 QRect topLevelHolder(QWindow* window);
 
 // A rectangle of the root window in device pixels, in Qt's global logical
