@@ -5,6 +5,7 @@
 #include "shared/MonotonicClock.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -61,6 +62,7 @@ void EchoCanceller::resetClock() {
     mLastStreamTimeNs = 0;
     mAnchorNs = 0;
     mAnchorValid = false;
+    mLateReads = 0;
 }
 
 void EchoCanceller::resetStream() {
@@ -82,6 +84,7 @@ void EchoCanceller::resetContinuity() {
 
 void EchoCanceller::streamIdle() {
     if (mApm) mRecreate = true;
+    mLateReads = 0;
     mBypass.store(idleBypass(), std::memory_order_relaxed);
     clearStatistics();
 }
@@ -223,7 +226,9 @@ bool EchoCanceller::cancel(const float* frame, uint64_t mediaTimestamp, bool use
         const uint64_t missing0 = mRing->missingCount();
         const int64_t t = mClockCount > 0 ? mAnchorNs + streamTimeNs(mediaTimestamp) : 0;
         mRing->readWindow(echoSamplePosition(t), apm.render.data());
-        mLateBlocks.fetch_add(mRing->lateCount() - late0, std::memory_order_relaxed);
+        const uint64_t late = mRing->lateCount() - late0;
+        mLateReads = (mLateReads << 1) | (late > 0 ? 1u : 0u);
+        mLateBlocks.fetch_add(late, std::memory_order_relaxed);
         mMissingBlocks.fetch_add(mRing->missingCount() - missing0, std::memory_order_relaxed);
         mReferenceLagNs.store(mRing->recentLagNs() + KLagMarginNs, std::memory_order_relaxed);
     } else {
@@ -282,6 +287,10 @@ bool EchoCanceller::cancel(const float* frame, uint64_t mediaTimestamp, bool use
         mEchoDelayMs.store(stats.delayMs ? *stats.delayMs : -1, std::memory_order_relaxed);
     }
     return true;
+}
+
+bool EchoCanceller::referenceKeptLate() const {
+    return (mLateReads & 1u) != 0 && std::popcount(mLateReads) >= KLateReadsKeptLate;
 }
 
 int EchoCanceller::echoPlayoutDelayMs() const {

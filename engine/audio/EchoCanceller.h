@@ -43,6 +43,10 @@ public:
     static constexpr int64_t KSlowSpanNs = 10000000000;
     static constexpr uint32_t KFailuresInARow = 50;  // failures in a row bypass
     static constexpr int64_t KLagMarginNs = 40000000;
+    // Of the last 64 reads of the reference, this many that ended past what
+    // the ring held (the newest among them) say the reference keeps coming
+    // later than it is read.
+    static constexpr int KLateReadsKeptLate = 48;
 
     using SteadyClock = std::function<int64_t()>;
 
@@ -114,6 +118,12 @@ public:
     // The playout delay the reference's arrival lag asks for: 0 without a
     // lag, else ceil(lag in ms) up to the next multiple of 10, at most 300.
     int echoPlayoutDelayMs() const;
+    // Whether the system audio keeps reaching the ring after the frames are
+    // read against it: the last read ended past what the ring held, and so
+    // did most of the 64 before it. The processor then works without the
+    // far end it is to take out. A stall of the reference that the ring has
+    // caught up on is not this.
+    bool referenceKeptLate() const;
 
     // Counts one frame handed to the canceller path.
     void countFrame() { mFrames.fetch_add(1, std::memory_order_relaxed); }
@@ -168,6 +178,9 @@ private:
     std::array<int64_t, KSlowFrames> mSlowTimes{};
     int mSlowNext = 0;
     int mSlowCount = 0;
+    // One bit per reference read, the newest lowest: it ended past what the
+    // ring held.
+    uint64_t mLateReads = 0;
 };
 
 }  // namespace Tavro

@@ -25,6 +25,9 @@ constexpr int64_t KRebaseNs = 20000000;
 constexpr int64_t KBacklogSamples = 19201;  // more than 400 ms above the target trims
 constexpr float KPeakGuard = 0.89125097f;   // -1 dBFS
 constexpr int KFadeSamples = 120;
+// The output waits for the echo reference only to make up at least this much
+// of the queue (20 ms): the clock correction follows smaller differences.
+constexpr int64_t KEchoWaitSamples = 960;
 
 int16_t toPcm16(float x) {
     const long v = std::lround(double(x) * 32768.0);
@@ -161,6 +164,7 @@ void RemoteMicEngine::Worker::setupStream(bool levelling, bool crossfade) {
     mDeadline = e.mClock->nowNs();
     mBlockTimestamp = 0;
     mFadeInPending = false;
+    mWaitingForEcho = false;
     mCatchUp = false;
     mRate = 1.0;
 }
@@ -248,6 +252,31 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
         mFadeInPending = true;
         queued = int64_t(e.mPackets.size()) * 480;
     }
+    // The system audio keeps reaching the echo reference later than the
+    // queue is deep: frame after frame the canceller reads a far end that has
+    // not arrived, and cannot take out an echo it has not seen. Growing the
+    // queue by the clock correction (at most 0.5 %) would take half a minute
+    // for 150 ms; the output waits instead, once, in silence, while packets
+    // come in, until the queue covers the reference's lag. A stall of the
+    // reference that the ring soon catches up on does not wait.
+    const int64_t echoSamples = int64_t(extra) * 48;
+    const bool cancelling = e.mCanceller.bypass() == EchoBypass::Active;
+    if (!mWaitingForEcho && cancelling && e.mCanceller.referenceKeptLate() &&
+        echoSamples - queued >= KEchoWaitSamples)
+        mWaitingForEcho = true;
+    if (mWaitingForEcho && (!cancelling || queued >= echoSamples)) mWaitingForEcho = false;
+    const bool waiting = mWaitingForEcho;
+    if (waiting) {
+        e.mQueuedMs.store(uint16_t(std::min<int64_t>(queued * 1000 / 48000, 1000)),
+                          std::memory_order_relaxed);
+        lock.unlock();
+        const double from = mLastOutputSample;
+        for (size_t i = 0; i < KBlock; ++i)
+            mBlock[i] = i < size_t(KFadeSamples)
+                            ? int16_t(std::lround(from * (1.0 - double(i + 1) / KFadeSamples)))
+                            : int16_t(0);
+        return writeBlock(generation, true);
+    }
     const int64_t excess = queued - targetSamples;
     int32_t ppm = excess >= 9600 ? 20000 : int32_t(excess * 1000 / 480);
     if (ppm < -4999) ppm = -5000;
@@ -283,6 +312,10 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
             mBlock[size_t(i)] =
                 int16_t(std::lround(from + (mBlock[size_t(i)] - from) * (i + 1) / KFadeSamples));
     }
+    return writeBlock(generation, false);
+}
+
+RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::writeBlock(uint32_t generation, bool waited) {
     if (mCrossfadeBlocksLeft > 0) mixIntoLocal();
     mLastOutputSample = mBlock[KBlock - 1];
 
@@ -315,7 +348,8 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
         if (woke - mDeadline > KLateWakeNs) mDeadline = woke - KRebaseNs;
         mCatchUp = false;
     }
-    mFadeInPending = false;
+    // After a wait the stream comes back with a fade from its silence.
+    mFadeInPending = waited;
     mUnderrunThisTick = false;
     mWatch.tick();
     return TickEnd::Next;

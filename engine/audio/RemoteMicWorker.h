@@ -48,6 +48,9 @@ private:
     void mixIntoLocal();
     void maintainEchoReference();
     TickEnd tick(uint32_t generation);
+    // The end of a tick: mBlock to the sink, then the pacing. waited: the
+    // block is the silence of a wait for the echo reference.
+    TickEnd writeBlock(uint32_t generation, bool waited);
     // Fills the fifo up to needed samples; the caller holds lock, which is
     // released while a decoded frame is processed. False when the stream
     // ended; *flushed when a resync or flush came meanwhile (the fifo is
@@ -69,6 +72,9 @@ private:
     bool mUnderrunThisTick = false;
     bool mSkipOutput = false;
     bool mFadeInPending = false;
+    // The output waits (silence) for the queue to cover the echo reference's
+    // lag; see tick().
+    bool mWaitingForEcho = false;
     int16_t mLastOutputSample = 0;
     uint64_t mBlockTimestamp = 0;
     bool mEchoReferenceStarted = false;

@@ -279,6 +279,177 @@ TEST_P(WorkerStall, CancellerKeepsItsDelayAndTheToneGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Cases, WorkerStall, ::testing::ValuesIn(KCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without real-time rights on a busy machine, from the moment cancellation
+// starts: the tablet's frames stop for 400 ms and then come in a burst (the
+// engine's reader was not scheduled), or the system audio keeps reaching
+// the echo reference ring 120 ms after it played (its writer is not
+// scheduled at once), or both. The microphone hears a speech-like far end
+// through sox's 60 ms delay, gain and band filter, and a near voice from
+// 4.5 s to 6.5 s.
+//
+// Each case: AEC3 has found the echo path within 2 s, takes at least 12 dB
+// of echo out of every second of echo alone from the second second on, and
+// the near voice comes through (correlation at least 0.8).
+struct ArrivalCase {
+    const char* name;
+    int frameGapMs;       // no frame arrives for this long, 300 ms into the stream
+    int referenceLateMs;  // system audio reaches the ring this long after it played
+};
+
+std::ostream& operator<<(std::ostream& os, const ArrivalCase& c) {
+    return os << c.name;
+}
+
+const ArrivalCase KArrivalCases[] = {
+    {"FramesPause400msAsCancellationStarts", 400, 15},
+    {"SystemAudioKeepsComing120msLate", 0, 120},
+    {"BothAtOnce", 400, 120},
+};
+
+constexpr double KTalkSeconds = 9.0;
+constexpr double KNearFrom = 4.5, KNearTo = 6.5;
+
+// A far end, its echo, a near voice and the Opus stream of echo and voice;
+// made once for every case.
+struct Talk {
+    TempDir dir;
+    std::vector<float> far, echo, voice;
+    OpusStream near;
+
+    Talk() {
+        const size_t samples = size_t(KTalkSeconds * KRate);
+        far = makeSpeech(dir.file("far.wav"), -8, KTalkSeconds, 41).samples;
+        far.resize(samples, 0.0f);
+        writeWavFloat(dir.file("far.wav"), far);
+        std::string output;
+        EXPECT_EQ(run("sox '" + dir.file("far.wav") + "' -e floating-point -b 32 '" + dir.file("echo.wav") +
+                          "' delay 0.06 vol -6dB sinc 150-6000",
+                      &output),
+                  0)
+            << output;
+        echo = readWav(dir.file("echo.wav"));
+        echo.resize(samples, 0.0f);
+        voice.assign(samples, 0.0f);
+        const std::vector<float> v = makeSpeech(dir.file("voice.wav"), -6, KNearTo - KNearFrom, 42).samples;
+        std::copy(v.begin(), v.end(), voice.begin() + long(KNearFrom * KRate));
+        std::vector<float> heard(samples);
+        for (size_t i = 0; i < samples; ++i)
+            heard[i] = echo[i] + voice[i];
+        writeWavFloat(dir.file("near.wav"), heard);
+        near = encodeOpus(dir, dir.file("near.wav"), "near", "--bitrate 64 --hard-cbr");
+    }
+
+    static const Talk& get() {
+        static const Talk talk;
+        return talk;
+    }
+};
+
+// Where ref[from, to) sits in the recording, searched on both sides (the
+// recording may start after the stream did, or hold a wait of silence).
+int64_t lagOf(const std::vector<float>& rec, const std::vector<float>& ref, size_t from, size_t to) {
+    int64_t best = 0;
+    double bestC = -2;
+    for (int64_t lag = -24000; lag <= 24000; lag += 24) {
+        const double c = correlation(rec, ref, lag, from, to);
+        if (c > bestC) bestC = c, best = lag;
+    }
+    const int64_t coarse = best;
+    for (int64_t lag = coarse - 24; lag <= coarse + 24; ++lag) {
+        const double c = correlation(rec, ref, lag, from, to);
+        if (c > bestC) bestC = c, best = lag;
+    }
+    return best;
+}
+
+class BusyArrivals : public ::testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(BusyArrivals, CancellerConvergesAndTheNearVoiceStays) {
+    const ArrivalCase& c = GetParam();
+    const Talk& talk = Talk::get();
+    ASSERT_GE(talk.near.packets.size(), size_t(KTalkSeconds * 100) - 1) << "sox, opusenc or opusdec failed";
+
+    auto clock = std::make_shared<SteppingClock>();
+    auto sink = std::make_shared<testing::RecordingAudioSink>();
+    auto owned = std::make_unique<RunningReference>();
+    RunningReference* reference = owned.get();
+    auto engine = std::make_unique<RemoteMicEngine>(sink, std::move(owned), nullptr, clock);
+    engine->setEchoCancellation(true);
+    const uint32_t generation = engine->offer(KOwner, 0).generation;
+    ASSERT_EQ(engine->start(KOwner, generation).state, Audio::KStateStarted);
+
+    // Frame i arrives 10 ms after its first sample plus 3-28 ms, never
+    // before the one ahead of it; those due within the gap arrive at its end.
+    const int64_t t0 = clock->nowNs() + 20 * KMs;
+    const int64_t gapFrom = t0 + 300 * KMs, gapTo = gapFrom + c.frameGapMs * KMs;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> jitterMs(3, 28);
+    std::vector<int64_t> arrivals;
+    for (size_t i = 0; i < talk.near.packets.size(); ++i) {
+        int64_t at = t0 + int64_t(i + 1) * 10 * KMs + jitterMs(random) * KMs;
+        if (at >= gapFrom && at < gapTo) at = gapTo;
+        arrivals.push_back(std::max(at, arrivals.empty() ? at : arrivals.back()));
+    }
+    const auto referenceArrival = [&](size_t block) {
+        return t0 + int64_t(block + 1) * 10 * KMs + c.referenceLateMs * KMs;
+    };
+
+    size_t sent = 0, written = 0;
+    RemoteMicEngine::Diagnostics early, late;
+    const int64_t end = arrivals.back() + KMs;
+    for (int64_t now = clock->nowNs(); now < end; now += KMs) {
+        clock->advance(now - clock->nowNs());
+        if (const std::shared_ptr<EchoReferenceRing> ring = reference->ring()) {
+            while ((written + 1) * N <= talk.far.size() && referenceArrival(written) <= now) {
+                ring->write(t0 + int64_t(written) * 10 * KMs, talk.far.data() + written * N, N,
+                            referenceArrival(written));
+                ++written;
+            }
+        }
+        while (sent < talk.near.packets.size() && arrivals[sent] <= now) {
+            const std::vector<uint8_t>& p = talk.near.packets[sent];
+            Audio::FrameHeader h;
+            h.generation = generation;
+            h.sequence = uint32_t(sent);
+            h.mediaTimestamp = uint64_t(sent) * N;
+            h.payloadBytes = uint16_t(p.size());
+            engine->frame(KOwner, 0, h, p.data(), p.size());
+            ++sent;
+        }
+        ASSERT_TRUE(clock->settle()) << "the worker went on at " << (now - t0) / KMs << " ms";
+        if (now == t0 + 2000 * KMs) early = engine->diagnostics();
+        if (now == t0 + 8000 * KMs) late = engine->diagnostics();
+    }
+    engine.reset();
+
+    EXPECT_EQ(early.echo.bypass, 0);
+    EXPECT_NEAR(early.echo.echoDelayMs, 66, 10) << "AEC3 found the 60 ms echo path within 2 s";
+    EXPECT_NEAR(late.echo.echoDelayMs, early.echo.echoDelayMs, 4) << "and kept it";
+    EXPECT_EQ(late.processingResets, early.processingResets) << "no processor or continuity reset";
+    EXPECT_EQ(late.underruns, early.underruns);
+
+    std::vector<float> out;
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        for (int16_t s : sink->samplesWritten)
+            out.push_back(float(s) / 32768.0f);
+    }
+    const size_t nearFrom = size_t(KNearFrom * KRate), nearTo = size_t(KNearTo * KRate);
+    const int64_t lag = lagOf(out, talk.voice, nearFrom, nearTo);
+    for (double second : {2.0, 3.0, 7.0}) {
+        const size_t at = size_t(second * KRate);
+        ASSERT_LE(lag + int64_t(at + KRate), int64_t(out.size()));
+        ASSERT_GE(lag + int64_t(at), 0);
+        const double erle = 10 * std::log10(powerOf(talk.echo.data() + at, KRate) /
+                                            std::max(powerOf(out.data() + lag + int64_t(at), KRate), 1e-20));
+        EXPECT_GE(erle, KErleFloorDb) << "second " << second << ", lag " << lag;
+    }
+    EXPECT_GE(voiceCorrelation(out, talk.voice, lag, nearFrom, nearTo), 0.8) << "lag " << lag;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BusyArrivals, ::testing::ValuesIn(KArrivalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A device that needs 15 ms for every 10 ms block.
 class SlowSink final : public RemoteAudioSink {
 public:
