@@ -377,21 +377,30 @@ void Stream::startCapture(StreamHandler completion) {
             g = mCore->generation;
         }
     }
+    // A stream the world stops by itself stops only once it has started: the
+    // stop is timed from the start's completion, on the same serial queue,
+    // so the caller always hears of the start before the stop.
+    std::function<void()> stopLater;
     const int64_t stopAfterMs = world["fail"]["stopAfterMs"].toInt();
     if (stopAfterMs > 0 && g != 0) {
         const int64_t code = world["fail"]["stopCode"].toInt();
         const std::string message = world["fail"]["stopMessage"].toString();
         std::weak_ptr<Core> weak = mCore;
-        dispatch::after(completions(), hostDelay(std::chrono::milliseconds(stopAfterMs)),
-                        [weak, g, code, message] {
-                            const std::shared_ptr<Core> core = weak.lock();
-                            if (!core || !core->current(g)) return;
-                            core->stopPlayer();
-                            if (const std::shared_ptr<StreamDelegate> d = core->delegate.lock())
-                                d->didStopWithError(code, message);
-                        });
+        stopLater = [weak, g, code, message, stopAfterMs] {
+            dispatch::after(completions(), hostDelay(std::chrono::milliseconds(stopAfterMs)),
+                            [weak, g, code, message] {
+                                const std::shared_ptr<Core> core = weak.lock();
+                                if (!core || !core->current(g)) return;
+                                core->stopPlayer();
+                                if (const std::shared_ptr<StreamDelegate> d = core->delegate.lock())
+                                    d->didStopWithError(code, message);
+                            });
+        };
     }
-    runElsewhere([completion = std::move(completion)] { completion(0, {}); });
+    runElsewhere([completion = std::move(completion), stopLater = std::move(stopLater)] {
+        completion(0, {});
+        if (stopLater) stopLater();
+    });
 }
 
 void Stream::stopCapture(StreamHandler completion) {

@@ -154,3 +154,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, SystemAudioEnd, ::testing::ValuesIn(KEndCases),
 
 }  // namespace
 }  // namespace platform::audio
+
+namespace platform::audio {
+namespace {
+
+// The order in which a stream's start completion and its stop by itself
+// reach their callers.
+class Order final : public StreamDelegate {
+public:
+    void didStopWithError(int64_t code, const std::string&) override {
+        note(code == -3817 ? "stopped" : "stopped otherwise");
+    }
+    void note(const std::string& what) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEvents.push_back(what);
+        mChanged.notify_all();
+    }
+    // The events once there are two, or what came within 5 s.
+    std::vector<std::string> waitForTwo() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait_for(lock, 5s, [&] { return mEvents.size() >= 2; });
+        return mEvents;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::string> mEvents;
+};
+
+class SystemAudioWorld : public ::testing::Test {
+protected:
+    void TearDown() override { world::setTimeFactor(0); }
+    tavro_test::OwnWorld mWorld{"tavro-system-audio"};
+};
+
+// A person can stop only a stream that has started: a stream the world
+// stops by itself, however soon, is heard to start before it is heard to
+// stop, also when the caller takes its time over the start (each start is
+// a fresh race between the two).
+TEST_F(SystemAudioWorld, AStreamStoppedSoonAfterItsStartIsHeardToStartFirst) {
+    Json fail = Json::object();
+    fail.set("stopAfterMs", 1);
+    fail.set("stopCode", -3817);
+    Json w = Json::object();
+    w.set("fail", fail);
+    ASSERT_TRUE(sim::write(w));
+    world::setTimeFactor(1e-6);
+    StreamConfiguration configuration;
+    configuration.capturesAudio = true;
+    configuration.channelCount = 1;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto order = std::make_shared<Order>();
+        const std::shared_ptr<Stream> stream = Stream::create({}, configuration, order);
+        ASSERT_TRUE(stream);
+        stream->startCapture([order](int64_t code, std::string) {
+            order->note(code == 0 ? "started" : "failed");
+            std::this_thread::sleep_for(2ms);
+        });
+        EXPECT_EQ(order->waitForTwo(), (std::vector<std::string>{"started", "stopped"}));
+    }
+}
+
+}  // namespace
+}  // namespace platform::audio
