@@ -124,19 +124,6 @@ void shutdownPoll() {
     }
 }
 
-void raisePriority() {
-    errno = 0;
-    const int was = getpriority(PRIO_PROCESS, 0);
-    if (was == -1 && errno != 0) return;
-    for (const int now : {-10, -5}) {
-        if (setpriority(PRIO_PROCESS, 0, now) == 0) {
-            logOut("process priority raised (was " + std::to_string(was) + ", now " + std::to_string(now) +
-                   ")");
-            return;
-        }
-    }
-}
-
 // Each client costs descriptors; the soft limit is often far below the hard
 // one, so the engine takes what it may.
 void raiseDescriptors() {
@@ -163,6 +150,21 @@ void printBanner() {
 }
 
 }  // namespace
+
+bool raiseEnginePriority(int* was) {
+    errno = 0;
+    const int before = getpriority(PRIO_PROCESS, 0);
+    if (before == -1 && errno != 0) return false;
+    if (was) *was = before;
+    for (const int now : {-10, -5}) {
+        if (setpriority(PRIO_PROCESS, 0, now) == 0) {
+            logOut("process priority raised (was " + std::to_string(before) + ", now " + std::to_string(now) +
+                   ")");
+            return true;
+        }
+    }
+    return false;
+}
 
 int runEngine(int argc, char** argv) {
     vyInstallCrashHandler();
@@ -209,7 +211,7 @@ int runEngine(int argc, char** argv) {
     if (startup.usbProbe) return usbProbe(startup.usbProbeClaim);
     if (startup.usbBench) return usbBench(startup.usbBenchSeconds, startup.usbBenchFrameKib);
 
-    raisePriority();
+    raiseEnginePriority();
     raiseDescriptors();
 
     const bool parsed = options.parseCommandLineArgs(std::cout, std::cerr);

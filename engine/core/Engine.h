@@ -14,6 +14,14 @@ namespace Tavro {
 // or a forced shutdown; the USB probe's and bench's own results.
 int runEngine(int argc, char** argv);
 
+// Raises the calling thread to the engine's priority, nice -10, else -5
+// (lowering a nice value takes the privilege to), and writes one line when
+// it did. Linux keeps a nice value per thread: the threads the caller starts
+// afterwards inherit it, so the engine's main thread calls this before it
+// builds the server, whose sessions, lanes and playout worker it starts.
+// *was (when given) is the value the thread had; false when nothing changed.
+bool raiseEnginePriority(int* was = nullptr);
+
 // Seconds the watchdog gives the orderly stop before it forces the exit.
 constexpr int KShutdownWatchdogSeconds = 20;
 // Period of the shutdown poll and of the permission poll, milliseconds.

@@ -3,7 +3,15 @@
 // pattern as capture, reached over loopback TCP, optionally on a test clock.
 // Everything here runs on the test's main thread, which also serves the
 // server's events; client work runs on a ClientThread.
+//
+// The main thread stands in for the engine program's: while the fixture
+// lives it runs at the engine's priority, so the threads the server starts
+// from it (sessions, their lanes, the frame producer) run as the engine's
+// do beside the other work of a busy machine. Client threads started from
+// it inherit that too, as a tablet's own device is not held off by the
+// Mac's work either.
 #include "engine/base/Global.h"
+#include "engine/core/Engine.h"
 #include "engine/core/Server.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
@@ -14,8 +22,25 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/resource.h>
 
 namespace Tavro::testing {
+
+// While it lives, the calling thread has the engine's priority (where the
+// process may raise it); afterwards the nice value it had.
+class RunsAsEngine {
+public:
+    RunsAsEngine() { mRaised = raiseEnginePriority(&mWas); }
+    ~RunsAsEngine() {
+        if (mRaised) ::setpriority(PRIO_PROCESS, 0, mWas);
+    }
+    RunsAsEngine(const RunsAsEngine&) = delete;
+    RunsAsEngine& operator=(const RunsAsEngine&) = delete;
+
+private:
+    bool mRaised = false;
+    int mWas = 0;
+};
 
 class LoopbackServerFixture : public ::testing::Test {
 protected:
@@ -73,6 +98,9 @@ protected:
         return finish(thread, timeoutMs);
     }
 
+    // First: the server and its threads are made after it and gone before
+    // it ends.
+    RunsAsEngine mEnginePriority;
     std::unique_ptr<Server> server;
     TcpLinkListener* listener = nullptr;  // owned by the server
     uint16_t port = 0;

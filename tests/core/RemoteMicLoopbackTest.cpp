@@ -146,7 +146,8 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
     std::set<size_t> lost;
     size_t viaDatagram = 0;
     int64_t firstSendNs = 0, lastSendNs = 0;
-    int64_t senderLateNs = 0;  // the most a frame left after its time
+    int64_t senderLateNs = 0;    // the most a frame left after its time
+    size_t senderLateFrame = 0;  // the frame that left latest
     uint32_t generation = 0;
     std::string why;
     const auto step = [&](bool ok, const std::string& what, const std::string& error) {
@@ -207,7 +208,10 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
             bool wrongGenerationSent = false;
             for (const Send& s : sends) {
                 std::this_thread::sleep_until(start + std::chrono::nanoseconds(s.atNs));
-                senderLateNs = std::max(senderLateNs, steadyNs() - firstSendNs - s.atNs);
+                if (const int64_t late = steadyNs() - firstSendNs - s.atNs; late > senderLateNs) {
+                    senderLateNs = late;
+                    senderLateFrame = s.index;
+                }
                 const std::vector<uint8_t>& opus = stream.packets[s.index];
                 const uint32_t sequence = uint32_t(s.index);
                 const bool ok =
@@ -270,6 +274,28 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
         EXPECT_EQ(sink->begins, 1);
     }
     ASSERT_FALSE(times.empty());
+    // What each side did, for the messages: how late the sender was, the
+    // longest the engine went without a new frame (a receiving side held
+    // off the processor), what the engine made of it (rebuffers, underruns,
+    // frames concealed or come too late) and the longest pause between two
+    // writes.
+    int64_t longestWriteGapNs = 0;
+    size_t longestWriteGapAt = 0;
+    for (size_t k = 1; k < times.size(); ++k) {
+        if (times[k] - times[k - 1] > longestWriteGapNs) {
+            longestWriteGapNs = times[k] - times[k - 1];
+            longestWriteGapAt = k;
+        }
+    }
+    const std::string sides =
+        "; frame " + std::to_string(senderLateFrame) + " left " + std::to_string(senderLateNs / 1000000) +
+        " ms after its time; the engine went up to " + std::to_string(engine->maxGapMs.load()) +
+        " ms without a frame, rebuffered " + std::to_string(engine->rebuffers.load()) + " times, underran " +
+        std::to_string(engine->underruns.load()) + " times, concealed " + std::to_string(engine->plc.load()) +
+        " and recovered " + std::to_string(engine->fec.load()) + " frames, took " +
+        std::to_string(engine->lateFilled.load()) + " late and dropped " +
+        std::to_string(engine->duplicates.load()) + " too late; write " + std::to_string(longestWriteGapAt) +
+        " came " + std::to_string(longestWriteGapNs / 1000000) + " ms after the one before";
 
     // One block per 10 ms while frames flow: each write's offset from a
     // 10 ms grid (its time less its index times 10 ms) stays where it was,
@@ -299,16 +325,13 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
                 medianOffset(begin, k - KEdge, k) - medianOffset(begin, begin, begin + KEdge);
             EXPECT_LT(std::abs(drift), KTickNs / 2)
                 << "writes " << begin << " to " << k << " drift by " << drift / 1000000 << " ms; first write "
-                << (firstWrite - firstSendNs) / 1000000 << " ms after the first frame; a frame left up to "
-                << senderLateNs / 1000000 << " ms after its time";
+                << (firstWrite - firstSendNs) / 1000000 << " ms after the first frame" << sides;
             checkedWrites += k - begin;
         }
         begin = k;
     }
     EXPECT_GT(checkedWrites, written / 2) << "most writes are on one grid";
-    EXPECT_LT(lastSendNs - lastWrite, 2 * KTickNs)
-        << "the writes kept up until the last frame; a frame left up to " << senderLateNs / 1000000
-        << " ms after its time";
+    EXPECT_LT(lastSendNs - lastWrite, 2 * KTickNs) << "the writes kept up until the last frame" << sides;
 
     // The audio: per 50 ms window, the best lag near the previous one; every
     // window clear of a lost frame (and of the first block's fade-in)
@@ -345,8 +368,7 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
         if (nearLoss) continue;
         lag = bestLag;
         ++checked;
-        EXPECT_GT(best, KFloor) << "window at output sample " << s << ", lag " << bestLag
-                                << "; a frame left up to " << senderLateNs / 1000000 << " ms after its time";
+        EXPECT_GT(best, KFloor) << "window at output sample " << s << ", lag " << bestLag << sides;
     }
     EXPECT_GE(checked, 20) << "clean windows compared";
 }
