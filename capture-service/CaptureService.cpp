@@ -443,10 +443,13 @@ int runService(const ServiceArgs& args) {
 
     raisePriority();
     std::signal(SIGINT, SIG_IGN);
+    // SIGTERM and SIGHUP (the engine's terminal gone) end the service the
+    // orderly way, so that it lets go of the world as it exits.
     struct sigaction term {};
     term.sa_handler = onSigterm;
     sigemptyset(&term.sa_mask);
     sigaction(SIGTERM, &term, nullptr);
+    sigaction(SIGHUP, &term, nullptr);
 
     const int fd = connectCaptureSocket(args.socketPath);
     if (fd < 0) return 1;

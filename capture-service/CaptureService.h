@@ -17,7 +17,7 @@
 namespace Tavro::Service {
 
 // Runs the service with parsed arguments until Shutdown, end of file on the
-// socket or SIGTERM; returns the exit status (0 after an orderly stop, 1
+// socket, SIGTERM or SIGHUP; returns the exit status (0 after an orderly stop, 1
 // when the socket or the first frame segment cannot be used).
 int runService(const ServiceArgs& args);
 

@@ -10,16 +10,47 @@
 #include "platform/world/World.h"
 #include "shared/CaptureMsg.h"
 
+#include <csignal>
 #include <cstdio>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
+
+namespace {
+
+// The probe blocks on the system's answers for up to half a minute; a
+// SIGTERM, SIGHUP or SIGINT meanwhile (the engine ending) is taken by a
+// thread of its own, which lets go of the world and ends the probe at once.
+// Blocked before any other thread exists, so every thread inherits the mask.
+void endProbeOnSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT})
+        sigaddset(&set, signal);
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    std::thread([set] {
+        int signal = 0;
+        while (::sigwait(&set, &signal) != 0) {
+        }
+        platform::world::letGo();
+        ::_exit(Tavro::Service::KProbeFailed);
+    }).detach();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace Tavro::Service;
+    // Log lines go to the engine's output, which may be a pipe whose reader
+    // has gone: the write fails instead of ending the program by SIGPIPE
+    // before it lets go of the world. (The capture socket never raises it.)
+    std::signal(SIGPIPE, SIG_IGN);
     ServiceArgs args;
     std::string backend;
     switch (parseCommandLine(argc, argv, &args, &backend)) {
         case CommandLineKind::Probe:
+            endProbeOnSignals();
             return runDirectProbe();
         case CommandLineKind::Help:
             std::fputs((usageLine() + "\n       TavroCaptureService --probe-direct\n").c_str(), stdout);

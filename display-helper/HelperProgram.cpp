@@ -64,6 +64,7 @@ void startWatchdog() {
         if (gShutdownComplete) return;
         std::cerr << "WATCHDOG: release did not finish, forcing exit" << std::endl;
         DisplayTraceLog::drain(0);
+        platform::world::letGo();  // exit handlers are skipped
         ::_exit(1);
     }).detach();
 }

@@ -1,6 +1,7 @@
 #include "engine/audio/MacDefaultInput.h"
 
 #include "audio-device/default-input/MacDefaultInputBackend.h"
+#include "engine/base/ChildPrograms.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -222,6 +223,7 @@ void MacDefaultInput::consumeOutputLocked() {
 void MacDefaultInput::deleteProcessLocked() {
     if (!mProcess) return;
     mProcess->disconnect();
+    forgetChildProgram(pid_t(mProgramPid));
     delete mProcess;  // waits for a program that still runs after killing it
     mProcess = nullptr;
 }
@@ -280,6 +282,7 @@ bool MacDefaultInput::claimLocked(std::string* message) {
         return fail(false);
     }
     mProgramPid = mProcess->processId();
+    noteChildProgram(pid_t(mProgramPid));
     if (!waitForFirstLineLocked()) {
         if (message) *message = "default-input helper did not respond";
         endProcessLocked(false);

@@ -1,5 +1,6 @@
 #include "engine/base/EngineLog.h"
 
+#include "engine/base/ChildPrograms.h"
 #include "platform/world/World.h"
 
 #include <cstdio>
@@ -56,6 +57,10 @@ void flushBeforeExit() {
 
 void exitNow(int status) {
     flushBeforeExit();
+    // The helpers that share the world end and are reaped first: one still
+    // running would hold the world past the engine and then might end
+    // without letting go of it.
+    endChildPrograms();
     // Exit handlers are skipped: the world's fallback folder is let go here,
     // so the engine removes it when it is the last of its programs.
     platform::world::letGo();

@@ -29,7 +29,9 @@ void removeExitFlusher(int id);
 // and every C stdio stream. Call right before _exit.
 void flushBeforeExit();
 
-// flushBeforeExit(), then _exit(status): no destructors, no exit handlers.
+// flushBeforeExit(), ends and reaps the helper programs (ChildPrograms.h),
+// lets go of the simulated world, then _exit(status): no destructors, no
+// exit handlers.
 [[noreturn]] void exitNow(int status);
 
 }  // namespace Tavro

@@ -1,6 +1,7 @@
 #include "engine/core/TrayChannel.h"
 
 #include "engine/audio/MacDefaultInput.h"
+#include "engine/base/ChildPrograms.h"
 #include "engine/base/EngineLog.h"
 #include "engine/base/Global.h"
 #include "engine/core/CaptureTargetText.h"
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <signal.h>
 #include <thread>
 #include <unistd.h>
@@ -478,7 +480,11 @@ void TrayChannel::defaultProbeDirectCapture() {
     }
     auto* process = new QProcess(QCoreApplication::instance());
     process->setProcessChannelMode(QProcess::MergedChannels);
-    QObject::connect(process, &QProcess::finished, process, [process](int code, QProcess::ExitStatus) {
+    // The probe shares the engine's world and may outlive a stopping engine:
+    // it is counted among the helpers that the engine's end stops and reaps.
+    auto pid = std::make_shared<pid_t>(0);
+    QObject::connect(process, &QProcess::finished, process, [process, pid](int code, QProcess::ExitStatus) {
+        forgetChildProgram(*pid);
         logHost(QStringLiteral("direct probe exited ") + QString::number(code));
         process->deleteLater();
     });
@@ -489,6 +495,8 @@ void TrayChannel::defaultProbeDirectCapture() {
     });
     process->start(QCoreApplication::applicationDirPath() + QStringLiteral("/TavroCaptureService"),
                    {QStringLiteral("--probe-direct")});
+    *pid = pid_t(process->processId());
+    noteChildProgram(*pid);
 }
 
 void TrayChannel::sendAudioState() {

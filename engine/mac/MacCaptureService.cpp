@@ -1,6 +1,7 @@
 // The capture service's life as the capture back end sees it: the frame
 // segment (created, replaced, removed), the capture socket, starting,
 // watching, restarting and stopping the service, and its messages.
+#include "engine/base/ChildPrograms.h"
 #include "engine/base/EngineLog.h"
 #include "engine/base/Global.h"
 #include "engine/mac/CaptureFactory.h"
@@ -399,6 +400,8 @@ bool MacCapture::serviceAlive() {
 }
 
 void MacCapture::setServicePid(pid_t pid) {
+    if (mServicePid > 0 && mServicePid != pid) forgetChildProgram(mServicePid);
+    if (pid > 0) noteChildProgram(pid);
     mServicePid = pid;
     noteCaptureService(pid);
 }

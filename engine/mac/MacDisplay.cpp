@@ -1,5 +1,6 @@
 #include "engine/mac/MacDisplay.h"
 
+#include "engine/base/ChildPrograms.h"
 #include "engine/base/Global.h"
 #include "platform/world/World.h"
 #include "shared/DisplayOutcome.h"
@@ -335,6 +336,7 @@ bool MacDisplay::start() {
     mCommandFd = command[1];
     mAckFd = ack[0];
     mPid = child;
+    noteChildProgram(child);
     mAckBuffer.clear();
     mStatus = DisplayStatus{};
     mVirtualTarget = CaptureTarget{};
@@ -344,6 +346,7 @@ bool MacDisplay::start() {
     if (::waitpid(child, &status, WNOHANG) == child) {
         std::cerr << KTag << "helper exited immediately" << std::endl;
         closePipes();
+        forgetChildProgram(mPid);
         mPid = -1;
         return false;
     }
@@ -494,6 +497,7 @@ bool MacDisplay::pollStatus() {
     if (::waitpid(mPid, &waitStatus, WNOHANG) == mPid) {
         trace("helper-exited", "status=" + std::to_string(waitStatus));
         closePipes();
+        forgetChildProgram(mPid);
         mPid = -1;
         mAckBuffer.clear();
         mStatus = DisplayStatus{};
@@ -547,6 +551,7 @@ void MacDisplay::terminate() {
         }
     }
     closePipes();
+    forgetChildProgram(mPid);
     mPid = -1;
     mAckBuffer.clear();
     mIntent = DisplayIntent{};

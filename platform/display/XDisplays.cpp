@@ -1,5 +1,7 @@
 #include "platform/display/XDisplays.h"
 
+#include "platform/world/World.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -37,6 +39,7 @@ XFixesCursorImage* cursorImage(Display* display) {
 [[noreturn]] void reportAndExit(const char* name) {
     std::fprintf(stderr, "X connection to %s lost; exiting\n", name);
     std::fflush(nullptr);
+    platform::world::letGo();  // exit handlers are skipped
     ::_exit(1);
 }
 

@@ -274,8 +274,9 @@ private:
 
 // At exit: the last program of the fallback removes it, under the folder's
 // choice lock, so that no program starting meanwhile joins it on its way
-// out. It is renamed first; a program that opened the programs file before
-// and waits for its hold finds it unlinked and chooses again.
+// out, and no program ending meanwhile takes it for still held. It is
+// renamed first; a program that opened the programs file before and waits
+// for its hold finds it unlinked and chooses again.
 void releaseFallback() {
     std::lock_guard<std::mutex> lock(gFolderMutex);
     if (gHoldFd < 0 || gHoldPid != ::getpid()) return;  // a forked child leaves its parent's hold alone
@@ -288,8 +289,12 @@ void releaseFallback() {
                 ::nftw(leaving.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
             }
         }
+        // Let go still under the choice lock: of two programs ending at
+        // once, each finds the other's hold, and the one that takes the
+        // choice lock second must find the first's gone, or neither
+        // removes the folder.
+        ::close(gHoldFd);
     }
-    ::close(gHoldFd);
     gHoldFd = -1;
     gLetGo = true;
 }

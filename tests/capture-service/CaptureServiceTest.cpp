@@ -531,7 +531,7 @@ TEST_F(CaptureService, AStalledReaderLosesNoMessageAndGetsNoHalfOne) {
 
 struct StopCase {
     const char* name;
-    int how;  // 0 Shutdown, 1 end of file, 2 SIGTERM
+    int how;  // 0 Shutdown, 1 end of file, 2 SIGTERM, 3 SIGHUP
     const char* line;
 };
 
@@ -545,6 +545,7 @@ TEST_P(Stops, ExitWithZeroAfterStoppingCapture) {
     }
     if (GetParam().how == 1) h.closeConnection();
     if (GetParam().how == 2) h.signal(SIGTERM);
+    if (GetParam().how == 3) h.signal(SIGHUP);
     ASSERT_NO_FATAL_FAILURE(expectExit(0));
     if (*GetParam().line) {
         EXPECT_TRUE(h.waitLine(GetParam().line, 1s, Stream::Out));
@@ -555,7 +556,7 @@ TEST_P(Stops, ExitWithZeroAfterStoppingCapture) {
 INSTANTIATE_TEST_SUITE_P(Ways, Stops,
                          ::testing::Values(StopCase{"Shutdown", 0, "received SHUTDOWN from main process"},
                                            StopCase{"EndOfFile", 1, "socket closed by main process"},
-                                           StopCase{"Sigterm", 2, ""}),
+                                           StopCase{"Sigterm", 2, ""}, StopCase{"Sighup", 3, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Segment replacement -------------------------------------------------------------
