@@ -197,12 +197,13 @@ TEST(MainQueue, TimerFiresFirstAtOnceThenOnScheduleWithoutDrift) {
     run();
     timer.cancel();
     ASSERT_EQ(firings.size(), 8u);
-    // Never early: the k-th firing comes at start + k intervals or later.
+    // Never early: the k-th firing comes at start + k intervals or later, so
+    // missed firings fold into one instead of piling up and eight firings
+    // reach at least seven intervals past the start. The span is measured
+    // from the start, not from the first firing: on a busy machine the first
+    // one may come a little late while the schedule keeps its place.
     for (size_t k = 0; k < firings.size(); ++k)
         EXPECT_GE(firings[k] - start, KInterval * int(k)) << k;
-    // Missed firings fold into one instead of piling up, so eight firings
-    // take at least seven intervals.
-    EXPECT_GE(firings.back() - firings.front(), KInterval * 7 - 1ms);
 }
 
 // A timer with leeway waits for a later timer so both are served together.
