@@ -567,6 +567,12 @@ TEST_P(BothModes, SilentSessionsGiveWayToANewcomer) {
             << "client " << i << "\n"
             << logTail();
         links.push_back(link);
+        // The engine tells silences apart to about a quarter second: it
+        // reads what a client took in of its first picture every 250 ms. The
+        // first client gets a second to itself, so that it is the one silent
+        // longest by more than that and not by the few milliseconds between
+        // two openings.
+        if (i == 0) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     sample();
 
