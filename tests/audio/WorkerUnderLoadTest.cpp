@@ -509,7 +509,9 @@ TEST(WorkerLoad, ARealTimeWorkerThatRunsFlatOutGivesRealTimeUp) {
         normal = (::sched_getscheduler(worker[0]) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER;
     }
     EXPECT_TRUE(normal) << "the worker still runs real-time after 5 s flat out";
-    EXPECT_GT(sink->blocks.load(), 40u) << "and it played meanwhile";
+    // The watch lets a real-time thread have half a second of processor
+    // time in a second: at 15 ms a block that is 33 blocks at least.
+    EXPECT_GE(sink->blocks.load(), 30u) << "and it played meanwhile";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -216,6 +217,19 @@ TEST(TcpLink, CongestionFiguresMoveWhenTheReceiverStopsReading) {
 // output waits for the writer so that its queue stays near the backlog limit
 // instead of holding the whole update.
 TEST(TcpLink, WriterBacklogStaysNearItsLimitWhileThePeerReads) {
+    // The writer and the reading peer run at the engine's priority, as the
+    // engine's writer does (the peer stands for the tablet, another machine):
+    // on a busy machine a writer at normal priority may sit out the waits'
+    // whole allowance, after which hand-ons stop waiting by design.
+    const int was = ::getpriority(PRIO_PROCESS, 0);
+    const bool raised = was > -10 && ::setpriority(PRIO_PROCESS, 0, -10) == 0;
+    struct Restore {
+        bool raised;
+        int was;
+        ~Restore() {
+            if (raised) ::setpriority(PRIO_PROCESS, 0, was);
+        }
+    } restore{raised, was};
     LoopbackPair pair;
     ASSERT_TRUE(pair.ok());
     TcpLink& link = pair.link();
@@ -231,9 +245,14 @@ TEST(TcpLink, WriterBacklogStaysNearItsLimitWhileThePeerReads) {
         worst = std::max(worst, link.writer()->pendingBytes());
     }
     link.flush();
-    // A wait that runs out lets one more staging area in; copying outruns
-    // sending, so without the waits most of the 16 MiB would pile up.
-    EXPECT_LE(worst, 2 * TcpLinkBuffer::KBacklogBytes);
+    // A wait that runs out lets one more staging area in, and that many
+    // waits in a row stop the waiting; copying outruns sending, so without
+    // the waits most of the 16 MiB would pile up (up to the hard bound).
+    constexpr long long KAllowance =
+        TcpLinkBuffer::KBacklogBytes +
+        TcpLinkBuffer::KBacklogMaxTimeouts * static_cast<long long>(TcpLinkBuffer::KStageBytes);
+    static_assert(KAllowance < TcpLinkBuffer::KQueueLimitBytes / 2);
+    EXPECT_LE(worst, KAllowance);
     EXPECT_EQ(reader.bytes(), data);
 }
 
