@@ -8,7 +8,7 @@
 // (VmRSS). Every address stands for a machine of its own: the strangers
 // connect from loopback addresses counting up from 127.0.0.2, the person's
 // viewers from 127.0.0.1, and the tablet from addresses counting up from
-// 127.0.0.60. Figures are printed at the peak (sampled while the attack
+// 127.0.0.60; figures are printed at the peak (sampled while the attack
 // runs) and after the strangers left (once threads and descriptors have held
 // still for 300 ms).
 //

@@ -29,6 +29,13 @@ constexpr int KFadeSamples = 120;
 // of the queue (20 ms): the clock correction follows smaller differences.
 constexpr int64_t KEchoWaitSamples = 960;
 
+// Sample k of a fade from the level from to silence over KFadeSamples; 0
+// after it.
+int16_t fadeOutSample(double from, size_t k) {
+    return k < size_t(KFadeSamples) ? int16_t(std::lround(from * (1.0 - double(k + 1) / KFadeSamples)))
+                                    : int16_t(0);
+}
+
 int16_t toPcm16(float x) {
     const long v = std::lround(double(x) * 32768.0);
     return int16_t(std::clamp<long>(v, -32767, 32767));
@@ -272,9 +279,7 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
         lock.unlock();
         const double from = mLastOutputSample;
         for (size_t i = 0; i < KBlock; ++i)
-            mBlock[i] = i < size_t(KFadeSamples)
-                            ? int16_t(std::lround(from * (1.0 - double(i + 1) / KFadeSamples)))
-                            : int16_t(0);
+            mBlock[i] = fadeOutSample(from, i);
         return writeBlock(generation, true);
     }
     const int64_t excess = queued - targetSamples;
@@ -358,9 +363,7 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::writeBlock(uint32_t ge
 void RemoteMicEngine::Worker::fadeOutTo(size_t needed) {
     const double last = mFifo.empty() ? 0.0 : double(mFifo[mFifo.size() - 1]);
     for (size_t k = 0; mFifo.size() < needed; ++k) {
-        const int16_t s = k < size_t(KFadeSamples)
-                              ? int16_t(std::lround(last * (1.0 - double(k + 1) / KFadeSamples)))
-                              : int16_t(0);
+        const int16_t s = fadeOutSample(last, k);
         mFifo.push(&s, 1);
     }
 }
@@ -558,7 +561,7 @@ RemoteMicEngine::Worker::AfterStream RemoteMicEngine::Worker::localLoop(uint32_t
                 const double s = mLocalBlock[size_t(i)];
                 mLocalBlock[size_t(i)] =
                     ok ? int16_t(std::lround(lastRemote + (s - lastRemote) * (i + 1) / KFadeSamples))
-                       : int16_t(std::lround(lastRemote * (1.0 - double(i + 1) / KFadeSamples)));
+                       : fadeOutSample(lastRemote, size_t(i));
             }
             if (!ok) std::fill(mLocalBlock.begin() + KFadeSamples, mLocalBlock.end(), int16_t(0));
         }

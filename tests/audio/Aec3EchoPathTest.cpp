@@ -31,13 +31,7 @@ struct EchoPath {
     EchoPath(double seconds, bool doubleTalk) {
         const Speech farSpeech = makeSpeech(dir.file("far.wav"), -8, seconds, 41);
         far = farSpeech.samples;
-        std::string output;
-        EXPECT_EQ(run("sox '" + dir.file("far.wav") + "' -e floating-point -b 32 '" + dir.file("echo.wav") +
-                          "' delay 0.06 vol -6dB sinc 150-6000",
-                      &output),
-                  0)
-            << output;
-        echo = readWav(dir.file("echo.wav"));
+        echo = roomEcho(dir, dir.file("far.wav"));
         echo.resize(far.size(), 0.0f);
         near.assign(far.size(), 0.0f);
         if (doubleTalk) near = makeSpeech(dir.file("near.wav"), -14, seconds, 42).samples;

@@ -249,6 +249,19 @@ inline Speech makeSpeech(const std::string& path, double peakDbfs, double second
     return speech;
 }
 
+// The echo a room gives back of the WAV file at farPath: 60 ms later, 6 dB
+// down, band-limited to 150-6000 Hz (sox), written beside it as echo.wav and
+// read back; a failing sox is reported and leaves it empty.
+inline std::vector<float> roomEcho(const TempDir& dir, const std::string& farPath) {
+    std::string output;
+    EXPECT_EQ(run("sox '" + farPath + "' -e floating-point -b 32 '" + dir.file("echo.wav") +
+                      "' delay 0.06 vol -6dB sinc 150-6000",
+                  &output),
+              0)
+        << output;
+    return readWav(dir.file("echo.wav"));
+}
+
 // An in-place radix-2 FFT.
 inline void fft(std::vector<std::complex<double>>& a) {
     const size_t n = a.size();

@@ -111,6 +111,17 @@ private:
     std::shared_ptr<EchoReferenceRing> mRing;
 };
 
+// The header of the tablet's frame number sequence of a stream: 480 samples
+// a frame, payloadBytes bytes of Opus.
+inline Audio::FrameHeader frameHeader(uint32_t generation, uint32_t sequence, size_t payloadBytes) {
+    Audio::FrameHeader h;
+    h.generation = generation;
+    h.sequence = sequence;
+    h.mediaTimestamp = uint64_t(sequence) * 480;
+    h.payloadBytes = uint16_t(payloadBytes);
+    return h;
+}
+
 class MicEngine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -149,12 +160,7 @@ protected:
         return generation;
     }
     Audio::FrameHeader header(uint32_t generation, uint32_t sequence, size_t bytes) const {
-        Audio::FrameHeader h;
-        h.generation = generation;
-        h.sequence = sequence;
-        h.mediaTimestamp = uint64_t(sequence) * 480;
-        h.payloadBytes = uint16_t(bytes);
-        return h;
+        return frameHeader(generation, sequence, bytes);
     }
     RemoteMicEngine::FrameResult send(uint32_t generation, uint32_t sequence, uint16_t flags = 0) {
         const auto& packets = Streams::sine().packets;

@@ -109,13 +109,7 @@ struct Scene {
         far = makeSpeech(dir.file("far.wav"), -8, KSeconds, 41).samples;
         std::fill(far.begin() + long(KPauseFrom * KRate), far.begin() + long(KPauseTo * KRate), 0.0f);
         writeWavFloat(dir.file("far.wav"), far);
-        std::string output;
-        EXPECT_EQ(run("sox '" + dir.file("far.wav") + "' -e floating-point -b 32 '" + dir.file("echo.wav") +
-                          "' delay 0.06 vol -6dB sinc 150-6000",
-                      &output),
-                  0)
-            << output;
-        echo = readWav(dir.file("echo.wav"));
+        echo = roomEcho(dir, dir.file("far.wav"));
         echo.resize(samples, 0.0f);
         tone.assign(samples, 0.0f);
         const size_t toneFrom = size_t(KToneFrom * KRate), toneTo = size_t(KToneTo * KRate);
@@ -156,6 +150,35 @@ std::vector<double> levels(const std::vector<float>& x, size_t from, size_t to) 
     return out;
 }
 
+// Steps the clock 1 ms at a time until the last frame has arrived: the far
+// end's blocks reach the echo reference ring at referenceArrival(block)
+// (played from t0 on, one every 10 ms), the tablet's frames reach the engine
+// at their arrivals, the worker settles, and at(now) runs.
+template <typename ReferenceArrival, typename At>
+void playStepped(SteppingClock& clock, RemoteMicEngine& engine, RunningReference& reference,
+                 uint32_t generation, int64_t t0, const std::vector<float>& far,
+                 const std::vector<std::vector<uint8_t>>& packets, const std::vector<int64_t>& arrivals,
+                 ReferenceArrival referenceArrival, At at) {
+    size_t sent = 0, written = 0;
+    const int64_t end = arrivals.back() + KMs;
+    for (int64_t now = clock.nowNs(); now < end; now += KMs) {
+        clock.advance(now - clock.nowNs());
+        if (const std::shared_ptr<EchoReferenceRing> ring = reference.ring()) {
+            while ((written + 1) * N <= far.size() && referenceArrival(written) <= now) {
+                ring->write(t0 + int64_t(written) * 10 * KMs, far.data() + written * N, N,
+                            referenceArrival(written));
+                ++written;
+            }
+        }
+        for (; sent < packets.size() && arrivals[sent] <= now; ++sent) {
+            const std::vector<uint8_t>& p = packets[sent];
+            engine.frame(KOwner, 0, frameHeader(generation, uint32_t(sent), p.size()), p.data(), p.size());
+        }
+        ASSERT_TRUE(clock.settle()) << "the worker went on at " << (now - t0) / KMs << " ms";
+        at(now);
+    }
+}
+
 class WorkerStall : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(WorkerStall, CancellerKeepsItsDelayAndTheToneGoesOn) {
@@ -194,37 +217,18 @@ TEST_P(WorkerStall, CancellerKeepsItsDelayAndTheToneGoesOn) {
     };
     if (c.workerLateMs > 0) clock->stall(event, c.workerLateMs * KMs);
 
-    size_t sent = 0, written = 0;
     uint64_t blocksAtEvent = 0;
     RemoteMicEngine::Diagnostics before, after;
-    const int64_t end = arrivals.back() + KMs;
-    for (int64_t now = stepping->nowNs(); now < end; now += KMs) {
-        stepping->advance(now - stepping->nowNs());
-        if (const std::shared_ptr<EchoReferenceRing> ring = reference->ring()) {
-            while ((written + 1) * N <= scene.far.size() && referenceArrival(written) <= now) {
-                ring->write(t0 + int64_t(written) * 10 * KMs, scene.far.data() + written * N, N,
-                            referenceArrival(written));
-                ++written;
-            }
-        }
-        while (sent < scene.near.packets.size() && arrivals[sent] <= now) {
-            const std::vector<uint8_t>& p = scene.near.packets[sent];
-            Audio::FrameHeader h;
-            h.generation = generation;
-            h.sequence = uint32_t(sent);
-            h.mediaTimestamp = uint64_t(sent) * N;
-            h.payloadBytes = uint16_t(p.size());
-            engine->frame(KOwner, 0, h, p.data(), p.size());
-            ++sent;
-        }
-        ASSERT_TRUE(stepping->settle()) << "the worker went on at " << (now - t0) / KMs << " ms";
-        if (now == t0 + int64_t(KPauseFrom * 1000) * KMs) before = engine->diagnostics();
-        if (now == event) {
-            std::lock_guard<std::mutex> lock(sink->mutex);
-            blocksAtEvent = sink->blocks;
-        }
-        if (now == event + 1500 * KMs) after = engine->diagnostics();
-    }
+    ASSERT_NO_FATAL_FAILURE(playStepped(*stepping, *engine, *reference, generation, t0, scene.far,
+                                        scene.near.packets, arrivals, referenceArrival, [&](int64_t now) {
+                                            if (now == t0 + int64_t(KPauseFrom * 1000) * KMs)
+                                                before = engine->diagnostics();
+                                            if (now == event) {
+                                                std::lock_guard<std::mutex> lock(sink->mutex);
+                                                blocksAtEvent = sink->blocks;
+                                            }
+                                            if (now == event + 1500 * KMs) after = engine->diagnostics();
+                                        }));
     engine.reset();
 
     // The canceller kept running, with its processor and its delay.
@@ -284,8 +288,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkerStall, ::testing::ValuesIn(KCases),
 // engine's reader was not scheduled), or the system audio keeps reaching
 // the echo reference ring 120 ms after it played (its writer is not
 // scheduled at once), or both. The microphone hears a speech-like far end
-// through sox's 60 ms delay, gain and band filter, and a near voice from
-// 4.5 s to 6.5 s.
+// through sox's 60 ms delay, gain and band filter, and a near voice between
+// KNearFrom and KNearTo.
 //
 // Each case: AEC3 has found the echo path within 2 s, takes at least 12 dB
 // of echo out of every second of echo alone from the second second on, and
@@ -321,13 +325,7 @@ struct Talk {
         far = makeSpeech(dir.file("far.wav"), -8, KTalkSeconds, 41).samples;
         far.resize(samples, 0.0f);
         writeWavFloat(dir.file("far.wav"), far);
-        std::string output;
-        EXPECT_EQ(run("sox '" + dir.file("far.wav") + "' -e floating-point -b 32 '" + dir.file("echo.wav") +
-                          "' delay 0.06 vol -6dB sinc 150-6000",
-                      &output),
-                  0)
-            << output;
-        echo = readWav(dir.file("echo.wav"));
+        echo = roomEcho(dir, dir.file("far.wav"));
         echo.resize(samples, 0.0f);
         voice.assign(samples, 0.0f);
         const std::vector<float> v = makeSpeech(dir.file("voice.wav"), -6, KNearTo - KNearFrom, 42).samples;
@@ -394,32 +392,12 @@ TEST_P(BusyArrivals, CancellerConvergesAndTheNearVoiceStays) {
         return t0 + int64_t(block + 1) * 10 * KMs + c.referenceLateMs * KMs;
     };
 
-    size_t sent = 0, written = 0;
     RemoteMicEngine::Diagnostics early, late;
-    const int64_t end = arrivals.back() + KMs;
-    for (int64_t now = clock->nowNs(); now < end; now += KMs) {
-        clock->advance(now - clock->nowNs());
-        if (const std::shared_ptr<EchoReferenceRing> ring = reference->ring()) {
-            while ((written + 1) * N <= talk.far.size() && referenceArrival(written) <= now) {
-                ring->write(t0 + int64_t(written) * 10 * KMs, talk.far.data() + written * N, N,
-                            referenceArrival(written));
-                ++written;
-            }
-        }
-        while (sent < talk.near.packets.size() && arrivals[sent] <= now) {
-            const std::vector<uint8_t>& p = talk.near.packets[sent];
-            Audio::FrameHeader h;
-            h.generation = generation;
-            h.sequence = uint32_t(sent);
-            h.mediaTimestamp = uint64_t(sent) * N;
-            h.payloadBytes = uint16_t(p.size());
-            engine->frame(KOwner, 0, h, p.data(), p.size());
-            ++sent;
-        }
-        ASSERT_TRUE(clock->settle()) << "the worker went on at " << (now - t0) / KMs << " ms";
-        if (now == t0 + 2000 * KMs) early = engine->diagnostics();
-        if (now == t0 + 8000 * KMs) late = engine->diagnostics();
-    }
+    ASSERT_NO_FATAL_FAILURE(playStepped(*clock, *engine, *reference, generation, t0, talk.far,
+                                        talk.near.packets, arrivals, referenceArrival, [&](int64_t now) {
+                                            if (now == t0 + 2000 * KMs) early = engine->diagnostics();
+                                            if (now == t0 + 8000 * KMs) late = engine->diagnostics();
+                                        }));
     engine.reset();
 
     EXPECT_EQ(early.echo.bypass, 0);
@@ -500,12 +478,7 @@ TEST(WorkerLoad, ARealTimeWorkerThatRunsFlatOutGivesRealTimeUp) {
     for (uint32_t i = 0; i < 500 && !normal; ++i) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
         const std::vector<uint8_t>& p = packets[i % packets.size()];
-        Audio::FrameHeader h;
-        h.generation = generation;
-        h.sequence = i;
-        h.mediaTimestamp = uint64_t(i) * N;
-        h.payloadBytes = uint16_t(p.size());
-        engine.frame(KOwner, 0, h, p.data(), p.size());
+        engine.frame(KOwner, 0, frameHeader(generation, i, p.size()), p.data(), p.size());
         normal = (::sched_getscheduler(worker[0]) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER;
     }
     EXPECT_TRUE(normal) << "the worker still runs real-time after 5 s flat out";
