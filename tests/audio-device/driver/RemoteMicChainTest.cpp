@@ -5,6 +5,8 @@
 // microphone of the Mac's own the device falls silent when the tablet stops;
 // with a simulated one (a 440 Hz sine) that microphone fills the pause and
 // hands back to the tablet's resumed stream with a cross-fade.
+#include "audio-device/ring-client/VyAudioSharedMemory.h"
+#include "engine/audio/WsolaTimeScaler.h"
 #include "engine/protocol/ExtensionAudio.h"
 #include "tests/audio-device/support/MicChain.h"
 #include "tests/audio/OpusFixtures.h"
@@ -36,6 +38,17 @@ constexpr double KStreamSeconds = 2.0;
 // The recording holds the silence until the stream plays (the device's
 // opening, seconds at most on a busy machine), the sine and half a second.
 constexpr int KRecordSeconds = 6;
+// What a stop drops besides the queue it reports, in seconds: the worker's
+// time scaler holds its look-ahead (a segment, a hop, the search tolerance)
+// and the block it has decoded towards the next output, and the device
+// reads its prebuffer behind what the worker wrote.
+constexpr double KHeldBeyondQueue =
+    double(WsolaTimeScaler::KFrameSamples + WsolaTimeScaler::KHopSamples + WsolaTimeScaler::KToleranceSamples +
+           2 * WsolaTimeScaler::KBlockSamples + KVyAudioPrebufferFrames) /
+    48000.0;
+// While its queue stands above the jitter target the worker plays up to 2 %
+// fast (on a busy machine for a whole short stream).
+constexpr double KFastestRate = 1.02;
 // The longest fade to zeros at a stop: the device's 96 frames, or the
 // worker's 120 samples when its queue runs dry before the stop arrives (a
 // busy machine delays the stop).
@@ -247,12 +260,16 @@ TEST_F(RemoteMicChain, TabletSineReachesArecordAndFadesToZeros) {
 
     // The sine's stretch: from the first sample above half its level to the
     // last; its steady middle is what sox measures. It plays through but for
-    // what the engine still held at the stop, which the stop drops (its
-    // jitter target: more on a busy machine).
+    // what the engine still held at the stop, which the stop drops: the
+    // queue it reports (its jitter target: more on a busy machine), the time
+    // scaler's look-ahead and the device's prebuffer, which a busy machine
+    // may leave up to 50 ms deeper (the device resumes behind a late
+    // write); what played may have played up to 2 % fast.
     const std::vector<Stretch> sine = loudStretches(samples, KAmplitude * 0.5);
     ASSERT_EQ(sine.size(), 1u) << "one sine recorded; peaks " << peaks(samples) << "\n" << engineOutput();
     const size_t first = sine[0].first, last = sine[0].last;
-    EXPECT_GT(seconds(last - first), KStreamSeconds - queuedAtStop / 1000.0 - 0.1)
+    const double played = KStreamSeconds - queuedAtStop / 1000.0 - KHeldBeyondQueue;
+    EXPECT_GT(seconds(last - first), played / KFastestRate - 0.05)
         << "the stream played through but for the " << queuedAtStop << " ms queued at the stop; peaks "
         << peaks(samples) << "\n"
         << engineOutput();
