@@ -143,6 +143,15 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
     const size_t frames = stream.packets.size();
     TabletClient client(5000), intruder(5000);
     LaneClient lanes(5000);
+    RemoteMicEngine* engine = server->remoteMic();
+    ASSERT_NE(engine, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->noteAtWrite = [engine] {
+            return std::pair<uint64_t, uint64_t>(engine->underruns.load() + engine->plc.load(),
+                                                 engine->rebuffers.load());
+        };
+    }
     std::set<size_t> lost;
     size_t viaDatagram = 0;
     int64_t firstSendNs = 0, lastSendNs = 0;
@@ -258,8 +267,6 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
     const std::vector<std::pair<int, int>> intruderSeen = statuses(intruder);
     EXPECT_EQ(intruderSeen, (std::vector<std::pair<int, int>>{{6, 2}}));
 
-    RemoteMicEngine* engine = server->remoteMic();
-    ASSERT_NE(engine, nullptr);
     EXPECT_EQ(engine->datagrams.load(), viaDatagram);
     EXPECT_GT(viaDatagram, 0u);
     ASSERT_TRUE(spinUntil([&] { return sink->waitFor([&] { return sink->ends > 0; }, 10); }, 3000))
@@ -267,13 +274,17 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
 
     std::vector<int16_t> out;
     std::vector<int64_t> times;
+    // At each write: underruns and concealed frames, and rebuffers, so far.
+    std::vector<std::pair<uint64_t, uint64_t>> notes;
     {
         std::lock_guard<std::mutex> lock(sink->mutex);
         out = sink->samplesWritten;
         times = sink->writeTimesNs;
+        notes = sink->notesAtWrites;
         EXPECT_EQ(sink->begins, 1);
     }
     ASSERT_FALSE(times.empty());
+    ASSERT_EQ(notes.size(), times.size());
     // What each side did, for the messages: how late the sender was, the
     // longest the engine went without a new frame (a receiving side held
     // off the processor), what the engine made of it (rebuffers, underruns,
@@ -302,12 +313,25 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
     // from the first writes up to the last frame sent, but for scheduling
     // delays of a few ms; a lost or an extra block would move it by 10 ms.
     // A stall of the machine over 100 ms makes the worker re-base its
-    // deadline (it drops the blocks of the stall), so a stall starts a new
-    // grid.
+    // deadline (it drops the blocks of the stall), and a rebuffer starts
+    // again when frames come, so either starts a new grid.
     const int64_t firstWrite = times.front();
     ASSERT_GT(lastSendNs, firstWrite);
     const size_t written = size_t(std::upper_bound(times.begin(), times.end(), lastSendNs) - times.begin());
     ASSERT_GE(written, 2u);
+    // The writes while frames flowed where the engine had nothing to play:
+    // an underrun fades the block out, a frame that came after its time is
+    // concealed, a rebuffer (no frame for over 120 ms) waits for frames and
+    // drops what the worker held. The schedule never leaves the engine more
+    // than about 50 ms without a frame (its losses are all recovered from
+    // the next frame); a side held off the processor on a busy machine can,
+    // and only then may the engine starve.
+    std::vector<size_t> starved;
+    for (size_t k = 1; k < written; ++k)
+        if (notes[k] != notes[k - 1]) starved.push_back(k);
+    if (engine->maxGapMs.load() < 100)
+        EXPECT_TRUE(starved.empty()) << starved.size() << " writes starved while frames kept coming" << sides;
+    const auto rebufferedBefore = [&](size_t k) { return notes[k].second != notes[k - 1].second; };
     const int64_t lastWrite = times[written - 1];
     const auto medianOffset = [&](size_t begin, size_t from, size_t to) {
         std::vector<int64_t> offsets;
@@ -318,7 +342,7 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
     };
     size_t checkedWrites = 0;
     for (size_t begin = 0, k = 1; k <= written; ++k) {
-        if (k < written && times[k] - times[k - 1] <= 100 * 1000000) continue;
+        if (k < written && times[k] - times[k - 1] <= 100 * 1000000 && !rebufferedBefore(k)) continue;
         constexpr size_t KEdge = 50;
         if (k - begin >= 2 * KEdge) {
             const int64_t drift =
@@ -334,16 +358,25 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
     EXPECT_LT(lastSendNs - lastWrite, 2 * KTickNs) << "the writes kept up until the last frame" << sides;
 
     // The audio: per 50 ms window, the best lag near the previous one; every
-    // window clear of a lost frame (and of the first block's fade-in)
-    // correlates above the floor with opusdec's decode.
+    // window clear of a lost frame (and of the first block's fade-in) and of
+    // a starved write correlates above the floor with opusdec's decode.
+    // Past a starved write the lag is searched for afresh: the fade-out and
+    // the rebuffer's drop move the stream by up to a few blocks, and every
+    // frame dropped as come too late by one more.
     const std::vector<float>& ref = stream.reference;
     const int preSkip = int(stream.preSkip);
     const size_t usable = std::min(out.size(), written * KBlock);
     int lag = preSkip;
     int checked = 0;
-    bool first = true;
+    int reach = 2400;  // samples either side of the lag searched; narrow once a window is placed
     for (size_t s = 2 * KBlock; s + KWindow <= usable; s += KWindow) {
-        const int reach = first ? 2400 : 480;
+        bool nearStarved = false;
+        for (size_t k : starved)
+            if (s < (k + 1) * KBlock + KLossMargin && s + KWindow > k * KBlock) nearStarved = true;
+        if (nearStarved) {
+            reach = 4800 + KBlock * int(engine->duplicates.load());
+            continue;
+        }
         double best = -2;
         int bestLag = lag;
         for (int l = lag - reach; l <= lag + reach; ++l) {
@@ -364,9 +397,9 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
             const int64_t lossStart = int64_t(i) * KBlock, lossEnd = lossStart + KBlock + KLossMargin;
             if (refEnd > lossStart - KBlock && refStart < lossEnd) nearLoss = true;
         }
-        first = false;
         if (nearLoss) continue;
         lag = bestLag;
+        reach = 480;
         ++checked;
         EXPECT_GT(best, KFloor) << "window at output sample " << s << ", lag " << bestLag << sides;
     }

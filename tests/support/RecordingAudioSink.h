@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@ public:
             writeTimesNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::steady_clock::now().time_since_epoch())
                                        .count());
+            if (noteAtWrite) notesAtWrites.push_back(noteAtWrite());
         }
         ++blocks;
         changed.notify_all();
@@ -123,6 +125,10 @@ public:
     std::vector<int16_t> samplesWritten;
     std::vector<uint64_t> timestamps;
     std::vector<int64_t> writeTimesNs;  // steady clock of each kept write
+    // What the test wants noted at each kept write (the engine's underruns
+    // and rebuffers so far, say), asked on the writing thread.
+    std::function<std::pair<uint64_t, uint64_t>()> noteAtWrite;
+    std::vector<std::pair<uint64_t, uint64_t>> notesAtWrites;
 };
 
 }  // namespace Tavro::testing
