@@ -42,10 +42,10 @@ constexpr int KRecordSeconds = 6;
 // time scaler holds its look-ahead (a segment, a hop, the search tolerance)
 // and the block it has decoded towards the next output, and the device
 // reads its prebuffer behind what the worker wrote.
-constexpr double KHeldBeyondQueue =
-    double(WsolaTimeScaler::KFrameSamples + WsolaTimeScaler::KHopSamples + WsolaTimeScaler::KToleranceSamples +
-           2 * WsolaTimeScaler::KBlockSamples + KVyAudioPrebufferFrames) /
-    48000.0;
+constexpr double KHeldBeyondQueue = double(WsolaTimeScaler::KFrameSamples + WsolaTimeScaler::KHopSamples +
+                                           WsolaTimeScaler::KToleranceSamples +
+                                           2 * WsolaTimeScaler::KBlockSamples + KVyAudioPrebufferFrames) /
+                                    48000.0;
 // While its queue stands above the jitter target the worker plays up to 2 %
 // fast (on a busy machine for a whole short stream).
 constexpr double KFastestRate = 1.02;
