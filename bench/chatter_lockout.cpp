@@ -7,10 +7,10 @@
 // of /proc/PID/task), open descriptors (/proc/PID/fd) and resident memory
 // (VmRSS). Every address stands for a machine of its own: the strangers
 // connect from loopback addresses counting up from 127.0.0.2, the person's
-// viewers from 127.0.0.1, and the tablet from addresses counting up from
-// 127.0.0.60; figures are printed at the peak (sampled while the attack
-// runs) and after the strangers left (once threads and descriptors have held
-// still for 300 ms).
+// viewers from 127.0.0.1, and the tablet from addresses counting up from the
+// address 127.0.0.60. Figures are printed at the peak (sampled while the
+// attack runs) and after the strangers left (once threads and descriptors
+// have held still for 300 ms).
 //
 // Attacks (--attack NAME, default all):
 //   chatter-standard, chatter-tablet  32 strangers from 8 addresses read their first update, then send a

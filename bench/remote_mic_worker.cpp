@@ -185,15 +185,6 @@ Figures figures(std::vector<int64_t> v) {
     return f;
 }
 
-Audio::FrameHeader header(uint32_t generation, uint32_t sequence, size_t bytes) {
-    Audio::FrameHeader h;
-    h.generation = generation;
-    h.sequence = sequence;
-    h.mediaTimestamp = uint64_t(sequence) * 480;
-    h.payloadBytes = uint16_t(bytes);
-    return h;
-}
-
 const int KSession = 0;
 const void* const KOwner = &KSession;
 
@@ -270,7 +261,7 @@ void workerFigure(const AudioTest::OpusStream& stream, bool levelling, const std
             }
         }
         const auto& p = stream.packets[i];
-        const Audio::FrameHeader h = header(generation, uint32_t(i), p.size());
+        const Audio::FrameHeader h = AudioTest::frameHeader(generation, uint32_t(i), p.size());
         const bool counting = i >= 100;
         if (counting) startCountingAllocations();
         const int64_t t = steadyNs();
@@ -379,7 +370,8 @@ RealTimeRun realTimeRun(const Near& nearEnd, const std::vector<float>& far, int 
         for (const auto& [at, i] : sends) {
             sleepUntilNs(t0 + 10000000 + at);
             const auto& p = near.packets[i];
-            engine->frame(KOwner, 0, header(generation, uint32_t(i), p.size()), p.data(), p.size());
+            engine->frame(KOwner, 0, AudioTest::frameHeader(generation, uint32_t(i), p.size()), p.data(),
+                          p.size());
         }
     });
     tablet.join();

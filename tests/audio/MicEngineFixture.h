@@ -111,17 +111,6 @@ private:
     std::shared_ptr<EchoReferenceRing> mRing;
 };
 
-// The header of the tablet's frame number sequence of a stream: 480 samples
-// a frame, payloadBytes bytes of Opus.
-inline Audio::FrameHeader frameHeader(uint32_t generation, uint32_t sequence, size_t payloadBytes) {
-    Audio::FrameHeader h;
-    h.generation = generation;
-    h.sequence = sequence;
-    h.mediaTimestamp = uint64_t(sequence) * 480;
-    h.payloadBytes = uint16_t(payloadBytes);
-    return h;
-}
-
 class MicEngine : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -2,6 +2,7 @@
 // Real Opus streams for the microphone tests: sox makes the signal, opusenc
 // encodes it in 10 ms frames, libogg reads the packets back out of the Ogg
 // stream, and opusdec --float decodes the same file as the reference.
+#include "engine/protocol/ExtensionAudio.h"
 #include "tests/audio/AudioFixtures.h"
 
 #include <cstdint>
@@ -17,6 +18,17 @@ struct OpusStream {
     uint16_t preSkip = 0;                       // from the OpusHead header
     std::vector<float> reference;               // opusdec --float, pre-skip removed
 };
+
+// The header of the tablet's frame number sequence of a stream: 480 samples
+// a frame, payloadBytes bytes of Opus.
+inline Audio::FrameHeader frameHeader(uint32_t generation, uint32_t sequence, size_t payloadBytes) {
+    Audio::FrameHeader h;
+    h.generation = generation;
+    h.sequence = sequence;
+    h.mediaTimestamp = uint64_t(sequence) * 480;
+    h.payloadBytes = uint16_t(payloadBytes);
+    return h;
+}
 
 // The packets of an Ogg Opus file, without its two header packets.
 inline bool readOggPackets(const std::string& path, OpusStream& out) {
