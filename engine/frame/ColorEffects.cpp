@@ -60,6 +60,25 @@ inline uint32_t scaleChannels(uint32_t p, const Format& f, unsigned factor) {
     return one(f.redMax, f.redShift) | one(f.greenMax, f.greenShift) | one(f.blueMax, f.blueShift);
 }
 
+// The byte each of red, green and blue occupies in a pixel of `bytes` bytes,
+// when every channel is a whole byte of its own (maximum 255, shift a multiple
+// of 8 inside the pixel, the three apart).
+struct GreyLanes {
+    int byteOf[3] = {2, 1, 0};  // red, green, blue
+};
+
+bool channelBytes(const Format& f, int bytes, GreyLanes* lanes) {
+    const unsigned maxima[3] = {f.redMax, f.greenMax, f.blueMax};
+    const unsigned shifts[3] = {f.redShift, f.greenShift, f.blueShift};
+    for (int c = 0; c < 3; ++c) {
+        if (maxima[c] != 255 || shifts[c] % 8 != 0 || int(shifts[c] / 8) >= bytes) return false;
+        const int lowFirst = int(shifts[c] / 8);
+        lanes->byteOf[c] = f.bigEndian ? bytes - 1 - lowFirst : lowFirst;
+    }
+    const int* b = lanes->byteOf;
+    return b[0] != b[1] && b[0] != b[2] && b[1] != b[2];
+}
+
 }  // namespace
 
 void Color::applyGrayMode(const Rect& rect, Image* dest, const Image* source, bool red, bool green,
@@ -68,49 +87,64 @@ void Color::applyGrayMode(const Rect& rect, Image* dest, const Image* source, bo
     const int w = rect.width();
     const int sb = source->bytesPerPixel();
     const int db = dest->bytesPerPixel();
-    if (rect.left == 0 && w == dest->size.width && w == source->size.width && sb == 4 && db == 4) {
+    const Format& df = dest->format;
+
+    // The grey goes into the channels the flags name at the destination's own
+    // positions: a client whose red sits in byte 0 gets "red" in byte 0.
+    GreyLanes lanes;
+    const bool byteChannels = (db == 3 || db == 4) && channelBytes(df, db, &lanes);
+    // The four-byte kernel writes bytes 0, 1 and 2 and sets byte 3 to 255; it
+    // serves every destination whose channels fill bytes 0 to 2 in any order.
+    const bool kernel =
+        db == 4 && byteChannels && lanes.byteOf[0] < 3 && lanes.byteOf[1] < 3 && lanes.byteOf[2] < 3;
+    bool atByte[4] = {false, false, false, false};
+    if (byteChannels) {
+        atByte[lanes.byteOf[0]] = red;
+        atByte[lanes.byteOf[1]] = green;
+        atByte[lanes.byteOf[2]] = blue;
+    }
+    if (kernel && sb == 4 && rect.left == 0 && w == dest->size.width && w == source->size.width) {
         ColorSIMD::grayChannels(source->pixel(0, rect.top), dest->pixel(0, rect.top),
-                                size_t(w) * size_t(rect.height()), red, green, blue);
+                                size_t(w) * size_t(rect.height()), atByte[2], atByte[1], atByte[0]);
         return;
     }
-    const Format& df = dest->format;
     const bool greyDest = df.greenMax == 0 && df.blueMax == 0;
     for (int y = rect.top; y < rect.bottom; ++y) {
         const uint8_t* s = source->pixel(rect.left, y);
         uint8_t* d = dest->pixel(rect.left, y);
-        if (sb == 4 && db == 4) {
-            ColorSIMD::grayChannels(s, d, size_t(w), red, green, blue);
+        if (kernel && sb == 4) {
+            ColorSIMD::grayChannels(s, d, size_t(w), atByte[2], atByte[1], atByte[0]);
             continue;
         }
         for (int x = 0; x < w; ++x) {
             const unsigned e = greyOf(s + x * sb, sb);
+            uint8_t* p = d + x * db;
+            if (byteChannels) {
+                // Bytes that carry no channel are set as the kernel sets them.
+                for (int i = 0; i < db; ++i)
+                    p[i] = atByte[i] ? uint8_t(e)
+                           : (i == lanes.byteOf[0] || i == lanes.byteOf[1] || i == lanes.byteOf[2]) ? 0
+                                                                                                    : 255;
+                continue;
+            }
             switch (db) {
                 case 4:
-                    d[4 * x] = blue ? uint8_t(e) : 0;
-                    d[4 * x + 1] = green ? uint8_t(e) : 0;
-                    d[4 * x + 2] = red ? uint8_t(e) : 0;
-                    d[4 * x + 3] = 255;
-                    break;
                 case 3:
-                    d[3 * x] = blue ? uint8_t(e) : 0;
-                    d[3 * x + 1] = green ? uint8_t(e) : 0;
-                    d[3 * x + 2] = red ? uint8_t(e) : 0;
-                    break;
                 case 2: {
                     // Channels chosen by the flags, scaled to their maxima, stored
                     // in the image's byte order as the converter stores them.
                     const uint32_t v = (red ? scaledChannel(e, df.redMax, df.redShift) : 0u) |
                                        (green ? scaledChannel(e, df.greenMax, df.greenShift) : 0u) |
                                        (blue ? scaledChannel(e, df.blueMax, df.blueShift) : 0u);
-                    d[2 * x + (df.bigEndian ? 1 : 0)] = uint8_t(v);
-                    d[2 * x + (df.bigEndian ? 0 : 1)] = uint8_t(v >> 8);
+                    for (int i = 0; i < db; ++i)
+                        p[df.bigEndian ? db - 1 - i : i] = uint8_t(v >> (8 * i));
                     break;
                 }
                 case 1:
                     if (greyDest) {
-                        d[x] = uint8_t(e);
+                        p[0] = uint8_t(e);
                     } else {
-                        d[x] = uint8_t(scaledChannel(e, df.redMax, df.redShift) |
+                        p[0] = uint8_t(scaledChannel(e, df.redMax, df.redShift) |
                                        scaledChannel(e, df.greenMax, df.greenShift) |
                                        scaledChannel(e, df.blueMax, df.blueShift));
                     }

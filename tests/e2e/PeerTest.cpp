@@ -206,7 +206,7 @@ class PeerTest : public ::testing::Test {
 protected:
     // Starts the server of the given kind on a free loopback port; a fatal
     // failure when it does not come up.
-    void startServer(const ServerKind& kind) {
+    void startServer(const ServerKind& kind, const std::vector<std::string>& extra = {}) {
         ASSERT_NE(kind.binary, nullptr) << kind.missing;
         ASSERT_FALSE(mScratch.path().empty()) << "cannot make a scratch folder";
         std::string error;
@@ -214,6 +214,7 @@ protected:
         ASSERT_GT(mPort, 5900) << error;  // gvnccapture names ports as 5900 + display
         std::vector<std::string> args{kind.binary, "--port", std::to_string(mPort), "-T", KPatternArg};
         if (kind.binary == KPeerServer) args.insert(args.end(), {"--seconds", "120"});
+        args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(mServer.start(args, mScratch.file("server.log"), &error)) << error;
         ASSERT_TRUE(waitForListen(mServer, mPort, KListenTimeoutMs, &error)) << error << "\nserver log:\n"
                                                                              << mServer.log();
@@ -523,6 +524,45 @@ private:
     GTEST_SKIP() << KGvncCapture << " is missing: install gvncviewer (scripts/install-deps)"
 #define REQUIRE_SERVER(kind) \
     if (!(kind).binary) GTEST_SKIP() << (kind).missing
+
+// Grey mode with one channel named (-g r) puts the grey in that channel of
+// whatever format the client asked for, wherever its red lies in the pixel.
+class GreyChannel : public PeerTest, public ::testing::WithParamInterface<FormatRow> {};
+
+TEST_P(GreyChannel, RedOnlyReachesTheClientsRed) {
+    REQUIRE_PROBE();
+    REQUIRE_SERVER(KServers[0]);
+    startServer(KServers[0], {"-g", "r"});
+    if (HasFatalFailure()) return;
+    ProbeRun run = startProbe(KEncodings[0], 1, "grey", GetParam().spec);
+    int status = -1;
+    ASSERT_TRUE(run.process->waitExit(KProbeTimeoutMs + 5'000, &status)) << "vnc_probe hangs";
+    ASSERT_EQ(status, 0) << "vnc_probe failed:\n" << run.process->log();
+    Image frame;
+    std::string error;
+    ASSERT_TRUE(readPpm(run.prefix + ".ppm", &frame, &error)) << error;
+    int64_t lit = 0, strays = 0;
+    for (int y = 0; y < frame.size.height; ++y) {
+        for (int x = 0; x < frame.size.width; ++x) {
+            const uint8_t* bgr = frame.pixel(x, y);  // read in the capture layout
+            lit += bgr[2] > 0;
+            strays += bgr[0] != 0 || bgr[1] != 0;
+        }
+    }
+    EXPECT_EQ(strays, 0) << "pixels with green or blue under -g r";
+    EXPECT_GT(lit, int64_t(frame.size.width) * frame.size.height / 2) << "the grey is not in red";
+}
+
+// 8-bit colour clients get the grey in all three channels whatever is named.
+std::vector<FormatRow> wideFormats() {
+    std::vector<FormatRow> rows;
+    std::copy_if(std::begin(KFormats), std::end(KFormats), std::back_inserter(rows),
+                 [](const FormatRow& f) { return std::strncmp(f.spec, "8:", 2) != 0; });
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GreyChannel, ::testing::ValuesIn(wideFormats()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class EncodingTable : public PeerTest,
                       public ::testing::WithParamInterface<std::tuple<ServerKind, EncodingRow>> {};

@@ -89,17 +89,28 @@ void matrixPixel(uint8_t* p) {
 std::vector<uint8_t> greyModePixel(const uint8_t* s, int sb, const Format& d, bool r, bool g, bool b) {
     const unsigned e = sb >= 3 ? (s[0] + 2u * s[1] + s[2]) / 4 : sb == 1 ? s[0] : 0;
     auto scaled = [&](unsigned max, unsigned shift) { return (e * max / 255) << shift; };
+    const int bytes = d.bitsPerPixel / 8;
+    const unsigned packed = (r ? scaled(d.redMax, d.redShift) : 0) |
+                            (g ? scaled(d.greenMax, d.greenShift) : 0) |
+                            (b ? scaled(d.blueMax, d.blueShift) : 0);
     switch (d.bitsPerPixel) {
         case 32:
-            return {uint8_t(b ? e : 0), uint8_t(g ? e : 0), uint8_t(r ? e : 0), 255};
-        case 24:
-            return {uint8_t(b ? e : 0), uint8_t(g ? e : 0), uint8_t(r ? e : 0)};
-        case 16: {
-            const unsigned v = (r ? scaled(d.redMax, d.redShift) : 0) |
-                               (g ? scaled(d.greenMax, d.greenShift) : 0) |
-                               (b ? scaled(d.blueMax, d.blueShift) : 0);
-            return bytesOf(v, 2, d.bigEndian);
+        case 24: {
+            const bool wholeBytes = d.redMax == 255 && d.greenMax == 255 && d.blueMax == 255 &&
+                                    d.redShift % 8 == 0 && d.greenShift % 8 == 0 && d.blueShift % 8 == 0;
+            if (!wholeBytes) return bytesOf(packed, bytes, d.bigEndian);
+            // Each channel's byte gets the grey or 0 by its flag; a byte with
+            // no channel reads 255.
+            std::vector<uint8_t> p(size_t(bytes), 255);
+            auto put = [&](unsigned shift, bool on) {
+                const int low = int(shift / 8);
+                p[size_t(d.bigEndian ? bytes - 1 - low : low)] = on ? uint8_t(e) : 0;
+            };
+            put(d.redShift, r), put(d.greenShift, g), put(d.blueShift, b);
+            return p;
         }
+        case 16:
+            return bytesOf(packed, 2, d.bigEndian);
         default:
             if (d.isGray()) return {uint8_t(e)};
             return {uint8_t(scaled(d.redMax, d.redShift) | scaled(d.greenMax, d.greenShift) |
@@ -161,6 +172,14 @@ void PrintTo(const GreyCase& c, std::ostream* os) {
 const GreyCase KGreyCases[] = {
     {"To32", KCaptureFormat, KCaptureFormat},
     {"To24", KCaptureFormat, fmt(24, 24, false, true, 255, 255, 255, 16, 8, 0)},
+    // Client formats whose channels lie elsewhere than the capture's: red first
+    // (as libvncclient asks), most significant byte first, and 10-bit channels.
+    {"To32RedFirst", KCaptureFormat, fmt(32, 24, false, true, 255, 255, 255, 0, 8, 16)},
+    {"To32BigEndian", KCaptureFormat, fmt(32, 24, true, true, 255, 255, 255, 16, 8, 0)},
+    {"To32RedInTopByte", KCaptureFormat, fmt(32, 24, false, true, 255, 255, 255, 24, 16, 8)},
+    {"To24RedFirst", KCaptureFormat, fmt(24, 24, false, true, 255, 255, 255, 0, 8, 16)},
+    {"To32TenBit", KCaptureFormat, fmt(32, 30, false, true, 1023, 1023, 1023, 20, 10, 0)},
+    {"FromGrey8To32RedFirst", KGray8Format, fmt(32, 24, false, true, 255, 255, 255, 0, 8, 16)},
     {"To16", KCaptureFormat, KRgb565},
     {"To16BigEndian", KCaptureFormat, fmt(16, 15, true, true, 31, 31, 31, 10, 5, 0)},
     {"To8Grey", KCaptureFormat, KGray8Format},
@@ -207,6 +226,11 @@ TEST(GreyModeValues, RedOnlyAndColourDestination) {
     dst.setProperties(Size{2, 1}, KCaptureFormat);
     Color::applyGrayMode(Rect{0, 0, 1, 2}, &dst, &src, true, false, false);
     EXPECT_EQ(pixelBytes(dst, 1, 0), (std::vector<uint8_t>{0, 0, 20, 255}));
+    // A client that keeps red in byte 0 sees the grey in its red channel.
+    Image redFirst;
+    redFirst.setProperties(Size{2, 1}, fmt(32, 24, false, true, 255, 255, 255, 0, 8, 16));
+    Color::applyGrayMode(Rect{0, 0, 1, 2}, &redFirst, &src, true, false, false);
+    EXPECT_EQ(pixelBytes(redFirst, 1, 0), (std::vector<uint8_t>{20, 0, 0, 255}));
     // An 8-bit colour destination gets all three channels whatever the flags.
     Image colour;
     colour.setProperties(Size{2, 1}, KRgb332);
