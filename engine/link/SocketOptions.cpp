@@ -23,8 +23,16 @@ void setIntOption(int fd, int level, int name, int value) {
 void applyLinkSocketOptions(int fd) {
     if (fd < 0) return;
     // No per-socket no-SIGPIPE option here: every send passes MSG_NOSIGNAL.
-    // No network service type on this system: the type of service set through
-    // the socket object carries the traffic class.
+    // No network service type on this system: the type of service carries the
+    // traffic class. It is set here on the descriptor, whatever its family:
+    // the socket object sets it only on IPv4 sockets.
+    sockaddr_storage local{};
+    socklen_t length = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.ss_family == AF_INET6) {
+        setIntOption(fd, IPPROTO_IPV6, IPV6_TCLASS, KLinkTypeOfService);
+    }
+    // IPv4 packets, also those of a mapped IPv4 peer on an IPv6 socket.
+    setIntOption(fd, IPPROTO_IP, IP_TOS, KLinkTypeOfService);
     setIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, KNotSentLowWaterBytes);
     setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KKeepAliveIdleSec);
     setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KKeepAliveIntervalSec);

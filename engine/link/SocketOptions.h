@@ -13,6 +13,9 @@ constexpr int KNotSentLowWaterBytes = 16384;  // unsent bytes the kernel may hol
 constexpr int KKeepAliveIdleSec = 30;         // idle seconds before the first probe
 constexpr int KKeepAliveIntervalSec = 10;     // seconds between probes
 constexpr int KKeepAliveCount = 3;            // unanswered probes before the drop
+// Type of service of a screen-protocol link: the IPv4 type-of-service byte and
+// the IPv6 traffic class alike.
+constexpr int KLinkTypeOfService = 184;
 
 // Connection figures of one TCP socket, as the kernel reports them.
 struct TcpFigures {
@@ -24,9 +27,11 @@ struct TcpFigures {
     uint64_t ackedBytes = 0;  // payload bytes the peer acknowledged
 };
 
-// Sets the keep-alive timing, the unsent low-water mark and the no-SIGPIPE
-// behaviour on a connected TCP descriptor. Failures are ignored: a socket that
-// refuses an option keeps working without it.
+// Sets the keep-alive timing, the unsent low-water mark and the type of service
+// on a connected TCP descriptor. The type of service goes into the IPv4 field
+// and, on an IPv6 socket (a listener on every address accepts IPv4 peers as
+// mapped IPv6 sockets too), into the IPv6 traffic class as well. Failures are
+// ignored: a socket that refuses an option keeps working without it.
 void applyLinkSocketOptions(int fd);
 
 // send() that never raises SIGPIPE and never blocks, whatever the descriptor's

@@ -4,6 +4,7 @@
 // a LinkWriter thread that sends straight on the socket's descriptor.
 
 #include "engine/link/ILink.h"
+#include "engine/link/SocketOptions.h"
 #include "engine/link/SocketProbe.h"
 #include "engine/link/TcpLinkBuffer.h"
 #include "engine/link/TcpLinkStream.h"
@@ -31,7 +32,7 @@ class TcpLink final : public ILink {
 
 public:
     // Type of service set on the socket (expedited forwarding).
-    static constexpr int KTypeOfService = 184;
+    static constexpr int KTypeOfService = KLinkTypeOfService;
     // How long an orderly close() lets queued output leave before it stops
     // the writer, in ms.
     static constexpr int KCloseDrainMs = 1000;
