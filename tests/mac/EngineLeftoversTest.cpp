@@ -2,10 +2,11 @@
 // the engine program: frame segment names that another user's objects hold
 // (the engine runs as a second user, nobody, and this test's root owns the
 // planted objects), and the segment and socket folder of an engine that was
-// killed, which the next engine removes while everybody else's objects stay.
-// Each case runs in a network namespace of its own, as root, where the
-// engine listens; the cases whose engines would sweep other cases' objects
-// run on a /dev/shm of their own.
+// killed, which the next engine removes while everybody else's objects stay,
+// also when the killed engine's lock outlives it for a moment. Each case
+// runs as root in a network namespace of its own, where the engine listens,
+// and on a /dev/shm of its own: its engines sweep no other case's objects,
+// and whatever a failing case leaves goes with it.
 #include "tests/core/EngineProcess.h"
 #include "tests/core/RfbTestClient.h"
 #include "tests/mac/ChildRun.h"
@@ -15,23 +16,22 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 namespace Tavro::test {
 namespace {
 
 constexpr uid_t KNobody = 65534;
 
-// This test again, as root, in a network of its own with loopback up.
-const std::vector<std::string> KOwnNetwork = {"unshare", "-n", "--",
-                                              "sh",      "-c", "ip link set lo up && exec \"$0\" \"$@\""};
-
-// The same on an empty /dev/shm of its own, for the cases whose engines
-// would sweep objects that cases running beside them plant: an engine in a
-// pid namespace of its own, to which every process id outside names nobody,
-// and engines that run as nobody, whose user owns the objects planted as
-// another user's under a killed engine's name.
+// This test again, as root, in a network of its own with loopback up and
+// on an empty /dev/shm of its own: its engines sweep no objects that cases
+// running beside them plant (an engine in a pid namespace of its own, to
+// which every process id outside names nobody, sweeps any engine's; one that
+// runs as nobody owns the objects planted as another user's), and the
+// segments of its engines, killed or not, go with the case.
 const std::vector<std::string> KOwnNetworkAndSegments = {
     "unshare",
     "-n",
@@ -186,6 +186,17 @@ TEST_P(PlantedSegmentNames, CostNothing) {
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedSegmentNames, ::testing::ValuesIn(KPlantedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Whether nobody holds a lock on the segment: a live engine keeps one on
+// each of its segments, and a killed engine's goes only once the system has
+// let go of the process's mapping, a moment after it was reaped.
+bool lockable(const std::string& segment) {
+    const int fd = ::open(("/dev/shm" + segment).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
 // A unix socket at path, owned by user.
 bool socketAt(const std::string& path, uid_t user) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,7 +213,7 @@ bool socketAt(const std::string& path, uid_t user) {
 // the same dead engine, and objects of a process that still runs, stay.
 TEST(EngineLeftovers, KilledEnginesSegmentAndSocketFolderGoWithTheNextEngine) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's objects";
-    if (!inChildRun()) return rerunInChild({}, KOwnNetwork);
+    if (!inChildRun()) return rerunInChild({}, KOwnNetworkAndSegments);
     UserFolders folders(0);
     folders.apply();
 
@@ -225,6 +236,9 @@ TEST(EngineLeftovers, KilledEnginesSegmentAndSocketFolderGoWithTheNextEngine) {
     ASSERT_TRUE(eventually([&] { return ::kill(dead, 0) != 0; }, 5s));
     EXPECT_TRUE(segmentExists(segment)) << "a killed engine leaves its segment";
     EXPECT_TRUE(std::filesystem::exists(socket)) << "and its socket folder";
+    // The next engine's first sweep is to take it: it starts once the killed
+    // engine's lock is gone.
+    ASSERT_TRUE(eventually([&] { return lockable(segment); }, 10s)) << "the killed engine's lock stays";
 
     // Another user's objects under the dead engine's names, and ours under
     // the name of a process that runs (this one).
@@ -254,6 +268,82 @@ TEST(EngineLeftovers, KilledEnginesSegmentAndSocketFolderGoWithTheNextEngine) {
     EXPECT_EQ(firstPicture(next), (Size{1584, 1184})) << engine.output();
     engine.signal(SIGTERM);
     ASSERT_TRUE(engine.finish(20000)) << engine.output();
+}
+
+// A process id that names nobody: a child's, reaped.
+pid_t goneProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A segment named for a process that is gone, held here with a shared lock
+// as its engine held it; unlocked and closed when the object goes.
+class HeldSegment {
+public:
+    explicit HeldSegment(const std::string& name) : mName(name) {
+        mFd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        mHeld = mFd >= 0 && ::ftruncate(mFd, 4096) == 0 && ::flock(mFd, LOCK_SH | LOCK_NB) == 0;
+    }
+    ~HeldSegment() { letGo(); }
+    bool held() const { return mHeld; }
+    const std::string& name() const { return mName; }
+    void letGo() {
+        if (mFd >= 0) ::close(mFd);
+        mFd = -1;
+    }
+
+private:
+    std::string mName;
+    int mFd = -1;
+    bool mHeld = false;
+};
+
+// Killed engines' locks that the system has not let go of yet, held here:
+// the next engine starts while its start-up sweep leaves what they hold.
+// The lock on one segment and one socket folder goes once the engine
+// listens, and its second sweep removes them within its few seconds; the
+// other segment stays held (as a live engine's in another pid namespace
+// would), the first picture comes all the same, and the segment stays.
+TEST(EngineLeftovers, ObjectsHeldByAKilledEnginesLockGoOnceItIsLetGo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a /dev/shm of its own";
+    if (!inChildRun()) return rerunInChild({}, KOwnNetworkAndSegments);
+    UserFolders folders(0);
+    folders.apply();
+    const pid_t dead = goneProcess();
+    ASSERT_GT(dead, 0);
+
+    HeldSegment letGo("/TavroShm" + std::to_string(dead) + "_0123456789abcdef.1");
+    HeldSegment kept("/TavroShm" + std::to_string(dead) + "_fedcba9876543210.1");
+    ASSERT_TRUE(letGo.held());
+    ASSERT_TRUE(kept.held());
+    const std::string socketFolder = folders.tmp + "/TavroCapture.Kil1ed";
+    ASSERT_EQ(::mkdir(socketFolder.c_str(), 0700), 0);
+    ASSERT_TRUE(socketAt(socketFolder + "/TavroSocket" + std::to_string(dead), 0));
+    const int folderLock = ::open(socketFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folderLock, 0);
+    ASSERT_EQ(::flock(folderLock, LOCK_SH | LOCK_NB), 0);
+
+    const uint16_t port = testing::freePort();
+    testing::EngineProcess engine({"--port", QString::number(port)});
+    ASSERT_TRUE(listening(engine)) << engine.output();
+    EXPECT_TRUE(segmentExists(letGo.name())) << "a held segment stays at the start-up sweep";
+    EXPECT_TRUE(std::filesystem::exists(socketFolder)) << "and so does a held socket folder";
+    EXPECT_EQ(engine.out().find("removed what ended engines left behind"), std::string::npos)
+        << engine.output();
+
+    letGo.letGo();
+    ::close(folderLock);
+    EXPECT_EQ(firstPicture(port), (Size{1584, 1184})) << engine.output();
+    EXPECT_TRUE(eventually(
+        [&] { return !segmentExists(letGo.name()) && !std::filesystem::exists(socketFolder); }, 5s))
+        << engine.output();
+    EXPECT_TRUE(engine.waitForOutput("removed what ended engines left behind: ")) << engine.output();
+    EXPECT_TRUE(segmentExists(kept.name())) << "a segment that stays held stays";
+    engine.signal(SIGTERM);
+    ASSERT_TRUE(engine.finish(20000)) << engine.output();
+    EXPECT_TRUE(segmentExists(kept.name()));
 }
 
 // An engine started in a pid namespace of its own, sharing the case's
