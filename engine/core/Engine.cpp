@@ -229,6 +229,13 @@ int runEngine(int argc, char** argv) {
     // learns at once what the clients will see instead.
     const std::string unanswered = unansweredDisplayLine(GTestPattern);
     if (!unanswered.empty()) logErr(unanswered);
+    // A screen whose pixels the capture cannot convert would be served as
+    // an empty picture: the engine says so once and serves nothing.
+    const std::string refused = refusedScreenLine(GTestPattern);
+    if (!refused.empty()) {
+        logErr(refused);
+        return 1;
+    }
 
     setSignal(SIGINT, startup.hasIpc ? SIG_IGN : &signalHandler);
     setSignal(SIGTERM, &signalHandler);

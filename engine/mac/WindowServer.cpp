@@ -2,6 +2,7 @@
 
 #include "engine/base/EngineLog.h"
 #include "engine/mac/StaleCaptureObjects.h"
+#include "platform/capture/XScreenGrab.h"
 #include "platform/display/DisplaySim.h"
 #include "platform/display/XDisplays.h"
 #include "platform/world/World.h"
@@ -44,6 +45,17 @@ std::string unansweredDisplayLine(bool testPattern) {
            (testPattern ? std::string("the test pattern")
                         : "the simulated display of " + platform::world::path("display.json")) +
            " instead";
+}
+
+std::string refusedScreenLine(bool testPattern) {
+    const char* name = std::getenv("DISPLAY");
+    if (testPattern || !name || !*name || !platform::display::sim::usingX()) return {};
+    platform::capture::x11::ScreenFormat screen;
+    if (!platform::capture::x11::XScreenGrab::describeScreen(&screen, nullptr) || screen.capturable)
+        return {};
+    return std::string(KTag) + "X display " + name + " is " +
+           platform::capture::x11::describe(screen.layout) + ", which cannot be captured: " + screen.refusal +
+           "; stopping";
 }
 
 void noteCaptureService(pid_t pid) {

@@ -1,7 +1,8 @@
 #pragma once
 // The window server whose screen the engine serves, as far as the engine
 // itself is concerned: whether the X display DISPLAY names answers when the
-// engine starts, and the engine's end when that server goes away under it.
+// engine starts and whether its screen can be captured, and the engine's end
+// when that server goes away under it.
 //
 // A lost X server is noticed by whichever connection reads from it first:
 // one of the engine's own (Qt's, the pointer's, the display list's) or the
@@ -29,6 +30,12 @@ void installWindowServerLossAction();
 // else the simulated world's display); empty when DISPLAY is unset or its
 // server answers.
 std::string unansweredDisplayLine(bool testPattern);
+
+// The start-up line for a DISPLAY whose X screen the capture cannot convert
+// (its depth and visual class, and why), after which the engine stops;
+// empty when DISPLAY is unset or does not answer, when its screen can be
+// captured, and with the test pattern, which captures nothing.
+std::string refusedScreenLine(bool testPattern);
 
 // The capture service now running, which a lost server ends with the engine
 // (0: none).

@@ -407,7 +407,12 @@ bool FrameProducer::Core::waitX() {
         const auto now = Clock::now();
         // The interval is the least time between two frames, not a phase:
         // damage arriving after a quiet spell is grabbed at once.
-        Clock::time_point until = lastCheck + KQuietCheck;
+        // A colormapped screen's colours change without damage: its grab
+        // reads them again when it is polled, at least this often.
+        const auto quiet = backend.grab->colormapped()
+                               ? std::chrono::milliseconds(x11::XScreenGrab::KColormapCheckMs)
+                               : KQuietCheck;
+        Clock::time_point until = lastCheck + quiet;
         if (pending) until = std::min(until, lastFrame + interval);
         if (active.showCursor) until = std::min(until, lastPointerPoll + interval);
         if (until <= now) return true;

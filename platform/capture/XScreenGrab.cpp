@@ -10,6 +10,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sys/ipc.h>
@@ -49,7 +50,49 @@ void copyOpaque(const uint8_t* src, size_t srcRowBytes, uint8_t* dst, size_t dst
     }
 }
 
+// The default screen's visual and the ZPixmap format of its depth.
+PixelLayout layoutOf(Display* display) {
+    const int screen = DefaultScreen(display);
+    const Visual* visual = DefaultVisual(display, screen);
+    PixelLayout layout;
+    layout.depth = DefaultDepth(display, screen);
+    layout.visualClass = VisualClass(visual->c_class);
+    layout.redMask = uint32_t(visual->red_mask);
+    layout.greenMask = uint32_t(visual->green_mask);
+    layout.blueMask = uint32_t(visual->blue_mask);
+    layout.msbFirst = ImageByteOrder(display) == MSBFirst;
+    layout.colormapSize = visual->map_entries;
+    int count = 0;
+    if (XPixmapFormatValues* formats = XListPixmapFormats(display, &count)) {
+        for (int i = 0; i < count; ++i)
+            if (formats[i].depth == layout.depth) layout.bitsPerPixel = formats[i].bits_per_pixel;
+        XFree(formats);
+    }
+    return layout;
+}
+
+int scanlinePadOf(Display* display, int depth) {
+    int pad = 32, count = 0;
+    if (XPixmapFormatValues* formats = XListPixmapFormats(display, &count)) {
+        for (int i = 0; i < count; ++i)
+            if (formats[i].depth == depth) pad = formats[i].scanline_pad;
+        XFree(formats);
+    }
+    return pad > 0 ? pad : 32;
+}
+
 }  // namespace
+
+struct XScreenGrab::ColormapState {
+    unsigned long defaultColormap = 0;
+    unsigned long colormap = 0;  // the installed colormap whose colours show
+    bool listStale = true;       // the installed colormaps may have changed
+    int count = 0;               // cells read
+    XColor query[PixelConverter::KMaxCells]{};
+    ColormapCell cells[PixelConverter::KMaxCells]{};
+    bool known = false;  // cells holds what the colormap held at the last read
+    std::chrono::steady_clock::time_point lastCheck{};
+};
 
 void GrabRects::add(GrabRect rect) {
     if (rect.x1 >= rect.x2 || rect.y1 >= rect.y2) return;
@@ -123,16 +166,23 @@ std::unique_ptr<XScreenGrab> XScreenGrab::open(bool allowShm, std::string* error
     self->mHeight = DisplayHeight(display, screen);
     Visual* visual = DefaultVisual(display, screen);
     const int depth = DefaultDepth(display, screen);
-    if ((depth != 24 && depth != 32) || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
-        visual->blue_mask != 0xFF || ImageByteOrder(display) != LSBFirst) {
-        return fail("XScreenGrab::open: the root is not a 32-bit BGRX true-colour picture");
+    self->mLayout = layoutOf(display);
+    std::string why;
+    if (!self->mConverter.setup(self->mLayout, &why)) {
+        const std::string text = "XScreenGrab::open: the X screen is " + describe(self->mLayout) +
+                                 ", which cannot be captured: " + why;
+        if (error) *error = text;
+        return nullptr;
     }
+    self->mScanlinePad = scanlinePadOf(display, depth);
+    self->mRow.resize(size_t(self->mWidth));
+    const int bitsPerPixel = self->mLayout.bitsPerPixel;
 
     if (allowShm && XShmQueryExtension(display)) {
         auto shm = std::make_unique<ShmState>();
         XImage* image = XShmCreateImage(display, visual, unsigned(depth), ZPixmap, nullptr, &shm->info,
                                         unsigned(self->mWidth), unsigned(self->mHeight));
-        if (image && image->bits_per_pixel == 32) {
+        if (image && image->bits_per_pixel == bitsPerPixel) {
             shm->info.shmid =
                 shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(image->height), IPC_CREAT | 0600);
             if (shm->info.shmid >= 0) {
@@ -161,23 +211,62 @@ std::unique_ptr<XScreenGrab> XScreenGrab::open(bool allowShm, std::string* error
         }
     }
     if (!self->mShmImage) {
-        const size_t rowBytes = size_t(self->mWidth) * 4;
-        self->mPlainPixels = static_cast<uint8_t*>(std::calloc(rowBytes * size_t(self->mHeight), 1));
-        XImage* image = XCreateImage(display, visual, unsigned(depth), ZPixmap, 0,
-                                     reinterpret_cast<char*>(self->mPlainPixels), unsigned(self->mWidth),
-                                     unsigned(self->mHeight), 32, int(rowBytes));
-        if (!image || image->bits_per_pixel != 32)
-            return fail("XScreenGrab::open: cannot make a 32-bit image");
+        // Xlib pads the rows as the server does; the pixels follow.
+        XImage* image = XCreateImage(display, visual, unsigned(depth), ZPixmap, 0, nullptr,
+                                     unsigned(self->mWidth), unsigned(self->mHeight), self->mScanlinePad, 0);
+        if (!image || image->bits_per_pixel != bitsPerPixel) {
+            if (image) XDestroyImage(image);
+            return fail("XScreenGrab::open: cannot make an image of the screen's pixels");
+        }
+        self->mPlainPixels =
+            static_cast<uint8_t*>(std::calloc(size_t(image->bytes_per_line) * size_t(self->mHeight), 1));
+        image->data = reinterpret_cast<char*>(self->mPlainPixels);
         self->mPlainImage = image;
+        if (!self->mPlainPixels) return fail("XScreenGrab::open: cannot hold the screen's pixels");
     }
     self->mDamage = XDamageCreate(display, self->mRoot, XDamageReportRawRectangles);
     // Top-level windows coming and going, in order with the damage they
-    // cause: the windows the picture leaves out follow them.
-    XSelectInput(display, self->mRoot, SubstructureNotifyMask);
+    // cause: the windows the picture leaves out follow them. A colormapped
+    // screen also hears of colormaps installed in place of the root's.
+    long events = SubstructureNotifyMask;
+    if (self->mConverter.colormapped()) {
+        events |= ColormapChangeMask;
+        auto colormap = std::make_unique<ColormapState>();
+        colormap->defaultColormap = colormap->colormap = DefaultColormap(display, screen);
+        colormap->count = std::clamp(self->mLayout.colormapSize, 0, PixelConverter::KMaxCells);
+        for (int i = 0; i < colormap->count; ++i)
+            colormap->query[i].pixel = static_cast<unsigned long>(i);
+        self->mColormap = std::move(colormap);
+    }
+    XSelectInput(display, self->mRoot, events);
     self->mExcluded = std::make_unique<XExcludedWindows>(display, self->mRoot, self->mWidth, self->mHeight);
     self->mExcluded->scan();
+    self->checkColormap(true);
     XSync(display, False);
     return self;
+}
+
+bool XScreenGrab::describeScreen(ScreenFormat* out, std::string* error) {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) {
+        if (error) *error = "XScreenGrab::describeScreen: DISPLAY is not set";
+        return false;
+    }
+    Display* display = XOpenDisplay(name);
+    if (!display) {
+        if (error) *error = "XScreenGrab::describeScreen: cannot reach the X display";
+        return false;
+    }
+    platform::display::x11::endProcessOnLostConnection();
+    const int screen = DefaultScreen(display);
+    out->width = DisplayWidth(display, screen);
+    out->height = DisplayHeight(display, screen);
+    out->layout = layoutOf(display);
+    XCloseDisplay(display);
+    PixelConverter converter;
+    out->refusal.clear();
+    out->capturable = converter.setup(out->layout, &out->refusal);
+    return true;
 }
 
 XScreenGrab::XScreenGrab(_XDisplay* display) : mDisplay(display) {}
@@ -207,9 +296,66 @@ int XScreenGrab::fd() const {
 }
 
 bool XScreenGrab::pollDamage() {
+    checkColormap(false);
+    readEvents();
+    return mPending.count > 0;
+}
+
+void XScreenGrab::checkColormap(bool force) {
+    if (!mColormap) return;
+    ColormapState& c = *mColormap;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - c.lastCheck < std::chrono::milliseconds(KColormapCheckMs)) return;
+    c.lastCheck = now;
+    if (c.listStale) {
+        // The colours shown are those of an installed colormap: the root's
+        // own while it is installed, else the first one installed.
+        c.listStale = false;
+        c.colormap = c.defaultColormap;
+        int count = 0;
+        if (Colormap* installed = XListInstalledColormaps(mDisplay, mRoot, &count)) {
+            bool rootInstalled = false;
+            for (int i = 0; i < count; ++i)
+                rootInstalled = rootInstalled || installed[i] == c.defaultColormap;
+            if (!rootInstalled && count > 0) c.colormap = installed[0];
+            XFree(installed);
+        }
+    }
+    gXError = false;
+    XQueryColors(mDisplay, c.colormap, c.query, c.count);
+    if (gXError) {
+        // The colormap went away between the list and the read: the root's
+        // own is asked next time.
+        c.listStale = true;
+        c.lastCheck = {};
+        return;
+    }
+    bool changed = !c.known;
+    for (int i = 0; i < c.count; ++i) {
+        const ColormapCell cell{c.query[i].red, c.query[i].green, c.query[i].blue};
+        if (cell.red != c.cells[i].red || cell.green != c.cells[i].green || cell.blue != c.cells[i].blue) {
+            c.cells[i] = cell;
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    c.known = true;
+    mConverter.setColormap(c.cells, c.count);
+    // The picture holds colours, not indices: every pixel is taken again.
+    mPending.add({0, 0, mWidth, mHeight});
+}
+
+void XScreenGrab::readEvents() {
     while (XPending(mDisplay) > 0) {
         XEvent event;
         XNextEvent(mDisplay, &event);
+        if (event.type == ColormapNotify) {
+            if (mColormap) {
+                mColormap->listStale = true;
+                mColormap->lastCheck = {};
+            }
+            continue;
+        }
         if (event.type != mDamageEventBase + XDamageNotify) {
             if (mExcluded) mExcluded->note(event);
             continue;
@@ -222,7 +368,12 @@ bool XScreenGrab::pollDamage() {
         rect.y2 = std::min(rect.y2, mHeight);
         mPending.add(rect);
     }
-    return mPending.count > 0;
+}
+
+size_t XScreenGrab::serverRowBytes(int w) const {
+    const size_t bits = size_t(w) * size_t(mLayout.bitsPerPixel);
+    const size_t pad = size_t(mScanlinePad);
+    return (bits + pad - 1) / pad * (pad / 8);
 }
 
 bool XScreenGrab::grabRect(const GrabRect& r, uint8_t* dest, size_t rowBytes) {
@@ -233,15 +384,16 @@ bool XScreenGrab::grabRect(const GrabRect& r, uint8_t* dest, size_t rowBytes) {
         // writes just w x h pixels at the start of the segment.
         XImage* image = static_cast<XImage*>(mShmImage);
         const int fullWidth = image->width, fullHeight = image->height, fullRow = image->bytes_per_line;
+        const size_t row = serverRowBytes(w);
         image->width = w;
         image->height = h;
-        image->bytes_per_line = w * 4;
+        image->bytes_per_line = int(row);
         const bool ok = XShmGetImage(mDisplay, mRoot, image, r.x1, r.y1, AllPlanes);
         image->width = fullWidth;
         image->height = fullHeight;
         image->bytes_per_line = fullRow;
         if (!ok) return false;
-        copyIn(reinterpret_cast<const uint8_t*>(image->data), size_t(w) * 4, r, dest, rowBytes);
+        copyIn(reinterpret_cast<const uint8_t*>(image->data), row, r, dest, rowBytes);
         return true;
     }
     XImage* image = static_cast<XImage*>(mPlainImage);
@@ -250,7 +402,8 @@ bool XScreenGrab::grabRect(const GrabRect& r, uint8_t* dest, size_t rowBytes) {
         return false;
     }
     const size_t srcRow = size_t(image->bytes_per_line);
-    copyIn(mPlainPixels + size_t(r.y1) * srcRow + size_t(r.x1) * 4, srcRow, r, dest, rowBytes);
+    copyIn(mPlainPixels + size_t(r.y1) * srcRow + size_t(r.x1) * size_t(mConverter.bytesPerPixel()), srcRow,
+           r, dest, rowBytes);
     return true;
 }
 
@@ -258,15 +411,28 @@ void XScreenGrab::copyIn(const uint8_t* src, size_t srcRowBytes, const GrabRect&
                          size_t rowBytes) {
     // The events up to the server's copy: a window mapped before it is
     // known now, and its pixels in src are not taken.
-    pollDamage();
-    if (mExcluded->count() == 0) {
-        copyOpaque(src, srcRowBytes, dest + size_t(r.y1) * rowBytes + size_t(r.x1) * 4, rowBytes, r.x2 - r.x1,
+    readEvents();
+    const bool excluded = mExcluded->count() > 0;
+    const int w = r.x2 - r.x1;
+    if (!excluded && mConverter.plainBgrx()) {
+        copyOpaque(src, srcRowBytes, dest + size_t(r.y1) * rowBytes + size_t(r.x1) * 4, rowBytes, w,
                    r.y2 - r.y1);
         return;
     }
-    for (int32_t y = r.y1; y < r.y2; ++y)
-        mExcluded->copyRow(reinterpret_cast<const uint32_t*>(src + size_t(y - r.y1) * srcRowBytes),
-                           reinterpret_cast<uint32_t*>(dest + size_t(y) * rowBytes) + r.x1, y, r.x1, r.x2);
+    for (int32_t y = r.y1; y < r.y2; ++y) {
+        const uint8_t* s = src + size_t(y - r.y1) * srcRowBytes;
+        uint32_t* d = reinterpret_cast<uint32_t*>(dest + size_t(y) * rowBytes) + r.x1;
+        if (!excluded) {
+            mConverter.convertRow(s, d, w);
+            continue;
+        }
+        const uint32_t* row = reinterpret_cast<const uint32_t*>(s);
+        if (!mConverter.plainBgrx()) {
+            mConverter.convertRow(s, mRow.data(), w);
+            row = mRow.data();
+        }
+        mExcluded->copyRow(row, d, y, r.x1, r.x2);
+    }
 }
 
 bool XScreenGrab::refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects* refreshed) {
@@ -283,7 +449,7 @@ bool XScreenGrab::refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects*
         ok = grabRect(todo.rects[i], dest, rowBytes);
     // Damage that arrived during the grab may or may not be in the picture:
     // report it now and grab it again next time.
-    pollDamage();
+    readEvents();
     refreshed->clear();
     refreshed->addAll(todo);
     refreshed->addAll(mPending);

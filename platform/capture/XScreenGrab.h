@@ -2,7 +2,11 @@
 // The X server's screen as a capture source: X Damage on the root window
 // says which areas changed, and XShmGetImage (XGetSubImage where MIT-SHM
 // cannot be used) copies just those areas into the caller's persistent
-// 32-bit BGRA picture, with alpha forced to 255.
+// 32-bit BGRA picture, with alpha forced to 255. Screens of other depths
+// and layouts are converted on the way (XPixelFormat.h); a colormapped
+// screen's colormap is read again every KColormapCheckMs (X reports no
+// change of a cell's colour), and a change of it refreshes the whole
+// picture.
 //
 // Damage is exact in the sense the frame writer needs: every pixel that
 // differs between two consecutive refreshes lies in the rectangles the later
@@ -16,10 +20,13 @@
 // One connection per object. Not thread-safe: one thread (the stream's)
 // calls everything. Nothing is allocated per refresh on the MIT-SHM path.
 
+#include "platform/capture/XPixelFormat.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct _XDisplay;
 
@@ -43,22 +50,42 @@ struct GrabRects {
     void addAll(const GrabRects& other);
 };
 
+// DISPLAY's default screen as the grab would take it.
+struct ScreenFormat {
+    int width = 0, height = 0;
+    PixelLayout layout;
+    bool capturable = false;
+    std::string refusal;  // why not, when not capturable (PixelConverter::setup)
+};
+
 class XScreenGrab {
 public:
+    // How often a colormapped screen's colours are read again.
+    static constexpr int KColormapCheckMs = 250;
+
     // Opens DISPLAY (null and *error when it cannot be reached, lacks X
-    // Damage or X Fixes, or its root is not a 32-bit true-colour picture).
+    // Damage or X Fixes, or its screen's pixels cannot be converted).
     // With allowShm false, or when MIT-SHM cannot be attached, grabs go
     // through XGetSubImage.
     static std::unique_ptr<XScreenGrab> open(bool allowShm, std::string* error);
+    // Looks at DISPLAY's default screen without grabbing: its size, pixel
+    // layout and whether open() could convert it. False with *error when
+    // DISPLAY is unset or cannot be reached.
+    static bool describeScreen(ScreenFormat* out, std::string* error);
     ~XScreenGrab();
 
     int width() const { return mWidth; }
     int height() const { return mHeight; }
     bool usesShm() const { return mShmImage != nullptr; }
+    const PixelLayout& layout() const { return mLayout; }
+    // The screen's pixels are colormap indices: its colours are read again
+    // by pollDamage every KColormapCheckMs, so it must be called that often.
+    bool colormapped() const { return mConverter.colormapped(); }
     // The connection's descriptor: readable when events may be waiting.
     int fd() const;
 
-    // Reads the damage events that arrived. True when damage is pending.
+    // Reads the damage events that arrived (and, when due, the colormap of
+    // a colormapped screen). True when damage is pending.
     bool pollDamage();
     bool damagePending() const { return mPending.count > 0; }
 
@@ -76,9 +103,16 @@ public:
 
 private:
     explicit XScreenGrab(_XDisplay* display);
+    // The events that arrived, damage among them.
+    void readEvents();
+    // A colormapped screen: reads its colormap when due (or at once with
+    // force) and, when a colour changed, makes the whole screen pending.
+    void checkColormap(bool force);
     bool grabRect(const GrabRect& rect, uint8_t* dest, size_t rowBytes);
-    // Copies w x h pixels of 32-bit rows from src into dest at rect's place,
-    // opaque, leaving what a left-out window covers as it was.
+    // Bytes of one row of w pixels as the X server writes them.
+    size_t serverRowBytes(int w) const;
+    // Converts w x h pixels of the screen's layout from src into dest at
+    // rect's place, opaque, leaving what a left-out window covers as it was.
     void copyIn(const uint8_t* src, size_t srcRowBytes, const GrabRect& rect, uint8_t* dest, size_t rowBytes);
 
     _XDisplay* mDisplay;
@@ -87,6 +121,12 @@ private:
     int mDamageEventBase = 0;
     int mWidth = 0;
     int mHeight = 0;
+    PixelLayout mLayout;
+    PixelConverter mConverter;
+    int mScanlinePad = 32;       // bits each server row is padded to
+    std::vector<uint32_t> mRow;  // one converted row, for left-out windows
+    struct ColormapState;
+    std::unique_ptr<ColormapState> mColormap;  // colormapped screens only
     struct ShmState;
     std::unique_ptr<ShmState> mShm;
     void* mShmImage = nullptr;    // XImage over the shared segment

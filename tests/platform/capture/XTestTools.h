@@ -129,9 +129,11 @@ class Xvfb {
 public:
     static constexpr int KStartWaitMs = 30000;
 
-    // extra: further Xvfb arguments (key repeat timing, for example).
-    Xvfb(int width, int height, const std::vector<std::string>& extra = {}) {
-        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    // extra: further Xvfb arguments (key repeat timing, for example);
+    // depth: the screen's depth.
+    Xvfb(int width, int height, const std::vector<std::string>& extra = {}, int depth = 24) {
+        const std::string screen =
+            std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
         std::vector<std::string> args{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
         args.insert(args.end(), extra.begin(), extra.end());
         // The readiness probe below is a client too: when it leaves, a server
