@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform::capture::x11 {
 namespace {
@@ -23,17 +26,17 @@ inline uint32_t opaque(uint32_t r, uint32_t g, uint32_t b) {
     return 0xFF000000u | r << 16 | g << 8 | b;
 }
 
-// The pixel value of bytes bytes at p in the given byte order.
-inline uint32_t readPixel(const uint8_t* p, int bytes, bool msbFirst) {
-    uint32_t v = 0;
-    if (msbFirst) {
-        for (int i = 0; i < bytes; ++i)
-            v = v << 8 | p[i];
+// The pixel value of Bytes bytes at p in the given byte order.
+template <int Bytes, bool MsbFirst>
+inline uint32_t readPixel(const uint8_t* p) {
+    if constexpr (Bytes == 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return MsbFirst ? __builtin_bswap32(v) : v;
     } else {
-        for (int i = bytes - 1; i >= 0; --i)
-            v = v << 8 | p[i];
+        return MsbFirst ? uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]
+                        : uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
     }
-    return v;
 }
 
 }  // namespace
@@ -164,6 +167,7 @@ bool PixelConverter::setup(const PixelLayout& layout, std::string* why) {
         fillTable();
     } else {
         mKind = Kind::Wide;
+        mTopBits = mRed.max >= 255 && mGreen.max >= 255 && mBlue.max >= 255;
     }
     return true;
 }
@@ -206,9 +210,59 @@ void PixelConverter::convertRow(const uint8_t* src, uint32_t* dst, int width) co
             return;
         }
         case Kind::Wide:
-            for (int x = 0; x < width; ++x)
-                dst[x] = trueColour(readPixel(src + size_t(x) * size_t(mBytes), mBytes, mMsbFirst));
+            if (mTopBits) {
+                // Every channel 8 bits or wider: its top 8 bits by shifts alone.
+                if (mBytes == 4) {
+                    mMsbFirst ? topBits<4, true>(src, dst, width) : topBits<4, false>(src, dst, width);
+                } else {
+                    mMsbFirst ? topBits<3, true>(src, dst, width) : topBits<3, false>(src, dst, width);
+                }
+            } else if (mBytes == 4) {
+                mMsbFirst ? convertWide<4, true>(src, dst, width) : convertWide<4, false>(src, dst, width);
+            } else {
+                mMsbFirst ? convertWide<3, true>(src, dst, width) : convertWide<3, false>(src, dst, width);
+            }
             return;
+    }
+}
+
+template <int Bytes, bool MsbFirst>
+void PixelConverter::topBits(const uint8_t* src, uint32_t* dst, int width) const {
+    const int rs = mRed.shift + bitCount(mRed.max) - 8;
+    const int gs = mGreen.shift + bitCount(mGreen.max) - 8;
+    const int bs = mBlue.shift + bitCount(mBlue.max) - 8;
+    int x = 0;
+#if defined(__SSE2__)
+    if constexpr (Bytes == 4 && !MsbFirst) {
+        // Four pixels at a time: the 30-bit screens take this road.
+        const __m128i r = _mm_cvtsi32_si128(rs), g = _mm_cvtsi32_si128(gs), b = _mm_cvtsi32_si128(bs);
+        const __m128i low = _mm_set1_epi32(0xFF), alpha = _mm_set1_epi32(int(0xFF000000u));
+        for (; x + 4 <= width; x += 4) {
+            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(x) * 4));
+            const __m128i red = _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(p, r), low), 16);
+            const __m128i green = _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(p, g), low), 8);
+            const __m128i blue = _mm_and_si128(_mm_srl_epi32(p, b), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
+                             _mm_or_si128(_mm_or_si128(alpha, red), _mm_or_si128(green, blue)));
+        }
+    }
+#endif
+    for (; x < width; ++x) {
+        const uint32_t p = readPixel<Bytes, MsbFirst>(src + size_t(x) * Bytes);
+        dst[x] = 0xFF000000u | ((p >> rs) & 0xFF) << 16 | ((p >> gs) & 0xFF) << 8 | ((p >> bs) & 0xFF);
+    }
+}
+
+template <int Bytes, bool MsbFirst>
+void PixelConverter::convertWide(const uint8_t* src, uint32_t* dst, int width) const {
+    const uint8_t* red = mRed.to8.data();
+    const uint8_t* green = mGreen.to8.data();
+    const uint8_t* blue = mBlue.to8.data();
+    const int rs = mRed.shift, gs = mGreen.shift, bs = mBlue.shift;
+    const uint32_t rm = mRed.max, gm = mGreen.max, bm = mBlue.max;
+    for (int x = 0; x < width; ++x) {
+        const uint32_t p = readPixel<Bytes, MsbFirst>(src + size_t(x) * Bytes);
+        dst[x] = opaque(red[(p >> rs) & rm], green[(p >> gs) & gm], blue[(p >> bs) & bm]);
     }
 }
 

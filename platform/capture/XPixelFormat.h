@@ -95,11 +95,18 @@ private:
 
     bool channel(uint32_t mask, const char* name, Channel* out, std::string* why) const;
     uint32_t trueColour(uint32_t pixel) const;
+    // 24- and 32-bit TrueColor pixels other than plain BGRX.
+    template <int Bytes, bool MsbFirst>
+    void convertWide(const uint8_t* src, uint32_t* dst, int width) const;
+    // The same when every channel has 8 bits or more.
+    template <int Bytes, bool MsbFirst>
+    void topBits(const uint8_t* src, uint32_t* dst, int width) const;
     void fillTable();
 
     Kind mKind = Kind::None;
     bool mColormapped = false;
     bool mMsbFirst = false;
+    bool mTopBits = false;  // Wide: every channel 8 bits or wider
     int mBytes = 0;
     Channel mRed, mGreen, mBlue;
     // Table8: the picture pixel for every byte; Table16: for every 16-bit
