@@ -244,21 +244,24 @@ private:
     };
 
     // Waits for the next event; only looks when a caller's code is being
-    // hashed.
+    // hashed, and wakes when one whose file was settling can be read.
     void waitForEvents() {
         mPoll.clear();
         mPoll.push_back({mListen, POLLIN, 0});
+        const int64_t now = nowMs();
         int64_t first = -1;
         for (const Waiting& w : mWaiting) {
             mPoll.push_back({w.fd, POLLIN, 0});
             if (first < 0 || w.deadline < first) first = w.deadline;
         }
+        for (const Checking& c : mChecking) {
+            const int64_t ready = now + c.check->waitMs();
+            if (first < 0 || ready < first) first = ready;
+        }
         timespec timeout{};
         const timespec* limit = nullptr;  // none: until something happens
-        if (!mChecking.empty()) {
-            limit = &timeout;
-        } else if (first >= 0) {
-            const int64_t ms = std::max<int64_t>(0, first - nowMs());
+        if (first >= 0) {
+            const int64_t ms = std::max<int64_t>(0, first - now);
             timeout = timespec{time_t(ms / 1000), long(ms % 1000) * 1000000};
             limit = &timeout;
         }
@@ -297,7 +300,8 @@ private:
         auto check = std::make_unique<platform::codesign::CodeCheck>(peer.pid);
         // Known code is answered at once; so is everything once as many
         // callers' code is being hashed as may wait.
-        if (check->advance(0) || (mChecking.size() == KMaxWaiting && check->advance(SIZE_MAX))) {
+        if (!check->advance(0) && mChecking.size() == KMaxWaiting) check->finish();
+        if (check->advance(0)) {
             decide(conn, request, peer.pid, *check, mMemoryEntry, mRingSize);
             return Outcome::Answered;
         }
@@ -305,14 +309,16 @@ private:
         return Outcome::Checking;
     }
 
-    // Hashes a piece of the oldest caller's code, and answers it when done.
+    // Hashes a piece of the oldest caller's code that can be read now (one
+    // whose file's last change is still settling waits), and answers it
+    // when done.
     void checkSome() {
-        if (mChecking.empty()) return;
-        Checking& oldest = mChecking.front();
-        if (!oldest.check->advance(KHashStepBytes)) return;
-        decide(oldest.fd, oldest.request, oldest.pid, *oldest.check, mMemoryEntry, mRingSize);
-        ::close(oldest.fd);
-        mChecking.pop_front();
+        const auto next = std::find_if(mChecking.begin(), mChecking.end(),
+                                       [](const Checking& c) { return c.check->waitMs() == 0; });
+        if (next == mChecking.end() || !next->check->advance(KHashStepBytes)) return;
+        decide(next->fd, next->request, next->pid, *next->check, mMemoryEntry, mRingSize);
+        ::close(next->fd);
+        mChecking.erase(next);
     }
 
     void drop(size_t index) {

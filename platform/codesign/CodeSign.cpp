@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <openssl/evp.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace platform::codesign {
@@ -228,12 +230,25 @@ std::string stampOf(const struct stat& st) {
     return text;
 }
 
-// Whether the file's last change lies at least KSettleMs in the past (and
-// not in the future: a clock set back proves nothing).
-bool settled(const struct stat& st) {
+int64_t steadyNowNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+constexpr int64_t KSettleNs = int64_t(KSettleMs) * 1000000;
+
+// How long until the file's last change lies KSettleMs in the past: 0 or
+// less once it does; more than KSettleMs when the change time lies in the
+// future (a clock set back), which proves nothing and never settles.
+int64_t settleLeftNs(const struct stat& st) {
     const int64_t changed = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    const int64_t age = realNowNs() - changed;
-    return age >= int64_t(KSettleMs) * 1000000;
+    return KSettleNs - (realNowNs() - changed);
+}
+
+// Whether the file's last change lies at least KSettleMs in the past.
+bool settled(const struct stat& st) {
+    return settleLeftNs(st) <= 0;
 }
 
 bool wellFormedDigest(const std::string& digest) {
@@ -275,9 +290,6 @@ void remember(const std::string& stamp, const std::string& digest) {
     gDigestCache.emplace(stamp, digest);
 }
 
-// The digest of code whose file has the stamp of st and lies at path (for
-// its signature) when it is known without reading the file: kept, or
-// recorded for that stamp. Empty otherwise.
 // The digest kept for a file of that stamp, or empty.
 std::string keptDigest(const std::string& stamp) {
     std::lock_guard<std::mutex> lock(gDigestCacheMutex);
@@ -285,6 +297,9 @@ std::string keptDigest(const std::string& stamp) {
     return it == gDigestCache.end() ? std::string() : it->second;
 }
 
+// The digest of code whose file has the stamp of st and lies at path (for
+// its signature) when it is known without reading the file: kept, or
+// recorded for that stamp. Empty otherwise.
 std::string knownDigest(const struct stat& st, const std::string& path) {
     if (!settled(st)) return {};
     const std::string stamp = stampOf(st);
@@ -294,12 +309,14 @@ std::string knownDigest(const struct stat& st, const std::string& path) {
     return recorded;
 }
 
-// Keeps the digest of code whose file had the stamp of before when its
-// hashing began, when nothing changed the file meanwhile.
-void rememberHashed(int fd, const struct stat& before, const std::string& digest) {
+// Keeps the digest of code whose file had the settled stamp when its
+// hashing began (empty: it had not settled, and a change in the same tick
+// as the last one could have followed a read unseen), when nothing changed
+// the file meanwhile.
+void rememberHashed(int fd, const std::string& stamp, const std::string& digest) {
     struct stat after {};
-    if (!digest.empty() && settled(before) && ::fstat(fd, &after) == 0 && stampOf(after) == stampOf(before))
-        remember(stampOf(before), digest);
+    if (!digest.empty() && !stamp.empty() && ::fstat(fd, &after) == 0 && stampOf(after) == stamp)
+        remember(stamp, digest);
 }
 
 // The digest of the code file open as fd, which lies at path (for its
@@ -312,8 +329,9 @@ std::string codeDigest(int fd, const std::string& path, std::string* error) {
     }
     std::string digest = knownDigest(before, path);
     if (!digest.empty()) return digest;
+    const std::string stamp = settled(before) ? stampOf(before) : std::string();
     digest = digestOfDescriptor(fd, error);
-    rememberHashed(fd, before, digest);
+    rememberHashed(fd, stamp, digest);
     return digest;
 }
 
@@ -363,6 +381,7 @@ struct CodeCheck::State {
     std::string path;  // where the executable lies, for its signature
     struct stat before {};
     std::string stamp;            // of before, when it vouches for the contents
+    int64_t settleByNs = 0;       // steady clock: when before's change has settled; 0: not waiting
     std::unique_ptr<Sha256> sha;  // while hashing
     std::string digest;
     std::string error;
@@ -396,13 +415,23 @@ CodeCheck::CodeCheck(pid_t pid) : mState(std::make_unique<State>()) {
     }
     s.digest = knownDigest(s.before, s.path);
     if (!s.digest.empty()) return;
-    if (settled(s.before)) s.stamp = stampOf(s.before);
     s.sha = std::make_unique<Sha256>();
     if (!s.sha->ok()) {
         s.error = "sha256: cannot start";
         return;
     }
     s.done = false;
+    // A file changed within the last KSettleMs is read only once that change
+    // has settled, so that its stamp vouches for every byte read and the
+    // digest is kept for it. A change time in the future never settles: such
+    // a file is hashed at once and its digest kept for nothing.
+    const int64_t left = settleLeftNs(s.before);
+    if (left <= 0) {
+        s.stamp = stampOf(s.before);
+    } else if (left <= KSettleNs) {
+        // A millisecond more, so that the real-time clock agrees by then.
+        s.settleByNs = steadyNowNs() + left + 1000000;
+    }
 }
 
 CodeCheck::~CodeCheck() {
@@ -412,6 +441,20 @@ CodeCheck::~CodeCheck() {
 bool CodeCheck::advance(size_t bytes) {
     State& s = *mState;
     if (s.done) return true;
+    if (s.settleByNs != 0) {
+        if (steadyNowNs() < s.settleByNs) return false;
+        // Looked at again: unchanged, its stamp vouches for what is read
+        // from here on, and another check of it may have kept its digest
+        // meanwhile. Changed (or the clock moved), it is hashed at once and
+        // its digest kept for no stamp.
+        s.settleByNs = 0;
+        struct stat now {};
+        if (::fstat(s.fd, &now) == 0 && stampOf(now) == stampOf(s.before) && settled(now)) {
+            s.before = now;
+            s.digest = knownDigest(now, s.path);
+            if (s.digest.empty()) s.stamp = stampOf(now);
+        }
+    }
     // Another check of the same file may have finished meanwhile (a caller
     // that asks again while its code is hashed): its digest ends this one.
     if (!s.stamp.empty()) s.digest = keptDigest(s.stamp);
@@ -420,10 +463,22 @@ bool CodeCheck::advance(size_t bytes) {
     s.done = true;
     if (status == 1 && s.digest.empty()) {
         s.digest = s.sha->hex();
-        rememberHashed(s.fd, s.before, s.digest);
+        rememberHashed(s.fd, s.stamp, s.digest);
     }
     s.sha.reset();
     return true;
+}
+
+int CodeCheck::waitMs() const {
+    const State& s = *mState;
+    if (s.done || s.settleByNs == 0) return 0;
+    const int64_t left = s.settleByNs - steadyNowNs();
+    return left <= 0 ? 0 : int((left + 999999) / 1000000);
+}
+
+void CodeCheck::finish() {
+    while (!advance(SIZE_MAX))
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs()));
 }
 
 std::optional<Identity> CodeCheck::identity(std::string* error) const {
@@ -439,8 +494,7 @@ std::optional<Identity> CodeCheck::identity(std::string* error) const {
 
 std::optional<Identity> identityOf(pid_t pid, std::string* error) {
     CodeCheck check(pid);
-    while (!check.advance(SIZE_MAX)) {
-    }
+    check.finish();
     return check.identity(error);
 }
 

@@ -37,6 +37,10 @@
 // owned by our own uid or by root that no one else can write; one we cannot
 // trust is ignored.
 //
+// A file hashed here has its digest kept by its stamp, for the next check
+// of the same file, when its last change had settled (see fileStamp) before
+// the first byte was read and its stamp did not move while it was read.
+//
 // Threads: any. Each call reads the signature files and the manifest afresh;
 // file digests are kept by the file's stamp.
 
@@ -62,13 +66,17 @@ enum class Key { Identifier, TeamIdentifier };
 
 // The identity of the running process pid, after a strict check that its
 // executable still hashes to a manifest entry or to its signature; none on
-// any failure.
+// any failure. Waits up to KSettleMs first when the executable changed just
+// now (see CodeCheck).
 std::optional<Identity> identityOf(pid_t pid, std::string* error = nullptr);
 // The same check in steps, for a caller that serves others meanwhile: the
 // code the process pid runs is opened at construction (the file it runs,
 // whatever lies at its path later) and its digest taken at once when it is
 // known for the file's stamp; otherwise advance() hashes the file a piece
-// at a time. Threads: one at a time.
+// at a time. A file whose last change has not settled yet (a copy made just
+// now) is read only once it has, at most KSettleMs later, so that its
+// digest is kept for its stamp: a caller that asks again, then or later,
+// finds it without the file being hashed again. Threads: one at a time.
 class CodeCheck {
 public:
     explicit CodeCheck(pid_t pid);
@@ -77,8 +85,14 @@ public:
     CodeCheck& operator=(const CodeCheck&) = delete;
 
     // Hashes up to bytes more of the code; true once its digest is there or
-    // the check has failed (nothing more to do).
+    // the check has failed (nothing more to do). While the file's last
+    // change settles it reads nothing and returns false.
     bool advance(size_t bytes);
+    // How long advance() has nothing to do, in milliseconds: until the
+    // file's last change has settled; 0 when it can go on at once.
+    int waitMs() const;
+    // Advances to the end, sleeping while the file's last change settles.
+    void finish();
     // Once advance() has returned true: the identity as identityOf gives it.
     std::optional<Identity> identity(std::string* error = nullptr) const;
 

@@ -5,8 +5,11 @@
 // the broker reads through a copy of it (a new file, the same signature),
 // which is still admitted, and read once however often it asks; the program
 // changed after signing, its size and modification time kept, is refused.
+// As root the case runs on a /dev/shm of its own, so that a failing run
+// leaves nothing in the machine's.
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "tests/audio-device/support/BrokerWorld.h"
+#include "tests/mac/ChildRun.h"
 #include "tests/support/BusyLoops.h"
 
 #include <cstdio>
@@ -32,6 +35,17 @@ using testing::ChildProgram;
 // over all of it.
 constexpr size_t KProgramBytes = size_t(64) << 20;
 constexpr const char* KIdentifier = "com.halvenworks.Tavro.BrokerPing";
+
+// This test again on an empty /dev/shm of its own.
+const std::vector<std::string> KOwnSharedMemory = {
+    "unshare",
+    "-m",
+    "--propagation",
+    "private",
+    "--",
+    "sh",
+    "-c",
+    "mount -t tmpfs -o mode=1777 tavro-shm /dev/shm && exec \"$0\" \"$@\""};
 
 struct Ping {
     int status = -3;  // -3: the program did not report
@@ -84,6 +98,7 @@ std::string signedLargeProgram(const std::string& contents) {
 }
 
 TEST(BrokerFirstAnswer, LargeNewProgramIsAnsweredAtOnceOnABusyMachine) {
+    if (::geteuid() == 0 && !test::inChildRun()) return test::rerunInChild({}, KOwnSharedMemory);
     BrokerWorld world("first-answer");
     world.writeManifest(
         {{VY_AUDIO_BROKER_PATH, "com.halvenworks.tavro.audio-broker", std::string(testing::KTeam)}});
@@ -105,6 +120,13 @@ TEST(BrokerFirstAnswer, LargeNewProgramIsAnsweredAtOnceOnABusyMachine) {
     const std::string copyContents = world.folder() + "/Copy.app/Contents";
     fs::copy(world.folder() + "/Ping.app", world.folder() + "/Copy.app", fs::copy_options::recursive);
     const std::string copy = copyContents + "/MacOS/BrokerPing";
+    // Its stamp vouches for what is read of it once its last change has
+    // settled: from then on the broker reads it at once, and keeps its
+    // digest for the next ask.
+    const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (platform::codesign::fileStamp(copy).empty() && std::chrono::steady_clock::now() < settleBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(platform::codesign::fileStamp(copy).empty()) << "the copy's change time did not settle";
 
     ChildProgram broker(std::vector<std::string>{VY_AUDIO_BROKER_PATH});
     ASSERT_TRUE(testing::waitForService(KVyAudioServiceName, std::chrono::seconds(10)))

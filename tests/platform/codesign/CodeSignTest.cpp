@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -361,6 +362,56 @@ TEST_F(CodeSign, StampedCodeChangedAfterSigningHasNoIdentity) {
         Running running(server);
         ASSERT_TRUE(running.started());
         EXPECT_EQ(codesign::identityOf(running.pid()).has_value(), c.status == 0);
+    }
+}
+
+// A check begun on code whose file changed just now (here its mode set
+// again: the change time moves, the contents stay) reads nothing until that
+// change has settled, then hashes it: its digest is kept for the file's
+// stamp, so the next check of the same file has it at once, unread. When
+// the file changes again while the first check waits, the digest it then
+// takes is kept for no stamp.
+TEST_F(CodeSign, CheckBegunBeforeTheFileSettledKeepsItsDigest) {
+    struct Case {
+        const char* name;
+        bool changedWhileSettling;
+    };
+    for (const Case c : {Case{"Settles", false}, Case{"ChangedWhileSettling", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = mWorld.path() + "/" + c.name;
+        const std::string path = folder + "/Fresh";
+        program(path);
+        sign(folder, {{"Fresh", "TavroServer"}});
+        Running running(path);
+        ASSERT_TRUE(running.started());
+
+        // Begun before the change settled, as the file's stamp shows after
+        // the check began (a machine that stalls for KSettleMs here gets
+        // another try).
+        std::unique_ptr<codesign::CodeCheck> first;
+        bool begunUnsettled = false;
+        for (int attempt = 0; attempt < 20 && !begunUnsettled; ++attempt) {
+            ASSERT_EQ(::chmod(path.c_str(), attempt % 2 ? 0755 : 0700), 0);
+            first = std::make_unique<codesign::CodeCheck>(running.pid());
+            begunUnsettled = codesign::fileStamp(path).empty();
+        }
+        ASSERT_TRUE(begunUnsettled);
+        EXPECT_GT(first->waitMs(), 0);
+        EXPECT_LE(first->waitMs(), codesign::KSettleMs + 1);
+        const bool doneAtOnce = first->advance(SIZE_MAX);
+        if (codesign::fileStamp(path).empty()) EXPECT_FALSE(doneAtOnce) << "read before the change settled";
+        if (c.changedWhileSettling) ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        first->finish();
+        EXPECT_EQ(first->waitMs(), 0);
+        ASSERT_TRUE(first->identity().has_value());
+        EXPECT_EQ(first->identity()->identifier, "TavroServer");
+
+        const std::string stamp = settledStamp(path);
+        ASSERT_FALSE(stamp.empty());
+        codesign::CodeCheck again(running.pid());
+        EXPECT_EQ(again.advance(0), !c.changedWhileSettling) << "the digest is kept exactly when unchanged";
+        again.finish();
+        EXPECT_TRUE(again.identity().has_value());
     }
 }
 
