@@ -324,10 +324,12 @@ void XScreenGrab::checkColormap(bool force) {
     gXError = false;
     XQueryColors(mDisplay, c.colormap, c.query, c.count);
     if (gXError) {
-        // The colormap went away between the list and the read: the root's
-        // own is asked next time.
-        c.listStale = true;
-        c.lastCheck = {};
+        // The installed colormap went away, or is one of another visual:
+        // the root's own is read instead until the installed ones change.
+        if (c.colormap != c.defaultColormap) {
+            c.colormap = c.defaultColormap;
+            c.lastCheck = {};
+        }
         return;
     }
     bool changed = !c.known;

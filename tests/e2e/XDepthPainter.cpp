@@ -65,6 +65,24 @@ bool XPainter::paintGrid(int cells, std::string* error) {
     return true;
 }
 
+bool XPainter::fillRect(int x, int y, int w, int h, uint16_t red, uint16_t green, uint16_t blue,
+                        std::string* error) {
+    State& s = *mState;
+    XColor colour{};
+    colour.red = red;
+    colour.green = green;
+    colour.blue = blue;
+    colour.flags = DoRed | DoGreen | DoBlue;
+    if (!XAllocColor(s.display, s.colormap, &colour)) {
+        *error = "no colour near enough in the colormap";
+        return false;
+    }
+    XSetForeground(s.display, s.gc, colour.pixel);
+    XFillRectangle(s.display, s.root, s.gc, x, y, unsigned(w), unsigned(h));
+    XSync(s.display, False);
+    return true;
+}
+
 bool XPainter::paintWritableCell(int x, int y, int w, int h, uint16_t red, uint16_t green, uint16_t blue,
                                  std::string* error) {
     State& s = *mState;

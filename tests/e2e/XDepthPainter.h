@@ -30,6 +30,11 @@ public:
     // nearest one allocated). False with *error when X fails.
     bool paintGrid(int cells, std::string* error);
 
+    // Fills the rectangle with the colour (16-bit channels), as near as the
+    // screen has it.
+    bool fillRect(int x, int y, int w, int h, uint16_t red, uint16_t green, uint16_t blue,
+                  std::string* error);
+
     // Allocates one writable colormap cell of colour (16-bit channels) and
     // fills the rectangle with it. False with *error when the screen's
     // colormap has no writable cells.

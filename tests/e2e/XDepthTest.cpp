@@ -244,6 +244,7 @@ struct DepthRow {
     const char* name;
     int depth;
     std::vector<std::string> xvfb;  // further Xvfb arguments (-cc: the default visual class)
+    bool shm = true;                // false: the grab goes through XGetSubImage
 };
 
 std::ostream& operator<<(std::ostream& out, const DepthRow& row) {
@@ -258,6 +259,8 @@ const DepthRow KDepths[] = {
     {"Depth8PseudoColor", 8, {}},
     {"Depth8TrueColor", 8, {"-cc", "4"}},
     {"Depth8StaticGray", 8, {"-cc", "0"}},
+    {"Depth16WithoutShm", 16, {}, false},
+    {"Depth8PseudoColorWithoutShm", 8, {}, false},
 };
 
 class XDepthMirror : public XDepth, public ::testing::WithParamInterface<DepthRow> {};
@@ -267,12 +270,22 @@ TEST_P(XDepthMirror, ClientShowsTheScreenWithinOneStepOfItsBits) {
     ASSERT_NO_FATAL_FAILURE(startX(row.depth, row.xvfb));
     std::string error;
     ASSERT_TRUE(mPainter->paintGrid(12, &error)) << error;
+    if (!row.shm) {
+        std::FILE* world = std::fopen(file("world/capture.json").c_str(), "w");
+        ASSERT_NE(world, nullptr);
+        std::fputs("{\"shm\": false}\n", world);
+        std::fclose(world);
+    }
     ASSERT_NO_FATAL_FAILURE(startEngine());
     ASSERT_NO_FATAL_FAILURE(startProbe());
     ASSERT_NO_FATAL_FAILURE(expectMirrored("connecting"));
-    // A change after the first picture comes through the damage path.
+    // Changes after the first picture come through the damage path: the
+    // whole screen, then a small area away from the screen's edges, in a
+    // colour the grid has (a colormap that gains a colour is taken whole).
     ASSERT_TRUE(mPainter->paintGrid(7, &error)) << error;
-    expectMirrored("painting another grid");
+    ASSERT_NO_FATAL_FAILURE(expectMirrored("painting another grid"));
+    ASSERT_TRUE(mPainter->fillRect(101, 51, 37, 23, 0xFFFF, 0, 0, &error)) << error;
+    expectMirrored("filling a small rectangle");
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, XDepthMirror, ::testing::ValuesIn(KDepths),
