@@ -18,12 +18,18 @@
 #include "XDesk.h"
 #include "XPeek.h"
 #include "platform/shell/Process.h"
+#include "tray/shell/ItemTint.h"
 #include "tray/shell/NativeHelper.h"
+#include "tray/shell/XWindows.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QHash>
+#include <QPalette>
+#include <QRegion>
 #include <QTest>
+#include <QWidget>
+#include <QWindow>
 
 #include <cmath>
 #include <optional>
@@ -173,6 +179,51 @@ private slots:
                                                             .arg(contrast(icon, panel), 0, 'f', 2)));
         QCOMPARE(luminance(panel) < 0.18, darkPanel);
         QCOMPARE(luminance(icon) > luminance(panel), darkPanel);
+    }
+
+    // The panel is read only where nothing stands over it: a window above
+    // the tray host's (of this program, as the setup wizard, or another's)
+    // whose shown part meets the item's surroundings makes the reading
+    // unknown; one whose shape shows elsewhere, or one stacked below the
+    // panel, leaves the panel's own colour readable.
+    void panelReadOnlyWhereNothingCovers_data() {
+        QTest::addColumn<bool>("cover");
+        QTest::addColumn<bool>("shownAway");
+        QTest::addColumn<bool>("below");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("nothing over the panel") << false << false << false << true;
+        QTest::newRow("a window over the item") << true << false << false << false;
+        QTest::newRow("a window shaped away from the item") << true << true << false << true;
+        QTest::newRow("a window below the panel") << true << false << true << true;
+    }
+    void panelReadOnlyWhereNothingCovers() {
+        QFETCH(bool, cover);
+        QFETCH(bool, shownAway);
+        QFETCH(bool, below);
+        QFETCH(bool, readable);
+        QVERIFY2(hostWith({}), "the status item did not come into trayer");
+        QWindow* item = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->inherits("QSystemTrayIconSys")) item = widget->windowHandle();
+        QVERIFY(item);
+        // A dark window as wide as the screen over the panel's rows, out of
+        // the window manager's hands, above everything mapped before it.
+        QWidget over(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+        over.setAutoFillBackground(true);
+        over.setPalette(QPalette(QColor(0x20, 0x20, 0x20)));
+        over.setGeometry(0, 0, KScreen.width(), 120);
+        if (cover) {
+            over.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&over));
+            // Shown only in rows well below trayer's 24.
+            if (shownAway) XWindows::setShownRegion(over.windowHandle(), QRegion(0, 80, KScreen.width(), 40));
+            if (below) over.windowHandle()->lower();
+            QVERIFY(XWindows::roundTrip());
+        }
+        const QList<QRgb> samples = ItemTint::panelAround(item, 6, QSize(18, 18));
+        QCOMPARE(!samples.isEmpty(), readable);
+        // What is read is trayer's light panel, never the dark window.
+        if (readable) QVERIFY(ItemTint::luminance(ItemTint::backgroundOf(samples)) > 0.5);
     }
 
     // A tray host that names its icon colour is followed, as it changes.

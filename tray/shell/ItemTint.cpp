@@ -105,31 +105,46 @@ QList<QRgb> panelAround(QWindow* item, int margin, const QSize& imagePixels) {
     const QRect own = XWindows::rootGeometry(item);
     // The holder: the window the tray host embedded the item in. An item
     // that is its own top-level window stands on no panel.
-    const QRect holder = XWindows::topLevelHolderPixels(item);
-    if (!own.isValid() || !holder.isValid() || holder == own) return samples;
-    const Window root = DefaultRootWindow(d);
+    const Window holder = XWindows::topLevelHolderWindow(item);
+    XWindowAttributes held;
+    if (!own.isValid() || !holder || !XGetWindowAttributes(d, holder, &held) || held.map_state != IsViewable)
+        return samples;
+    const int border = held.border_width;
+    const QRect outer(held.x, held.y, held.width + 2 * border, held.height + 2 * border);
+    if (outer == own) return samples;
     XWindowAttributes screen;
-    if (!XGetWindowAttributes(d, root, &screen)) return samples;
+    if (!XGetWindowAttributes(d, held.root, &screen)) return samples;
     const QRect area = own.adjusted(-margin, -margin, margin, margin)
-                           .intersected(holder)
+                           .intersected(outer)
                            .intersected(QRect(0, 0, screen.width, screen.height));
     if (area.isEmpty()) return samples;
+    // Only the panel's own pixels count: while any window stands over the
+    // area (the setup wizard's panel over the tray host's, another
+    // program's window), a picture would show that window's colour.
+    if (XWindows::coveredAbove(item, area)) return samples;
     // Qt draws the icon centred in its window.
     const QSize drawn = imagePixels.boundedTo(own.size());
     const QRect picture(
         own.topLeft() + QPoint((own.width() - drawn.width()) / 2, (own.height() - drawn.height()) / 2),
         drawn);
-    // The screen as shown, the holder's children drawn in.
-    XImage* image = XGetImage(d, root, area.x(), area.y(), unsigned(area.width()), unsigned(area.height()),
-                              AllPlanes, ZPixmap);
+    // The holder's own contents, its children drawn in: under a compositing
+    // manager the window's own picture, not the composed screen, which may
+    // still show a window that has just gone. The origin of the holder's
+    // coordinates lies inside its border.
+    XImage* image = XGetImage(d, holder, area.x() - held.x - border, area.y() - held.y - border,
+                              unsigned(area.width()), unsigned(area.height()), AllPlanes, ZPixmap);
     if (!image) return samples;
-    for (int row = 0; row < area.height(); ++row)
-        for (int col = 0; col < area.width(); ++col) {
-            if (picture.contains(area.x() + col, area.y() + row)) continue;
-            const unsigned long pixel = XGetPixel(image, col, row);
-            samples.append(qRgb(channel(pixel, image->red_mask), channel(pixel, image->green_mask),
-                                channel(pixel, image->blue_mask)));
-        }
+    // A window that came over while the picture was taken spoils it.
+    if (!XWindows::coveredAbove(item, area)) {
+        samples.reserve(area.width() * area.height());
+        for (int row = 0; row < area.height(); ++row)
+            for (int col = 0; col < area.width(); ++col) {
+                if (picture.contains(area.x() + col, area.y() + row)) continue;
+                const unsigned long pixel = XGetPixel(image, col, row);
+                samples.append(qRgb(channel(pixel, image->red_mask), channel(pixel, image->green_mask),
+                                    channel(pixel, image->blue_mask)));
+            }
+    }
     XDestroyImage(image);
     return samples;
 }

@@ -156,16 +156,22 @@ QString resourcesFolder() {
     return QString::fromStdString(bundle.path) + QStringLiteral("/Contents/Resources/");
 }
 
+// The side of the item's picture in pixels: 18 points at the ratio of the
+// densest screen.
+int imageSide() {
+    qreal ratio = 1;
+    for (const QScreen* screen : QGuiApplication::screens())
+        ratio = std::max(ratio, screen->devicePixelRatio());
+    return qRound(KIconPoints * ratio);
+}
+
 // The image set to 18 x 18 points, whatever its own shape, drawn with the
 // pixels of the densest screen (the artwork is 36 pixels: sharp at 2x).
 bool loadImage(const QString& name, QPixmap* out) {
     const QString path = resourcesFolder() + name + QStringLiteral(".png");
     QPixmap pixmap;
     if (!QFile::exists(path) || !pixmap.load(path)) return false;
-    qreal ratio = 1;
-    for (const QScreen* screen : QGuiApplication::screens())
-        ratio = std::max(ratio, screen->devicePixelRatio());
-    const int side = qRound(KIconPoints * ratio);
+    const int side = imageSide();
     *out = pixmap.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     out->setDevicePixelRatio(qreal(side) / KIconPoints);
     return true;
@@ -193,8 +199,10 @@ void showImage() {
 
 // The template tint as the menu bar would choose it: the tray host's own
 // icon colour, else dark or light for the panel beside the icon, else for
-// the fixed item's fill. Unknown (the host has not shown the icon yet)
-// keeps the tint it had.
+// the fixed item's fill. Unknown (the host has not shown the icon yet, or a
+// window stands over the panel) keeps the tint it had. The panel is read
+// from the moment the host shows the item, before it has an image, so the
+// tint is known before a window (the setup wizard) may cover it.
 void refreshTint() {
     State& st = s();
     QColor tint;
@@ -202,14 +210,15 @@ void refreshTint() {
     if (st.fixedItem) {
         tint = ItemTint::forBackground(QColor::fromRgba(KFixedItemFill));
         from = QStringLiteral("the fixed item's fill");
-    } else if (st.trayIcon && !st.image.isNull()) {
+    } else if (st.trayIcon) {
         const QColor host = ItemTint::hostForeground();
         if (host.isValid()) {
             tint = host;
             from = QStringLiteral("the tray host's icon colour");
         } else {
-            const QColor panel = ItemTint::backgroundOf(
-                ItemTint::panelAround(trayIconWindow(), KPanelMargin, st.image.size()));
+            const QSize picture = st.image.isNull() ? QSize(imageSide(), imageSide()) : st.image.size();
+            const QColor panel =
+                ItemTint::backgroundOf(ItemTint::panelAround(trayIconWindow(), KPanelMargin, picture));
             if (panel.isValid()) {
                 tint = ItemTint::forBackground(panel);
                 from = QStringLiteral("the panel's ") + panel.name();

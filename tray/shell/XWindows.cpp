@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 #include <xcb/xcb.h>
 
@@ -153,21 +154,25 @@ QRect rootGeometry(QWindow* window) {
     return QRect(x, y, attributes.width, attributes.height);
 }
 
-QRect topLevelHolderPixels(QWindow* window) {
-    if (!window || !window->handle() || !display()) return QRect();
+unsigned long topLevelHolderWindow(QWindow* window) {
+    if (!window || !window->handle() || !display()) return 0;
     Window current = Window(window->winId());
     // Up the tree until the parent is the root window.
     for (;;) {
         Window root = 0, parent = 0;
         Window* children = nullptr;
         unsigned int count = 0;
-        if (!XQueryTree(display(), current, &root, &parent, &children, &count)) return QRect();
+        if (!XQueryTree(display(), current, &root, &parent, &children, &count)) return 0;
         if (children) XFree(children);
-        if (!parent || parent == root) break;
+        if (!parent || parent == root) return current;
         current = parent;
     }
+}
+
+QRect topLevelHolderPixels(QWindow* window) {
+    const Window holder = topLevelHolderWindow(window);
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display(), current, &attributes)) return QRect();
+    if (!holder || !XGetWindowAttributes(display(), holder, &attributes)) return QRect();
     // A window's position is that of its border's outer corner.
     const int border = attributes.border_width;
     return QRect(attributes.x, attributes.y, attributes.width + 2 * border, attributes.height + 2 * border);
@@ -191,6 +196,82 @@ QRect toLogical(const QRect& devicePixels) {
     const QPointF origin =
         QPointF(screen->geometry().topLeft()) + QPointF(devicePixels.topLeft() - native) / ratio;
     return QRectF(origin, QSizeF(devicePixels.size()) / ratio).toAlignedRect();
+}
+
+bool coveredAbove(QWindow* window, const QRect& area) {
+    QNativeInterface::QX11Application* native = x11();
+    const Window holder = topLevelHolderWindow(window);
+    if (!native || !holder) return true;
+    Display* d = native->display();
+    xcb_connection_t* connection = native->connection();
+    XWindowAttributes holderAttributes;
+    if (!XGetWindowAttributes(d, holder, &holderAttributes)) return true;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, holderAttributes.root, &root, &parent, &children, &count)) return true;
+    // The root's children come bottom to top: those after the holder stand
+    // above it.
+    std::vector<Window> above;
+    bool found = false;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (found) above.push_back(children[i]);
+        found = found || children[i] == holder;
+    }
+    if (children) XFree(children);
+    if (!found) return true;
+    // Every window's attributes and geometry asked at once: one round trip.
+    struct Asked {
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(above.size());
+    XFlush(d);
+    for (const Window w : above)
+        asked.push_back({xcb_get_window_attributes(connection, xcb_window_t(w)),
+                         xcb_get_geometry(connection, xcb_window_t(w))});
+    // The windows whose rectangle meets the area, with their origin (inside
+    // the border) on the root window.
+    std::vector<std::pair<Window, QPoint>> meeting;
+    for (size_t i = 0; i < above.size(); ++i) {
+        // A window gone meanwhile shows nothing; its error is taken here,
+        // not left for Qt's event queue to report.
+        xcb_generic_error_t* gone = nullptr;
+        xcb_get_window_attributes_reply_t* a =
+            xcb_get_window_attributes_reply(connection, asked[i].attributes, &gone);
+        std::free(gone);
+        gone = nullptr;
+        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(connection, asked[i].geometry, &gone);
+        std::free(gone);
+        if (a && g && a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+            const int border = g->border_width;
+            if (QRect(g->x, g->y, g->width + 2 * border, g->height + 2 * border).intersects(area))
+                meeting.push_back({above[i], QPoint(g->x + border, g->y + border)});
+        }
+        std::free(a);
+        std::free(g);
+    }
+    if (meeting.empty()) return false;
+    int event = 0, error = 0;
+    if (!XShapeQueryExtension(d, &event, &error)) return true;
+    for (const auto& [w, origin] : meeting) {
+        int shaped = 0, clipShaped = 0, x = 0, y = 0, cx = 0, cy = 0;
+        unsigned int width = 0, height = 0, cw = 0, ch = 0;
+        if (!XShapeQueryExtents(d, w, &shaped, &x, &y, &width, &height, &clipShaped, &cx, &cy, &cw, &ch) ||
+            !shaped)
+            return true;
+        // The bounding shape's rectangles are relative to the origin.
+        int rectangles = 0, ordering = 0;
+        XRectangle* shape = XShapeGetRectangles(d, w, ShapeBounding, &rectangles, &ordering);
+        bool meets = false;
+        for (int i = 0; i < rectangles && !meets; ++i)
+            meets = QRect(origin.x() + shape[i].x, origin.y() + shape[i].y, shape[i].width, shape[i].height)
+                        .intersects(area);
+        if (shape) XFree(shape);
+        if (meets) return true;
+    }
+    return false;
 }
 
 }  // namespace XWindows

@@ -68,6 +68,17 @@ QRect rootGeometry(QWindow* window);
 QRect topLevelHolderPixels(QWindow* window);
 // The same in Qt's global logical coordinates.
 QRect topLevelHolder(QWindow* window);
+// That ancestor's X window; 0 when unknown.
+unsigned long topLevelHolderWindow(QWindow* window);
+
+// Whether a window stacked above the window's top-level holder shows any
+// pixel in the area, a rectangle of the root window in device pixels:
+// every viewable window that draws (not an input-only one) counts, this
+// program's own as well as any other's, by its bounding shape, or its
+// rectangle with the border where it has none. While it answers false, a
+// picture of the area shows the holder's own pixels. True when the server
+// cannot tell.
+bool coveredAbove(QWindow* window, const QRect& area);
 
 // A rectangle of the root window in device pixels, in Qt's global logical
 // coordinates (by the screen that holds its centre).
