@@ -1,10 +1,11 @@
 #pragma once
-// An X desktop (Xvfb with openbox) whose device pixel ratio is not 1, for
-// the tray's HiDPI tests. HIDPI_TEST_SCALE chooses how, as a person's
-// desktop would: "xft192" puts "Xft.dpi: 192" in the X resources (Qt reads
-// a ratio of 2 from it), "1.5" and "2" set QT_SCALE_FACTOR; anything else,
-// or nothing, is a ratio of 1. The screen measures `logical` in Qt's
-// logical pixels, so the X server's screen is that times the ratio.
+// An X desktop (Xvfb with a window manager, openbox unless told) whose
+// device pixel ratio is not 1, for the tray's HiDPI tests. HIDPI_TEST_SCALE
+// chooses how, as a person's desktop would: "xft192" puts "Xft.dpi: 192" in
+// the X resources (Qt reads a ratio of 2 from it), "1.5" and "2" set
+// QT_SCALE_FACTOR; anything else, or nothing, is a ratio of 1. The screen
+// measures `logical` in Qt's logical pixels, so the X server's screen is
+// that times the ratio.
 #include "XDesk.h"
 
 #include <QPointF>
@@ -31,11 +32,12 @@ inline Scale fromEnvironment() {
 // Starts the desktop before the application object exists and sets what
 // makes Qt take the ratio; false with the reason in *error.
 inline bool start(XDesk::Desktop& desktop, const QSize& logical, const Scale& scale,
-                  std::initializer_list<const char*> tools, QString* error) {
+                  std::initializer_list<const char*> tools, QString* error,
+                  XDesk::Manager manager = XDesk::Manager::Openbox) {
     qunsetenv("QT_SCALE_FACTOR");
     qunsetenv("QT_SCREEN_SCALE_FACTORS");
-    if (!desktop.start(qRound(logical.width() * scale.ratio), qRound(logical.height() * scale.ratio),
-                       tools)) {
+    if (!desktop.start(qRound(logical.width() * scale.ratio), qRound(logical.height() * scale.ratio), tools,
+                       manager)) {
         *error = desktop.error;
         return false;
     }

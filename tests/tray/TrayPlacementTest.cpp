@@ -1,10 +1,12 @@
 // Where the tray's windows may go: the shell's edge and the work area of a
-// screen (as geometry tables and on two offscreen screens), the model's
+// screen (as geometry tables and on two offscreen screens), whole logical
+// pixels inside device pixels at whole and fractional ratios, the model's
 // roomFor (screen under the pointer, frame margins, the inset falling back
 // to the margins alone) and placeWindow's limit of two identical puts.
 #include "TwoScreens.h"
 #include "tray/model/Tray.h"
 #include "tray/model/TrayPlacement.h"
+#include "tray/shell/DevicePixels.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -143,6 +145,59 @@ private slots:
         const int e = edgeTaken ? edge : 0;
         QCOMPARE(room, screenRoom.adjusted(frame.left() + e, frame.top() + e, -frame.right() - e,
                                            -frame.bottom() - e));
+    }
+
+    // Whole logical pixels inside device pixels: the rectangle, and that
+    // every window Qt would place in it (position and size each rounded to
+    // device pixels) lies inside the device pixels, at its corners too.
+    void logicalInsideDevice_data() {
+        QTest::addColumn<QRect>("device");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QPoint>("nativeOrigin");
+        QTest::addColumn<QPoint>("logicalOrigin");
+        QTest::addColumn<QRect>("logical");
+        QTest::newRow("ratio 1: the same pixels")
+            << QRect(0, 24, 1280, 676) << 1.0 << QPoint() << QPoint() << QRect(0, 24, 1280, 676);
+        QTest::newRow("1.5: a spare pixel at the far edges")
+            << QRect(0, 0, 1280, 700) << 1.5 << QPoint() << QPoint() << QRect(0, 0, 852, 466);
+        // 854 logical pixels would let a window at 1 of 853 end at 1282.
+        QTest::newRow("1.5, an odd width")
+            << QRect(0, 0, 1281, 701) << 1.5 << QPoint() << QPoint() << QRect(0, 0, 853, 466);
+        QTest::newRow("1.5, less a frame of 1, 20, 1, 1")
+            << QRect(1, 20, 1278, 679) << 1.5 << QPoint() << QPoint() << QRect(1, 14, 851, 451);
+        QTest::newRow("2: exact, odd edges inwards")
+            << QRect(1, 21, 1277, 659) << 2.0 << QPoint() << QPoint() << QRect(1, 11, 638, 329);
+        QTest::newRow("1.25 on a second screen") << QRect(1920, 10, 1600, 890) << 1.25 << QPoint(1920, 0)
+                                                 << QPoint(1280, 0) << QRect(1280, 8, 1279, 711);
+        QTest::newRow("empty") << QRect(10, 10, 0, 5) << 1.5 << QPoint() << QPoint() << QRect();
+        QTest::newRow("no ratio") << QRect(0, 0, 100, 100) << 0.0 << QPoint() << QPoint() << QRect();
+    }
+    void logicalInsideDevice() {
+        QFETCH(QRect, device);
+        QFETCH(double, ratio);
+        QFETCH(QPoint, nativeOrigin);
+        QFETCH(QPoint, logicalOrigin);
+        QFETCH(QRect, logical);
+        const QRect room = DevicePixels::logicalInside(device, ratio, nativeOrigin, logicalOrigin);
+        QCOMPARE(room, logical);
+        if (room.isEmpty()) return;
+        // Qt's rounding of a window's logical geometry to device pixels.
+        const auto onDevice = [&](int at, int length, int logicalFrom, int nativeFrom) {
+            const int start = nativeFrom + qRound((at - logicalFrom) * ratio);
+            return std::make_pair(start, start + qRound(length * ratio));
+        };
+        for (int w : {room.width(), room.width() - 1, 1})
+            for (int x : {room.left(), room.left() + room.width() - w}) {
+                const auto [from, to] = onDevice(x, w, logicalOrigin.x(), nativeOrigin.x());
+                QVERIFY2(from >= device.left() && to <= device.left() + device.width(),
+                         qPrintable(QStringLiteral("x %1 w %2: %3..%4").arg(x).arg(w).arg(from).arg(to)));
+            }
+        for (int h : {room.height(), room.height() - 1, 1})
+            for (int y : {room.top(), room.top() + room.height() - h}) {
+                const auto [from, to] = onDevice(y, h, logicalOrigin.y(), nativeOrigin.y());
+                QVERIFY2(from >= device.top() && to <= device.top() + device.height(),
+                         qPrintable(QStringLiteral("y %1 h %2: %3..%4").arg(y).arg(h).arg(from).arg(to)));
+            }
     }
 
     void roomForNotAWindow() {

@@ -1,7 +1,8 @@
 #pragma once
-// The X desktop as the tray's X tests drive and read it: Xvfb with openbox
-// started and waited for, the X tools run with their output caught, windows
-// found in the xwininfo tree, `xwd -root` pictures and their colour counts.
+// The X desktop as the tray's X tests drive and read it: Xvfb with a window
+// manager (openbox, fluxbox or icewm) started and waited for, the X tools
+// run with their output caught, windows found in the xwininfo tree,
+// `xwd -root` pictures and their colour counts.
 #include "ColourCount.h"
 #include "TrayTestEnv.h"
 #include "tests/platform/capture/XTestTools.h"
@@ -140,23 +141,78 @@ private:
     QString mLog;
 };
 
-// Xvfb with openbox for the life of the object (openbox ends first); error
-// says what failed. Started before an application object that should
-// connect to it: Xvfb's display goes to DISPLAY.
+// The window managers a desktop can run. Each keeps out of the way of a
+// tray host started beside it: fluxbox and icewm carry a system tray of
+// their own in their panels, which their configuration here leaves out,
+// while the panels themselves stay (they take their strip off the work area).
+enum class Manager { Openbox, Fluxbox, Icewm };
+
+inline const char* managerName(Manager manager) {
+    switch (manager) {
+        case Manager::Fluxbox:
+            return "fluxbox";
+        case Manager::Icewm:
+            return "icewm";
+        default:
+            return "openbox";
+    }
+}
+
+// The manager of that name ("openbox", "fluxbox", "icewm"); openbox for any
+// other.
+inline Manager managerNamed(const QString& name) {
+    if (name == QLatin1String("fluxbox")) return Manager::Fluxbox;
+    if (name == QLatin1String("icewm")) return Manager::Icewm;
+    return Manager::Openbox;
+}
+
+// The manager's command line, its configuration written into folder.
+inline std::vector<std::string> managerCommand(Manager manager, const QString& folder) {
+    switch (manager) {
+        case Manager::Fluxbox: {
+            const QString init = folder + QStringLiteral("/fluxbox-init");
+            TrayTest::writeFile(init,
+                                "session.screen0.toolbar.visible: true\n"
+                                "session.screen0.toolbar.tools: workspacename, iconbar, clock\n"
+                                "session.screen0.toolbar.placement: BottomCenter\n"
+                                "session.screen0.toolbar.maxOver: false\n"
+                                "session.screen0.slit.maxOver: false\n");
+            return {"fluxbox", "-rc", init.toStdString()};
+        }
+        case Manager::Icewm: {
+            const QString preferences = folder + QStringLiteral("/icewm-preferences");
+            TrayTest::writeFile(preferences,
+                                "TaskBarEnableSystemTray=0\n"
+                                "TaskBarShowTray=0\n"
+                                "TaskBarAtTop=0\n"
+                                "ShowTaskBar=1\n");
+            return {"icewm", "--config=" + preferences.toStdString()};
+        }
+        default:
+            return {"openbox", "--sm-disable"};
+    }
+}
+
+// Xvfb with a window manager (openbox unless told) for the life of the
+// object (the manager ends first); error says what failed. Started before
+// an application object that should connect to it: Xvfb's display goes to
+// DISPLAY.
 struct Desktop {
     std::unique_ptr<tavro_test::Xvfb> xvfb;
-    std::unique_ptr<LoggedChild> openbox;
+    std::unique_ptr<LoggedChild> manager;
     QString error;
 
-    // Checks that Xvfb, openbox, xprop and the further tools are installed,
-    // starts Xvfb at width x height and openbox, and waits until openbox
-    // manages the screen.
-    bool start(int width, int height, std::initializer_list<const char*> tools = {}) {
-        for (const std::initializer_list<const char*>& list : {{"Xvfb", "openbox", "xprop"}, tools})
-            for (const char* name : list)
-                if (!tavro_test::haveTool(name)) {
+    // Checks that Xvfb, the manager, xprop and the further tools are
+    // installed, starts Xvfb at width x height and the manager, and waits
+    // until the manager manages the screen.
+    bool start(int width, int height, std::initializer_list<const char*> tools = {},
+               Manager which = Manager::Openbox) {
+        const char* name = managerName(which);
+        for (const std::initializer_list<const char*>& list : {{"Xvfb", name, "xprop"}, tools})
+            for (const char* tool : list)
+                if (!tavro_test::haveTool(tool)) {
                     error =
-                        QStringLiteral("missing tool %1 (run scripts/install-deps)").arg(QLatin1String(name));
+                        QStringLiteral("missing tool %1 (run scripts/install-deps)").arg(QLatin1String(tool));
                     return false;
                 }
         xvfb = std::make_unique<tavro_test::Xvfb>(width, height);
@@ -164,19 +220,20 @@ struct Desktop {
             error = QStringLiteral("Xvfb did not start or takes no clients");
             return false;
         }
-        openbox = std::make_unique<LoggedChild>(std::vector<std::string>{"openbox", "--sm-disable"},
-                                                TrayTest::root().path() + QStringLiteral("/openbox.log"));
+        const QString folder = TrayTest::root().path();
+        manager = std::make_unique<LoggedChild>(managerCommand(which, folder),
+                                                folder + QStringLiteral("/%1.log").arg(QLatin1String(name)));
         QString out;
         if (waitForWindowManager(&out)) return true;
-        error = QStringLiteral("openbox did not take the screen %1 (%2; xprop: %3; its output: %4)")
-                    .arg(QString::fromStdString(xvfb->name()),
-                         openbox->running() ? QStringLiteral("running") : QStringLiteral("ended"),
-                         out.trimmed(), openbox->output().trimmed());
+        error = QStringLiteral("%1 did not take the screen %2 (%3; xprop: %4; its output: %5)")
+                    .arg(QLatin1String(name), QString::fromStdString(xvfb->name()),
+                         manager->running() ? QStringLiteral("running") : QStringLiteral("ended"),
+                         out.trimmed(), manager->output().trimmed());
         return false;
     }
-    // Ends openbox, then the X server.
+    // Ends the manager, then the X server.
     void stop() {
-        openbox.reset();
+        manager.reset();
         xvfb.reset();
     }
     ~Desktop() { stop(); }

@@ -3,6 +3,7 @@
 #include "tray/model/TrayPlacement.h"
 #include "tray/model/TrayPopup.h"
 #include "tray/shell/Capabilities.h"
+#include "tray/shell/DevicePixels.h"
 #include "tray/shell/Diag.h"
 #include "tray/shell/LaunchContext.h"
 #include "tray/shell/LoginItem.h"
@@ -24,6 +25,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
+#include <qpa/qplatformwindow.h>
 
 #include <algorithm>
 #include <iostream>
@@ -624,16 +626,22 @@ QRect Tray::roomFor(QObject* window, int edge) {
     if (!screen && target) screen = target->screen();
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return QRect();
-    const QRect room = TrayPlacement::roomOn(screen);
+    // Worked out in the screen's device pixels, where the work area and the
+    // frame are whole, and only then brought to whole logical pixels that
+    // lie inside: at a fractional ratio the logical work area and frame are
+    // rounded, and a window sized to them could reach a pixel past the area.
+    const QRect room = TrayPlacement::deviceRoomOn(screen);
     QMargins frame;
     if (target) {
         target->create();  // the frame margins exist only with a native window
-        frame = target->frameMargins();
+        if (target->handle()) frame = target->handle()->frameMargins();
     }
-    const QRect inset = room.adjusted(frame.left() + edge, frame.top() + edge, -(frame.right() + edge),
-                                      -(frame.bottom() + edge));
-    if (inset.width() < 0 || inset.height() < 0) return room.marginsRemoved(frame);
-    return inset;
+    const int e = qRound(edge * DevicePixels::nativeRatio(screen));
+    const QRect inset =
+        room.adjusted(frame.left() + e, frame.top() + e, -(frame.right() + e), -(frame.bottom() + e));
+    if (inset.width() < 0 || inset.height() < 0)
+        return DevicePixels::logicalInside(screen, room.marginsRemoved(frame));
+    return DevicePixels::logicalInside(screen, inset);
 }
 
 void Tray::placeWindow(QObject* window, int x, int y, int w, int h) {

@@ -1,6 +1,9 @@
 #include "tray/model/TrayPlacement.h"
 
+#include "tray/shell/DevicePixels.h"
+
 #include <QScreen>
+#include <qpa/qplatformscreen.h>
 
 #include <algorithm>
 
@@ -45,6 +48,16 @@ int edgeOn(QScreen* screen) {
 
 QRect roomOn(QScreen* screen, int edge) {
     return screen ? roomOf(screen->geometry(), screen->availableGeometry(), edge) : QRect();
+}
+
+QRect deviceRoomOn(QScreen* screen, int edge) {
+    const QRect room = roomOn(screen, edge);
+    if (!screen || !screen->handle()) return room;
+    if (room == screen->availableGeometry()) return screen->handle()->availableGeometry();
+    const double ratio = DevicePixels::nativeRatio(screen);
+    const QPointF from = QPointF(room.topLeft() - screen->geometry().topLeft()) * ratio;
+    return QRectF(QPointF(screen->handle()->geometry().topLeft()) + from, QSizeF(room.size()) * ratio)
+        .toAlignedRect();
 }
 
 }  // namespace TrayPlacement

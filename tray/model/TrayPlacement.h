@@ -38,4 +38,8 @@ QRect roomOf(const QRect& geometry, const QRect& available, int edge);
 int edgeOn(QScreen* screen);
 QRect roomOn(QScreen* screen, int edge = shellEdge());
 
+// The room of roomOn in the screen's device pixels: the platform's own work
+// area when the room is the work area, else the room scaled.
+QRect deviceRoomOn(QScreen* screen, int edge = shellEdge());
+
 }  // namespace TrayPlacement

@@ -7,6 +7,7 @@
 #include "tray/shell/DrawnParts.h"
 #include "tray/shell/MaterialBackdrop.h"
 #include "tray/shell/NativeHelper.h"
+#include "tray/shell/SizeHints.h"
 #include "tray/shell/XWindows.h"
 #include "tray/skins/Skin.h"
 
@@ -92,6 +93,7 @@ void styleStatusBanner(QWindow* window) {
                      Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint);
     window->setOpacity(0.0);
     window->create();
+    SizeHints::keepOwnSize(window);
     XWindows::setCardinal(window, KSharingProperty,
                           qEnvironmentVariableIsSet("TAVRO_BANNER_CAPTURABLE") ? 1 : 0);
     // The backdrop stands in for the system's panel on an X desktop only;

@@ -11,6 +11,7 @@
 #include "tray/shell/DrawnParts.h"
 #include "tray/shell/ItemTint.h"
 #include "tray/shell/MaterialBackdrop.h"
+#include "tray/shell/SizeHints.h"
 #include "tray/shell/XWindows.h"
 
 #include <QApplication>
@@ -274,17 +275,20 @@ void measure() {
     if (QWindow* w = s().menuWindow) QMetaObject::invokeMethod(w, "measure", Qt::DirectConnection);
 }
 
-// Where the menu stands: under the icon, right-aligned to it and kept on
-// its screen; above it when the icon sits at the bottom.
+// Where the menu stands: under the icon, right-aligned to it and kept in
+// the work area of its screen (clear of the panels); above it when the
+// icon sits at the bottom.
 QPoint menuOrigin(const QSize& size) {
     const QRect icon = iconGeometry();
     QScreen* screen = QGuiApplication::screenAt(icon.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
-    int x = icon.isValid() ? icon.x() + icon.width() - size.width() : area.right() - size.width();
+    QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    if (area.isEmpty() && screen) area = screen->geometry();
+    int x = icon.isValid() ? icon.x() + icon.width() - size.width() : area.right() + 1 - size.width();
     int y = icon.isValid() ? icon.bottom() + 1 : area.y();
-    if (y + size.height() > area.bottom()) y = qMax(area.y(), icon.y() - size.height());
-    x = qBound(area.x(), x, qMax(area.x(), area.x() + area.width() - size.width()));
+    if (y + size.height() > area.bottom() + 1 && icon.isValid()) y = icon.y() - size.height();
+    x = qBound(area.x(), x, qMax(area.x(), area.right() + 1 - size.width()));
+    y = qBound(area.y(), y, qMax(area.y(), area.bottom() + 1 - size.height()));
     return QPoint(x, y);
 }
 
@@ -344,6 +348,7 @@ void makeItem(bool reset) {
         st.fixedItem = new FixedItem;
         st.fixedItem->clicked = [] { clickIcon(); };
         st.fixedItem->show();
+        SizeHints::keepOwnSize(st.fixedItem->windowHandle());
     }
     st.exists = true;
     st.visible = true;
@@ -601,6 +606,7 @@ void styleMenu(QWindow* window) {
     if (!window) return;
     State& st = s();
     window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    SizeHints::keepOwnSize(window);
     st.menuWindow = window;
     if (st.menuHooked) return;
     st.menuHooked = true;

@@ -1,20 +1,26 @@
 // Window styling, the click-through overlays and placement (see
 // NativeHelper.h).
 #include "platform/sys/System.h"
+#include "tray/shell/DevicePixels.h"
 #include "tray/shell/Diag.h"
 #include "tray/shell/DrawnParts.h"
 #include "tray/shell/NativeHelper.h"
+#include "tray/shell/SizeHints.h"
 #include "tray/shell/XWindows.h"
 #include "tray/skins/Skin.h"
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QMargins>
+#include <QMetaObject>
 #include <QPlatformSurfaceEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
+#include <qpa/qplatformscreen.h>
+#include <qpa/qplatformwindow.h>
 
 #include <algorithm>
 #include <functional>
@@ -194,6 +200,7 @@ void overlayFlags(Overlay& overlay) {
     window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                      Qt::BypassWindowManagerHint);
     window->create();
+    SizeHints::keepOwnSize(window);
     if (!window->property("vyInputWatched").toBool()) {
         window->setProperty("vyInputWatched", true);
         window->installEventFilter(new SurfaceWatch(overlay, window));
@@ -268,6 +275,7 @@ void styleAdv(QWindow* window) {
         window->setFlags(Qt::Window | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint |
                          Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     window->setTitle(QString());
+    SizeHints::keepOwnSize(window);
 }
 
 void showAdv(QWindow* window) {
@@ -283,13 +291,73 @@ void hideAdv(QWindow* window) {
     if (window) window->hide();
 }
 
+namespace {
+
+// Keeps a centred window centred once the window manager has framed it: the
+// frame's size is known only after the window is mapped, and a frame that
+// was not counted can push the title bar off the screen. When the margins
+// differ from those the window was centred with, the window measures its
+// room again (its QML function fit(), when it has one) and is centred anew.
+class FrameWatch : public QObject {
+public:
+    explicit FrameWatch(QWindow* window) : QObject(window), mWindow(window) {
+        window->installEventFilter(this);
+        window->setProperty(KProperty, QVariant::fromValue<QObject*>(this));
+    }
+    static FrameWatch* of(QWindow* window) {
+        if (auto* watch = static_cast<FrameWatch*>(window->property(KProperty).value<QObject*>()))
+            return watch;
+        return new FrameWatch(window);
+    }
+    // The frame's margins in device pixels, as the window was centred.
+    QMargins used;
+    static QMargins margins(QWindow* window) {
+        return window->handle() ? window->handle()->frameMargins() : QMargins();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != mWindow || !mWindow->isVisible()) return false;
+        const QEvent::Type type = event->type();
+        if (type != QEvent::Expose && type != QEvent::Move && type != QEvent::WindowActivate) return false;
+        if (margins(mWindow) == used) return false;
+        QWindow* window = mWindow;
+        QTimer::singleShot(0, window, [window] {
+            if (window->metaObject()->indexOfMethod("fit()") >= 0)
+                QMetaObject::invokeMethod(window, "fit", Qt::DirectConnection);
+            center(window);
+        });
+        return false;
+    }
+
+private:
+    static constexpr const char* KProperty = "vyFrameWatch";
+    QWindow* mWindow;
+};
+
+}  // namespace
+
+// The window's frame (the window with the manager's decoration around it)
+// stands in the middle of the work area of the screen under the pointer,
+// never above or left of it, so that its title bar stays reachable. Worked
+// out in device pixels, where the area and the frame are whole.
 void center(QWindow* window) {
     if (!window) return;
     QScreen* screen = screenUnderPointer();
-    if (!screen) return;
-    const QRect a = screen->availableGeometry();
-    window->setX(int(a.x() + (a.width() - window->width()) * 0.5));
-    window->setY(int(a.y() + (a.height() - window->height()) * 0.5));
+    if (!screen || !screen->handle()) return;
+    const QRect a = screen->handle()->availableGeometry();
+    const QMargins m = FrameWatch::margins(window);
+    const QSize size = window->handle()
+                           ? window->handle()->geometry().size()
+                           : (QSizeF(window->size()) * DevicePixels::nativeRatio(screen)).toSize();
+    const int frameWidth = size.width() + m.left() + m.right();
+    const int frameHeight = size.height() + m.top() + m.bottom();
+    const int x = std::max(a.x(), a.x() + (a.width() - frameWidth) / 2);
+    const int y = std::max(a.y(), a.y() + (a.height() - frameHeight) / 2);
+    FrameWatch::of(window)->used = m;
+    // The first whole logical pixel at or past the client's place.
+    const QPoint at = DevicePixels::logicalInside(screen, QRect(x + m.left(), y + m.top(), 1, 1)).topLeft();
+    window->setPosition(at);
 }
 
 QVariantMap pushButtonGeometry() {

@@ -7,8 +7,24 @@ import QtQuick.Layouts
 // only Apply hands it back. The login item and the menu-bar position take
 // effect at the click, since a registration with the system cannot be
 // undone by Cancel. Texts take the system palette, not the menu's skin.
+// The window fits the room the screen under the pointer leaves it: where
+// the settings are taller than that they scroll, and the bottom bar with
+// the port, Cancel and Apply stays in view below them.
 Window {
     id: adv
+
+    // The room last measured (the work area less the window's frame); the
+    // null rectangle before the first measure.
+    property rect room: Qt.rect(0, 0, 0, 0)
+    // As tall as the settings and the bottom bar, or the room when that is
+    // less.
+    readonly property real wholeHeight: content.implicitHeight + bottom.height
+
+    // Measures the room again; the height follows. Called at each showing
+    // and by the native side once the window manager's frame is known.
+    function fit() {
+        room = backend.roomFor(adv, 0)
+    }
 
     // A bezel inset of a control on one side: the button's own, else its
     // native background's layout margins, else nothing.
@@ -42,8 +58,8 @@ Window {
         edit.apply()
     }
 
-    width: 710
-    height: content.implicitHeight
+    width: room.width > 0 ? Math.min(710, room.width) : 710
+    height: room.height > 0 ? Math.min(wholeHeight, room.height) : wholeHeight
     color: "transparent"
     title: "Advanced"
     visible: backend.advShow
@@ -54,6 +70,7 @@ Window {
         backend.refreshLaunchAtLogin()
         backend.refreshRemoteMicSupport()
         edit.snapshot()
+        fit()
         adv.x = (adv.screen.width - adv.width) / 2
         adv.y = (adv.screen.height - adv.height) / 2
         present()
@@ -70,6 +87,11 @@ Window {
     onClosing: function (close) {
         close.accepted = false
         adv.cancel()
+    }
+    // So is every key the platform binds to Cancel (Escape).
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        onActivated: adv.cancel()
     }
 
     AdvancedModel {
@@ -155,278 +177,312 @@ Window {
         }
     }
 
-    ColumnLayout {
-        id: content
-        width: adv.width
-        spacing: 0
+    Flickable {
+        id: scroller
+        objectName: "advanced.scroller"
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: bottom.top
+        contentWidth: content.width
+        contentHeight: content.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        interactive: contentHeight > height || contentWidth > width
+        ScrollBar.vertical: ScrollBar {
+            policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
+        ScrollBar.horizontal: ScrollBar {
+            policy: scroller.contentWidth > scroller.width ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
+
+        // The background under the settings takes the focus as the rest
+        // of the window's does.
+        MouseArea {
+            width: content.width
+            height: content.implicitHeight
+            onClicked: back.forceActiveFocus()
+        }
 
         ColumnLayout {
-            Layout.topMargin: 47
-            Layout.leftMargin: 20
-            Layout.rightMargin: 20
-            Layout.fillWidth: true
+            id: content
+            // The settings keep their design width; a narrower room scrolls
+            // them sideways.
+            width: 710
             spacing: 0
 
-            RowLayout {
+            ColumnLayout {
+                Layout.topMargin: 47
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
                 Layout.fillWidth: true
-                Layout.preferredHeight: heading.implicitHeight
-                Label {
-                    id: heading
-                    text: "Advanced"
-                    font.pixelSize: 24
-                    font.bold: true
-                }
-                Item {
-                    Layout.fillWidth: true
-                }
-                Image {
-                    source: "qrc:/ic_title.png"
-                    Layout.preferredWidth: 267
-                    Layout.preferredHeight: 30
-                    opacity: 0.75
-                }
-            }
-            Note {
-                objectName: "advanced.restartNote"
-                visible: backend.clients > 0
-                text: "Applying changes will restart screen sharing and close active connections."
-            }
-        }
-
-        RowLayout {
-            Layout.topMargin: 15
-            Layout.leftMargin: 20
-            Layout.rightMargin: 20
-            Layout.fillWidth: true
-            spacing: 20
-
-            ColumnLayout {
-                Layout.preferredWidth: (adv.width - 60) / 2
-                Layout.maximumWidth: (adv.width - 60) / 2
-                Layout.alignment: Qt.AlignTop
-                spacing: 20
-
-                Group {
-                    Heading {
-                        text: "General"
-                    }
-                    Box {
-                        id: loginBox
-                        objectName: "advanced.launchAtLogin"
-                        visible: backend.launchAtLoginSupported
-                        text: "Open Orvane Mirror at login"
-                        checked: backend.launchAtLogin
-                        // Shows what the system did with the request, not the click.
-                        onToggled: {
-                            backend.setLaunchAtLogin(checked)
-                            checked = Qt.binding(() => backend.launchAtLogin)
-                        }
-                    }
-                    RowLayout {
-                        objectName: "advanced.approval"
-                        visible: loginBox.visible && backend.launchAtLoginNeedsApproval
-                        Layout.leftMargin: 20
-                        Layout.topMargin: -3
-                        spacing: 6
-                        Note {
-                            text: "Waiting for permission to run in the background."
-                            Layout.fillWidth: false
-                        }
-                        VyButton {
-                            text: "Open Settings"
-                            font.pixelSize: 11
-                            onClicked: backend.openLoginItemSettings()
-                        }
-                    }
-                    Box {
-                        objectName: "advanced.rememberIconPos"
-                        text: "Remember Mac menu bar button position"
-                        checked: backend.rememberIconPos
-                        onToggled: {
-                            backend.setRememberIconPos(checked)
-                            checked = Qt.binding(() => backend.rememberIconPos)
-                        }
-                    }
-                    CopyBox {
-                        setting: "remoteMicKeepSelected"
-                        text: "Always use Orvane Microphone when connected"
-                    }
-                    CopyBox {
-                        setting: "remoteMicEchoCancel"
-                        visible: backend.echoCancelSupported
-                        text: "Cancel echo from the computer’s speakers"
-                    }
-                    CopyBox {
-                        setting: "crosshair"
-                        text: "Non-changing cursor appearance"
-                    }
-                    CopyBox {
-                        setting: "appleScale"
-                        text: "Use Apple scaling algorithm"
-                    }
-                    CopyBox {
-                        setting: "videoCodec"
-                        text: "Use experimental video codec"
-                    }
-                }
-
-                Group {
-                    Heading {
-                        text: "Developer"
-                    }
-                    Note {
-                        text: "These settings are intended for development use only."
-                    }
-                    CopyBox {
-                        setting: "compatibilityMode"
-                        text: "Debug using external VNC client"
-                    }
-                    CopyBox {
-                        setting: "serverSideCursor"
-                        text: "Render cursor on server"
-                    }
-                    CopyBox {
-                        setting: "forceRichCursor"
-                        text: "Disable cursor shadow"
-                    }
-                    // Only an external client sees the effect of these.
-                    Box {
-                        objectName: "advanced.smartCompression"
-                        visible: edit.compatibilityMode
-                        text: "Disable smart compression"
-                        checked: !edit.hyperJPG
-                        onToggled: edit.hyperJPG = !checked
-                    }
-                    Row {
-                        visible: edit.compatibilityMode
-                        spacing: 15
-                        ColorChoice {
-                            mode: 0
-                            text: "Color"
-                        }
-                        ColorChoice {
-                            mode: 1
-                            text: "Grayscale"
-                        }
-                        ColorChoice {
-                            mode: 2
-                            text: "Red"
-                        }
-                    }
-                }
-            }
-
-            ColumnLayout {
-                objectName: "advanced.client"
-                Layout.preferredWidth: (adv.width - 60) / 2
-                Layout.maximumWidth: (adv.width - 60) / 2
-                Layout.alignment: Qt.AlignTop
-                spacing: 20
-
-                Group {
-                    visible: edit.compatibilityMode
-                    ClientHeading {
-                        topic: "Keyboard"
-                    }
-                    CopyBox {
-                        setting: "swapModifiers"
-                        text: "Swap Command and Option"
-                    }
-                    CopyBox {
-                        setting: "clipboard"
-                        text: "Clipboard synchronization"
-                    }
-                    CopyBox {
-                        setting: "stickyKeys"
-                        text: "Sticky keys"
-                    }
-                }
-                Group {
-                    visible: edit.compatibilityMode
-                    ClientHeading {
-                        topic: "Mouse"
-                    }
-                    CopyBox {
-                        setting: "scrollInvertX"
-                        text: "Reverse horizontal scrolling"
-                    }
-                    CopyBox {
-                        setting: "scrollInvertY"
-                        text: "Reverse vertical scrolling"
-                    }
-                    CopyBox {
-                        setting: "fineScrolling"
-                        text: "Precision scrolling"
-                    }
-                }
-            }
-        }
-
-        // The bottom row spaced the way a native dialog's is, measured
-        // between the visible bezels: 8 from a label to its field, 12
-        // between controls, 20 to the window's edges.
-        Item {
-            Layout.topMargin: 30
-            Layout.fillWidth: true
-            Layout.preferredHeight: bar.implicitHeight + 20 - adv.margin(applyButton, "bottom")
-
-            RowLayout {
-                id: bar
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.top: parent.top
-                anchors.leftMargin: 20
-                anchors.rightMargin: 20 - adv.margin(applyButton, "right")
                 spacing: 0
 
-                Item {
+                RowLayout {
                     Layout.fillWidth: true
-                }
-                Heading {
-                    text: "Port"
-                    opacity: 0.5
-                    Layout.alignment: Qt.AlignBaseline
-                    Layout.rightMargin: 8 - adv.margin(portField, "left")
-                }
-                TextField {
-                    id: portField
-                    objectName: "advanced.port"
-                    Layout.preferredWidth: 60
-                    Layout.alignment: Qt.AlignBaseline
-                    Layout.rightMargin: 12 - adv.margin(portField, "right") - adv.margin(cancelButton, "left")
-                    text: String(edit.port)
-                    inputMethodHints: Qt.ImhDigitsOnly
-                    validator: IntValidator {
-                        bottom: 1
-                        top: 65535
+                    Layout.preferredHeight: heading.implicitHeight
+                    Label {
+                        id: heading
+                        text: "Advanced"
+                        font.pixelSize: 24
+                        font.bold: true
                     }
-                    onTextEdited: edit.takePort(text)
+                    Item {
+                        Layout.fillWidth: true
+                    }
+                    Image {
+                        source: "qrc:/ic_title.png"
+                        Layout.preferredWidth: 267
+                        Layout.preferredHeight: 30
+                        opacity: 0.75
+                    }
                 }
-                // The buttons' label is centred in their content; their
-                // baseline is the label's.
-                FontMetrics {
-                    id: buttonText
-                    font: cancelButton.font
+                Note {
+                    objectName: "advanced.restartNote"
+                    visible: backend.clients > 0
+                    text: "Applying changes will restart screen sharing and close active connections."
                 }
-                VyButton {
-                    id: cancelButton
-                    a11yId: "advanced.cancel"
-                    text: "Cancel"
-                    baselineOffset: contentItem.y + (contentItem.height - buttonText.height) / 2 + buttonText.ascent
-                    Layout.preferredWidth: 86
-                    Layout.alignment: Qt.AlignBaseline
-                    Layout.rightMargin: 12 - adv.margin(cancelButton, "right") - adv.margin(applyButton, "left")
-                    onClicked: adv.cancel()
+            }
+
+            RowLayout {
+                Layout.topMargin: 15
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.fillWidth: true
+                spacing: 20
+
+                ColumnLayout {
+                    Layout.preferredWidth: (content.width - 60) / 2
+                    Layout.maximumWidth: (content.width - 60) / 2
+                    Layout.alignment: Qt.AlignTop
+                    spacing: 20
+
+                    Group {
+                        Heading {
+                            text: "General"
+                        }
+                        Box {
+                            id: loginBox
+                            objectName: "advanced.launchAtLogin"
+                            visible: backend.launchAtLoginSupported
+                            text: "Open Orvane Mirror at login"
+                            checked: backend.launchAtLogin
+                            // Shows what the system did with the request, not the click.
+                            onToggled: {
+                                backend.setLaunchAtLogin(checked)
+                                checked = Qt.binding(() => backend.launchAtLogin)
+                            }
+                        }
+                        RowLayout {
+                            objectName: "advanced.approval"
+                            visible: loginBox.visible && backend.launchAtLoginNeedsApproval
+                            Layout.leftMargin: 20
+                            Layout.topMargin: -3
+                            spacing: 6
+                            Note {
+                                text: "Waiting for permission to run in the background."
+                                Layout.fillWidth: false
+                            }
+                            VyButton {
+                                text: "Open Settings"
+                                font.pixelSize: 11
+                                onClicked: backend.openLoginItemSettings()
+                            }
+                        }
+                        Box {
+                            objectName: "advanced.rememberIconPos"
+                            text: "Remember Mac menu bar button position"
+                            checked: backend.rememberIconPos
+                            onToggled: {
+                                backend.setRememberIconPos(checked)
+                                checked = Qt.binding(() => backend.rememberIconPos)
+                            }
+                        }
+                        CopyBox {
+                            setting: "remoteMicKeepSelected"
+                            text: "Always use Orvane Microphone when connected"
+                        }
+                        CopyBox {
+                            setting: "remoteMicEchoCancel"
+                            visible: backend.echoCancelSupported
+                            text: "Cancel echo from the computer’s speakers"
+                        }
+                        CopyBox {
+                            setting: "crosshair"
+                            text: "Non-changing cursor appearance"
+                        }
+                        CopyBox {
+                            setting: "appleScale"
+                            text: "Use Apple scaling algorithm"
+                        }
+                        CopyBox {
+                            setting: "videoCodec"
+                            text: "Use experimental video codec"
+                        }
+                    }
+
+                    Group {
+                        Heading {
+                            text: "Developer"
+                        }
+                        Note {
+                            text: "These settings are intended for development use only."
+                        }
+                        CopyBox {
+                            setting: "compatibilityMode"
+                            text: "Debug using external VNC client"
+                        }
+                        CopyBox {
+                            setting: "serverSideCursor"
+                            text: "Render cursor on server"
+                        }
+                        CopyBox {
+                            setting: "forceRichCursor"
+                            text: "Disable cursor shadow"
+                        }
+                        // Only an external client sees the effect of these.
+                        Box {
+                            objectName: "advanced.smartCompression"
+                            visible: edit.compatibilityMode
+                            text: "Disable smart compression"
+                            checked: !edit.hyperJPG
+                            onToggled: edit.hyperJPG = !checked
+                        }
+                        Row {
+                            visible: edit.compatibilityMode
+                            spacing: 15
+                            ColorChoice {
+                                mode: 0
+                                text: "Color"
+                            }
+                            ColorChoice {
+                                mode: 1
+                                text: "Grayscale"
+                            }
+                            ColorChoice {
+                                mode: 2
+                                text: "Red"
+                            }
+                        }
+                    }
                 }
-                VyButton {
-                    id: applyButton
-                    a11yId: "advanced.apply"
-                    text: "Apply"
-                    baselineOffset: contentItem.y + (contentItem.height - buttonText.height) / 2 + buttonText.ascent
-                    Layout.preferredWidth: 86
-                    Layout.alignment: Qt.AlignBaseline
-                    onClicked: adv.applyAndClose()
+
+                ColumnLayout {
+                    objectName: "advanced.client"
+                    Layout.preferredWidth: (content.width - 60) / 2
+                    Layout.maximumWidth: (content.width - 60) / 2
+                    Layout.alignment: Qt.AlignTop
+                    spacing: 20
+
+                    Group {
+                        visible: edit.compatibilityMode
+                        ClientHeading {
+                            topic: "Keyboard"
+                        }
+                        CopyBox {
+                            setting: "swapModifiers"
+                            text: "Swap Command and Option"
+                        }
+                        CopyBox {
+                            setting: "clipboard"
+                            text: "Clipboard synchronization"
+                        }
+                        CopyBox {
+                            setting: "stickyKeys"
+                            text: "Sticky keys"
+                        }
+                    }
+                    Group {
+                        visible: edit.compatibilityMode
+                        ClientHeading {
+                            topic: "Mouse"
+                        }
+                        CopyBox {
+                            setting: "scrollInvertX"
+                            text: "Reverse horizontal scrolling"
+                        }
+                        CopyBox {
+                            setting: "scrollInvertY"
+                            text: "Reverse vertical scrolling"
+                        }
+                        CopyBox {
+                            setting: "fineScrolling"
+                            text: "Precision scrolling"
+                        }
+                    }
                 }
+            }
+        }
+    }
+
+    // The bottom row spaced the way a native dialog's is, measured between
+    // the visible bezels: 8 from a label to its field, 12 between controls,
+    // 20 to the window's edges. It stays below the settings, outside what
+    // scrolls.
+    Item {
+        id: bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: 30 + bar.implicitHeight + 20 - adv.margin(applyButton, "bottom")
+
+        RowLayout {
+            id: bar
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.topMargin: 30
+            anchors.leftMargin: 20
+            anchors.rightMargin: 20 - adv.margin(applyButton, "right")
+            spacing: 0
+
+            Item {
+                Layout.fillWidth: true
+            }
+            Heading {
+                text: "Port"
+                opacity: 0.5
+                Layout.alignment: Qt.AlignBaseline
+                Layout.rightMargin: 8 - adv.margin(portField, "left")
+            }
+            TextField {
+                id: portField
+                objectName: "advanced.port"
+                Layout.preferredWidth: 60
+                Layout.alignment: Qt.AlignBaseline
+                Layout.rightMargin: 12 - adv.margin(portField, "right") - adv.margin(cancelButton, "left")
+                text: String(edit.port)
+                inputMethodHints: Qt.ImhDigitsOnly
+                validator: IntValidator {
+                    bottom: 1
+                    top: 65535
+                }
+                onTextEdited: edit.takePort(text)
+            }
+            // The buttons' label is centred in their content; their
+            // baseline is the label's.
+            FontMetrics {
+                id: buttonText
+                font: cancelButton.font
+            }
+            VyButton {
+                id: cancelButton
+                a11yId: "advanced.cancel"
+                text: "Cancel"
+                baselineOffset: contentItem.y + (contentItem.height - buttonText.height) / 2 + buttonText.ascent
+                Layout.preferredWidth: 86
+                Layout.alignment: Qt.AlignBaseline
+                Layout.rightMargin: 12 - adv.margin(cancelButton, "right") - adv.margin(applyButton, "left")
+                onClicked: adv.cancel()
+            }
+            VyButton {
+                id: applyButton
+                a11yId: "advanced.apply"
+                text: "Apply"
+                baselineOffset: contentItem.y + (contentItem.height - buttonText.height) / 2 + buttonText.ascent
+                Layout.preferredWidth: 86
+                Layout.alignment: Qt.AlignBaseline
+                onClicked: adv.applyAndClose()
             }
         }
     }
