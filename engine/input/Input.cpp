@@ -199,6 +199,31 @@ void Input::flushKeyRepeats() {
     }
 }
 
+bool Input::pressKey(uint32_t keysym, KeyState state) {
+    if (heldKeys.count(keysym) != 0) return false;
+    bool gaveWay = false;
+    if (heldKeys.size() >= KMaxHeldKeys) {
+        const auto oldest = std::min_element(
+            heldKeys.begin(), heldKeys.end(),
+            [](const auto& a, const auto& b) { return a.second.pressOrder < b.second.pressOrder; });
+        releaseKey(oldest);
+        ++keysGivenWay;
+        gaveWay = true;
+    }
+    state.pressOrder = ++pressSerial;
+    heldKeys.emplace(keysym, state);
+    if (hub) hub->key(state.claim, keysym, true, state.hostRepeat);
+    return gaveWay;
+}
+
+void Input::releaseKey(std::map<uint32_t, KeyState>::iterator held) {
+    const uint32_t keysym = held->first;
+    const uint32_t claim = held->second.claim;
+    const bool hostRepeat = held->second.hostRepeat;
+    heldKeys.erase(held);
+    if (hub) hub->key(claim, keysym, false, hostRepeat);
+}
+
 void Input::releaseTouch() {
     if (hub) {
         std::lock_guard<std::mutex> lock(hub->mutex);

@@ -16,9 +16,15 @@ class InputHub;
 // Thread: the owning session's thread. Calls into the hub take its mutex.
 class Input {
 public:
+    // Keys one session holds at once. A keyboard holds a few; a client that
+    // presses keys without releasing them would otherwise make the engine
+    // remember every one: past this many, the key held longest goes up.
+    static constexpr size_t KMaxHeldKeys = 64;
+
     // One held key of the client, keyed by keysym in heldKeys; created and
     // updated by the protocol session. Times are steady-clock milliseconds.
     struct KeyState {
+        uint64_t pressOrder = 0;     // set by pressKey: larger is more recent
         uint32_t claim = 0;          // claim key the key was pressed under
         bool clientRepeat = false;   // the client clocks repeats (age-stamped)
         bool hostRepeat = false;     // the host repeats the key itself
@@ -57,6 +63,14 @@ public:
     // Releases every key, button and touch this adapter holds.
     virtual void releaseAll();
 
+    // Holds keysym, which is not held yet, with state and presses it through
+    // the hub under state.claim and state.hostRepeat. With KMaxHeldKeys keys
+    // held already, the one held longest is released first, as its own
+    // release would be, so the computer sees it go up; true when one was.
+    bool pressKey(uint32_t keysym, KeyState state);
+    // Forgets the held key and releases it through the hub.
+    void releaseKey(std::map<uint32_t, KeyState>::iterator held);
+
     // Capture geometry used to map client coordinates.
     virtual void setScaleFactor(double scale);
     virtual void setNativeResolution(int32_t width, int32_t height);
@@ -67,8 +81,10 @@ public:
     std::pair<double, double> mapPoint(double x, double y) const;
 
     std::shared_ptr<InputHub> hub;          // shared by all sessions; may be empty
-    std::map<uint32_t, KeyState> heldKeys;  // keysym -> entry
-    int32_t buttonHold = 0;                 // click keys held down (never below 0)
+    std::map<uint32_t, KeyState> heldKeys;  // keysym -> entry; at most KMaxHeldKeys
+    uint64_t pressSerial = 0;               // pressOrder of the latest pressKey
+    uint64_t keysGivenWay = 0;              // held keys released by pressKey to make room
+    int32_t buttonHold = 0;                 // click keys held down (0 to KMaxHeldKeys)
     uint16_t lastX = 0, lastY = 0;          // last raw pointer event
     uint8_t lastMask = 0;                   // its buttons (bits 0-2)
     uint8_t heldButtons = 0;                // bit 0 left, 1 middle, 2 right, as pressed through the hub

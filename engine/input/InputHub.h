@@ -42,6 +42,9 @@ public:
     virtual void button(int32_t index, bool down, int32_t x, int32_t y, int32_t clickCount);
     // A session announces or withdraws a touchscreen; null is ignored.
     virtual void setTouchAvailable(const Input* session, bool available);
+    // Whether a press of keysym reaches a key or character of the computer
+    // (SysInput::reachesKey). Takes no lock.
+    bool reachesKey(uint32_t keysym) const { return platform->reachesKey(keysym); }
 
     struct KeyClaim {
         uint64_t presses = 0;      // presses from all sessions
@@ -58,6 +61,9 @@ public:
 
     std::mutex mutex;                    // guards every field below and every call into platform
     std::unique_ptr<SysInput> platform;  // the injector; never null
+    // A claim lives while some session holds its key, and a session holds
+    // at most Input::KMaxHeldKeys keys, so the claims stay as few as the
+    // sessions allow; each count is at most the presses those sessions hold.
     std::map<uint32_t, KeyClaim> keyClaims;
     std::array<uint64_t, 3> buttonPresses{};
     std::array<uint8_t, 256> contacts{};  // 1 while a natively injected contact is down

@@ -55,6 +55,11 @@ public:
                                uint8_t ageMs) = 0;
     // Ends every touch contact and gesture posted so far.
     virtual void releaseTouch() = 0;
+    // Whether a press of keysym posts anything: false for a keysym the
+    // injector knows neither a key nor a character for, whose press and
+    // release it ignores. Depends on keysym alone (constant tables), so it
+    // may be called without the hub's mutex.
+    virtual bool reachesKey(uint32_t) const { return true; }
 };
 
 }  // namespace Tavro

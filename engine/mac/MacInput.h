@@ -97,6 +97,8 @@ public:
     void injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
                        uint8_t ageMs) override;
     void releaseTouch() override;
+    // A keysym of KEY_SYM_TABLE, or one Keymap::toUnicode types.
+    bool reachesKey(uint32_t keysym) const override;
 
     // The flags the next keyboard, mouse or wheel event carries.
     uint64_t currentFlags() const;

@@ -332,6 +332,13 @@ void MacInput::startRepeatThread() {
     mRepeatThread = std::thread([this] { repeatLoop(); });
 }
 
+bool MacInput::reachesKey(uint32_t keysym) const {
+    uint32_t codePoint = 0;
+    if (Keymap::toUnicode(keysym, &codePoint)) return true;
+    uint16_t keyCode = 0;
+    return keysym <= 0xFFFF && lookUp(keysym, &keyCode);
+}
+
 bool MacInput::init() {
     if (!in::accessibilityTrusted())
         std::fputs("WARNING: Accessibility not granted; injected input will be ignored.\n", stderr);

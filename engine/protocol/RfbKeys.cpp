@@ -5,6 +5,8 @@
 #include "engine/link/IStream.h"
 #include "engine/protocol/RfbProtocol.h"
 
+#include <string>
+
 namespace Tavro {
 namespace {
 
@@ -115,6 +117,8 @@ void RfbProtocol::whenKeyEvent() {
     // Click keys press the left button instead of typing.
     if (keysym == KMenu || (keysym == KControlR && GKeySwap == KSwapControlToMetaWithClick)) {
         if (repeat || (!down && input->buttonHold == 0)) return;
+        // Presses are counted like held keys, and as many at most.
+        if (down && input->buttonHold >= int32_t(Input::KMaxHeldKeys)) return;
         if (down)
             ++input->buttonHold;
         else
@@ -164,6 +168,9 @@ void RfbProtocol::whenKeyEvent() {
             }
             return;
         }
+        // A key the computer has no key or character for does nothing when
+        // pressed or released: it is not held, so it costs nothing.
+        if (!input->hub->reachesKey(keysym)) return;
         Input::KeyState key;
         key.claim = claim;
         key.clientRepeat = GVyMode && input->clientRepeat;
@@ -172,17 +179,15 @@ void RfbProtocol::whenKeyEvent() {
             key.armed = true;
         }
         key.hostRepeat = GVyMode && !key.clientRepeat;
-        input->heldKeys.emplace(keysym, key);
-        input->hub->key(claim, keysym, true, key.hostRepeat);
+        if (input->pressKey(keysym, key) && input->keysGivenWay == 1)
+            logOut("    client holds more than " + std::to_string(Input::KMaxHeldKeys) +
+                   " keys: the one held longest goes up for each new one");
         noteWork();
         return;
     }
 
     if (entry == input->heldKeys.end()) return;
-    const bool hostRepeat = entry->second.hostRepeat;
-    const uint32_t heldClaim = entry->second.claim;
-    input->heldKeys.erase(entry);
-    input->hub->key(heldClaim, keysym, false, hostRepeat);
+    input->releaseKey(entry);
     noteWork();
 }
 

@@ -167,6 +167,49 @@ TEST_P(HubKeys, InjectAsTheCountsSay) {
 INSTANTIATE_TEST_SUITE_P(Cases, HubKeys, ::testing::ValuesIn(KKeyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A session that presses keys and never releases them: past KMaxHeldKeys the
+// key it pressed first goes up before each new one goes down, whatever the
+// keysyms' order, and the hub's claims stay as many as the keys held. A key
+// another session holds as well stays down on the computer.
+TEST(HubKeyBound, TheKeyHeldLongestGoesUpForEachNewOne) {
+    Rig r;
+    const size_t n = Input::KMaxHeldKeys;
+    // Falling keysyms: the key held longest has the largest.
+    const auto sym = [](size_t i) { return uint32_t(0x1000400 - i); };
+    const auto press = [&](Input& session, size_t i) {
+        Input::KeyState state;
+        state.claim = sym(i);
+        return session.pressKey(sym(i), state);
+    };
+    const auto line = [&](size_t i, const char* what) {
+        return "injectKey " + RecordingSysInput::hex(sym(i)) + " " + what;
+    };
+    for (size_t i = 0; i < n; ++i)
+        ASSERT_FALSE(press(*r.a, i));
+    r.take();
+
+    EXPECT_TRUE(press(*r.a, n));
+    EXPECT_EQ(r.take(), (Lines{line(0, "up"), line(n, "down")}));
+    EXPECT_EQ(r.a->heldKeys.size(), n);
+    EXPECT_EQ(r.a->heldKeys.count(sym(0)), 0u);
+    EXPECT_EQ(r.hub->keyClaims.size(), n);
+
+    // The second key pressed is next; session b holds it too.
+    EXPECT_FALSE(press(*r.b, 1));
+    EXPECT_TRUE(press(*r.a, n + 1));
+    EXPECT_EQ(r.take(), (Lines{line(n + 1, "down")}));
+    EXPECT_EQ(r.a->keysGivenWay, 2u);
+    EXPECT_EQ(r.hub->keyClaims.size(), n + 1);
+
+    // A key pressed again after it gave way is held afresh and is now the
+    // most recent.
+    EXPECT_TRUE(press(*r.a, 0));
+    EXPECT_EQ(r.take(), (Lines{line(2, "up"), line(0, "down")}));
+    r.a->releaseAll();
+    r.b->releaseAll();
+    EXPECT_TRUE(r.hub->keyClaims.empty());
+}
+
 struct WheelCase {
     const char* name;
     uint8_t mask;

@@ -86,6 +86,27 @@ TEST_F(MacInputKeys, TheTableHasNoKeysymTwice) {
             EXPECT_NE(KEY_SYM_TABLE[i].keysym, KEY_SYM_TABLE[j].keysym) << i << " " << j;
 }
 
+// The hub holds a pressed key only when it reaches a key: exactly the
+// keysyms whose press posts something, over the table, the Latin-1 and other
+// low keysyms, the function-key page and the edges of the Unicode keysyms.
+TEST_F(MacInputKeys, ReachesKeyExactlyWhenAPressPostsAnEvent) {
+    std::vector<uint32_t> keysyms = {0x1000000 - 1, 0x1000000, 0x110FFFF, 0x1110000, 0x7FFFFFFF, 0xFFFFFFFF};
+    for (const KeySymCode& row : KEY_SYM_TABLE)
+        keysyms.push_back(row.keysym);
+    for (uint32_t k = 0; k < 0x800; ++k)
+        keysyms.push_back(k);
+    for (uint32_t k = 0xFE00; k <= 0xFFFF; ++k)
+        keysyms.push_back(k);
+    MacInput input;
+    for (uint32_t keysym : keysyms) {
+        platform::input::clearRecorded();
+        input.injectKey(keysym, true, false);
+        const bool posted = platform::input::recordedCount() > 0;
+        input.injectKey(keysym, false, false);
+        EXPECT_EQ(input.reachesKey(keysym), posted) << std::hex << keysym;
+    }
+}
+
 // The record of posted events is a ring that fills as events come: the newest
 // 16384 are kept in posting order, and a clear starts it over in place.
 TEST_F(MacInputKeys, RecordedEventsKeepTheNewestInOrder) {

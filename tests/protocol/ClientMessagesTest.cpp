@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -420,6 +421,13 @@ const KeyCase KKeyCases[] = {
     {"RepeatOfKeyNotHeld", true, true, 0, {{0, 2, 3, 0x61}}, {}},
     {"RepeatWithStampZero", true, true, 0, {{0, 1, 0, 0x61}, {50, 2, 0, 0x61}}, {"key claim=61 sym=61 down"}},
     {"RepeatIsAPressInStandardMode", false, false, 0, {{0, 2, 3, 0x61}}, {"key claim=61 sym=61 down"}},
+    // Past the X Unicode keysyms the computer has no key: nothing is held.
+    {"KeyOfNoKeyIsNotHeld",
+     false,
+     false,
+     0,
+     {{0, 1, 0, 0x1110000}, {1, 1, 0, 0x1110000}, {2, 0, 0, 0x1110000}},
+     {}},
 };
 
 class KeyEvents : public ::testing::TestWithParam<KeyCase> {};
@@ -447,6 +455,33 @@ TEST_P(KeyEvents, ReachTheHubAsTheRulesSay) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyEvents, ::testing::ValuesIn(KKeyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A client that presses keys without releasing them: past the bound each
+// press first releases the key pressed longest ago, the client's own later
+// release of that key does nothing more, and the session says so once.
+TEST(KeyEvent, PressesPastTheBoundReleaseTheKeyHeldLongest) {
+    GlobalsGuard guard;
+    GVyMode = false;
+    SessionRig rig(false);
+    const size_t n = Input::KMaxHeldKeys;
+    const auto sym = [](size_t i) { return uint32_t(0x1000500 - i); };
+    const auto hex = [](uint32_t v) { return testing::RecordingInputHub::hex(v); };
+    for (size_t i = 0; i <= n + 1; ++i)
+        rig.feed(ClientBytes(false).u8(4).u8(1).u16(0).u32(sym(i)));
+    rig.feed(ClientBytes(false).u8(4).u8(0).u16(0).u32(sym(0)));
+    ASSERT_EQ(rig.pump(), int(n) + 3);
+    Lines calls = inputCallsAfterInit(rig);
+    ASSERT_EQ(calls.size(), n + 4);
+    const Lines tail(calls.end() - 4, calls.end());
+    EXPECT_EQ(tail, (Lines{"key claim=" + hex(sym(0)) + " sym=" + hex(sym(0)) + " up",
+                           "key claim=" + hex(sym(n)) + " sym=" + hex(sym(n)) + " down",
+                           "key claim=" + hex(sym(1)) + " sym=" + hex(sym(1)) + " up",
+                           "key claim=" + hex(sym(n + 1)) + " sym=" + hex(sym(n + 1)) + " down"}));
+    EXPECT_EQ(rig.session->input->heldKeys.size(), n);
+    const std::string said = "    client holds more than " + std::to_string(n) +
+                             " keys: the one held longest goes up for each new one";
+    EXPECT_EQ(std::count(rig.lines.begin(), rig.lines.end(), said), 1) << "one line for both";
+}
 
 // ---- Pointer, touch and gestures ----------------------------------------
 

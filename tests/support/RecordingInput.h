@@ -100,6 +100,9 @@ public:
                   " detail=" + std::to_string(extra) + " age=" + std::to_string(ageMs));
     }
     void releaseTouch() override { mLog->add("releaseTouch"); }
+    // As on the computer, keysyms past the X Unicode keysyms name no key.
+    bool reachesKey(uint32_t keysym) const override { return keysym <= KLastUnicodeKeysym; }
+    static constexpr uint32_t KLastUnicodeKeysym = 0x110FFFF;
 
     // Whether injectTouch accepts touches (the macOS injector never does).
     void acceptTouches(bool accepted) { mTouchAccepted = accepted; }
