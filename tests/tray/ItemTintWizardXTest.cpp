@@ -12,7 +12,9 @@
 //   KMinGlyph of its pixels stand out from the panel by 3:1 or more, darker
 //   than it (the white template on that panel has none);
 // - on a dark panel (trayer's --transparent with a dark --tint) the light
-//   template: as many pixels stand out, lighter than the panel.
+//   template: as many pixels stand out, lighter than the panel;
+// - on the light panel under a compositing manager (xcompmgr), where the
+//   wizard is a translucent window over the panel, the dark template.
 //
 // The panel's colour in a picture is the item rectangle's most common one
 // (the item's own background is the panel's). And the tray's log names one
@@ -39,6 +41,7 @@
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -68,6 +71,7 @@ struct Case {
     const char* name;
     std::vector<std::string> look;  // trayer's further arguments
     bool darkPanel;
+    bool composited;  // xcompmgr runs
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -75,8 +79,9 @@ void PrintTo(const Case& c, std::ostream* out) {
 }
 
 const Case KCases[] = {
-    {"light_panel", {}, false},
-    {"dark_panel", {"--transparent", "true", "--alpha", "0", "--tint", "0x202020"}, true},
+    {"light_panel", {}, false, false},
+    {"dark_panel", {"--transparent", "true", "--alpha", "0", "--tint", "0x202020"}, true, false},
+    {"light_panel_xcompmgr", {}, false, true},
 };
 
 // WCAG's relative luminance and contrast ratio.
@@ -207,8 +212,13 @@ TEST_P(ItemTintWizard, TemplateFollowsThePanelNotTheWizard) {
     if (mRanOutside) return;
     const Case& c = GetParam();
     XDesk::Desktop desktop;
-    ASSERT_TRUE(desktop.start(KWidth, KHeight, {"trayer", "xdotool", "xwininfo", "xwd"}))
+    ASSERT_TRUE(desktop.start(KWidth, KHeight, {"trayer", "xcompmgr", "xdotool", "xwininfo", "xwd"}))
         << desktop.error.toStdString();
+    std::optional<XPeek::Compositor> compositor;
+    if (c.composited) {
+        compositor.emplace();
+        ASSERT_TRUE(compositor->up());
+    }
     std::vector<std::string> trayerArgs{"trayer",      "--edge",  "top",      "--align", "right",
                                         "--widthtype", "request", "--height", "24"};
     trayerArgs.insert(trayerArgs.end(), c.look.begin(), c.look.end());
