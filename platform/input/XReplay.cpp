@@ -1,8 +1,11 @@
 #include "platform/input/XReplay.h"
 
 #include "platform/display/Display.h"
+#include "platform/input/KeymapReaders.h"
+#include "platform/input/SpareKeys.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -10,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace platform::input::xreplay {
 
@@ -174,13 +178,98 @@ struct Replay {
     double originX = 0, originY = 0;
     KeyCode heldModifier[4] = {0, 0, 0, 0};  // keycode holding each modifier, 0 when up
     KeyCode heldKey = 0;                     // the last key pressed and not yet released
-    KeyCode spare = 0;                       // a keycode without keysyms, for Unicode
-    double scrollAccumulated[2] = {0, 0};    // pixels toward the next click, wheel 1 and 2
+    SpareKeys spares;                        // keycodes without keysyms, for characters
+    Atom sparesAtom = 0;                     // the root window's record of what they carry
+    long sparesRecord[2 * SpareKeys::KMaxCodes] = {};
+    KeymapReaders readers;                 // how far the clients have come in the rebindings
+    double scrollAccumulated[2] = {0, 0};  // pixels toward the next click, wheel 1 and 2
 };
+
+// The root window property that names the spare keycodes this replay bound
+// and what each carries, as keycode and keysym pairs. Bindings outlive the
+// connection; a later replay on the same server takes a keycode listed there
+// back as spare while it still carries exactly that keysym.
+constexpr char KSparesProperty[] = "_TAVRO_SPARE_KEYS";
+
+// How long after a spare keycode's last press or release it may be rebound
+// at the latest, whether the client that has the keys has handled it or not
+// (a client that translates no keys never reads the keymap).
+constexpr auto KReadWait = std::chrono::milliseconds(1000);
 
 Replay& state() {
     static Replay* instance = new Replay;
     return *instance;
+}
+
+// Whether code carries only keysym (at every level it has), as a spare
+// keycode this replay bound does.
+bool carriesOnly(const KeySym* syms, int perCode, KeySym keysym) {
+    bool any = false;
+    for (int i = 0; i < perCode; ++i) {
+        if (syms[i] == NoSymbol) continue;
+        if (syms[i] != keysym) return false;
+        any = true;
+    }
+    return any;
+}
+
+// The spare keycodes: every keycode without keysyms, and those an earlier
+// replay recorded as its own that still carry what it bound, highest first.
+void findSpares(Replay& r) {
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(r.display, &minCode, &maxCode);
+    int perCode = 0;
+    KeySym* map = XGetKeyboardMapping(r.display, KeyCode(minCode), maxCode - minCode + 1, &perCode);
+    if (!map) return;
+    r.sparesAtom = XInternAtom(r.display, KSparesProperty, False);
+    bool reclaim[256] = {};
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(r.display, DefaultRootWindow(r.display), r.sparesAtom, 0, 2 * SpareKeys::KMaxCodes,
+                           False, XA_INTEGER, &type, &format, &count, &after, &data) == Success &&
+        data && type == XA_INTEGER && format == 32) {
+        const long* pairs = reinterpret_cast<const long*>(data);
+        for (unsigned long i = 0; i + 1 < count; i += 2) {
+            const long code = pairs[i];
+            if (code < minCode || code > maxCode || pairs[i + 1] == NoSymbol) continue;
+            reclaim[code] = carriesOnly(map + (code - minCode) * perCode, perCode, KeySym(pairs[i + 1]));
+        }
+    }
+    if (data) XFree(data);
+    uint8_t codes[SpareKeys::KMaxCodes];
+    size_t spares = 0;
+    for (int code = maxCode; code >= minCode && spares < SpareKeys::KMaxCodes; --code) {
+        const KeySym* syms = map + (code - minCode) * perCode;
+        if (reclaim[code] || std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; }))
+            codes[spares++] = uint8_t(code);
+    }
+    XFree(map);
+    r.spares.setCodes(codes, spares);
+}
+
+// Writes the record of what the spare keycodes carry.
+void recordSpares(Replay& r) {
+    int n = 0;
+    for (size_t i = 0; i < r.spares.size(); ++i) {
+        const uint8_t code = r.spares.codeAt(i);
+        const uint32_t keysym = r.spares.keysymOf(code);
+        if (!keysym) continue;
+        r.sparesRecord[n++] = long(code);
+        r.sparesRecord[n++] = long(keysym);
+    }
+    XChangeProperty(r.display, DefaultRootWindow(r.display), r.sparesAtom, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(r.sparesRecord), n);
+}
+
+// Every rebinding sends each client of the server a mapping notice, this
+// connection too, which never reads its events: the ones already here are
+// dropped, so that they do not pile up in memory.
+void dropEvents(Display* d) {
+    XEvent event;
+    while (XEventsQueued(d, QueuedAfterReading) > 0)
+        XNextEvent(d, &event);
 }
 
 // Opens the connection on first use. Called with the mutex held.
@@ -200,17 +289,8 @@ Display* connection(Replay& r) {
     const auto bounds = display::displayBounds(display::mainDisplayId());
     r.originX = bounds.origin.x;
     r.originY = bounds.origin.y;
-    int minCode = 0, maxCode = 0;
-    XDisplayKeycodes(r.display, &minCode, &maxCode);
-    int perCode = 0;
-    KeySym* map = XGetKeyboardMapping(r.display, KeyCode(minCode), maxCode - minCode + 1, &perCode);
-    for (int code = maxCode; map && code >= minCode && !r.spare; --code) {
-        bool empty = true;
-        for (int i = 0; i < perCode; ++i)
-            empty = empty && map[(code - minCode) * perCode + i] == NoSymbol;
-        if (empty) r.spare = KeyCode(code);
-    }
-    if (map) XFree(map);
+    findSpares(r);
+    r.readers.start(r.display, name);
     return r.display;
 }
 
@@ -271,21 +351,92 @@ uint32_t keysymForCodePoint(uint32_t codePoint) {
     return 0x1000000u + codePoint;
 }
 
+// The client whose window has the keyboard's focus, or the window under
+// the pointer when the focus follows it; 0 when the root has it or nobody.
+// Only the root is queried for the pointer: a window of another client may
+// be gone by the time it would be asked.
+unsigned long focusClient(Replay& r) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(r.display, &focus, &revert);
+    const Window root = DefaultRootWindow(r.display);
+    if (focus == PointerRoot) {
+        Window rootReturn = 0, child = None;
+        int rootX = 0, rootY = 0, winX = 0, winY = 0;
+        unsigned mask = 0;
+        XQueryPointer(r.display, root, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask);
+        focus = child;
+    }
+    return focus == None || focus == root ? 0 : r.readers.clientOf(focus);
+}
+
+// Waits until the spare keycode chosen may carry another character: until
+// the client that has the keys has handled the first keymap change after
+// the keycode's last press or release (or the change before it, and
+// KSettle has passed, when none came after it); with no client to watch,
+// KSettle after that press or release. KReadWait after it at most.
+void waitBeforeRebinding(Replay& r, const SpareKeys::Choice& choice) {
+    if (!choice.used) return;
+    const auto settled = choice.lastUse + SpareKeys::KSettle;
+    const auto deadline = choice.lastUse + KReadWait;
+    XFlush(r.display);
+    const unsigned long client = r.readers.watching() ? focusClient(r) : 0;
+    if (!client) {
+        std::this_thread::sleep_until(settled);
+        return;
+    }
+    for (;;) {
+        const uint64_t handled = r.readers.handled(client);
+        const auto now = SpareKeys::Clock::now();
+        if (handled > choice.lastChange || (handled == choice.lastChange && now >= settled) ||
+            now >= deadline)
+            return;
+        r.readers.waitForRecord(deadline);
+    }
+}
+
+// The spare keycode that types keysym, bound to it when it carries another:
+// a keycode already carrying it, else the least recently used one (SpareKeys
+// says which) once the clients could have read its last key. 0 when the
+// server has no spare keycode.
+KeyCode spareFor(Replay& r, uint32_t keysym) {
+    const auto now = SpareKeys::Clock::now();
+    const SpareKeys::Choice choice = r.spares.choose(keysym, now);
+    if (!choice.code || !choice.rebind) return choice.code;
+    if (choice.releaseFirst) {
+        pressKey(r.display, choice.code, false);
+        r.spares.released(choice.code, now, r.readers.changes());
+    }
+    waitBeforeRebinding(r, choice);
+    KeySym syms[2] = {KeySym(keysym), KeySym(keysym)};
+    XChangeKeyboardMapping(r.display, choice.code, 2, syms, 1);
+    r.readers.changed();
+    r.spares.bound(choice.code, keysym);
+    recordSpares(r);
+    dropEvents(r.display);
+    return choice.code;
+}
+
 void keyEvent(Replay& r, const Event& event) {
+    r.readers.drain();
     const bool down = event.type == KKeyDown;
     const bool autorepeat = event.integerField(KFieldKeyAutorepeat) != 0;
     syncModifiers(r, event.flags);
     KeyCode code = 0;
+    bool spare = false;
     if (event.textLength > 0) {
         uint32_t codePoint = event.text[0];
         if (event.textLength == 2 && codePoint >= 0xD800 && codePoint < 0xDC00)
             codePoint = 0x10000u + ((codePoint - 0xD800u) << 10) + (uint32_t(event.text[1]) - 0xDC00u);
-        if (!r.spare) return;
-        code = r.spare;
+        const uint32_t keysym = keysymForCodePoint(codePoint);
+        spare = true;
         if (down) {
-            KeySym syms[2] = {KeySym(keysymForCodePoint(codePoint)), KeySym(keysymForCodePoint(codePoint))};
-            XChangeKeyboardMapping(r.display, code, 2, syms, 1);
-            XSync(r.display, False);
+            code = spareFor(r, keysym);
+        } else {
+            // A character whose keycode gave way while it was held was
+            // released then.
+            code = r.spares.codeOf(keysym);
+            if (code && !r.spares.held(code)) return;
         }
     } else {
         const uint32_t keysym = keysymForKeyCode(event.keyCode);
@@ -299,6 +450,13 @@ void keyEvent(Replay& r, const Event& event) {
     else
         pressKey(r.display, code, down);
     r.heldKey = down ? code : 0;
+    if (spare) {
+        const auto now = SpareKeys::Clock::now();
+        if (down)
+            r.spares.pressed(code, now, r.readers.changes());
+        else
+            r.spares.released(code, now, r.readers.changes());
+    }
 }
 
 void click(Display* d, unsigned button) {

@@ -8,10 +8,23 @@
 // > 0 button 6, < 0 button 7); pixel scrolls give the same clicks, one per
 // 30 accumulated pixels. Keys: the virtual key code's US-layout keysym, then
 // its keycode; a flags-changed event presses or releases its modifier; each
-// key and mouse event's flags decide which X modifiers are down for it; a
-// keyboard event with a Unicode string types the character through a spare
-// keycode bound for the event; an autorepeat press is a release and a press
-// of the held key. Gesture and dock events have no X form.
+// key and mouse event's flags decide which X modifiers are down for it; an
+// autorepeat press is a release and a press of the held key. Gesture and
+// dock events have no X form.
+//
+// A keyboard event with a Unicode string types the character through a
+// spare keycode (one without keysyms) bound to it. X clients translate keys
+// with their own copy of the keymap, which they read again only after they
+// have read a change, so the characters take the spare keycodes in turn: a
+// character already bound keeps its keycode; a new one takes a keycode never
+// bound yet, else the least recently used one not held down, and only once
+// the client that has the keyboard's focus has handled the keymap changes
+// up to that keycode's last key (KeymapReaders follows this through the
+// RECORD extension; without it, or with no client to follow, once that key
+// is 100 ms old), and at the latest 1 s after it. The bindings stay on the
+// server when the replay ends; the root window's "_TAVRO_SPARE_KEYS" names
+// them, and the next replay on that server takes back as spare those that
+// still carry what it says.
 //
 // X repeats keys held through XTest on its own; each key the replay holds
 // has X's repeat turned off for that key only, and restored at its release.

@@ -3,7 +3,9 @@
 // RFB server, whose byte order the command takes from ServerInit), into an
 // xterm that runs cat: the typed line reaches cat whole, shifted characters
 // and all, and a double click on a word of it selects that word (X's primary
-// selection).
+// selection). Text beyond the keymap (Cyrillic, CJK, accented Latin), typed
+// as fast as the command sends it, reaches cat exact, also a thousand mixed
+// characters and also from an engine started after another one typed.
 #include "tests/e2e/InputEngineFixture.h"
 
 #include <fstream>
@@ -19,6 +21,16 @@ constexpr int KColumns = 80, KRows = 10;
 constexpr int KInternalBorder = 2;  // xterm's default, in pixels
 constexpr const char* KLine = "Tablet typed: Hello, World 123!";
 constexpr int KHelloColumn = 16;  // a column inside "Hello"
+// A line typed by the command arriving whole: the engine may take its time
+// to type characters that have no key of their own on a busy machine.
+constexpr int KLineMs = 60'000;
+
+// Natural text in several scripts: each line has more distinct characters
+// without a key than the X server has spare keycodes.
+const char* const KCyrillic = "Съешь же ещё этих мягких французских булок, да выпей чаю. ЁЖИК В ТУМАНЕ";
+const char* const KCjk = "日本語の文章を速く入力しても、正しく届きます。我们的平板电脑可以快速输入汉字。";
+const char* const KAccented =
+    "Ça va? Élève naïve, crème brûlée à Zürich; Ångström, señor, œuvre, ÆØÅ æøå ß ÿ";
 
 class TabletClientX : public InputEngine {
 protected:
@@ -32,6 +44,43 @@ protected:
         EXPECT_TRUE(client->waitExit(KStartMs, &status)) << client->log();
         EXPECT_EQ(status, 0) << client->log() << "\nserver:\n" << serverTail();
         return client->log();
+    }
+
+    // An xterm in a UTF-8 locale at the screen's top left corner, running
+    // cat into the file given; its window, once it is on the screen.
+    std::string startXterm(const std::string& typed) {
+        startChild({"/usr/bin/env", "LC_ALL=C.UTF-8", toolPath("xterm"), "-geometry",
+                    std::to_string(KColumns) + "x" + std::to_string(KRows) + "+0+0", "-e", "sh", "-c",
+                    "cat > '" + typed + "'"},
+                   "xterm.log");
+        std::string window;
+        EXPECT_EQ(runOn("", {"xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"}, &window,
+                        KStartMs),
+                  0);
+        return window.substr(0, window.find('\n'));
+    }
+
+    // Types text and Return with the command (after the clicks given), which
+    // stays connected until the file holds want or KLineMs has passed; what
+    // the file holds then.
+    std::string typeUntil(const std::vector<std::string>& clicks, const std::string& text,
+                          const std::string& file, const std::string& want) {
+        std::vector<std::string> argv{TAVRO_TABLET_CLIENT_PATH};
+        argv.insert(argv.end(), clicks.begin(), clicks.end());
+        argv.insert(argv.end(), {"--type", text + "\n", "--seconds", std::to_string(KLineMs / 1000 + 10),
+                                 "127.0.0.1:" + std::to_string(mPort)});
+        ChildProcess* client = startChild(argv, "client" + std::to_string(mChildren.size()) + ".log");
+        std::string got;
+        pollUntil(
+            [&] {
+                std::ifstream in(file);
+                got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                return got.size() >= want.size() || !client->running();
+            },
+            KLineMs);
+        EXPECT_TRUE(client->running()) << "the command ended early:\n" << client->log();
+        client->terminate();
+        return got;
     }
 
     // The centre of a character cell of the xterm, in screen pixels.
@@ -104,6 +153,93 @@ TEST_F(TabletClientX, TypingAndClicksReachAnXterm) {
         KArriveMs))
         << "the primary selection holds \"" << selected << "\"\nserver:\n"
         << serverTail();
+}
+
+// Each line, typed at the command's full speed, reaches cat exact: the
+// characters take the spare keycodes in turn, and a keycode is bound to
+// another character only once the xterm has read its last key.
+TEST_F(TabletClientX, NonLatinLinesArriveExact) {
+    TAVRO_REQUIRE_TOOLS("xterm", "xdotool");
+    ASSERT_NO_FATAL_FAILURE(startEngine({"-R", std::to_string(KInputWidth), std::to_string(KInputHeight)}));
+    const std::string typed = file("typed.txt");
+    const std::string window = startXterm(typed);
+    ASSERT_FALSE(window.empty());
+    const Cell home = cellCentre(window, 1, 1);
+    std::vector<std::string> clicks{"--click", std::to_string(home.x) + "," + std::to_string(home.y)};
+    std::string want;
+    for (const char* line : {KCyrillic, KCjk, KAccented}) {
+        want += std::string(line) + "\n";
+        EXPECT_EQ(typeUntil(clicks, line, typed, want), want) << "server:\n" << serverTail();
+        clicks.clear();
+    }
+}
+
+// A thousand characters of every kind in one line: Cyrillic, CJK and
+// accented Latin in both cases between plain ASCII, spaces and
+// punctuation (shifted and not).
+TEST_F(TabletClientX, AThousandMixedCharactersArriveExact) {
+    TAVRO_REQUIRE_TOOLS("xterm", "xdotool");
+    const std::u32string pieces[] = {
+        U"Привет, мир! ",
+        U"The quick brown fox jumps over the lazy dog; ",
+        U"日本語の文章を速く入力しても正しく届きます。",
+        U"Ça va? Élève naïve à Zürich: ",
+        U"ШИРОКАЯ ЭЛЕКТРИФИКАЦИЯ южных губерний ",
+        U"(0123456789) [x] {y} <z> @#$%^&*_+-=~|/\\'\" ",
+        U"東京都は晴れ、気温は二十度です。",
+        U"ÆØÅ æøå ß ÿ Ñandú OVER señor; ",
+        U"我们的平板电脑可以快速输入汉字。",
+        U"съешь же ещё этих мягких булок, да выпей чаю. ",
+    };
+    std::u32string text;
+    for (size_t i = 0; text.size() < 1000; ++i)
+        text += pieces[i % std::size(pieces)];
+    text.resize(1000);
+    while (text.back() == U' ')
+        text.back() = U'.';
+    std::string line;
+    for (const char32_t c : text) {
+        if (c < 0x80) {
+            line += char(c);
+        } else if (c < 0x800) {
+            line += {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+        } else {
+            line += {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+        }
+    }
+    ASSERT_LT(line.size(), 4095u) << "the terminal's line limit";
+
+    ASSERT_NO_FATAL_FAILURE(startEngine({"-R", std::to_string(KInputWidth), std::to_string(KInputHeight)}));
+    const std::string typed = file("typed.txt");
+    const std::string window = startXterm(typed);
+    ASSERT_FALSE(window.empty());
+    const Cell home = cellCentre(window, 1, 1);
+    const std::string want = line + "\n";
+    const std::string got =
+        typeUntil({"--click", std::to_string(home.x) + "," + std::to_string(home.y)}, line, typed, want);
+    EXPECT_EQ(got, want) << "server:\n" << serverTail();
+}
+
+// The keycodes an engine bound stay bound on the X server after it ends; the
+// next engine takes them back as spare keycodes (the server has few).
+TEST_F(TabletClientX, AnEngineStartedAfterAnotherTypesTheSame) {
+    TAVRO_REQUIRE_TOOLS("xterm", "xdotool");
+    const std::string typed = file("typed.txt");
+    std::string want;
+    for (int engine = 0; engine < 2; ++engine) {
+        ASSERT_NO_FATAL_FAILURE(
+            startEngine({"-R", std::to_string(KInputWidth), std::to_string(KInputHeight)}));
+        std::vector<std::string> clicks;
+        if (engine == 0) {
+            const std::string window = startXterm(typed);
+            ASSERT_FALSE(window.empty());
+            const Cell home = cellCentre(window, 1, 1);
+            clicks = {"--click", std::to_string(home.x) + "," + std::to_string(home.y)};
+        }
+        want += std::string(KCyrillic) + "\n";
+        EXPECT_EQ(typeUntil(clicks, KCyrillic, typed, want), want) << "engine " << engine << ", server:\n"
+                                                                   << serverTail();
+    }
 }
 
 }  // namespace
