@@ -220,10 +220,18 @@ private slots:
             if (below) over.windowHandle()->lower();
             QVERIFY(XWindows::roundTrip());
         }
-        const QList<QRgb> samples = ItemTint::panelAround(item, 6, QSize(18, 18));
-        QCOMPARE(!samples.isEmpty(), readable);
-        // What is read is trayer's light panel, never the dark window.
-        if (readable) QVERIFY(ItemTint::luminance(ItemTint::backgroundOf(samples)) > 0.5);
+        QList<QRgb> samples = ItemTint::panelAround(item, 6, QSize(18, 18));
+        if (!readable) QVERIFY2(samples.isEmpty(), qPrintable(ItemTint::backgroundOf(samples).name()));
+        // What is read, once trayer has drawn its panel, is that light
+        // panel, never the dark window.
+        if (readable)
+            QVERIFY2(spinUntil([&] {
+                         samples = ItemTint::panelAround(item, 6, QSize(18, 18));
+                         return !samples.isEmpty() &&
+                                ItemTint::luminance(ItemTint::backgroundOf(samples)) > 0.5;
+                     }),
+                     qPrintable(samples.isEmpty() ? QStringLiteral("nothing read")
+                                                  : ItemTint::backgroundOf(samples).name()));
     }
 
     // A tray host that names its icon colour is followed, as it changes.
