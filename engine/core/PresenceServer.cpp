@@ -134,6 +134,7 @@ void Server::onPresenceRecoveryClaim(Session* session, quint64 sessionId, quint6
         return;
     }
     mPresence.rebind(session, sessionId);
+    if (sessionId == mTabletRecordId) mTabletHost = session->host;
     noteTabletPresence(session);
     // Let in beyond the limit to do just this: it keeps its place.
     if (session->trial && sessionId == mTabletRecordId) placeTrialSession(session);

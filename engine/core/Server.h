@@ -59,26 +59,30 @@ public:
     static constexpr int64_t KRecoveryWindowMs = 15000;
     // disconnectClients stops presence-aware sessions after this many ms.
     static constexpr int KHostEndGraceMs = 2000;
-    // Anyone on the network may connect (no password), so what one host can
-    // hold is bounded (SessionAdmission.h has the rules): network sessions,
-    // those still in their handshake and setup, and both per host; USB
-    // links have places of their own. A connection is also refused while
-    // fewer descriptors than the reserve are free, as each session and its
-    // companions need some.
+    // Anyone on the network may connect (no password), so the places are
+    // bounded (SessionAdmission.h has the one table of them): network
+    // sessions, connections in their handshake besides them, both together
+    // per host; USB links have places of their own. A connection is also
+    // refused while fewer descriptors than the reserve are free, as each
+    // session and its companions need some.
     static constexpr int KMaxSessions = 32;
-    static constexpr int KMaxHandshakes = 8;
-    static constexpr int KMaxSessionsPerHost = 4;
-    static constexpr int KMaxHandshakesPerHost = 4;
+    static constexpr int KMaxHandshakes = 32;
+    static constexpr int KMaxPerHost = 4;
     static constexpr int KMaxUsbSessions = 2;
     static constexpr long long KDescriptorReserve = 64;
-    // With every place taken, a session whose client has shown no work for
-    // this many ms may give way to a newcomer; an unfinished handshake idle
-    // for this many ms may give way to another connection.
+    // With every session place taken, a session whose client has shown no
+    // work for this many ms may give way to a newcomer whose handshake is
+    // done. A client has this many ms of its own from its connection to its
+    // first update request.
     static constexpr int64_t KSilentSessionMs = 10000;
-    static constexpr int64_t KHandshakeIdleMs = 3000;
+    static constexpr int64_t KHandshakeMs = 10000;
     // A connection let in beyond the limit while the tablet's session waits
     // for its connection has this many ms to reclaim that session.
     static constexpr int64_t KTrialMs = 10000;
+    // The host whose client held the tablet's role when the tray's
+    // Disconnect ended it takes the role again only once another client has
+    // held it, or this many ms later.
+    static constexpr int64_t KTabletBarMs = 300000;
 
     // Builds everything; starts no timer and opens no port. micSink is the
     // remote microphone's output; without one every stream start is refused
@@ -108,17 +112,23 @@ public:
     // check-restart tick) go through pause(ms); tests put in their own.
     void setPauseFunction(std::function<void(int ms)> pause);
     // The time without work after which a session may give way
-    // (KSilentSessionMs), and the idle time after which an unfinished
-    // handshake may (KHandshakeIdleMs); tests put in shorter ones.
+    // (KSilentSessionMs), and the client time a handshake has (KHandshakeMs,
+    // for sessions made from then on); tests put in shorter ones.
     void setSilenceLimitMs(int64_t ms) { mAdmissionLimits.silentMs = ms; }
-    void setHandshakeIdleMs(int64_t ms) { mAdmissionLimits.handshakeIdleMs = ms; }
-    // Whether session holds the tablet's presence record while it lives
+    void setHandshakeMs(int64_t ms) { mHandshakeMs = ms; }
+    // Whether session holds the tablet's role while its record lives
     // (streaming, arming, or held with its heartbeats due in time): that
     // session never gives way to a newcomer.
     bool holdsTabletPresence(const Session* session) const;
-    // The presence id of the tablet's record (0: none): the first record
-    // whose presence exchange the server accepted while no other was the
-    // tablet's, kept through its recovery.
+    // The presence id of the record holding the tablet's role (0: none).
+    // The role goes to the first client whose presence exchange the server
+    // accepts while nobody holds it; a client with an accepted exchange whose
+    // input the person can see is newer than the holder's (or than the
+    // holder's taking of the role, while the holder showed none) takes it;
+    // it is kept through the holder's recovery window and ends with its
+    // record. The host whose client held it when the tray's Disconnect ended
+    // it is barred from it until another client has held it, or for
+    // KTabletBarMs.
     uint64_t tabletRecordId() const { return mTabletRecordId; }
 
     // ---- Sessions ---------------------------------------------------------
@@ -263,8 +273,8 @@ private:
     void finishSession(Session* session);
     // Empty when the process has descriptors to spare for a session; else why not.
     std::string descriptorRefusal() const;
-    // Every session as the admission weighs it, except except.
-    std::vector<Admission::Place> admissionPlaces(const Session* except = nullptr) const;
+    // Every connection as the admission weighs it.
+    std::vector<Admission::Place> admissionPlaces() const;
     // Asks session to end for the reason given (a log line).
     void endForAdmission(const void* session, const std::string& why);
     // Sessions asked to stop that have not ended yet.
@@ -280,6 +290,17 @@ private:
     void placeTrialSession(Session* session);
     // On the update clock: trials that are over either find a place or end.
     void endOverdueTrials();
+    // A client whose handshake is done takes a session place, goes on trial
+    // or is refused; false when it is refused (and asked to stop).
+    bool placeReadySession(Session* session);
+    // On the update clock: the tablet's role goes to a client whose input is
+    // newer than the holder's, or to one of those with an accepted presence
+    // exchange while nobody holds it.
+    void followTabletRole();
+    // Gives session (its record) the tablet's role; why for the log.
+    void giveTabletRole(Session* session, const char* why);
+    // Whether the tablet's role is barred to host now.
+    bool tabletBarred(const std::string& host) const;
     // Takes one link from the listener and admits or refuses it; false when
     // the listener had none.
     bool takeConnection(ILinkListener* listener);
@@ -336,10 +357,14 @@ private:
     DisplayController mDisplay;
     LogLimiter mConnectionLog;
     bool mLinksWaiting = false;  // a listener holds links not taken yet
-    Admission::Limits mAdmissionLimits{KMaxSessions,          KMaxHandshakes,  KMaxSessionsPerHost,
-                                       KMaxHandshakesPerHost, KMaxUsbSessions, KSilentSessionMs,
-                                       KHandshakeIdleMs};
-    uint64_t mTabletRecordId = 0;  // presence id of the tablet's record; 0 none
+    Admission::Limits mAdmissionLimits{KMaxSessions, KMaxHandshakes, KMaxPerHost, KMaxUsbSessions,
+                                       KSilentSessionMs};
+    int64_t mHandshakeMs = KHandshakeMs;
+    uint64_t mTabletRecordId = 0;   // presence id of the record holding the tablet's role; 0 none
+    std::string mTabletHost;        // the host its client came from
+    int64_t mTabletSinceNs = 0;     // steady ns when it took the role
+    std::string mTabletBarredHost;  // barred from the role by the tray's Disconnect; empty none
+    int64_t mTabletBarUntilMs = 0;  // steady ms
     QTimer mOrientationFallbackTimer;
     QTimer mPresenceDeadlineTimer;
     QTimer mTrimTimer;                      // single shot: the second trim after a session's end

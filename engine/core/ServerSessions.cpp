@@ -28,14 +28,24 @@ size_t Server::endingSessions() const {
     return ending;
 }
 
-bool Server::holdsTabletPresence(const Session* session) const {
-    if (mTabletRecordId == 0 || mPresence.sessionIdOf(session) != mTabletRecordId) return false;
-    const SessionPresenceRegistry::Record* record = mPresence.find(mTabletRecordId);
+namespace {
+
+// The record of session while it lives: streaming, arming, or held with its
+// heartbeats due in time; null otherwise.
+const SessionPresenceRegistry::Record* liveRecord(const SessionPresenceRegistry& presence,
+                                                  const Session* session, int64_t nowMs) {
+    const SessionPresenceRegistry::Record* record = presence.find(presence.sessionIdOf(session));
     if (!record || record->detached || record->state < Presence::StateStreaming ||
         record->state > Presence::StateArming)
-        return false;
-    // Held or arming: only while its heartbeats come in time.
-    return record->heartbeatDeadline == 0 || record->heartbeatDeadline > steadyNowMs();
+        return nullptr;
+    return record->heartbeatDeadline == 0 || record->heartbeatDeadline > nowMs ? record : nullptr;
+}
+
+}  // namespace
+
+bool Server::holdsTabletPresence(const Session* session) const {
+    if (mTabletRecordId == 0 || mPresence.sessionIdOf(session) != mTabletRecordId) return false;
+    return liveRecord(mPresence, session, steadyNowMs()) != nullptr;
 }
 
 bool Server::tabletRecoveryPending() const {
@@ -43,36 +53,94 @@ bool Server::tabletRecoveryPending() const {
     return record && record->detached && record->recoveryDeadline > steadyNowMs();
 }
 
-void Server::noteTabletPresence(Session* session) {
-    const SessionPresenceRegistry::Record* current = mPresence.find(mTabletRecordId);
-    if (current && current->state != Presence::StateEnded) return;
+bool Server::tabletBarred(const std::string& host) const {
+    return !mTabletBarredHost.empty() && host == mTabletBarredHost && steadyNowMs() < mTabletBarUntilMs;
+}
+
+void Server::giveTabletRole(Session* session, const char* why) {
     const uint64_t id = mPresence.sessionIdOf(session);
     if (id == 0 || id == mTabletRecordId) return;
     mTabletRecordId = id;
-    logOut(std::string(KTag) + "the tablet's presence is session " + std::to_string(id) + " from " +
-           (session->usb ? std::string("USB") : session->address));
+    mTabletHost = session->host;
+    mTabletSinceNs = RfbProtocol::steadyClockNs();
+    // Another client has held the role: the bar of the tray's Disconnect is over.
+    if (session->host != mTabletBarredHost) mTabletBarredHost.clear();
+    logOut(std::string(KTag) + "the tablet's role goes to session " + std::to_string(id) + " from " +
+           (session->usb ? std::string("USB") : session->address) + ": " + why);
 }
 
-std::vector<Admission::Place> Server::admissionPlaces(const Session* except) const {
+void Server::noteTabletPresence(Session* session) {
+    if (!session->presenceAccepted) {
+        session->presenceAccepted = true;
+        session->presenceAcceptedNs = RfbProtocol::steadyClockNs();
+    }
+    const SessionPresenceRegistry::Record* current = mPresence.find(mTabletRecordId);
+    if (current && current->state != Presence::StateEnded) return;
+    if (tabletBarred(session->host)) return;
+    giveTabletRole(session, "its presence exchange was accepted while nobody held the role");
+}
+
+void Server::followTabletRole() {
+    const SessionPresenceRegistry::Record* current = mPresence.find(mTabletRecordId);
+    const bool vacant = !current || current->state == Presence::StateEnded;
+    // Kept through the holder's recovery window.
+    if (!vacant && current->detached) return;
+    const int64_t now = steadyNowMs();
+    Session* holder = nullptr;
+    for (Session* session : mSessions.all) {
+        if (!vacant && mPresence.sessionIdOf(session) == mTabletRecordId) holder = session;
+    }
+    const int64_t holderMark =
+        holder && holder->protocol
+            ? std::max(holder->protocol->lastInputNs.load(std::memory_order_relaxed), mTabletSinceNs)
+            : 0;
+    Session* best = nullptr;
+    int64_t bestInput = 0;
+    for (Session* session : mSessions.ready) {
+        RfbProtocol* protocol = session->protocol;
+        if (session == holder || session->trial || !session->presenceAccepted || !protocol ||
+            protocol->stopRequested.load() || tabletBarred(session->host) ||
+            !liveRecord(mPresence, session, now))
+            continue;
+        const int64_t input = protocol->lastInputNs.load(std::memory_order_relaxed);
+        if (holder) {
+            if (input > holderMark && input > bestInput) best = session, bestInput = input;
+        } else if (!vacant) {
+            continue;  // the holder's record lives on without a session of its own
+        } else if (!best || input > bestInput ||
+                   (input == bestInput && session->presenceAcceptedNs < best->presenceAcceptedNs)) {
+            best = session, bestInput = input;
+        }
+    }
+    if (best)
+        giveTabletRole(best, holder ? "its client's input is newer than the holder's"
+                                    : "it has an accepted presence exchange and nobody held the role");
+}
+
+std::vector<Admission::Place> Server::admissionPlaces() const {
     const int64_t now = RfbProtocol::steadyClockNs();
+    const bool recoveryPending = tabletRecoveryPending();
     std::vector<Admission::Place> places;
     places.reserve(mSessions.all.size());
     for (const Session* session : mSessions.all) {
-        if (session == except) continue;
         const RfbProtocol* protocol = session->protocol;
         Admission::Place place;
         place.session = session;
         place.host = session->host;
         place.usb = session->usb;
         place.ending = !protocol || protocol->stopRequested.load();
-        place.trial = session->trial;
-        place.unfinished = session->trial || !mSessions.isReady(session);
+        place.stage = session->trial               ? Admission::Place::Stage::Trial
+                      : mSessions.isReady(session) ? Admission::Place::Stage::Session
+                                                   : Admission::Place::Stage::Handshake;
         place.tablet = holdsTabletPresence(session);
         if (protocol) {
+            place.answered = protocol->clientAnswered.load(std::memory_order_relaxed);
+            place.claimsRecovery =
+                recoveryPending && protocol->claimsRecovery.load(std::memory_order_relaxed);
+            place.serverAtWork =
+                protocol->handshakeClockNs.load(std::memory_order_relaxed) == RfbProtocol::KServerAtWork;
+            place.ageMs = protocol->handshakeAgeMs();
             place.silentMs = (now - protocol->lastWorkNs.load(std::memory_order_relaxed)) / 1'000'000;
-            place.handshakeIdleMs =
-                std::max<int64_t>(0, now - protocol->handshakeStepNs.load(std::memory_order_relaxed)) /
-                1'000'000;
         }
         places.push_back(place);
     }
@@ -92,6 +160,38 @@ std::string Server::descriptorRefusal() const {
     if (free >= 0 && free < KDescriptorReserve)
         return "only " + std::to_string(free) + " file descriptors left";
     return {};
+}
+
+bool Server::placeReadySession(Session* session) {
+    RfbProtocol* protocol = session->protocol;
+    if (session->usb || !protocol) return true;
+    const bool mayBeTablet = protocol->claimsRecovery.load() && tabletRecoveryPending();
+    const Admission::Decision decision =
+        Admission::place(admissionPlaces(), session, mayBeTablet, mAdmissionLimits);
+    switch (decision.kind) {
+        case Admission::Decision::Kind::Refuse:
+            protocol->stopRequested.store(true);
+            logLimited(true, std::string(KTag) + "refusing the connection from " + session->address +
+                                 " after its handshake: " + decision.refusal);
+            return false;
+        case Admission::Decision::Kind::Trial:
+            // Every place is taken while the tablet's session waits for its
+            // connection: this may be the tablet, which only its recovery
+            // claim can show.
+            session->trial = true;
+            session->trialDeadlineMs = steadyNowMs() + KTrialMs;
+            protocol->onTrial.store(true);
+            logLimited(false,
+                       std::string(KTag) + "letting " + session->address +
+                           " in beyond the limit: it keeps a place only by reclaiming the tablet's session");
+            return true;
+        case Admission::Decision::Kind::Admit:
+            for (const Admission::Ending& ending : decision.endings)
+                endForAdmission(ending.session, ending.why);
+            protocol->onTrial.store(false);
+            return true;
+    }
+    return true;
 }
 
 void Server::placeTrialSession(Session* session) {
@@ -114,7 +214,7 @@ void Server::endOverdueTrials() {
         if (pending && now < session->trialDeadlineMs) continue;
         // Over: a place found now is taken as any newcomer's would be.
         const Admission::Decision decision =
-            Admission::decide(admissionPlaces(session), session->host, false, false, mAdmissionLimits);
+            Admission::place(admissionPlaces(), session, false, mAdmissionLimits);
         if (decision.kind == Admission::Decision::Kind::Admit) {
             for (const Admission::Ending& ending : decision.endings)
                 endForAdmission(ending.session, ending.why);
@@ -176,7 +276,7 @@ bool Server::takeConnection(ILinkListener* listener) {
     std::string refusal = descriptorRefusal();
     Admission::Decision decision;
     if (refusal.empty()) {
-        decision = Admission::decide(admissionPlaces(), host, usb, tabletRecoveryPending(), mAdmissionLimits);
+        decision = Admission::admit(admissionPlaces(), host, usb, tabletRecoveryPending(), mAdmissionLimits);
         if (decision.kind == Admission::Decision::Kind::Refuse) refusal = decision.refusal;
     }
     if (!refusal.empty()) {
@@ -214,16 +314,15 @@ bool Server::takeConnection(ILinkListener* listener) {
     session->address = address;
     session->host = host;
     session->usb = usb;
+    protocol->handshakeDeadlineMs = mHandshakeMs;
     if (decision.kind == Admission::Decision::Kind::Trial) {
-        // Every place is taken while the tablet's session waits for its
-        // connection: this may be the tablet, which only its recovery claim
-        // can show.
-        session->trial = true;
-        session->trialDeadlineMs = steadyNowMs() + KTrialMs;
+        // Every session place is taken and none may give way, while the
+        // tablet's session waits for its connection: this may be the tablet,
+        // which announces its claim in its ClientInit.
         protocol->onTrial.store(true);
         logLimited(false,
                    std::string(KTag) + "letting " + address +
-                       " in beyond the limit: it keeps a place only by reclaiming the tablet's session");
+                       " into its handshake only to reclaim the tablet's session: every session is taken");
     }
     // The thread starts first and waits at its gate; only a thread that
     // exists gets the link. Without one (no threads or memory left) this one
@@ -297,6 +396,8 @@ bool Server::takeConnection(ILinkListener* listener) {
 }
 
 void Server::onSessionReady(Session* session) {
+    if (!mSessions.contains(session) || mSessions.isReady(session)) return;
+    if (!placeReadySession(session)) return;
     if (!mSessions.markReady(session)) return;
 
     mPresence.markLive(mPresence.sessionIdOf(session));
@@ -423,6 +524,16 @@ void Server::sendResolution(int w, int h) {
 }
 
 void Server::disconnectClients() {
+    // What Disconnect ends cannot take the tablet's role back at once: the
+    // host whose client held it waits until another client has held it.
+    const SessionPresenceRegistry::Record* tablet = mPresence.find(mTabletRecordId);
+    if (tablet && tablet->state != Presence::StateEnded && !mTabletHost.empty()) {
+        mTabletBarredHost = mTabletHost;
+        mTabletBarUntilMs = steadyNowMs() + KTabletBarMs;
+        logOut(std::string(KTag) + "the tablet's role is barred to " + mTabletHost +
+               " until another client has held it");
+    }
+    mTabletRecordId = 0;
     mPresence.endAllByHost();
     mReleaseDisplayNow = true;
     for (Session* session : mSessions.all) {

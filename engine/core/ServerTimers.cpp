@@ -51,6 +51,7 @@ void Server::onUpdate() {
     watchCapture();
     reportHeldLogLines();
     endOverdueTrials();
+    followTabletRole();
 }
 
 void Server::watchDisplayStatus() {

@@ -49,6 +49,11 @@ public:
     // trialDeadlineMs (the server's steady ms).
     bool trial = false;
     int64_t trialDeadlineMs = 0;
+    // The server accepted a presence exchange of its client (a stream
+    // presented, a heartbeat, a reclaimed session), at presenceAcceptedNs
+    // (steady ns): it may hold the tablet's role.
+    bool presenceAccepted = false;
+    int64_t presenceAcceptedNs = 0;
 
 protected:
     // Runs the protocol session (handshake, message loop), reports an

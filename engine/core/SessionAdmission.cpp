@@ -4,23 +4,31 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 namespace Tavro::Admission {
 
 namespace {
 
+using Stage = Place::Stage;
+
 std::string ms(int64_t value) {
     return std::to_string(value) + " ms";
 }
 
-// The places being weighed: those that hold one (not ending, not over USB)
-// and are not chosen to give way already.
+bool inHandshake(const Place& p) {
+    return p.stage != Stage::Session;
+}
+
+// The places being weighed: those that hold one (not ending, not over USB,
+// not the newcomer) and are not chosen to give way already.
 class Weighing {
 public:
-    Weighing(const std::vector<Place>& places, Decision& decision) : mPlaces(places), mDecision(decision) {}
+    Weighing(const std::vector<Place>& places, Decision& decision, const void* newcomer = nullptr)
+        : mPlaces(places), mDecision(decision), mNewcomer(newcomer) {}
 
     bool alive(const Place& p) const {
-        return !p.ending && !p.usb &&
+        return !p.ending && !p.usb && p.session != mNewcomer &&
                std::none_of(mDecision.endings.begin(), mDecision.endings.end(),
                             [&](const Ending& e) { return e.session == p.session; });
     }
@@ -44,11 +52,12 @@ public:
         return found;
     }
 
-    // Placed sessions (not on trial) per host.
-    std::map<std::string, int> perHost() const {
+    // Places per host of those pred admits.
+    template <typename Pred>
+    std::map<std::string, int> perHost(Pred pred) const {
         std::map<std::string, int> counts;
         for (const Place& p : mPlaces)
-            if (alive(p) && !p.trial) ++counts[p.host];
+            if (alive(p) && pred(p)) ++counts[p.host];
         return counts;
     }
 
@@ -59,6 +68,7 @@ public:
 private:
     const std::vector<Place>& mPlaces;
     Decision& mDecision;
+    const void* mNewcomer;
 };
 
 Decision refuse(std::string why) {
@@ -68,20 +78,55 @@ Decision refuse(std::string why) {
     return d;
 }
 
+int countOf(const std::map<std::string, int>& counts, const std::string& host) {
+    const auto found = counts.find(host);
+    return found == counts.end() ? 0 : found->second;
+}
+
+// Which handshake goes first of those that may: one whose client has sent
+// nothing, then one that claims no earlier session, then the oldest.
+auto handshakeOrder(const Place& p) {
+    return std::make_tuple(!p.answered, !p.claimsRecovery, p.ageMs);
+}
+
+bool mayLoseHandshake(const Place& p) {
+    return inHandshake(p) && !p.serverAtWork;
+}
+
+std::string describeHandshake(const Place& p) {
+    return std::string(p.answered ? "" : "silent ") + "handshake of " + ms(p.ageMs) + " from " + p.host;
+}
+
+// The handshake that makes room for a newcomer from host when every
+// handshake place is taken: one of the host holding the most handshakes, or
+// of host itself when it holds as many; null when none may go.
+const Place* handshakeToEnd(const Weighing& w, const std::string& host) {
+    const std::map<std::string, int> counts = w.perHost(inHandshake);
+    int most = 0;
+    for (const auto& [name, n] : counts)
+        most = std::max(most, n);
+    const bool mine = countOf(counts, host) >= most;
+    return w.best(
+        [&](const Place& p) {
+            return mayLoseHandshake(p) && (mine ? p.host == host : counts.at(p.host) == most);
+        },
+        handshakeOrder);
+}
+
 // Ends a session of the busiest host (the one silent longest of the hosts
-// holding the most places) when that host holds at least two more places
-// than host: a host then gives up a place to one that holds fewer. False
-// when no host holds that many.
+// holding the most sessions) when that host holds at least two more than
+// host: a host then gives up a place to one that holds fewer. False when no
+// host holds that many.
 bool endForFairShare(Weighing& w, const std::string& host, const std::string& cause) {
-    const std::map<std::string, int> counts = w.perHost();
-    const auto mine = counts.find(host);
-    const int held = mine == counts.end() ? 0 : mine->second;
+    const auto isSession = [](const Place& p) { return p.stage == Stage::Session; };
+    const std::map<std::string, int> counts = w.perHost(isSession);
+    const int held = countOf(counts, host);
     int most = 0;
     for (const auto& [name, n] : counts)
         most = std::max(most, n);
     if (most < held + 2) return false;
     const Place* quiet =
-        w.best([&](const Place& p) { return !p.trial && !p.tablet && counts.at(p.host) == most; },
+        w.best([&](const Place& p) { return isSession(p) && !p.tablet && counts.at(p.host) == most; },
                [](const Place& p) { return p.silentMs; });
     if (!quiet) return false;
     w.end(*quiet, "ending the session silent longest (" + ms(quiet->silentMs) + ") from " + quiet->host +
@@ -90,23 +135,48 @@ bool endForFairShare(Weighing& w, const std::string& host, const std::string& ca
     return true;
 }
 
+// A session silent for the limit that gives way to a newcomer from host:
+// one of host's own, or of a host that would still hold at least as many
+// sessions as host once the newcomer is in; the busiest host's first, then
+// the one silent longest. Null when none may.
+const Place* silentToEnd(const Weighing& w, const std::string& host, const Limits& limits) {
+    const auto isSession = [](const Place& p) { return p.stage == Stage::Session; };
+    const std::map<std::string, int> counts = w.perHost(isSession);
+    const int mine = countOf(counts, host);
+    return w.best(
+        [&](const Place& p) {
+            return isSession(p) && !p.tablet && p.silentMs >= limits.silentMs &&
+                   (p.host == host || counts.at(p.host) >= mine + 1);
+        },
+        [&](const Place& p) { return std::make_pair(counts.at(p.host), p.silentMs); });
+}
+
 }  // namespace
 
-std::string hostKey(const QString& peerAddress) {
+std::string hostKey(const QString& peerAddress, const std::string& linkAddress) {
     QHostAddress address(peerAddress);
     if (address.isNull()) return {};
     bool mapped = false;
     const quint32 v4 = address.toIPv4Address(&mapped);
     if (mapped) return QHostAddress(v4).toString().toStdString();
-    if (address.protocol() != QAbstractSocket::IPv6Protocol) return address.toString().toStdString();
+    if (address.protocol() != QAbstractSocket::IPv6Protocol || address.isLoopback())
+        return address.toString().toStdString();
+    if (!linkAddress.empty()) return "link " + linkAddress;
+    // Off the Mac's link, or on it without a neighbour entry: the network.
+    // A link-local address without one stands only for itself, as every
+    // link shares fe80::/64.
+    if (address.isLinkLocal()) {
+        address.setScopeId(QString());
+        return address.toString().toStdString();
+    }
     Q_IPV6ADDR bytes = address.toIPv6Address();
     for (int i = 8; i < 16; ++i)
         bytes[i] = 0;
     return QHostAddress(bytes).toString().toStdString() + "/64";
 }
 
-Decision decide(const std::vector<Place>& places, const std::string& host, bool usb, bool recoveryPending,
-                const Limits& limits) {
+Decision admit(const std::vector<Place>& places, const std::string& host, bool usb, bool recoveryPending,
+               const Limits& limits) {
     Decision d;
     Weighing w(places, d);
 
@@ -120,75 +190,69 @@ Decision decide(const std::vector<Place>& places, const std::string& host, bool 
         return d;
     }
 
-    const auto mineUnfinished = [&](const Place& p) { return p.unfinished && p.host == host; };
-    const auto handshakeIdle = [](const Place& p) { return p.handshakeIdleMs; };
-    const auto silence = [](const Place& p) { return p.silentMs; };
-
-    // One host's handshakes: its own stalled one may give way to it.
-    const int mineSetting = w.count(mineUnfinished);
-    if (mineSetting >= limits.handshakesPerHost) {
-        const Place* stale = w.best(mineUnfinished, handshakeIdle);
-        if (!stale || stale->handshakeIdleMs < limits.handshakeIdleMs)
-            return refuse(std::to_string(mineSetting) +
-                          " connections from this host still in their setup (the limit for one host)");
-        w.end(*stale, "ending the unfinished handshake idle longest (" + ms(stale->handshakeIdleMs) +
-                          ") from " + host + ": " + std::to_string(mineSetting) +
-                          " connections from that host are in their setup (the limit for one host)");
-    }
-
-    // One host's sessions: its own silent one may give way to it.
+    // One host's places: its own handshake gives way to its newer one; its
+    // sessions never do.
     const auto mine = [&](const Place& p) { return p.host == host; };
     const int held = w.count(mine);
-    if (held >= limits.sessionsPerHost) {
-        const Place* quiet = w.best([&](const Place& p) { return mine(p) && !p.tablet; }, silence);
-        if (!quiet || quiet->silentMs < limits.silentMs)
+    if (held >= limits.perHost) {
+        const Place* own =
+            w.best([&](const Place& p) { return mine(p) && mayLoseHandshake(p); }, handshakeOrder);
+        if (!own)
             return refuse(std::to_string(held) + " sessions from this host open (the limit for one host)");
-        w.end(*quiet, "ending the session silent longest (" + ms(quiet->silentMs) + " without work) from " +
-                          host + ": " + std::to_string(held) +
-                          " sessions from that host open (the limit for one host)");
+        w.end(*own, "ending the " + describeHandshake(*own) + " for a newer connection from that host: " +
+                        std::to_string(held) + " places from it (the limit for one host)");
     }
 
-    // Every handshake: one idle for long enough gives way, a young one not.
-    const auto unfinished = [](const Place& p) { return p.unfinished; };
-    const int setting = w.count(unfinished);
-    if (setting >= limits.handshakes) {
-        const Place* stale = w.best(unfinished, handshakeIdle);
-        if (!stale || stale->handshakeIdleMs < limits.handshakeIdleMs)
-            return refuse(std::to_string(setting) + " connections still in their setup (the limit)");
-        w.end(*stale, "ending the unfinished handshake idle longest (" + ms(stale->handshakeIdleMs) +
-                          ") from " + stale->host + ": " + std::to_string(setting) +
-                          " connections are in their setup (the limit)");
+    // Every handshake place: the host holding the most gives one up.
+    const int shaking = w.count(inHandshake);
+    if (shaking >= limits.handshakes) {
+        const Place* gone = handshakeToEnd(w, host);
+        if (!gone) return refuse(std::to_string(shaking) + " connections in their handshake (the limit)");
+        w.end(*gone, "ending the " + describeHandshake(*gone) + " for a newcomer from " + host + ": " +
+                         std::to_string(shaking) + " connections in their handshake (the limit)");
     }
 
-    // Every place.
-    const int placed = w.count([](const Place& p) { return !p.trial; });
-    if (placed < limits.sessions) {
+    // Every session place: the newcomer may go on when a session could give
+    // way to it once its handshake is done, or, while the tablet's session
+    // waits, only to claim that session (Trial).
+    d.kind = Decision::Kind::Admit;
+    const int sessions = w.count([](const Place& p) { return p.stage == Stage::Session; });
+    if (sessions >= limits.sessions) {
+        Decision probe = d;
+        Weighing could(places, probe);
+        if (!endForFairShare(could, host, {}) && !silentToEnd(could, host, limits)) {
+            if (!recoveryPending) return refuse(std::to_string(sessions) + " sessions open (the limit)");
+            d.kind = Decision::Kind::Trial;
+        }
+    }
+    return d;
+}
+
+Decision place(const std::vector<Place>& places, const void* newcomer, bool mayBeTablet,
+               const Limits& limits) {
+    Decision d;
+    Weighing w(places, d, newcomer);
+    std::string host;
+    for (const Place& p : places)
+        if (p.session == newcomer) host = p.host;
+
+    const int sessions = w.count([](const Place& p) { return p.stage == Stage::Session; });
+    if (sessions < limits.sessions) {
         d.kind = Decision::Kind::Admit;
         return d;
     }
-    const std::string full = std::to_string(placed) + " sessions open (the limit)";
+    const std::string full = std::to_string(sessions) + " sessions open (the limit)";
     if (endForFairShare(w, host, full)) {
         d.kind = Decision::Kind::Admit;
         return d;
     }
-    // A session silent for long enough gives way: its own host's, or one
-    // of a host that would still hold as many places as the newcomer's.
-    const std::map<std::string, int> counts = w.perHost();
-    const auto found = counts.find(host);
-    const int mineHeld = found == counts.end() ? 0 : found->second;
-    const Place* quiet = w.best(
-        [&](const Place& p) {
-            return !p.trial && !p.tablet && p.silentMs >= limits.silentMs &&
-                   (p.host == host || counts.at(p.host) >= mineHeld + 1);
-        },
-        [&](const Place& p) { return std::make_pair(counts.at(p.host), p.silentMs); });
-    if (quiet) {
+    if (const Place* quiet = silentToEnd(w, host, limits)) {
         w.end(*quiet, "ending the session silent longest (" + ms(quiet->silentMs) + " without work) from " +
                           quiet->host + ": " + full);
         d.kind = Decision::Kind::Admit;
         return d;
     }
-    if (recoveryPending) {
+    if (mayBeTablet) {
         d.kind = Decision::Kind::Trial;
         return d;
     }
@@ -198,12 +262,12 @@ Decision decide(const std::vector<Place>& places, const std::string& host, bool 
 Ending roomForTablet(const std::vector<Place>& places, const std::string& host, const Limits& limits) {
     Decision d;
     Weighing w(places, d);
-    const int placed = w.count([](const Place& p) { return !p.trial; });
-    if (placed < limits.sessions) return {};
+    const int sessions = w.count([](const Place& p) { return p.stage == Stage::Session; });
+    if (sessions < limits.sessions) return {};
     const std::string cause =
-        "the tablet reclaimed its session and " + std::to_string(placed) + " sessions are open (the limit)";
+        "the tablet reclaimed its session and " + std::to_string(sessions) + " sessions are open (the limit)";
     if (!endForFairShare(w, host, cause)) {
-        const Place* quiet = w.best([](const Place& p) { return !p.trial && !p.tablet; },
+        const Place* quiet = w.best([](const Place& p) { return p.stage == Stage::Session && !p.tablet; },
                                     [](const Place& p) { return p.silentMs; });
         if (!quiet) return {};
         w.end(*quiet, "ending the session silent longest (" + ms(quiet->silentMs) + ") from " + quiet->host +

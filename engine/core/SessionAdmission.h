@@ -1,15 +1,43 @@
 #pragma once
-// Who gets a session when a link arrives, and who gives way for it: the
-// server's admission policy, apart from the sessions themselves. The server
-// describes every session it holds as a Place and asks decide() about the
-// newcomer; it then ends the sessions named and admits, or refuses.
+// Who gets a place when a link arrives, and who gives way for it: the
+// server's admission, apart from the sessions themselves. The server
+// describes every connection it holds as a Place and asks admit() about a
+// newcomer when it arrives and place() when its handshake is done; it then
+// ends the connections named and goes on, or refuses.
 //
 // Anyone who reaches the port may connect and no client proves who it is,
-// so the policy rests on what cannot be claimed by saying so: the network a
-// connection comes from (a host's places are capped, and a host with more
-// places than the newcomer's gives one up first), what the client has shown
-// of itself (input that changed something, updates it took in), and, for
-// the tablet, the presence record it holds or reclaims with its tokens.
+// so the rules rest on what cannot be claimed by saying so: the host a
+// connection comes from, how far its handshake got, what its client has
+// shown of itself (input that changed something, updates it took in), and,
+// for the tablet, the presence record it holds or reclaims with its tokens.
+//
+// The places, one table:
+//
+//   place       | how many        | per host       | when they are full
+//   ------------+-----------------+----------------+---------------------------
+//   handshake   | 32              | 4, handshakes  | the newcomer takes the place of
+//   (accept to  |                 | and sessions   | a handshake of the host holding
+//   the first   |                 | together       | the most (its own when it holds
+//   update      |                 |                | the most): first one whose
+//   request)    |                 |                | client sent nothing, then one
+//               |                 |                | that claims no earlier session,
+//               |                 |                | then the oldest
+//   session     | 32              | (the same 4)   | taken when the handshake is done:
+//               |                 |                | a host holding 2 more than the
+//               |                 |                | newcomer's gives up its session
+//               |                 |                | silent longest; else a session
+//               |                 |                | without work for 10 s gives way
+//               |                 |                | (of the newcomer's host or one
+//               |                 |                | holding more); else the newcomer
+//               |                 |                | is refused, or let in on trial
+//               |                 |                | while the tablet's session waits
+//   USB         | 2               | -              | refused
+//
+// A host at its 4 places gives up its own oldest handshake for a new one and
+// is refused once all 4 are sessions: a session is never ended for the cap,
+// nor to make room while there is room. The tablet's session never gives
+// way. Handshakes that wait for the server (display, first frame) are not
+// the client's to lose. Every handshake has 10 s of its client's time.
 //
 // Thread: pure functions; the server calls them on its main thread.
 
@@ -23,51 +51,73 @@ namespace Tavro::Admission {
 
 // The bounds; the server's constants, or a test's shorter times.
 struct Limits {
-    int sessions = 32;               // network sessions at once (USB links apart)
-    int handshakes = 8;              // of those, still in their handshake or setup
-    int sessionsPerHost = 4;         // network sessions from one host
-    int handshakesPerHost = 4;       // of those, still in their handshake or setup
-    int usbSessions = 2;             // USB accessory links, outside the network's count
-    int64_t silentMs = 10000;        // a session without work for this long may give way
-    int64_t handshakeIdleMs = 3000;  // an unfinished handshake idle this long may give way
+    int sessions = 32;         // network sessions at once (USB links apart)
+    int handshakes = 32;       // network connections in their handshake, besides the sessions
+    int perHost = 4;           // sessions and handshakes of one host together
+    int usbSessions = 2;       // USB accessory links, outside the network's count
+    int64_t silentMs = 10000;  // a session without work for this long may give way
 };
 
-// One session the server holds.
+// One connection the server holds.
 struct Place {
+    enum class Stage {
+        Handshake,  // accepted, first update request not yet made
+        Trial,      // handshake done beyond the limit, to reclaim the tablet's session
+        Session,    // holds a session place
+    };
     const void* session = nullptr;  // the server's session, only compared
     std::string host;               // hostKey() of its peer; empty for USB
     bool usb = false;               // a USB accessory link
     bool ending = false;            // asked to stop: it holds no place any more
-    bool unfinished = false;        // handshake or setup not done, or on trial
-    bool trial = false;             // admitted beyond the limit to claim the tablet's session
-    bool tablet = false;            // holds the tablet's live presence record: never gives way
-    int64_t silentMs = 0;           // since its client last showed work (since it came, until then)
-    int64_t handshakeIdleMs = 0;    // unfinished: since its last handshake step
+    Stage stage = Stage::Handshake;
+    bool tablet = false;  // a session holding the tablet's role: never gives way
+    // Handshakes and trials.
+    bool answered = false;        // its client has sent something
+    bool claimsRecovery = false;  // announced a claim of an earlier session while one can be made
+    bool serverAtWork = false;    // waits for the server, not for its client
+    int64_t ageMs = 0;            // its client's time since it connected
+    // Sessions.
+    int64_t silentMs = 0;  // since its client last showed work (since it came, until then)
 };
 
 struct Ending {
     const void* session = nullptr;
-    std::string why;  // for the log: which session and why it gives way
+    std::string why;  // for the log: which connection and why it gives way
 };
 
 struct Decision {
     enum class Kind { Admit, Trial, Refuse };
     Kind kind = Kind::Refuse;
-    std::vector<Ending> endings;  // to end before admitting (none on a refusal)
+    std::vector<Ending> endings;  // to end before going on (none on a refusal)
     std::string refusal;          // why the newcomer is refused
 };
 
-// The host a peer address stands for: an IPv4 address (also one written as
-// IPv4-mapped IPv6) as itself, an IPv6 address by its /64 network, which one
-// machine commonly holds whole. Empty for an empty or unreadable address.
-std::string hostKey(const QString& peerAddress);
+// The host a peer stands for. An IPv4 address (also one written as
+// IPv4-mapped IPv6) is itself. An IPv6 peer on the Mac's own link is its
+// link-layer address (linkAddress, from the neighbour table): one machine
+// holds one per interface whatever number of addresses it takes in its /64,
+// and every machine of the LAN holds its own. Any other IPv6 peer is its /64,
+// which one site commonly holds whole; the loopback address is itself.
+// Empty for an empty or unreadable address.
+std::string hostKey(const QString& peerAddress, const std::string& linkAddress = {});
 
-// The newcomer from host (or over USB) against the places held.
-// recoveryPending: the tablet's presence record waits for its connection to
-// come back, so a newcomer that finds no place may still be the tablet and
-// is let in on trial (Kind::Trial) to make its recovery claim.
-Decision decide(const std::vector<Place>& places, const std::string& host, bool usb, bool recoveryPending,
-                const Limits& limits);
+// A newcomer from host (or over USB) arrives. recoveryPending: the tablet's
+// presence record waits for its connection to come back, so a newcomer may
+// be the tablet even when no session could make room for it. Admit: it takes
+// a handshake place (after the endings); nothing is ended for a session
+// place yet, which is weighed when its handshake is done. Trial: it takes a
+// handshake place only to claim the tablet's waiting session, as every
+// session place is taken and none could give way.
+Decision admit(const std::vector<Place>& places, const std::string& host, bool usb, bool recoveryPending,
+               const Limits& limits);
+
+// The handshake of newcomer (one of places) is done. Admit: it takes a
+// session place (after the endings). Trial: every session place is taken
+// and none gives way, but the newcomer announced a claim of the tablet's
+// waiting session (mayBeTablet): it may stay without a place until it makes
+// that claim.
+Decision place(const std::vector<Place>& places, const void* newcomer, bool mayBeTablet,
+               const Limits& limits);
 
 // The session to end so that a client that just reclaimed the tablet's
 // presence record (from host, on trial) has a place: one of the busiest

@@ -29,6 +29,10 @@ long long ILink::takenBytes() const {
     return -1;
 }
 
+long long ILink::offeredWindow() const {
+    return -1;
+}
+
 int ILink::readableDescriptor() const {
     return -1;
 }

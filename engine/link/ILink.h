@@ -100,6 +100,10 @@ public:
     // has filled its receive buffer. -1 when the link cannot tell.
     // Default: -1.
     virtual long long takenBytes() const;
+    // The receive window the peer offers now: how many more bytes its system
+    // would take in. A system that does not read offers a window that
+    // shrinks by what it takes. -1 when the link cannot tell. Default: -1.
+    virtual long long offeredWindow() const;
     // A descriptor that turns readable (poll) when input arrives, for a
     // session that waits on other things too; -1 when the link has none or
     // holds all the input it takes in. Default: -1.

@@ -81,4 +81,14 @@ long long readAckedBytes(int fd) {
     return static_cast<long long>(info.tcpi_bytes_acked);
 }
 
+long long readOfferedWindow(int fd) {
+    if (fd < 0) return -1;
+    tcp_info info;
+    std::memset(&info, 0, sizeof(info));
+    socklen_t len = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    if (len < offsetof(tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd)) return -1;
+    return static_cast<long long>(info.tcpi_snd_wnd);
+}
+
 }  // namespace Tavro

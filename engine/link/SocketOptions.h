@@ -48,4 +48,8 @@ bool readTcpFigures(int fd, TcpFigures* figures);
 // -1 when the kernel does not say.
 long long readAckedBytes(int fd);
 
+// The receive window the peer advertised last, in bytes (after scaling); -1
+// when the kernel does not say.
+long long readOfferedWindow(int fd);
+
 }  // namespace Tavro

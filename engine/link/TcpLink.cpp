@@ -142,6 +142,11 @@ long long TcpLink::takenBytes() const {
     return readAckedBytes(static_cast<int>(mSocket->socketDescriptor()));
 }
 
+long long TcpLink::offeredWindow() const {
+    if (mSocket == nullptr) return -1;
+    return readOfferedWindow(static_cast<int>(mSocket->socketDescriptor()));
+}
+
 int TcpLink::readableDescriptor() const {
     // With its read buffer full the socket takes nothing in: a readable
     // descriptor would then wake the session for input it cannot read yet.

@@ -72,6 +72,7 @@ public:
     bool waitForEncrypted(int) override { return false; }
     bool isTcpLink() const override { return true; }
     long long takenBytes() const override;
+    long long offeredWindow() const override;
     int readableDescriptor() const override;
     void adoptThread(QThread* thread) override;
     void setReadyReadCb(Callback cb) override { mReadyReadCb = std::move(cb); }

@@ -229,7 +229,7 @@ void RfbProtocol::handleAudioEnvelope(RemoteMicEngine& mic, uint8_t kind, uint16
             }
             const RemoteMicEngine::FrameResult result =
                 mic.frame(this, flags, frame, payload + Audio::FrameHeader::KBytes, frame.payloadBytes);
-            if (result.accepted) noteWork();
+            if (result.accepted) noteUnseenWork();
             if (result.reply) sendAudioStatus(result.status);
             return;
         }

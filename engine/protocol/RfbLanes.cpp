@@ -160,7 +160,7 @@ void RfbProtocol::handleLaneClientMessage(uint8_t channel, uint16_t tag, const u
     if (!LaneMic::parse(data, length, &frame)) return;
     RemoteMicEngine* engine = server ? server->remoteMic() : nullptr;
     if (engine == nullptr) return;
-    if (LaneMic::deliver(*engine, this, tag, frame)) noteWork();
+    if (LaneMic::deliver(*engine, this, tag, frame)) noteUnseenWork();
 }
 
 }  // namespace Tavro

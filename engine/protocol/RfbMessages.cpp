@@ -319,14 +319,16 @@ void RfbProtocol::whenPointerEvent() {
     uint16_t x = 0, y = 0;
     link->stream() >> mask >> x >> y;
     if (!streaming) return;
-    // The pointer moved, a button changed or the wheel turned: the event
-    // changed something on the computer. One that repeats the last does not.
+    // A button changed, the wheel turned or the pointer went somewhere it
+    // has not just been: the event changed something on the computer. One
+    // that repeats the last, or takes the pointer back to where it just was,
+    // does not.
     constexpr uint8_t KWheel = 0x78;
     const uint8_t buttons = GKeyDisableMMB ? 0x05 : 0x07;
-    if (input && input->hub &&
-        (x != input->lastX || y != input->lastY || (mask & buttons) != input->lastMask ||
-         (mask & KWheel) != 0))
-        noteWork();
+    if (input && input->hub) {
+        const bool moved = (x != input->lastX || y != input->lastY) && pointerMovesSomewhereNew(x, y);
+        if (moved || (mask & buttons) != input->lastMask || (mask & KWheel) != 0) noteWork();
+    }
     syncCaptureGeometry();
     const std::pair<int32_t, int32_t> position =
         input ? input->handlePointerEvent(x, y, mask) : std::pair<int32_t, int32_t>(x, y);

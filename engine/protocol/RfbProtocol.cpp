@@ -12,8 +12,10 @@
 #include "engine/protocol/RfbNumbers.h"
 #include "shared/MonotonicClock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -136,10 +138,37 @@ void RfbProtocol::abortLink() {
 bool RfbProtocol::waitForInput(int64_t count, int32_t timeoutMs) {
     const int64_t deadline = clockNs() + int64_t(timeoutMs) * KNsPerMs;
     while (link && link->bytesAvailable() < count) {
-        if (shouldEnd() || clockNs() >= deadline) return false;
+        if (shouldEnd() || clockNs() >= deadline || handshakeOverdue()) return false;
         link->waitForReadyRead(KHandshakeStepMs);
     }
     return link != nullptr;
+}
+
+int64_t RfbProtocol::handshakeAgeMs() const {
+    const int64_t began = handshakeClockNs.load(std::memory_order_relaxed);
+    if (began == KServerAtWork) return 0;
+    return std::max<int64_t>(0, steadyClockNs() - began) / KNsPerMs;
+}
+
+bool RfbProtocol::handshakeOverdue() {
+    const int64_t age = handshakeAgeMs();
+    if (age < handshakeDeadlineMs) return false;
+    logErr("handshake not done " + std::to_string(age) + "ms after the connection (the limit is " +
+           std::to_string(handshakeDeadlineMs) + "ms); disconnecting");
+    abortLink();
+    return true;
+}
+
+void RfbProtocol::beginServerWork() {
+    handshakeClockBeforeWork = handshakeClockNs.load(std::memory_order_relaxed);
+    serverWorkStartNs = steadyClockNs();
+    handshakeClockNs.store(KServerAtWork, std::memory_order_relaxed);
+}
+
+void RfbProtocol::endServerWork() {
+    // The client's time goes on from where it stood when the server began.
+    handshakeClockNs.store(handshakeClockBeforeWork + (steadyClockNs() - serverWorkStartNs),
+                           std::memory_order_relaxed);
 }
 
 void RfbProtocol::start() {
@@ -149,7 +178,7 @@ void RfbProtocol::start() {
         if (greetAndReadVersion() && negotiateSecurity() && whenClientInit()) {
             sendInit();
             handshakeStage = 4;
-            noteHandshakeStep();
+            endServerWork();
             logOut("entering main loop");
             inMainLoop = true;
             logOut("waiting for client setup...");
@@ -175,6 +204,7 @@ bool RfbProtocol::greetAndReadVersion() {
     link->output().flush();
     if (!waitForInput(KVersionBytes, handshakeTimeoutMs)) return false;
 
+    clientAnswered.store(true, std::memory_order_relaxed);
     char version[KVersionBytes + 1] = {};
     link->read(version, KVersionBytes);
     logOut(std::string("client protocol: ") + printable(version));
@@ -193,7 +223,6 @@ bool RfbProtocol::greetAndReadVersion() {
     }
     logOut(line);
     handshakeStage = 1;
-    noteHandshakeStep();
     return true;
 }
 
@@ -229,7 +258,6 @@ bool RfbProtocol::negotiateSecurity() {
         logOut("legacy client: proceeding with None auth");
     }
     handshakeStage = 3;
-    noteHandshakeStep();
     return true;
 }
 
@@ -242,13 +270,14 @@ bool RfbProtocol::whenClientInit() {
     // and recovery may come with them.
     constexpr int KTabletClient = Rfb::KInitTablet | Rfb::KInitShared;
     const bool recoveryClaim = (flags & ~Rfb::KInitPortrait) == (KTabletClient | Rfb::KInitRecovery);
+    claimsRecovery.store(recoveryClaim, std::memory_order_relaxed);
     if (onTrial.load() && !recoveryClaim) {
         logErr("no place for this client: every session is taken, and it claims no earlier session");
         return false;
     }
-    // From here the server prepares the display and waits for the capture:
-    // no idleness of the client's.
-    handshakeStepNs.store(KServerAtWork, std::memory_order_relaxed);
+    // From here until ServerInit is out the server prepares the display and
+    // waits for the capture: that time is not the client's.
+    beginServerWork();
     if (recoveryClaim) logOut("    deferring display preparation for recovery claim");
     if (GVyMode && (flags & ~(Rfb::KInitPortrait | Rfb::KInitRecovery)) == KTabletClient && !recoveryClaim)
         return prepareDisplay((flags & Rfb::KInitPortrait) != 0);
@@ -405,6 +434,7 @@ bool RfbProtocol::waitForClientSetup() {
             logErr("timeout waiting for client setup");
             return false;
         }
+        if (handshakeOverdue()) return false;
         drainInbox();
         if (shouldEnd()) continue;
         if (link->bytesAvailable() <= 0) {
@@ -414,7 +444,6 @@ bool RfbProtocol::waitForClientSetup() {
         uint8_t type = 0;
         link->peek(reinterpret_cast<char*>(&type), 1);
         if (processSyncMessage()) {
-            noteHandshakeStep();
             sawEncodings = sawEncodings || type == Rfb::KSetEncodings;
             sawRequest = sawRequest || type == Rfb::KFramebufferUpdateRequest;
             if (sawEncodings && sawRequest) {
@@ -433,9 +462,28 @@ void RfbProtocol::noteBytesTaken() {
     if (!link || now - lastTakenCheckNs < KTakenCheckNs) return;
     lastTakenCheckNs = now;
     const long long taken = link->takenBytes();
-    if (taken < 0 || taken - takenAtWork < KWorkTakenBytes) return;
-    takenAtWork = taken;
-    noteWork();
+    if (taken < 0) return;
+    long long consumed = taken;
+    const long long window = link->offeredWindow();
+    if (window >= 0) {
+        windowMost = std::max(windowMost, window);
+        consumed = taken + window - 2 * windowMost;
+    }
+    consumedMost = std::max(consumedMost, consumed);
+    if (consumedMost - consumedAtWork < KWorkTakenBytes) return;
+    consumedAtWork = consumedMost;
+    noteUnseenWork();
+}
+
+bool RfbProtocol::pointerMovesSomewhereNew(int32_t x, int32_t y) {
+    for (int i = 0; i < pointerSpotCount; ++i) {
+        const auto& [sx, sy] = pointerSpots[size_t(i)];
+        if (std::abs(sx - x) <= KPointerNearPx && std::abs(sy - y) <= KPointerNearPx) return false;
+    }
+    pointerSpots[size_t(pointerSpotNext)] = {x, y};
+    pointerSpotNext = (pointerSpotNext + 1) % KPointerSpots;
+    pointerSpotCount = std::min(pointerSpotCount + 1, KPointerSpots);
+    return true;
 }
 
 void RfbProtocol::runSessionLoop() {

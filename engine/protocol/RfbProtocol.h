@@ -18,10 +18,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tavro {
@@ -341,33 +343,79 @@ public:
     // client last showed that it works (steadyClockNs(), whatever clockNs
     // is; the session's creation until the first). Work is what a client
     // that only holds the connection cannot show cheaply: input that changed
-    // something (a key pressed, repeated or released while held, the pointer
-    // moved or a button changed, a wheel step, a touch or gesture the
-    // computer took, a microphone frame the stream took), and reading: every
-    // KWorkTakenBytes its system took in of what the session sent (updates,
-    // pushed or asked for, and everything else), more than a client that
-    // reads nothing can hold in its receive buffer. Messages anyone can send
-    // without using the screen (encodings, requests, a release of a key not
-    // held, the pointer where it is) show nothing.
+    // something on the computer (a key that reaches a key pressed, repeated
+    // or released while held, the pointer taken somewhere it has not just
+    // been, a button or the wheel, a touch or gesture the computer took), a
+    // microphone frame the stream took, and reading: every KWorkTakenBytes
+    // its client provably consumed of what the session sent (noteBytesTaken).
+    // Messages anyone can send without using the screen (encodings,
+    // requests, a key that reaches no key, a release of a key not held, the
+    // pointer back where it was) show nothing.
     static constexpr long long KWorkTakenBytes = 256 * 1024;
-    static constexpr int64_t KTakenCheckNs = 250'000'000;  // how often the taken count is read
+    static constexpr int64_t KTakenCheckNs = 250'000'000;  // how often the link's counts are read
     std::atomic<int64_t> lastWorkNs{steadyClockNs()};
-    void noteWork() { lastWorkNs.store(steadyClockNs(), std::memory_order_relaxed); }
-    // Notes work for every KWorkTakenBytes the client took in; reads the
-    // link's count at most every KTakenCheckNs (session thread).
+    // The last input the person can see (the first kind of work above;
+    // steadyClockNs(), 0 none): what lets a client with presence take the
+    // tablet's role from one that shows none.
+    std::atomic<int64_t> lastInputNs{0};
+    void noteWork() {
+        const int64_t now = steadyClockNs();
+        lastWorkNs.store(now, std::memory_order_relaxed);
+        lastInputNs.store(now, std::memory_order_relaxed);
+    }
+    // Work that is no input the person sees: reading, microphone frames.
+    void noteUnseenWork() { lastWorkNs.store(steadyClockNs(), std::memory_order_relaxed); }
+    // Notes reading work for every KWorkTakenBytes the client consumed;
+    // reads the link's counts at most every KTakenCheckNs (session thread).
+    // Consumed is what the client took in beyond what its system can be
+    // holding unread: the link's taken bytes plus the receive window its
+    // peer offers now, less twice the largest window it ever offered (a
+    // system that buffers without reading offers a window that shrinks by
+    // what it takes, and holds at most about that much again). Without a
+    // window the taken bytes count as they are.
     void noteBytesTaken();
-    long long takenAtWork = 0;     // the link's taken count at the last such work
+    long long consumedAtWork = 0;  // the consumed count at the last such work
+    long long consumedMost = 0;    // the largest consumed count so far
+    long long windowMost = 0;      // the largest receive window the peer offered
     int64_t lastTakenCheckNs = 0;  // steadyClockNs() of the last read
-    // Read by the admission while the handshake and setup run: when the
-    // client last moved them on (steadyClockNs()); KServerAtWork while the
-    // server prepares the display or waits for the capture before ServerInit,
-    // which is no idleness of the client's.
+    // Pointer positions that recently counted as work: a move back to one
+    // of them (within KPointerNearPx in both directions) shows nothing, so a
+    // pointer jiggled between a few places does not hold a session.
+    static constexpr int KPointerSpots = 8;
+    static constexpr int KPointerNearPx = 2;
+    std::array<std::pair<int32_t, int32_t>, KPointerSpots> pointerSpots{};
+    int pointerSpotCount = 0;  // filled entries (up to KPointerSpots)
+    int pointerSpotNext = 0;   // the entry the next new position replaces
+    // Whether (x, y) is a position the pointer has not just been at; a new
+    // one is remembered.
+    bool pointerMovesSomewhereNew(int32_t x, int32_t y);
+
+    // Read by the admission while the handshake runs, from the connection
+    // to the first update request. Every handshake has handshakeDeadlineMs
+    // of its client's time; the time the server spends preparing the
+    // display and waiting for the capture before ServerInit is its own.
+    // handshakeClockNs is when the client's time began (steadyClockNs(),
+    // moved on by the server's time once that is over), KServerAtWork while
+    // the server works.
     static constexpr int64_t KServerAtWork = INT64_MAX;
-    std::atomic<int64_t> handshakeStepNs{steadyClockNs()};
-    void noteHandshakeStep() { handshakeStepNs.store(steadyClockNs(), std::memory_order_relaxed); }
-    // Set by the server before the session starts when it was let in beyond
-    // the limit only to reclaim the tablet's session: a ClientInit that
-    // announces no recovery claim then ends it.
+    std::atomic<int64_t> handshakeClockNs{steadyClockNs()};
+    int64_t handshakeDeadlineMs = 10000;
+    // The client has sent something (its version).
+    std::atomic<bool> clientAnswered{false};
+    // Its ClientInit announced a claim of an earlier session.
+    std::atomic<bool> claimsRecovery{false};
+    // The client's time in its handshake so far, in ms (0 while the server works).
+    int64_t handshakeAgeMs() const;
+    // The client has used up its handshake time: writes why and aborts the
+    // link, then true.
+    bool handshakeOverdue();
+    void beginServerWork();
+    void endServerWork();
+    int64_t serverWorkStartNs = 0;
+    int64_t handshakeClockBeforeWork = 0;
+    // Set by the server before the session starts when it was let in only to
+    // reclaim the tablet's session (every session place is taken): a
+    // ClientInit that announces no recovery claim then ends it.
     std::atomic<bool> onTrial{false};
     int32_t handshakeStage = 0;  // 0 connected .. 4 ServerInit sent
     ILink* link = nullptr;       // null once the session aborted it

@@ -264,8 +264,8 @@ TEST_F(ServerSessions, WithClipboardSyncACopyReachesTheHostOnceAfterSessionsAndR
 }
 
 // Anyone on the network may connect. Another 127.0.0.x address stands for
-// another machine: a host holds at most 4 sessions, and at most 2 of them in
-// their handshake and setup.
+// another machine: a host holds at most 4 places, sessions and handshakes
+// together.
 std::string hostAddress(int i) {
     return "127.0.0." + std::to_string(10 + i);
 }
@@ -285,67 +285,67 @@ bool closedByServer(int fd) {
     }
 }
 
-// Connections that send nothing: a host's fifth is closed at once, and so
-// is any past the eighth while the eight are young; once they have been idle
-// for the limit, the one idle longest gives way and a real client gets in.
-TEST_F(ServerSessions, IdleHandshakesGiveWayOnlyOnceIdleAndAtMostFourPerHost) {
-    server->setHandshakeIdleMs(std::numeric_limits<int64_t>::max());
+// Connections that send nothing. A host's fifth takes the place of its own
+// oldest; with every handshake place taken by hosts holding four, a client
+// from another host gets one, in place of a handshake of the busiest, and
+// its first update.
+TEST_F(ServerSessions, IdleHandshakesGiveWayWithinTheirHostAndToHostsHoldingFewer) {
     std::vector<int> idle;
     const auto open = [&](const std::string& source) {
         idle.push_back(idleConnection(port, source));
         return idle.back() >= 0;
     };
-    ASSERT_TRUE(open(hostAddress(0)) && open(hostAddress(0)) && open(hostAddress(0)) && open(hostAddress(0)));
-    ASSERT_TRUE(spinUntil([&] { return sessionCount() == 4; }));
-    ASSERT_TRUE(open(hostAddress(0)));
-    EXPECT_TRUE(spinUntil([&] { return closedByServer(idle[4]); })) << "a host's fifth handshake";
-    for (int host = 1; host <= 4; ++host) {
-        ASSERT_TRUE(open(hostAddress(host)));
-        ASSERT_TRUE(spinUntil([&] { return sessionCount() == size_t(host) + 4; }));
+    for (int i = 0; i < Server::KMaxPerHost; ++i) {
+        ASSERT_TRUE(open(hostAddress(0)));
+        ASSERT_TRUE(spinUntil([&] { return openCount() == size_t(i) + 1; }));
     }
-    ASSERT_TRUE(open(hostAddress(5)));
-    EXPECT_TRUE(spinUntil([&] { return closedByServer(idle.back()); })) << "a ninth handshake";
-    EXPECT_EQ(sessionCount(), size_t(Server::KMaxHandshakes));
-    for (size_t i : {0, 1, 2, 3, 5, 8})
+    ASSERT_TRUE(open(hostAddress(0)));
+    EXPECT_TRUE(spinUntil([&] { return closedByServer(idle[0]); })) << "the host's oldest gave way";
+    ASSERT_TRUE(spinUntil([&] { return openCount() == size_t(Server::KMaxPerHost); }));
+    for (size_t i = 1; i < idle.size(); ++i)
         EXPECT_FALSE(closedByServer(idle[i])) << "connection " << i;
 
-    server->setHandshakeIdleMs(0);
+    const int hosts = Server::KMaxHandshakes / Server::KMaxPerHost;
+    for (int host = 1; host < hosts; ++host) {
+        for (int i = 0; i < Server::KMaxPerHost; ++i)
+            ASSERT_TRUE(open(hostAddress(host)));
+        ASSERT_TRUE(spinUntil([&] { return openCount() == size_t(host + 1) * Server::KMaxPerHost; }));
+    }
     RfbTestClient client;
-    EXPECT_TRUE(reachFirstUpdate(client, hostAddress(6)));
-    EXPECT_TRUE(spinUntil([&] { return closedByServer(idle[0]); })) << "the one idle longest made room";
+    EXPECT_TRUE(reachFirstUpdate(client, hostAddress(hosts)));
+    EXPECT_EQ(openCount(), size_t(Server::KMaxHandshakes));
     for (const int fd : idle)
         ::close(fd);
 }
 
+// However the accepts of a burst interleave, the server never holds more
+// open connections than its handshake places: each past them takes the
+// place of another, which is closed.
 TEST_F(ServerSessions, BurstOfConnectionsNeverHoldsMoreThanItsBounds) {
-    server->setHandshakeIdleMs(std::numeric_limits<int64_t>::max());
+    // Within the listener's backlog: the connects do not wait for the server.
     std::vector<int> idle;
-    for (int i = 0; i < Server::KMaxHandshakes + Server::KMaxSessions + 8; ++i) {
+    for (int i = 0; i < Server::KMaxHandshakes + 16; ++i) {
         idle.push_back(idleConnection(port, hostAddress(i / 2)));
         ASSERT_GE(idle.back(), 0);
     }
-    // However the accepts interleave, the server never holds more than its
-    // unfinished handshakes (later links are closed at once) and keeps the
-    // first that came, none of which has been idle for the limit.
     size_t most = 0;
     ASSERT_TRUE(spinUntil([&] {
-        most = std::max(most, sessionCount());
+        most = std::max(most, openCount());
         size_t closed = 0;
         for (const int fd : idle)
             closed += closedByServer(fd) ? 1 : 0;
-        return sessionCount() == size_t(Server::KMaxHandshakes) && closed == idle.size() - sessionCount();
-    })) << sessionCount()
-        << " sessions";
+        return openCount() == size_t(Server::KMaxHandshakes) && closed == idle.size() - openCount();
+    })) << openCount()
+        << " open";
     EXPECT_LE(most, size_t(Server::KMaxHandshakes));
-    for (size_t i = 0; i < size_t(Server::KMaxHandshakes); ++i)
-        EXPECT_FALSE(closedByServer(idle[i]));
     for (const int fd : idle)
         ::close(fd);
     EXPECT_TRUE(spinUntil([&] { return sessionCount() == 0; }));
 }
 
+// Every session place held by clients that work: a newcomer is closed at
+// once.
 TEST_F(ServerSessions, ClientBeyondTheSessionBoundIsClosedAtOnce) {
-    // No session has been silent long enough to give way.
     server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
     std::vector<std::unique_ptr<RfbTestClient>> clients;
     for (int i = 0; i < Server::KMaxSessions; ++i) {
@@ -360,38 +360,35 @@ TEST_F(ServerSessions, ClientBeyondTheSessionBoundIsClosedAtOnce) {
     ::close(fd);
 }
 
-// A host's fifth session is closed at once while its four work; once one
-// of them is silent for the limit, the fifth takes that one's place. Other
-// hosts are not held back by the first's count.
-TEST_F(ServerSessions, OneHostHoldsFourSessionsAndGivesWayOnlyToItself) {
-    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
+// While there is room, no session is ended for a newcomer, however silent
+// it is and whichever host it comes from: a host's fifth is refused and its
+// four stay; other hosts get in.
+TEST_F(ServerSessions, WithRoomNoSessionIsEndedAndAHostsFifthIsRefused) {
+    server->setSilenceLimitMs(0);
     std::vector<std::unique_ptr<RfbTestClient>> clients;
-    for (int i = 0; i < Server::KMaxSessionsPerHost; ++i) {
+    for (int i = 0; i < Server::KMaxPerHost; ++i) {
         clients.push_back(std::make_unique<RfbTestClient>());
         ASSERT_TRUE(reachFirstUpdate(*clients.back(), hostAddress(0))) << "client " << i;
     }
-    const Session* oldest = server->sessions().all.front();
-    RfbTestClient fifth, other, again;
+    const std::vector<Session*> four = server->sessions().all;
+    RfbTestClient fifth, other;
     EXPECT_FALSE(reachFirstUpdate(fifth, hostAddress(0)));
     EXPECT_TRUE(reachFirstUpdate(other, hostAddress(1)));
-    EXPECT_EQ(openCount(), size_t(Server::KMaxSessionsPerHost) + 1);
-
-    server->setSilenceLimitMs(0);
-    EXPECT_TRUE(reachFirstUpdate(again, hostAddress(0)));
-    EXPECT_TRUE(spinUntil([&] { return !server->sessions().contains(oldest); })) << "its own silent one";
-    EXPECT_EQ(openCount(), size_t(Server::KMaxSessionsPerHost) + 1);
+    EXPECT_EQ(openCount(), size_t(Server::KMaxPerHost) + 1);
+    for (Session* session : four)
+        EXPECT_TRUE(server->sessions().contains(session));
 }
 
 // Every place held by 8 hosts with 4 sessions each, all of them working:
-// a newcomer from a ninth host takes a place of the busiest, at once; then a
-// newcomer from the host that gave one up (3 left) takes nothing from the
-// others, which hold only one more.
+// a newcomer from a ninth host takes a place of the busiest once its
+// handshake is done; then a newcomer from the host that gave one up (3
+// left) takes nothing from the others, which hold only one more.
 TEST_F(ServerSessions, AHostWithFewerSessionsTakesAPlaceFromTheBusiest) {
     server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
     std::vector<std::unique_ptr<RfbTestClient>> clients;
     for (int i = 0; i < Server::KMaxSessions; ++i) {
         clients.push_back(std::make_unique<RfbTestClient>());
-        ASSERT_TRUE(reachFirstUpdate(*clients.back(), hostAddress(i / Server::KMaxSessionsPerHost)))
+        ASSERT_TRUE(reachFirstUpdate(*clients.back(), hostAddress(i / Server::KMaxPerHost)))
             << "client " << i;
     }
     const std::vector<Session*> before = server->sessions().all;
@@ -408,6 +405,63 @@ TEST_F(ServerSessions, AHostWithFewerSessionsTakesAPlaceFromTheBusiest) {
     RfbTestClient fromThatHost;
     EXPECT_FALSE(reachFirstUpdate(fromThatHost, gaveWay));
     EXPECT_EQ(openCount(), size_t(Server::KMaxSessions));
+}
+
+// Every session place held by silent clients: connections that never
+// finish their handshake end none of them; a client whose handshake is done
+// takes the place of one.
+TEST_F(ServerSessions, OnlyAFinishedHandshakeTakesTheSessionPlaceOfASilentClient) {
+    std::vector<std::unique_ptr<RfbTestClient>> clients;
+    for (int i = 0; i < Server::KMaxSessions; ++i) {
+        clients.push_back(std::make_unique<RfbTestClient>());
+        ASSERT_TRUE(reachFirstUpdate(*clients.back(), hostAddress(i))) << "client " << i;
+    }
+    server->setSilenceLimitMs(0);
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(idleConnection(port, hostAddress(40 + i)));
+        ASSERT_GE(idle.back(), 0);
+    }
+    const size_t withIdle = size_t(Server::KMaxSessions) + idle.size();
+    ASSERT_TRUE(spinUntil([&] { return openCount() == withIdle; }));
+    EXPECT_EQ(readyCount(), size_t(Server::KMaxSessions));
+    RfbTestClient newcomer;
+    EXPECT_TRUE(reachFirstUpdate(newcomer, hostAddress(60)));
+    EXPECT_TRUE(
+        spinUntil([&] { return readyCount() == size_t(Server::KMaxSessions) && openCount() == withIdle; }));
+    for (const int fd : idle)
+        EXPECT_FALSE(closedByServer(fd));
+    for (const int fd : idle)
+        ::close(fd);
+}
+
+// A client has its handshake time from its connection, however often it
+// takes a step: one that sends setup messages one by one and never its
+// first update request is closed when the time is up, and a client that
+// goes straight through still gets its first update.
+TEST_F(ServerSessions, AHandshakeEndsWhenItsTimeFromTheConnectionIsUp) {
+    constexpr int64_t KShortMs = 600;
+    server->setHandshakeMs(KShortMs);
+    RfbTestClient slow;
+    RfbTestClient::ServerInit init;
+    QElapsedTimer clock;
+    clock.start();
+    bool closed = false;
+    ASSERT_TRUE(runClient(
+        [&] {
+            if (!slow.connectTo(port, hostAddress(0).c_str()) || !slow.handshake(&init)) return false;
+            for (int i = 0; i < 20 && !closed; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(KShortMs / 6));
+                closed = !slow.setEncodings({0});
+            }
+            closed = closed || slow.waitForClose();
+            return true;
+        },
+        10000));
+    EXPECT_TRUE(closed) << "still open after " << clock.elapsed() << " ms";
+    EXPECT_LT(clock.elapsed(), 4 * KShortMs);
+    RfbTestClient fast;
+    EXPECT_TRUE(reachFirstUpdate(fast, hostAddress(1)));
 }
 
 // Every place taken by clients that finished their setup and then showed

@@ -1,5 +1,6 @@
-// The admission policy on its own: which newcomer gets a session and which
-// session gives way for it, over tables of the places a server holds.
+// The admission on its own: which newcomer gets a handshake place and then a
+// session place, and which connection gives way for it, over tables of the
+// places a server holds.
 #include "engine/core/SessionAdmission.h"
 
 #include <cstdint>
@@ -11,59 +12,115 @@
 namespace Tavro::Admission {
 namespace {
 
-const Limits KLimits;  // the product's: 32, 8, 4 and 4 per host, 2 USB, 10 s, 3 s
+const Limits KLimits;  // the product's: 32 sessions, 32 handshakes, 4 per host, 2 USB, 10 s
 
-// Sessions are named by their index in the table; -1 is none.
+using Stage = Place::Stage;
+
+// Connections are named by their index in the table; -1 is none.
 struct Held {
     std::string host;
+    Stage stage = Stage::Session;
     int64_t silentMs = 0;
-    bool unfinished = false;
-    int64_t handshakeIdleMs = 0;
+    int64_t ageMs = 0;
+    bool answered = true;
+    bool claimsRecovery = false;
+    bool serverAtWork = false;
     bool tablet = false;
-    bool trial = false;
     bool ending = false;
     bool usb = false;
 };
-
-Held working(const std::string& host) {
-    return Held{host};
-}
-Held silent(const std::string& host, int64_t ms) {
-    return Held{host, ms};
-}
-Held handshake(const std::string& host, int64_t idleMs) {
-    Held h{host};
-    h.unfinished = true;
-    h.handshakeIdleMs = idleMs;
-    return h;
-}
 
 std::string host(int i) {
     return "10.0.0." + std::to_string(i);
 }
 
-// count sessions from hosts 10.0.0.first.. with perHost sessions each.
-std::vector<Held> spread(int count, int perHost, int first = 1) {
+Held working(const std::string& from) {
+    return Held{from};
+}
+Held silent(const std::string& from, int64_t ms) {
+    Held h{from};
+    h.silentMs = ms;
+    return h;
+}
+Held handshake(const std::string& from, int64_t ageMs, bool answered = true) {
+    Held h{from, Stage::Handshake};
+    h.ageMs = ageMs;
+    h.answered = answered;
+    return h;
+}
+Held claiming(const std::string& from, int64_t ageMs) {
+    Held h = handshake(from, ageMs);
+    h.claimsRecovery = true;
+    return h;
+}
+Held waitingForServer(const std::string& from, int64_t ageMs) {
+    Held h = handshake(from, ageMs);
+    h.serverAtWork = true;
+    return h;
+}
+Held tablet(const std::string& from, int64_t silentMs) {
+    Held h = silent(from, silentMs);
+    h.tablet = true;
+    return h;
+}
+Held onTrial(const std::string& from) {
+    Held h = claiming(from, 0);
+    h.stage = Stage::Trial;
+    return h;
+}
+Held ending(const std::string& from) {
+    Held h = working(from);
+    h.ending = true;
+    return h;
+}
+Held usb() {
+    Held h;
+    h.usb = true;
+    return h;
+}
+
+// count connections like `like` from hosts 10.0.0.first.. with perHost each.
+std::vector<Held> spread(int count, int perHost, Held like = Held{}, int first = 1) {
     std::vector<Held> out;
-    for (int i = 0; i < count; ++i)
-        out.push_back(working(host(first + i / perHost)));
+    for (int i = 0; i < count; ++i) {
+        Held h = like;
+        h.host = host(first + i / perHost);
+        out.push_back(h);
+    }
     return out;
+}
+
+std::vector<Held> plus(std::vector<Held> base, std::initializer_list<Held> more) {
+    base.insert(base.end(), more);
+    return base;
+}
+
+std::vector<Held> plus(std::vector<Held> base, const std::vector<Held>& more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+std::vector<Held> with(std::vector<Held> base, std::initializer_list<std::pair<int, Held>> changes) {
+    for (const auto& [index, held] : changes)
+        base[size_t(index)] = held;
+    return base;
 }
 
 std::vector<Place> placesOf(const std::vector<Held>& held) {
     std::vector<Place> places;
-    for (size_t i = 0; i < held.size(); ++i) {
-        const Held& h = held[i];
+    for (const Held& h : held) {
         Place p;
-        p.session = &held[i];
+        p.session = &h;
         p.host = h.usb ? std::string() : h.host;
         p.usb = h.usb;
         p.ending = h.ending;
-        p.unfinished = h.unfinished || h.trial;
-        p.trial = h.trial;
+        p.stage = h.stage;
         p.tablet = h.tablet;
+        p.answered = h.answered;
+        p.claimsRecovery = h.claimsRecovery;
+        p.serverAtWork = h.serverAtWork;
+        p.ageMs = h.ageMs;
         p.silentMs = h.silentMs;
-        p.handshakeIdleMs = h.handshakeIdleMs;
         places.push_back(p);
     }
     return places;
@@ -76,170 +133,128 @@ std::vector<int> endedIndices(const Decision& d, const std::vector<Held>& held) 
     return out;
 }
 
-struct Case {
+using K = Decision::Kind;
+
+void expectDecision(const Decision& d, const std::vector<Held>& held, K kind, const std::vector<int>& ended,
+                    const char* refusal) {
+    EXPECT_EQ(int(d.kind), int(kind)) << d.refusal;
+    EXPECT_EQ(endedIndices(d, held), ended);
+    if (refusal) {
+        EXPECT_NE(d.refusal.find(refusal), std::string::npos) << d.refusal;
+    }
+    for (const Ending& e : d.endings)
+        EXPECT_FALSE(e.why.empty());
+}
+
+// ---- A newcomer arrives ------------------------------------------------------------
+
+struct ArrivalCase {
     const char* name;
     std::vector<Held> held;
     std::string newcomer;  // its host; empty: over USB
     bool recoveryPending;
-    Decision::Kind kind;
+    K kind;
     std::vector<int> ended;  // indices into held
     const char* refusal;     // a part of the refusal, or null
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
+void PrintTo(const ArrivalCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::vector<Held> with(std::vector<Held> base, std::initializer_list<std::pair<int, Held>> changes) {
-    for (const auto& [index, held] : changes)
-        base[size_t(index)] = held;
-    return base;
-}
-
-std::vector<Held> plus(std::vector<Held> base, std::initializer_list<Held> more) {
-    base.insert(base.end(), more);
-    return base;
-}
-
-Held tablet(const std::string& host, int64_t silentMs) {
-    Held h = silent(host, silentMs);
-    h.tablet = true;
-    return h;
-}
-Held onTrial(const std::string& host) {
-    Held h = handshake(host, 0);
-    h.trial = true;
-    return h;
-}
-Held ending(const std::string& host) {
-    Held h = working(host);
-    h.ending = true;
-    return h;
-}
-Held usb() {
-    Held h;
-    h.usb = true;
-    return h;
-}
-
-using K = Decision::Kind;
-
-const Case KCases[] = {
-    {"FreePlaceAdmits", spread(3, 3), host(1), false, K::Admit, {}, nullptr},
-    {"HostAtItsCapIsRefusedWhileItsSessionsWork",
-     spread(4, 4),
+const ArrivalCase KArrivals[] = {
+    {"FreePlacesAdmitAndEndNobody", spread(20, 1, silent("", 60000)), host(40), false, K::Admit, {}, nullptr},
+    // The per-host cap only refuses: sessions silent for a minute stay.
+    {"AHostWithFourSessionsIsRefusedAndNoneOfThemEnded",
+     spread(4, 4, silent("", 60000)),
      host(1),
      false,
      K::Refuse,
      {},
      "4 sessions from this host"},
-    {"HostAtItsCapTakesThePlaceOfItsOwnSilentSession",
-     with(spread(4, 4), {{2, silent(host(1), 12000)}}),
+    {"AHostAtItsCapGivesUpItsOwnHandshakeForANewerOne",
+     plus(spread(3, 3), {handshake(host(1), 50)}),
      host(1),
-     false,
-     K::Admit,
-     {2},
-     nullptr},
-    {"AnotherHostIsNotHeldBackByThatCap", spread(4, 4), host(2), false, K::Admit, {}, nullptr},
-    {"ThreeHandshakesFromOneHostAreAdmitted",
-     {handshake(host(1), 0), handshake(host(1), 0)},
-     host(1),
-     false,
-     K::Admit,
-     {},
-     nullptr},
-    {"HostWithFourYoungHandshakesIsRefused",
-     {handshake(host(1), 1000), handshake(host(1), 2000), handshake(host(1), 0), handshake(host(1), 2900)},
-     host(1),
-     false,
-     K::Refuse,
-     {},
-     "4 connections from this host still in their setup"},
-    {"HostsOwnIdleHandshakeGivesWay",
-     {handshake(host(1), 1000), handshake(host(1), 4000), handshake(host(1), 0), handshake(host(1), 3500)},
-     host(1),
-     false,
-     K::Admit,
-     {1},
-     nullptr},
-    {"EightYoungHandshakesRefuseANewcomer",
-     {handshake(host(1), 2900), handshake(host(2), 0), handshake(host(3), 0), handshake(host(4), 0),
-      handshake(host(5), 0), handshake(host(6), 0), handshake(host(7), 0), handshake(host(8), 0)},
-     host(9),
-     false,
-     K::Refuse,
-     {},
-     "8 connections still in their setup"},
-    {"TheHandshakeIdleLongestGivesWayOnceIdle3Seconds",
-     {handshake(host(1), 3000), handshake(host(2), 0), handshake(host(3), 5000), handshake(host(4), 0),
-      handshake(host(5), 0), handshake(host(6), 0), handshake(host(7), 0), handshake(host(8), 0)},
-     host(9),
-     false,
-     K::Admit,
-     {2},
-     nullptr},
-    {"TheBusiestHostGivesUpAPlaceToAHostWithNone", spread(32, 4), host(20), false, K::Admit, {0}, nullptr},
-    {"TheBusiestHostsSilentLongestGoesFirst",
-     with(spread(32, 4),
-          {{5, silent(host(2), 900)}, {6, silent(host(2), 1200)}, {30, silent(host(8), 5000)}}),
-     host(20),
-     false,
-     K::Admit,
-     {30},
-     nullptr},
-    {"AHostOneShortOfTheBusiestTakesNothingFromIt",
-     with(spread(32, 4), {{31, working(host(20))}}),
-     host(8),
-     false,
-     K::Refuse,
-     {},
-     "32 sessions open"},
-    {"EqualHostsThatWorkKeepTheirPlaces", spread(32, 1), host(40), false, K::Refuse, {}, "32 sessions open"},
-    {"ASessionSilent10SecondsGivesWay",
-     with(spread(32, 1), {{7, silent(host(8), 10000)}}),
-     host(40),
-     false,
-     K::Admit,
-     {7},
-     nullptr},
-    {"ASessionSilentLessThan10SecondsStays",
-     with(spread(32, 1), {{7, silent(host(8), 9999)}}),
-     host(40),
-     false,
-     K::Refuse,
-     {},
-     nullptr},
-    {"ASilentSessionOfABusyHostGoesBeforeALongerSilentLoneOne",
-     plus(with(spread(28, 4, 2), {{3, silent(host(2), 11000)}}),
-          {silent(host(1), 60000), working(host(30)), working(host(30)), working(host(30))}),
-     host(40),
      false,
      K::Admit,
      {3},
      nullptr},
-    {"ALoneSilentSessionStaysForAHostThatHoldsMore",
-     plus(spread(28, 4, 2),
-          {silent(host(1), 60000), working(host(30)), working(host(30)), working(host(30))}),
-     host(30),
+    {"AnotherHostIsNotHeldBackByThatCap", spread(4, 4), host(2), false, K::Admit, {}, nullptr},
+    // Every handshake place taken: the host holding the most gives one up,
+    // though older handshakes of hosts holding fewer are there.
+    {"TheHostHoldingTheMostHandshakesGivesOneUp",
+     plus(spread(8, 1, handshake("", 9000)), spread(24, 4, handshake("", 100), 20)),
+     host(40),
      false,
-     K::Refuse,
-     {},
-     "32 sessions open"},
-    {"TheTabletNeverGivesWay",
-     with(spread(32, 1), {{0, tablet(host(1), 600000)}}),
+     K::Admit,
+     {8},
+     nullptr},
+    {"ItsOldestHandshakeGoes",
+     plus(spread(8, 1, handshake("", 9000)),
+          with(spread(24, 4, handshake("", 100), 20), {{5, handshake(host(21), 700)}})),
+     host(40),
+     false,
+     K::Admit,
+     {13},
+     nullptr},
+    // Two hosts at their 4 hold fewer than 32; at the bound a newcomer from
+    // one of the busiest takes its own host's place, never another's.
+    {"ANewcomerOfTheBusiestHostTakesItsOwnPlace",
+     plus(spread(8, 1, handshake("", 9000)),
+          with(spread(24, 3, handshake("", 100), 20), {{3, handshake(host(21), 5000)}})),
+     host(20),
+     false,
+     K::Admit,
+     {8},
+     nullptr},
+    {"AmongOneHostsHandshakesOneWhoseClientSentNothingGoesFirst",
+     plus(spread(28, 4, handshake("", 5000)), {handshake(host(40), 9000), handshake(host(40), 10, false),
+                                               handshake(host(40), 3000), handshake(host(40), 9500)}),
+     host(41),
+     false,
+     K::Admit,
+     {29},
+     nullptr},
+    {"ThenOneThatClaimsNoEarlierSession",
+     plus(spread(28, 4, claiming("", 5000)), {claiming(host(40), 9000), claiming(host(40), 8000),
+                                              handshake(host(40), 10), claiming(host(40), 9500)}),
+     host(41),
+     false,
+     K::Admit,
+     {30},
+     nullptr},
+    {"HandshakesWaitingForTheServerNeverGo",
+     spread(32, 4, waitingForServer("", 9000)),
      host(40),
      false,
      K::Refuse,
      {},
-     nullptr},
-    {"TheTabletOfABusyHostNeverGivesWay",
-     with(spread(32, 4), {{0, tablet(host(1), 600000)}}),
-     host(20),
+     "32 connections in their handshake"},
+    {"TrialsCountAsHandshakes",
+     plus(spread(31, 4, handshake("", 100)), {onTrial(host(40))}),
+     host(41),
      false,
      K::Admit,
-     {1},
+     {0},
      nullptr},
-    {"WhileTheTabletsSessionWaitsANewcomerIsLetInOnTrial",
+    // Every session place taken: the newcomer may go on when one could give
+    // way once its handshake is done; nothing is ended now.
+    {"ASilentSessionLetsANewcomerOnAndIsNotEndedYet",
+     with(spread(32, 1), {{7, silent(host(8), 10000)}}),
+     host(40),
+     false,
+     K::Admit,
+     {},
+     nullptr},
+    {"EqualHostsThatWorkRefuseANewcomerAtOnce",
+     spread(32, 1),
+     host(40),
+     false,
+     K::Refuse,
+     {},
+     "32 sessions open"},
+    {"TheBusiestHostCouldGiveUpAPlace", spread(32, 4), host(20), false, K::Admit, {}, nullptr},
+    {"WhileTheTabletsSessionWaitsANewcomerGoesOnToClaimIt",
      spread(32, 1),
      host(40),
      true,
@@ -253,13 +268,6 @@ const Case KCases[] = {
      K::Admit,
      {},
      nullptr},
-    {"SessionsOnTrialHoldNoPlace",
-     plus(spread(31, 1), {onTrial(host(40))}),
-     host(41),
-     false,
-     K::Admit,
-     {},
-     nullptr},
     {"USBHasPlacesOfItsOwn", spread(32, 1), "", false, K::Admit, {}, nullptr},
     {"AThirdUSBLinkIsRefused",
      plus(spread(3, 1), {usb(), usb()}),
@@ -267,7 +275,7 @@ const Case KCases[] = {
      false,
      K::Refuse,
      {},
-     "2 USB sessions open"},
+     "2 USB sessions"},
     {"USBLinksHoldNoNetworkPlace",
      plus(spread(31, 1), {usb(), usb()}),
      host(40),
@@ -277,38 +285,139 @@ const Case KCases[] = {
      nullptr},
 };
 
-class AdmissionCases : public ::testing::TestWithParam<Case> {};
+class Arrivals : public ::testing::TestWithParam<ArrivalCase> {};
 
-TEST_P(AdmissionCases, DecidesAsTheRulesSay) {
-    const Case& c = GetParam();
-    const Decision d = decide(placesOf(c.held), c.newcomer, c.newcomer.empty(), c.recoveryPending, KLimits);
-    EXPECT_EQ(int(d.kind), int(c.kind)) << d.refusal;
-    EXPECT_EQ(endedIndices(d, c.held), c.ended);
-    if (c.refusal) {
-        EXPECT_NE(d.refusal.find(c.refusal), std::string::npos) << d.refusal;
-    }
-    for (const Ending& e : d.endings)
-        EXPECT_FALSE(e.why.empty());
+TEST_P(Arrivals, DecideAsTheTableSays) {
+    const ArrivalCase& c = GetParam();
+    expectDecision(admit(placesOf(c.held), c.newcomer, c.newcomer.empty(), c.recoveryPending, KLimits),
+                   c.held, c.kind, c.ended, c.refusal);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, AdmissionCases, ::testing::ValuesIn(KCases),
+INSTANTIATE_TEST_SUITE_P(Rules, Arrivals, ::testing::ValuesIn(KArrivals),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A handshake ended for the newcomer's host frees the place it held, so
-// nothing else gives way; a refusal ends nobody.
-TEST(Admission, EndsNoMoreThanTheNewcomerNeedsAndNothingOnARefusal) {
-    std::vector<Held> held = spread(28, 1);
-    for (const int64_t idleMs : {4000, 5000, 3000, 0})
-        held.push_back(handshake(host(40), idleMs));
-    const Decision d = decide(placesOf(held), host(40), false, false, KLimits);
-    EXPECT_EQ(int(d.kind), int(Decision::Kind::Admit));
-    EXPECT_EQ(endedIndices(d, held), std::vector<int>{29});
+// ---- A handshake is done ---------------------------------------------------------------
 
-    for (int i = 28; i < 32; ++i)
-        held[size_t(i)].handshakeIdleMs = 1000;  // young: the host's cap refuses
-    held[0].silentMs = 60000;
-    const Decision refused = decide(placesOf(held), host(40), false, false, KLimits);
-    EXPECT_EQ(int(refused.kind), int(Decision::Kind::Refuse));
+struct PlacingCase {
+    const char* name;
+    std::vector<Held> held;  // the newcomer is the last
+    bool mayBeTablet;
+    K kind;
+    std::vector<int> ended;
+    const char* refusal;
+};
+
+void PrintTo(const PlacingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const PlacingCase KPlacings[] = {
+    // With room, a minute of silence ends nobody.
+    {"RoomTakesAPlaceAndEndsNobody",
+     plus(spread(31, 1, silent("", 60000)), {handshake(host(40), 900)}),
+     false,
+     K::Admit,
+     {},
+     nullptr},
+    {"HandshakesAndTrialsHoldNoSessionPlace",
+     plus(plus(spread(31, 1), spread(6, 1, handshake("", 100), 50)),
+          {onTrial(host(60)), handshake(host(40), 900)}),
+     false,
+     K::Admit,
+     {},
+     nullptr},
+    {"TheBusiestHostGivesUpItsSessionSilentLongest",
+     plus(with(spread(32, 4),
+               {{5, silent(host(2), 900)}, {6, silent(host(2), 1200)}, {30, silent(host(8), 5000)}}),
+          {handshake(host(20), 900)}),
+     false,
+     K::Admit,
+     {30},
+     nullptr},
+    {"AHostOneShortOfTheBusiestTakesNothingFromIt",
+     plus(with(spread(32, 4), {{31, working(host(20))}}), {handshake(host(8), 900)}),
+     false,
+     K::Refuse,
+     {},
+     "32 sessions open"},
+    {"ASessionSilent10SecondsGivesWay",
+     plus(with(spread(32, 1), {{7, silent(host(8), 10000)}}), {handshake(host(40), 900)}),
+     false,
+     K::Admit,
+     {7},
+     nullptr},
+    {"ASessionSilentLessThan10SecondsStays",
+     plus(with(spread(32, 1), {{7, silent(host(8), 9999)}}), {handshake(host(40), 900)}),
+     false,
+     K::Refuse,
+     {},
+     "32 sessions open"},
+    {"ASilentSessionOfABusyHostGoesBeforeALongerSilentLoneOne",
+     plus(with(spread(28, 4, Held{}, 2), {{3, silent(host(2), 11000)}}),
+          {silent(host(1), 60000), working(host(30)), working(host(30)), working(host(30)),
+           handshake(host(40), 900)}),
+     false,
+     K::Admit,
+     {3},
+     nullptr},
+    {"ALoneSilentSessionStaysForAHostThatHoldsMore",
+     plus(spread(28, 4, Held{}, 2), {silent(host(1), 60000), working(host(30)), working(host(30)),
+                                     working(host(30)), handshake(host(30), 900)}),
+     false,
+     K::Refuse,
+     {},
+     nullptr},
+    {"TheTabletNeverGivesWay",
+     plus(with(spread(32, 1), {{0, tablet(host(1), 600000)}}), {handshake(host(40), 900)}),
+     false,
+     K::Refuse,
+     {},
+     nullptr},
+    {"TheTabletOfTheBusiestHostNeverGivesWay",
+     plus(with(spread(32, 4), {{0, tablet(host(1), 600000)}}), {handshake(host(20), 900)}),
+     false,
+     K::Admit,
+     {1},
+     nullptr},
+    {"OneThatMayBeTheTabletGoesOnTrialWhenNobodyGivesWay",
+     plus(spread(32, 1), {claiming(host(40), 900)}),
+     true,
+     K::Trial,
+     {},
+     nullptr},
+};
+
+class Placings : public ::testing::TestWithParam<PlacingCase> {};
+
+TEST_P(Placings, DecideAsTheTableSays) {
+    const PlacingCase& c = GetParam();
+    expectDecision(place(placesOf(c.held), &c.held.back(), c.mayBeTablet, KLimits), c.held, c.kind, c.ended,
+                   c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, Placings, ::testing::ValuesIn(KPlacings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Eight hosts that send a handshake step now and then hold every handshake
+// place, four each: a newcomer from a ninth host always gets one, and
+// keeps it whoever of them comes next, as it is never the host holding the
+// most. A refusal ends nobody.
+TEST(Admission, HostsThatTrickleCannotTakeTheHandshakePlaceOfOneHoldingFewer) {
+    std::vector<Held> held = spread(32, 4, handshake("", 2500));
+    const Decision in = admit(placesOf(held), host(40), false, false, KLimits);
+    ASSERT_EQ(int(in.kind), int(K::Admit));
+    ASSERT_EQ(in.endings.size(), 1u);
+    held[size_t(static_cast<const Held*>(in.endings[0].session) - held.data())] = handshake(host(40), 100);
+    for (int trickler = 1; trickler <= 8; ++trickler) {
+        const Decision next = admit(placesOf(held), host(trickler), false, false, KLimits);
+        ASSERT_EQ(int(next.kind), int(K::Admit));
+        for (const Ending& e : next.endings)
+            EXPECT_NE(static_cast<const Held*>(e.session)->host, host(40));
+    }
+
+    const std::vector<Held> stuck = spread(32, 4, waitingForServer("", 2500));
+    const Decision refused = admit(placesOf(stuck), host(40), false, false, KLimits);
+    EXPECT_EQ(int(refused.kind), int(K::Refuse));
     EXPECT_TRUE(refused.endings.empty());
 }
 
@@ -333,15 +442,31 @@ TEST(Admission, RoomForTheTabletComesFromTheBusiestHostElseTheSilentLongest) {
     EXPECT_EQ(roomForTablet(placesOf(free), host(40), KLimits).session, nullptr);
 }
 
-TEST(Admission, HostKeysAreIPv4AddressesAndIPv6Networks) {
-    EXPECT_EQ(hostKey("127.0.0.1"), "127.0.0.1");
-    EXPECT_EQ(hostKey("127.0.0.2"), "127.0.0.2");
-    EXPECT_EQ(hostKey("::ffff:192.0.2.7"), "192.0.2.7");
-    EXPECT_EQ(hostKey("2001:db8:1:2:aaaa::1"), hostKey("2001:db8:1:2:bbbb:cccc:dddd:2"));
-    EXPECT_EQ(hostKey("2001:db8:1:2::1"), "2001:db8:1:2::/64");
-    EXPECT_NE(hostKey("2001:db8:1:2::1"), hostKey("2001:db8:1:3::1"));
-    EXPECT_EQ(hostKey(""), "");
-    EXPECT_EQ(hostKey("not an address"), "");
+TEST(Admission, HostKeysAreIPv4AddressesAndIPv6LinkAddressesElseNetworks) {
+    struct KeyCase {
+        const char* peer;
+        const char* link;
+        const char* key;
+    };
+    const KeyCase cases[] = {
+        {"127.0.0.1", "", "127.0.0.1"},
+        {"192.0.2.7", "02:00:00:00:00:07", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "", "192.0.2.7"},
+        {"::1", "", "::1"},
+        // On the Mac's link: the machine, whatever address of its /64 it takes.
+        {"2001:db8:1:2::1", "02:00:00:00:00:0a", "link 02:00:00:00:00:0a"},
+        {"2001:db8:1:2:aaaa::77", "02:00:00:00:00:0a", "link 02:00:00:00:00:0a"},
+        // Off it: the network.
+        {"2001:db8:1:2::1", "", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:bbbb:cccc:dddd:2", "", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "", "2001:db8:1:3::/64"},
+        // Every link shares fe80::/64: without a link address, the address.
+        {"fe80::1%eth0", "", "fe80::1"},
+        {"", "", ""},
+        {"not an address", "", ""},
+    };
+    for (const KeyCase& c : cases)
+        EXPECT_EQ(hostKey(QString::fromLatin1(c.peer), c.link), c.key) << c.peer << " " << c.link;
 }
 
 }  // namespace

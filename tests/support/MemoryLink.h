@@ -85,6 +85,8 @@ public:
     int waitForBytesWrittenCalls() const { return mWaitCalls; }
     // The takenBytes() figure: -1 (unknown) until set.
     void setTakenBytes(long long bytes) { mTaken = bytes; }
+    // The offeredWindow() figure: -1 (unknown) until set.
+    void setOfferedWindow(long long bytes) { mWindow = bytes; }
     int flushCalls() const { return mFlushCalls; }
     // Runs the installed callbacks as the transport would.
     void fireReadyRead();
@@ -105,6 +107,7 @@ public:
     long long write(const char* data, long long count) override;
     Congestion congestion() const override;
     long long takenBytes() const override { return mTaken; }
+    long long offeredWindow() const override { return mWindow; }
     void flush() override { ++mFlushCalls; }
     bool waitForReadyRead(int msecs) override;
     bool waitForBytesWritten(int msecs) override;
@@ -137,6 +140,7 @@ private:
     long long mQueued = 0;
     long long mDrainPerWait = 0;
     long long mTaken = -1;
+    long long mWindow = -1;
     int mWaitCalls = 0;
     int mFlushCalls = 0;
     int mState = 1;
