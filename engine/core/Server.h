@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Tavro {
@@ -116,6 +117,11 @@ public:
     // for sessions made from then on); tests put in shorter ones.
     void setSilenceLimitMs(int64_t ms) { mAdmissionLimits.silentMs = ms; }
     void setHandshakeMs(int64_t ms) { mHandshakeMs = ms; }
+    // Where an IPv6 peer's link-layer address comes from (the system's
+    // neighbour table, peerLinkAddress); tests put in their own.
+    void setLinkAddressLookup(std::function<std::string(const QString&)> lookup) {
+        mLinkAddressLookup = std::move(lookup);
+    }
     // Whether session holds the tablet's role while its record lives
     // (streaming, arming, or held with its heartbeats due in time): that
     // session never gives way to a newcomer.
@@ -360,6 +366,7 @@ private:
     Admission::Limits mAdmissionLimits{KMaxSessions, KMaxHandshakes, KMaxPerHost, KMaxUsbSessions,
                                        KSilentSessionMs};
     int64_t mHandshakeMs = KHandshakeMs;
+    std::function<std::string(const QString&)> mLinkAddressLookup;  // empty: the neighbour table
     uint64_t mTabletRecordId = 0;   // presence id of the record holding the tablet's role; 0 none
     std::string mTabletHost;        // the host its client came from
     int64_t mTabletSinceNs = 0;     // steady ns when it took the role

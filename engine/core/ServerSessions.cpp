@@ -8,6 +8,7 @@
 #include "engine/link/ILink.h"
 #include "engine/link/ILinkListener.h"
 #include "engine/mac/MacInput.h"
+#include "engine/mac/PeerLinkAddress.h"
 #include "engine/protocol/Clip.h"
 #include "engine/protocol/RfbProtocol.h"
 
@@ -272,7 +273,10 @@ bool Server::takeConnection(ILinkListener* listener) {
 
     const std::string address = link->peerAddress().toStdString();
     const bool usb = !link->isTcpLink();
-    const std::string host = usb ? std::string() : Admission::hostKey(link->peerAddress());
+    const QString peer = link->peerAddress();
+    const std::string host =
+        usb ? std::string()
+            : Admission::hostKey(peer, mLinkAddressLookup ? mLinkAddressLookup(peer) : peerLinkAddress(peer));
     std::string refusal = descriptorRefusal();
     Admission::Decision decision;
     if (refusal.empty()) {

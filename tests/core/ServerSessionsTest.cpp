@@ -11,8 +11,10 @@
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
 #include "tests/support/LoopbackConnection.h"
+#include "tests/support/OwnNetwork.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -432,6 +435,74 @@ TEST_F(ServerSessions, OnlyAFinishedHandshakeTakesTheSessionPlaceOfASilentClient
     for (const int fd : idle)
         EXPECT_FALSE(closedByServer(fd));
     for (const int fd : idle)
+        ::close(fd);
+}
+
+// An IPv6 connection from source (an address of the test's namespace) to
+// the server on ::1; -1 when it cannot be made.
+int idleConnection6(uint16_t port, const char* source) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 local{}, server{};
+    local.sin6_family = server.sin6_family = AF_INET6;
+    server.sin6_port = htons(port);
+    server.sin6_addr = in6addr_loopback;
+    if (fd < 0 || ::inet_pton(AF_INET6, source, &local.sin6_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// IPv6 peers on the Mac's link count by their link-layer address: one
+// machine taking five addresses of the LAN's /64 holds four places (its
+// oldest handshake gives way to its fifth), and another machine of the same
+// /64 is not held back by it. Without a link address the /64 is the host.
+TEST_F(ServerSessions, OneMachineOfTheLinkHoldsFourPlacesWhateverAddressesItTakes) {
+    if (!testing::inOwnNetwork()) return testing::rerunInOwnNetwork(60000);
+    for (int i = 10; i <= 17; ++i)
+        ASSERT_EQ(
+            std::system(("ip -6 addr add 2001:db8:7::" + std::to_string(i) + "/64 dev lo nodad").c_str()), 0);
+    const auto source = [](int i) { return "2001:db8:7::" + std::to_string(i); };
+    server->setLinkAddressLookup([&](const QString& peer) -> std::string {
+        for (int i = 10; i <= 14; ++i)
+            if (QHostAddress(peer) == QHostAddress(QString::fromStdString(source(i))))
+                return "02:00:00:00:00:0a";
+        for (int i = 15; i <= 16; ++i)
+            if (QHostAddress(peer) == QHostAddress(QString::fromStdString(source(i))))
+                return "02:00:00:00:00:0b";
+        return {};
+    });
+    std::vector<int> fds;
+    const auto open = [&](int i) {
+        fds.push_back(idleConnection6(port, source(i).c_str()));
+        return fds.back() >= 0;
+    };
+    for (int i = 10; i <= 13; ++i) {
+        ASSERT_TRUE(open(i)) << source(i);
+        ASSERT_TRUE(spinUntil([&] { return openCount() == fds.size(); }));
+    }
+    ASSERT_TRUE(open(14));
+    EXPECT_TRUE(spinUntil([&] { return closedByServer(fds[0]); }))
+        << "the machine's oldest gave way to its fifth";
+    ASSERT_TRUE(open(15) && open(16));
+    EXPECT_TRUE(spinUntil([&] { return openCount() == 6; }));
+    for (size_t i = 1; i < fds.size(); ++i)
+        EXPECT_FALSE(closedByServer(fds[i])) << source(int(i) + 10);
+    for (const int fd : fds)
+        ::close(fd);
+    ASSERT_TRUE(spinUntil([&] { return sessionCount() == 0; }));
+
+    server->setLinkAddressLookup([](const QString&) { return std::string(); });
+    fds.clear();
+    for (int i = 10; i <= 13; ++i) {
+        ASSERT_TRUE(open(i));
+        ASSERT_TRUE(spinUntil([&] { return openCount() == fds.size(); }));
+    }
+    ASSERT_TRUE(open(16));
+    EXPECT_TRUE(spinUntil([&] { return closedByServer(fds[0]); })) << "one /64, one host";
+    for (const int fd : fds)
         ::close(fd);
 }
 
