@@ -171,6 +171,7 @@ void Server::stop() {
         MacProcessActivity::end(GWatching);
         GWatching = 0;
     }
+    mCaptureStart.cancel();
     mBus.set(nullptr);
     if (mDisplay.demand != DemandNone) {
         mDisplay.demand = DemandNone;
@@ -198,17 +199,7 @@ void Server::restartCapture() {
         if (mBus.capture) before = mBus.capture->getResolution();
     }
     mBus.set(nullptr);
-    pauseMainThread(KRestartPauseMs);
-    std::unique_ptr<SysCapture> next = SysCapture::create();
-    if (next && next->init()) {
-        const Size after = next->getResolution();
-        mBus.set(std::move(next));
-        if (after.width != before.width || after.height != before.height)
-            sendResolution(after.width, after.height);
-        logOut("capture restarted for " + describe(GCaptureTarget.load()));
-    } else {
-        logErr("failed to restart capture - will retry on the next tick");
-    }
+    startCapture(CaptureStartKind::DisplaySwitch, CaptureStart::Plan{KRestartPauseMs, 1, 0}, before);
 }
 
 void Server::setCaptureResize(int w, int h) {

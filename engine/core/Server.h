@@ -7,10 +7,13 @@
 //
 // Threads: a QObject of the engine's main thread; every public operation,
 // slot and timer runs there, except the ServerHooks calls, which session
-// threads make (see ServerHooks.h), and the pointer-feed thread.
+// threads make (see ServerHooks.h), the pointer-feed thread, and the making
+// of capture back ends, on a thread of its own (CaptureStart.h).
 
+#include "engine/base/CaptureTarget.h"
 #include "engine/base/PresenceState.h"
 #include "engine/base/ServerHooks.h"
+#include "engine/core/CaptureStart.h"
 #include "engine/core/Session.h"
 #include "engine/core/SessionAdmission.h"
 #include "engine/core/SessionPresenceRegistry.h"
@@ -102,16 +105,21 @@ public:
     void stop();
     // Adopts the listener (the server becomes its parent). Call before start.
     void addListener(ILinkListener* listener);
-    // Rebuilds the capture back end; nothing when the bus has none.
+    // Drops the capture back end and makes a new one off the main thread
+    // (CaptureStart); nothing when the bus has none.
     void restartCapture();
     // Changes the capture's resize target at run time.
     void setCaptureResize(int w, int h);
     // Switches capture to the display the display controller's back end
     // names, when it differs from the current capture target.
     void syncCaptureToDisplay();
-    // The main-thread pauses of the capture rebuilds (restartCapture, the
-    // check-restart tick) go through pause(ms); tests put in their own.
+    // The pauses of the capture rebuilds (restartCapture, the check-restart
+    // tick), which run on the capture start's thread, go through pause(ms);
+    // tests put in their own. Only while no capture start runs.
     void setPauseFunction(std::function<void(int ms)> pause);
+    // A capture back end is being made off the main thread; the bus gets it
+    // (or the failure is logged) on the main thread when that is over.
+    bool captureStarting() const { return mCaptureStart.running(); }
     // The time without work after which a session may give way
     // (KSilentSessionMs), and the client time a handshake has (KHandshakeMs,
     // for sessions made from then on); tests put in shorter ones.
@@ -328,8 +336,17 @@ private:
     // The display status part and the capture watch of the update tick.
     void watchDisplayStatus();
     void watchCapture();
-    // Sleeps the main thread ms milliseconds (or runs the test's pause).
-    void pauseMainThread(int ms);
+    // Why a capture back end is made, for what is said and done with it.
+    enum class CaptureStartKind { FirstClient, Rebuild, DisplaySwitch };
+    // Makes a capture back end by plan off the main thread (CaptureStart),
+    // unless one is being made already, and hands it to the bus when it is
+    // ready. before: the size of the back end it replaces (0 x 0 for none);
+    // a different size is sent to the ready sessions.
+    void startCapture(CaptureStartKind kind, const CaptureStart::Plan& plan, Size before);
+    // The end of that start, on the main thread; target: the capture target
+    // when it began.
+    void captureStarted(CaptureStartKind kind, Size before, const CaptureTarget& target,
+                        std::unique_ptr<SysCapture> made);
 
     // Members in construction order; destruction runs in reverse.
     std::mutex mPointerSinkMutex;      // guards mPointerSinks
@@ -341,7 +358,8 @@ private:
     std::vector<ILinkListener*> mListeners;    // Qt children; not deleted by the list
     int mPort = 5900;
     FrameBus mBus;
-    std::unique_ptr<SysClip> mClip;  // only while clipboard sync runs
+    CaptureStart mCaptureStart{this};  // ends (and is waited for) before the bus goes
+    std::unique_ptr<SysClip> mClip;    // only while clipboard sync runs
     std::shared_ptr<InputHub> mInputHub;
     std::shared_ptr<RemoteMicEngine> mRemoteMic;
     SessionRegistry mSessions;
@@ -383,7 +401,6 @@ private:
     std::vector<std::function<void()>> mDisplayBarriers;  // waiting for the display to settle
     std::function<int64_t()> mSteadyClock;                // empty: the real steady clock
     bool mClipboardRelayConnected = false;
-    std::function<void(int ms)> mPause;  // empty: sleep the main thread
 };
 
 }  // namespace Tavro

@@ -293,14 +293,9 @@ bool Server::takeConnection(ILinkListener* listener) {
     for (const Admission::Ending& ending : decision.endings)
         endForAdmission(ending.session, ending.why);
 
-    if (!mBus.hasCapture) {
-        std::unique_ptr<SysCapture> capture = SysCapture::create();
-        if (capture && capture->init()) {
-            mBus.set(std::move(capture));
-        } else {
-            logErr("cannot init capture");
-        }
-    }
+    // The capture back end is made off this thread, which greets clients:
+    // making one waits for the capture service.
+    if (!mBus.hasCapture) startCapture(CaptureStartKind::FirstClient, CaptureStart::Plan{}, Size{});
 
     if (GVyMode) link->setLittleEndian(true);
     // The protocol session builds its encoder store over the link's output

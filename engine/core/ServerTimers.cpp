@@ -2,17 +2,16 @@
 // display back end reports, judged against the intent being applied; the
 // capture target that follows the virtual display; the capture back end's
 // size changes, restart requests and a stop by the system; and the rebuild
-// of a missing capture back end. All on the main thread.
+// of a missing capture back end, which (like every making of a capture back
+// end) runs off the main thread and ends on it. All on the main thread.
 #include "engine/base/EngineLog.h"
 #include "engine/base/Global.h"
 #include "engine/core/CaptureTargetText.h"
 #include "engine/core/DisplayIntents.h"
 #include "engine/core/Server.h"
 
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace Tavro {
@@ -35,15 +34,7 @@ std::string reasonText(const DisplayStatus& status) {
 }  // namespace
 
 void Server::setPauseFunction(std::function<void(int ms)> pause) {
-    mPause = std::move(pause);
-}
-
-void Server::pauseMainThread(int ms) {
-    if (mPause) {
-        mPause(ms);
-        return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    mCaptureStart.setPause(std::move(pause));
 }
 
 void Server::onUpdate() {
@@ -110,6 +101,8 @@ void Server::watchCapture() {
 }
 
 void Server::onCheckRestart() {
+    // A back end being made is awaited, not made a second time.
+    if (mCaptureStart.running()) return;
     Size before;
     int attempts = 1;
     if (mBus.hasCapture) {
@@ -130,25 +123,59 @@ void Server::onCheckRestart() {
         logOut("capture plugin is missing - trying to build one");
     }
     logOut("creating capture plugin");
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        std::unique_ptr<SysCapture> next = SysCapture::create();
-        if (next && next->init()) {
-            const Size after = next->getResolution();
-            mBus.set(std::move(next));
+    startCapture(CaptureStartKind::Rebuild, CaptureStart::Plan{0, attempts, KRestartRetryMs}, before);
+}
+
+void Server::startCapture(CaptureStartKind kind, const CaptureStart::Plan& plan, Size before) {
+    if (mCaptureStart.running()) return;
+    const CaptureTarget target = GCaptureTarget.load();
+    const bool begun =
+        mCaptureStart.begin(plan, [this, kind, before, target](std::unique_ptr<SysCapture> made) {
+            captureStarted(kind, before, target, std::move(made));
+        });
+    if (!begun) captureStarted(kind, before, target, nullptr);
+}
+
+void Server::captureStarted(CaptureStartKind kind, Size before, const CaptureTarget& target,
+                            std::unique_ptr<SysCapture> made) {
+    if (!made) {
+        switch (kind) {
+            case CaptureStartKind::FirstClient:
+                logErr("cannot init capture");
+                break;
+            case CaptureStartKind::Rebuild:
+                logErr("cannot create capture plugin - will try again");
+                break;
+            case CaptureStartKind::DisplaySwitch:
+                logErr("failed to restart capture - will retry on the next tick");
+                break;
+        }
+        return;
+    }
+    const Size after = made->getResolution();
+    mBus.set(std::move(made));
+    const bool resized = after.width != before.width || after.height != before.height;
+    switch (kind) {
+        case CaptureStartKind::FirstClient:
+            break;
+        case CaptureStartKind::Rebuild:
             logOut("restarted!");
-            if (after.width != before.width || after.height != before.height) {
+            if (resized)
                 logOut("resolution changed during restart: " + std::to_string(before.width) + "x" +
                        std::to_string(before.height) + " -> " + std::to_string(after.width) + "x" +
                        std::to_string(after.height));
-                sendResolution(after.width, after.height);
-            }
-            logOut("");
-            return;
-        }
-        next.reset();
-        if (attempt < attempts) pauseMainThread(KRestartRetryMs);
+            break;
+        case CaptureStartKind::DisplaySwitch:
+            logOut("capture restarted for " + describe(GCaptureTarget.load()));
+            break;
     }
-    logErr("cannot create capture plugin - will try again");
+    // Sessions that came while the back end was being made announced the
+    // size they found then.
+    if (resized) sendResolution(after.width, after.height);
+    if (kind == CaptureStartKind::Rebuild) logOut("");
+    // The capture target changed meanwhile: the back end may follow the
+    // display that is no longer wanted.
+    if (!sameCaptureTarget(target, GCaptureTarget.load())) restartCapture();
 }
 
 void Server::syncCaptureToDisplay() {

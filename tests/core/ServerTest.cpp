@@ -235,6 +235,8 @@ TEST_F(ServerNoClients, RestartCaptureRebuildsTheBackEnd) {
     server.frameBus().set(std::move(capture));
     ::testing::internal::CaptureStdout();
     server.restartCapture();
+    EXPECT_TRUE(server.captureStarting());
+    EXPECT_TRUE(spinUntil([&] { return server.frameBus().hasCapture; }));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(server.frameBus().hasCapture);
     EXPECT_NE(server.frameBus().capture.get(), nullptr);
@@ -267,7 +269,7 @@ TEST_F(ServerNoClients, FirstConnectionWithoutCaptureStillHandshakesAndFramesFol
 
     installCaptureFactory();
     QMetaObject::invokeMethod(server, "onCheckRestart");
-    EXPECT_TRUE(server->frameBus().hasCapture);
+    EXPECT_TRUE(spinUntil([&] { return server->frameBus().hasCapture; }));
     ClientThread frames([&] {
         RfbTestClient::Update update;
         return client.setEncodingsRaw() && client.requestUpdate(false, 64, 48) &&

@@ -198,10 +198,19 @@ protected:
         installCaptureFactory();
     }
 
-    // One update tick; returns what it wrote to standard output.
+    // A capture back end is made off the main thread: serves events until
+    // the one a tick began has reached the bus (or failed).
+    void awaitCaptureStart() {
+        if (!server->captureStarting()) return;
+        EXPECT_TRUE(spinUntil([this] { return !server->captureStarting(); }, 10000));
+    }
+
+    // One update tick, and the capture start it began; returns what they
+    // wrote to standard output.
     std::string tick() {
         ::testing::internal::CaptureStdout();
         QMetaObject::invokeMethod(server.get(), "onUpdate");
+        awaitCaptureStart();
         return ::testing::internal::GetCapturedStdout();
     }
 
@@ -222,11 +231,13 @@ protected:
         }
     }
 
-    // One check-restart tick; standard output and error.
+    // One check-restart tick and the capture start it began; standard
+    // output and error.
     void checkRestart(std::string* out, std::string* err) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         QMetaObject::invokeMethod(server.get(), "onCheckRestart");
+        awaitCaptureStart();
         *out = ::testing::internal::GetCapturedStdout();
         *err = ::testing::internal::GetCapturedStderr();
     }
