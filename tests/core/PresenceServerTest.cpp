@@ -67,6 +67,16 @@ struct Tablet {
         return client.sendProposal(id, generation, RequestHold) && state(StateHeld) &&
                client.sendHeartbeat(id, 1) && client.waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
     }
+    // Streams after the full presence exchange: a stream proposal, its arm
+    // (completed at once without a tray channel), its first pixels and the
+    // stream presented.
+    bool presentStream(uint64_t generation = 2) {
+        TabletEnvelope arming;
+        TabletClient::Update update;
+        return client.sendProposal(id, generation, RequestStream) && state(StateArming, &arming) &&
+               state(StateArming) && client.waitForUpdate(&update) &&
+               client.sendStreamPresented(id, generation, arming.u64(24)) && state(StateStreaming);
+    }
     bool readOffer() {
         TabletEnvelope offer;
         if (!client.waitForEnvelope(TabletClient::KPresenceOffer, &offer)) return false;
@@ -284,6 +294,86 @@ TEST_F(PresenceServer, OnlyTheFirstAcceptedPresenceIsTheTabletAndItsAddressGives
         << newcomer.client.error();
     EXPECT_TRUE(spinUntil([&] { return sessionOf(stranger.id) == nullptr; })) << "the stranger gave way";
     EXPECT_EQ(sessionOf(tablet.id), kept) << "the tablet was ended";
+}
+
+// Clients that each stream after the full presence exchange, from hosts of
+// their own, taking every place beside the first two.
+std::vector<std::unique_ptr<Tablet>> fillWithOthers(const std::function<bool(Tablet&, int)>& connect,
+                                                    int first) {
+    std::vector<std::unique_ptr<Tablet>> others;
+    for (int i = first; i < Server::KMaxSessions; ++i) {
+        others.push_back(std::make_unique<Tablet>());
+        if (!connect(*others.back(), i)) return {};
+    }
+    return others;
+}
+
+// A stranger whose presence exchange was accepted first holds the tablet's
+// role, and a later tablet none, until the person uses the tablet: its
+// input takes the role, and then, with every place taken and every client
+// silent, the stranger gives way and the tablet stays.
+TEST_F(PresenceServer, TheTabletsInputTakesTheRoleFromAStrangerAcceptedFirst) {
+    TrayChannel::connectArmWithoutChannel(server.get());
+    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
+    Tablet stranger, tablet;
+    ASSERT_TRUE(connectReady(stranger, hostAddress(0)));
+    ASSERT_TRUE(run([&] { return stranger.presentStream(); })) << stranger.client.error();
+    ASSERT_TRUE(spinUntil([&] { return server->tabletRecordId() == stranger.id; }));
+    ASSERT_TRUE(connectReady(tablet, hostAddress(1)));
+    ASSERT_TRUE(run([&] { return tablet.presentStream(); })) << tablet.client.error();
+    std::vector<std::unique_ptr<Tablet>> others =
+        fillWithOthers([&](Tablet& t, int i) { return connectReady(t, hostAddress(i)); }, 2);
+    ASSERT_EQ(others.size(), size_t(Server::KMaxSessions) - 2);
+    EXPECT_EQ(server->tabletRecordId(), stranger.id) << "the first accepted holds the role";
+
+    ASSERT_TRUE(run([&] { return tablet.client.pointerEvent(0, 20, 20); }));
+    ASSERT_TRUE(spinUntil([&] { return server->tabletRecordId() == tablet.id; })) << "the person's input";
+    EXPECT_TRUE(server->holdsTabletPresence(sessionOf(tablet.id)));
+    EXPECT_FALSE(server->holdsTabletPresence(sessionOf(stranger.id)));
+
+    server->setSilenceLimitMs(0);
+    Tablet newcomer;
+    EXPECT_TRUE(run([&] { return newcomer.connect(port, TabletClient::KInitLandscape, hostAddress(40)); }))
+        << newcomer.client.error();
+    EXPECT_TRUE(spinUntil([&] { return sessionOf(stranger.id) == nullptr; })) << "the stranger gave way";
+    EXPECT_NE(sessionOf(tablet.id), nullptr) << "the tablet was ended";
+}
+
+// The tray's Disconnect ends every client, the stranger that held the role
+// among them. Back at once from the same host, with its presence accepted
+// again, it does not hold the role: the tablet, connecting after it, takes
+// it and keeps its session when every place is taken and every client is
+// silent.
+TEST_F(PresenceServer, AfterDisconnectTheStrangerBackAtOnceCannotTakeTheRoleFromTheTablet) {
+    TrayChannel::connectArmWithoutChannel(server.get());
+    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
+    Tablet stranger;
+    ASSERT_TRUE(connectReady(stranger, hostAddress(0)));
+    ASSERT_TRUE(run([&] { return stranger.presentStream(); })) << stranger.client.error();
+    ASSERT_TRUE(spinUntil([&] { return server->tabletRecordId() == stranger.id; }));
+
+    server->disconnectClients();
+    Tablet back, tablet;
+    ASSERT_TRUE(connectReady(back, hostAddress(0)));
+    ASSERT_TRUE(run([&] { return back.presentStream(); })) << back.client.error();
+    ASSERT_TRUE(connectReady(tablet, hostAddress(1)));
+    ASSERT_TRUE(run([&] { return tablet.presentStream(); })) << tablet.client.error();
+    ASSERT_TRUE(spinUntil([&] { return server->tabletRecordId() == tablet.id; }));
+    ASSERT_TRUE(spinUntil([&] { return sessionOf(stranger.id) == nullptr; })) << "Disconnect ended it";
+
+    std::vector<std::unique_ptr<Tablet>> others =
+        fillWithOthers([&](Tablet& t, int i) { return connectReady(t, hostAddress(i)); }, 2);
+    ASSERT_EQ(others.size(), size_t(Server::KMaxSessions) - 2);
+    server->setSilenceLimitMs(0);
+    for (int i = 0; i < 3; ++i) {
+        Tablet newcomer;
+        EXPECT_TRUE(run([&] {
+            return newcomer.connect(port, TabletClient::KInitLandscape, hostAddress(40 + i));
+        })) << newcomer.client.error();
+    }
+    EXPECT_TRUE(spinUntil([&] { return sessionOf(back.id) == nullptr; })) << "the stranger gave way";
+    EXPECT_NE(sessionOf(tablet.id), nullptr) << "the tablet was ended";
+    EXPECT_EQ(server->tabletRecordId(), tablet.id);
 }
 
 // The tablet's connection dropped, and strangers took every place, none of
