@@ -91,8 +91,11 @@ QString TcpLink::peerAddress() const {
 long long TcpLink::bytesAvailable() const {
     if (mSocket == nullptr) return 0;
     // Take in what the system holds for the socket without waiting (up to
-    // the read-ahead bound).
-    if (!readAheadFull()) mSocket->waitForReadyRead(0);
+    // the read-ahead bound), once at most half the bound is left unread: a
+    // take after every message would read only the few bytes that message
+    // freed, at three system calls a message. A reader that needs more than
+    // is left waits with waitForReadyRead, which takes in at once.
+    if (mSocket->bytesAvailable() <= mReadAhead / 2) mSocket->waitForReadyRead(0);
     return mSocket == nullptr ? 0 : mSocket->bytesAvailable();
 }
 

@@ -130,11 +130,11 @@ void RfbProtocol::whenKeyEvent() {
 
     keysym = swapKey(keysym, GKeySwap);
     const uint32_t claim = sidelessClaim(keysym);
-    const int64_t nowMs = clockNs() / KNsPerMs;
     auto entry = input->heldKeys.find(keysym);
 
     if (repeat) {
         if (entry == input->heldKeys.end()) return;
+        const int64_t nowMs = clockNs() / KNsPerMs;
         Input::KeyState& key = entry->second;
         if (!key.clientRepeat || stamp == 0 || !key.armed || stamp <= key.lastStamp || key.pressMs > nowMs)
             return;
@@ -175,7 +175,7 @@ void RfbProtocol::whenKeyEvent() {
         key.claim = claim;
         key.clientRepeat = GVyMode && input->clientRepeat;
         if (key.clientRepeat) {
-            key.pressMs = nowMs;
+            key.pressMs = clockNs() / KNsPerMs;
             key.armed = true;
         }
         key.hostRepeat = GVyMode && !key.clientRepeat;

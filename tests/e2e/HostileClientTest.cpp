@@ -2,7 +2,8 @@
 // descriptor limit of 1024, pixel formats with unused channels, a flood of
 // PointerEvents, the lanes-control message when there is nothing to wait
 // for, a client that sends refused envelopes and never reads the answers,
-// and a SetEncodings of 65,535 entries.
+// a SetEncodings of 65,535 entries, and 12,000,000 distinct keys pressed and
+// never released.
 //
 // Each case starts the engine on its test pattern (in the tablet's mode with
 // --vy, and then only inside the test's own network namespace, where the LAN
@@ -16,6 +17,7 @@
 // TAVRO_HOSTILE_SERVER=/path/to/TavroServer runs the cases against another
 // build of the engine, for instance one from before a change, to see which
 // cases it fails.
+#include "engine/input/Input.h"
 #include "tests/core/RfbTestClient.h"
 #include "tests/e2e/HostileConnection.h"
 #include "tests/e2e/PeerProcess.h"
@@ -24,6 +26,7 @@
 #include "tests/support/TabletClient.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +39,7 @@
 #include <memory>
 #include <ostream>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -893,6 +897,225 @@ TEST_P(BothModes, SetEncodingsOf65535EntriesKeepsTheLogLinesShort) {
         << "a log line of " << longest << " bytes: " << written.substr(longestAt, 200) << "...";
     EXPECT_LE(logSize() - logBefore, KEncodingsLogBytes);
     expectRecovered(KEncodingsGrowthKiB);
+}
+
+// ---- Keys pressed and never released -----------------------------------------
+
+// 12,000,000 distinct keys, 96 MB of KeyEvents, sent in writes of 1 MiB. One
+// in KRealKeyEvery is a key the computer has (a Unicode keysym, typed as its
+// character); the others name no key. Before the flood the client presses
+// Q, a key of the keyboard.
+constexpr int64_t KHeldKeyEvents = 12'000'000;
+constexpr int64_t KRealKeyEvery = 1000;
+constexpr int64_t KKeyEventBytes = 8;
+constexpr int64_t KKeyWriteEvents = 128 * 1024;  // 1 MiB a write
+constexpr uint32_t KFirstCodePoint = 0x100;      // the real keys' characters count up from here
+constexpr uint32_t KQKeysym = 0x71;
+constexpr int KQKeyCode = 12;        // the computer's key code for Q
+constexpr uint32_t KWKeysym = 0x77;  // typed once before the baseline
+// Resident growth allowed above the engine's start (what the engine must
+// keep to), and above the baseline (some five times the 4.5 MiB the bounded
+// engine was measured to need); without a bound every press cost some 176
+// bytes, 2 GiB for the flood.
+constexpr int64_t KHeldKeysOverStartKiB = 200 * KMiB / KKiB;
+constexpr int64_t KHeldKeysGrowthKiB = 24 * KMiB / KKiB;
+constexpr int KHeldKeysWorkMs = 90'000;  // the engine takes in and acts on the whole flood
+constexpr int KHeldKeysRunMs = 150'000;  // the case in its own network
+
+uint32_t floodKeysym(int64_t i) {
+    if (i % KRealKeyEvery == KRealKeyEvery - 1)
+        return 0x1000000 + KFirstCodePoint + uint32_t(i / KRealKeyEvery);
+    return 0x2000000 + uint32_t(i);
+}
+
+void putKeyEvent(uint8_t* at, uint32_t keysym, bool littleEndian, bool down = true) {
+    at[0] = 4;  // KeyEvent
+    at[1] = down ? 1 : 0;
+    at[2] = at[3] = 0;
+    for (int b = 0; b < 4; ++b)
+        at[4 + b] = uint8_t(keysym >> (littleEndian ? 8 * b : 24 - 8 * b));
+}
+
+// What the computer was given, from the world's record of posted events.
+struct PostedKeys {
+    std::string firstRelease;  // the first key-up: "code <n>" or "text <units>"
+    size_t mostHeld = 0;       // keys down at once, at most
+    size_t downs = 0;
+};
+
+// A key as the record names it: its character when it has one, else its code.
+std::string keyOf(const std::string& line) {
+    const size_t text = line.find("\"text\":[");
+    const size_t end = text == std::string::npos ? text : line.find(']', text);
+    if (text != std::string::npos && end > text + 8) return "text " + line.substr(text + 8, end - text - 8);
+    const size_t code = line.find("\"keyCode\":");
+    return "code " + (code == std::string::npos ? std::string("?")
+                                                : std::to_string(std::atoi(line.c_str() + code + 10)));
+}
+
+// The events posted from offset on.
+PostedKeys readPostedKeys(const std::string& path, int64_t offset) {
+    PostedKeys out;
+    std::ifstream in(path);
+    in.seekg(offset);
+    std::set<std::string> held;
+    for (std::string line; std::getline(in, line);) {
+        const bool down = line.rfind("{\"type\":10,", 0) == 0;
+        const bool up = line.rfind("{\"type\":11,", 0) == 0;
+        if (!down && !up) continue;
+        const std::string key = keyOf(line);
+        if (down) {
+            ++out.downs;
+            held.insert(key);
+            out.mostHeld = std::max(out.mostHeld, held.size());
+        } else {
+            if (out.firstRelease.empty()) out.firstRelease = key;
+            held.erase(key);
+        }
+    }
+    return out;
+}
+
+// A client presses a key of the keyboard, then 12,000,000 distinct keys, and
+// releases none: the engine's memory stays bounded, a newcomer gets its
+// first picture while the flood goes on and after it, the computer never
+// holds more keys than one session may, and the first key it is told to
+// release is the one held longest, Q.
+TEST_P(BothModes, TwelveMillionHeldKeysStayBoundedAndTheOldestRealKeyGoesUp) {
+    if (handOver()) return testing::rerunInOwnNetwork(KHeldKeysRunMs);
+    // The posted events go to a world of the case's own; no X display.
+    const std::string world = mScratch + "/world";
+    std::filesystem::create_directories(world);
+    const std::string events = world + "/events.jsonl";
+    const char* display = std::getenv("DISPLAY");
+    const std::string savedDisplay = display ? display : "";
+    ::setenv("TAVRO_SIM_DIR", world.c_str(), 1);
+    ::setenv("HOME", mScratch.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ASSERT_NO_FATAL_FAILURE(startEngine(false));
+    if (display) ::setenv("DISPLAY", savedDisplay.c_str(), 1);
+    Figures start;
+    ASSERT_TRUE(readFigures(mEngine.pid(), &start)) << logTail();
+    // One key typed first opens the world's record of posted events, which
+    // then stays open: the baseline has its descriptor.
+    {
+        TabletClient typist(KClientTimeoutMs);
+        Connection* typed = nullptr;
+        ASSERT_TRUE(openClient(typist, &typed, {0}, true)) << logTail();
+        uint8_t keys[2 * KKeyEventBytes];
+        putKeyEvent(keys, KWKeysym, tablet(), true);
+        putKeyEvent(keys + KKeyEventBytes, KWKeysym, tablet(), false);
+        ASSERT_EQ(::send(typed->fd(), keys, sizeof keys, MSG_NOSIGNAL), ssize_t(sizeof keys));
+        const auto deadline = Clock::now() + std::chrono::milliseconds(KClientTimeoutMs);
+        while (readPostedKeys(events, 0).firstRelease.empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(KSampleMs));
+        ASSERT_FALSE(readPostedKeys(events, 0).firstRelease.empty()) << "W was not typed\n" << logTail();
+    }
+    std::error_code sizeError;
+    const int64_t eventsBefore = int64_t(std::filesystem::file_size(events, sizeError));
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+
+    TabletClient client(KClientTimeoutMs);
+    Connection* link = nullptr;
+    ASSERT_TRUE(openClient(client, &link, {0}, true)) << logTail();
+    E2e::Drain drain(link->fd());
+
+    // The newcomer starts once an eighth of the flood is out; the last
+    // eighth waits for its picture (or its failure).
+    std::atomic<bool> go{false}, finished{false};
+    ::testing::AssertionResult during = ::testing::AssertionFailure() << "no newcomer ran";
+    std::thread newcomer([&] {
+        while (!go.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(KSampleMs));
+        if (mEngine.running()) during = wholeFrame();
+        finished = true;
+    });
+
+    std::vector<uint8_t> chunk(size_t(KKeyWriteEvents * KKeyEventBytes));
+    putKeyEvent(chunk.data(), KQKeysym, tablet());
+    ASSERT_EQ(::send(link->fd(), chunk.data(), KKeyEventBytes, MSG_NOSIGNAL), KKeyEventBytes);
+    const auto floodStart = Clock::now();
+    auto lastSample = floodStart;
+    int64_t sent = 0;
+    bool broken = false;
+    for (int64_t first = 0; first < KHeldKeyEvents && !broken; first += KKeyWriteEvents) {
+        if (first >= KHeldKeyEvents / 8) go = true;
+        if (first >= KHeldKeyEvents - KHeldKeyEvents / 8) {
+            const auto deadline = Clock::now() + std::chrono::milliseconds(KHeldKeysWorkMs);
+            while (!finished.load() && Clock::now() < deadline) {
+                sample();
+                std::this_thread::sleep_for(std::chrono::milliseconds(KSampleMs));
+            }
+        }
+        const int64_t count = std::min(KKeyWriteEvents, KHeldKeyEvents - first);
+        for (int64_t i = 0; i < count; ++i)
+            putKeyEvent(chunk.data() + i * KKeyEventBytes, floodKeysym(first + i), tablet());
+        const uint8_t* at = chunk.data();
+        int64_t left = count * KKeyEventBytes;
+        while (left > 0) {
+            pollfd p{link->fd(), POLLOUT, 0};
+            ::poll(&p, 1, KSampleMs);
+            const ssize_t n = ::send(link->fd(), at, size_t(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                broken = true;
+                break;
+            }
+            if (n > 0) {
+                at += n;
+                left -= n;
+                sent += n;
+            }
+            if (Clock::now() - lastSample >= std::chrono::milliseconds(100)) {
+                sample();
+                lastSample = Clock::now();
+            }
+        }
+    }
+    go = true;
+    const int64_t sendMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - floodStart).count();
+    ASSERT_FALSE(broken) << "the engine closed the connection after " << mib(sent / KKiB) << " MiB\n"
+                         << logTail();
+
+    // The engine has acted on the whole flood once the last real key is
+    // down: the record holds every real key's press by then.
+    const int64_t realKeys = KHeldKeyEvents / KRealKeyEvery;
+    const std::string lastKey = "\"text\":[" + std::to_string(KFirstCodePoint + uint32_t(realKeys - 1)) + "]";
+    const auto deadline = Clock::now() + std::chrono::milliseconds(KHeldKeysWorkMs);
+    int64_t scanned = 0;
+    bool done = false;
+    while (!done && Clock::now() < deadline && mEngine.running()) {
+        sample();
+        std::ifstream in(events, std::ios::binary);
+        in.seekg(scanned);
+        std::string piece((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        done = piece.find(lastKey) != std::string::npos;
+        if (!done && piece.size() > lastKey.size()) scanned += int64_t(piece.size() - lastKey.size());
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(KSampleMs));
+    }
+    const int64_t workMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - floodStart).count();
+    newcomer.join();
+    drain.stop();
+    link->abort();
+    note(mib(sent / KKiB) + " MiB of key presses sent in " + std::to_string(sendMs) + " ms, acted on in " +
+         std::to_string(workMs) + " ms; resident at start " + mib(start.rssKiB) + " MiB");
+    EXPECT_TRUE(done) << "the last real key did not reach the computer within " << KHeldKeysWorkMs << " ms\n"
+                      << logTail();
+    EXPECT_TRUE(during) << "while the flood went on\n" << logTail();
+
+    const PostedKeys posted = readPostedKeys(events, eventsBefore);
+    note("the computer was given " + std::to_string(posted.downs) + " key presses, at most " +
+         std::to_string(posted.mostHeld) + " held");
+    EXPECT_EQ(posted.firstRelease, "code " + std::to_string(KQKeyCode));
+    EXPECT_LE(posted.mostHeld, Input::KMaxHeldKeys);
+    EXPECT_GE(posted.downs, size_t(realKeys + 1));
+    if (!mSanitized) {
+        EXPECT_LE(mPeak.rssKiB - start.rssKiB, KHeldKeysOverStartKiB)
+            << "resident memory grew from " << mib(start.rssKiB) << " MiB at the start to "
+            << mib(mPeak.rssKiB) << " MiB";
+    }
+    expectRecovered(KHeldKeysGrowthKiB);
 }
 
 }  // namespace
