@@ -185,23 +185,32 @@ private slots:
     // the tray host's (of this program, as the setup wizard, or another's)
     // whose shown part meets the item's surroundings makes the reading
     // unknown; one whose shape shows elsewhere, or one stacked below the
-    // panel, leaves the panel's own colour readable.
+    // panel, leaves the panel's own colour readable. Under a compositing
+    // manager the panel's own picture is read, whatever stands over it.
     void panelReadOnlyWhereNothingCovers_data() {
         QTest::addColumn<bool>("cover");
         QTest::addColumn<bool>("shownAway");
         QTest::addColumn<bool>("below");
+        QTest::addColumn<bool>("composited");
         QTest::addColumn<bool>("readable");
-        QTest::newRow("nothing over the panel") << false << false << false << true;
-        QTest::newRow("a window over the item") << true << false << false << false;
-        QTest::newRow("a window shaped away from the item") << true << true << false << true;
-        QTest::newRow("a window below the panel") << true << false << true << true;
+        QTest::newRow("nothing over the panel") << false << false << false << false << true;
+        QTest::newRow("a window over the item") << true << false << false << false << false;
+        QTest::newRow("a window shaped away from the item") << true << true << false << false << true;
+        QTest::newRow("a window below the panel") << true << false << true << false << true;
+        QTest::newRow("a window over the item, xcompmgr") << true << false << false << true << true;
     }
     void panelReadOnlyWhereNothingCovers() {
         QFETCH(bool, cover);
         QFETCH(bool, shownAway);
         QFETCH(bool, below);
+        QFETCH(bool, composited);
         QFETCH(bool, readable);
         QVERIFY2(hostWith({}), "the status item did not come into trayer");
+        std::optional<XPeek::Compositor> compositor;
+        if (composited) {
+            compositor.emplace();
+            QVERIFY(compositor->up());
+        }
         QWindow* item = nullptr;
         for (QWidget* widget : QApplication::topLevelWidgets())
             if (widget->inherits("QSystemTrayIconSys")) item = widget->windowHandle();
@@ -256,7 +265,8 @@ private slots:
 
 int main(int argc, char** argv) {
     TrayTest::prepareEnvironment();
-    const bool ready = desktop().start(KScreen.width(), KScreen.height(), {"trayer", "xprop", "xwininfo"});
+    const bool ready =
+        desktop().start(KScreen.width(), KScreen.height(), {"trayer", "xcompmgr", "xprop", "xwininfo"});
     if (!ready) qWarning("%s", qPrintable(desktop().error));
     qputenv("QT_QPA_PLATFORM", ready ? "xcb" : "offscreen");
     int result = 0;

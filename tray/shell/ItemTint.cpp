@@ -118,24 +118,27 @@ QList<QRgb> panelAround(QWindow* item, int margin, const QSize& imagePixels) {
                            .intersected(outer)
                            .intersected(QRect(0, 0, screen.width, screen.height));
     if (area.isEmpty()) return samples;
-    // Only the panel's own pixels count: while any window stands over the
-    // area (the setup wizard's panel over the tray host's, another
-    // program's window), a picture would show that window's colour.
-    if (XWindows::coveredAbove(item, area)) return samples;
+    // Only the panel's own pixels count. Where the server keeps the
+    // holder's picture (under a compositing manager) it shows them whatever
+    // stands over it; otherwise a picture taken while a window stands over
+    // the area (the setup wizard's panel over the tray host's, another
+    // program's window) would show that window's colour.
+    const bool ownPicture = XWindows::holderKeepsOwnPicture(item);
+    if (!ownPicture && XWindows::coveredAbove(item, area)) return samples;
     // Qt draws the icon centred in its window.
     const QSize drawn = imagePixels.boundedTo(own.size());
     const QRect picture(
         own.topLeft() + QPoint((own.width() - drawn.width()) / 2, (own.height() - drawn.height()) / 2),
         drawn);
-    // The holder's own contents, its children drawn in: under a compositing
-    // manager the window's own picture, not the composed screen, which may
-    // still show a window that has just gone. The origin of the holder's
-    // coordinates lies inside its border.
+    // The holder's contents, its children drawn in (its own picture where
+    // the server keeps one, not the composed screen, which may still show
+    // a window that has just gone). The origin of the holder's coordinates
+    // lies inside its border.
     XImage* image = XGetImage(d, holder, area.x() - held.x - border, area.y() - held.y - border,
                               unsigned(area.width()), unsigned(area.height()), AllPlanes, ZPixmap);
     if (!image) return samples;
     // A window that came over while the picture was taken spoils it.
-    if (!XWindows::coveredAbove(item, area)) {
+    if (ownPicture || !XWindows::coveredAbove(item, area)) {
         samples.reserve(area.width() * area.height());
         for (int row = 0; row < area.height(); ++row)
             for (int col = 0; col < area.width(); ++col) {

@@ -6,9 +6,10 @@
 // stands for the menu bar: the tint is the host's own icon colour where it
 // publishes one (the freedesktop tray's _NET_SYSTEM_TRAY_COLORS on the
 // owner of _NET_SYSTEM_TRAY_S<screen>), else dark or light by the panel's
-// colour beside the item, read from the panel's own window while nothing
-// stands over it; the fixed window that stands in without a tray host has
-// its own dark fill.
+// colour beside the item, read from the panel's own window (while nothing
+// stands over it, unless a compositing manager keeps the window's own
+// picture); the fixed window that stands in without a tray host has its
+// own dark fill.
 //
 // The colour rules are plain functions; hostForeground and panelAround
 // read the X server on Qt's own connection and answer "unknown" elsewhere.
@@ -51,9 +52,10 @@ QColor hostForeground();
 // pixels of the item's window, and not inside the box of imagePixels
 // centred in it, where the item's picture lies (a host that gives the icon
 // just its own room leaves only the window's edge beyond the picture).
-// Empty when unknown, and while any window stacked above the holder shows
-// over those pixels (XWindows::coveredAbove): what covers the panel is
-// never taken for it.
+// Empty when unknown, and, unless the server keeps the holder's own
+// picture (XWindows::holderKeepsOwnPicture), while any window stacked
+// above the holder shows over those pixels (XWindows::coveredAbove): what
+// covers the panel is never taken for it.
 QList<QRgb> panelAround(QWindow* item, int margin, const QSize& imagePixels);
 
 }  // namespace ItemTint

@@ -8,6 +8,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/shape.h>
 #include <algorithm>
 #include <cmath>
@@ -43,6 +44,14 @@ short clampShort(long v) {
 
 unsigned short clampExtent(long v) {
     return static_cast<unsigned short>(std::max(0L, std::min(65535L, v)));
+}
+
+// Set by trapError: a request made under it failed.
+bool gTrapped = false;
+
+int trapError(Display*, XErrorEvent*) {
+    gTrapped = true;
+    return 0;
 }
 
 }  // namespace
@@ -272,6 +281,27 @@ bool coveredAbove(QWindow* window, const QRect& area) {
         if (meets) return true;
     }
     return false;
+}
+
+bool holderKeepsOwnPicture(QWindow* window) {
+    Display* d = display();
+    const Window holder = topLevelHolderWindow(window);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!d || !holder || !XCompositeQueryExtension(d, &event, &error) ||
+        !XCompositeQueryVersion(d, &major, &minor) || (major == 0 && minor < 2))
+        return false;
+    // Naming a window's own picture fails (BadMatch) unless the window is
+    // redirected; the error is caught here rather than left to Qt's
+    // handler, which would let it pass unseen.
+    XSync(d, False);
+    gTrapped = false;
+    const XErrorHandler previous = XSetErrorHandler(trapError);
+    const Pixmap picture = XCompositeNameWindowPixmap(d, holder);
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    const bool kept = !gTrapped;
+    if (kept) XFreePixmap(d, picture);
+    return kept;
 }
 
 }  // namespace XWindows

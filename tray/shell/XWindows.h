@@ -79,6 +79,11 @@ unsigned long topLevelHolderWindow(QWindow* window);
 // picture of the area shows the holder's own pixels. True when the server
 // cannot tell.
 bool coveredAbove(QWindow* window, const QRect& area);
+// Whether the server keeps the top-level holder's picture apart from the
+// screen (a compositing manager has redirected it): a picture of the
+// holder then shows its own pixels, whatever stands over it. False when
+// it draws straight to the screen, and when unknown.
+bool holderKeepsOwnPicture(QWindow* window);
 
 // A rectangle of the root window in device pixels, in Qt's global logical
 // coordinates (by the screen that holds its centre).
