@@ -232,17 +232,36 @@ class AdvancedWindowTest : public QObject {
         return shown(winui() ? "adv.hyperJpg" : "advanced.smartCompression");
     }
 
-    // Brings an item of the scrolling page into view, as the wheel would.
+    // Brings an item of the scrolling settings into view, as the wheel
+    // would on the page; the sheet, which grows to show what an edit
+    // revealed (as far as the room lets it), has it in view once laid out.
     void reveal(QQuickItem* target) {
-        QQuickItem* scroller = item("adv.scroller");
+        QQuickItem* scroller = item(winui() ? "adv.scroller" : "advanced.scroller");
         if (!scroller || !scroller->isAncestorOf(target)) return;
-        const QRectF view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
-        const QRectF place = target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
-        const qreal contentY = scroller->property("contentY").toReal();
-        if (place.top() < view.top())
-            scroller->setProperty("contentY", contentY - (view.top() - place.top()));
-        else if (place.bottom() > view.bottom())
-            scroller->setProperty("contentY", contentY + (place.bottom() - view.bottom()));
+        const auto view = [&] {
+            return scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+        };
+        const auto place = [&] {
+            return target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
+        };
+        if (winui()) {
+            const qreal contentY = scroller->property("contentY").toReal();
+            if (place().top() < view().top())
+                scroller->setProperty("contentY", contentY - (view().top() - place().top()));
+            else if (place().bottom() > view().bottom())
+                scroller->setProperty("contentY", contentY + (place().bottom() - view().bottom()));
+        }
+        QTRY_VERIFY2(view().contains(place()),
+                     qPrintable(QStringLiteral("view %1,%2 %3x%4 place %5,%6 %7x%8 window %9")
+                                    .arg(view().x())
+                                    .arg(view().y())
+                                    .arg(view().width())
+                                    .arg(view().height())
+                                    .arg(place().x())
+                                    .arg(place().y())
+                                    .arg(place().width())
+                                    .arg(place().height())
+                                    .arg(window()->height())));
     }
 
     void clickItem(QQuickItem* target, const char* what) {
@@ -379,10 +398,8 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::newRow("Cancel") << "cancel";
         QTest::newRow("close request") << "close";
-        if (winui()) {
-            QTest::newRow("title bar close") << "caption";
-            QTest::newRow("Escape") << "escape";
-        }
+        QTest::newRow("Escape") << "escape";
+        if (winui()) QTest::newRow("title bar close") << "caption";
     }
     void editsThenCancel() {
         QFETCH(QString, how);
@@ -417,7 +434,9 @@ private slots:
             click(mNames.cancel);
         }
         QCOMPARE(mTray->advShow(), 0);
-        QVERIFY(!win->isVisible());
+        // The model lets go of the window with a deferred delete, which the
+        // click's own event processing may already have run.
+        QVERIFY(built.isNull() || !built->isVisible());
         flushDeletes();
         QVERIFY(built.isNull());
         QVERIFY(!window());

@@ -125,12 +125,18 @@ public:
         if (posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
+    // Asked to end (endSignal), then killed once KEndWaitMs passed.
     ~LoggedChild() {
         if (mPid <= 0) return;
-        ::kill(mPid, SIGTERM);
-        ::waitpid(mPid, nullptr, 0);
+        ::kill(mPid, endSignal);
+        if (!waitPlain([this] { return ::waitpid(mPid, nullptr, WNOHANG) != 0; }, KEndWaitMs)) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
         QFile::remove(mLog);
     }
+    static constexpr int KEndWaitMs = 3000;
+    int endSignal = SIGTERM;
     LoggedChild(const LoggedChild&) = delete;
     LoggedChild& operator=(const LoggedChild&) = delete;
     bool running() const { return mPid > 0 && ::waitpid(mPid, nullptr, WNOHANG) == 0; }
@@ -166,12 +172,18 @@ inline Manager managerNamed(const QString& name) {
     return Manager::Openbox;
 }
 
-// The manager's command line, its configuration written into folder.
+// The manager's command line, its configuration written into folder (or,
+// for fluxbox, the home folder).
 inline std::vector<std::string> managerCommand(Manager manager, const QString& folder) {
     switch (manager) {
         case Manager::Fluxbox: {
-            const QString init = folder + QStringLiteral("/fluxbox-init");
+            // In the home folder's ~/.fluxbox: where that folder is missing,
+            // fluxbox makes it and writes its defaults over any init file.
+            const QString init = qEnvironmentVariable("HOME") + QStringLiteral("/.fluxbox/init");
             TrayTest::writeFile(init,
+                                // The version keeps fluxbox from rewriting
+                                // the file with its defaults.
+                                "session.configVersion: 13\n"
                                 "session.screen0.toolbar.visible: true\n"
                                 "session.screen0.toolbar.tools: workspacename, iconbar, clock\n"
                                 "session.screen0.toolbar.placement: BottomCenter\n"
@@ -223,6 +235,9 @@ struct Desktop {
         const QString folder = TrayTest::root().path();
         manager = std::make_unique<LoggedChild>(managerCommand(which, folder),
                                                 folder + QStringLiteral("/%1.log").arg(QLatin1String(name)));
+        // fluxbox may deadlock in its own SIGTERM handler when the signal
+        // comes while it is inside Xlib; nothing of it outlives the desktop.
+        if (which == Manager::Fluxbox) manager->endSignal = SIGKILL;
         QString out;
         if (waitForWindowManager(&out)) return true;
         error = QStringLiteral("%1 did not take the screen %2 (%3; xprop: %4; its output: %5)")

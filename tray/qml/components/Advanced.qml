@@ -17,8 +17,9 @@ Window {
     // null rectangle before the first measure.
     property rect room: Qt.rect(0, 0, 0, 0)
     // As tall as the settings and the bottom bar, or the room when that is
-    // less.
-    readonly property real wholeHeight: content.implicitHeight + bottom.height
+    // less; in whole pixels, so that settings that fit are never cut by a
+    // fraction of one.
+    readonly property int wholeHeight: Math.ceil(content.implicitHeight) + bottom.height
 
     // Measures the room again; the height follows. Called at each showing
     // and by the native side once the window manager's frame is known.
@@ -424,7 +425,7 @@ Window {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        height: 30 + bar.implicitHeight + 20 - adv.margin(applyButton, "bottom")
+        height: Math.ceil(30 + bar.implicitHeight + 20 - adv.margin(applyButton, "bottom"))
 
         RowLayout {
             id: bar
