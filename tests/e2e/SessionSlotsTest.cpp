@@ -28,14 +28,20 @@
 #include "tests/support/ProcessHome.h"
 #include "tests/support/TabletClient.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -221,6 +227,7 @@ struct LockoutCase {
     // The engine's line for the session that gave way: a host's place taken
     // by one with fewer, or a session silent for the limit.
     const char* gaveWay;
+    int newcomerMs = KNewcomerMs;  // the newcomer gets its picture within this
 };
 
 void PrintTo(const LockoutCase& c, std::ostream* os) {
@@ -241,6 +248,12 @@ const LockoutCase KLockoutCases[] = {
     // than another: only work decides, and what they send is none.
     {"TinyRequestsReadingNothing", false, StrangerKind::TinyRequest, 10, 32, KSilent},
     {"ReleasesOfNoKeyReadingNothing", true, StrangerKind::ReleaseNoKey, 10, 32, KSilent},
+    // Work that reaches nothing: a keysym the computer has no key for, the
+    // pointer back where it was, bytes held in a large receive buffer
+    // unread (the tablet's mode answers each request for the whole screen).
+    {"PressesOfNoKeyReadingNothing", false, StrangerKind::PressNoKey, 10, 32, KSilent, 40'000},
+    {"APointerJiggledReadingNothing", false, StrangerKind::JigglePointer, 10, 32, KSilent, 40'000},
+    {"AnEightMebibyteBufferNeverRead", true, StrangerKind::HoldUnread, 10, 32, KSilent, 40'000},
 };
 
 class NewcomerWithin30Seconds : public SessionSlots, public ::testing::WithParamInterface<LockoutCase> {
@@ -276,11 +289,11 @@ TEST_P(NewcomerWithin30Seconds, GetsItsPicture) {
 
     int64_t waited = 0;
     int tries = 0;
-    std::unique_ptr<TabletClient> newcomer = knockForPicture(KPerson, KNewcomerMs, &waited, &tries);
+    std::unique_ptr<TabletClient> newcomer = knockForPicture(KPerson, c.newcomerMs, &waited, &tries);
     note(std::string(strangerKindName(c.kind)) + " from " + std::to_string(c.addresses) +
          " addresses: the newcomer's picture after " + std::to_string(waited) + " ms and " +
          std::to_string(tries) + " tries");
-    EXPECT_TRUE(newcomer) << "refused for " << KNewcomerMs << " ms\n" << logTail();
+    EXPECT_TRUE(newcomer) << "refused for " << c.newcomerMs << " ms\n" << logTail();
     EXPECT_NE(logFind(c.gaveWay), std::string::npos) << logTail();
     if (c.gaveWay == KSilent) {
         // The engine's own measure of the silence of the session that gave way.
@@ -551,6 +564,460 @@ TEST_P(IdleFloodBothModes, AClientWithA60MsRoundTripGetsItsPicture10Of10) {
          " ms) while " + std::to_string(flood.opened()) + " idle connections came, " +
          std::to_string(flood.closedByEngine()) + " closed by the engine");
     EXPECT_EQ(pictures, KTries) << logTail();
+    expectRecovered();
+}
+
+// ---- Handshake places ---------------------------------------------------------------
+
+// The person's tablet, held in the background with its heartbeat answered,
+// and the tokens the engine last gave it; it can lose its link and reclaim
+// its session over a new one.
+class HeldTablet {
+public:
+    explicit HeldTablet(uint16_t port) : mPort(port) {}
+
+    bool hold(const char* from) {
+        if (!open(from) || !mClient->handshake(TabletClient::KInitLandscape) ||
+            !mClient->setEncodings(TabletClient::tabletEncodings({0})) || !mClient->requestScreen(false) ||
+            !readOffer(true))
+            return false;
+        return mClient->sendProposal(mId, mGeneration, KRequestHold) &&
+               mClient->waitForPresenceState(KStateHeld) && mClient->sendHeartbeat(mId, mHeartbeat) &&
+               mClient->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
+    }
+    void dropLink() {
+        mLink->abort();
+        mClient.reset();
+    }
+    // Reclaims the session from `from`, trying again until it is back or
+    // timeoutMs pass; *tookMs how long it took.
+    bool reclaim(const char* from, int timeoutMs, int64_t* tookMs) {
+        const auto start = Clock::now();
+        bool back = false;
+        while (!back && msSince(start) < timeoutMs) {
+            if (!open(from)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            TabletEnvelope result;
+            ++mGeneration;
+            back = mClient->handshake(TabletClient::KInitLandscape | TabletClient::KInitRecovery) &&
+                   mClient->setEncodings(TabletClient::tabletEncodings({0})) &&
+                   mClient->requestScreen(false) && readOffer(false) &&
+                   mClient->sendRecoveryClaim(mId, mHigh, mLow, mGeneration, KRequestHold) &&
+                   mClient->waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u8(8) == 1 &&
+                   readOffer(true) && heldAgain() && mClient->sendHeartbeat(mId, ++mHeartbeat) &&
+                   mClient->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
+        }
+        *tookMs = msSince(start);
+        return back;
+    }
+    std::string error() const { return mClient ? mClient->error() : "no connection"; }
+
+private:
+    bool open(const char* from) {
+        std::unique_ptr<Connection> link = Connection::open(mPort, from);
+        if (!link) return false;
+        mLink = link.get();
+        mClient = std::make_unique<TabletClient>(KClientTimeoutMs);
+        mClient->setTransport(std::move(link));
+        return true;
+    }
+    // The offer names the session and, after a reclaim, its new tokens.
+    bool readOffer(bool keep) {
+        TabletEnvelope offer;
+        if (!mClient->waitForEnvelope(TabletClient::KPresenceOffer, &offer)) return false;
+        if (keep) mId = offer.u64(0), mHigh = offer.u64(8), mLow = offer.u64(16);
+        return true;
+    }
+    // Held again: in state 3 once the lease, cut to the recovery window when
+    // the link was lost, has run out.
+    bool heldAgain() {
+        for (int i = 0; i < 4; ++i) {
+            TabletEnvelope state;
+            if (!mClient->waitForEnvelope(TabletClient::KPresenceState, &state)) return false;
+            if (state.u8(36) == KStateHeld || state.u8(36) == KStateLeaseOut) return true;
+        }
+        return false;
+    }
+
+    const uint16_t mPort;
+    std::unique_ptr<TabletClient> mClient;
+    Connection* mLink = nullptr;  // owned by mClient
+    uint64_t mId = 0, mHigh = 0, mLow = 0, mGeneration = 2, mHeartbeat = 1;
+};
+
+enum class HandshakeAttack { Trickle, IdleFlood };
+
+struct HandshakeCase {
+    const char* name;
+    HandshakeAttack attack;
+    int addresses;  // the attackers' 127.0.0.2 and up
+    bool tablet;
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const HandshakeCase KHandshakeCases[] = {
+    // Eight connections, each taking a handshake or setup step every 2.5 s.
+    {"EightTricklersFromTwoAddressesStandard", HandshakeAttack::Trickle, 2, false},
+    {"EightTricklersFromTwoAddressesTablet", HandshakeAttack::Trickle, 2, true},
+    // 40 connections a second that send nothing.
+    {"IdleFloodFromTwoAddressesStandard", HandshakeAttack::IdleFlood, 2, false},
+    {"IdleFloodFromTwoAddressesTablet", HandshakeAttack::IdleFlood, 2, true},
+    {"IdleFloodFromSixteenAddressesStandard", HandshakeAttack::IdleFlood, 16, false},
+    {"IdleFloodFromSixteenAddressesTablet", HandshakeAttack::IdleFlood, 16, true},
+};
+
+class HandshakeAttacks : public SessionSlots, public ::testing::WithParamInterface<HandshakeCase> {
+protected:
+    void SetUp() override {
+        mTablet = GetParam().tablet;
+        SessionSlots::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, HandshakeAttacks, ::testing::ValuesIn(KHandshakeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// While the attack runs: in the tablet's mode the tablet, whose link was
+// lost, has its session again with its tokens within 2 s; a viewer 200 ms
+// away (each way held 100 ms) asks for its picture ten times, one after the
+// other, and gets it at least nine times.
+TEST_P(HandshakeAttacks, AViewer200MsAwayGetsItsPicture9Of10AndTheTabletIsBackWithin2Seconds) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    const HandshakeCase& c = GetParam();
+    constexpr int KDelayMs = 100, KTries = 10, KWanted = 9, KStepMs = 2'500, KPerSecond = 40, KTricklers = 8;
+    ASSERT_NO_FATAL_FAILURE(startEngine({"--test-pattern"}));
+    ASSERT_TRUE(pictureClient(mPort, mTablet, KPerson, KClientTimeoutMs)) << logTail();
+    HeldTablet tablet(mPort);
+    if (mTablet) {
+        ASSERT_TRUE(tablet.hold("127.0.0.60")) << tablet.error() << "\n" << logTail();
+    }
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+
+    DelayRelay far(mPort, "127.0.0.50", KDelayMs);
+    ASSERT_GT(far.port(), 0);
+    std::unique_ptr<Tricklers> tricklers;
+    std::unique_ptr<IdleFlood> flood;
+    if (c.attack == HandshakeAttack::Trickle)
+        tricklers = std::make_unique<Tricklers>(mPort, mTablet, KTricklers, loopbackAddresses(2, c.addresses),
+                                                KStepMs);
+    else
+        flood = std::make_unique<IdleFlood>(mPort, loopbackAddresses(2, c.addresses), KPerSecond);
+    // Under way: every handshake place the attack can take is taken.
+    const auto start = Clock::now();
+    while (msSince(start) < 2 * KStepMs) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    if (mTablet) {
+        tablet.dropLink();
+        int64_t backMs = 0;
+        EXPECT_TRUE(tablet.reclaim("127.0.0.61", KTabletBackMs, &backMs))
+            << "the tablet was not back within " << KTabletBackMs << " ms: " << tablet.error() << "\n"
+            << logTail();
+        note("the tablet back after " + std::to_string(backMs) + " ms");
+    }
+    int pictures = 0;
+    int64_t slowest = 0;
+    for (int i = 0; i < KTries; ++i) {
+        const auto tried = Clock::now();
+        pictures += pictureClient(far.port(), mTablet, nullptr, KClientTimeoutMs) ? 1 : 0;
+        slowest = std::max(slowest, msSince(tried));
+        sample();
+    }
+    const int opened = tricklers ? tricklers->opened() : flood->opened();
+    const int closed = tricklers ? tricklers->closedByEngine() : flood->closedByEngine();
+    tricklers.reset();
+    flood.reset();
+    note(std::to_string(pictures) + " of " + std::to_string(KTries) + " pictures through a " +
+         std::to_string(2 * KDelayMs) + " ms round trip (the slowest after " + std::to_string(slowest) +
+         " ms) while " + std::to_string(opened) + " attacking connections came, " + std::to_string(closed) +
+         " closed by the engine");
+    EXPECT_GE(pictures, KWanted) << logTail();
+    expectRecovered();
+}
+
+// ---- A host's places ---------------------------------------------------------------
+
+// Five viewers from one machine, one after the other, with 27 places free:
+// the fifth is refused with a line saying why, and the four before it are
+// never ended and still get the screen.
+TEST_F(SessionSlots, AFifthViewerFromOneHostIsRefusedAndNoneOfTheFourEnded) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    ASSERT_NO_FATAL_FAILURE(startEngine({"--test-pattern"}));
+    std::vector<std::unique_ptr<TabletClient>> viewers;
+    for (int i = 0; i < 4; ++i) {
+        viewers.push_back(pictureClient(mPort, false, "127.0.0.5", KClientTimeoutMs));
+        ASSERT_TRUE(viewers.back()) << "viewer " << i << "\n" << logTail();
+    }
+    EXPECT_FALSE(pictureClient(mPort, false, "127.0.0.5", KClientTimeoutMs)) << "the fifth";
+    EXPECT_NE(
+        logFind("refusing connection from ::ffff:127.0.0.5: 4 sessions from this host open (the limit for "
+                "one host)"),
+        std::string::npos)
+        << logTail();
+    for (size_t i = 0; i < viewers.size(); ++i) {
+        TabletClient::Update update;
+        EXPECT_TRUE(viewers[i]->requestScreen(false) && viewers[i]->waitForUpdate(&update))
+            << "viewer " << i << ": " << viewers[i]->error();
+    }
+    EXPECT_EQ(logFind("ending the session"), std::string::npos) << logTail();
+}
+
+// ---- Watching on a still screen -------------------------------------------------------
+
+// A viewer watching a still screen (an update request outstanding, no input)
+// and the tablet-client command, both from the person's machine, while
+// strangers on 8 machines jiggle the pointer and knock for 60 s: neither is
+// ended, and both get the next change of the screen.
+TEST_F(SessionSlots, AWatchingViewerAndTabletClientOnAStillScreenAreServedThrough60Seconds) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    mTablet = true;
+    TAVRO_REQUIRE_TOOLS("Xvfb", "xsetroot");
+    if (!KTabletClient || ::access(KTabletClient, X_OK) != 0) GTEST_SKIP() << "tablet-client is not built";
+    ASSERT_NO_FATAL_FAILURE(startOnStillScreen());
+
+    std::unique_ptr<Connection> link = Connection::open(mPort, KPerson);
+    ASSERT_TRUE(link);
+    Connection* viewerLink = link.get();
+    TabletClient viewer(KClientTimeoutMs);
+    viewer.setTransport(std::move(link));
+    TabletClient::Update update;
+    ASSERT_TRUE(viewer.handshake(TabletClient::KInitLandscape) &&
+                viewer.setEncodings(TabletClient::tabletEncodings({0})) && viewer.requestScreen(false) &&
+                viewer.waitForUpdate(&update) && viewer.requestScreen(true))
+        << viewer.error();
+    const uint32_t before = viewer.pixel(KScreenW / 2, KScreenH / 2);
+
+    ChildProcess command;
+    std::string error;
+    ASSERT_TRUE(command.start(
+        {KTabletClient, "--seconds", "86400", std::string(KPerson) + ":" + std::to_string(mPort)},
+        mScratch + "/tablet-client.log", &error))
+        << error;
+    const auto framesOfCommand = [&] {
+        const std::string log = command.log();
+        const std::string KFrames = "frames received: ";
+        const size_t at = log.rfind(KFrames);
+        return at == std::string::npos ? -1LL : std::atoll(log.c_str() + at + KFrames.size());
+    };
+    const auto start = Clock::now();
+    while (framesOfCommand() < 1 && msSince(start) < KClientTimeoutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(framesOfCommand(), 1) << command.log();
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+
+    startStrangers(StrangerKind::JigglePointer, KSessionLimit, loopbackAddresses(2, 8));
+    bool viewerGone = false;
+    const auto held = Clock::now();
+    while (msSince(held) < KTabletHeldMs && !viewerGone && command.running()) {
+        sample();
+        viewerGone = viewerLink->peerGone(KKnockMs);
+    }
+    note(std::to_string(mStrangers->admitted()) + " stranger sessions admitted, " +
+         std::to_string(mStrangers->ended()) + " found ended");
+    ASSERT_FALSE(viewerGone) << "the viewer was ended after " << msSince(held) << " ms\n" << logTail();
+    ASSERT_TRUE(command.running()) << "tablet-client ended after " << msSince(held) << " ms\n"
+                                   << command.log() << "\n"
+                                   << logTail();
+    EXPECT_GT(mStrangers->ended(), 0) << "the strangers never ended one another";
+
+    const long long commandFrames = framesOfCommand();
+    ASSERT_EQ(runOn("", {"xsetroot", "-solid", "#c08020"}), 0);
+    bool changed = false;
+    for (int i = 0; i < 20 && !changed; ++i) {
+        ASSERT_TRUE(viewer.waitForUpdate(&update)) << viewer.error() << "\n" << logTail();
+        changed = viewer.pixel(KScreenW / 2, KScreenH / 2) != before;
+        if (!changed) {
+            ASSERT_TRUE(viewer.requestScreen(true));
+        }
+    }
+    EXPECT_TRUE(changed) << "the viewer did not get the change";
+    const auto after = Clock::now();
+    while (framesOfCommand() <= commandFrames && msSince(after) < KClientTimeoutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(framesOfCommand(), commandFrames) << "tablet-client did not get the change\n" << command.log();
+    ::kill(command.pid(), SIGINT);
+    int status = -1;
+    EXPECT_TRUE(command.waitExit(KClientTimeoutMs, &status) && status == 0) << command.log();
+    expectRecovered();
+}
+
+// ---- The tablet's role -------------------------------------------------------------------
+
+// The tray's end of the tray channel, as much as these tests need: it takes
+// the engine's connection on a socket of its own, answers every stream arm
+// at once, and sends the commands it is given. A thread of its own.
+class MiniTray {
+public:
+    explicit MiniTray(std::string path) : mPath(std::move(path)) {
+        mListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mPath.c_str());
+        if (mListener < 0 ||
+            ::bind(mListener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(mListener, 1) != 0)
+            return;
+        mThread = std::thread([this] { run(); });
+    }
+    ~MiniTray() {
+        mRun = false;
+        if (mThread.joinable()) mThread.join();
+        if (mPeer >= 0) ::close(mPeer);
+        if (mListener >= 0) ::close(mListener);
+    }
+    MiniTray(const MiniTray&) = delete;
+    MiniTray& operator=(const MiniTray&) = delete;
+    const std::string& path() const { return mPath; }
+    bool connected() const { return mConnected.load(); }
+    void send(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOutgoing += line + "\n";
+    }
+
+private:
+    void run() {
+        std::string incoming;
+        while (mRun) {
+            if (mPeer < 0) {
+                pollfd p{mListener, POLLIN, 0};
+                if (::poll(&p, 1, 20) > 0) {
+                    mPeer = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+                    mConnected = mPeer >= 0;
+                }
+                continue;
+            }
+            std::string out;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                out.swap(mOutgoing);
+            }
+            if (!out.empty()) ::send(mPeer, out.data(), out.size(), MSG_NOSIGNAL);
+            pollfd p{mPeer, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::recv(mPeer, buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            incoming.append(buffer, size_t(got));
+            for (size_t end; (end = incoming.find('\n')) != std::string::npos; incoming.erase(0, end + 1)) {
+                const std::string line = incoming.substr(0, end);
+                if (line.rfind("STREAM_ARM ", 0) == 0) send("STREAM_READY " + line.substr(11));
+            }
+        }
+    }
+
+    const std::string mPath;
+    int mListener = -1;
+    int mPeer = -1;
+    std::atomic<bool> mRun{true};
+    std::atomic<bool> mConnected{false};
+    std::mutex mMutex;  // guards mOutgoing
+    std::string mOutgoing;
+    std::thread mThread;
+};
+
+// A client of the tablet's mode that streams after the full presence
+// exchange, from `from`; *link is its connection (owned by the client).
+std::unique_ptr<TabletClient> streamingTablet(uint16_t port, const char* from, Connection** link) {
+    std::unique_ptr<Connection> own = Connection::open(port, from);
+    if (!own) return nullptr;
+    *link = own.get();
+    auto client = std::make_unique<TabletClient>(KClientTimeoutMs);
+    client->setTransport(std::move(own));
+    TabletEnvelope offer, arming;
+    if (!client->handshake(TabletClient::KInitLandscape) ||
+        !client->setEncodings(TabletClient::tabletEncodings({0})) || !client->requestScreen(false) ||
+        !client->waitForEnvelope(TabletClient::KPresenceOffer, &offer))
+        return nullptr;
+    const uint64_t id = offer.u64(0);
+    if (!client->sendProposal(id, 2, KRequestStream) ||
+        !client->waitForPresenceState(KStateArming, &arming) ||
+        !client->sendStreamPresented(id, 2, arming.u64(24)) || !client->waitForPresenceState(KStateStreaming))
+        return nullptr;
+    return client;
+}
+
+// A stranger whose presence the engine accepted first, then the person's
+// tablet: the tablet's first touch gives it the role, and strangers forging
+// presence on 8 machines, knocking for 20 s, never end it. The stranger
+// moves the pointer and takes the role back; the person chooses Disconnect
+// in the tray, which ends every client; the stranger is back 50 ms later and
+// completes its presence exchange again, yet the tablet, back after it, has
+// the role and keeps its session through 20 s more of knocking.
+TEST_F(SessionSlots, TheTabletTakesTheRoleFromAStrangerAcceptedFirstAndKeepsItAcrossDisconnect) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    constexpr int KKnockingMs = 20'000;
+    constexpr const char* KStranger = "127.0.0.70";
+    constexpr const char* KTabletAddress = "127.0.0.60";
+    mTablet = true;
+    MiniTray tray(mScratch + "/tray.sock");
+    ASSERT_NO_FATAL_FAILURE(startEngine({"--test-pattern", "--ipc", tray.path()}));
+    // Whether the engine's last line on the role gives it to a client from address.
+    const auto roleOf = [&](const char* address) {
+        const std::string log = mEngine.log();
+        const size_t at = log.rfind("the tablet's role goes to session ");
+        if (at == std::string::npos) return false;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        return line.find(std::string(" from ::ffff:") + address + ":") != std::string::npos;
+    };
+    const auto waitForRole = [&](const char* address) {
+        const auto start = Clock::now();
+        while (!roleOf(address) && msSince(start) < KClientTimeoutMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return roleOf(address);
+    };
+    const auto knock = [&](Connection* link, const char* what) {
+        startStrangers(StrangerKind::HoldAndBeat, KSessionLimit, loopbackAddresses(2, 8));
+        const auto start = Clock::now();
+        bool gone = false;
+        while (!gone && msSince(start) < KKnockingMs) {
+            sample();
+            gone = link->peerGone(KKnockMs);
+        }
+        EXPECT_FALSE(gone) << what << ": the tablet was ended after " << msSince(start) << " ms\n"
+                           << logTail();
+        EXPECT_GT(mStrangers->admitted(), KSessionLimit - 4)
+            << what << ": the strangers never took the places";
+        note(std::string(what) + ": " + std::to_string(mStrangers->admitted()) +
+             " stranger sessions admitted");
+        mStrangers.reset();
+    };
+
+    Connection* strangerLink = nullptr;
+    Connection* tabletLink = nullptr;
+    std::unique_ptr<TabletClient> stranger = streamingTablet(mPort, KStranger, &strangerLink);
+    ASSERT_TRUE(stranger) << logTail();
+    ASSERT_TRUE(waitForRole(KStranger)) << logTail();
+    std::unique_ptr<TabletClient> tablet = streamingTablet(mPort, KTabletAddress, &tabletLink);
+    ASSERT_TRUE(tablet) << logTail();
+    ASSERT_TRUE(tablet->pointerEvent(0, 40, 40));
+    ASSERT_TRUE(waitForRole(KTabletAddress)) << "the tablet's touch\n" << logTail();
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+    knock(tabletLink, "the stranger accepted first");
+
+    ASSERT_TRUE(stranger->pointerEvent(0, 200, 120));
+    ASSERT_TRUE(waitForRole(KStranger)) << "the stranger's pointer\n" << logTail();
+    ASSERT_TRUE(tray.connected());
+    tray.send("DISCONNECT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Connection* backLink = nullptr;
+    std::unique_ptr<TabletClient> back = streamingTablet(mPort, KStranger, &backLink);
+    ASSERT_TRUE(back) << "the stranger back\n" << logTail();
+    ASSERT_TRUE(tablet->waitForClose() && stranger->waitForClose()) << "Disconnect ends every client";
+    tablet = streamingTablet(mPort, KTabletAddress, &tabletLink);
+    ASSERT_TRUE(tablet) << "the tablet back\n" << logTail();
+    ASSERT_TRUE(waitForRole(KTabletAddress)) << logTail();
+    knock(tabletLink, "after Disconnect");
+    EXPECT_TRUE(roleOf(KTabletAddress)) << logTail();
+    tablet.reset();
+    back.reset();
+    stranger.reset();
     expectRecovered();
 }
 

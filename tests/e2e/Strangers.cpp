@@ -20,10 +20,14 @@ using testing::TabletEnvelope;
 using Clock = std::chrono::steady_clock;
 
 constexpr int KClientTimeoutMs = 5'000;
-constexpr int KRoundMs = 250;          // the strangers' pace between rounds of knocks and acts
-constexpr int KCheapEveryMs = 5'000;   // a cheap message this often
-constexpr int KBeatEveryMs = 30'000;   // a heartbeat this often
-constexpr uint32_t KNoKey = 0xFFFFFF;  // a keysym nobody holds
+constexpr int KRoundMs = 250;                // the strangers' pace between rounds of knocks and acts
+constexpr int KCheapEveryMs = 5'000;         // a cheap message this often
+constexpr int KBeatEveryMs = 30'000;         // a heartbeat this often
+constexpr uint32_t KNoKey = 0xFFFFFF;        // a keysym nobody holds
+constexpr uint32_t KNoSuchKey = 0x20FFFFFF;  // a keysym the computer has no key or character for
+constexpr int KJiggleEveryMs = 4'000;        // a jiggle or a press of no key this often
+constexpr int KWholeScreenEveryMs = 2'000;   // a request for the whole screen this often
+constexpr int KUnreadBufferBytes = 8 * 1024 * 1024;
 constexpr uint8_t KRequestStream = 1, KRequestHold = 2;
 constexpr uint8_t KStateStreaming = 1, KStateHeld = 2, KStateArming = 4;
 
@@ -64,6 +68,12 @@ const char* strangerKindName(StrangerKind kind) {
             return "presence completed, then reading all";
         case StrangerKind::HoldAndBeat:
             return "presence held, a heartbeat every 30 s, reading nothing";
+        case StrangerKind::PressNoKey:
+            return "a press and release of keysym 0x20FFFFFF every 4 s, reading nothing";
+        case StrangerKind::JigglePointer:
+            return "the pointer one pixel over and back, a step every 4 s, reading nothing";
+        case StrangerKind::HoldUnread:
+            return "an 8 MiB receive buffer, never read, the whole screen asked for every 2 s";
     }
     return "?";
 }
@@ -77,6 +87,7 @@ struct Strangers::Stranger {
     std::unique_ptr<Drain> drain;
     uint64_t id = 0;
     uint64_t heartbeat = 0;
+    bool over = false;  // the jiggled pointer is one pixel over
     Clock::time_point last;
 
     void close() {
@@ -100,8 +111,33 @@ void Strangers::stop() {
     if (mThread.joinable()) mThread.join();
 }
 
+// A connection from source with an 8 MiB receive buffer, set before the
+// connection is made so that its window can grow to it; -1 when it cannot be made.
+int unreadSocket(uint16_t port, const char* source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, engine{};
+    local.sin_family = engine.sin_family = AF_INET;
+    engine.sin_port = htons(port);
+    engine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &KUnreadBufferBytes, sizeof KUnreadBufferBytes) != 0 ||
+        ::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&engine), sizeof engine) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool Strangers::open(Stranger& s) {
-    std::unique_ptr<Connection> link = Connection::open(mPort, s.address.c_str());
+    std::unique_ptr<Connection> link;
+    if (mKind == StrangerKind::HoldUnread) {
+        const int fd = unreadSocket(mPort, s.address.c_str());
+        if (fd >= 0) link = std::make_unique<Connection>(fd);
+    } else {
+        link = Connection::open(mPort, s.address.c_str());
+    }
     if (!link) return false;
     s.link = link.get();
     s.client = std::make_unique<TabletClient>(KClientTimeoutMs);
@@ -112,6 +148,7 @@ bool Strangers::open(Stranger& s) {
         !client.setEncodings(modeEncodings(mTablet)) || !client.requestScreen(false))
         return false;
     s.last = Clock::now();
+    if (mKind == StrangerKind::HoldUnread) return true;
     if (mKind != StrangerKind::StreamAndRead && mKind != StrangerKind::HoldAndBeat) {
         TabletClient::Update update;
         return client.waitForUpdate(&update);
@@ -137,7 +174,11 @@ bool Strangers::open(Stranger& s) {
 
 void Strangers::act(Stranger& s) {
     bool alive = !s.link->peerGone(0);
-    const int every = mKind == StrangerKind::HoldAndBeat ? KBeatEveryMs : KCheapEveryMs;
+    const int every = mKind == StrangerKind::HoldAndBeat ? KBeatEveryMs
+                      : mKind == StrangerKind::PressNoKey || mKind == StrangerKind::JigglePointer
+                          ? KJiggleEveryMs
+                      : mKind == StrangerKind::HoldUnread ? KWholeScreenEveryMs
+                                                          : KCheapEveryMs;
     if (alive && mKind != StrangerKind::StreamAndRead && msSince(s.last) >= every) {
         s.last = Clock::now();
         TabletClient& client = *s.client;
@@ -153,6 +194,16 @@ void Strangers::act(Stranger& s) {
                 break;
             case StrangerKind::HoldAndBeat:
                 alive = client.sendHeartbeat(s.id, ++s.heartbeat);
+                break;
+            case StrangerKind::PressNoKey:
+                alive = client.keyEvent(1, KNoSuchKey) && client.keyEvent(0, KNoSuchKey);
+                break;
+            case StrangerKind::JigglePointer:
+                s.over = !s.over;
+                alive = client.pointerEvent(0, s.over ? 101 : 100, 100);
+                break;
+            case StrangerKind::HoldUnread:
+                alive = client.requestScreen(false);
                 break;
             case StrangerKind::StreamAndRead:
                 break;
@@ -301,25 +352,32 @@ void DelayRelay::pump(int from, int to) {
 
 // ---- IdleFlood --------------------------------------------------------------------------
 
-IdleFlood::IdleFlood(uint16_t port, const char* source, int perSecond) {
-    const std::string from = source ? source : "";
-    mThread = std::thread([this, port, from, perSecond] {
+IdleFlood::IdleFlood(uint16_t port, const char* source, int perSecond)
+    : IdleFlood(port, source ? std::vector<std::string>{source} : std::vector<std::string>{}, perSecond) {}
+
+IdleFlood::IdleFlood(uint16_t port, std::vector<std::string> sources, int perSecond) {
+    mThread = std::thread([this, port, sources = std::move(sources), perSecond] {
         sockaddr_in engine{};
         engine.sin_family = AF_INET;
         engine.sin_port = htons(port);
         engine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        const bool bind = !from.empty() && ::inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1;
+        std::vector<sockaddr_in> locals;
+        for (const std::string& from : sources) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1) locals.push_back(local);
+        }
         const auto every = std::chrono::microseconds(1'000'000 / std::max(1, perSecond));
         auto next = Clock::now();
         std::vector<int> open;
+        size_t made = 0;
         while (mRun) {
             if (Clock::now() >= next) {
                 next += every;
                 const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                const sockaddr_in* local = locals.empty() ? nullptr : &locals[made++ % locals.size()];
                 if (fd >= 0 &&
-                    (!bind || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) &&
+                    (!local || ::bind(fd, reinterpret_cast<const sockaddr*>(local), sizeof *local) == 0) &&
                     (::connect(fd, reinterpret_cast<const sockaddr*>(&engine), sizeof engine) == 0 ||
                      errno == EINPROGRESS)) {
                     open.push_back(fd);
@@ -360,6 +418,81 @@ IdleFlood::IdleFlood(uint16_t port, const char* source, int perSecond) {
 void IdleFlood::stop() {
     mRun = false;
     if (mThread.joinable()) mThread.join();
+}
+
+// ---- Tricklers ---------------------------------------------------------------------------
+
+struct Tricklers::Trickler {
+    std::string address;
+    int fd = -1;
+    int step = 0;  // steps taken on this connection
+    Clock::time_point last;
+};
+
+Tricklers::Tricklers(uint16_t port, bool tablet, int count, std::vector<std::string> addresses, int stepMs)
+    : mPort(port), mTablet(tablet), mCount(count), mAddresses(std::move(addresses)), mStepMs(stepMs) {
+    mThread = std::thread([this] { run(); });
+}
+
+void Tricklers::stop() {
+    mRun = false;
+    if (mThread.joinable()) mThread.join();
+}
+
+void Tricklers::run() {
+    std::vector<Trickler> all(static_cast<size_t>(mCount));
+    for (int i = 0; i < mCount; ++i)
+        all[size_t(i)].address = mAddresses[size_t(i) % mAddresses.size()];
+    // Reads what the engine sent so far and drops it; false once it ended.
+    const auto drain = [](int fd) {
+        uint8_t scratch[4096];
+        for (;;) {
+            const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (got > 0) continue;
+            return got < 0 && (errno == EAGAIN || errno == EINTR);
+        }
+    };
+    const auto send = [](int fd, const std::vector<uint8_t>& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(bytes.size());
+    };
+    // One SetEncodings of raw alone, its count in the mode's byte order.
+    const std::vector<uint8_t> encodings =
+        mTablet ? std::vector<uint8_t>{2, 0, 1, 0, 0, 0, 0, 0} : std::vector<uint8_t>{2, 0, 0, 1, 0, 0, 0, 0};
+    while (mRun) {
+        for (Trickler& t : all) {
+            if (!mRun) break;
+            if (t.fd < 0) {
+                t.fd = testing::LoopbackConnection::openSocket(mPort, t.address.c_str());
+                t.step = 0;
+                t.last = Clock::now();
+                if (t.fd >= 0) ++mOpened;
+                continue;
+            }
+            if (!drain(t.fd)) {
+                ::close(t.fd);
+                t.fd = -1;
+                ++mClosed;
+                continue;
+            }
+            if (msSince(t.last) < mStepMs) continue;
+            t.last = Clock::now();
+            static const std::vector<uint8_t> version{'R', 'F', 'B', ' ', '0', '0',
+                                                      '3', '.', '0', '0', '8', '\n'};
+            const std::vector<uint8_t>& step = t.step == 0   ? version
+                                               : t.step == 1 ? std::vector<uint8_t>{1}  // security None
+                                               : t.step == 2 ? std::vector<uint8_t>{1}  // ClientInit, shared
+                                                             : encodings;
+            ++t.step;
+            if (!send(t.fd, step)) {
+                ::close(t.fd);
+                t.fd = -1;
+                ++mClosed;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (Trickler& t : all)
+        if (t.fd >= 0) ::close(t.fd);
 }
 
 // ---- Figures ----------------------------------------------------------------------------

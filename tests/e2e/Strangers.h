@@ -41,6 +41,15 @@ enum class StrangerKind {
     // Tablet mode: completes the presence exchange (held, a heartbeat
     // answered), then sends a heartbeat every 30 s and reads nothing.
     HoldAndBeat,
+    // Reads its first update, then presses and releases keysym 0x20FFFFFF
+    // (no key of the computer's) every 4 s and reads nothing.
+    PressNoKey,
+    // Reads its first update, then moves the pointer one pixel over and
+    // back, a step every 4 s, and reads nothing.
+    JigglePointer,
+    // Connects with an 8 MiB receive buffer, never reads after its
+    // handshake, and asks for the whole screen every 2 s.
+    HoldUnread,
 };
 
 const char* strangerKindName(StrangerKind kind);
@@ -88,6 +97,34 @@ std::unique_ptr<testing::TabletClient> pictureClient(uint16_t port, bool tablet,
                                                      int timeoutMs,
                                                      const std::vector<int32_t>& encodings = {});
 
+// Connections that each take one step of the handshake and setup every
+// stepMs (the version, the security type, ClientInit, then a SetEncodings
+// and never an update request), from addresses[i % addresses.size()], on a
+// thread of their own; each closed by the engine is opened again.
+class Tricklers {
+public:
+    Tricklers(uint16_t port, bool tablet, int count, std::vector<std::string> addresses, int stepMs);
+    ~Tricklers() { stop(); }
+    Tricklers(const Tricklers&) = delete;
+    Tricklers& operator=(const Tricklers&) = delete;
+    void stop();
+    int opened() const { return mOpened.load(); }
+    int closedByEngine() const { return mClosed.load(); }
+
+private:
+    struct Trickler;
+    void run();
+
+    const uint16_t mPort;
+    const bool mTablet;
+    const int mCount;
+    const std::vector<std::string> mAddresses;
+    const int mStepMs;
+    std::atomic<bool> mRun{true};
+    std::atomic<int> mOpened{0}, mClosed{0};
+    std::thread mThread;
+};
+
 // Relays TCP connections made to its own port on 127.0.0.1 to the engine's
 // port, from source, holding every byte for delayMs each way: a client
 // through it sees a round trip of twice delayMs (the kernel here has no
@@ -122,6 +159,8 @@ private:
 class IdleFlood {
 public:
     IdleFlood(uint16_t port, const char* source, int perSecond);
+    // From each of sources in turn.
+    IdleFlood(uint16_t port, std::vector<std::string> sources, int perSecond);
     ~IdleFlood() { stop(); }
     IdleFlood(const IdleFlood&) = delete;
     IdleFlood& operator=(const IdleFlood&) = delete;
