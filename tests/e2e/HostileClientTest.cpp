@@ -982,7 +982,9 @@ PostedKeys readPostedKeys(const std::string& path, int64_t offset) {
 // holds more keys than one session may, and the first key it is told to
 // release is the one held longest, Q.
 TEST_P(BothModes, TwelveMillionHeldKeysStayBoundedAndTheOldestRealKeyGoesUp) {
-    if (handOver()) return testing::rerunInOwnNetwork(KHeldKeysRunMs);
+    // With the caller's rights the engine takes its own priority, as it does
+    // on the Mac: 96 MB of input is work for a processor.
+    if (handOver()) return testing::rerunInOwnNetwork(KHeldKeysRunMs, testing::NamespaceRights::Caller);
     // The posted events go to a world of the case's own; no X display.
     const std::string world = mScratch + "/world";
     std::filesystem::create_directories(world);
