@@ -5,8 +5,8 @@
 // the wizard's panel at the right edge stands over trayer's), in a network
 // of its own. xdotool clicks the wizard's "Skip" and "Get Started" where
 // it draws them; from that click until KAfterMs after the wizard's window
-// went, `xwd -root` pictures of the item's rectangle, in every one taken
-// once the wizard's window was gone:
+// went (and KAfterPictures at least), `xwd -root` pictures of the item's
+// rectangle, in every one taken once the wizard's window was gone:
 //
 // - on trayer's own light panel the item shows the dark template: at least
 //   KMinGlyph of its pixels stand out from the panel by 3:1 or more, darker
@@ -54,8 +54,11 @@ constexpr int KWidth = 1280, KHeight = 800;
 // From the program's start to its wizard at rest: about ten seconds on a
 // quiet machine, twice that or more beside many builds and tests.
 constexpr int KStartLimitMs = 60000;
-// How long after the wizard's window went the pictures go on.
+// How long after the wizard's window went the pictures go on, and how many
+// they come to at least (a picture takes a few hundred milliseconds on a
+// busy machine).
 constexpr int KAfterMs = 4000;
+constexpr int KAfterPictures = 10;
 // How long the wizard gets to go after "Get Started": its 2 s hold and its
 // exit, on a busy machine.
 constexpr int KLeaveLimitMs = 60000;
@@ -259,8 +262,9 @@ TEST_P(ItemTintWizard, TemplateFollowsThePanelNotTheWizard) {
         // it is taken.
         const bool wizardUp = XPeek::mapState(wizardWindow.id) == 2;
         if (!wizardUp && !gone.isValid()) gone.start();
-        if (gone.isValid() && gone.elapsed() > KAfterMs) break;
-        ASSERT_LT(road.elapsed(), KLeaveLimitMs) << "the wizard did not go\n" << tray.trail();
+        if (gone.isValid() && gone.elapsed() > KAfterMs && after >= KAfterPictures) break;
+        ASSERT_TRUE(gone.isValid() || road.elapsed() < KLeaveLimitMs) << "the wizard did not go\n"
+                                                                      << tray.trail();
         const QImage screen = xwdRoot();
         ASSERT_FALSE(screen.isNull()) << "xwd gave no picture";
         // While the wizard is up it stands over the item: nothing to judge.
@@ -290,7 +294,6 @@ TEST_P(ItemTintWizard, TemplateFollowsThePanelNotTheWizard) {
     }
     std::printf("[item tint] %s: %d pictures while the wizard was up, %d after it went\n", c.name, during,
                 after);
-    EXPECT_GE(after, 10);
     EXPECT_EQ(wrong, 0) << wrong << " of " << after << " pictures; the first " << firstWrong.toStdString()
                         << "\n"
                         << tray.trail();
