@@ -29,6 +29,30 @@
 //   idle-flood-standard, idle-flood-tablet
 //                                     one address opens 40 idle connections a second; a client 60 ms away
 //                                     (a relay holds each direction 30 ms) asks for its picture 10 times.
+//   trickle-standard, trickle-tablet  8 connections from 2 addresses each take one handshake or setup step
+//                                     every 2.5 s; a viewer 200 ms away (100 ms each way) asks for its
+//                                     picture 10 times; in the tablet's mode the held tablet loses its link
+//                                     first and reclaims its session with its tokens.
+//   idle-flood-2-standard, idle-flood-2-tablet, idle-flood-16-standard, idle-flood-16-tablet
+//                                     40 idle connections a second from 2 or 16 addresses; the same viewer
+//                                     and tablet.
+//   five-viewers                      standard mode: five viewers from one address, one after the other;
+//                                     the fifth is refused, the four are still served.
+//   press-no-key, pointer-jiggle      standard mode: 32 strangers from 32 addresses read their first update,
+//                                     then every 4 s press and release keysym 0x20FFFFFF, or move the pointer
+//                                     one pixel over or back, reading nothing.
+//   unread-buffer                     tablet mode, still screen: 32 strangers from 32 addresses with an 8 MiB
+//                                     receive buffer that they never read ask for the whole screen every 2 s.
+//   watching-still                    tablet mode, still screen: a viewer watches (a request outstanding,
+//                                     no input) while strangers on 8 addresses jiggle the pointer and knock
+//                                     for 60 s; whether it is still served, and gets the next change.
+//   tablet-role                       tablet mode under a minimal tray: a stranger's presence is accepted
+//                                     first, then the tablet's; the tablet's touch takes the role; strangers
+//                                     forging presence knock for 20 s; the stranger moves the pointer and
+//                                     takes the role; the tray sends DISCONNECT, the stranger is back 50 ms
+//                                     later, then the tablet; 20 s more of knocking.
+// Every attack also prints the engine's processor time while it ran, as a
+// share of one core.
 // The tablet's mode runs on a still X screen (Xvfb, 320x240) when Xvfb and
 // xsetroot are installed, else on the moving test pattern.
 //
@@ -41,6 +65,7 @@
 
 #include "tests/e2e/HostileConnection.h"
 #include "tests/e2e/PeerProcess.h"
+#include "tests/e2e/PeerPrograms.h"
 #include "tests/e2e/Strangers.h"
 #include "tests/platform/capture/XTestTools.h"
 #include "tests/support/TabletClient.h"
@@ -78,6 +103,23 @@ constexpr const char* KPerson = "127.0.0.1";
 
 int64_t msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The engine's processor time so far (user and system), in seconds; -1
+// when /proc does not say.
+double cpuSeconds(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return -1;
+    char line[4096] = {};
+    const size_t got = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    // Fields 14 and 15 follow the command name, which ends at the last ')'.
+    const char* at = std::strrchr(line, ')');
+    if (got == 0 || !at) return -1;
+    unsigned long long user = 0, system = 0;
+    if (std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+        return -1;
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
 }
 
 void printFigures(const char* when, const EngineFigures& f) {
@@ -118,8 +160,10 @@ private:
 // One attack's run: the engine, its figures and what the attack printed.
 class Run {
 public:
-    Run(const std::string& server, bool tablet, bool still, int seconds)
-        : mServer(server), mTablet(tablet), mStill(still), mSeconds(seconds) {}
+    // withTray: the engine runs under a minimal tray (--ipc), which answers
+    // its stream arms and can send it commands.
+    Run(const std::string& server, bool tablet, bool still, int seconds, bool withTray)
+        : mServer(server), mTablet(tablet), mStill(still), mSeconds(seconds), mWithTray(withTray) {}
     ~Run() {
         mStrangers.reset();
         mEngine.terminate();
@@ -148,6 +192,10 @@ public:
             argv.push_back("--test-pattern");
         }
         if (mTablet) argv.push_back("--vy");
+        if (mWithTray) {
+            mTray = std::make_unique<MiniTray>(mScratch + "/tray.sock");
+            argv.insert(argv.end(), {"--ipc", mTray->path()});
+        }
         if (!mEngine.start(argv, mScratch + "/engine.log", &error) ||
             !waitForListen(mEngine, port, KListenMs, &error)) {
             std::fprintf(stderr, "the engine did not start: %s\n", error.c_str());
@@ -158,6 +206,8 @@ public:
             return false;
         }
         mPeak = mBaseline;
+        mCpuAtStart = cpuSeconds(mEngine.pid());
+        mStarted = Clock::now();
         return true;
     }
 
@@ -210,6 +260,10 @@ public:
 
     void finish() {
         stopStrangers();
+        const double cpu = cpuSeconds(mEngine.pid()) - mCpuAtStart;
+        const double wall = double(msSince(mStarted)) / 1000;
+        if (mCpuAtStart >= 0 && wall > 0)
+            std::printf("  processor %.1f s in %.1f s (%.0f %% of one core)\n", cpu, wall, 100 * cpu / wall);
         EngineFigures after;
         settle(mEngine.pid(), &after);
         printFigures("baseline", mBaseline);
@@ -220,11 +274,19 @@ public:
     uint16_t port() const { return mPort; }
     bool tablet() const { return mTablet; }
     int seconds() const { return mSeconds; }
+    const std::string& scratch() const { return mScratch; }
+    std::string log() const { return mEngine.log(); }
+    Strangers* strangers() { return mStrangers.get(); }
+    MiniTray* tray() { return mTray.get(); }
 
 private:
     const std::string mServer;
     const bool mTablet, mStill;
     const int mSeconds;
+    const bool mWithTray;
+    std::unique_ptr<MiniTray> mTray;
+    double mCpuAtStart = -1;
+    Clock::time_point mStarted;
     std::string mScratch;
     StillScreen mScreen;
     ChildProcess mEngine;
@@ -237,72 +299,26 @@ private:
 // strangers forging presence take the places; prints how soon it is back
 // with its tokens and how soon a viewer has its picture.
 void tabletBack(Run& run) {
-    uint64_t id = 0, high = 0, low = 0, generation = 2, beat = 1;
-    const auto readOffer = [&](TabletClient& client, bool keep) {
-        TabletEnvelope offer;
-        if (!client.waitForEnvelope(TabletClient::KPresenceOffer, &offer)) return false;
-        if (keep) id = offer.u64(0), high = offer.u64(8), low = offer.u64(16);
-        return true;
-    };
-    std::unique_ptr<Connection> link = Connection::open(run.port(), "127.0.0.60");
-    Connection* tabletLink = link.get();
-    auto client = std::make_unique<TabletClient>(KClientTimeoutMs);
-    client->setTransport(std::move(link));
-    if (!tabletLink || !client->handshake(TabletClient::KInitLandscape) ||
-        !client->setEncodings(TabletClient::tabletEncodings({0})) || !client->requestScreen(false) ||
-        !readOffer(*client, true) || !client->sendProposal(id, generation, 2) ||
-        !client->waitForPresenceState(2) || !client->sendHeartbeat(id, beat) ||
-        !client->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr)) {
-        std::printf("  the tablet got no session: %s\n", client->error().c_str());
+    HeldTablet tablet(run.port());
+    if (!tablet.hold("127.0.0.60")) {
+        std::printf("  the tablet got no session: %s\n", tablet.error().c_str());
         return;
     }
-    // Held again: in state 3 once the lease, cut to the recovery window when
-    // the link was first lost, has run out.
-    const auto heldAgain = [](TabletClient& client) {
-        for (int i = 0; i < 4; ++i) {
-            TabletEnvelope state;
-            if (!client.waitForEnvelope(TabletClient::KPresenceState, &state)) return false;
-            if (state.u8(36) == 2 || state.u8(36) == 3) return true;
-        }
-        return false;
-    };
     struct Round {
         int first, count;
     };
     const Round rounds[] = {{2, 1}, {2, 8}, {10, 32}};
     for (int r = 0; r < 3; ++r) {
         std::printf(" strangers from %d address%s:\n", rounds[r].count, rounds[r].count == 1 ? "" : "es");
-        tabletLink->abort();
-        client.reset();
+        tablet.dropLink();
         run.startStrangers(StrangerKind::HoldAndBeat, loopbackAddresses(rounds[r].first, rounds[r].count));
         const std::string from = "127.0.0." + std::to_string(61 + r);
-        const auto start = Clock::now();
-        bool back = false;
-        int knocks = 0;
-        while (!back && msSince(start) < run.seconds() * 1000) {
-            ++knocks;
-            link = Connection::open(run.port(), from.c_str());
-            if (!link) continue;
-            tabletLink = link.get();
-            client = std::make_unique<TabletClient>(KClientTimeoutMs);
-            client->setTransport(std::move(link));
-            TabletEnvelope result;
-            ++generation;
-            back = client->handshake(TabletClient::KInitLandscape | TabletClient::KInitRecovery) &&
-                   client->setEncodings(TabletClient::tabletEncodings({0})) && client->requestScreen(false) &&
-                   readOffer(*client, false) && client->sendRecoveryClaim(id, high, low, generation, 2) &&
-                   client->waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u8(8) == 1 &&
-                   readOffer(*client, true) && heldAgain(*client) && client->sendHeartbeat(id, ++beat) &&
-                   client->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
-            run.sample();
-            if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        int64_t backMs = 0;
+        const bool back = tablet.reclaim(from.c_str(), run.seconds() * 1000, &backMs);
         if (back)
-            std::printf("  the tablet back with its tokens after %lld ms (%d knocks)\n",
-                        static_cast<long long>(msSince(start)), knocks);
+            std::printf("  the tablet back with its tokens after %lld ms\n", static_cast<long long>(backMs));
         else
-            std::printf("  the tablet not back within %d s (%d knocks): its recovery window is 15 s\n",
-                        run.seconds(), knocks);
+            std::printf("  the tablet not back within %d s: its recovery window is 15 s\n", run.seconds());
         run.newcomer("a viewer", KPerson);
         run.stopStrangers();
         if (!back) return;
@@ -330,15 +346,187 @@ void idleFlood(Run& run) {
         flood.closedByEngine());
 }
 
+enum class HandshakeAttack { Trickle, IdleFlood };
+
+// A handshake attack runs; in the tablet's mode the held tablet loses its
+// link and reclaims its session with its tokens; then a viewer 200 ms away
+// asks for its picture 10 times.
+void handshakeAttack(Run& run, HandshakeAttack attack, int addresses) {
+    constexpr int KDelayMs = 100, KTries = 10, KStepMs = 2'500, KPerSecond = 40, KTricklers = 8,
+                  KBackMs = 15'000;
+    HeldTablet tablet(run.port());
+    if (run.tablet() && !tablet.hold("127.0.0.60")) {
+        std::printf("  the tablet got no session: %s\n", tablet.error().c_str());
+        return;
+    }
+    DelayRelay far(run.port(), "127.0.0.50", KDelayMs);
+    std::unique_ptr<Tricklers> tricklers;
+    std::unique_ptr<IdleFlood> flood;
+    if (attack == HandshakeAttack::Trickle)
+        tricklers = std::make_unique<Tricklers>(run.port(), run.tablet(), KTricklers,
+                                                loopbackAddresses(2, addresses), KStepMs);
+    else
+        flood = std::make_unique<IdleFlood>(run.port(), loopbackAddresses(2, addresses), KPerSecond);
+    const auto start = Clock::now();
+    while (msSince(start) < 2 * KStepMs) {
+        run.sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (run.tablet()) {
+        tablet.dropLink();
+        int64_t backMs = 0;
+        if (tablet.reclaim("127.0.0.61", KBackMs, &backMs))
+            std::printf("  the tablet back with its tokens after %lld ms\n", static_cast<long long>(backMs));
+        else
+            std::printf("  the tablet not back within %d s: %s\n", KBackMs / 1000, tablet.error().c_str());
+    }
+    int pictures = 0;
+    int64_t slowest = 0, total = 0;
+    for (int i = 0; i < KTries; ++i) {
+        const auto tried = Clock::now();
+        pictures += pictureClient(far.port(), run.tablet(), nullptr, KClientTimeoutMs) ? 1 : 0;
+        slowest = std::max(slowest, msSince(tried));
+        total += msSince(tried);
+        run.sample();
+    }
+    std::printf(
+        "  %d of %d pictures through a %d ms round trip, %lld ms on average, the slowest after %lld ms; %d "
+        "attacking connections came, %d closed by the engine\n",
+        pictures, KTries, 2 * KDelayMs, static_cast<long long>(total / KTries),
+        static_cast<long long>(slowest), tricklers ? tricklers->opened() : flood->opened(),
+        tricklers ? tricklers->closedByEngine() : flood->closedByEngine());
+}
+
+// Five viewers from one address, one after the other.
+void fiveViewers(Run& run) {
+    std::vector<std::unique_ptr<TabletClient>> viewers;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        viewers.push_back(pictureClient(run.port(), false, "127.0.0.5", KClientTimeoutMs));
+        std::printf("  viewer %d: %s after %lld ms\n", i + 1, viewers.back() ? "its picture" : "refused",
+                    static_cast<long long>(msSince(start)));
+    }
+    int served = 0;
+    for (auto& viewer : viewers) {
+        TabletClient::Update update;
+        served += viewer && viewer->requestScreen(false) && viewer->waitForUpdate(&update) ? 1 : 0;
+    }
+    std::printf("  %d viewers still served; the engine ended %s\n", served,
+                run.log().find("ending the session") == std::string::npos ? "none" : "some");
+}
+
+// A viewer watches a still screen while strangers on 8 addresses jiggle the
+// pointer and knock for 60 s.
+void watchingStill(Run& run) {
+    constexpr int KHeldMs = 60'000;
+    std::unique_ptr<Connection> link = Connection::open(run.port(), KPerson);
+    Connection* viewerLink = link.get();
+    TabletClient viewer(KClientTimeoutMs);
+    viewer.setTransport(std::move(link));
+    TabletClient::Update update;
+    if (!viewerLink || !viewer.handshake(TabletClient::KInitLandscape) ||
+        !viewer.setEncodings(TabletClient::tabletEncodings({0})) || !viewer.requestScreen(false) ||
+        !viewer.waitForUpdate(&update) || !viewer.requestScreen(true)) {
+        std::printf("  the viewer got no picture: %s\n", viewer.error().c_str());
+        return;
+    }
+    const uint32_t before = viewer.pixel(KScreenW / 2, KScreenH / 2);
+    run.startStrangers(StrangerKind::JigglePointer, loopbackAddresses(2, 8));
+    const auto held = Clock::now();
+    bool gone = false;
+    while (!gone && msSince(held) < KHeldMs) {
+        run.sample();
+        gone = viewerLink->peerGone(KKnockMs);
+    }
+    if (gone) {
+        std::printf("  the viewer was ended after %lld ms\n", static_cast<long long>(msSince(held)));
+        return;
+    }
+    tavro_test::runTool({"xsetroot", "-solid", "#c08020"});
+    bool changed = false;
+    for (int i = 0; i < 20 && !changed && viewer.waitForUpdate(&update); ++i) {
+        changed = viewer.pixel(KScreenW / 2, KScreenH / 2) != before;
+        if (!changed) viewer.requestScreen(true);
+    }
+    std::printf("  the viewer still served after %d s, %s\n", KHeldMs / 1000,
+                changed ? "and it got the next change" : "but it did not get the next change");
+}
+
+// The stranger accepted first, the tablet's touch, the stranger's pointer,
+// the tray's Disconnect and the stranger back 50 ms later.
+void tabletRole(Run& run) {
+    constexpr int KKnockingMs = 20'000;
+    constexpr const char* KStranger = "127.0.0.70";
+    constexpr const char* KTabletAt = "127.0.0.60";
+    const auto roleOf = [&](const char* address) {
+        const std::string log = run.log();
+        const size_t at = log.rfind("the tablet's role goes to session ");
+        if (at == std::string::npos) return false;
+        return log.substr(at, log.find('\n', at) - at).find(std::string(" from ::ffff:") + address + ":") !=
+               std::string::npos;
+    };
+    // How long until the role is with the client from address; -1 when not
+    // within the clients' time-out.
+    const auto roleAfter = [&](const char* address) {
+        const auto start = Clock::now();
+        while (!roleOf(address) && msSince(start) < KClientTimeoutMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return roleOf(address) ? static_cast<long long>(msSince(start)) : -1LL;
+    };
+    const auto knock = [&](Connection* link, const char* what) {
+        run.startStrangers(StrangerKind::HoldAndBeat, loopbackAddresses(2, 8));
+        const auto start = Clock::now();
+        bool gone = false;
+        while (!gone && msSince(start) < KKnockingMs) {
+            run.sample();
+            gone = link->peerGone(KKnockMs);
+        }
+        std::printf("  %s: the tablet %s\n", what,
+                    gone ? "was ended" : "kept its session through 20 s of knocking");
+        run.stopStrangers();
+    };
+    Connection *strangerLink = nullptr, *tabletLink = nullptr, *backLink = nullptr;
+    std::unique_ptr<TabletClient> stranger = streamingTablet(run.port(), KStranger, &strangerLink);
+    std::printf("  the stranger accepted first holds the role: %s\n",
+                stranger && roleAfter(KStranger) >= 0 ? "yes" : "no");
+    std::unique_ptr<TabletClient> tablet = streamingTablet(run.port(), KTabletAt, &tabletLink);
+    if (!stranger || !tablet) {
+        std::printf("  a client got no stream\n");
+        return;
+    }
+    tablet->pointerEvent(0, 40, 40);
+    std::printf("  the tablet's touch took the role after %lld ms\n", roleAfter(KTabletAt));
+    knock(tabletLink, "the stranger accepted first");
+    stranger->pointerEvent(0, 200, 120);
+    std::printf("  the stranger's pointer took the role after %lld ms\n", roleAfter(KStranger));
+    const auto disconnect = Clock::now();
+    run.tray()->send("DISCONNECT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::unique_ptr<TabletClient> back = streamingTablet(run.port(), KStranger, &backLink);
+    std::printf("  the stranger back %lld ms after Disconnect, streaming: %s\n",
+                static_cast<long long>(msSince(disconnect)), back ? "yes" : "no");
+    tablet->waitForClose();
+    tablet = streamingTablet(run.port(), KTabletAt, &tabletLink);
+    const long long roleMs = tablet ? roleAfter(KTabletAt) : -1;
+    std::printf("  the tablet back %lld ms after Disconnect, %s\n",
+                static_cast<long long>(msSince(disconnect)),
+                roleMs >= 0 ? "with the role" : "without the role");
+    if (tablet) knock(tabletLink, "after Disconnect");
+}
+
 struct Attack {
     const char* name;
     bool tablet;
     bool still;  // on a still X screen when one can be had
     const char* what;
     std::function<void(Run&)> body;
+    bool withTray = false;
 };
 
 std::vector<Attack> attacks() {
+    const auto handshake = [](HandshakeAttack attack, int addresses) {
+        return [attack, addresses](Run& run) { handshakeAttack(run, attack, addresses); };
+    };
     const auto lockout = [](StrangerKind kind, int first, int count) {
         return [kind, first, count](Run& run) {
             run.startStrangers(kind, loopbackAddresses(first, count));
@@ -359,6 +547,31 @@ std::vector<Attack> attacks() {
         {"tablet-back", true, false, "the tablet's link lost, strangers forging presence", tabletBack},
         {"idle-flood-standard", false, false, "40 idle connections a second from one address", idleFlood},
         {"idle-flood-tablet", true, false, "40 idle connections a second from one address", idleFlood},
+        {"trickle-standard", false, false, "8 connections from 2 addresses, a handshake step every 2.5 s",
+         handshake(HandshakeAttack::Trickle, 2)},
+        {"trickle-tablet", true, false, "8 connections from 2 addresses, a handshake step every 2.5 s",
+         handshake(HandshakeAttack::Trickle, 2)},
+        {"idle-flood-2-standard", false, false, "40 idle connections a second from 2 addresses",
+         handshake(HandshakeAttack::IdleFlood, 2)},
+        {"idle-flood-2-tablet", true, false, "40 idle connections a second from 2 addresses",
+         handshake(HandshakeAttack::IdleFlood, 2)},
+        {"idle-flood-16-standard", false, false, "40 idle connections a second from 16 addresses",
+         handshake(HandshakeAttack::IdleFlood, 16)},
+        {"idle-flood-16-tablet", true, false, "40 idle connections a second from 16 addresses",
+         handshake(HandshakeAttack::IdleFlood, 16)},
+        {"five-viewers", false, false, "five viewers from one address", fiveViewers},
+        {"press-no-key", false, false, "a press and release of keysym 0x20FFFFFF every 4 s, 32 addresses",
+         lockout(StrangerKind::PressNoKey, 10, 32)},
+        {"pointer-jiggle", false, false,
+         "the pointer one pixel over and back, a step every 4 s, 32 addresses",
+         lockout(StrangerKind::JigglePointer, 10, 32)},
+        {"unread-buffer", true, true,
+         "an 8 MiB receive buffer never read, the whole screen every 2 s, 32 addresses",
+         lockout(StrangerKind::HoldUnread, 10, 32)},
+        {"watching-still", true, true, "a watching viewer, strangers jiggling the pointer on 8 addresses",
+         watchingStill},
+        {"tablet-role", true, false, "a stranger accepted first, the tablet's touch, the tray's Disconnect",
+         tabletRole, true},
     };
 }
 
@@ -375,7 +588,7 @@ int runAll(const std::string& server, const std::string& only, int seconds) {
                                     : "",
                     attack.what);
         std::fflush(stdout);
-        Run run(server, attack.tablet, still, seconds);
+        Run run(server, attack.tablet, still, seconds, attack.withTray);
         if (!run.start()) return 1;
         attack.body(run);
         run.finish();

@@ -28,7 +28,6 @@
 #include "tests/support/ProcessHome.h"
 #include "tests/support/TabletClient.h"
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -37,11 +36,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -569,84 +564,6 @@ TEST_P(IdleFloodBothModes, AClientWithA60MsRoundTripGetsItsPicture10Of10) {
 
 // ---- Handshake places ---------------------------------------------------------------
 
-// The person's tablet, held in the background with its heartbeat answered,
-// and the tokens the engine last gave it; it can lose its link and reclaim
-// its session over a new one.
-class HeldTablet {
-public:
-    explicit HeldTablet(uint16_t port) : mPort(port) {}
-
-    bool hold(const char* from) {
-        if (!open(from) || !mClient->handshake(TabletClient::KInitLandscape) ||
-            !mClient->setEncodings(TabletClient::tabletEncodings({0})) || !mClient->requestScreen(false) ||
-            !readOffer(true))
-            return false;
-        return mClient->sendProposal(mId, mGeneration, KRequestHold) &&
-               mClient->waitForPresenceState(KStateHeld) && mClient->sendHeartbeat(mId, mHeartbeat) &&
-               mClient->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
-    }
-    void dropLink() {
-        mLink->abort();
-        mClient.reset();
-    }
-    // Reclaims the session from `from`, trying again until it is back or
-    // timeoutMs pass; *tookMs how long it took.
-    bool reclaim(const char* from, int timeoutMs, int64_t* tookMs) {
-        const auto start = Clock::now();
-        bool back = false;
-        while (!back && msSince(start) < timeoutMs) {
-            if (!open(from)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-            TabletEnvelope result;
-            ++mGeneration;
-            back = mClient->handshake(TabletClient::KInitLandscape | TabletClient::KInitRecovery) &&
-                   mClient->setEncodings(TabletClient::tabletEncodings({0})) &&
-                   mClient->requestScreen(false) && readOffer(false) &&
-                   mClient->sendRecoveryClaim(mId, mHigh, mLow, mGeneration, KRequestHold) &&
-                   mClient->waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u8(8) == 1 &&
-                   readOffer(true) && heldAgain() && mClient->sendHeartbeat(mId, ++mHeartbeat) &&
-                   mClient->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
-        }
-        *tookMs = msSince(start);
-        return back;
-    }
-    std::string error() const { return mClient ? mClient->error() : "no connection"; }
-
-private:
-    bool open(const char* from) {
-        std::unique_ptr<Connection> link = Connection::open(mPort, from);
-        if (!link) return false;
-        mLink = link.get();
-        mClient = std::make_unique<TabletClient>(KClientTimeoutMs);
-        mClient->setTransport(std::move(link));
-        return true;
-    }
-    // The offer names the session and, after a reclaim, its new tokens.
-    bool readOffer(bool keep) {
-        TabletEnvelope offer;
-        if (!mClient->waitForEnvelope(TabletClient::KPresenceOffer, &offer)) return false;
-        if (keep) mId = offer.u64(0), mHigh = offer.u64(8), mLow = offer.u64(16);
-        return true;
-    }
-    // Held again: in state 3 once the lease, cut to the recovery window when
-    // the link was lost, has run out.
-    bool heldAgain() {
-        for (int i = 0; i < 4; ++i) {
-            TabletEnvelope state;
-            if (!mClient->waitForEnvelope(TabletClient::KPresenceState, &state)) return false;
-            if (state.u8(36) == KStateHeld || state.u8(36) == KStateLeaseOut) return true;
-        }
-        return false;
-    }
-
-    const uint16_t mPort;
-    std::unique_ptr<TabletClient> mClient;
-    Connection* mLink = nullptr;  // owned by mClient
-    uint64_t mId = 0, mHigh = 0, mLow = 0, mGeneration = 2, mHeartbeat = 1;
-};
-
 enum class HandshakeAttack { Trickle, IdleFlood };
 
 struct HandshakeCase {
@@ -849,99 +766,6 @@ TEST_F(SessionSlots, AWatchingViewerAndTabletClientOnAStillScreenAreServedThroug
 }
 
 // ---- The tablet's role -------------------------------------------------------------------
-
-// The tray's end of the tray channel, as much as these tests need: it takes
-// the engine's connection on a socket of its own, answers every stream arm
-// at once, and sends the commands it is given. A thread of its own.
-class MiniTray {
-public:
-    explicit MiniTray(std::string path) : mPath(std::move(path)) {
-        mListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mPath.c_str());
-        if (mListener < 0 ||
-            ::bind(mListener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(mListener, 1) != 0)
-            return;
-        mThread = std::thread([this] { run(); });
-    }
-    ~MiniTray() {
-        mRun = false;
-        if (mThread.joinable()) mThread.join();
-        if (mPeer >= 0) ::close(mPeer);
-        if (mListener >= 0) ::close(mListener);
-    }
-    MiniTray(const MiniTray&) = delete;
-    MiniTray& operator=(const MiniTray&) = delete;
-    const std::string& path() const { return mPath; }
-    bool connected() const { return mConnected.load(); }
-    void send(const std::string& line) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mOutgoing += line + "\n";
-    }
-
-private:
-    void run() {
-        std::string incoming;
-        while (mRun) {
-            if (mPeer < 0) {
-                pollfd p{mListener, POLLIN, 0};
-                if (::poll(&p, 1, 20) > 0) {
-                    mPeer = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
-                    mConnected = mPeer >= 0;
-                }
-                continue;
-            }
-            std::string out;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                out.swap(mOutgoing);
-            }
-            if (!out.empty()) ::send(mPeer, out.data(), out.size(), MSG_NOSIGNAL);
-            pollfd p{mPeer, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            char buffer[4096];
-            const ssize_t got = ::recv(mPeer, buffer, sizeof buffer, 0);
-            if (got <= 0) return;
-            incoming.append(buffer, size_t(got));
-            for (size_t end; (end = incoming.find('\n')) != std::string::npos; incoming.erase(0, end + 1)) {
-                const std::string line = incoming.substr(0, end);
-                if (line.rfind("STREAM_ARM ", 0) == 0) send("STREAM_READY " + line.substr(11));
-            }
-        }
-    }
-
-    const std::string mPath;
-    int mListener = -1;
-    int mPeer = -1;
-    std::atomic<bool> mRun{true};
-    std::atomic<bool> mConnected{false};
-    std::mutex mMutex;  // guards mOutgoing
-    std::string mOutgoing;
-    std::thread mThread;
-};
-
-// A client of the tablet's mode that streams after the full presence
-// exchange, from `from`; *link is its connection (owned by the client).
-std::unique_ptr<TabletClient> streamingTablet(uint16_t port, const char* from, Connection** link) {
-    std::unique_ptr<Connection> own = Connection::open(port, from);
-    if (!own) return nullptr;
-    *link = own.get();
-    auto client = std::make_unique<TabletClient>(KClientTimeoutMs);
-    client->setTransport(std::move(own));
-    TabletEnvelope offer, arming;
-    if (!client->handshake(TabletClient::KInitLandscape) ||
-        !client->setEncodings(TabletClient::tabletEncodings({0})) || !client->requestScreen(false) ||
-        !client->waitForEnvelope(TabletClient::KPresenceOffer, &offer))
-        return nullptr;
-    const uint64_t id = offer.u64(0);
-    if (!client->sendProposal(id, 2, KRequestStream) ||
-        !client->waitForPresenceState(KStateArming, &arming) ||
-        !client->sendStreamPresented(id, 2, arming.u64(24)) || !client->waitForPresenceState(KStateStreaming))
-        return nullptr;
-    return client;
-}
 
 // A stranger whose presence the engine accepted first, then the person's
 // tablet: the tablet's first touch gives it the role, and strangers forging

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace Tavro::E2e {
@@ -29,7 +31,7 @@ constexpr int KJiggleEveryMs = 4'000;        // a jiggle or a press of no key th
 constexpr int KWholeScreenEveryMs = 2'000;   // a request for the whole screen this often
 constexpr int KUnreadBufferBytes = 8 * 1024 * 1024;
 constexpr uint8_t KRequestStream = 1, KRequestHold = 2;
-constexpr uint8_t KStateStreaming = 1, KStateHeld = 2, KStateArming = 4;
+constexpr uint8_t KStateStreaming = 1, KStateHeld = 2, KStateLeaseOut = 3, KStateArming = 4;
 
 int64_t msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -249,6 +251,152 @@ std::unique_ptr<TabletClient> pictureClient(uint16_t port, bool tablet, const ch
     if (!client->handshake(tablet ? TabletClient::KInitLandscape : TabletClient::KInitShared) ||
         !client->setEncodings(encodings.empty() ? modeEncodings(tablet) : encodings) ||
         !client->requestScreen(false) || !client->waitForUpdate(&update))
+        return nullptr;
+    return client;
+}
+
+// ---- HeldTablet --------------------------------------------------------------------------
+
+bool HeldTablet::hold(const char* from) {
+    if (!open(from) || !mClient->handshake(TabletClient::KInitLandscape) ||
+        !mClient->setEncodings(TabletClient::tabletEncodings({0})) || !mClient->requestScreen(false) ||
+        !readOffer(true))
+        return false;
+    return mClient->sendProposal(mId, mGeneration, KRequestHold) &&
+           mClient->waitForPresenceState(KStateHeld) && mClient->sendHeartbeat(mId, mHeartbeat) &&
+           mClient->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
+}
+
+void HeldTablet::dropLink() {
+    if (mLink) mLink->abort();
+    mClient.reset();
+    mLink = nullptr;
+}
+
+bool HeldTablet::reclaim(const char* from, int timeoutMs, int64_t* tookMs) {
+    const auto start = Clock::now();
+    bool back = false;
+    while (!back && msSince(start) < timeoutMs) {
+        if (!open(from)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        TabletEnvelope result;
+        ++mGeneration;
+        back = mClient->handshake(TabletClient::KInitLandscape | TabletClient::KInitRecovery) &&
+               mClient->setEncodings(TabletClient::tabletEncodings({0})) && mClient->requestScreen(false) &&
+               readOffer(false) && mClient->sendRecoveryClaim(mId, mHigh, mLow, mGeneration, KRequestHold) &&
+               mClient->waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u8(8) == 1 &&
+               readOffer(true) && heldAgain() && mClient->sendHeartbeat(mId, ++mHeartbeat) &&
+               mClient->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
+    }
+    *tookMs = msSince(start);
+    return back;
+}
+
+std::string HeldTablet::error() const {
+    return mClient ? mClient->error() : "no connection";
+}
+
+bool HeldTablet::open(const char* from) {
+    std::unique_ptr<Connection> link = Connection::open(mPort, from);
+    if (!link) return false;
+    mLink = link.get();
+    mClient = std::make_unique<TabletClient>(KClientTimeoutMs);
+    mClient->setTransport(std::move(link));
+    return true;
+}
+
+// The offer names the session and, after a reclaim, its new tokens.
+bool HeldTablet::readOffer(bool keep) {
+    TabletEnvelope offer;
+    if (!mClient->waitForEnvelope(TabletClient::KPresenceOffer, &offer)) return false;
+    if (keep) mId = offer.u64(0), mHigh = offer.u64(8), mLow = offer.u64(16);
+    return true;
+}
+
+// Held again: in state 3 once the lease, cut to the recovery window when the
+// link was lost, has run out.
+bool HeldTablet::heldAgain() {
+    for (int i = 0; i < 4; ++i) {
+        TabletEnvelope state;
+        if (!mClient->waitForEnvelope(TabletClient::KPresenceState, &state)) return false;
+        if (state.u8(36) == KStateHeld || state.u8(36) == KStateLeaseOut) return true;
+    }
+    return false;
+}
+
+// ---- MiniTray -----------------------------------------------------------------------------
+
+MiniTray::MiniTray(std::string path) : mPath(std::move(path)) {
+    mListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mPath.c_str());
+    if (mListener < 0 ||
+        ::bind(mListener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(mListener, 1) != 0)
+        return;
+    mThread = std::thread([this] { run(); });
+}
+
+MiniTray::~MiniTray() {
+    mRun = false;
+    if (mThread.joinable()) mThread.join();
+    if (mPeer >= 0) ::close(mPeer);
+    if (mListener >= 0) ::close(mListener);
+}
+
+void MiniTray::send(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOutgoing += line + "\n";
+}
+
+void MiniTray::run() {
+    std::string incoming;
+    while (mRun) {
+        if (mPeer < 0) {
+            pollfd p{mListener, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                mPeer = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+                mConnected = mPeer >= 0;
+            }
+            continue;
+        }
+        std::string out;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            out.swap(mOutgoing);
+        }
+        if (!out.empty()) ::send(mPeer, out.data(), out.size(), MSG_NOSIGNAL);
+        pollfd p{mPeer, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::recv(mPeer, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        incoming.append(buffer, size_t(got));
+        for (size_t end; (end = incoming.find('\n')) != std::string::npos; incoming.erase(0, end + 1)) {
+            const std::string line = incoming.substr(0, end);
+            if (line.rfind("STREAM_ARM ", 0) == 0) send("STREAM_READY " + line.substr(11));
+        }
+    }
+}
+
+std::unique_ptr<TabletClient> streamingTablet(uint16_t port, const char* from, Connection** link) {
+    std::unique_ptr<Connection> own = Connection::open(port, from);
+    if (!own) return nullptr;
+    *link = own.get();
+    auto client = std::make_unique<TabletClient>(KClientTimeoutMs);
+    client->setTransport(std::move(own));
+    TabletEnvelope offer, arming;
+    if (!client->handshake(TabletClient::KInitLandscape) ||
+        !client->setEncodings(TabletClient::tabletEncodings({0})) || !client->requestScreen(false) ||
+        !client->waitForEnvelope(TabletClient::KPresenceOffer, &offer))
+        return nullptr;
+    const uint64_t id = offer.u64(0);
+    if (!client->sendProposal(id, 2, KRequestStream) ||
+        !client->waitForPresenceState(KStateArming, &arming) ||
+        !client->sendStreamPresented(id, 2, arming.u64(24)) || !client->waitForPresenceState(KStateStreaming))
         return nullptr;
     return client;
 }

@@ -2,12 +2,14 @@
 // Strangers that try to keep the person out of the engine program, for the
 // session-slot tests and the lockout benchmark: clients that take every
 // place they can and then hold it as cheaply as each kind knows how, each
-// from a loopback address that stands for a machine of its own; a relay
-// that gives a client a slower round trip; and the engine's threads,
-// descriptors and memory read from /proc.
+// from a loopback address that stands for a machine of its own; connections
+// that trickle through their handshake or send nothing; the person's held
+// tablet that reclaims its session, a streaming tablet and a minimal tray
+// for the engine's tray channel; a relay that gives a client a slower round
+// trip; and the engine's threads, descriptors and memory read from /proc.
 //
-// Threads: Strangers and DelayRelay run threads of their own; everything
-// else belongs to the calling thread.
+// Threads: Strangers, Tricklers, IdleFlood, MiniTray and DelayRelay run
+// threads of their own; everything else belongs to the calling thread.
 
 #include "tests/e2e/HostileConnection.h"
 #include "tests/support/TabletClient.h"
@@ -124,6 +126,64 @@ private:
     std::atomic<int> mOpened{0}, mClosed{0};
     std::thread mThread;
 };
+
+// The person's tablet, held in the background with its heartbeat answered,
+// and the tokens the engine last gave it, which can lose its link and
+// reclaim its session over a new one. Belongs to the calling thread.
+class HeldTablet {
+public:
+    explicit HeldTablet(uint16_t port) : mPort(port) {}
+    // Connects from `from` and holds its session with a heartbeat answered.
+    bool hold(const char* from);
+    // Aborts the link, as a tablet that loses its network does.
+    void dropLink();
+    // Reclaims the session from `from` with its tokens, trying again until it
+    // is held again or timeoutMs pass; *tookMs how long it took.
+    bool reclaim(const char* from, int timeoutMs, int64_t* tookMs);
+    std::string error() const;
+
+private:
+    bool open(const char* from);
+    bool readOffer(bool keep);
+    bool heldAgain();
+
+    const uint16_t mPort;
+    std::unique_ptr<testing::TabletClient> mClient;
+    Connection* mLink = nullptr;  // owned by mClient
+    uint64_t mId = 0, mHigh = 0, mLow = 0, mGeneration = 2, mHeartbeat = 1;
+};
+
+// The tray's end of the tray channel, as much as the session-slot tests and
+// the lockout benchmark need: it takes the engine's connection (--ipc PATH)
+// on a socket of its own at path, answers every stream arm at once, and
+// sends the lines it is given. A thread of its own.
+class MiniTray {
+public:
+    explicit MiniTray(std::string path);
+    ~MiniTray();
+    MiniTray(const MiniTray&) = delete;
+    MiniTray& operator=(const MiniTray&) = delete;
+    const std::string& path() const { return mPath; }
+    bool connected() const { return mConnected.load(); }
+    // Sends one line (a command such as "DISCONNECT").
+    void send(const std::string& line);
+
+private:
+    void run();
+
+    const std::string mPath;
+    int mListener = -1;
+    int mPeer = -1;
+    std::atomic<bool> mRun{true};
+    std::atomic<bool> mConnected{false};
+    std::mutex mMutex;  // guards mOutgoing
+    std::string mOutgoing;
+    std::thread mThread;
+};
+
+// A client of the tablet's mode that streams after the full presence
+// exchange, from `from`, or null; *link is its connection (owned by the client).
+std::unique_ptr<testing::TabletClient> streamingTablet(uint16_t port, const char* from, Connection** link);
 
 // Relays TCP connections made to its own port on 127.0.0.1 to the engine's
 // port, from source, holding every byte for delayMs each way: a client
