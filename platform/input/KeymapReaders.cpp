@@ -4,12 +4,19 @@
 #include <X11/Xproto.h>
 #include <X11/extensions/XKBproto.h>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace platform::input::xreplay {
 
 KeymapReaders::~KeymapReaders() {
     if (mData) XCloseDisplay(mData);
+    if (mQuery) xcb_disconnect(mQuery);
 }
 
 bool KeymapReaders::start(Display* control, const char* name) {
@@ -17,6 +24,7 @@ bool KeymapReaders::start(Display* control, const char* name) {
     if (!XRecordQueryVersion(control, &major, &minor) ||
         !XQueryExtension(control, "XKEYBOARD", &mXkbOpcode, &event, &error))
         return false;
+    mControl = control;
     mBaseMask = XRecordIdBaseMask(control);
     mOwnBase = XAllocID(control) & mBaseMask;
     XRecordRange* range = XRecordAllocRange();
@@ -40,7 +48,10 @@ bool KeymapReaders::start(Display* control, const char* name) {
             waitForRecord(deadline);
             XRecordProcessReplies(mData);
         }
-        if (mStarted) return true;
+        if (mStarted) {
+            startQueries(name);
+            return true;
+        }
     }
     if (mData) XCloseDisplay(mData);
     mData = nullptr;
@@ -49,8 +60,56 @@ bool KeymapReaders::start(Display* control, const char* name) {
     return false;
 }
 
-unsigned long KeymapReaders::clientOf(unsigned long id) const {
-    return mData ? id & mBaseMask : 0;
+void KeymapReaders::startQueries(const char* name) {
+    mQuery = xcb_connect(name, nullptr);
+    if (xcb_connection_has_error(mQuery)) {
+        xcb_disconnect(mQuery);
+        mQuery = nullptr;
+        return;
+    }
+    constexpr char KPid[] = "_NET_WM_PID";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(mQuery, xcb_intern_atom(mQuery, 0, uint16_t(std::strlen(KPid)), KPid), nullptr);
+    if (atom) mPidAtom = atom->atom;
+    std::free(atom);
+}
+
+unsigned long KeymapReaders::follow(Window window) {
+    const unsigned long client = mData && window != None ? window & mBaseMask : 0;
+    if (client == mFollowed) return client;
+    mFollowed = client;
+    mFollowedPid = 0;
+    if (!client || !mQuery || !mPidAtom) return client;
+    // The window or the first of its ancestors that names a process.
+    xcb_window_t at = xcb_window_t(window);
+    for (int depth = 0; depth < 8 && at != XCB_WINDOW_NONE && !mFollowedPid; ++depth) {
+        xcb_get_property_reply_t* pid = xcb_get_property_reply(
+            mQuery, xcb_get_property(mQuery, 0, at, mPidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        if (pid && pid->format == 32 && xcb_get_property_value_length(pid) == 4)
+            mFollowedPid = int(*static_cast<const uint32_t*>(xcb_get_property_value(pid)));
+        std::free(pid);
+        if (mFollowedPid) break;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(mQuery, xcb_query_tree(mQuery, at), nullptr);
+        at = tree && tree->parent != tree->root ? tree->parent : xcb_window_t(XCB_WINDOW_NONE);
+        std::free(tree);
+    }
+    return client;
+}
+
+bool KeymapReaders::processRunning() const {
+    if (mFollowedPid <= 0) return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", mFollowedPid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char stat[512];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    stat[n] = 0;
+    // "pid (name) S ...": the state follows the name's closing parenthesis.
+    const char* end = std::strrchr(stat, ')');
+    return end && end[1] == ' ' && end[2] == 'R';
 }
 
 void KeymapReaders::intercept(XPointer self, XRecordInterceptData* data) {
@@ -82,11 +141,24 @@ uint64_t KeymapReaders::handled(unsigned long client) {
     XRecordProcessReplies(mData);
     for (Reader& reader : mReaders) {
         if (reader.client != client) continue;
-        if (reader.recordedBefore > reader.handled && Clock::now() - reader.lastRead >= KQuiet)
-            reader.handled = reader.recordedBefore;
+        if (reader.recordedBefore > reader.handled && Clock::now() - reader.lastRead >= quiet()) {
+            // A read the server has not taken yet, as it was busy, would
+            // come before the answer to a request of the replay's own.
+            const Clock::time_point before = reader.lastRead;
+            XSync(mControl, False);
+            XRecordProcessReplies(mData);
+            if (reader.lastRead == before && !(client == mFollowed && processRunning()))
+                reader.handled = reader.recordedBefore;
+        }
         return reader.handled;
     }
     return 0;
+}
+
+KeymapReaders::Clock::time_point KeymapReaders::lastRead(unsigned long client) const {
+    for (const Reader& reader : mReaders)
+        if (client != 0 && reader.client == client) return reader.lastRead;
+    return Clock::time_point{};
 }
 
 void KeymapReaders::drain() {
@@ -99,7 +171,20 @@ void KeymapReaders::waitForRecord(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return;
     pollfd p{ConnectionNumber(mData), POLLIN, 0};
-    ::poll(&p, 1, int(std::min<int64_t>(left, KMaxMs)));
+    const int timeoutMs = int(std::min<int64_t>(left, KMaxMs));
+    const auto asleep = Clock::now();
+    if (::poll(&p, 1, timeoutMs) != 0) return;
+    // How late this thread woke: the programs around it wait as long for
+    // the processor, the client followed among them.
+    const auto now = Clock::now();
+    const auto late = now - asleep - std::chrono::milliseconds(timeoutMs);
+    const auto decayed = mLateness - (now - mLatenessAt) / KLatenessDecay;
+    mLateness = std::max({late, decayed, Clock::duration::zero()});
+    mLatenessAt = now;
+}
+
+KeymapReaders::Clock::duration KeymapReaders::quiet() const {
+    return std::min<Clock::duration>(KQuiet + KLatenessFactor * mLateness, KLongestQuiet);
 }
 
 }  // namespace platform::input::xreplay

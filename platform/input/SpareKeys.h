@@ -31,7 +31,8 @@ class SpareKeys {
 public:
     using Clock = std::chrono::steady_clock;
     // How long a keycode keeps its character after its last event before it
-    // may take another: a busy X client reads key events this late.
+    // may take another when the replay cannot follow the clients: X clients
+    // mostly read key events within this time.
     static constexpr std::chrono::milliseconds KSettle{100};
     static constexpr size_t KMaxCodes = 248;  // keycodes 8 to 255
 

@@ -176,13 +176,13 @@ struct Replay {
     bool checked = false;
     Display* display = nullptr;
     double originX = 0, originY = 0;
-    KeyCode heldModifier[4] = {0, 0, 0, 0};  // keycode holding each modifier, 0 when up
-    KeyCode heldKey = 0;                     // the last key pressed and not yet released
-    SpareKeys spares;                        // keycodes without keysyms, for characters
-    Atom sparesAtom = 0;                     // the root window's record of what they carry
-    long sparesRecord[2 * SpareKeys::KMaxCodes] = {};
-    KeymapReaders readers;                 // how far the clients have come in the rebindings
-    double scrollAccumulated[2] = {0, 0};  // pixels toward the next click, wheel 1 and 2
+    KeyCode heldModifier[4] = {0, 0, 0, 0};            // keycode holding each modifier, 0 when up
+    KeyCode heldKey = 0;                               // the last key pressed and not yet released
+    SpareKeys spares;                                  // keycodes without keysyms, for characters
+    Atom sparesAtom = 0;                               // the root window's record of what they carry
+    long sparesRecord[2 * SpareKeys::KMaxCodes] = {};  // that record as last written
+    KeymapReaders readers;                             // how far the clients have come in the rebindings
+    double scrollAccumulated[2] = {0, 0};              // pixels toward the next click, wheel 1 and 2
 };
 
 // The root window property that names the spare keycodes this replay bound
@@ -191,10 +191,11 @@ struct Replay {
 // back as spare while it still carries exactly that keysym.
 constexpr char KSparesProperty[] = "_TAVRO_SPARE_KEYS";
 
-// How long after a spare keycode's last press or release it may be rebound
-// at the latest, whether the client that has the keys has handled it or not
-// (a client that translates no keys never reads the keymap).
+// How long a client that reads nothing is waited for (a client that
+// translates no keys never reads the keymap), and how long one that keeps
+// reading without catching up is.
 constexpr auto KReadWait = std::chrono::milliseconds(1000);
+constexpr auto KLongestWait = std::chrono::milliseconds(5000);
 
 Replay& state() {
     static Replay* instance = new Replay;
@@ -367,31 +368,37 @@ unsigned long focusClient(Replay& r) {
         XQueryPointer(r.display, root, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask);
         focus = child;
     }
-    return focus == None || focus == root ? 0 : r.readers.clientOf(focus);
+    return r.readers.follow(focus == root ? None : focus);
 }
 
 // Waits until the spare keycode chosen may carry another character: until
-// the client that has the keys has handled the first keymap change after
-// the keycode's last press or release (or the change before it, and
-// KSettle has passed, when none came after it); with no client to watch,
-// KSettle after that press or release. KReadWait after it at most.
+// the client that has the keys has handled a keymap change made after the
+// keycode's last press or release (when none came after it, the keycode's
+// own mapping is sent again as one). A client that has read nothing for
+// KReadWait since then does not follow the keymap and is not waited for,
+// nor one that keeps reading for KLongestWait. With no client to follow,
+// until KSettle after that press or release.
 void waitBeforeRebinding(Replay& r, const SpareKeys::Choice& choice) {
     if (!choice.used) return;
-    const auto settled = choice.lastUse + SpareKeys::KSettle;
-    const auto deadline = choice.lastUse + KReadWait;
     XFlush(r.display);
     const unsigned long client = r.readers.watching() ? focusClient(r) : 0;
     if (!client) {
-        std::this_thread::sleep_until(settled);
+        std::this_thread::sleep_until(choice.lastUse + SpareKeys::KSettle);
         return;
     }
+    if (r.readers.changes() == choice.lastChange) {
+        KeySym syms[2] = {KeySym(r.spares.keysymOf(choice.code)), KeySym(r.spares.keysymOf(choice.code))};
+        XChangeKeyboardMapping(r.display, choice.code, 2, syms, 1);
+        r.readers.changed();
+        XFlush(r.display);
+    }
+    const auto start = SpareKeys::Clock::now();
     for (;;) {
         const uint64_t handled = r.readers.handled(client);
         const auto now = SpareKeys::Clock::now();
-        if (handled > choice.lastChange || (handled == choice.lastChange && now >= settled) ||
-            now >= deadline)
-            return;
-        r.readers.waitForRecord(deadline);
+        const auto active = std::max(r.readers.lastRead(client), choice.lastUse);
+        if (handled > choice.lastChange || now - active >= KReadWait || now - start >= KLongestWait) return;
+        r.readers.waitForRecord(now + KReadWait);
     }
 }
 

@@ -18,18 +18,20 @@
 // have read a change, so the characters take the spare keycodes in turn: a
 // character already bound keeps its keycode; a new one takes a keycode never
 // bound yet, else the least recently used one not held down, and only once
-// the client that has the keyboard's focus has handled the keymap changes
-// up to that keycode's last key (KeymapReaders follows this through the
+// the client that has the keyboard's focus has handled a keymap change made
+// after that keycode's last key (KeymapReaders follows this through the
 // RECORD extension; without it, or with no client to follow, once that key
-// is 100 ms old), and at the latest 1 s after it. The bindings stay on the
-// server when the replay ends; the root window's "_TAVRO_SPARE_KEYS" names
-// them, and the next replay on that server takes back as spare those that
-// still carry what it says.
+// is 100 ms old). A client that reads nothing for a second is not waited
+// for, nor one that keeps reading for 5 s. The bindings stay on the server
+// when the replay ends; the root window's "_TAVRO_SPARE_KEYS" names them,
+// and the next replay on that server takes back as spare those that still
+// carry what it says.
 //
 // X repeats keys held through XTest on its own; each key the replay holds
 // has X's repeat turned off for that key only, and restored at its release.
 //
-// Threads: any; calls are serialised.
+// Threads: any; calls are serialised, and a character may be held up there
+// while the client catches up (5 s at most).
 
 #include "platform/input/Events.h"
 
