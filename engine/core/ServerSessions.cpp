@@ -138,8 +138,11 @@ std::vector<Admission::Place> Server::admissionPlaces() const {
             place.answered = protocol->clientAnswered.load(std::memory_order_relaxed);
             place.claimsRecovery =
                 recoveryPending && protocol->claimsRecovery.load(std::memory_order_relaxed);
+            // Waiting for the server: it prepares the display, or has yet to
+            // place a session whose handshake is done.
             place.serverAtWork =
-                protocol->handshakeClockNs.load(std::memory_order_relaxed) == RfbProtocol::KServerAtWork;
+                protocol->handshakeClockNs.load(std::memory_order_relaxed) == RfbProtocol::KServerAtWork ||
+                protocol->handshakeDone.load();
             place.ageMs = protocol->handshakeAgeMs();
             place.silentMs = (now - protocol->lastWorkNs.load(std::memory_order_relaxed)) / 1'000'000;
         }

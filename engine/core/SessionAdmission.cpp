@@ -197,11 +197,9 @@ Decision admit(const std::vector<Place>& places, const std::string& host, bool u
     if (held >= limits.perHost) {
         const Place* own =
             w.best([&](const Place& p) { return mine(p) && mayLoseHandshake(p); }, handshakeOrder);
-        if (!own) {
-            const bool allSessions = w.count([&](const Place& p) { return mine(p) && inHandshake(p); }) == 0;
-            return refuse(std::to_string(held) + (allSessions ? " sessions" : " connections") +
-                          " from this host open (the limit for one host)");
-        }
+        // The others are sessions, or about to be (their handshake waits for the server).
+        if (!own)
+            return refuse(std::to_string(held) + " sessions from this host open (the limit for one host)");
         w.end(*own, "ending the " + describeHandshake(*own) + " for a newer connection from that host: " +
                         std::to_string(held) + " places from it (the limit for one host)");
     }

@@ -448,6 +448,7 @@ bool RfbProtocol::waitForClientSetup() {
             sawRequest = sawRequest || type == Rfb::KFramebufferUpdateRequest;
             if (sawEncodings && sawRequest) {
                 logOut("client setup complete, starting frame loop");
+                handshakeDone.store(true);
                 emit ready();
                 return true;
             }

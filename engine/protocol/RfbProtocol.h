@@ -404,6 +404,10 @@ public:
     std::atomic<bool> clientAnswered{false};
     // Its ClientInit announced a claim of an earlier session.
     std::atomic<bool> claimsRecovery{false};
+    // The client's first SetEncodings and update request are in: the
+    // handshake is done, and the session waits for the server to place it
+    // (set before ready is emitted).
+    std::atomic<bool> handshakeDone{false};
     // The client's time in its handshake so far, in ms (0 while the server works).
     int64_t handshakeAgeMs() const;
     // The client has used up its handshake time: writes why and aborts the

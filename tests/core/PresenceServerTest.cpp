@@ -412,6 +412,11 @@ TEST_F(PresenceServer, TheTabletBackWithItsTokensGetsAPlaceWhenEveryPlaceIsTaken
                               hostAddress(41));
     })) << silent.client.error();
     EXPECT_EQ(openSessions(), size_t(Server::KMaxSessions) + 1);
+    // On trial from when its handshake is done, which the server learns on its own turn.
+    ASSERT_TRUE(spinUntil([&] {
+        const Session* s = sessionOf(silent.id);
+        return s && s->trial;
+    }));
     advance(Server::KTrialMs);
     EXPECT_TRUE(run([&] { return silent.client.waitForClose(); })) << "its trial ended with no claim";
 
