@@ -8,8 +8,10 @@
 // characters and also from an engine started after another one typed.
 #include "tests/e2e/InputEngineFixture.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +33,31 @@ const char* const KCyrillic = "Съешь же ещё этих мягких фр
 const char* const KCjk = "日本語の文章を速く入力しても、正しく届きます。我们的平板电脑可以快速输入汉字。";
 const char* const KAccented =
     "Ça va? Élève naïve, crème brûlée à Zürich; Ångström, señor, œuvre, ÆØÅ æøå ß ÿ";
+
+// About 90 bytes of text from byte from on, cut between characters.
+std::string textFrom(const std::string& text, size_t from) {
+    const auto inside = [&](size_t at) {
+        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    while (from > 0 && inside(from))
+        --from;
+    size_t end = std::min(text.size(), from + 90);
+    while (end > from && inside(end))
+        --end;
+    return from < text.size() ? text.substr(from, end - from) : std::string();
+}
+
+// Where got first differs from want, with some text of each from a little
+// before (printed as text: the test framework would print it as escapes).
+std::string whereDiffers(const std::string& got, const std::string& want) {
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
+    if (at == got.size() && at == want.size()) return "the same";
+    const size_t from = at > 30 ? at - 30 : 0;
+    return "first differs at byte " + std::to_string(at) + " of " + std::to_string(want.size()) +
+           ":\n  got  \"" + textFrom(got, from) + "\"\n  want \"" + textFrom(want, from) + "\"";
+}
 
 class TabletClientX : public InputEngine {
 protected:
@@ -169,7 +196,8 @@ TEST_F(TabletClientX, NonLatinLinesArriveExact) {
     std::string want;
     for (const char* line : {KCyrillic, KCjk, KAccented}) {
         want += std::string(line) + "\n";
-        EXPECT_EQ(typeUntil(clicks, line, typed, want), want) << "server:\n" << serverTail();
+        const std::string got = typeUntil(clicks, line, typed, want);
+        EXPECT_TRUE(got == want) << whereDiffers(got, want) << "\nserver:\n" << serverTail();
         clicks.clear();
     }
 }
@@ -217,7 +245,7 @@ TEST_F(TabletClientX, AThousandMixedCharactersArriveExact) {
     const std::string want = line + "\n";
     const std::string got =
         typeUntil({"--click", std::to_string(home.x) + "," + std::to_string(home.y)}, line, typed, want);
-    EXPECT_EQ(got, want) << "server:\n" << serverTail();
+    EXPECT_TRUE(got == want) << whereDiffers(got, want) << "\nserver:\n" << serverTail();
 }
 
 // The keycodes an engine bound stay bound on the X server after it ends; the
@@ -237,8 +265,9 @@ TEST_F(TabletClientX, AnEngineStartedAfterAnotherTypesTheSame) {
             clicks = {"--click", std::to_string(home.x) + "," + std::to_string(home.y)};
         }
         want += std::string(KCyrillic) + "\n";
-        EXPECT_EQ(typeUntil(clicks, KCyrillic, typed, want), want) << "engine " << engine << ", server:\n"
-                                                                   << serverTail();
+        const std::string got = typeUntil(clicks, KCyrillic, typed, want);
+        EXPECT_TRUE(got == want) << "engine " << engine << ": " << whereDiffers(got, want) << "\nserver:\n"
+                                 << serverTail();
     }
 }
 
