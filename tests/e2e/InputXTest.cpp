@@ -190,13 +190,44 @@ TEST_F(InputX, KeysArriveWithTheirStateAndCharactersThroughASpareKey) {
     EXPECT_EQ(events(10),
               (Lines{"key a 0x0", "up a 0x0", "key Shift_L 0x0", "key a 0x1", "up a 0x1", "up Shift_L 0x1",
                      "key F1 0x0", "up F1 0x0", "key KP_Enter 0x0", "up KP_Enter 0x0"}));
-    // Read before the next character rebinds the spare key.
+    // Characters without a key, through spare keycodes bound for them.
     input->injectKey(0xE9, true, false);
     input->injectKey(0xE9, false, false);
     EXPECT_EQ(events(2), (Lines{"key eacute 0x0", "up eacute 0x0"}));
     input->injectKey(0x100263A, true, false);
     input->injectKey(0x100263A, false, false);
     EXPECT_EQ(events(2), (Lines{"key U263A 0x0", "up U263A 0x0"}));
+}
+
+// Characters without a key take the spare keycodes in turn: more of them
+// than the server has spare keycodes each arrive as themselves, one typed
+// again comes on its keycode, and one held meanwhile keeps its keycode until
+// it is released.
+TEST_F(InputX, CharactersTakeTheSpareKeycodesInTurnAndAHeldOneKeepsItsOwn) {
+    input->injectMouse(100, 100);
+    input->injectKey(0x1000416, true, false);  // Zhe, held throughout
+    const XEvent held = next();
+    ASSERT_EQ(describe(held), "key U0416 0x0");
+    auto typeAndRead = [&](uint32_t keysym) {
+        input->injectKey(keysym, true, false);
+        input->injectKey(keysym, false, false);
+        const XEvent press = next(), release = next();
+        char name[16];
+        std::snprintf(name, sizeof name, "U%04X", keysym - 0x1000000);
+        EXPECT_EQ(describe(press), std::string("key ") + name + " 0x0");
+        EXPECT_EQ(describe(release), std::string("up ") + name + " 0x0");
+        EXPECT_EQ(press.xkey.keycode, release.xkey.keycode) << name;
+        EXPECT_NE(press.xkey.keycode, held.xkey.keycode) << name << " took the held character's keycode";
+        return press.xkey.keycode;
+    };
+    unsigned last = 0;
+    for (uint32_t i = 0; i < 40; ++i)  // Xvfb has 19 spare keycodes
+        last = typeAndRead(0x1004E00 + i);
+    EXPECT_EQ(typeAndRead(0x1004E00 + 39), last) << "the character typed again";
+    input->injectKey(0x1000416, false, false);
+    const XEvent up = next();
+    EXPECT_EQ(describe(up), "up U0416 0x0");
+    EXPECT_EQ(up.xkey.keycode, held.xkey.keycode);
 }
 
 TEST_F(InputX, RepeatRateComesFromXkbAndHeldKeysRepeatOnlyThroughTheThread) {
