@@ -408,11 +408,14 @@ void waitBeforeRebinding(Replay& r, const SpareKeys::Choice& choice) {
 // server has no spare keycode.
 KeyCode spareFor(Replay& r, uint32_t keysym) {
     const auto now = SpareKeys::Clock::now();
-    const SpareKeys::Choice choice = r.spares.choose(keysym, now);
+    SpareKeys::Choice choice = r.spares.choose(keysym, now);
     if (!choice.code || !choice.rebind) return choice.code;
     if (choice.releaseFirst) {
+        // The held character's release, now, is the key to wait for.
         pressKey(r.display, choice.code, false);
         r.spares.released(choice.code, now, r.readers.changes());
+        choice.lastUse = now;
+        choice.lastChange = r.readers.changes();
     }
     waitBeforeRebinding(r, choice);
     KeySym syms[2] = {KeySym(keysym), KeySym(keysym)};

@@ -230,6 +230,46 @@ TEST_F(InputX, CharactersTakeTheSpareKeycodesInTurnAndAHeldOneKeepsItsOwn) {
     EXPECT_EQ(up.xkey.keycode, held.xkey.keycode);
 }
 
+// With every spare keycode held, the character held longest gives its
+// keycode up: X sees that keycode released, then pressed for the new
+// character; the first character's own release later sends nothing, the
+// others' releases their own. (A release is told by its keycode: what the
+// keycode carries by the time it is read may be the new character.)
+TEST_F(InputX, WithEverySpareKeycodeHeldTheOneHeldLongestGivesWay) {
+    input->injectMouse(100, 100);
+    const auto name = [](uint32_t keysym) {
+        char text[16];
+        std::snprintf(text, sizeof text, "U%04X", keysym - 0x1000000);
+        return std::string(text);
+    };
+    std::vector<uint32_t> held;
+    std::vector<unsigned> codes;
+    unsigned gaveWay = 0;
+    for (uint32_t keysym = 0x1000430; keysym < 0x1000470 && !gaveWay; ++keysym) {
+        input->injectKey(keysym, true, false);
+        XEvent e = next();
+        if (e.type == KeyRelease) {
+            gaveWay = e.xkey.keycode;
+            e = next();
+        }
+        EXPECT_EQ(describe(e), "key " + name(keysym) + " 0x0");
+        held.push_back(keysym);
+        codes.push_back(e.xkey.keycode);
+    }
+    ASSERT_NE(gaveWay, 0u) << "no keycode gave way for " << held.size() << " held characters";
+    EXPECT_EQ(gaveWay, codes.front()) << "the keycode held longest";
+    EXPECT_EQ(codes.back(), gaveWay) << "the new character's keycode";
+    for (const uint32_t keysym : held)
+        input->injectKey(keysym, false, false);
+    for (size_t i = 1; i < held.size(); ++i) {
+        const XEvent up = next();
+        EXPECT_EQ(describe(up), "up " + name(held[i]) + " 0x0");
+        EXPECT_EQ(up.xkey.keycode, codes[i]);
+    }
+    XSync(mDisplay, False);
+    EXPECT_EQ(XPending(mDisplay), 0) << describe(next());
+}
+
 TEST_F(InputX, RepeatRateComesFromXkbAndHeldKeysRepeatOnlyThroughTheThread) {
     EXPECT_EQ(input->keyRepeatConfig(), 225u + 30u * 65536u);
     GVyMode = true;
