@@ -84,6 +84,23 @@ bool logged(const TrayProcess& tray, const QString& pattern) {
     return false;
 }
 
+// The status item's window in trayer's panel: the tray's window as tall as
+// the panel's row; no id when there is none.
+Shown iconInThePanel() {
+    static const QRegularExpression line(QStringLiteral(
+        "^\\s*(0x[0-9a-f]+) \"Orvane Mirror\": \\(\"Tavro\" \"Orvane Mirror\"\\)  ([1-4]\\d)x(2[0-4])"
+        "\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"));
+    QString tree;
+    XDesk::tool({"xwininfo", "-root", "-tree"}, &tree);
+    for (const QString& text : tree.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch m = line.match(text);
+        if (m.hasMatch())
+            return {m.captured(1), QRect(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(2).toInt(),
+                                         m.captured(3).toInt())};
+    }
+    return {};
+}
+
 QString text(const QRect& r) {
     return QStringLiteral("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
 }
@@ -121,13 +138,21 @@ private slots:
             QVERIFY(logged(tray, QStringLiteral("systemTrayAvailable=1")));
             QVERIFY2(tray.log().contains(QStringLiteral(" dpr=%1 ").arg(ratio)),
                      qPrintable(tray.log().right(3000)));
-            // The item in trayer's panel, as tall as the panel's row.
-            const QRect icon = XDesk::waitWindow(QStringLiteral("\"Orvane Mirror\"\\)  [1-4]\\dx2[0-4]\\+"));
-            QVERIFY2(icon.isValid(), qPrintable(tray.log().right(3000)));
+            // The item in trayer's panel, as tall as the panel's row, once
+            // it shows there (the host takes the window in before the tray
+            // maps it).
+            Shown icon;
+            QVERIFY2(XDesk::spinUntil(
+                         [&] {
+                             icon = iconInThePanel();
+                             return !icon.id.isEmpty() && XPeek::mapState(icon.id.toULong(nullptr, 0)) == 2;
+                         },
+                         XDesk::KDesktopWaitMs),
+                     qPrintable(tray.log().right(3000)));
 
             // A click the moment the pointer arrives from the screen's corner.
             QCOMPARE(XDesk::tool({"xdotool", "mousemove", "--sync", "2", "700"}), 0);
-            QVERIFY(XDesk::clickOnArrival(icon.center()));
+            QVERIFY(XDesk::clickOnArrival(icon.rect.center()));
             QVERIFY(logged(tray, QStringLiteral("menu up")));
 
             // Its window is the size the tray laid out, in device pixels
@@ -140,9 +165,13 @@ private slots:
             QVERIFY2(XDesk::spinUntil([&] {
                          const QSize logical = laidOut(tray.log());
                          expected = QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio));
+                         // On the screen: the menu draws its first frame
+                         // out of sight before it first opens.
                          shown = shownWindows();
+                         menu = Shown();
                          for (const Shown& s : shown)
-                             if (s.rect.size() == expected) menu = s;
+                             if (s.rect.size() == expected && s.rect.intersects(QRect(QPoint(), KScreen)))
+                                 menu = s;
                          return !menu.id.isEmpty();
                      }),
                      qPrintable(QStringLiteral("want %1x%2, shown: %3")

@@ -13,7 +13,7 @@
 //   window, the Guide, a status banner, the Debug window) writes size hints
 //   (xprop WM_NORMAL_HINTS) that say its size: no base and no increment, a
 //   minimum and a maximum equal to the size its X window has;
-// - an overlay resized far past the screen from outside (out of the
+// - an overlay resized past the screen from outside (out of the
 //   manager's hands, so nothing stops that) never has Qt hear of the size,
 //   asks its own size back and is shown again.
 #include "TrayTestEnv.h"
@@ -178,7 +178,38 @@ class WindowSizesXTest : public QObject {
     // each skin: the Advanced window's frame follows the skin last made.
     std::unique_ptr<Skin> mSkin;
     std::unique_ptr<QQmlApplicationEngine> mQml;
+    // The menu, built once as start-up builds it (one per process: the
+    // status item hosts one menu window), in an engine of its own with the
+    // shell's skin.
+    std::unique_ptr<Skin> mShellSkin;
+    std::unique_ptr<QQmlApplicationEngine> mMenuQml;
+    std::unique_ptr<QObject> mMenu;
     QRect mWorkArea;
+
+    QQuickWindow* menu() {
+        if (!mMenu) {
+            mTray->createIcon();
+            const SkinDefs::Definition& def = *SkinDefs::byName(QStringLiteral("mac"));
+            mShellSkin = std::make_unique<Skin>(def, Skin::Shell);
+            mMenuQml = std::make_unique<QQmlApplicationEngine>();
+            Skins::install(mMenuQml.get(), def.name);
+            Glyphs::install(mMenuQml.get());
+            mMenuQml->rootContext()->setContextProperty(QStringLiteral("backend"), mTray.get());
+            mMenuQml->rootContext()->setContextProperty(QStringLiteral("debugStore"), &mStore);
+            mMenuQml->rootContext()->setContextProperty(QStringLiteral("skin"), mShellSkin.get());
+            QQmlComponent component(mMenuQml.get(), QUrl(QStringLiteral("qrc:/qml/Tray.qml")));
+            mMenu.reset(component.create());
+            if (!mMenu) qWarning("Tray.qml: %s", qPrintable(component.errorString()));
+        }
+        return qobject_cast<QQuickWindow*>(mMenu.get());
+    }
+
+    // Opens the menu at the status item; false when it does not show.
+    bool openMenu(QQuickWindow* window) {
+        if (!window || !spinUntil([] { return NativeHelper::iconGeometry().isValid(); })) return false;
+        NativeHelper::openTrayMenu();
+        return QTest::qWaitForWindowExposed(window, XDesk::KWaitMs);
+    }
 
     QQmlApplicationEngine* engineFor(const char* name) {
         mTray->setAdvShow(false);
@@ -258,6 +289,8 @@ private slots:
         mTray->setDebugShow(false);
         NativeHelper::removeIcon();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        mMenu.reset();
+        mMenuQml.reset();
         mQml.reset();
         mTray.reset();
     }
@@ -326,17 +359,8 @@ private slots:
     // shown, then its hints read.
     void everyWindowSaysItsSize() {
         QQmlApplicationEngine* qml = engineFor("mac");
-        NativeHelper::removeIcon();
-        mTray->createIcon();
-
-        QQmlComponent menuComponent(qml, QUrl(QStringLiteral("qrc:/qml/Tray.qml")));
-        std::unique_ptr<QObject> menu(menuComponent.create());
-        auto* menuWindow = qobject_cast<QQuickWindow*>(menu.get());
-        QVERIFY2(menuWindow, qPrintable(menuComponent.errorString()));
-        QVERIFY(spinUntil(
-            [] { return NativeHelper::itemModel().exists && NativeHelper::iconGeometry().isValid(); }));
-        NativeHelper::openTrayMenu();
-        QVERIFY(QTest::qWaitForWindowExposed(menuWindow, XDesk::KWaitMs));
+        QQuickWindow* menuWindow = menu();
+        QVERIFY(openMenu(menuWindow));
         hintsSayTheSize(menuWindow, "menu");
         NativeHelper::hideMenu();
 
@@ -380,12 +404,13 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(debugWindow, XDesk::KWaitMs));
         hintsSayTheSize(debugWindow, "Debug");
         mTray->setDebugShow(false);
-        NativeHelper::removeIcon();
     }
 
-    // The Debug window, which no manager manages, resized to 20000 pixels
-    // square from outside: Qt never hears of that size, the window asks its
-    // own back and is shown again.
+    // The Debug window, which no manager manages, resized from outside to
+    // 4000 x 3000 pixels, past the screen both ways (the X server keeps a
+    // picture of that size for a window with an alpha channel, so not
+    // larger): Qt never hears of that size, the window asks its own back
+    // and is shown again.
     void overlayResizedPastTheScreen() {
         QQmlApplicationEngine* qml = engineFor("mac");
         QQmlComponent component(qml, QUrl(QStringLiteral("qrc:/qml/Debug.qml")));
@@ -398,8 +423,7 @@ private slots:
         const QSize logical = window->size();
         QSignalSpy widths(window, &QWindow::widthChanged);
         QSignalSpy heights(window, &QWindow::heightChanged);
-        QCOMPARE(XDesk::tool({"xdotool", "windowsize", QString::number(window->winId()), "20000", "20000"}),
-                 0);
+        QCOMPARE(XDesk::tool({"xdotool", "windowsize", QString::number(window->winId()), "4000", "3000"}), 0);
         QVERIFY2(
             spinUntil([&] { return XWindows::rootGeometry(window).size() == own && window->isExposed(); }),
             qPrintable(text(XWindows::rootGeometry(window))));
