@@ -41,7 +41,7 @@ bool waitForWindowManager() {
     QDeadlineTimer deadline(KWaitMs);
     while (!deadline.hasExpired()) {
         if (runText({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).contains(QLatin1String("window id")))
-            return true;
+            return tavro_test::waitForManagedMaps({}, int(deadline.remainingTime()));
         QThread::msleep(50);
     }
     return false;

@@ -220,7 +220,8 @@ struct Desktop {
     bool start(int width, int height, std::initializer_list<const char*> tools = {},
                Manager which = Manager::Openbox) {
         const char* name = managerName(which);
-        for (const std::initializer_list<const char*>& list : {{"Xvfb", name, "xprop"}, tools})
+        for (const std::initializer_list<const char*>& list :
+             {{"Xvfb", name, "xprop", "xwininfo", "xlogo"}, tools})
             for (const char* tool : list)
                 if (!tavro_test::haveTool(tool)) {
                     error =
@@ -239,7 +240,12 @@ struct Desktop {
         // comes while it is inside Xlib; nothing of it outlives the desktop.
         if (which == Manager::Fluxbox) manager->endSignal = SIGKILL;
         QString out;
-        if (waitForWindowManager(&out)) return true;
+        if (waitForWindowManager(&out)) {
+            if (tavro_test::waitForManagedMaps({}, KDesktopWaitMs)) return true;
+            error = QStringLiteral("%1 announced itself on %2 but shows no window mapped")
+                        .arg(QLatin1String(name), QString::fromStdString(xvfb->name()));
+            return false;
+        }
         error = QStringLiteral("%1 did not take the screen %2 (%3; xprop: %4; its output: %5)")
                     .arg(QLatin1String(name), QString::fromStdString(xvfb->name()),
                          manager->running() ? QStringLiteral("running") : QStringLiteral("ended"),

@@ -123,6 +123,53 @@ private:
     pid_t mPid = -1;
 };
 
+// Waits until the window manager on display (DISPLAY when empty) shows the
+// windows clients map. A manager that has just announced itself may still
+// drop a map request that comes while it starts (openbox does, for windows
+// mapped in its first few hundred milliseconds), and a window it dropped
+// stays unmapped for good; so a test that starts its programs at once may
+// find one of them never shown. A probe window (xlogo) is mapped, and mapped
+// afresh after a growing wait while none shows, until the manager shows one;
+// the probe is gone again when this returns. False at the deadline.
+inline bool waitForManagedMaps(const std::string& display = {}, int timeoutMs = 30000) {
+    const std::string title = "tavro-manager-probe";
+    std::vector<std::string> where;
+    if (!display.empty()) where = {"-display", display};
+    auto viewable = [&] {
+        std::vector<std::string> args{"xwininfo"};
+        args.insert(args.end(), where.begin(), where.end());
+        args.insert(args.end(), {"-name", title});
+        std::string out;
+        runTool(args, &out);
+        return out.find("IsViewable") != std::string::npos;
+    };
+    auto present = [&] {
+        std::vector<std::string> args{"xwininfo"};
+        args.insert(args.end(), where.begin(), where.end());
+        args.insert(args.end(), {"-name", title});
+        return runTool(args) == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool shown = false;
+    for (int attemptMs = 1000; !shown && std::chrono::steady_clock::now() < deadline;
+         attemptMs = std::min(attemptMs * 2, 8000)) {
+        std::vector<std::string> args{"xlogo"};
+        args.insert(args.end(), where.begin(), where.end());
+        args.insert(args.end(), {"-title", title, "-geometry", "16x16+0+0"});
+        Child probe(args);
+        if (!probe.ok()) return false;
+        const auto attemptEnd =
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(attemptMs));
+        while (!(shown = viewable()) && std::chrono::steady_clock::now() < attemptEnd)
+            ::usleep(20000);
+    }
+    // The probe's client has gone (killed with its Child); its window goes
+    // with the connection, a moment later.
+    while (present() && std::chrono::steady_clock::now() < deadline)
+        ::usleep(20000);
+    return shown;
+}
+
 // An Xvfb of its own, on the display number it picks; DISPLAY points at it
 // for the life of the object.
 class Xvfb {

@@ -10,6 +10,7 @@
 // runs again inside `unshare -rn` (loopback only), Xvfb and openbox too.
 #include "MagickLuma.h"
 #include "TrayTestEnv.h"
+#include "tests/platform/capture/XTestTools.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -117,7 +118,10 @@ struct Desktop {
                 return xprop.readAllStandardOutput().contains("window id");
             },
             KDesktopWaitMs);
-        return managed ? QString() : QStringLiteral("openbox did not take the screen %1").arg(display);
+        if (!managed) return QStringLiteral("openbox did not take the screen %1").arg(display);
+        return tavro_test::waitForManagedMaps(display.toStdString(), KDesktopWaitMs)
+                   ? QString()
+                   : QStringLiteral("openbox announced itself on %1 but shows no window mapped").arg(display);
     }
 };
 
