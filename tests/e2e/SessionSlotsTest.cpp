@@ -58,6 +58,7 @@ constexpr int KKnockMs = 250;              // a refused client's pace
 constexpr int KClientTimeoutMs = 5'000;
 constexpr int KListenMs = 10'000;
 constexpr int KRecoverMs = 15'000;  // threads and descriptors back after the strangers leave
+constexpr int KSettleMs = 300;      // threads and descriptors still this long make a baseline
 constexpr int KInnerRunMs = 170'000;
 constexpr int KScreenW = 320, KScreenH = 240;
 constexpr const char* KPerson = "127.0.0.1";  // the person's viewers
@@ -132,9 +133,35 @@ protected:
         EngineFigures now;
         if (readEngineFigures(mEngine.pid(), &now)) keepPeak(mPeak, now);
     }
+    // The figures once threads and descriptors have held still for 300 ms
+    // (a client that just left may still be ending).
     void takeBaseline() {
         ASSERT_TRUE(readEngineFigures(mEngine.pid(), &mBaseline));
+        auto still = Clock::now();
+        const auto start = Clock::now();
+        while (msSince(still) < KSettleMs && msSince(start) < KRecoverMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EngineFigures now;
+            ASSERT_TRUE(readEngineFigures(mEngine.pid(), &now));
+            if (now.threads != mBaseline.threads || now.descriptors != mBaseline.descriptors)
+                still = Clock::now();
+            mBaseline = now;
+        }
         mPeak = mBaseline;
+    }
+    // A first client of the mode from the person's machine gets its picture
+    // and moves the pointer, so that what the engine sets up once for the
+    // first client and the first input it posts (the record of posted
+    // events) is there before the baseline is read.
+    void firstClientWithInput() {
+        std::unique_ptr<TabletClient> first = pictureClient(mPort, mTablet, KPerson, KClientTimeoutMs);
+        ASSERT_TRUE(first) << "no first picture\n" << logTail();
+        ASSERT_TRUE(first->pointerEvent(0, 3, 3));
+        const std::string record = mScratch + "/world/events.jsonl";
+        const auto start = Clock::now();
+        while (!std::filesystem::exists(record) && msSince(start) < KClientTimeoutMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(std::filesystem::exists(record)) << "the pointer was not posted\n" << logTail();
     }
     void note(const std::string& text) { mNotes += (mNotes.empty() ? "" : ", ") + text; }
 
@@ -276,8 +303,7 @@ TEST_P(NewcomerWithin30Seconds, GetsItsPicture) {
     } else {
         ASSERT_NO_FATAL_FAILURE(startEngine({"--test-pattern"}));
     }
-    ASSERT_TRUE(pictureClient(mPort, mTablet, KPerson, KClientTimeoutMs)) << "no first picture\n"
-                                                                          << logTail();
+    ASSERT_NO_FATAL_FAILURE(firstClientWithInput());
     ASSERT_NO_FATAL_FAILURE(takeBaseline());
     startStrangers(c.kind, KSessionLimit, loopbackAddresses(c.firstAddress, c.addresses));
     ASSERT_TRUE(waitForStrangers(KSessionLimit)) << mStrangers->holding() << " strangers in\n" << logTail();
@@ -698,6 +724,7 @@ TEST_F(SessionSlots, AWatchingViewerAndTabletClientOnAStillScreenAreServedThroug
     TAVRO_REQUIRE_TOOLS("Xvfb", "xsetroot");
     if (!KTabletClient || ::access(KTabletClient, X_OK) != 0) GTEST_SKIP() << "tablet-client is not built";
     ASSERT_NO_FATAL_FAILURE(startOnStillScreen());
+    ASSERT_NO_FATAL_FAILURE(firstClientWithInput());
 
     std::unique_ptr<Connection> link = Connection::open(mPort, KPerson);
     ASSERT_TRUE(link);
