@@ -15,16 +15,31 @@
 //   minimum and a maximum equal to the size its X window has;
 // - an overlay resized past the screen from outside (out of the
 //   manager's hands, so nothing stops that) never has Qt hear of the size,
-//   asks its own size back and is shown again.
+//   asks its own size back and is shown again;
+// - the Debug window, made 900 logical pixels wide, stands inside the work
+//   area, narrower; its header row takes a click on arrival, and its body
+//   keeps its full-size layout and scrolls sideways under the wheel;
+// - the menu in a staged state with a tablet connected and the longest rows
+//   lies inside the work area: its rows scroll under the wheel between the
+//   title strip and the footer, which stay in view, and the footer's
+//   Disconnect takes a click; once the tablet has gone, the menu fits again,
+//   laid out as before it scrolled, and Exit quits the tray.
+// No layout or binding of any window runs in a loop.
 #include "TrayTestEnv.h"
 #include "XDesk.h"
+#include "XPeek.h"
+#include "diagnostics/SnapshotLines.h"
 #include "tray/diagnostics/DebugStore.h"
+#include "tray/diagnostics/TrayStage.h"
 #include "tray/mic-install/MacAudioSupport.h"
 #include "tray/model/StatusBannerHost.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/NativeHelper.h"
 #include "tray/shell/Settings.h"
 #include "tray/shell/XWindows.h"
+#include "tray/shell/app/TrayContext.h"
+#include "tray/shell/app/Wiring.h"
+#include "tray/shell/host/EngineHost.h"
 #include "tray/skins/GfxProbe.h"
 #include "tray/skins/Glyphs.h"
 #include "tray/skins/Skin.h"
@@ -53,6 +68,10 @@ constexpr int KWidth = 1280, KHeight = 720;
 constexpr double KRatio = 1.5;
 // A place counts as settled once it has held this long.
 constexpr int KStillMs = 400;
+// How long one turn of the wheel gets to move a scroller's content, and how
+// many turns it gets to bring a part into view.
+constexpr int KTurnMs = 5000;
+constexpr int KTurns = 40;
 
 XDesk::Desktop& desktop() {
     static XDesk::Desktop d;
@@ -141,9 +160,14 @@ QRect settled(const std::function<QRect()>& read) {
     return held ? last : QRect();
 }
 
+// Moves the pointer there (xdotool's --sync would wait for good for a
+// pointer that is there already).
 bool pointerTo(const QPoint& at) {
-    return XDesk::tool(
-               {"xdotool", "mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}) == 0;
+    const QString x = QString::number(at.x()), y = QString::number(at.y());
+    QString where;
+    XDesk::tool({"xdotool", "getmouselocation"}, &where);
+    if (where.startsWith(QStringLiteral("x:%1 y:%2 ").arg(x, y))) return true;
+    return XDesk::tool({"xdotool", "mousemove", "--sync", x, y}) == 0;
 }
 
 QString text(const QRect& r) {
@@ -165,6 +189,56 @@ const AdvancedNames KAdvanced[] = {
     {"winui", "adv.scroller", "adv.crosshair", "adv.cancel", "adv.apply", nullptr},
 };
 
+// Qt's warnings about layouts or bindings that ran in a loop ("Polish loop
+// detected", "possible QQuickItem::polish() loop", "Binding loop detected"),
+// noted on their way to the output.
+QStringList& loops() {
+    static QStringList all;
+    return all;
+}
+QtMessageHandler gPassOn = nullptr;
+void noteLoops(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QLatin1String("olish loop")) || message.contains(QLatin1String("polish() loop")) ||
+        message.contains(QLatin1String("inding loop")))
+        loops() << message;
+    if (gPassOn) gPassOn(type, context, message);
+}
+
+// The index of the staged state of that title.
+int scenario(const char* title) {
+    const QList<TrayStage::Scenario>& all = TrayStage::scenarios();
+    for (int i = 0; i < all.size(); ++i)
+        if (all[i].title == QLatin1String(title)) return i;
+    return -1;
+}
+
+// The visible items of a window, each with its class, name and rectangle in
+// the window: what two layouts of the same state must share. A layout that
+// holds nothing visible is left out: it draws nothing, takes no room, and
+// keeps whatever size it last had (a row shown and hidden again leaves it so
+// with or without any scrolling).
+QStringList layoutOf(QQuickWindow* window) {
+    QStringList out;
+    QList<QQuickItem*> items{window->contentItem()};
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        QQuickItem* item = items[i];
+        if (!item->isVisible()) continue;
+        const QList<QQuickItem*> children = item->childItems();
+        if (item->inherits("QQuickLayout") &&
+            std::none_of(children.begin(), children.end(), [](QQuickItem* c) { return c->isVisible(); }))
+            continue;
+        const QRectF at = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        out << QStringLiteral("%1 %2 %3,%4 %5x%6")
+                   .arg(QLatin1String(item->metaObject()->className()), item->objectName())
+                   .arg(at.x())
+                   .arg(at.y())
+                   .arg(at.width())
+                   .arg(at.height());
+        items += item->childItems();
+    }
+    return out;
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(const AdvancedNames*)
@@ -185,6 +259,12 @@ class WindowSizesXTest : public QObject {
     std::unique_ptr<QQmlApplicationEngine> mMenuQml;
     std::unique_ptr<QObject> mMenu;
     QRect mWorkArea;
+    // The engine's lines reach the model through an engine host with no
+    // engine, wired as start-up wires it; what the model asks of the engine
+    // is noted instead.
+    EngineHost mHost;
+    TrayContext mContext;
+    QStringList mAsked;
 
     QQuickWindow* menu() {
         if (!mMenu) {
@@ -258,6 +338,28 @@ class WindowSizesXTest : public QObject {
                XDesk::clickOnArrival(onScreen(item).center());
     }
 
+    static QPointF offset(QQuickItem* scroller) {
+        return QPointF(scroller->property("contentX").toReal(), scroller->property("contentY").toReal());
+    }
+
+    // Turns the wheel at a point of the screen (button 5 down, 7 right)
+    // until the item lies whole in the scroller's view; false when it never
+    // does, or a turn moves nothing before it does.
+    static bool wheelUntilShown(QQuickItem* scroller, QQuickItem* item, const QPoint& at,
+                                const char* button) {
+        if (!pointerTo(at)) return false;
+        for (int turn = 0; turn < KTurns && !onScreen(scroller).contains(onScreen(item)); ++turn) {
+            const QPointF before = offset(scroller);
+            if (XDesk::tool({"xdotool", "click", QLatin1String(button)}) != 0) return false;
+            // The content moves, then comes to rest.
+            if (!spinUntil(
+                    [&] { return offset(scroller) != before && !scroller->property("moving").toBool(); },
+                    KTurnMs))
+                return false;
+        }
+        return onScreen(scroller).contains(onScreen(item));
+    }
+
     // Scrolls the window's settings until the item lies whole in view.
     static bool reveal(QQuickItem* scroller, QQuickItem* item) {
         const QRectF view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
@@ -272,6 +374,15 @@ class WindowSizesXTest : public QObject {
         });
     }
 
+    // The overlay takes the pointer at the point of the screen (device
+    // pixels): the X server's input shape of its window holds it.
+    static bool takesPointerAt(QWindow* window, const QPoint& at) {
+        const QPoint local = at - XWindows::rootGeometry(window).topLeft();
+        for (const QRect& r : XPeek::shape(window->winId(), XPeek::Input))
+            if (r.contains(local)) return true;
+        return false;
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY2(QGuiApplication::platformName() == QLatin1String("xcb"), qPrintable(desktop().error));
@@ -280,6 +391,18 @@ private slots:
         QVERIFY2(mWorkArea.isValid() && mWorkArea.top() >= 24, qPrintable(text(mWorkArea)));
         mTray = std::make_unique<Tray>();
         mTray->setState(Tray::Running);
+        mHost.debugStore = &mStore;
+        mContext.tray = mTray.get();
+        mContext.engine = &mHost;
+        mContext.debugStore = &mStore;
+        mContext.link.send = [this](const QString& line) { mAsked << line; };
+        mContext.link.start = [this] { mAsked << QStringLiteral("start"); };
+        mContext.link.stop = [this] { mAsked << QStringLiteral("stop"); };
+        mContext.link.restart = [this] { mAsked << QStringLiteral("restart"); };
+        mContext.link.quit = [this](bool) { mAsked << QStringLiteral("quit"); };
+        mContext.link.disconnectClients = [this] { mAsked << QStringLiteral("disconnect"); };
+        mContext.link.running = [] { return true; };
+        Wiring::connectAll(mContext);
         engineFor("mac");
     }
 
@@ -432,10 +555,138 @@ private slots:
         QCOMPARE(heights.count(), 0);
         mTray->setDebugShow(false);
     }
+
+    // The Debug window, made 900 x 440, on a screen 853 logical pixels wide
+    // with trayer's panel along its top: it stands inside the work area,
+    // narrower; Back, in its header row, takes a click made the moment the
+    // pointer arrives; the body keeps the layout of the full size and
+    // scrolls sideways under the wheel until its last column shows whole.
+    void debugWindowFitsTheWorkArea() {
+        loops().clear();
+        QQmlApplicationEngine* qml = engineFor("mac");
+        const std::vector<VyScreen::Display> displays{
+            TrayTest::snapshotDisplay(1), TrayTest::snapshotDisplay(2),
+            TrayTest::snapshotDisplay(9, DebugStore::KVirtualVendor)};
+        for (int i = 0; i < 2; ++i)
+            mHost.inject(TrayTest::snapshotLine("snap" + std::to_string(i + 1),
+                                                TrayTest::KSnapshotMs + i * 1000, displays));
+        for (int n = 1; n <= 3; ++n)
+            mHost.inject(QStringLiteral("DISPLAY_TRACE:%1|%2|server|desired|origin=menu")
+                             .arg(TrayTest::KSnapshotMs + 2000 + n)
+                             .arg(n));
+        QCOMPARE(mStore.eventIndex(), 1);
+
+        QQmlComponent component(qml, QUrl(QStringLiteral("qrc:/qml/Debug.qml")));
+        std::unique_ptr<QObject> made(component.create());
+        auto* window = qobject_cast<QQuickWindow*>(made.get());
+        QVERIFY2(window, qPrintable(component.errorString()));
+        mTray->setDebugShow(true);
+        QVERIFY(QTest::qWaitForWindowExposed(window, XDesk::KWaitMs));
+        const QRect frame = settled([window] { return XWindows::rootGeometry(window); });
+        QVERIFY2(mWorkArea.contains(frame), qPrintable(text(frame) + " in " + text(mWorkArea)));
+        QVERIFY2(window->width() < 900 && window->height() == 440,
+                 qPrintable(QStringLiteral("%1x%2").arg(window->width()).arg(window->height())));
+
+        QQuickItem* row = named(window, QStringLiteral("debug.row"));
+        QVERIFY(row && frame.contains(onScreen(row)));
+        QQuickItem* back = named(window, QStringLiteral("debug.back"));
+        QVERIFY(back);
+        const QPoint backAt = onScreen(back).center();
+        QVERIFY(spinUntil([&] { return takesPointerAt(window, backAt); }));
+        QVERIFY(click(back));
+        QVERIFY(spinUntil([&] { return mStore.eventIndex() == 0; }));
+
+        QQuickItem* body = named(window, QStringLiteral("debug.body"));
+        QQuickItem* virtualColumn = named(window, QStringLiteral("debug.virtual"));
+        QVERIFY(body && virtualColumn && virtualColumn->isVisible());
+        QVERIFY(body->property("contentWidth").toReal() > body->width());
+        QVERIFY(!onScreen(body).contains(onScreen(virtualColumn->childItems().constFirst())));
+        // Turned over the transitions' title: on a desktop without a
+        // compositing manager only the parts that carry lines show, and the
+        // pointer elsewhere is over the desktop.
+        QQuickItem* transitions = named(window, QStringLiteral("debug.transitions"));
+        QVERIFY(transitions && !transitions->childItems().isEmpty());
+        const QPoint wheelAt = onScreen(transitions->childItems().constFirst()).center();
+        QVERIFY(spinUntil([&] { return takesPointerAt(window, wheelAt); }));
+        QQuickItem* virtualTitle = virtualColumn->childItems().constFirst();
+        QVERIFY2(wheelUntilShown(body, virtualTitle, wheelAt, "7"),
+                 qPrintable(text(onScreen(virtualTitle)) + " in " + text(onScreen(body))));
+        QVERIFY(frame.contains(onScreen(row)));
+        mTray->setDebugShow(false);
+        QVERIFY2(loops().isEmpty(), qPrintable(loops().join(QLatin1Char('\n'))));
+    }
+
+    // The menu staged with a tablet connected and the longest rows (warmth,
+    // the display block, the overlong USB fault) is taller than the work
+    // area, whether that state comes while it is open or before it opens:
+    // it lies inside the work area, its rows scroll under the wheel down to
+    // the last while the title and the footer stay where they are, and the
+    // footer's Disconnect takes a click. The tablet gone, the menu fits
+    // again, laid out as it was before it scrolled, and Exit quits the tray.
+    // Last of the cases: the quit takes the status item away.
+    void longMenuScrollsInTheWorkArea() {
+        loops().clear();
+        engineFor("mac");
+        QQuickWindow* menuWindow = menu();
+        QVERIFY(menuWindow);
+        QVERIFY(pointerTo(QPoint(2, KHeight / 2)));
+        TrayStage::apply(mHost, *mTray, scenario("Idle"));
+        QVERIFY(openMenu(menuWindow));
+        const QRect idle = settled([menuWindow] { return XWindows::rootGeometry(menuWindow); });
+        QVERIFY2(mWorkArea.contains(idle), qPrintable(text(idle) + " in " + text(mWorkArea)));
+        QQuickItem* scroller = named(menuWindow, QStringLiteral("tray.scroller"));
+        QVERIFY(scroller && !scroller->isVisible());
+        const QStringList idleLayout = layoutOf(menuWindow);
+
+        // The tablet comes while the menu is open, then the menu opens anew.
+        TrayStage::apply(mHost, *mTray, scenario("USB dropped mid-stream"));
+        mHost.inject(QStringLiteral("CLIENT_WARMTH 45"));
+        for (const QString& line : TrayStage::scenarios().at(scenario("Overlong fault text")).lines)
+            if (line.startsWith(QLatin1String("USB_STATE "))) mHost.inject(line);
+        QVERIFY(spinUntil([&] { return scroller->isVisible(); }));
+        QRect frame = settled([menuWindow] { return XWindows::rootGeometry(menuWindow); });
+        QVERIFY2(mWorkArea.contains(frame), qPrintable(text(frame) + " in " + text(mWorkArea)));
+        NativeHelper::hideMenu();
+        QVERIFY(openMenu(menuWindow));
+        frame = settled([menuWindow] { return XWindows::rootGeometry(menuWindow); });
+        QVERIFY2(mWorkArea.contains(frame), qPrintable(text(frame) + " in " + text(mWorkArea)));
+        hintsSayTheSize(menuWindow, "long menu");
+        QVERIFY(scroller->isVisible());
+        QVERIFY(scroller->property("contentHeight").toReal() > scroller->height());
+        QQuickItem* title = named(menuWindow, QStringLiteral("tray.title"));
+        QQuickItem* disconnect = named(menuWindow, QStringLiteral("tray.disconnect"));
+        QVERIFY(title && disconnect);
+        const QRect titleAt = onScreen(title), disconnectAt = onScreen(disconnect);
+        QVERIFY2(frame.contains(titleAt) && frame.contains(disconnectAt),
+                 qPrintable(text(titleAt) + ", " + text(disconnectAt) + " in " + text(frame)));
+        // The last row: the scroller's last row that takes room.
+        QQuickItem* last = nullptr;
+        const auto* content = scroller->property("contentItem").value<QQuickItem*>();
+        for (QQuickItem* rowItem : content->childItems().constFirst()->childItems())
+            if (rowItem->isVisible() && rowItem->height() > 0) last = rowItem;
+        QVERIFY(last && !onScreen(scroller).contains(onScreen(last)));
+        QVERIFY2(wheelUntilShown(scroller, last, onScreen(scroller).center(), "5"),
+                 qPrintable(text(onScreen(last)) + " in " + text(onScreen(scroller))));
+        QCOMPARE(onScreen(title), titleAt);
+        QCOMPARE(onScreen(disconnect), disconnectAt);
+        QVERIFY(click(disconnect));
+        QVERIFY(spinUntil([&] { return mAsked.contains(QLatin1String("disconnect")); }));
+
+        // The pointer off the menu, so that nothing of it is hovered.
+        TrayStage::apply(mHost, *mTray, scenario("Idle"));
+        QVERIFY(pointerTo(QPoint(2, KHeight / 2)));
+        QVERIFY(spinUntil([&] { return !scroller->isVisible() && layoutOf(menuWindow) == idleLayout; }));
+        QCOMPARE(settled([menuWindow] { return XWindows::rootGeometry(menuWindow); }), idle);
+        QVERIFY(click(named(menuWindow, QStringLiteral("tray.exit"))));
+        QVERIFY(
+            spinUntil([&] { return mAsked.contains(QLatin1String("quit")) && !NativeHelper::menuIsOpen(); }));
+        QVERIFY2(loops().isEmpty(), qPrintable(loops().join(QLatin1Char('\n'))));
+    }
 };
 
 int main(int argc, char** argv) {
     TrayTest::prepareEnvironment();
+    gPassOn = qInstallMessageHandler(noteLoops);
     GfxProbe::apply(QStringLiteral("raster"));
     Q_INIT_RESOURCE(qml);
     bool ready = desktop().start(KWidth, KHeight, {"xdotool", "xrdb", "trayer", "xwininfo"}, manager());

@@ -7,6 +7,7 @@
 #include "platform/sys/System.h"
 #include "platform/world/World.h"
 #include "tray/shell/Compositor.h"
+#include "tray/shell/DevicePixels.h"
 #include "tray/shell/Diag.h"
 #include "tray/shell/DrawnParts.h"
 #include "tray/shell/ItemTint.h"
@@ -34,6 +35,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <qpa/qplatformscreen.h>
 #include <qpa/qwindowsysteminterface.h>
 
 #include <algorithm>
@@ -275,15 +277,25 @@ void measure() {
     if (QWindow* w = s().menuWindow) QMetaObject::invokeMethod(w, "measure", Qt::DirectConnection);
 }
 
-// Where the menu stands: under the icon, right-aligned to it and kept in
-// the work area of its screen (clear of the panels); above it when the
-// icon sits at the bottom.
-QPoint menuOrigin(const QSize& size) {
+// The work area of the icon's screen (clear of the panels), in whole
+// logical pixels that stay inside its device pixels.
+QRect menuArea() {
     const QRect icon = iconGeometry();
     QScreen* screen = QGuiApplication::screenAt(icon.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
-    QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    if (area.isEmpty() && screen) area = screen->geometry();
+    if (!screen) return QRect(0, 0, 1024, 768);
+    if (!screen->handle())
+        return screen->availableGeometry().isEmpty() ? screen->geometry() : screen->availableGeometry();
+    QRect device = screen->handle()->availableGeometry();
+    if (device.isEmpty()) device = screen->handle()->geometry();
+    return DevicePixels::logicalInside(screen, device);
+}
+
+// Where the menu stands: under the icon, right-aligned to it and kept in
+// the work area of its screen; above it when the icon sits at the bottom.
+QPoint menuOrigin(const QSize& size) {
+    const QRect icon = iconGeometry();
+    const QRect area = menuArea();
     int x = icon.isValid() ? icon.x() + icon.width() - size.width() : area.right() + 1 - size.width();
     int y = icon.isValid() ? icon.bottom() + 1 : area.y();
     if (y + size.height() > area.bottom() + 1 && icon.isValid()) y = icon.y() - size.height();

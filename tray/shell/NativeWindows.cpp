@@ -184,12 +184,29 @@ void guidePlacement() {
         o.window->setProperty("pointsDown", band.pointsDown);
 }
 
+// The Debug overlay stands at the top-left corner of the first screen's
+// work area, one pixel above the screen's top where nothing reserves that
+// edge, as large as it is made (its designWidth and designHeight, else its
+// size when styled) and no larger than the work area, so that no panel
+// covers its header and nothing of it lies off the screen.
 void debugPlacement() {
     Overlay& o = debugOverlay();
     QScreen* screen = firstScreen();
     if (!o.window || !screen) return;
     const QRect f = screen->geometry();
-    o.window->setPosition(f.x(), f.y() - 1);
+    QRect area = screen->availableGeometry();
+    if (screen->handle() && !screen->handle()->availableGeometry().isEmpty())
+        area = DevicePixels::logicalInside(screen, screen->handle()->availableGeometry());
+    if (area.isEmpty()) area = f;
+    QSize made = o.window->property("vyMadeSize").toSize();
+    const int wantWidth = o.window->property("designWidth").toInt();
+    const int wantHeight = o.window->property("designHeight").toInt();
+    if (wantWidth > 0 && wantHeight > 0) made = QSize(wantWidth, wantHeight);
+    if (made.isEmpty()) return;
+    const int lift = area.top() <= f.top() ? 1 : 0;
+    const QRect want(area.x(), area.y() - lift, std::min(made.width(), area.width()),
+                     std::min(made.height(), area.height() + lift));
+    if (o.window->geometry() != want) o.window->setGeometry(want);
 }
 
 // An overlay bypasses the window manager: a manager's frame around it would
@@ -383,6 +400,7 @@ void styleDebug(QWindow* window) {
     o.window = window;
     o.passthrough = true;
     o.hitTest = [](const QPoint& pointer) { runHitTest(debugOverlay(), pointer, nullptr); };
+    if (!window->property("vyMadeSize").isValid()) window->setProperty("vyMadeSize", window->size());
     overlayFlags(o);
     DrawnParts::follow(window);
     debugPlacement();

@@ -1,9 +1,10 @@
 // The Debug window over the real model, debug store and engine host,
-// offscreen: what it shows of an empty store, the header's buttons as they
+// offscreen on a screen larger than the window: what it shows of an empty store, the header's buttons as they
 // step through snapshots that arrive as the display helper prints them, the
 // columns that hide while they have nothing to show, the clickable
 // rectangles (header row and "Cap" buttons only, reported only while
-// visible), a flood of hostile lines, and "Cap" reaching the real engine as
+// visible), a flood of hostile lines (whose displays the body scrolls to),
+// and "Cap" reaching the real engine as
 // "CAPTURE_DISPLAY <id>" beside the engine's own display trace lines.
 // TRAY_TEST_SHOT_DIR keeps a picture of the window with every column.
 #include "../TrayLogCapture.h"
@@ -403,6 +404,24 @@ private slots:
         QVERIFY(transitions->mapToScene(QPointF(transitions->width(), 0)).x() <= win->width());
         QVERIFY(QTest::qWaitForWindowExposed(win));
         QVERIFY(!win->grabWindow().isNull());
+
+        // The forty displays reach below the window: the body scrolls, and
+        // for that takes the mouse on its lines (the transitions column at
+        // its centre); scrolled to its end, the last display's Cap shows
+        // whole and asks for that display.
+        QQuickItem* body = rig.qml.item("debug.body");
+        const auto scene = [](QQuickItem* item) {
+            return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        };
+        const qreal reach = body->property("contentHeight").toReal() - body->height();
+        QVERIFY2(reach > 0, qPrintable(QString::number(reach)));
+        QVERIFY(!scene(body).contains(scene(rig.capButton(39))));
+        QVERIFY(rig.takesMouseAt(scene(body).center()));
+        body->setProperty("contentY", reach);
+        QVERIFY(rig.settle());
+        QVERIFY(scene(body).contains(scene(rig.capButton(39))));
+        rig.click(rig.capButton(39));
+        QCOMPARE(rig.sent.filter(QStringLiteral("CAPTURE_DISPLAY")), QStringList{"CAPTURE_DISPLAY 40"});
     }
 
     // "Cap" reaches the real engine, which switches its capture; the
@@ -446,6 +465,13 @@ private slots:
 
 int main(int argc, char** argv) {
     TrayTest::prepareEnvironment();
+    // One screen wider and taller than the window is made for, which keeps
+    // its full size there.
+    const QString screens = TrayTest::root().path() + QStringLiteral("/screens.json");
+    TrayTest::writeFile(screens,
+                        R"({"screens": [{"name": "wide", "x": 0, "y": 0, "width": 1920, "height": 1080,
+        "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(screens));
     GfxProbe::apply(QStringLiteral("raster"));
     Q_INIT_RESOURCE(qml);
     QApplication app(argc, argv);

@@ -1,11 +1,14 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // The menu at the status item: the title strip with the on/off switch, the
 // tablet's brightness and warmth, mode, resolution and zoom while a tablet is
 // connected, the connect card while none is, the rows for faults that need an
 // action, and the footer. Every size, colour and word comes from the skin;
-// every control shows the model, never its own click.
+// every control shows the model, never its own click. A menu taller than
+// the room its screen leaves it scrolls the rows between the title strip
+// and the footer, which stay in view.
 Window {
     id: root
 
@@ -53,13 +56,74 @@ Window {
         return portrait ? all.slice(0, 2) : all
     }
 
+    // The rows under the busy bar, in their order. While the menu fits its
+    // room they stand in the column itself, laid out as they always are;
+    // while it does not, they stand in the scroller, between the title strip
+    // and the footer.
+    readonly property var rows: [sliders, serverHeader, intro, display, driver, settingsRoute, micUsage, micRow,
+                                 usbRow, lastGap]
+    // The rows scroll: the menu is taller than its room.
+    property bool scrolls: false
+    // The rows are moving between the column and the scroller; heights read
+    // meanwhile are neither arrangement's.
+    property bool moving: false
+    // A measure is making the layouts current; the height changes that this
+    // brings are read by that measure itself.
+    property bool measuring: false
+    // The column reported a new height while it was being laid out: rows
+    // are not moved from inside its layout pass.
+    property bool fromLayout: false
+
     function gridUp(h) {
         const g = skin.metric.grid
         return g > 1 ? Math.ceil(h / g) * g : h
     }
+    // The height the menu may take: the work area of the screen it opens on,
+    // down to the skin's grid; 0 when there is no screen.
+    function room() {
+        const h = backend.roomFor(null, 0).height
+        const g = skin.metric.grid
+        return Math.max(0, g > 1 ? Math.floor(h / g) * g : h)
+    }
+    // Both arrangements come to the same implicit height (the scroller asks
+    // for all of its rows), so the choice between them never flips by itself.
+    // The menu takes the room when it does not fit; the rows move at once,
+    // or one event-loop pass later when the column is being laid out.
     function measure() {
+        if (moving || measuring)
+            return
+        measuring = true
+        scrolled.ensurePolished()
         content.ensurePolished()
-        backend.sizeMenu(skin.metric.popupWidth, gridUp(content.implicitHeight))
+        measuring = false
+        const h = gridUp(content.implicitHeight)
+        const limit = room()
+        const scroll = limit > 0 && h > limit
+        if (scroll !== scrolls) {
+            if (fromLayout)
+                remeasure.restart()
+            else
+                arrange(scroll)
+        }
+        backend.sizeMenu(skin.metric.popupWidth, scroll ? limit : h)
+    }
+    function arrange(scroll) {
+        moving = true
+        if (scroll) {
+            for (const row of rows)
+                row.parent = scrolled
+            scroller.contentY = 0
+        } else {
+            for (const row of rows)
+                row.parent = content
+            // The rows came back after the footer: it goes to the end again.
+            footer.parent = scrolled
+            footer.parent = content
+        }
+        scrolls = scroll
+        scrolled.ensurePolished()
+        content.ensurePolished()
+        moving = false
     }
 
     color: skin.windowFill
@@ -82,8 +146,10 @@ Window {
         target: backend
         // Every opening refreshes what the menu shows.
         function onMenuShowChanged() {
-            if (backend.menuShow)
-                backend.showMenu(root)
+            if (!backend.menuShow)
+                return
+            scroller.contentY = 0
+            backend.showMenu(root)
         }
     }
     // Text re-rendered at another device pixel ratio can need another
@@ -121,7 +187,11 @@ Window {
 
         anchors.fill: parent
         spacing: 0
-        onImplicitHeightChanged: root.measure()
+        onImplicitHeightChanged: {
+            root.fromLayout = true
+            root.measure()
+            root.fromLayout = false
+        }
         Component.onCompleted: root.measure()
 
         // The title strip: status and the power switch.
@@ -188,8 +258,37 @@ Window {
             a11yId: "tray.busy"
         }
 
+        // The rows while the menu does not fit its room (see arrange). It
+        // asks for all of them and takes what the title strip and the
+        // footer, whose heights are fixed, leave it.
+        Flickable {
+            id: scroller
+            objectName: "tray.scroller"
+            visible: root.scrolls
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.preferredHeight: scrolled.implicitHeight
+            Layout.minimumHeight: 0
+            contentWidth: width
+            contentHeight: scrolled.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            flickableDirection: Flickable.VerticalFlick
+            onContentHeightChanged: returnToBounds()
+            ScrollBar.vertical: ScrollBar {
+                policy: ScrollBar.AlwaysOn
+            }
+
+            ColumnLayout {
+                id: scrolled
+                width: scroller.width
+                spacing: 0
+            }
+        }
+
         // The tablet's brightness and warmth sliders.
         ColumnLayout {
+            id: sliders
             objectName: "tray.sliders"
             visible: root.connected
             Layout.fillWidth: true
@@ -219,6 +318,7 @@ Window {
 
         // What the server is doing while it serves nothing.
         VyHeader {
+            id: serverHeader
             objectName: "tray.header"
             visible: !root.running
             bold: true
@@ -227,6 +327,7 @@ Window {
 
         // The connect card: how to connect.
         VyIntro {
+            id: intro
             objectName: "tray.intro"
             visible: root.serverState === "Ready" && !root.connected
             address: backend.realIP
@@ -239,6 +340,7 @@ Window {
 
         // Mode, resolution and zoom.
         ColumnLayout {
+            id: display
             objectName: "tray.display"
             visible: root.connected && backend.displaySupport === 0
             Layout.fillWidth: true
@@ -331,6 +433,7 @@ Window {
         // below stand in untitled sections so that they keep the page's
         // margins wherever the skin gives sections an inset.
         VySection {
+            id: driver
             objectName: "tray.driver"
             visible: root.displayCanInstall || root.displayCanUpdate || root.displayCanRepair
             Layout.topMargin: skin.metric.blockGap
@@ -369,6 +472,7 @@ Window {
 
         // Resolution left to the system's settings.
         VySection {
+            id: settingsRoute
             VyRow {
                 visible: root.connected && backend.displaySupport !== 0 && backend.displaySupport !== 4 && !root.displayCanInstall
                 a11yId: "tray.display.settings"
@@ -385,6 +489,8 @@ Window {
 
         // Who is using the tablet's microphone: a status, not a control.
         RowLayout {
+            id: micUsage
+
             readonly property int readers: backend.remoteMicActiveReaders
             readonly property string words: readers + " app" + (readers === 1 ? "" : "s") + " using KX-3 microphone"
 
@@ -417,6 +523,7 @@ Window {
 
         // The microphone row, when it needs an action.
         VySection {
+            id: micRow
             VyRow {
                 visible: (root.connected || backend.remoteMicSystemActionsAvailable) && !backend.remoteMicActive
                          && backend.remoteMicSupportVisible && backend.remoteMicSupportNeedsAttention
@@ -436,6 +543,7 @@ Window {
 
         // The USB row, when the link failed; its words are plain text.
         VySection {
+            id: usbRow
             VyRow {
                 visible: backend.usbFault !== 0
                 Layout.topMargin: skin.metric.blockGap
@@ -451,11 +559,14 @@ Window {
 
         // The room under the last block.
         Item {
+            id: lastGap
             Layout.preferredHeight: skin.metric.blockGap
         }
 
         // The footer: brand mark, version, Settings, Exit or Disconnect.
         VyFooter {
+            id: footer
+
             VyLogo {
                 id: brand
                 objectName: "tray.brand"
