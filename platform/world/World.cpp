@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace platform::world {
@@ -446,6 +447,34 @@ std::string folder() {
 
 std::string path(std::string_view file) {
     return folder() + "/" + std::string(file);
+}
+
+std::string unusableReason() {
+    const char* sim = std::getenv(KFolderVariable);
+    const bool named = sim && *sim;
+    const std::string dir = folder();
+    const std::string which = named ? std::string(" named by ") + KFolderVariable
+                                    : std::string(" chosen while ") + KFolderVariable + " is unset";
+    if (dir == KNoFolder)
+        return std::string("the simulated world has no folder: the default \"") + defaultName() +
+               "\" cannot be used and no private folder could be made (" + KFolderVariable + " is unset)";
+    const std::string subject = "the simulated world \"" + dir + "\"" + which;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return subject + " cannot be reached: " + std::strerror(errno);
+        // folder() tried to make it; a second try tells why that failed.
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return subject + " does not exist and cannot be made: " + std::strerror(errno);
+        if (::stat(dir.c_str(), &st) != 0) return subject + " cannot be reached: " + std::strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return subject + " is not a folder";
+    // The effective user's rights, as every open of a world file meets them.
+    const std::pair<int, const char*> KNeeds[] = {{R_OK, "read"}, {W_OK, "written"}, {X_OK, "entered"}};
+    for (const auto& [mode, verb] : KNeeds) {
+        if (::faccessat(AT_FDCWD, dir.c_str(), mode, AT_EACCESS) != 0)
+            return subject + " cannot be " + verb + ": " + std::strerror(errno);
+    }
+    return {};
 }
 
 bool read(std::string_view file, Json* out, std::string* error) {

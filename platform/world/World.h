@@ -59,6 +59,14 @@ std::string folder();
 void letGo();
 // folder() + "/" + file.
 std::string path(std::string_view file);
+// Why the world's folder cannot hold this program's world, as one sentence
+// naming the folder, the variable that chose it and what the folder lacks
+// (it cannot be made or reached, is not a folder, or cannot be read,
+// written or entered by this process's effective user); empty when it can.
+// Makes a missing folder as folder() does. Programs call it once at start:
+// without it every read of the world would fail quietly and every stand-in
+// would act on its defaults.
+std::string unusableReason();
 
 // The file's contents; a missing or empty file reads as null. False (and
 // *out unchanged) when the file cannot be read or is not JSON.

@@ -6,7 +6,8 @@
 // reads its standard input to the end, so that the test can change /tmp
 // after the program started and before it asks for the folder. With --hold
 // it reads its input to the end after printing the folder, so that the test
-// decides when it ends.
+// decides when it ends. With --reason it prints only "reason <text>", why
+// its world cannot be used (empty text when it can).
 #include "platform/world/World.h"
 
 #include <cstdio>
@@ -17,6 +18,10 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--reason") == 0) {
+        std::printf("reason %s\n", platform::world::unusableReason().c_str());
+        return 0;
+    }
     if (argc >= 2 && std::strcmp(argv[1], "--after-input") == 0) {
         std::printf("ready\n");
         std::fflush(stdout);

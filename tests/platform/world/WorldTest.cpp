@@ -622,5 +622,120 @@ TEST_F(DefaultFolder, ProgramsStartingWhileTheLastHolderEndsNeverLoseTheirWorld)
     std::printf("[figures] %d of %d programs joined the fallback before it went\n", joined, 2 * KRounds);
 }
 
+// Why a world named by TAVRO_SIM_DIR cannot be used, as a program of an
+// ordinary user finds it (root reads and writes any folder): one sentence
+// naming the folder, the variable and what is missing, or nothing for a
+// folder that works. The user is a uid of no account, fresh per process.
+enum class Named { OwnFolder, Missing, OwnMode, File, OthersFolder, InsideOthersFolder, NoParent };
+
+struct UnusableCase {
+    const char* name;
+    Named named;
+    mode_t mode;         // of the folder made (OwnMode, OwnFolder)
+    const char* reason;  // after the subject; null: usable
+};
+
+void PrintTo(const UnusableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const UnusableCase KUnusableCases[] = {
+    {"OwnPrivateFolder", Named::OwnFolder, 0700, nullptr},
+    {"MadeWhenMissing", Named::Missing, 0, nullptr},
+    {"ModeNone", Named::OwnMode, 0000, " cannot be read: Permission denied"},
+    {"ReadOnly", Named::OwnMode, 0500, " cannot be written: Permission denied"},
+    {"CannotBeEntered", Named::OwnMode, 0600, " cannot be entered: Permission denied"},
+    {"AFile", Named::File, 0, " is not a folder"},
+    {"AnotherUsersFolder", Named::OthersFolder, 0, " cannot be read: Permission denied"},
+    {"InsideAnotherUsersFolder", Named::InsideOthersFolder, 0, " cannot be reached: Permission denied"},
+    {"NoParent", Named::NoParent, 0, " does not exist and cannot be made: No such file or directory"},
+};
+
+class UnusableWorld : public ::testing::TestWithParam<UnusableCase> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+        mUser = 3000000000u + 2u * uid_t(::getpid());
+        char dir[] = "/tmp/tavro-world-unusable-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        mOut = dir;
+        ASSERT_EQ(::chmod(mOut.c_str(), 0755), 0);  // the user reaches what lies inside
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!mOut.empty()) std::filesystem::remove_all(mOut, ignored);
+    }
+
+    // The folder the case names, laid out as it asks.
+    std::string lay(const UnusableCase& c) const {
+        const std::string sim = mOut + "/sim";
+        switch (c.named) {
+            case Named::OwnFolder:
+            case Named::OwnMode:
+                EXPECT_EQ(::mkdir(sim.c_str(), 0700), 0);
+                EXPECT_EQ(::chown(sim.c_str(), mUser, mUser), 0);
+                EXPECT_EQ(::chmod(sim.c_str(), c.mode), 0);
+                return sim;
+            case Named::Missing: {
+                const std::string own = mOut + "/own";
+                EXPECT_EQ(::mkdir(own.c_str(), 0700), 0);
+                EXPECT_EQ(::chown(own.c_str(), mUser, mUser), 0);
+                return own + "/sim";
+            }
+            case Named::File:
+                std::ofstream(sim) << "{}";
+                EXPECT_EQ(::chown(sim.c_str(), mUser, mUser), 0);
+                return sim;
+            case Named::OthersFolder:
+                EXPECT_EQ(::mkdir(sim.c_str(), 0700), 0);
+                return sim;
+            case Named::InsideOthersFolder: {
+                const std::string closed = mOut + "/closed";
+                EXPECT_EQ(::mkdir(closed.c_str(), 0700), 0);
+                EXPECT_EQ(::mkdir((closed + "/sim").c_str(), 0777), 0);
+                return closed + "/sim";
+            }
+            case Named::NoParent:
+                return mOut + "/gone/sim";
+        }
+        return sim;
+    }
+
+    // What the user's program says of the world dir names.
+    std::string reasonFor(const std::string& dir) const {
+        const std::string command = "setpriv --reuid=" + std::to_string(mUser) +
+                                    " --regid=" + std::to_string(mUser) +
+                                    " --clear-groups env -i PATH=/usr/bin:/bin " + KFolderVariable + "=" +
+                                    dir + " " + WORLD_PROBE_PATH + " --reason";
+        FILE* probe = ::popen(command.c_str(), "r");
+        if (!probe) return "(no probe)";
+        std::string out;
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, probe))
+            out += buffer;
+        const int status = ::pclose(probe);
+        if (status != 0) return "(probe status " + std::to_string(status) + ") " + out;
+        return out;
+    }
+
+    uid_t mUser = 0;
+    std::string mOut;
+};
+
+TEST_P(UnusableWorld, NamesTheFolderTheVariableAndWhatIsMissing) {
+    const UnusableCase& c = GetParam();
+    const std::string dir = lay(c);
+    const std::string said = reasonFor(dir);
+    if (!c.reason) {
+        EXPECT_EQ(said, "reason \n");
+        EXPECT_TRUE(std::filesystem::is_directory(dir));
+        return;
+    }
+    EXPECT_EQ(said, "reason the simulated world \"" + dir + "\" named by TAVRO_SIM_DIR" + c.reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnusableWorld, ::testing::ValuesIn(KUnusableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace platform::world
