@@ -48,7 +48,17 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     ServiceArgs args;
     std::string backend;
-    switch (parseCommandLine(argc, argv, &args, &backend)) {
+    const CommandLineKind kind = parseCommandLine(argc, argv, &args, &backend);
+    // The simulated displays, the capture stand-ins' state and the screen
+    // recording grant live in the world: without its folder the service
+    // would capture by made-up defaults.
+    if (kind == CommandLineKind::Probe || kind == CommandLineKind::Service) {
+        if (const std::string unusable = platform::world::unusableReason(); !unusable.empty()) {
+            Tavro::ServiceLog::err(unusable + "; stopping");
+            return kind == CommandLineKind::Probe ? KProbeFailed : 1;
+        }
+    }
+    switch (kind) {
         case CommandLineKind::Probe:
             endProbeOnSignals();
             return runDirectProbe();

@@ -188,6 +188,13 @@ int runHelper(int argc, char** argv) {
         std::cout << helperUsage() << std::flush;
         return 0;
     }
+    // The virtual display, the topology it changes, its restore journal and
+    // the lid all live in the simulated world: without its folder the helper
+    // would change displays it cannot see.
+    if (const std::string unusable = platform::world::unusableReason(); !unusable.empty()) {
+        std::cerr << "[TavroRes] " << unusable << "; stopping" << std::endl;
+        return 1;
+    }
     gDisplayName = options.name;
     gSerialNum = options.serial;
     gModes = options.modes;

@@ -9,9 +9,12 @@
 // and one final line: "RELEASED", "RESTORED_PREVIOUS", "RESTORED_FALLBACK"
 // or "RESTORE_UNAVAILABLE" (exit 0). "--recover" repairs a claim whose owner
 // is gone, prints nothing and exits 0; "--help" prints the usage and exits 0.
+// A simulated world that cannot be used is one line on standard error and
+// exit 2 (with "ERROR <text>" on standard output, unless --recover).
 //
 // Single-threaded: the signal handler only sets gStop.
 #include "audio-device/default-input/MacDefaultInputBackend.h"
+#include "platform/world/World.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -181,6 +184,13 @@ int main(int argc, char** argv) {
     if (given("--help")) {
         std::fputs(KUsage, stdout);
         return 0;
+    }
+    // The default input, the devices and Dictation's microphone live in the
+    // simulated world: without its folder the claim would act on nothing.
+    if (const std::string unusable = platform::world::unusableReason(); !unusable.empty()) {
+        std::fprintf(stderr, "VyAudioDefaultHelper: %s; stopping\n", unusable.c_str());
+        if (!given("--recover")) say("ERROR " + unusable);
+        return 2;
     }
     if (given("--recover")) {
         MacDefaultInputBackend::recover(0);

@@ -211,6 +211,13 @@ int runEngine(int argc, char** argv) {
     if (startup.usbProbe) return usbProbe(startup.usbProbeClaim);
     if (startup.usbBench) return usbBench(startup.usbBenchSeconds, startup.usbBenchFrameKib);
 
+    // Without a world to keep the simulated Mac in, the engine would serve
+    // made-up defaults: it says so once and serves nothing.
+    if (const std::string unusable = unusableWorldLine(); !unusable.empty()) {
+        logErr(unusable);
+        return 1;
+    }
+
     raiseEnginePriority();
     raiseDescriptors();
 

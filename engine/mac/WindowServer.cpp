@@ -58,6 +58,11 @@ std::string refusedScreenLine(bool testPattern) {
            "; stopping";
 }
 
+std::string unusableWorldLine() {
+    const std::string reason = platform::world::unusableReason();
+    return reason.empty() ? reason : std::string(KTag) + reason + "; stopping";
+}
+
 void noteCaptureService(pid_t pid) {
     gCaptureService.store(pid > 0 ? pid : 0);
 }

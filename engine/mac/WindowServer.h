@@ -37,6 +37,12 @@ std::string unansweredDisplayLine(bool testPattern);
 // captured, and with the test pattern, which captures nothing.
 std::string refusedScreenLine(bool testPattern);
 
+// The start-up line for a simulated world whose folder this process cannot
+// use (platform::world::unusableReason), after which the engine stops: the
+// simulated displays, permissions, posted input and audio all live there,
+// and without it every read would fail quietly. Empty when it can.
+std::string unusableWorldLine();
+
 // The capture service now running, which a lost server ends with the engine
 // (0: none).
 void noteCaptureService(pid_t pid);

@@ -1,6 +1,8 @@
 // The simulated world against what another user or a mistake leaves in its
 // way, with the programs themselves, each in a network namespace of the
 // test's own:
+// - a file in place of the world's folder: each program but the tray stops
+//   at once with one line naming the folder;
 // - a FIFO at every world file's name: each program (the engine with its
 //   capture service, TavroRes, the broker, the audio server, the default-input
 //   helper) starts or refuses within 2 s, and ends on SIGTERM;
@@ -230,6 +232,60 @@ TEST(WorldPrograms, AFifoAtEveryWorldFileStopsNoProgram) {
                     static_cast<long long>(msSince(terminated)));
         EXPECT_EQ(program.log().find("runtime error"), std::string::npos) << program.log();
     }
+    ::unsetenv(world::KFolderVariable);
+}
+
+// ---- A world that cannot be used ------------------------------------------------
+
+struct Refusing {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* tag;     // what its line begins with before the reason
+    const char* answer;  // its protocol's answer on standard output after that line, or null
+    int status;
+};
+
+// A file where the world's folder should be: every program but the tray
+// says so in one line naming the folder and the variable, and stops at once
+// with a failure status, before it serves anything.
+TEST(WorldPrograms, AFileInPlaceOfTheWorldStopsEveryProgramWithOneLine) {
+    if (!inOwnNetwork()) return rerunInOwnNetwork(KInnerRunMs);
+    AudioTest::TempDir scratch;
+    const std::string file = scratch.file("world");
+    std::ofstream(file) << "{}";
+    ASSERT_EQ(::mkdir(scratch.file("home").c_str(), 0700), 0);
+    ::setenv(world::KFolderVariable, file.c_str(), 1);
+    ::setenv("HOME", scratch.file("home").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    const std::string reason = "the simulated world \"" + file + "\" named by TAVRO_SIM_DIR is not a folder";
+    const std::string service = (fs::path(TAVRO_SERVER_PATH).parent_path() / "TavroCaptureService").string();
+    const std::string port = std::to_string(freeServerPort());
+    const std::vector<Refusing> programs = {
+        {"engine", {TAVRO_SERVER_PATH, "--port", port}, "[host] ", nullptr, 1},
+        {"TavroCaptureService",
+         {service, scratch.file("socket"), "/TavroShmWorldTest", "0", "0", "auto", "0", "0", "0"},
+         "",
+         nullptr,
+         1},
+        {"TavroRes",
+         {TAVRO_RES_PATH, "-n", "World test", "-x", "800", "-y", "600"},
+         "[TavroRes] ",
+         nullptr,
+         1},
+        {"VyAudioBroker", {VY_AUDIO_BROKER_PATH}, "VyAudioBroker: ", nullptr, 1},
+        {"VyAudioDefaultHelper", {VY_AUDIO_DEFAULT_HELPER_PATH}, "VyAudioDefaultHelper: ", "ERROR ", 2},
+    };
+    for (const Refusing& r : programs) {
+        SCOPED_TRACE(r.name);
+        Program program(r.argv, scratch.file(std::string(r.name) + ".log"));
+        ASSERT_TRUE(pollUntil([&] { return !program.running(); }, KWaitMs)) << "still running:\n"
+                                                                            << program.log();
+        EXPECT_LE(msSince(program.started()), KStartOrRefuseMs);
+        EXPECT_EQ(program.exitCode(), r.status) << program.log();
+        const std::string line = std::string(r.tag) + reason + "; stopping\n";
+        EXPECT_EQ(program.log(), r.answer ? line + r.answer + reason + "\n" : line);
+    }
+    EXPECT_TRUE(fs::is_regular_file(file)) << "the file was replaced";
     ::unsetenv(world::KFolderVariable);
 }
 
