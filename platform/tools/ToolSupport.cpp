@@ -2,6 +2,7 @@
 
 #include "platform/sys/RegularFile.h"
 #include "platform/sys/SystemRoot.h"
+#include "platform/world/World.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -17,6 +18,12 @@ namespace fs = std::filesystem;
 }  // namespace
 
 bool refuseRealRoot(const char* tool) {
+    // A world folder this user cannot use also leaves the root unresolved:
+    // its own reason says why, where "the real root" would mislead.
+    if (const std::string unusable = world::unusableReason(); !unusable.empty()) {
+        std::fprintf(stderr, "%s: refusing to run: %s\n", tool, unusable.c_str());
+        return true;
+    }
     if (!sys::systemRootIsReal()) return false;
     std::fprintf(stderr, "%s: refusing to run: the simulated system root \"%s\" is the real root\n", tool,
                  sys::systemRoot().c_str());

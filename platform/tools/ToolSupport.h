@@ -17,8 +17,9 @@
 
 namespace platform::tools {
 
-// Prints "<tool>: ..." and returns true when the system root is the real "/"
-// (or cannot be resolved): the tool must then exit without doing anything.
+// Prints "<tool>: ..." and returns true when the world's folder cannot be
+// used (the line gives its reason) or the system root is the real "/" (or
+// cannot be resolved): the tool must then exit without doing anything.
 bool refuseRealRoot(const char* tool);
 
 // The path inside the system root for a system path as a script writes it;

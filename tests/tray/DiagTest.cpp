@@ -62,6 +62,11 @@ int runScenario(const QByteArray& scenario, int argc, char** argv) {
         }
         Diag::section("build");
     }
+    if (scenario == "report") {
+        Diag::section("build");
+        Diag::info("env") << "report line";
+        std::cerr << "[tray] printed fault" << std::endl;
+    }
     if (scenario == "fatal") qFatal("fatal message");
     if (scenario == "stop") {
         Diag::stop();
@@ -227,6 +232,35 @@ private slots:
         QVERIFY(r.log.contains(" T traced     trace line\n"));
         r = run("fatal", {"--no-log-file"});
         QVERIFY(r.err.contains(" E qt         fatal message"));
+    }
+
+    // A --diagnose run's lines are the report the person asked for: they
+    // reach standard output (and the file), not standard error; other runs
+    // echo on standard error.
+    void diagnoseEchoesOnStandardOutput_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("diagnose");
+        QTest::newRow("diagnose, log file") << QStringList{"--diagnose"} << true;
+        QTest::newRow("diagnose, no log file") << QStringList{"--diagnose", "--no-log-file"} << true;
+        QTest::newRow("plain run") << QStringList{} << false;
+    }
+    void diagnoseEchoesOnStandardOutput() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, diagnose);
+        const QString path = scratch("report") + "/t.log";
+        const Run r = run("report", QStringList{"--log-file=" + path} + arguments, path);
+        const QString& echoed = diagnose ? r.out : r.err;
+        const QString& other = diagnose ? r.err : r.out;
+        for (const char* line : {" I diag       log started ", " I diag       ---- build ----\n",
+                                 " I env        report line\n"}) {
+            QVERIFY2(echoed.contains(QLatin1String(line)), qPrintable(echoed));
+            QVERIFY2(!other.contains(QLatin1String(line)), qPrintable(other));
+        }
+        // A fault printed on std::cerr is a line of the log, echoed with the
+        // rest; without a log file std::cerr is left alone.
+        const bool file = !arguments.contains("--no-log-file");
+        QVERIFY2((file ? echoed : r.err).contains(QLatin1String("[tray] printed fault")), qPrintable(r.err));
+        if (file) QVERIFY(r.log.contains(" I env        report line\n"));
     }
 
     void afterStop() {

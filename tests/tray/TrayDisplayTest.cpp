@@ -2,10 +2,13 @@
 // held while someone watches.
 #include "TrayTestEnv.h"
 #include "platform/power/PowerSim.h"
+#include "platform/shell/Desktop.h"
 #include "tray/shell/TrayDisplay.h"
 
 #include <QFileDialog>
 #include <QTimer>
+
+#include <unistd.h>
 
 class TrayDisplayTest : public QObject {
     Q_OBJECT
@@ -35,7 +38,13 @@ private slots:
         QVERIFY(!Tavro::saveTextWithDialog("x", "cancelled.txt", "Save"));
         QVERIFY(!QFile::exists(TrayTest::home() + "/Downloads/cancelled.txt"));
 
-        // A file that cannot be written (procfs refuses even root).
+        // A file that cannot be written (procfs refuses even root): the
+        // person is told which and why.
+        QList<platform::shell::Alert> alerts;
+        platform::shell::sim::setAlertHook([&alerts](const platform::shell::Alert& alert) {
+            alerts << alert;
+            return 0;
+        });
         Tavro::setSaveDialogHook([](QFileDialog* dialog) {
             QTimer::singleShot(3000, dialog, &QDialog::reject);  // never left open
             dialog->setOption(QFileDialog::DontConfirmOverwrite);
@@ -43,7 +52,53 @@ private slots:
             static_cast<QDialog*>(dialog)->accept();
         });
         QVERIFY(!Tavro::saveTextWithDialog("x", "version", "Save"));
+        QCOMPARE(alerts.size(), 1);
+        QCOMPARE(alerts[0].message, std::string("The file couldn't be saved."));
+        QVERIFY2(QString::fromStdString(alerts[0].informative)
+                     .startsWith("Orvane Mirror could not write \"/proc/version\": "),
+                 alerts[0].informative.c_str());
         Tavro::setSaveDialogHook({});
+        platform::shell::sim::setAlertHook({});
+    }
+
+    // A home without a Downloads folder: the dialog starts in a new one,
+    // private to the person, and the suggested file is written there. With
+    // something else in the folder's place, the person is told the file
+    // was not written and where.
+    void saveWithoutDownloads() {
+        const QString downloads = TrayTest::home() + "/Downloads";
+        QDir(downloads).removeRecursively();
+        QString shownDirectory;
+        Tavro::setSaveDialogHook([&](QFileDialog* dialog) {
+            shownDirectory = dialog->directory().absolutePath();
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        QList<platform::shell::Alert> alerts;
+        platform::shell::sim::setAlertHook([&alerts](const platform::shell::Alert& alert) {
+            alerts << alert;
+            return 0;
+        });
+        QVERIFY(Tavro::saveTextWithDialog("logs\n", "OrvaneMirror_2.txt", "Share Screen-Related Logs"));
+        QCOMPARE(shownDirectory, downloads);
+        QCOMPARE(TrayTest::readFile(downloads + "/OrvaneMirror_2.txt"), QStringLiteral("logs\n"));
+        const QFileInfo made(downloads);
+        QVERIFY(made.isDir());
+        QCOMPARE(made.ownerId(), ::getuid());
+        QCOMPARE(made.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(alerts.isEmpty());
+
+        QVERIFY(QDir(downloads).removeRecursively());
+        TrayTest::writeFile(downloads, "not a folder");
+        QVERIFY(!Tavro::saveTextWithDialog("logs\n", "OrvaneMirror_3.txt", "Share Screen-Related Logs"));
+        QCOMPARE(alerts.size(), 1);
+        QVERIFY2(QString::fromStdString(alerts[0].informative)
+                     .startsWith("Orvane Mirror could not write \"" + downloads + "/OrvaneMirror_3.txt\": "),
+                 alerts[0].informative.c_str());
+        QVERIFY(QFileInfo(downloads).isFile());
+        QFile::remove(downloads);
+        Tavro::setSaveDialogHook({});
+        platform::shell::sim::setAlertHook({});
     }
 
     void displayFacts() {

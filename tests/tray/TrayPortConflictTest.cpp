@@ -17,6 +17,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -29,6 +32,7 @@
 #include <iostream>
 #include <memory>
 #include <ostream>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +42,7 @@ using Mic = Tavro::MacAudioSupport::State;
 using platform::world::Json;
 
 const char* const KDriverVariable = "TAVRO_PORT_CONFLICT_DRIVER";
+const char* const KWordsDriverVariable = "TAVRO_PORT_CONFLICT_WORDS";
 const char* const KHeading = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n";
 
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
@@ -520,6 +525,57 @@ TEST_F(TrayPortConflict, ListenerThatRefusesSignalZeroGoesToTheAdministrator) {
     EXPECT_TRUE(holder.alive());
 }
 
+// A user id the password database has no entry for.
+uid_t uidWithoutEntry() {
+    uid_t uid = 4243;
+    while (::getpwuid(uid))
+        ++uid;
+    return uid;
+}
+
+// A person whose account has no password database entry (lsof names it by
+// number), with their own engine on the port: the tray, run as that
+// person, sees its own copy and says so.
+TEST_F(TrayPortConflict, OwnEngineOfAnAccountWithoutAPasswdEntryIsTheSameUser) {
+    const QString uid = QString::number(uidWithoutEntry());
+    const QStringList asThatUser = {QStringLiteral("--reuid=") + uid, QStringLiteral("--regid=") + uid,
+                                    QStringLiteral("--clear-groups")};
+    // The engine stood in by socat under the engine's name, where that
+    // account can run it.
+    QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/port-conflict-engine-XXXXXX"));
+    const QString engine = folder.path() + QStringLiteral("/TavroServer");
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/bin/socat"), engine));
+    const QFile::Permissions open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                    QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QFile::setPermissions(folder.path(), open);
+    QFile::setPermissions(engine, open);
+    Peer holder(QStringLiteral("setpriv"), asThatUser + QStringList{engine} + socatHolding(port));
+    holds(holder);
+
+    QProcess driver;
+    driver.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(KWordsDriverVariable), QString::number(port));
+    driver.setProcessEnvironment(env);
+    driver.start(QStringLiteral("setpriv"),
+                 asThatUser + QStringList{QCoreApplication::applicationFilePath()});
+    ASSERT_TRUE(driver.waitForFinished(20000));
+    const QString out = QString::fromUtf8(driver.readAll());
+    EXPECT_EQ(driver.exitCode(), 0) << out.toStdString();
+    // setpriv runs socat in its own place: the pid is the listener's.
+    EXPECT_TRUE(out.contains(
+        QStringLiteral("[tray] port conflict: TavroServer (PID %1) by user %2 (same user) (Tavro)\n")
+            .arg(holder.pid())
+            .arg(uid)))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("RESULT user=%1 same=1 ours=1\n").arg(uid))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QLatin1String("HEADLINE There are two copies of Orvane Mirror running\n")))
+        << out.toStdString();
+    EXPECT_TRUE(
+        out.contains(QLatin1String("PARAGRAPH Another copy of Orvane Mirror on this Mac is already open.\n")))
+        << out.toStdString();
+}
+
 // ---------------------------------------------------------------------------
 // Reset, retry and continue
 
@@ -590,6 +646,28 @@ int runDriver(int port) {
     return 0;
 }
 
+// The tray side of the account without an entry, run as that account by
+// the test above: looks the port up and prints what it recorded and the
+// port step's words.
+int runWordsDriver(int port) {
+    Tray tray;
+    if (!lookUp(tray, port)) return 2;
+    std::cout << "RESULT user=" << tray.conflictProcessUser().toStdString()
+              << " same=" << tray.conflictIsSameUser() << " ours=" << tray.conflictIsTavro() << std::endl;
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("backend"), &tray);
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qml/PortConflictModel.qml")));
+    std::unique_ptr<QObject> words(component.create());
+    if (!words) {
+        std::cout << component.errorString().toStdString() << std::endl;
+        return 3;
+    }
+    std::cout << "HEADLINE " << words->property("headline").toString().toStdString() << std::endl;
+    for (const QVariant& paragraph : words->property("paragraphs").toList())
+        std::cout << "PARAGRAPH " << paragraph.toString().toStdString() << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -597,6 +675,10 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     TrayTest::nameApplication();
     if (const char* driverPort = std::getenv(KDriverVariable)) return runDriver(std::atoi(driverPort));
+    if (const char* wordsPort = std::getenv(KWordsDriverVariable)) {
+        Q_INIT_RESOURCE(qml);
+        return runWordsDriver(std::atoi(wordsPort));
+    }
     logPath() = TrayTest::startLog(TrayTest::root().path());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,13 +1,16 @@
 // The Tavro program as a person and the system start it: the one-shot
 // commands (their output and exit codes), a running tray with the engine
 // behind it answering a second start, and the orderly quit from SIGTERM and
-// from --quit, with the engine gone before the tray.
+// from --quit, with the engine gone before the tray; the arguments it does
+// not know, and a world folder it cannot use.
 #include "TrayProcess.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTemporaryDir>
 
+#include <pwd.h>
 #include <unistd.h>
 
 using TrayTest::freePort;
@@ -140,6 +143,117 @@ private slots:
         const TrayTest::Run r = runOnce(args);
         QCOMPARE(r.code, 0);
         QCOMPARE(r.out, QString::fromUtf8(KGoldenHelp));
+        QCOMPARE(r.err, QString());
+    }
+
+    // The help alone, also where the tray would keep a log: nothing on
+    // standard error and no log file (which would push an older one out).
+    void helpWritesNoLog() {
+        const QString logs = qEnvironmentVariable("HOME") + QStringLiteral("/Library/Logs/Orvane Mirror");
+        QDir(logs).removeRecursively();
+        QProcess p;
+        p.start(TrayTest::tavroPath(), {QStringLiteral("--help"), QStringLiteral("--bogus")});
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(KGoldenHelp));
+        QCOMPARE(QString::fromUtf8(p.readAllStandardError()), QString());
+        QVERIFY(QDir(logs).entryList({QStringLiteral("tray-*.log")}, QDir::Files).isEmpty());
+    }
+
+    // An argument no part of the tray reads (macOS passes its own) is named
+    // in one line on standard error, and the run goes on; the values of
+    // --set and --login-item, and the engine's arguments, are not named.
+    void unknownArgumentsAreNamed_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("one") << QStringList{"--quit", "--bogus"}
+                             << "W tray       ignoring arguments the tray does not know: \"--bogus\"\n";
+        QTest::newRow("two") << QStringList{"-psn_0_4242", "--quit", "stray word"}
+                             << "W tray       ignoring arguments the tray does not know: \"-psn_0_4242\" "
+                                "\"stray word\"\n";
+        QTest::newRow("values and the engine's")
+            << QStringList{"--set", "server/port=5999", "--gfx=raster", "--quit", "--engine", "--bogus"}
+            << QString();
+    }
+    void unknownArgumentsAreNamed() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, line);
+        const TrayTest::Run r = runOnce(args);
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.out, QStringLiteral("no-tray\n"));
+        if (line.isEmpty()) {
+            QVERIFY2(!r.err.contains(QLatin1String("ignoring")), qPrintable(r.err));
+        } else {
+            QCOMPARE(r.err.count(QLatin1String("ignoring")), 1);
+            QVERIFY2(r.err.contains(line), qPrintable(r.err));
+        }
+    }
+
+    // A world folder the tray cannot use: the line after the log's header
+    // names the folder and why, and every run that needs the world stops
+    // there with a failure; a request to a running copy goes on.
+    void unusableWorld_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("out");
+        for (const char* kind : {"file", "other account's folder"}) {
+            QTest::addRow("%s, ordinary run", kind) << kind << QStringList{} << 1 << QString();
+            QTest::addRow("%s, login-item status", kind)
+                << kind << QStringList{"--login-item=status"} << 1 << QString();
+            QTest::addRow("%s, reset", kind) << kind << QStringList{"--reset"} << 1 << QString();
+        }
+        QTest::newRow("file, quit") << "file" << QStringList{"--quit"} << 0 << "no-tray\n";
+    }
+    void unusableWorld() {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, out);
+        storeSettings(freePort());
+        QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/tray-world-XXXXXX"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QString program = TrayTest::tavroPath();
+        QStringList arguments = QStringList{QStringLiteral("--no-log-file")} + args;
+        QString world;
+        QString lacks;
+        if (kind == QLatin1String("file")) {
+            world = scratch.path() + QStringLiteral("/world");
+            TrayTest::writeFile(world, "{}");
+            lacks = QStringLiteral(" is not a folder");
+        } else {
+            // root's 0700 folder, and the tray run as an account of its own.
+            world = scratch.path();
+            uid_t uid = 4243;
+            while (::getpwuid(uid))
+                ++uid;
+            program = QStringLiteral("setpriv");
+            arguments =
+                QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+                            QStringLiteral("--clear-groups"), TrayTest::tavroPath()} +
+                arguments;
+            lacks = QStringLiteral(" cannot be read: Permission denied");
+        }
+        env.insert(QStringLiteral("TAVRO_SIM_DIR"), world);
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(program, arguments);
+        QVERIFY(p.waitForFinished(10000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(p.exitCode() == code, qPrintable(err));
+        QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), out);
+        const QStringList lines = err.split(QLatin1Char('\n'));
+        QVERIFY2(lines.value(0).contains(QLatin1String(" I diag       log started ")), qPrintable(err));
+        const QString reason =
+            QStringLiteral("E tray       the simulated world \"%1\" named by TAVRO_SIM_DIR%2")
+                .arg(world, lacks) +
+            (code == 0 ? QString() : QStringLiteral("; stopping"));
+        QVERIFY2(lines.value(1).endsWith(reason), qPrintable(err));
+        QCOMPARE(err.count(QLatin1String("the simulated world")), 1);
+        // A run that stops says nothing more.
+        if (code != 0) QVERIFY2(lines.size() == 3 && lines[2].isEmpty(), qPrintable(err));
+        if (kind == QLatin1String("file")) QVERIFY(QFileInfo(world).isFile());
     }
 
     // Without a running copy every request reports so; --login-item= is
@@ -215,8 +329,8 @@ private slots:
             row("login-item other word")
                 << QStringList{"--login-item=sometimes"} << 2 << ""
                 << "[login] unknown --login-item command: sometimes" << none << wayland;
-            row("diagnose") << QStringList{"--diagnose"} << 0 << ""
-                            << "systemTrayAvailable=0 notifications=" << none << wayland;
+            row("diagnose") << QStringList{"--diagnose"} << 0 << "systemTrayAvailable=0 notifications="
+                            << "" << none << wayland;
             row("quit") << QStringList{"--quit"} << 0 << "no-tray\n"
                         << "" << none << wayland;
             row("help") << QStringList{"--help"} << 0 << "--login-item=CMD"
@@ -343,7 +457,14 @@ private slots:
                                         "--icons=font", "--icons=traced"});
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(p.exitCode(), 0);
+        // The report reaches standard output as the log has it.
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(out.contains(QLatin1String(" I diag       ---- build ----\n")), qPrintable(out));
+        QVERIFY2(out.contains(QLatin1String("systemTrayAvailable=0 notifications=")), qPrintable(out));
+        QVERIFY2(!err.contains(QLatin1String("systemTrayAvailable=")), qPrintable(err));
         const QString text = TrayTest::readFile(log);
+        QCOMPARE(out.count(QLatin1Char('\n')), text.count(QLatin1Char('\n')));
         QVERIFY2(text.contains(QStringLiteral("(built against " QT_VERSION_STR ")")), qPrintable(text));
         QVERIFY(text.contains(QLatin1String(" backend=raster(software scenegraph) ")));
         QVERIFY(text.contains(QLatin1String(" override --gfx=raster\n")));
@@ -497,6 +618,25 @@ private slots:
         } while (r.out != QLatin1String("stopped\n") && !deadline.hasExpired());
         quitRelaunched.armed = false;
         QCOMPARE(r.out, QStringLiteral("stopped\n"));
+    }
+
+    // An ordinary start with an argument it does not know: the log names
+    // it, and the tray comes up with its engine all the same.
+    void unknownArgumentDoesNotStopTheTray() {
+        storeSettings(freePort());
+        TrayProcess tray(QStringList{QStringLiteral("--bogus")} + engineArgs());
+        QVERIFY2(tray.waitFor(QStringLiteral("connected to tray IPC")), qPrintable(tray.log()));
+        const QString log = tray.log();
+        QCOMPARE(log.count(QLatin1String("ignoring arguments")), 1);
+        QVERIFY2(log.contains(
+                     QLatin1String("W tray       ignoring arguments the tray does not know: \"--bogus\"\n")),
+                 qPrintable(log));
+        tray.signal(SIGTERM);
+        QCOMPARE(tray.waitExit(), 0);
+        // The running tray turned the login item on; the cases after this
+        // one start from none.
+        setLoginWorld(QByteArray());
+        QFile::remove(TrayTest::autostartEntry());
     }
 
     // Which later start-up steps run, by kind of run: the lock (another

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
@@ -391,15 +392,23 @@ QString sysctlText(const char* name) {
     return value.isEmpty() ? QStringLiteral("?") : value;
 }
 
+// The file's Unix mode (permission and set-id bits) in octal, as ls and
+// chmod write it ("0755"); "?" when it cannot be read.
+QString modeText(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return QStringLiteral("?");
+    return QStringLiteral("%1").arg(uint(info.st_mode & 07777), 4, 8, QLatin1Char('0'));
+}
+
 QString fileLine(const QString& path) {
     const QFileInfo info(path);
     if (!info.exists()) return path + QStringLiteral(": not present\n");
     return path + QStringLiteral("\n  size=") + QString::number(info.size()) + QStringLiteral(" owner=") +
            info.owner() + QStringLiteral(" group=") + info.group() + QStringLiteral(" mode=") +
-           QString::number(uint(info.permissions()), 16) + QStringLiteral(" born=") +
-           isoLocal(info.fileTime(QFileDevice::FileBirthTime)) + QStringLiteral(" modified=") +
-           isoLocal(info.fileTime(QFileDevice::FileModificationTime)) + QStringLiteral(" changed=") +
-           isoLocal(info.fileTime(QFileDevice::FileMetadataChangeTime)) + QLatin1Char('\n');
+           modeText(path) + QStringLiteral(" born=") + isoLocal(info.fileTime(QFileDevice::FileBirthTime)) +
+           QStringLiteral(" modified=") + isoLocal(info.fileTime(QFileDevice::FileModificationTime)) +
+           QStringLiteral(" changed=") + isoLocal(info.fileTime(QFileDevice::FileMetadataChangeTime)) +
+           QLatin1Char('\n');
 }
 
 QString fileSection(const QString& path) {

@@ -53,11 +53,16 @@ int pidField(const QString& field) {
     return ok ? pid : 0;
 }
 
-// The login name of the real user id; empty when the password database has
-// no entry for it.
-QString loginName() {
-    const passwd* entry = ::getpwuid(::getuid());
-    return entry && entry->pw_name ? QString::fromLocal8Bit(entry->pw_name) : QString();
+// Whether lsof's user field names the real user id. lsof prints the login
+// name, or the number for an account the password database has no entry
+// for, so the field is taken to a uid: a known name first (a login name may
+// be all digits), else a decimal uid.
+bool isCurrentUser(const QString& field) {
+    const QByteArray name = field.toLocal8Bit();
+    if (const passwd* entry = ::getpwnam(name.constData())) return entry->pw_uid == ::getuid();
+    bool ok = false;
+    const qulonglong uid = field.toULongLong(&ok, 10);
+    return ok && uid == qulonglong(::getuid());
 }
 
 bool isOurs(const QString& name) {
@@ -151,7 +156,7 @@ void Tray::recordConflictOwner(const QStringList& fields) {
     mConflictProcessName = name.toHtmlEscaped();
     mConflictPid = pidField(fields[1]);
     mConflictProcessUser = user.toHtmlEscaped();
-    mConflictIsSameUser = user == loginName();
+    mConflictIsSameUser = isCurrentUser(user);
     mConflictIsTavro = isOurs(name);
     std::cout << "[tray] port conflict: " << name.toStdString() << " (PID " << mConflictPid << ") by user "
               << user.toStdString() << (mConflictIsSameUser ? " (same user)" : "")

@@ -68,6 +68,9 @@ struct State {
     QElapsedTimer clock;
     std::thread::id mainThread;
     bool echo = false;
+    // Where the echo goes: standard error, or standard output in a
+    // --diagnose run, whose lines are the report the person asked for.
+    FILE* echoTo = stderr;
     bool verbose = false;
     bool diagnoseOnly = false;
     bool started = false;
@@ -187,6 +190,7 @@ void start(int argc, char** argv) {
     QString folder = argValue(argc, argv, "--log-dir=", QString());
     if (s.diagnoseOnly) s.verbose = true;
     s.echo = true;
+    if (s.diagnoseOnly) s.echoTo = stdout;
 
     if (!noFile) {
         if (filePath.isEmpty()) {
@@ -263,8 +267,8 @@ void write(Level level, const char* tag, const QString& text) {
         s.stream.flush();
     }
     if (s.echo) {
-        std::fwrite(echoed.constData(), 1, size_t(echoed.size()), stderr);
-        std::fflush(stderr);
+        std::fwrite(echoed.constData(), 1, size_t(echoed.size()), s.echoTo);
+        std::fflush(s.echoTo);
     }
 }
 

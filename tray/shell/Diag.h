@@ -8,7 +8,9 @@
 // A line reads "[%1] %2 %3%4 %5": seconds since start (width 9, three
 // decimals), the level letter T, I, W or E, the tag in a field of 9 ("?" for
 // none), "*" when written off the thread that started the log, and the text.
-// Each line is written and flushed to the log file and echoed to stderr.
+// Each line is written and flushed to the log file and echoed to stderr;
+// a --diagnose run echoes on stdout instead, as its lines are the report
+// the person asked for.
 //
 // Threads: any thread may write; whole lines never interleave. start and
 // stop run on the main thread.

@@ -1,10 +1,13 @@
 #include "tray/shell/TrayDisplay.h"
 
 #include "platform/power/Power.h"
+#include "platform/shell/Desktop.h"
+#include "tray/shell/Diag.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTextStream>
 #include <QTimer>
@@ -20,6 +23,31 @@ constexpr const char* KWatchingReason = "sending the screen to a connected clien
 platform::power::Activity gWatching = 0;
 std::function<void(QFileDialog*)> gDialogHook;
 
+// The person's Downloads folder, made when their home has none (private to
+// them, as macOS makes it), so that the dialog starts there and its
+// suggested path can be written.
+QString downloadsFolder() {
+    const QString home = QDir::homePath();
+    const QString folder = home + QStringLiteral("/Downloads");
+    const QFileInfo info(folder);
+    if (!info.exists() && !info.isSymLink() && QFileInfo(home).isDir() &&
+        !QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        Diag::warn("tray") << QStringLiteral("could not make the folder %1").arg(folder);
+    return folder;
+}
+
+// Tells the person that the chosen file was not written, where and why.
+void reportUnsaved(const QString& path, const QString& reason) {
+    Diag::warn("tray") << QStringLiteral("could not save %1: %2").arg(path, reason);
+    platform::shell::Alert alert;
+    alert.style = 0;
+    alert.message = "The file couldn't be saved.";
+    alert.informative =
+        QStringLiteral("Orvane Mirror could not write \"%1\": %2.").arg(path, reason).toStdString();
+    alert.buttons = {"OK"};
+    platform::shell::runAlert(alert);
+}
+
 }  // namespace
 
 void setSaveDialogHook(std::function<void(QFileDialog*)> hook) {
@@ -27,22 +55,29 @@ void setSaveDialogHook(std::function<void(QFileDialog*)> hook) {
 }
 
 bool saveTextWithDialog(const QString& content, const QString& suggestedName, const QString& title) {
-    QFileDialog dialog(nullptr, title, QDir::homePath() + QStringLiteral("/Downloads/") + suggestedName,
-                       QStringLiteral("Text Files (*.txt)"));
+    const QString suggested = downloadsFolder() + QLatin1Char('/') + suggestedName;
+    QFileDialog dialog(nullptr, title, suggested, QStringLiteral("Text Files (*.txt)"));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.selectFile(QDir::homePath() + QStringLiteral("/Downloads/") + suggestedName);
+    dialog.selectFile(suggested);
     if (gDialogHook) QTimer::singleShot(0, &dialog, [&dialog] { gDialogHook(&dialog); });
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
     const QString path = dialog.selectedFiles().constFirst();
     if (path.isEmpty()) return false;
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) return false;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        reportUnsaved(path, file.errorString());
+        return false;
+    }
     QTextStream out(&file);
     out << content;
     out.flush();
     file.close();
-    return file.error() == QFile::NoError;
+    if (file.error() != QFile::NoError) {
+        reportUnsaved(path, file.errorString());
+        return false;
+    }
+    return true;
 }
 
 int displaySupport() {

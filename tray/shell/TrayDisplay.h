@@ -15,8 +15,10 @@ class QFileDialog;
 namespace Tavro {
 
 // Shows the save dialog (title, starting at ~/Downloads/<suggested name>,
-// filter "Text Files (*.txt)") and writes content to the chosen file.
-// False when the person cancels or the file cannot be written.
+// filter "Text Files (*.txt)") and writes content to the chosen file. A
+// home without a Downloads folder gets one (0700). False when the person
+// cancels or the file cannot be written; the latter is also logged and
+// shown in an alert that names the file and the reason.
 bool saveTextWithDialog(const QString& content, const QString& suggestedName, const QString& title);
 // Test hook: called with the dialog once it is shown (null: none).
 void setSaveDialogHook(std::function<void(QFileDialog*)> hook);

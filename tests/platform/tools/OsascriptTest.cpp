@@ -240,5 +240,28 @@ TEST(SystemRootIsReal, WritingToolsRefuse) {
     fs::remove(link);
 }
 
+// A file where the world's folder should be: the writing tools refuse with
+// the world's own reason, naming the folder, not as if its root were "/".
+TEST(UnusableWorld, WritingToolsRefuseWithItsReason) {
+    tavro_test::OwnWorld own("tools-unusable-world");
+    const std::string file = own.path() + "/world";
+    std::ofstream(file) << "{}";
+    ::setenv(world::KFolderVariable, file.c_str(), 1);
+    const std::string reason =
+        "refusing to run: the simulated world \"" + file + "\" named by TAVRO_SIM_DIR is not a folder\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {toolBin("osascript"), "-e", KProbeScript},
+        {toolBin("installer"), "-pkg", own.path() + "/none.pkg", "-target", "/"},
+        {toolBin("launchctl"), "kickstart", "system/com.apple.audio.coreaudiod"},
+    };
+    for (const auto& command : commands) {
+        const ToolResult r = runTool(command);
+        EXPECT_EQ(r.exitCode, 1) << command[0];
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("real root"), std::string::npos) << r.err;
+    }
+    ::setenv(world::KFolderVariable, own.path().c_str(), 1);
+}
+
 }  // namespace
 }  // namespace Tavro::testing

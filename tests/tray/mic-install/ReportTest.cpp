@@ -199,6 +199,23 @@ TEST(ReportParts, FileSectionKeepsTheTail) {
         << detail::fileLine(folder + "/long").toStdString();
 }
 
+// The mode is the file's Unix mode in octal, the same for every reader,
+// set-id bits included.
+TEST(ReportParts, FileLineGivesTheUnixModeInOctal) {
+    BrokerWorld world("mic-mode");
+    const QString file = QString::fromStdString(world.folder()) + "/moded";
+    testing::writeFile(file, "x");
+    struct Mode {
+        mode_t bits;
+        const char* text;
+    };
+    for (const Mode& m : {Mode{0755, "0755"}, Mode{0644, "0644"}, Mode{0600, "0600"}, Mode{04711, "4711"}}) {
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), m.bits), 0);
+        EXPECT_TRUE(detail::fileLine(file).contains(QStringLiteral(" mode=%1 ").arg(QLatin1String(m.text))))
+            << detail::fileLine(file).toStdString();
+    }
+}
+
 TEST(ReportParts, LineFilters) {
     const QString ps = "  PID COMMAND\n 1 coreaudiod\n 2 VyAudioBroker-Tavro helper\n 3 bash\n 4 ZOOM.us\n";
     EXPECT_EQ(detail::linesContainingAny(ps, {"coreaudiod", "VyAudioBroker", "Tavro", "zoom"}),

@@ -1,6 +1,7 @@
 #include "tray/shell/app/TrayMain.h"
 
 #include "platform/shell/Desktop.h"
+#include "platform/world/World.h"
 #include "shared/MacPermissions.h"
 #include "tray/diagnostics/DebugStore.h"
 #include "tray/diagnostics/SkinAudit.h"
@@ -43,11 +44,14 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
+#include <string>
 
 namespace {
 
@@ -70,6 +74,55 @@ QString firstValue(const QStringList& args, const QString& prefix, const QString
     for (qsizetype i = 1; i < args.size(); ++i)
         if (args[i].startsWith(prefix)) return args[i].mid(prefix.size());
     return fallback;
+}
+
+// The tray's own options: whole words, and prefixes whose rest is a value.
+// "--set" and "--login-item" may take their value as the next argument;
+// everything after "--engine" is the engine's.
+const char* const KOptionWords[] = {
+    "--help",    "-h",      "--quit",        "--show-advanced", "--reset",    "--login",
+    "--verbose", "-v",      "--log-console", "--no-log-file",   "--diagnose", "--audit",
+    "--gallery", "--stage", "--probe",       "--setup-preview", "--set",      "--login-item",
+};
+const char* const KOptionPrefixes[] = {
+    "--display-test=", "--login-item=", "--setup-preview=", "--set=",         "--log-file=",
+    "--log-dir=",      "--gfx=",        "--icons=",         "--skin=",        "--audit-dir=",
+    "--audit-diff=",   "--probe=",      "--probe-shots=",   "--stage-shoot=",
+};
+
+// The arguments after the program name that no part of the tray reads.
+// macOS starts applications with arguments of its own, so these are named
+// and otherwise ignored.
+QStringList unknownArguments(const QStringList& args) {
+    QStringList unknown;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == QLatin1String("--engine")) break;
+        if (a == QLatin1String("--set") || a == QLatin1String("--login-item")) {
+            ++i;
+            continue;
+        }
+        const bool word = std::any_of(std::begin(KOptionWords), std::end(KOptionWords),
+                                      [&a](const char* w) { return a == QLatin1String(w); });
+        const bool prefixed = std::any_of(std::begin(KOptionPrefixes), std::end(KOptionPrefixes),
+                                          [&a](const char* p) { return a.startsWith(QLatin1String(p)); });
+        if (!word && !prefixed) unknown << a;
+    }
+    return unknown;
+}
+
+// The runs that need no simulated world, all of which end before the
+// settings are read: the requests to a running copy (over the instance
+// socket), the dump comparison and the diagnosis.
+bool worldlessRun(const QStringList& args) {
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == QLatin1String("--quit") || a == QLatin1String("--show-advanced") ||
+            a == QLatin1String("--diagnose") || a.startsWith(QLatin1String("--display-test=")) ||
+            a.startsWith(QLatin1String("--audit-diff=")))
+            return true;
+    }
+    return false;
 }
 
 // Names a loaded window after its file and traces it.
@@ -166,6 +219,16 @@ static void initQmlResources() {
 }
 
 int runTray(int argc, char** argv) {
+    // The help, before anything else: it changes nothing, writes no log
+    // (a log file would push an older one out) and prints only itself.
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--help") == 0 || qstrcmp(argv[i], "-h") == 0) {
+            const QByteArray help = helpText().toLocal8Bit();
+            std::fwrite(help.constData(), 1, size_t(help.size()), stdout);
+            std::fflush(stdout);
+            return 0;
+        }
+    }
     initQmlResources();
     // Name migration, the log, the scene-graph path.
     NameMigration::moveFolders();
@@ -173,6 +236,18 @@ int runTray(int argc, char** argv) {
     QStringList rawArgs;
     for (int i = 0; i < argc; ++i)
         rawArgs << QString::fromLocal8Bit(argv[i]);
+    // The simulated Mac's folder, first: without it every stand-in the tray
+    // reaches would act on its defaults and keep nothing. Only the requests
+    // to a running copy, the dump comparison and the diagnosis go on.
+    if (const std::string unusable = platform::world::unusableReason(); !unusable.empty()) {
+        const bool needsWorld = !worldlessRun(rawArgs);
+        Diag::error("tray") << QString::fromStdString(unusable) +
+                                   (needsWorld ? QStringLiteral("; stopping") : QString());
+        if (needsWorld) {
+            Diag::stop();
+            return 1;
+        }
+    }
     GfxProbe::apply(firstValue(rawArgs, QStringLiteral("--gfx="), QStringLiteral("auto")));
     // The skins' faces: fontconfig reads its file when Qt loads the first
     // font, so the bundle's file is named before the application exists.
@@ -210,12 +285,19 @@ int runTray(int argc, char** argv) {
     qputenv("QML_DISABLE_DISTANCEFIELD", "1");
     const QStringList args = rawArgs;
     Settings::overrideFrom(args);
-
-    // The one-shot commands.
-    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        answer(helpText().toStdString());
-        return 0;
+    // What Qt took for itself is gone from argv by now.
+    QStringList left;
+    for (int i = 0; i < argc; ++i)
+        left << QString::fromLocal8Bit(argv[i]);
+    if (const QStringList unknown = unknownArguments(left); !unknown.isEmpty()) {
+        QStringList quoted;
+        for (const QString& a : unknown)
+            quoted << QLatin1Char('"') + a + QLatin1Char('"');
+        Diag::warn("tray") << QStringLiteral("ignoring arguments the tray does not know: ") +
+                                  quoted.join(QLatin1Char(' '));
     }
+
+    // The one-shot commands (the help has been answered above).
     if (args.contains(QStringLiteral("--quit"))) {
         const InstanceGuard::Quit result = InstanceGuard::requestQuit(KQuitWaitMs);
         answer(std::string(InstanceGuard::quitResultName(result)) + "\n");
