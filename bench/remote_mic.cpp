@@ -16,6 +16,7 @@
 // Not run by ctest.
 
 #include "audio-device/ring-client/VyAudioClient.h"
+#include "audio-device/ring-client/VyAudioRingName.h"
 #include "audio-device/ring-client/VyAudioWriter.h"
 #include "platform/audio/plugin/HostClock.h"
 #include "platform/audio/plugin/PlugInHost.h"
@@ -230,7 +231,7 @@ int benchmark(const char* folder, int cycles, int trips) {
     }
 
     // The writer's own mapping.
-    const std::string shm = platform::ipc::sharedMemoryName(KVyAudioSharedName);
+    const std::string shm = Tavro::vyAudioRingName();
     const int fd = ::shm_open(shm.c_str(), O_RDWR, 0);
     struct stat st {};
     ::fstat(fd, &st);

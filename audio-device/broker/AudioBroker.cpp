@@ -1,5 +1,6 @@
 #include "audio-device/broker/AudioBroker.h"
 
+#include "audio-device/ring-client/VyAudioRingName.h"
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "platform/codesign/CodeSign.h"
 #include "platform/ipc/Ipc.h"
@@ -16,7 +17,6 @@
 #include <memory>
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -64,37 +64,67 @@ bool trustworthy(int fd) {
            (st.st_mode & 07777) == 0600;
 }
 
-// Who holds the object under name when another user does, for the line of a
-// broker that cannot replace it: "; /name is held by uid N (user)"; nothing
-// when it is ours or that cannot be told.
+// Who holds the object under name when another account does, for the line
+// of a broker that cannot use or replace it: "; /name is held by uid N
+// (account)"; nothing when it is ours or that cannot be told.
 std::string holder(const std::string& name) {
-    struct stat st {};
-    if (::stat(("/dev/shm" + name).c_str(), &st) != 0 || st.st_uid == ::geteuid()) return {};
-    std::string text = "; " + name + " is held by uid " + std::to_string(st.st_uid);
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        text += std::string(" (") + found->pw_name + ")";
-    return text;
+    const std::optional<uid_t> uid = vyAudioNameHolder(name);
+    return uid ? "; " + name + " is held by " + vyAudioAccountText(*uid) : std::string();
 }
 
-// Opens and sizes the ring object, replacing one it cannot use or trust.
+// A new object under name, created exclusively (never one that appeared
+// meanwhile), 0600 whatever the umask, and sized; -1 with errno otherwise,
+// and the object it made removed again.
+int createRing(const std::string& name, size_t size) {
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    int err = 0;
+    if (::fchmod(fd, 0600) != 0)
+        err = errno;
+    else if (!trustworthy(fd))
+        err = EPERM;
+    else if (::ftruncate(fd, off_t(size)) != 0)
+        err = errno;
+    if (err == 0) return fd;
+    ::close(fd);
+    ::shm_unlink(name.c_str());
+    errno = err;
+    return -1;
+}
+
+// Opens and sizes the ring object, keeping an existing one only when it is
+// ours and closed to others, and replacing one it cannot use or trust.
 // Returns the descriptor, or -1 after printing the line (exit 2).
 int openRing(const std::string& name, size_t size) {
-    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     int firstError = 0;
-    if (fd < 0) {
-        firstError = errno;
-    } else if (!trustworthy(fd)) {
-        // Someone else made it, or made it readable: whatever it holds could
-        // be read or injected past the admission rules, so it is replaced.
-        firstError = EPERM;
-    } else if (::ftruncate(fd, off_t(size)) != 0) {
-        firstError = errno;
+    // An object that is there is opened without creating: a name another
+    // account holds is then refused by the system or by the check, and never
+    // taken for ours. An absent one is created exclusively; one that appears
+    // between the two looks is looked at again.
+    for (int look = 0; look < 3 && firstError == 0; ++look) {
+        const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd >= 0) {
+            if (!trustworthy(fd))
+                // Someone else made it, or made it readable: whatever it
+                // holds could be read or injected past the admission rules,
+                // so it is replaced.
+                firstError = EPERM;
+            else if (::ftruncate(fd, off_t(size)) != 0)
+                firstError = errno;
+            else
+                return fd;
+            ::close(fd);
+            break;
+        }
+        if (errno != ENOENT) {
+            firstError = errno;
+            break;
+        }
+        const int created = createRing(name, size);
+        if (created >= 0) return created;
+        if (errno != EEXIST) firstError = errno;
     }
-    if (firstError == 0) return fd;
-    if (fd >= 0) ::close(fd);
+    if (firstError == 0) firstError = EEXIST;
 
     if (::shm_unlink(name.c_str()) != 0 && errno != ENOENT) {
         const int unlinkError = errno;
@@ -102,10 +132,11 @@ int openRing(const std::string& name, size_t size) {
                      std::strerror(unlinkError), holder(name).c_str());
         return -1;
     }
-    fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0 || ::ftruncate(fd, off_t(size)) != 0) {
-        std::fprintf(stderr, "%s: shared memory: %s\n", KTag, std::strerror(errno));
-        if (fd >= 0) ::close(fd);
+    const int fd = createRing(name, size);
+    if (fd < 0) {
+        const int err = errno;
+        std::fprintf(stderr, "%s: shared memory: %s%s\n", KTag, std::strerror(err),
+                     err == EEXIST ? holder(name).c_str() : "");
         return -1;
     }
     return fd;
@@ -374,7 +405,9 @@ bool admitted(unsigned kind, const Caller& caller, const std::optional<std::stri
 }
 
 int run(int argc, char** argv) {
-    const std::string name = platform::ipc::sharedMemoryName(KVyAudioSharedName);
+    // Each person's world runs a broker of its own here, so the ring's name is
+    // the person's own (VyAudioRingName.h).
+    const std::string name = vyAudioRingName();
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(
             "Usage: VyAudioBroker [--unlink-shared-memory | --help]\n"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <emmintrin.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,7 +23,8 @@ constexpr float KSampleScale = 3.0517578125e-05f;  // 2^-15
 struct ReceivedReply {
     alignas(8) unsigned char bytes[116];
     size_t size;
-    int fd;  // the memory entry carried beside the reply, or -1
+    int fd;           // the memory entry carried beside the reply, or -1
+    uid_t brokerUid;  // whom the service's listener runs as
 };
 
 uint32_t word(const ReceivedReply& reply, size_t offset) {
@@ -62,6 +64,13 @@ bool transact(uint32_t kind, int timeoutMs, ReceivedReply& reply, char* error, s
         setError(error, errorSize, "audio broker lookup", std::strerror(err));
         return false;
     }
+    platform::ipc::Credentials broker;
+    if (const int err = platform::ipc::peerCredentials(port, &broker)) {
+        ::close(port);
+        setError(error, errorSize, "audio broker lookup", std::strerror(err));
+        return false;
+    }
+    reply.brokerUid = broker.uid;
     AudioBrokerRequest request{};
     request.header.bits = KVyAudioRequestBits;
     request.header.size = sizeof(request);
@@ -82,6 +91,15 @@ bool transact(uint32_t kind, int timeoutMs, ReceivedReply& reply, char* error, s
         return false;
     }
     return true;
+}
+
+// Whether a handed-over ring is the broker's own, as the broker keeps it: a
+// plain object of the broker's account that nobody else may open. Any other
+// object could be read or written by its owner or by everyone, past the
+// broker's admission rules.
+bool brokersOwnRing(int fd, uid_t brokerUid) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == brokerUid && (st.st_mode & 077) == 0;
 }
 
 void releaseCarried(ReceivedReply& reply) {
@@ -151,6 +169,12 @@ VyAudioSharedMemory* vyAudioMapSharedMemoryLength(int writer, size_t* mappedByte
         return nullptr;
     }
 
+    if (!brokersOwnRing(reply.fd, reply.brokerUid)) {
+        setResult(result, 2);
+        setError(error, errorSize, "invalid audio broker reply", nullptr);
+        releaseCarried(reply);
+        return nullptr;
+    }
     const size_t ringSize = word(reply, 40);
     void* address = nullptr;
     const int err = platform::ipc::mapMemoryEntry(reply.fd, ringSize, &address);  // closes the entry

@@ -26,6 +26,9 @@ extern "C" {
 
 // Maps the ring: writer non-zero asks for a writer map, zero for a driver
 // map (1000 ms to look up and send, 1000 ms for the reply). Null on failure.
+// Only the broker's own ring is mapped: an object handed over that is not a
+// plain object of the broker's account closed to everyone else is refused
+// (result 2, "invalid audio broker reply").
 VyAudioSharedMemory* vyAudioMapSharedMemoryResult(int writer, int* result, char* error, size_t errorSize);
 VyAudioSharedMemory* vyAudioMapSharedMemory(int writer, char* error, size_t errorSize);
 // The same, also giving the length that was mapped; the mapping must be

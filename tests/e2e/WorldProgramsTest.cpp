@@ -11,6 +11,7 @@
 //   on its own after that, join the broker's fallback world rather than the
 //   default folder, the microphone records through it, it is gone once the
 //   last of them has ended, and the next program takes the default folder.
+#include "audio-device/ring-client/VyAudioRingName.h"
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "platform/audio/plugin/AudioServerLink.h"
 #include "platform/codesign/CodeSign.h"
@@ -386,7 +387,7 @@ TEST(WorldPrograms, APlantedThenRemovedDefaultFolderKeepsEveryProgramInOneFallba
             fs::path(platform::sys::systemRoot()) / "Library/Application Support/Orvane Mirror";
         fs::create_directories(support);
         fs::copy_file(TAVRO_ALSA_MODULE_PATH, support / "libasound_module_pcm_orvane.so");
-        ring = platform::ipc::sharedMemoryName("/orvane.vyaudio");
+        ring = vyAudioRingName();
     });
     ASSERT_FALSE(HasFatalFailure());
 

@@ -1,5 +1,6 @@
 // The privileged installation of the microphone package and the reader of
 // its install status file.
+#include "audio-device/ring-client/VyAudioRingName.h"
 #include "platform/sys/SystemRoot.h"
 #include "tray/mic-install/MacAudioSupport.h"
 
@@ -9,6 +10,7 @@
 #include <QProcess>
 
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +103,28 @@ QString alsaDefinitionFailure(const QStringList& events, const QString& installe
                                "Orvane Microphone was installed, but its ALSA device \"orvane\" could not be "
                                "defined: %1. Try again.")
                                .arg(why);
+}
+
+QString audioServiceFailure(const QStringList& events, const QString& installerOutput) {
+    if (!events.contains(KAudioServiceFailed)) return {};
+    if (const std::optional<uid_t> holder = Tavro::vyAudioRingHolder())
+        return QStringLiteral(
+                   "Orvane Microphone was installed, but its audio service could not start: the name of its "
+                   "audio ring is held by another account, %1. Try again once that account has let it go.")
+            .arg(QString::fromStdString(Tavro::vyAudioAccountText(*holder)));
+    static const QString KPrefix = QStringLiteral("VyAudioBroker: ");
+    QString why;
+    for (const QString& line : installerOutput.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(KPrefix)) why = trimmed.mid(KPrefix.size());
+    }
+    return why.isEmpty()
+               ? QStringLiteral(
+                     "Orvane Microphone was installed, but its audio service could not start. Try again.")
+               : QStringLiteral(
+                     "Orvane Microphone was installed, but its audio service could not start (%1). Try "
+                     "again.")
+                     .arg(why);
 }
 
 }  // namespace Tavro::MacAudioSupport

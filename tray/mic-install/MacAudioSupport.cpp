@@ -2,6 +2,7 @@
 
 #include "audio-device/package/alsa-definition/AlsaDefinition.h"
 #include "audio-device/ring-client/VyAudioClient.h"
+#include "audio-device/ring-client/VyAudioRingName.h"
 #include "platform/audio/Hal.h"
 #include "platform/codesign/CodeSign.h"
 #include "platform/sys/SystemRoot.h"
@@ -14,6 +15,7 @@
 #include <QVersionNumber>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,13 @@ QString alsaRepairMessage() {
         "defined. Repair it.");
 }
 
+QString ringHeldMessage(qint64 uid) {
+    return QStringLiteral(
+               "The Orvane Microphone service cannot start: the name of its audio ring is held by another "
+               "account, %1. Repair it once that account has let it go.")
+        .arg(QString::fromStdString(Tavro::vyAudioAccountText(uid_t(uid))));
+}
+
 QString message(State value) {
     switch (value) {
         case State::Ready:
@@ -153,6 +162,11 @@ Snapshot inspect() {
         char reason[256] = {};
         s.brokerReachable = vyAudioBrokerAvailable(reason, sizeof(reason));
         if (s.brokerReachable) s.devicePresent = deviceListed();
+        // A broker that does not answer may be one that could not start
+        // because another account holds its ring's name.
+        if (!s.brokerReachable)
+            if (const std::optional<uid_t> holder = Tavro::vyAudioRingHolder())
+                s.ringHolder = qint64(*holder);
     }
 
     if (s.driverPresent) {

@@ -67,6 +67,11 @@ struct Snapshot {
     // device; only computed when driverPresent. Without it an installation
     // that is otherwise whole needs a repair.
     bool alsaDefined = false;
+    // Linux: the uid of another account whose object holds the name of this
+    // person's audio ring, so that the broker cannot start
+    // (audio-device/ring-client/VyAudioRingName.h); -1 when none does. Only
+    // looked at when the broker does not answer.
+    qint64 ringHolder = -1;
 };
 
 struct Receipt {
@@ -86,6 +91,9 @@ State state();
 QString message(State value);
 // The sentence of a repair that only the ALSA definition needs (Linux).
 QString alsaRepairMessage();
+// The sentence of a repair needed because another account (uid) holds the
+// name of the audio ring, so that the broker cannot start (Linux).
+QString ringHeldMessage(qint64 uid);
 // The package receipt; empty values when it is missing or unreadable.
 Receipt readReceipt();
 // Whether the audio system lists the virtual microphone's device.
@@ -126,6 +134,15 @@ inline const QString KAlsaDefinitionFailed = QStringLiteral("alsa-definition-fai
 // line says why, the home folder shown as "~"); empty when the events do
 // not say so.
 QString alsaDefinitionFailure(const QStringList& events, const QString& installerOutput);
+
+// The word the package writes into the status file when the audio broker
+// did not start or did not answer, before it fails the installation.
+inline const QString KAudioServiceFailed = QStringLiteral("audio-service-failed");
+// The sentence for an installation that failed because the audio broker did
+// not start: who holds its ring's name when another account does, else the
+// broker's own line from the installer's output ("VyAudioBroker: ..."), else
+// that it did not start; empty when the events do not say so.
+QString audioServiceFailure(const QStringList& events, const QString& installerOutput);
 
 // ---------------------------------------------------------------------------
 // Diagnostic report

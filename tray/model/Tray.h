@@ -999,6 +999,9 @@ private:
     // The last inspection found the installation whole but for its ALSA
     // definition: a repair then names that in its sentence.
     bool mSupportAlsaMissing = false;
+    // Another account holds the name of the person's audio ring (its uid),
+    // so the broker cannot start; -1 when none does (Linux).
+    qint64 mSupportRingHolder = -1;
     int mMicSupport = 0;
     QString mMicSupportMessage;
     bool mMicPackaged = false;

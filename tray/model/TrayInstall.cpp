@@ -271,6 +271,7 @@ void Tray::applyRemoteMicInstallSnapshot(const Tavro::MacAudioSupport::Snapshot&
     mSupportReceiptVersion = snapshot.receiptVersion;
     mSupportReceiptTime = snapshot.receiptInstallTime;
     mSupportAlsaMissing = snapshot.brokerReachable && !snapshot.alsaDefined;
+    mSupportRingHolder = snapshot.ringHolder;
     applyRemoteMicSupport(int(snapshot.state), snapshot.packaged);
 
     // At most one new event per probe, so every stage shows for a poll.
@@ -362,12 +363,13 @@ void Tray::installerFinished(QProcess* process, int exitCode, bool crashed) {
     mInstallLog.line(
         QStringLiteral("installer failed: exit=%1 status=%2 output:\n%3")
             .arg(QString::number(exitCode), QString::number(status), lastChars(output, KLogOutputChars)));
-    // An installation that failed only at its ALSA step says so, and why:
-    // the rest is in place, yet no program can record the device.
-    const QString alsa = Mic::alsaDefinitionFailure(events, output);
-    installerFailed(process, alsa.isEmpty()
-                                 ? QStringLiteral("Orvane Microphone could not be installed. Try again.")
-                                 : alsa);
+    // An installation that failed at its audio service or its ALSA step says
+    // so, and why: the rest is in place, yet no program can record the
+    // device.
+    QString reason = Mic::audioServiceFailure(events, output);
+    if (reason.isEmpty()) reason = Mic::alsaDefinitionFailure(events, output);
+    if (reason.isEmpty()) reason = QStringLiteral("Orvane Microphone could not be installed. Try again.");
+    installerFailed(process, reason);
 }
 
 void Tray::installerFailed(QProcess* process, const QString& reason) {

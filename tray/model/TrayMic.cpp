@@ -221,6 +221,7 @@ void Tray::refreshRemoteMicSupport() {
     mSupportReceiptVersion = snapshot.receiptVersion;
     mSupportReceiptTime = snapshot.receiptInstallTime;
     mSupportAlsaMissing = snapshot.brokerReachable && !snapshot.alsaDefined;
+    mSupportRingHolder = snapshot.ringHolder;
     applyRemoteMicSupport(int(snapshot.state), snapshot.packaged);
 }
 
@@ -228,9 +229,11 @@ void Tray::applyRemoteMicSupport(int state, bool packaged) {
     int effective = state;
     if (mBrokerRefused && (state == KReady || state == KRestartRequired || state == KDidNotLoad))
         effective = packaged ? KUpdate : KNotPackaged;
-    const QString message = effective == KRepair && state == KRepair && mSupportAlsaMissing
-                                ? Mic::alsaRepairMessage()
-                                : Mic::message(Mic::State(effective));
+    // A repair for a reason the inspection knows says that reason.
+    const bool repair = effective == KRepair && state == KRepair;
+    const QString message = repair && mSupportRingHolder >= 0 ? Mic::ringHeldMessage(mSupportRingHolder)
+                            : repair && mSupportAlsaMissing   ? Mic::alsaRepairMessage()
+                                                              : Mic::message(Mic::State(effective));
     if (state == mMicRawSupport && effective == mMicSupport && message == mMicSupportMessage &&
         packaged == mMicPackaged)
         return;

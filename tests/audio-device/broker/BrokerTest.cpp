@@ -56,11 +56,11 @@ uint32_t replyWord(const Json& reply, size_t offset) {
     return v;
 }
 
-// Runs the peer and parses its line.
-Json peer(const BrokerWorld& world, const std::string& request, const std::string& extra = "") {
+// Runs the peer against the service socket and parses its line.
+Json peerAt(const std::string& socket, const std::string& request, const std::string& extra = "") {
     // Debian's interpreter by its path: the manifest names that binary.
     const std::string command =
-        KPython + " " + std::string(KPeer) + " " + world.socketPath() + " " + request + " " + extra;
+        KPython + " " + std::string(KPeer) + " " + socket + " " + request + " " + extra;
     std::string text;
     if (FILE* p = ::popen(command.c_str(), "r")) {
         char buffer[1024];
@@ -72,6 +72,10 @@ Json peer(const BrokerWorld& world, const std::string& request, const std::strin
     Json out;
     Json::parse(text, &out);
     return out;
+}
+
+Json peer(const BrokerWorld& world, const std::string& request, const std::string& extra = "") {
+    return peerAt(world.socketPath(), request, extra);
 }
 
 class Broker : public ::testing::Test {
@@ -219,6 +223,26 @@ size_t openDescriptors(pid_t pid) {
     return n;
 }
 
+// The descriptors the broker holds while it serves nobody: once it has
+// answered a request (its start-up, with the ring's own descriptor, is over)
+// and holds no socket but its listener. 0 when that does not come within 5 s.
+size_t idleDescriptors(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ignored;
+        size_t all = 0, sockets = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+             it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+            ++all;
+            if (std::filesystem::read_symlink(it->path(), ignored).string().rfind("socket:", 0) == 0)
+                ++sockets;
+        }
+        if (sockets == 1) return all;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
 // Connections of this process that send nothing.
 struct SilentCallers {
     explicit SilentCallers(int count) {
@@ -248,7 +272,9 @@ TEST_F(Broker, SilentCallersDoNotDelayOthers) {
     mWorld.writeManifest({{KBroker, "com.halvenworks.tavro.audio-broker", testing::KTeam, false},
                           {KPython, "com.halvenworks.Tavro", std::string(testing::KTeam), false}});
     startBroker();
-    const size_t idle = openDescriptors(mBroker->pid());
+    expectStatus(peer(mWorld, requestHex(5)), 4);
+    const size_t idle = idleDescriptors(mBroker->pid());
+    ASSERT_GT(idle, 0u);
     for (const int count : {64, 200}) {
         SCOPED_TRACE(count);
         SilentCallers silent(count);
@@ -295,10 +321,12 @@ TEST_F(Broker, RestartKeepsAValidRingAndRewritesTheBrokerPid) {
     EXPECT_EQ(second["ino"].toInt(), first["ino"].toInt());
 }
 
-// Plants an object before the broker starts: mode, owner, version, a writer
-// pid at 64 and a sample.
-void plantObject(const BrokerWorld& world, mode_t mode, uint32_t version, uid_t owner) {
-    const int fd = ::shm_open(world.shmName().c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+// Plants an object before the broker starts, under the name of the broker
+// that broker runs (by default ours): mode, owner, version, a writer pid at
+// 64 and a sample.
+void plantObject(const BrokerWorld& world, mode_t mode, uint32_t version, uid_t owner,
+                 uid_t broker = ::geteuid()) {
+    const int fd = ::shm_open(world.shmName(broker).c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
     ASSERT_GE(fd, 0);
     ::fchmod(fd, mode);
     ASSERT_EQ(::ftruncate(fd, off_t(vyAudioRoundedObjectBytes())), 0);
@@ -414,24 +442,77 @@ TEST_F(Broker, ObjectThatCannotBeRecoveredExitsTwo) {
     ::rmdir(mWorld.shmPath().c_str());
 }
 
-// The ring's name held by another user's object, which a broker of the user
-// nobody can neither use nor replace: it ends (exit 2) with the recovery line
-// and who holds the name.
-TEST_F(Broker, RingNameHeldByAnotherUserEndsItSayingWho) {
+// A broker of the user nobody (65534) beside objects of another account
+// (this test's root): the object under the broker's own name, which it can
+// neither use nor replace, ends it (exit 2) with the recovery line and who
+// holds the name; one under the name every broker once shared, or under
+// another person's own name, changes nothing for it.
+struct HeldName {
+    const char* name;
+    bool own;        // the name of the broker's own ring (else the shared one)
+    bool ownerOnly;  // the holder's object is 0600 (else open to everyone)
+};
+
+const HeldName KHeldNames[] = {
+    {"OwnNameClosed", true, true},
+    {"OwnNameOpenToEveryone", true, false},
+    {"SharedName", false, true},
+};
+
+void PrintTo(const HeldName& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BrokerBesideAnotherAccount : public Broker, public ::testing::WithParamInterface<HeldName> {};
+
+TEST_P(BrokerBesideAnotherAccount, EndsSayingWhoHoldsItsNameAndIgnoresOtherNames) {
+    const HeldName& c = GetParam();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the broker as another user";
-    plantObject(mWorld, 0600, 4, ::geteuid());
+    constexpr uid_t KNobody = 65534;
+    const std::string held =
+        c.own ? mWorld.shmName(KNobody) : platform::ipc::sharedMemoryName(KVyAudioSharedName);
+    const int fd = ::shm_open(held.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << held;
+    ASSERT_EQ(::fchmod(fd, c.ownerOnly ? 0600 : 0666), 0);
+    ::close(fd);
     // The broker's world is its own; this test's root holds the object.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(mWorld.folder()))
-        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(mWorld.folder().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::lchown(entry.path().c_str(), KNobody, KNobody), 0);
+    ASSERT_EQ(::chown(mWorld.folder().c_str(), KNobody, KNobody), 0);
     ChildProgram broker({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KBroker});
-    EXPECT_EQ(broker.waitExit(std::chrono::seconds(5)), 2);
-    // Neither opened nor removed: "permission denied" both times.
-    const std::string denied = std::strerror(EACCES);
-    EXPECT_EQ(broker.standardError(), "VyAudioBroker: shared memory recovery after " + denied + ": " +
-                                          denied + "; " + mWorld.shmName() + " is held by uid 0 (root)\n");
-    EXPECT_NE(inodeOf(mWorld.shmPath()), 0u) << "the holder's object stays";
+    const auto cleanUp = [&] {
+        broker.stop();
+        ::shm_unlink(held.c_str());
+        ::shm_unlink(mWorld.shmName(KNobody).c_str());
+    };
+    if (c.own) {
+        EXPECT_EQ(broker.waitExit(std::chrono::seconds(5)), 2);
+        // Not opened (refused by the system, or not trusted when open to
+        // everyone) and not removed ("permission denied", as the C library
+        // words a refused unlink).
+        const std::string first = std::strerror(c.ownerOnly ? EACCES : EPERM);
+        EXPECT_EQ(broker.standardError(), "VyAudioBroker: shared memory recovery after " + first + ": " +
+                                              std::strerror(EACCES) + "; " + held +
+                                              " is held by uid 0 (root)\n");
+        EXPECT_NE(inodeOf("/dev/shm" + held), 0u) << "the holder's object stays";
+    } else {
+        // Its service folder is nobody's, which this test does not look up
+        // as a service of its own: the socket is waited for by its path.
+        const std::string socket = mWorld.folder() + "/services/" + KVyAudioServiceName + ".sock";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        expectStatus(peerAt(socket, requestHex(5)), 4);  // it serves, with its ring
+        struct stat own {};
+        ASSERT_EQ(::stat(mWorld.shmPath(KNobody).c_str(), &own), 0);
+        EXPECT_EQ(own.st_uid, KNobody);
+        EXPECT_EQ(own.st_mode & 07777, 0600u);
+    }
+    cleanUp();
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, BrokerBesideAnotherAccount, ::testing::ValuesIn(KHeldNames),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Broker, ObjectThatCannotBeSizedExitsTwo) {
     ChildProgram::Limits limits;

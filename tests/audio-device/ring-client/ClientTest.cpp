@@ -79,6 +79,19 @@ const MapCase KMapCases[] = {
          return mapWith(r, testing::makeRingObject(vyAudioRoundedObjectBytes()));
      },
      2, "invalid audio broker reply"},
+    // A ring another party could open too is not the broker's own.
+    {"RingOpenToTheGroup",
+     [] {
+         const size_t n = vyAudioRoundedObjectBytes();
+         return mapWith(testing::mapReply(uint32_t(n)), testing::makeRingObject(n, KVyAudioVersion, 0640));
+     },
+     2, "invalid audio broker reply"},
+    {"RingOpenToEveryone",
+     [] {
+         const size_t n = vyAudioRoundedObjectBytes();
+         return mapWith(testing::mapReply(uint32_t(n)), testing::makeRingObject(n, KVyAudioVersion, 0606));
+     },
+     2, "invalid audio broker reply"},
     {"MapReplyWithoutDescriptor",
      [] { return mapWith(testing::mapReply(uint32_t(vyAudioRoundedObjectBytes())), -1); }, 2,
      "invalid audio broker reply"},
@@ -168,6 +181,28 @@ TEST_F(Client, AdmittedWriterMapIsUsableAndReleasedWithItsMappedLength) {
     EXPECT_EQ(testing::openDescriptors(), fdsBefore);
     EXPECT_EQ(testing::mappingCount(), mapsBefore + 1);
     vyAudioUnmapSharedMemory(ring, mapped);
+    EXPECT_EQ(testing::mappingCount(), mapsBefore);
+}
+
+// A ring of another account, however closed, is not the broker's: that
+// account could read and write it past the broker's admission rules.
+TEST_F(Client, RingOfAnotherAccountIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the object away";
+    const int fdsBefore = testing::openDescriptors();
+    const int mapsBefore = testing::mappingCount();
+    const size_t bytes = vyAudioRoundedObjectBytes();
+    FakeBroker broker([&](const AudioBrokerRequest&) {
+        const int fd = testing::makeRingObject(bytes);
+        EXPECT_EQ(::fchown(fd, 4343, 4343), 0);
+        return mapWith(testing::mapReply(uint32_t(bytes)), fd);
+    });
+    char error[64];
+    int result = -1;
+    EXPECT_EQ(vyAudioMapSharedMemoryResult(1, &result, error, sizeof(error)), nullptr);
+    broker.finish();
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(std::string(error), "invalid audio broker reply");
+    EXPECT_EQ(testing::openDescriptors(), fdsBefore);
     EXPECT_EQ(testing::mappingCount(), mapsBefore);
 }
 

@@ -4,6 +4,7 @@
 // tests running side by side never share a ring), an identity manifest the
 // test writes, and the real VyAudioBroker started and stopped by pid.
 
+#include "audio-device/ring-client/VyAudioRingName.h"
 #include "platform/codesign/CodeSign.h"
 #include "platform/ipc/Ipc.h"
 #include "platform/world/Json.h"
@@ -50,9 +51,10 @@ public:
     ~BrokerWorld() { ::shm_unlink(shmName().c_str()); }
 
     const std::string& folder() const { return mWorld.path(); }
-    // The object's name and its file under /dev/shm.
-    std::string shmName() const { return platform::ipc::sharedMemoryName("/orvane.vyaudio"); }
-    std::string shmPath() const { return "/dev/shm" + shmName(); }
+    // The ring's name for the broker of owner (by default this process's
+    // user) and its file under /dev/shm.
+    std::string shmName(uid_t owner = ::geteuid()) const { return vyAudioRingName(owner); }
+    std::string shmPath(uid_t owner = ::geteuid()) const { return "/dev/shm" + shmName(owner); }
     std::string socketPath() const {
         std::string path;
         platform::ipc::servicePath("com.halvenworks.tavro.audio", &path);

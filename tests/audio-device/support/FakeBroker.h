@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -104,9 +105,10 @@ inline AudioBrokerMapReply mapReply(uint32_t ringSize) {
 }
 
 // A ring object of bytes with the broker's header at the given version.
-inline int makeRingObject(size_t bytes, uint32_t version = KVyAudioVersion) {
+// The object is the test's own and closed to others (0600), as the broker's is.
+inline int makeRingObject(size_t bytes, uint32_t version = KVyAudioVersion, mode_t mode = 0600) {
     const int fd = ::memfd_create("test-ring", MFD_CLOEXEC);
-    if (fd < 0 || ::ftruncate(fd, off_t(bytes)) != 0) return -1;
+    if (fd < 0 || ::fchmod(fd, mode) != 0 || ::ftruncate(fd, off_t(bytes)) != 0) return -1;
     if (bytes >= sizeof(VyAudioSharedMemory)) {
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         auto* ring = static_cast<VyAudioSharedMemory*>(p);
