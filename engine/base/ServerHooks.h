@@ -3,7 +3,9 @@
 // it; a session built without a server gets null and skips these steps.
 #include <QString>
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 namespace Tavro {
 
@@ -43,6 +45,19 @@ public:
     // The TCP port the server listens on (the tile lanes ask for the next
     // one); 0 when unknown.
     virtual int serverPort() const { return 0; }
+    // A capture back end is being made for the frame bus now: a ServerInit
+    // that finds no capture size waits for it to end, however long that
+    // takes (its own attempts bound it).
+    virtual bool captureStarting() const { return false; }
+    // The size the capture is asked to deliver, for a ServerInit that no
+    // captured size reached: *source says where it comes from, for the log.
+    // False when the server knows none.
+    virtual bool askedCaptureSize(int32_t* width, int32_t* height, std::string* source) const {
+        (void)width;
+        (void)height;
+        (void)source;
+        return false;
+    }
 };
 
 }  // namespace Tavro

@@ -316,6 +316,7 @@ int runEngine(int argc, char** argv) {
                                                     std::make_shared<VirtualMicAvailability>(micTransport));
     auto server = std::make_unique<Server>(port, nullptr, std::move(micSink));
     gServer = server.get();
+    server->setServedScreen(&servedScreenText);
     if (RemoteMicEngine* mic = server->remoteMic()) mic->setEchoCancellation(startup.remoteMicEchoCancel);
 
     if (startup.hasInitialDisplay) {

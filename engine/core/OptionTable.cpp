@@ -216,7 +216,8 @@ constexpr OptionEntry KOptions[] = {
      "Scale capture output to specified dimensions.\n"
      "Usage: -R [width] [height]\n"
      "Examples: -R 1600 900, -R (uses default 1584x1184)\n"
-     "macOS will scale the screen capture to fit these dimensions."},
+     "macOS will scale the screen capture to fit these dimensions.\n"
+     "The test pattern (-T) is not scaled: -T WxH sets its size."},
     {"", "ipc", "path", "",
      "IPC socket path for communication with tray application.\n"
      "Used internally when launched by the Tavro tray application."},

@@ -517,6 +517,12 @@ bool parseCommandLineArgs(const QCommandLineParser& parser, const QStringList& a
         }
         writeLine(out, "enabled: test pattern " + std::to_string(GTestPatternW) + "x" +
                            std::to_string(GTestPatternH));
+        // The pattern is drawn at its own size; -R scales a captured screen
+        // only, and a person who gives both would otherwise wonder why the
+        // size they asked for does not come.
+        if (GCaptureResizeW.load() > 0 && GCaptureResizeH.load() > 0)
+            writeLine(out, "-R does not scale the test pattern: it stays " + std::to_string(GTestPatternW) +
+                               "x" + std::to_string(GTestPatternH) + " (-T WxH sets its size)");
     }
 
     return true;

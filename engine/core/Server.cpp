@@ -132,9 +132,13 @@ bool Server::start() {
     // The listeners take every local address: without a LAN address to
     // name, the line says so rather than naming loopback alone.
     const QString address = detectLanIP();
-    logOut(address.isEmpty()
-               ? "⚡️ started server on every address, port " + std::to_string(mPort)
-               : "⚡️ started server " + address.toStdString() + ":" + std::to_string(mPort));
+    // The line also says what a client will see: a server whose capture
+    // cannot start says so here rather than serving an empty screen unsaid.
+    const std::string served = mServedScreen ? mServedScreen() : std::string();
+    logOut((address.isEmpty()
+                ? "⚡️ started server on every address, port " + std::to_string(mPort)
+                : "⚡️ started server " + address.toStdString() + ":" + std::to_string(mPort)) +
+           (served.empty() ? std::string() : ", serving " + served));
     if (GDisplayStandalone && mDisplay.demand != DemandStandalone) {
         mDisplay.demand = DemandStandalone;
         mDisplay.dispatch();
@@ -172,6 +176,7 @@ void Server::stop() {
         GWatching = 0;
     }
     mCaptureStart.cancel();
+    mCaptureStarting.store(false);
     mBus.set(nullptr);
     if (mDisplay.demand != DemandNone) {
         mDisplay.demand = DemandNone;

@@ -98,8 +98,12 @@ public:
 
     // Starts the listeners and the clocks; false (with a line on standard
     // error) when no listener was added or one fails to listen, in which
-    // case listeners already started stay open.
+    // case listeners already started stay open. The start line names what
+    // the server serves when it was told how (setServedScreen).
     bool start();
+    // What the start line says the server serves ("X display :5 at
+    // 1584x1184"), asked at each start; empty: the line names none.
+    void setServedScreen(std::function<std::string()> text) { mServedScreen = std::move(text); }
     // Ends every session (waiting for their threads), closes the listeners,
     // releases capture and display. Safe to call again.
     void stop();
@@ -117,9 +121,13 @@ public:
     // tick), which run on the capture start's thread, go through pause(ms);
     // tests put in their own. Only while no capture start runs.
     void setPauseFunction(std::function<void(int ms)> pause);
-    // A capture back end is being made off the main thread; the bus gets it
-    // (or the failure is logged) on the main thread when that is over.
-    bool captureStarting() const { return mCaptureStart.running(); }
+    // A capture back end is being made off the main thread, and the bus has
+    // not been given it yet (any thread); the bus gets it (or the failure is
+    // logged) on the main thread when that is over.
+    bool captureStarting() const override { return mCaptureStarting.load(); }
+    // What the capture factory's back end is asked to deliver
+    // (askedCaptureSize, CaptureFactory.h); any thread.
+    bool askedCaptureSize(int32_t* width, int32_t* height, std::string* source) const override;
     // The time without work after which a session may give way
     // (KSilentSessionMs), and the client time a handshake has (KHandshakeMs,
     // for sessions made from then on); tests put in shorter ones.
@@ -359,7 +367,10 @@ private:
     int mPort = 5900;
     FrameBus mBus;
     CaptureStart mCaptureStart{this};  // ends (and is waited for) before the bus goes
-    std::unique_ptr<SysClip> mClip;    // only while clipboard sync runs
+    // Set from a capture start's begin until the bus has its outcome: the
+    // sessions' ServerInit reads it from their threads.
+    std::atomic<bool> mCaptureStarting{false};
+    std::unique_ptr<SysClip> mClip;  // only while clipboard sync runs
     std::shared_ptr<InputHub> mInputHub;
     std::shared_ptr<RemoteMicEngine> mRemoteMic;
     SessionRegistry mSessions;
@@ -401,6 +412,7 @@ private:
     std::vector<std::function<void()>> mDisplayBarriers;  // waiting for the display to settle
     std::function<int64_t()> mSteadyClock;                // empty: the real steady clock
     bool mClipboardRelayConnected = false;
+    std::function<std::string()> mServedScreen;  // empty: the start line names no screen
 };
 
 }  // namespace Tavro

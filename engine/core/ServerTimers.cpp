@@ -9,6 +9,7 @@
 #include "engine/core/CaptureTargetText.h"
 #include "engine/core/DisplayIntents.h"
 #include "engine/core/Server.h"
+#include "engine/mac/CaptureFactory.h"
 
 #include <mutex>
 #include <string>
@@ -129,6 +130,7 @@ void Server::onCheckRestart() {
 void Server::startCapture(CaptureStartKind kind, const CaptureStart::Plan& plan, Size before) {
     if (mCaptureStart.running()) return;
     const CaptureTarget target = GCaptureTarget.load();
+    mCaptureStarting.store(true);
     const bool begun =
         mCaptureStart.begin(plan, [this, kind, before, target](std::unique_ptr<SysCapture> made) {
             captureStarted(kind, before, target, std::move(made));
@@ -136,9 +138,23 @@ void Server::startCapture(CaptureStartKind kind, const CaptureStart::Plan& plan,
     if (!begun) captureStarted(kind, before, target, nullptr);
 }
 
+bool Server::askedCaptureSize(int32_t* width, int32_t* height, std::string* source) const {
+    const Size size = Tavro::askedCaptureSize(source);
+    *width = size.width;
+    *height = size.height;
+    return true;
+}
+
 void Server::captureStarted(CaptureStartKind kind, Size before, const CaptureTarget& target,
                             std::unique_ptr<SysCapture> made) {
+    // Cleared once the bus holds what the start made, so that a session
+    // that sees no start under way finds the back end there.
+    const auto handOver = [this](std::unique_ptr<SysCapture> capture) {
+        if (capture) mBus.set(std::move(capture));
+        mCaptureStarting.store(false);
+    };
     if (!made) {
+        handOver(nullptr);
         switch (kind) {
             case CaptureStartKind::FirstClient:
                 logErr("cannot init capture");
@@ -153,7 +169,7 @@ void Server::captureStarted(CaptureStartKind kind, Size before, const CaptureTar
         return;
     }
     const Size after = made->getResolution();
-    mBus.set(std::move(made));
+    handOver(std::move(made));
     const bool resized = after.width != before.width || after.height != before.height;
     switch (kind) {
         case CaptureStartKind::FirstClient:

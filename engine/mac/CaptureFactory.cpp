@@ -4,7 +4,9 @@
 #include "engine/mac/MacCapture.h"
 #include "engine/mac/TestPatternCapture.h"
 #include "platform/display/Display.h"
+#include "platform/display/DisplaySim.h"
 #include "platform/sys/System.h"
+#include "platform/world/World.h"
 #include "shared/FrameShm.h"
 
 #include <climits>
@@ -46,6 +48,37 @@ std::unique_ptr<SysCapture> createCaptureBackend() {
     std::string executable;
     if (!readExecutablePath(&executable)) executable.clear();
     return std::make_unique<MacCapture>(macCaptureConfig(executable, int64_t(getpid()), backend));
+}
+
+Size askedCaptureSize(std::string* source) {
+    if (GTestPattern) {
+        if (source) *source = "the test pattern's size";
+        return Size{GTestPatternW, GTestPatternH};
+    }
+    const Size resize{GCaptureResizeW.load(), GCaptureResizeH.load()};
+    if (resize.width > 0 && resize.height > 0) {
+        if (source) *source = "the size the capture is resized to";
+        return resize;
+    }
+    if (source) *source = "the size the capture service is asked for";
+    return Size{MacCapture::KDefaultWidth, MacCapture::KDefaultHeight};
+}
+
+std::string servedScreenText() {
+    const Size size = askedCaptureSize(nullptr);
+    const std::string at = " at " + std::to_string(size.width) + "x" + std::to_string(size.height);
+    if (GTestPattern) return "the test pattern" + at;
+    std::string executable;
+    if (!readExecutablePath(&executable)) executable.clear();
+    const std::string service = macCaptureConfig(executable, int64_t(getpid()), CaptureSck).servicePath;
+    if (service.empty() || ::access(service.c_str(), X_OK) != 0)
+        return "no screen: the capture service " +
+               (service.empty() ? std::string("TavroCaptureService") : service) +
+               " is missing or not executable";
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display && platform::display::sim::usingX())
+        return std::string("X display ") + display + at;
+    return "the simulated display of " + platform::world::path("display.json") + at;
 }
 
 CaptureBackend resolveCaptureBackend(int32_t option, const std::string* productVersion) {

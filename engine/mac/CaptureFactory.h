@@ -31,6 +31,20 @@ void installCaptureFactory();
 //    GCaptureBackend and the system's product version.
 std::unique_ptr<SysCapture> createCaptureBackend();
 
+// The picture the back end createCaptureBackend makes is asked to deliver,
+// known before it has delivered a frame: the test pattern's size; else the
+// resize (-R, or the capture size set since); else what the capture
+// service is asked for until it has sent a frame. *source says which, for a
+// log line. Any thread.
+Size askedCaptureSize(std::string* source);
+
+// What the engine serves, for its start line: the source of the picture
+// (the test pattern, the X display DISPLAY names, or the simulated world's
+// display) at the size asked for, e.g. "X display :5 at 1584x1184"; or "no
+// screen: " and why none can come (the capture service is missing or not
+// executable). Main thread.
+std::string servedScreenText();
+
 // The capture method the macOS back end starts: option CaptureSck or
 // CaptureCgds as given; any other value chooses by the system's product
 // version (productVersion null when it could not be read, which chooses

@@ -70,6 +70,10 @@ public:
     static constexpr int64_t KRestartAnswerNs = 3'000'000'000;  // RestartStream answer
     static constexpr int64_t KAuditNs = 2'000'000'000;          // between two audits
     static constexpr int KConnectMs = 5000;
+    // The picture asked of the service without a resize until it has sent
+    // a frame, in pixels.
+    static constexpr int32_t KDefaultWidth = 1584;
+    static constexpr int32_t KDefaultHeight = 1184;
     static constexpr int KHeartbeatMs = 500;  // the service's heartbeat, for the log line
 
     explicit MacCapture(const MacCaptureConfig& config);

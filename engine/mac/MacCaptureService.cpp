@@ -35,8 +35,6 @@ constexpr int KShutdownPolls = 30;       // x 100 ms
 constexpr int KKillPolls = 10;           // x 100 ms
 constexpr int KRestartPauseMs = 500;
 constexpr int64_t KReopenAnswerNs = 2'000'000'000;
-constexpr int KDefaultWidth = 1584;
-constexpr int KDefaultHeight = 1184;
 // Names one segment set-up tries when others' objects hold them, and the
 // refusals after which the engine says so (once per process).
 constexpr int KNamesPerSetup = 4;

@@ -354,17 +354,39 @@ void RfbProtocol::sendInit() {
     };
     readGeometry();
     if (width == 0 || height == 0) {
+        // The capture's first frame is waited for captureSizeWaitMs, and for
+        // as long as its back end is being made: on a busy machine making
+        // one takes longer than that wait, and a client told 0 x 0 cannot
+        // use the screen.
         const int64_t started = clockNs();
         const int64_t deadline = started + int64_t(captureSizeWaitMs) * KNsPerMs;
-        while ((width == 0 || height == 0) && clockNs() < deadline && !linkLost() && !stopRequested.load()) {
+        while ((width == 0 || height == 0) && !shouldEnd()) {
+            if (!(server && server->captureStarting()) && clockNs() >= deadline) {
+                // A start that has just ended handed its back end to the bus
+                // before it said so.
+                readGeometry();
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(KCaptureSizeStepMs));
             readGeometry();
         }
         const std::string waited = std::to_string((clockNs() - started) / KNsPerMs);
-        if (width != 0 && height != 0)
+        if (width != 0 && height != 0) {
             logOut("server init: waited " + waited + "ms for the capture's first frame");
-        else
-            logErr("server init: capture still has no size after " + waited + "ms");
+        } else {
+            std::string line = "server init: capture still has no size after " + waited + "ms";
+            int32_t askedW = 0, askedH = 0;
+            std::string source;
+            if (server && server->askedCaptureSize(&askedW, &askedH, &source) && askedW > 0 && askedH > 0) {
+                width = askedW;
+                height = askedH;
+                monW = askedW;
+                monH = askedH;
+                line +=
+                    "; announcing " + std::to_string(width) + "x" + std::to_string(height) + ", " + source;
+            }
+            logErr(line);
+        }
     }
     if (linkLost()) return;
 

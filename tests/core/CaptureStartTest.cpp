@@ -4,6 +4,7 @@
 // greeted while the back end's start is still held, then gets its first
 // frame once the start goes on.
 #include "engine/core/CaptureStart.h"
+#include "engine/protocol/RfbProtocol.h"
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
 #include "tests/support/FakeCapture.h"
@@ -198,6 +199,16 @@ protected:
         server.reset();
         installCaptureFactory();
         gGate = nullptr;
+        GCaptureResizeW = 0;
+        GCaptureResizeH = 0;
+    }
+    // The first session once it has read the client's ClientInit (the
+    // server's time has begun: it prepares ServerInit); null before.
+    RfbProtocol* sessionPreparingInit() const {
+        if (server->sessions().all.empty()) return nullptr;
+        RfbProtocol* protocol = server->sessions().all.front()->protocol;
+        return protocol && protocol->handshakeClockNs.load() == RfbProtocol::KServerAtWork ? protocol
+                                                                                           : nullptr;
     }
     Gate gate;
 };
@@ -225,6 +236,54 @@ TEST_F(ServerCaptureStart, FirstClientIsGreetedWhileTheCaptureStartIsHeld) {
     EXPECT_EQ(update.pixelBytes, 64 * 48 * 4);
     EXPECT_EQ(gate.made, 1);
     EXPECT_FALSE(server->captureStarting());
+}
+
+// A start that takes longer than ServerInit's own wait for a first frame,
+// as it does on a busy machine: ServerInit waits for the start and carries
+// the size it made, never 0 x 0, which viewers refuse.
+TEST_F(ServerCaptureStart, ServerInitWaitsForAStartLongerThanItsOwnWait) {
+    gate.close();
+    testing::RfbTestClient client(30000);
+    testing::RfbTestClient::ServerInit init;
+    testing::RfbTestClient::Update update;
+    std::atomic<bool> initRead{false};
+    testing::ClientThread run([&] {
+        const bool greeted = client.connectTo(port) && client.handshake(&init);
+        initRead = true;
+        return greeted && client.setEncodingsRaw() && client.requestUpdate(false, 64, 48) &&
+               client.readUpdate(&update);
+    });
+    RfbProtocol* session = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (session = sessionPreparingInit()) != nullptr; }, 10000));
+    // The gate stays shut past the session's whole wait (it begins once the
+    // ClientInit is read, here by the time it is seen), with a second more.
+    const auto heldUntil = Clock::now() + std::chrono::milliseconds(session->captureSizeWaitMs + 1000);
+    spinUntil([&] { return Clock::now() >= heldUntil; }, session->captureSizeWaitMs + 5000);
+    EXPECT_TRUE(server->captureStarting());
+    EXPECT_FALSE(initRead.load()) << "ServerInit went out while the capture start was held";
+    gate.openUp();
+    ASSERT_TRUE(finish(run, 30000));
+    EXPECT_EQ(init.width, 64);
+    EXPECT_EQ(init.height, 48);
+    EXPECT_EQ(update.pixelBytes, 64 * 48 * 4);
+}
+
+// Every attempt of the start failing: ServerInit, after its wait, carries
+// the size the capture was asked for (the resize here), not 0 x 0.
+TEST_F(ServerCaptureStart, ServerInitAfterAFailedStartAnnouncesTheAskedSize) {
+    gate.failuresLeft = 1 << 30;
+    GCaptureResizeW = 320;
+    GCaptureResizeH = 200;
+    testing::RfbTestClient client(30000);
+    testing::RfbTestClient::ServerInit init;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(runClient([&] { return client.connectTo(port) && client.handshake(&init); }, 30000));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(init.width, 320);
+    EXPECT_EQ(init.height, 200);
+    EXPECT_NE(err.find("server init: capture still has no size after "), std::string::npos) << err;
+    EXPECT_NE(err.find("; announcing 320x200, the size the capture is resized to\n"), std::string::npos)
+        << err;
 }
 
 }  // namespace

@@ -9,16 +9,20 @@
 #include "tests/platform/OwnWorld.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <signal.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Tavro {
@@ -249,9 +253,78 @@ TEST_F(Engine, StartLineSaysItListensOnEveryAddress) {
     bool ok = false;
     const std::string out = outputInOwnNetwork({"--port", "5911", "--test-pattern", "64x48"}, &ok);
     ASSERT_TRUE(ok) << out;
-    EXPECT_NE(out.find("started server on every address, port 5911\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("started server on every address, port 5911, serving the test pattern at 64x48\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("localhost"), std::string::npos) << out;
 }
+
+// The start line says what a client will see: the picture's source at the
+// size it is asked for, or that no screen can come (no capture service
+// beside the engine), never a server that quietly serves an empty screen.
+struct ServedCase {
+    const char* name;
+    QStringList args;
+    bool alone;          // the engine copied to a folder of its own, without its capture service
+    const char* served;  // after ", serving "; {world} and {bin} name the world's and the engine's folders
+};
+
+void PrintTo(const ServedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ServedCase KServedCases[] = {
+    {"TestPattern", {"--test-pattern", "64x48"}, false, "the test pattern at 64x48"},
+    {"SimulatedDisplay", {}, false, "the simulated display of {world}/display.json at 1584x1184"},
+    {"SimulatedDisplayResized",
+     {"-R", "1024", "768"},
+     false,
+     "the simulated display of {world}/display.json at 1024x768"},
+    {"NoCaptureService",
+     {},
+     true,
+     "no screen: the capture service {bin}/TavroCaptureService is missing or not executable"},
+};
+
+class EngineServes : public Engine, public ::testing::WithParamInterface<ServedCase> {};
+
+TEST_P(EngineServes, StartLineSaysWhatItServes) {
+    const ServedCase& c = GetParam();
+    tavro_test::OwnWorld world("tavro-engine-serves");
+    QTemporaryDir bin;
+    ASSERT_TRUE(world.ok() && bin.isValid());
+    QString program = QStringLiteral(TAVRO_SERVER_PATH);
+    if (c.alone) {
+        program = bin.filePath(QStringLiteral("TavroServer"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(TAVRO_SERVER_PATH), program));
+        ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ExeOwner | QFileDevice::ReadOwner));
+    }
+    std::string served = c.served;
+    for (const auto& [token, value] :
+         {std::pair<std::string, std::string>{"{world}", world.path()}, {"{bin}", bin.path().toStdString()}})
+        if (const size_t at = served.find(token); at != std::string::npos)
+            served.replace(at, token.size(), value);
+
+    const char* display = std::getenv("DISPLAY");
+    const std::string savedDisplay = display ? display : "";
+    ::unsetenv("DISPLAY");
+    QStringList args{"--port", QString::number(freePort())};
+    args << c.args;
+    EngineProcess engine(args, program);
+    if (!savedDisplay.empty()) ::setenv("DISPLAY", savedDisplay.c_str(), 1);
+    ASSERT_TRUE(engine.waitForOutput(", serving ")) << engine.output();
+    ASSERT_TRUE(engine.waitForOutput("\n", 1000));
+    const std::string& out = engine.out();
+    const size_t line = out.rfind('\n', out.find("started server"));
+    const std::string startLine = out.substr(line + 1, out.find('\n', line + 1) - line - 1);
+    EXPECT_EQ(startLine.substr(startLine.find(", serving ")), ", serving " + served) << startLine;
+    engine.signal(SIGTERM);
+    EXPECT_TRUE(engine.finish(10000)) << engine.output();
+    EXPECT_EQ(engine.exitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, EngineServes, ::testing::ValuesIn(KServedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Engine, NoArgumentsWithoutATerminalRunAsTheTabletDefaults) {
     if (QProcess::execute("unshare", {"-n", "true"}) != 0) GTEST_SKIP() << "no network namespaces here";

@@ -221,6 +221,14 @@ const Case KCases[] = {
      {KCeil, KClip, KCompat, KCursor, KCursorPos, KHyper, "enabled: test pattern 800x600"}, {}},
     {"TestPatternOneNumber", {"--test-pattern", "1920"}, KRuns, [](Snapshot& s) { s.GTestPattern = true; },
      {KCeil, KClip, KCompat, KCursor, KCursorPos, KHyper, "enabled: test pattern 800x600"}, {}},
+    // The pattern keeps its own size, and says so once.
+    {"TestPatternIsNotResized", {"-T", "640x480", "-R", "1600", "900"}, KRuns,
+     [](Snapshot& s) {
+         s.GTestPattern = true; s.GTestPatternW = 640; s.GTestPatternH = 480;
+         s.GCaptureResizeW = 1600; s.GCaptureResizeH = 900;
+     },
+     {KCeil, KClip, KCompat, KCursor, KCursorPos, KHyper, "enabled: 1600x900 resize", "enabled: test pattern 640x480",
+      "-R does not scale the test pattern: it stays 640x480 (-T WxH sets its size)"}, {}},
 
     // Cursor.
     {"ShowCursor", {"-i"}, KRuns, [](Snapshot& s) { s.GCursorHide = false; },
@@ -772,6 +780,9 @@ TEST(Help, SelectedTextsAreExact) {
         "  -k              : Swap Option and Command keys\n"
         "  -k !            : Ctrl-to-Meta mode (LCtrl->Cmd, RCtrl->LCtrl, RAlt->RCmd)\n"
         "  -k @            : Ctrl-to-Meta+Click mode (LCtrl->Cmd, RAlt->LCtrl, RCtrl->Left Click)",
+        // -R leaves the test pattern's size alone: the listing says so.
+        "macOS will scale the screen capture to fit these dimensions.\n"
+        "The test pattern (-T) is not scaled: -T WxH sets its size.",
         // -x turns synchronization off: the listing says so.
         "Turn off clipboard synchronization between client and server (on by default)",
     };

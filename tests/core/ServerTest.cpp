@@ -264,7 +264,11 @@ TEST_F(ServerNoClients, FirstConnectionWithoutCaptureStillHandshakesAndFramesFol
     ASSERT_TRUE(finish(handshake));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("cannot init capture"), std::string::npos) << err;
-    EXPECT_EQ(init.width, 0);
+    // No capture size came: ServerInit carries the size the capture is asked
+    // for (the test pattern's here), never 0 x 0, which viewers refuse.
+    EXPECT_NE(err.find("; announcing 64x48, the test pattern's size"), std::string::npos) << err;
+    EXPECT_EQ(init.width, 64);
+    EXPECT_EQ(init.height, 48);
     EXPECT_FALSE(server->frameBus().hasCapture);
 
     installCaptureFactory();

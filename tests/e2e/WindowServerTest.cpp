@@ -101,9 +101,11 @@ TEST_F(WindowServer, UnansweredDisplayIsNamedWithWhatIsServedInstead) {
     struct Case {
         std::vector<std::string> args;
         std::string served;
+        std::string size;  // the start line names the same source, at the size asked of it
     };
     const std::string world = (mScratch / "world" / "display.json").string();
-    const Case cases[] = {{{}, "the simulated display of " + world}, {{"-T"}, "the test pattern"}};
+    const Case cases[] = {{{}, "the simulated display of " + world, "1584x1184"},
+                          {{"-T"}, "the test pattern", "800x600"}};
     const std::string display = deadDisplay();
     ASSERT_FALSE(display.empty());
     ::setenv("DISPLAY", display.c_str(), 1);
@@ -113,7 +115,9 @@ TEST_F(WindowServer, UnansweredDisplayIsNamedWithWhatIsServedInstead) {
         const std::string line =
             "[host] X display " + display + " does not answer; serving " + c.served + " instead\n";
         EXPECT_TRUE(waitForLog(line, 2s)) << "not within 2 s:\n" << mServer.log();
-        ASSERT_TRUE(waitForLog("started server", std::chrono::milliseconds(KStartMs))) << mServer.log();
+        ASSERT_TRUE(
+            waitForLog(", serving " + c.served + " at " + c.size + "\n", std::chrono::milliseconds(KStartMs)))
+            << mServer.log();
         mServer.terminate();
     }
     ::unsetenv("DISPLAY");
@@ -125,7 +129,9 @@ TEST_F(WindowServer, LostDisplayEndsTheEngineWithOneLineAndNothingLeft) {
     ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
     startEngine({"-R", "320", "240"});
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitForLog("started server", std::chrono::milliseconds(KStartMs))) << mServer.log();
+    ASSERT_TRUE(waitForLog(", serving X display " + xvfb.name() + " at 320x240\n",
+                           std::chrono::milliseconds(KStartMs)))
+        << mServer.log();
 
     // A client and its first picture: the capture service runs.
     Tavro::testing::RfbTestClient client(KStartMs);
@@ -147,6 +153,7 @@ TEST_F(WindowServer, LostDisplayEndsTheEngineWithOneLineAndNothingLeft) {
     std::vector<std::string> said;
     std::istringstream lines(mServer.log());
     for (std::string line; std::getline(lines, line);) {
+        if (line.find("started server") != std::string::npos) continue;  // names what it serves
         for (const char* about : {"X display", "X connection", "X11", "RESTARTING", "socket closed"})
             if (line.find(about) != std::string::npos) {
                 said.push_back(line);

@@ -1,9 +1,10 @@
 // The engine program's first client against a capture service that
 // misbehaves at start: one that never connects, one that connects and
-// answers nothing, one slow to start, and the real one whose stream does not
-// start (the world's fault hook). Each time the client's version string
-// comes at once, however long the service takes, and once capture works a
-// client gets the whole screen.
+// answers nothing, one slow to start, one slower than ServerInit's own wait
+// for a first frame, and the real one whose stream does not start (the
+// world's fault hook). Each time the client's version string comes at once,
+// however long the service takes, its ServerInit names the screen's size,
+// and once capture works a client gets the whole screen.
 //
 // The engine runs from a folder of the case's own, beside a capture service
 // script that misbehaves on its first start and runs the real service on
@@ -28,8 +29,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t KGreetingMs = 100;             // the version string after the connection, at most
-constexpr int KClientTimeoutMs = 5000;           // each read of a client
+constexpr int64_t KGreetingMs = 100;    // the version string after the connection, at most
+constexpr int KClientTimeoutMs = 5000;  // each read of a client
+// The first client's ServerInit waits for the capture start, whose attempts
+// take up to 5 s to find a service that never connects, and as long again
+// for its first frame.
+constexpr int KFirstClientTimeoutMs = 30'000;
 constexpr int KCaptureWorksMs = 30'000;          // the capture service works at last within this
 constexpr int KScreenW = 1584, KScreenH = 1184;  // the simulated main display
 
@@ -37,7 +42,6 @@ struct StartCase {
     const char* name;
     const char* firstStart;  // shell line run on the service's first start; empty: the real service
     const char* failure;     // stream call the world fails once, or null
-    bool sizeAtServerInit;   // capture works within the handshake's wait for a first frame
 };
 
 constexpr const char* KRestartWorked = "\nhelper restart successful: ";
@@ -70,13 +74,16 @@ void PrintTo(const StartCase& c, std::ostream* os) {
 const StartCase KCases[] = {
     // The engine gives up on it after its 5 s and the next check-restart
     // tick builds the capture again.
-    {"NeverConnects", "exec '" TAVRO_FAKE_SERVICE "' noconnect \"$@\"", nullptr, false},
+    {"NeverConnects", "exec '" TAVRO_FAKE_SERVICE "' noconnect \"$@\"", nullptr},
     // No frame in 5 s: the engine restarts the service on display streams.
-    {"AnswersNothing", "exec '" TAVRO_FAKE_SERVICE "' - \"$@\"", nullptr, false},
-    {"SlowToStart", "sleep 1; exec '" TAVRO_CAPTURE_SERVICE_BIN "' \"$@\"", nullptr, true},
+    {"AnswersNothing", "exec '" TAVRO_FAKE_SERVICE "' - \"$@\"", nullptr},
+    {"SlowToStart", "sleep 1; exec '" TAVRO_CAPTURE_SERVICE_BIN "' \"$@\"", nullptr},
+    // Slower than ServerInit's own 3 s wait for a first frame, as a start is
+    // on a busy machine: ServerInit waits for the start.
+    {"SlowerThanServerInitsWait", "sleep 4; exec '" TAVRO_CAPTURE_SERVICE_BIN "' \"$@\"", nullptr},
     // The real service, whose stream start never completes once: it tries
     // again on its own.
-    {"StreamDoesNotStart", "", "startCapture", false},
+    {"StreamDoesNotStart", "", "startCapture"},
 };
 
 class EngineCaptureStart : public ::testing::TestWithParam<StartCase> {};
@@ -117,7 +124,7 @@ TEST_P(EngineCaptureStart, FirstClientIsGreetedAtOnceAndPicturesFollowOnceCaptur
     ::setenv("HOME", savedHome.c_str(), 1);
 
     // The first connection the engine takes is the first client.
-    testing::RfbTestClient first(KClientTimeoutMs);
+    testing::RfbTestClient first(KFirstClientTimeoutMs);
     ASSERT_TRUE(eventually([&] { return first.connectTo(port); }, 10s)) << server.output();
     const auto connected = Clock::now();
     char version[12] = {};
@@ -129,12 +136,13 @@ TEST_P(EngineCaptureStart, FirstClientIsGreetedAtOnceAndPicturesFollowOnceCaptur
     std::printf("[figures] %s: greeting after %lld ms\n", c.name, static_cast<long long>(greetingMs));
 
     // It finishes its set-up and stays, so that the engine keeps trying.
+    // Its ServerInit carries the screen's size, never 0 x 0: the capture's
+    // own once its start is over, else the size the capture service is
+    // asked for (1584 x 1184 as well).
     testing::RfbTestClient::ServerInit init;
     ASSERT_TRUE(first.handshake(&init)) << server.output();
-    if (c.sizeAtServerInit) {
-        EXPECT_EQ(init.width, KScreenW);
-        EXPECT_EQ(init.height, KScreenH);
-    }
+    EXPECT_EQ(init.width, KScreenW) << server.output();
+    EXPECT_EQ(init.height, KScreenH);
     ASSERT_TRUE(first.setEncodingsRaw() && first.requestUpdate(false, init.width, init.height));
 
     ASSERT_TRUE(awaitCaptureWorks(server, KCaptureWorksMs)) << server.output();

@@ -342,7 +342,9 @@ TEST(Handshake, DisplayPreparationThatCannotBeQueuedEndsTheSession) {
     EXPECT_TRUE(rig.hasLine("client disconnected"));
 }
 
-// Without a captured size ServerInit still goes out, with 0 x 0.
+// Without a captured size, and with a server that knows no asked size
+// either (the engine's always knows one), ServerInit still goes out after
+// the wait, with 0 x 0.
 TEST(Handshake, CaptureWithoutSizeSendsZeroSizeAfterTheWait) {
     SessionRig rig;
     rig.session->captureSizeWaitMs = 60;
@@ -354,6 +356,23 @@ TEST(Handshake, CaptureWithoutSizeSendsZeroSizeAfterTheWait) {
     EXPECT_EQ(rig.link->sent(), expectedHandshake(false, 0, 0, KDefaultFormatBytes));
     EXPECT_TRUE(std::any_of(rig.errors.begin(), rig.errors.end(), [](const std::string& e) {
         return e.rfind("server init: capture still has no size after ", 0) == 0;
+    }));
+}
+
+// Without a captured size ServerInit carries, after its wait, the size the
+// server asked the capture for, and says so.
+TEST(Handshake, CaptureWithoutSizeAnnouncesTheSizeTheServerAskedFor) {
+    SessionRig rig;
+    rig.hooks.askedWidth = 1024;
+    rig.hooks.askedHeight = 768;
+    rig.session->captureSizeWaitMs = 60;
+    rig.feed(clientHandshake(false).setEncodings({0}).updateRequest(false, 0, 0, 1, 1));
+    rig.stopWhenInputUsed();
+    rig.session->start();
+    EXPECT_EQ(rig.link->sent(), expectedHandshake(false, 1024, 768, KDefaultFormatBytes));
+    EXPECT_TRUE(std::any_of(rig.errors.begin(), rig.errors.end(), [](const std::string& e) {
+        return e.rfind("server init: capture still has no size after ", 0) == 0 &&
+               e.find("ms; announcing 1024x768, the size the test asked for") != std::string::npos;
     }));
 }
 

@@ -77,6 +77,13 @@ public:
     }
     void addPointerSink(void*) override {}
     void removePointerSink(void*) override {}
+    bool askedCaptureSize(int32_t* width, int32_t* height, std::string* source) const override {
+        if (askedWidth <= 0 || askedHeight <= 0) return false;
+        *width = askedWidth;
+        *height = askedHeight;
+        *source = "the size the test asked for";
+        return true;
+    }
 
     std::mutex mutex;  // guards the records below
     std::vector<QString> copied;
@@ -86,6 +93,10 @@ public:
     std::function<void()> pendingDone;
     Display display = Display::CompleteAtOnce;
     bool withMic = true;
+    // What askedCaptureSize answers; none while either is 0. Set before the
+    // session starts.
+    int32_t askedWidth = 0;
+    int32_t askedHeight = 0;
     RecordingMic mic;
 };
 
