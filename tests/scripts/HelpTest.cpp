@@ -12,7 +12,9 @@
 // `scripts/run --help` with the engine's usage alone on standard output in
 // under 2 s, the time it takes to see that everything is installed and
 // built: no configure step, no new signature. The best of three runs counts, so a moment of load
-// beside the test does not decide it.
+// beside the test does not decide it. On a tree the person cannot write it
+// fails at once with one line naming the folder and the built engine's
+// command.
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <unistd.h>
 
 namespace {
 
@@ -164,6 +167,36 @@ TEST(Run, BuiltTreeAnswersHelpWithinTwoSeconds) {
     EXPECT_EQ(QFileInfo(cache.filePath()).lastModified(), configured);
     EXPECT_EQ(QFileInfo(signature.filePath()).lastModified(), signedAt);
     EXPECT_TRUE(pendingWork().isEmpty());
+}
+
+// A build tree the person cannot write (another user's): scripts/run builds
+// nothing and says at once, in one line on standard error, that the folder
+// is not writable and how to run the engine built there, and fails. Run as
+// a uid of no account, as root reads and writes any folder.
+TEST(Run, UnwritableBuildTreeSaysHowToRunTheBuiltEngine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    const QFileInfo tree(QStringLiteral(TAVRO_BINARY_DIR));
+    if (tree.ownerId() != 0 || (tree.permissions() & QFileDevice::WriteOther))
+        GTEST_SKIP() << "the build tree is not root's alone";
+    const QString engine = QStringLiteral(TAVRO_BINARY_DIR "/engine/core/TavroServer");
+    ASSERT_TRUE(QFileInfo(engine).isExecutable());
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString user = QString::number(3000000000u + 2u * unsigned(::getpid()));
+    QProcess script;
+    script.start(QStringLiteral("setpriv"),
+                 {"--reuid=" + user, "--regid=" + user, QStringLiteral("--clear-groups"),
+                  QStringLiteral("env"), QStringLiteral("-i"), QStringLiteral("PATH=/usr/bin:/bin"),
+                  "HOME=" + home.path(), QStringLiteral("TAVRO_BUILD_DIR=" TAVRO_BINARY_DIR),
+                  QStringLiteral(TAVRO_SOURCE_DIR "/scripts/run"), QStringLiteral("--help")});
+    ASSERT_TRUE(script.waitForFinished(60000)) << "no answer";
+    EXPECT_EQ(script.exitCode(), 1);
+    EXPECT_TRUE(script.readAllStandardOutput().isEmpty());
+    EXPECT_EQ(QString::fromUtf8(script.readAllStandardError()).toStdString(),
+              "run: the build folder " TAVRO_BINARY_DIR
+              " is not writable, so it cannot be built; run the "
+              "engine built there as: " TAVRO_BINARY_DIR
+              "/engine/core/TavroServer --port 5901 --test-pattern --help\n");
 }
 
 }  // namespace
