@@ -55,6 +55,7 @@ struct Action {
     enum Kind { Mic, Type, Click } kind;
     std::string text;
     uint16_t x = 0, y = 0;
+    std::shared_ptr<MicStream> mic;  // the file of a Mic action, read before connecting
 };
 
 struct Options {
@@ -141,6 +142,20 @@ int parseOptions(int argc, char** argv, Options* o) {
     return 0;
 }
 
+// Reads the file of every microphone action before anything connects, so
+// that a file that cannot be streamed is said at once and nothing of the
+// engine is touched. False after the line saying why.
+bool openMicFiles(Options* o) {
+    for (Action& action : o->actions) {
+        if (action.kind != Action::Mic) continue;
+        auto mic = std::make_shared<MicStream>();
+        std::string error;
+        if (!mic->open(action.text, &error)) return failWith("--mic " + error);
+        action.mic = std::move(mic);
+    }
+    return true;
+}
+
 // A key to press for a character, with Shift held or not.
 struct Key {
     uint32_t keysym = 0;
@@ -209,7 +224,7 @@ public:
         bool ok = true;
         for (const Action& action : mOptions.actions) {
             if (gInterrupted || !ok) break;
-            ok = action.kind == Action::Mic    ? stream(action.text)
+            ok = action.kind == Action::Mic    ? stream(action.text, *action.mic)
                  : action.kind == Action::Type ? type(action.text)
                                                : click(action.x, action.y);
         }
@@ -257,10 +272,8 @@ private:
     }
 
     // Hello, the engine's offer, start, one packet every 10 ms, stop.
-    bool stream(const std::string& path) {
-        MicStream mic;
+    bool stream(const std::string& path, MicStream& mic) {
         std::string error;
-        if (!mic.open(path, &error)) return failWith(error);
         uint32_t generation = 0;
         if (!startStream(&generation)) return false;
         char length[32];
@@ -357,7 +370,7 @@ int main(int argc, char** argv) {
         std::fputs(KUsage, stdout);
         return 0;
     }
-    if (parsed < 0) return 2;
+    if (parsed < 0 || !openMicFiles(&options)) return 2;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
