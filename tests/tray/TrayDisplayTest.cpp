@@ -14,53 +14,6 @@ class TrayDisplayTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void saveTextWithDialog() {
-        QDir().mkpath(TrayTest::home() + "/Downloads");
-        QString shownDirectory;
-        QStringList filters;
-        QString title;
-        Tavro::setSaveDialogHook([&](QFileDialog* dialog) {
-            shownDirectory = dialog->directory().absolutePath();
-            filters = dialog->nameFilters();
-            title = dialog->windowTitle();
-            QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
-            static_cast<QDialog*>(dialog)->accept();
-        });
-        QVERIFY(Tavro::saveTextWithDialog("line one\nzwei ✓\n", "OrvaneMirror_1.txt", "Save debug text"));
-        QCOMPARE(shownDirectory, TrayTest::home() + "/Downloads");
-        QCOMPARE(filters, QStringList{"Text Files (*.txt)"});
-        QCOMPARE(title, QStringLiteral("Save debug text"));
-        QFile saved(TrayTest::home() + "/Downloads/OrvaneMirror_1.txt");
-        QVERIFY(saved.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(saved.readAll()), QStringLiteral("line one\nzwei ✓\n"));
-
-        Tavro::setSaveDialogHook([](QFileDialog* dialog) { dialog->reject(); });
-        QVERIFY(!Tavro::saveTextWithDialog("x", "cancelled.txt", "Save"));
-        QVERIFY(!QFile::exists(TrayTest::home() + "/Downloads/cancelled.txt"));
-
-        // A file that cannot be written (procfs refuses even root): the
-        // person is told which and why.
-        QList<platform::shell::Alert> alerts;
-        platform::shell::sim::setAlertHook([&alerts](const platform::shell::Alert& alert) {
-            alerts << alert;
-            return 0;
-        });
-        Tavro::setSaveDialogHook([](QFileDialog* dialog) {
-            QTimer::singleShot(3000, dialog, &QDialog::reject);  // never left open
-            dialog->setOption(QFileDialog::DontConfirmOverwrite);
-            dialog->selectFile("/proc/version");
-            static_cast<QDialog*>(dialog)->accept();
-        });
-        QVERIFY(!Tavro::saveTextWithDialog("x", "version", "Save"));
-        QCOMPARE(alerts.size(), 1);
-        QCOMPARE(alerts[0].message, std::string("The file couldn't be saved."));
-        QVERIFY2(QString::fromStdString(alerts[0].informative)
-                     .startsWith("Orvane Mirror could not write \"/proc/version\": "),
-                 alerts[0].informative.c_str());
-        Tavro::setSaveDialogHook({});
-        platform::shell::sim::setAlertHook({});
-    }
-
     // A home without a Downloads folder: the dialog starts in a new one,
     // private to the person, and the suggested file is written there. With
     // something else in the folder's place, the person is told the file
@@ -97,6 +50,55 @@ private slots:
                  alerts[0].informative.c_str());
         QVERIFY(QFileInfo(downloads).isFile());
         QFile::remove(downloads);
+        Tavro::setSaveDialogHook({});
+        platform::shell::sim::setAlertHook({});
+    }
+
+    void saveTextWithDialog() {
+        QDir().mkpath(TrayTest::home() + "/Downloads");
+        QString shownDirectory;
+        QStringList filters;
+        QString title;
+        Tavro::setSaveDialogHook([&](QFileDialog* dialog) {
+            shownDirectory = dialog->directory().absolutePath();
+            filters = dialog->nameFilters();
+            title = dialog->windowTitle();
+            QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        QVERIFY(Tavro::saveTextWithDialog("line one\nzwei ✓\n", "OrvaneMirror_1.txt", "Save debug text"));
+        QCOMPARE(shownDirectory, TrayTest::home() + "/Downloads");
+        QCOMPARE(filters, QStringList{"Text Files (*.txt)"});
+        QCOMPARE(title, QStringLiteral("Save debug text"));
+        QFile saved(TrayTest::home() + "/Downloads/OrvaneMirror_1.txt");
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(saved.readAll()), QStringLiteral("line one\nzwei ✓\n"));
+
+        Tavro::setSaveDialogHook([](QFileDialog* dialog) { dialog->reject(); });
+        QVERIFY(!Tavro::saveTextWithDialog("x", "cancelled.txt", "Save"));
+        QVERIFY(!QFile::exists(TrayTest::home() + "/Downloads/cancelled.txt"));
+
+        // A file that cannot be written (procfs refuses even root): the
+        // person is told which and why. Kept the process's last dialog: the
+        // dialogs' shared history then holds /proc, and a later dialog's
+        // look at its entries would block reading /proc/kmsg.
+        QList<platform::shell::Alert> alerts;
+        platform::shell::sim::setAlertHook([&alerts](const platform::shell::Alert& alert) {
+            alerts << alert;
+            return 0;
+        });
+        Tavro::setSaveDialogHook([](QFileDialog* dialog) {
+            QTimer::singleShot(3000, dialog, &QDialog::reject);  // never left open
+            dialog->setOption(QFileDialog::DontConfirmOverwrite);
+            dialog->selectFile("/proc/version");
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        QVERIFY(!Tavro::saveTextWithDialog("x", "version", "Save"));
+        QCOMPARE(alerts.size(), 1);
+        QCOMPARE(alerts[0].message, std::string("The file couldn't be saved."));
+        QVERIFY2(QString::fromStdString(alerts[0].informative)
+                     .startsWith("Orvane Mirror could not write \"/proc/version\": "),
+                 alerts[0].informative.c_str());
         Tavro::setSaveDialogHook({});
         platform::shell::sim::setAlertHook({});
     }
