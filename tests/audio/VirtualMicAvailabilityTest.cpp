@@ -1,8 +1,8 @@
 // Whether the virtual microphone could open, asked of the transport on a
 // thread of its own: a transport that does not answer never holds a reader
-// longer than the fresh-answer wait, answers are followed as they change,
-// asking stops while nobody reads and resumes with the next read, and the
-// sink over it gives the same answer, reason and fault as over the
+// longer than the fresh-answer wait (150 ms), answers are followed as they
+// change, asking stops while nobody reads and resumes with the next read,
+// and the sink over it gives the same answer, reason and fault as over the
 // transport itself.
 #include "engine/audio/VirtualMicAvailability.h"
 #include "engine/audio/VirtualMicSink.h"
@@ -40,11 +40,17 @@ public:
         std::lock_guard lock(mMutex);
         return mAsked;
     }
+    // Questions it has answered.
+    int answered() const {
+        std::lock_guard lock(mMutex);
+        return mAnswered;
+    }
 
     VirtualMicSupport support() const override {
         std::unique_lock lock(mMutex);
         ++mAsked;
         mChanged.wait(lock, [&] { return !mHeld; });
+        ++mAnswered;
         return mAnswer;
     }
     bool open(const VirtualMicFormat&, uint64_t*, std::string*) override { return false; }
@@ -62,6 +68,7 @@ private:
     VirtualMicSupport mAnswer;
     bool mHeld = false;
     mutable int mAsked = 0;
+    mutable int mAnswered = 0;
 };
 
 double msSince(Clock::time_point start) {
@@ -87,13 +94,21 @@ TEST(VirtualMicAvailability, ATransportThatDoesNotAnswerHoldsNoReader) {
     options.freshWaitMs = 150;
     auto availability = std::make_unique<VirtualMicAvailability>(transport, options);
 
-    // The first read waits for the first answer, 150 ms at most, then says
-    // the output is unavailable.
+    // The first read waits for the first answer for the fresh wait and no
+    // longer, then says the output is unavailable while the transport still
+    // holds the question: the reader is not held by it. Beyond the fresh
+    // wait it takes only the scheduler's time to run the reader again, which
+    // two processors busy fifteen times over stretch to some 50 ms; a reader
+    // held by the transport would not come back before the transport
+    // answers, one that waited a second fresh wait would take 150 ms more.
+    constexpr double KSchedulerMarginMs = 120;
     auto start = Clock::now();
-    EXPECT_EQ(availability->latest().kind, 1);
-    const double first = msSince(start);
-    EXPECT_GE(first, 140.0);
-    EXPECT_LT(first, 1000.0);
+    const VirtualMicSupport first = availability->latest();
+    const double firstMs = msSince(start);
+    EXPECT_EQ(first.kind, 1);
+    EXPECT_EQ(transport->answered(), 0);
+    EXPECT_GE(firstMs, double(options.freshWaitMs));
+    EXPECT_LT(firstMs, options.freshWaitMs + KSchedulerMarginMs);
     // Later reads do not wait for the question under way.
     start = Clock::now();
     for (int i = 0; i < 20; ++i)
