@@ -1,6 +1,10 @@
 // The install status file as the installation monitor reads it while the
 // privileged command and the package's scripts are still writing it, and the
-// installer process of a bundle that carries no package.
+// installer process of a bundle that carries no package; and the sentences of
+// an installation failed at its ALSA definition or its audio service.
+#include "audio-device/ring-client/VyAudioRingName.h"
+#include "platform/world/Json.h"
+#include "platform/world/World.h"
 #include "tests/platform/OwnWorld.h"
 #include "tray/mic-install/MacAudioSupport.h"
 
@@ -10,9 +14,12 @@
 #include <QObject>
 #include <QProcess>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Tavro::testing {
 namespace {
@@ -158,6 +165,50 @@ TEST(AlsaDefinitionFailure, NamesTheReasonTheDefinitionGave) {
     };
     for (const Row& row : KRows)
         EXPECT_EQ(Mac::alsaDefinitionFailure(row.events, row.output), row.sentence) << row.name;
+}
+
+// An installation whose audio broker did not start gets a sentence of its
+// own only when the package's word says so: who holds the ring's name when
+// another account does, else the broker's own line from the installer's
+// output, else that the service did not start.
+TEST(AudioServiceFailure, NamesTheHolderOrTheBrokersReason) {
+    tavro_test::OwnWorld own("mic-service-failure");
+    platform::world::Json settings = platform::world::Json::object();
+    settings.set("sharedMemoryPrefix", "vys" + std::to_string(::getpid()));
+    ASSERT_TRUE(platform::world::write(platform::world::KWorldFile, settings));
+    const QString brokerLine = "VyAudioBroker: shared memory: File too large";
+    const QString output = "installer: Package name is Orvane Mirror Audio Support\n" + brokerLine +
+                           "\npostinstall: the audio service did not start\n"
+                           "installer: The install failed. (An error occurred while running scripts.)";
+    const QString head = "Orvane Microphone was installed, but its audio service could not start";
+    const QStringList failed = {"authorized", "starting-service", "audio-service-failed", "package-complete"};
+    struct Row {
+        const char* name;
+        QStringList events;
+        QString output;
+        QString sentence;
+    };
+    const Row KRows[] = {
+        {"OtherFailure", {"authorized", "starting-service", "package-complete"}, output, QString()},
+        {"WithTheBrokersLine", failed, output, head + " (shared memory: File too large). Try again."},
+        {"WithoutALine", failed, "installer: The install failed.", head + ". Try again."},
+    };
+    for (const Row& row : KRows)
+        EXPECT_EQ(Mac::audioServiceFailure(row.events, row.output), row.sentence) << row.name;
+
+    // Another account's object under the ring's name: that account, whatever
+    // the broker said.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the object away";
+    const std::string name = Tavro::vyAudioRingName();
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fchown(fd, 4343, 4343), 0);
+    ::close(fd);
+    EXPECT_EQ(Mac::audioServiceFailure(failed, output),
+              head +
+                  ": the name of its audio ring is held by another account, uid 4343. Try again once that "
+                  "account has let it go.");
+    ::shm_unlink(name.c_str());
 }
 
 }  // namespace
