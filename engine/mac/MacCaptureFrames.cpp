@@ -7,6 +7,7 @@
 #include "engine/frame/Format.h"
 #include "engine/mac/CaptureText.h"
 #include "engine/mac/MacCapture.h"
+#include "engine/mac/WindowServer.h"
 #include "platform/display/Display.h"
 #include "shared/MonotonicClock.h"
 
@@ -135,6 +136,9 @@ bool MacCapture::acquireFrame(int32_t waitMs) {
         }
     }
     if (!restart && !serviceAlive()) restart = true;
+    // The engine is ending with its X server, which ended the service: no
+    // restart, nothing more to say.
+    if (restart && endingWithWindowServer()) return false;
     if (restart) {
         const Size before = mFrameSize;
         if (helperRestart()) {

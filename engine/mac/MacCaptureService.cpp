@@ -596,6 +596,8 @@ void MacCapture::helperRecover() {
 }
 
 bool MacCapture::helperRestart() {
+    // The engine is ending with its X server, which ended the service.
+    if (endingWithWindowServer()) return false;
     logOut("\nRESTARTING HELPER PROCESS");
     helperKill();
     closeConnection();

@@ -19,10 +19,14 @@ namespace {
 constexpr const char* KTag = "[host] ";
 
 std::atomic<pid_t> gCaptureService{0};
+std::atomic<bool> gEnding{false};
 
 // The engine's lost-connection action: runs once, on the thread that
 // noticed, and never returns.
 [[noreturn]] void endWithWindowServer(const char* name) {
+    // Before the service is ended: the capture back end must not take its
+    // end for a crash and start another.
+    gEnding.store(true);
     logErr(std::string(KTag) + "X display " + name + " went away; stopping");
     // Ended before it could say anything about the engine going away.
     const pid_t service = gCaptureService.exchange(0);
@@ -61,6 +65,10 @@ std::string refusedScreenLine(bool testPattern) {
 std::string unusableWorldLine() {
     const std::string reason = platform::world::unusableReason();
     return reason.empty() ? reason : std::string(KTag) + reason + "; stopping";
+}
+
+bool endingWithWindowServer() {
+    return gEnding.load();
 }
 
 void noteCaptureService(pid_t pid) {

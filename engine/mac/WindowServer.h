@@ -43,6 +43,10 @@ std::string refusedScreenLine(bool testPattern);
 // and without it every read would fail quietly. Empty when it can.
 std::string unusableWorldLine();
 
+// True once the engine is ending because its X server went away: the
+// capture service it ended then is not to be restarted.
+bool endingWithWindowServer();
+
 // The capture service now running, which a lost server ends with the engine
 // (0: none).
 void noteCaptureService(pid_t pid);
