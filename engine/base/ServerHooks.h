@@ -47,7 +47,7 @@ public:
     virtual int serverPort() const { return 0; }
     // A capture back end is being made for the frame bus now: a ServerInit
     // that finds no capture size waits for it to end, however long that
-    // takes (its own attempts bound it).
+    // takes (its own attempts bound it), and then for the first frame.
     virtual bool captureStarting() const { return false; }
     // The size the capture is asked to deliver, for a ServerInit that no
     // captured size reached: *source says where it comes from, for the log.

@@ -355,13 +355,17 @@ void RfbProtocol::sendInit() {
     readGeometry();
     if (width == 0 || height == 0) {
         // The capture's first frame is waited for captureSizeWaitMs, and for
-        // as long as its back end is being made: on a busy machine making
+        // as long as its back end is being made, after which the back end
+        // gets the whole wait for its first frame: on a busy machine making
         // one takes longer than that wait, and a client told 0 x 0 cannot
         // use the screen.
         const int64_t started = clockNs();
-        const int64_t deadline = started + int64_t(captureSizeWaitMs) * KNsPerMs;
+        const int64_t waitNs = int64_t(captureSizeWaitMs) * KNsPerMs;
+        int64_t until = started + waitNs;
         while ((width == 0 || height == 0) && !shouldEnd()) {
-            if (!(server && server->captureStarting()) && clockNs() >= deadline) {
+            if (server && server->captureStarting()) {
+                until = std::max(until, clockNs() + waitNs);
+            } else if (clockNs() >= until) {
                 // A start that has just ended handed its back end to the bus
                 // before it said so.
                 readGeometry();
