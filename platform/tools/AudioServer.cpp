@@ -47,6 +47,9 @@ constexpr int KPollMs = 100;
 // Connections of one user at once, each a thread and, while it records, one
 // of the plug-in's 64 clients.
 constexpr size_t KMaxClientsPerUser = 16;
+// Refused connections kept open until their request has come (at most
+// KRequestWaitMs), oldest closed first beyond this many.
+constexpr size_t KMaxRefused = 64;
 
 int64_t nowMs() {
     timespec ts{};
@@ -166,9 +169,28 @@ void endClient(Client& client) {
     ::close(client.connection);
 }
 
+// A connection answered with a refusal, held open until its request has
+// come: closed before the client has sent it, the client's send would fail
+// and it would never read why it was refused.
+struct Refused {
+    int connection;
+    int64_t deadline;  // monotonic ms
+};
+
+// Takes the request a refused connection sent (one left unread would make
+// the close reset the connection, and the client would not read why), then
+// closes it.
+void closeRefused(int connection) {
+    plugin::RecordRequest request;
+    (void)!::recv(connection, &request, sizeof(request), MSG_DONTWAIT);
+    ::close(connection);
+}
+
 // Takes the next connection, unless its user already holds
-// KMaxClientsPerUser: that one is answered with a refusal and closed.
-void acceptClient(int listenFd, plugin::PlugInHost* host, uint32_t* nextClient, std::list<Client>* clients) {
+// KMaxClientsPerUser: that one is answered with a refusal and closed once
+// its request has come.
+void acceptClient(int listenFd, plugin::PlugInHost* host, uint32_t* nextClient, std::list<Client>* clients,
+                  std::vector<Refused>* refused) {
     int connection = -1;
     if (platform::ipc::acceptRequest(listenFd, &connection) != 0) return;
     platform::ipc::Credentials peer;
@@ -181,12 +203,16 @@ void acceptClient(int listenFd, plugin::PlugInHost* host, uint32_t* nextClient, 
         held += other.user == peer.uid && !other.done;
     if (held >= KMaxClientsPerUser) {
         answer(connection, EBUSY, "too many recordings of one user");
-        // The request is taken first (it came with the connection): one left
-        // unread would make the close reset the connection, and the client
-        // would not read why.
-        plugin::RecordRequest request;
-        (void)!::recv(connection, &request, sizeof(request), MSG_DONTWAIT);
-        ::close(connection);
+        pollfd p{connection, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+            closeRefused(connection);
+            return;
+        }
+        if (refused->size() == KMaxRefused) {
+            closeRefused(refused->front().connection);
+            refused->erase(refused->begin());
+        }
+        refused->push_back({connection, nowMs() + KRequestWaitMs});
         return;
     }
     Client& client = clients->emplace_back();
@@ -236,16 +262,37 @@ int main() {
         listenFd = -1;
     }
     std::list<Client> clients;
+    std::vector<Refused> refused;
+    refused.reserve(KMaxRefused);
+    std::vector<pollfd> polls;
+    polls.reserve(KMaxRefused + 1);
     uint32_t nextClient = 1;
     while (!gStop && !tools::folderGone(folder)) {
         if (listenFd < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(KPollMs));
             continue;
         }
-        pollfd p{listenFd, POLLIN, 0};
-        if (::poll(&p, 1, KPollMs) > 0) {
+        polls.clear();
+        polls.push_back({listenFd, POLLIN, 0});
+        for (const Refused& r : refused)
+            polls.push_back({r.connection, POLLIN, 0});
+        if (::poll(polls.data(), polls.size(), KPollMs) < 0)
+            for (pollfd& p : polls)
+                p.revents = 0;
+        // Refused connections whose request came (or whose client left), or
+        // whose wait is over, before any new one is taken.
+        const int64_t now = nowMs();
+        size_t kept = 0;
+        for (size_t i = 0; i < refused.size(); ++i) {
+            if (polls[i + 1].revents != 0 || now >= refused[i].deadline)
+                closeRefused(refused[i].connection);
+            else
+                refused[kept++] = refused[i];
+        }
+        refused.resize(kept);
+        if (polls[0].revents != 0) {
             audio::plugin::PlugInHost* host = hosts.empty() ? nullptr : hosts.front().get();
-            acceptClient(listenFd, host, &nextClient, &clients);
+            acceptClient(listenFd, host, &nextClient, &clients, &refused);
         }
         for (auto it = clients.begin(); it != clients.end();) {
             if (!it->done) {
@@ -258,6 +305,8 @@ int main() {
     }
     for (Client& client : clients)
         endClient(client);
+    for (const Refused& r : refused)
+        ::close(r.connection);
     if (listenFd >= 0) ::close(listenFd);
     // Without its world there is no device list to take ours out of, and
     // writing one would make the folder again.

@@ -6,7 +6,8 @@
 // hangs up; a second client joining the running device gets its cycles at
 // once; a device the server does not host is refused with a reason; 64
 // clients that never read hold at most 16 of the plug-in's clients and are
-// hung up on after 2 s, and a client then records; and `arecord -D orvane`
+// hung up on after 2 s, and a client then records; a refused client that
+// sends its request late still reads why; and `arecord -D orvane`
 // through the server's ALSA form ends with an error when the server goes
 // away or stops (SIGSTOP) mid-recording, and its open fails while the server
 // is stopped, rather than waiting for ever.
@@ -238,6 +239,40 @@ TEST_F(AudioServer, ClientsThatNeverReadAreCappedAndHungUpOn) {
     for (int i = 0; i < 10; ++i)
         ASSERT_GT(::recv(connection, cycle, sizeof(cycle), 0), 0);
     ::close(connection);
+}
+
+// A client refused for its user's 16 recordings that sends its request only
+// after the refusal came still sends it and reads why; the server then
+// hangs up on it.
+TEST_F(AudioServer, RefusedClientSendingLateReadsWhy) {
+    std::vector<int> recording;
+    std::string error;
+    for (size_t i = 0; i < 16; ++i) {
+        const int fd = plugin::startRecording(mSocket, plugin::KHostedDeviceUid, 2000, &error);
+        ASSERT_GE(fd, 0) << error;
+        recording.push_back(fd);
+    }
+    const int late = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, mSocket.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // The refusal is there before the request is sent.
+    pollfd p{late, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    plugin::RecordRequest request;
+    std::strcpy(request.uid, plugin::KHostedDeviceUid);
+    EXPECT_EQ(::send(late, &request, sizeof(request), MSG_NOSIGNAL), ssize_t(sizeof(request)))
+        << std::strerror(errno);
+    plugin::RecordReply reply;
+    ASSERT_EQ(::recv(late, &reply, sizeof(reply), 0), ssize_t(sizeof(reply)));
+    EXPECT_EQ(reply.status, EBUSY);
+    EXPECT_EQ(std::string(reply.text), "too many recordings of one user");
+    pollfd hangUp{late, POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&hangUp, 1, 5000), 1);
+    ::close(late);
+    for (const int fd : recording)
+        ::close(fd);
 }
 
 class ArecordThroughTheServer : public AudioServer {
