@@ -3,14 +3,15 @@
 // what each attack costs the engine.
 //
 // Each attack starts a fresh engine on a free port, takes a first picture
-// (one-time set-up is not counted) and reads the baseline: threads (entries
-// of /proc/PID/task), open descriptors (/proc/PID/fd) and resident memory
-// (VmRSS). Every address stands for a machine of its own: the strangers
+// and moves the pointer (one-time set-up is not counted) and reads the
+// baseline: threads (entries of /proc/PID/task), open descriptors
+// (/proc/PID/fd) and resident memory (VmRSS). Every address stands for a machine of its own: the strangers
 // connect from loopback addresses counting up from 127.0.0.2, the person's
 // viewers from 127.0.0.1, and the tablet from addresses counting up from the
 // address 127.0.0.60. Figures are printed at the peak (sampled while the
 // attack runs) and after the strangers left (once threads and descriptors
-// have held still for 300 ms).
+// have held still for 300 ms); the baseline once the first client's session
+// has ended, too.
 //
 // Attacks (--attack NAME, default all):
 //   chatter-standard, chatter-tablet  32 strangers from 8 addresses read their first update, then send a
@@ -68,6 +69,7 @@
 #include "tests/e2e/PeerPrograms.h"
 #include "tests/e2e/Strangers.h"
 #include "tests/platform/capture/XTestTools.h"
+#include "tests/support/ProcessHome.h"
 #include "tests/support/TabletClient.h"
 
 #include <algorithm>
@@ -145,9 +147,16 @@ bool settle(pid_t pid, EngineFigures* out) {
     return true;
 }
 
-// An X server of its own with a still root, for the tablet's mode.
+// An X server of its own with a still root, for the tablet's mode. DISPLAY
+// names it while it lives, and no display after: the next attack's engine
+// must not replay its strangers' input onto a display that has gone, nor
+// onto one that another program started under the same number since.
 class StillScreen {
 public:
+    ~StillScreen() {
+        mServer.reset();
+        ::unsetenv("DISPLAY");
+    }
     bool start() {
         mServer = std::make_unique<tavro_test::Xvfb>(KScreenW, KScreenH);
         return mServer->ok() && tavro_test::runTool({"xsetroot", "-solid", "#204060"}) == 0;
@@ -167,7 +176,7 @@ public:
     ~Run() {
         mStrangers.reset();
         mEngine.terminate();
-        if (!mScratch.empty()) std::filesystem::remove_all(mScratch);
+        if (!mScratch.empty() && !mKeepScratch) std::filesystem::remove_all(mScratch);
     }
 
     bool start() {
@@ -201,10 +210,23 @@ public:
             std::fprintf(stderr, "the engine did not start: %s\n", error.c_str());
             return false;
         }
-        if (!pictureClient(mPort, mTablet, KPerson, KClientTimeoutMs) || !settle(mEngine.pid(), &mBaseline)) {
+        // The first client also moves the pointer: the record of posted
+        // events that the engine keeps open from its first input on is then
+        // in the baseline, as in the session-slot tests.
+        std::unique_ptr<TabletClient> first = pictureClient(mPort, mTablet, KPerson, KClientTimeoutMs);
+        if (!first || !first->pointerEvent(0, 3, 3)) {
             std::fprintf(stderr, "no first picture\n");
             return false;
         }
+        const auto posted = Clock::now();
+        while (!std::filesystem::exists(world + "/events.jsonl") && msSince(posted) < KClientTimeoutMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        first.reset();
+        // The baseline once the first client's session has ended.
+        const auto ending = Clock::now();
+        while (openSessionsInLog(mEngine.log()) > 0 && msSince(ending) < KSettleDeadlineMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!settle(mEngine.pid(), &mBaseline)) return false;
         mPeak = mBaseline;
         mCpuAtStart = cpuSeconds(mEngine.pid());
         mStarted = Clock::now();
@@ -260,6 +282,18 @@ public:
 
     void finish() {
         stopStrangers();
+        if (!mEngine.running()) {
+            // The figures below would be of a process that is gone: say how
+            // it ended instead, and keep its log.
+            int status = -1;
+            mEngine.waitExit(0, &status);
+            const std::string log = mEngine.log();
+            std::printf("  the engine ended during the attack (status %d); its log %s ends:\n%s\n", status,
+                        mEngine.logPath().c_str(),
+                        log.substr(log.size() > 2000 ? log.size() - 2000 : 0).c_str());
+            mKeepScratch = true;
+            return;
+        }
         const double cpu = cpuSeconds(mEngine.pid()) - mCpuAtStart;
         const double wall = double(msSince(mStarted)) / 1000;
         if (mCpuAtStart >= 0 && wall > 0)
@@ -284,6 +318,7 @@ private:
     const bool mTablet, mStill;
     const int mSeconds;
     const bool mWithTray;
+    bool mKeepScratch = false;  // the engine ended on its own: its log stays
     std::unique_ptr<MiniTray> mTray;
     double mCpuAtStart = -1;
     Clock::time_point mStarted;
@@ -577,6 +612,10 @@ std::vector<Attack> attacks() {
 
 int runAll(const std::string& server, const std::string& only, int seconds) {
     const bool x = tavro_test::haveTool("Xvfb") && tavro_test::haveTool("xsetroot");
+    // The engines reach no X display but a still screen of the benchmark's
+    // own, and write their display trace into a HOME of its own.
+    ::unsetenv("DISPLAY");
+    testing::processHome("tavro-lockout-home");
     int ran = 0;
     for (const Attack& attack : attacks()) {
         if (!only.empty() && only != "all" && only != attack.name) continue;

@@ -81,6 +81,10 @@ protected:
     void SetUp() override {
         if (!Tavro::testing::inOwnNetwork()) return;
         if (!KTavroServer || ::access(KTavroServer, X_OK) != 0) GTEST_SKIP() << "TavroServer is not built";
+        // No X display but the case's own (a still screen sets it): the
+        // engine would replay the strangers' input onto whatever display the
+        // run inherited, and end when that display went away.
+        ::unsetenv("DISPLAY");
         Tavro::testing::processHome("tavro-sessionslots");
         char pattern[] = "/tmp/tavro-sessionslots-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -133,13 +137,21 @@ protected:
         EngineFigures now;
         if (readEngineFigures(mEngine.pid(), &now)) keepPeak(mPeak, now);
     }
-    // The figures once threads and descriptors have held still for 300 ms
-    // (a client that just left may still be ending).
-    void takeBaseline() {
-        ASSERT_TRUE(readEngineFigures(mEngine.pid(), &mBaseline));
-        auto still = Clock::now();
+    // The figures once the engine has ended every client but the open ones
+    // the test keeps (its log says so) and threads and descriptors have then
+    // held still for 300 ms. Read while a client that just left still held
+    // its socket and thread, the baseline would be one session too high and
+    // hide as much of a leak, or pass only by chance where the strangers
+    // open what the engine keeps for good.
+    void takeBaseline(int open = 0) {
         const auto start = Clock::now();
-        while (msSince(still) < KSettleMs && msSince(start) < KRecoverMs) {
+        while (openSessionsInLog(mEngine.log()) > open && msSince(start) < KRecoverMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(openSessionsInLog(mEngine.log()), open) << logTail();
+        ASSERT_TRUE(readEngineFigures(mEngine.pid(), &mBaseline));
+        const auto settling = Clock::now();
+        auto still = settling;
+        while (msSince(still) < KSettleMs && msSince(settling) < KRecoverMs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             EngineFigures now;
             ASSERT_TRUE(readEngineFigures(mEngine.pid(), &now));
@@ -504,7 +516,7 @@ TEST_F(SessionSlots, TheTabletThatCompletedPresenceIsNeverTheOneEnded) {
     while (framesOfCommand() < 1 && msSince(start) < KClientTimeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_GE(framesOfCommand(), 1) << command.log();
-    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+    ASSERT_NO_FATAL_FAILURE(takeBaseline(2));  // the tablet and the command
 
     startStrangers(StrangerKind::Chatter, KSessionLimit, loopbackAddresses(2, 8));
     bool tabletGone = false;
@@ -639,7 +651,7 @@ TEST_P(HandshakeAttacks, AViewer200MsAwayGetsItsPicture9Of10AndTheTabletIsBackWi
     if (mTablet) {
         ASSERT_TRUE(tablet.hold("127.0.0.60")) << tablet.error() << "\n" << logTail();
     }
-    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+    ASSERT_NO_FATAL_FAILURE(takeBaseline(mTablet ? 1 : 0));  // the held tablet
 
     DelayRelay far(mPort, "127.0.0.50", KDelayMs);
     ASSERT_GT(far.port(), 0);
@@ -754,7 +766,7 @@ TEST_F(SessionSlots, AWatchingViewerAndTabletClientOnAStillScreenAreServedThroug
     while (framesOfCommand() < 1 && msSince(start) < KClientTimeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_GE(framesOfCommand(), 1) << command.log();
-    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+    ASSERT_NO_FATAL_FAILURE(takeBaseline(2));  // the viewer and the command
 
     startStrangers(StrangerKind::JigglePointer, KSessionLimit, loopbackAddresses(2, 8));
     bool viewerGone = false;
@@ -849,7 +861,7 @@ TEST_F(SessionSlots, TheTabletTakesTheRoleFromAStrangerAcceptedFirstAndKeepsItAc
     ASSERT_TRUE(tablet) << logTail();
     ASSERT_TRUE(tablet->pointerEvent(0, 40, 40));
     ASSERT_TRUE(waitForRole(KTabletAddress)) << "the tablet's touch\n" << logTail();
-    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+    ASSERT_NO_FATAL_FAILURE(takeBaseline(2));  // the stranger and the tablet
     knock(tabletLink, "the stranger accepted first");
 
     ASSERT_TRUE(stranger->pointerEvent(0, 200, 120));

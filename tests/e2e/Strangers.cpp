@@ -659,4 +659,14 @@ void keepPeak(EngineFigures& peak, const EngineFigures& now) {
     peak.rssKiB = std::max(peak.rssKiB, now.rssKiB);
 }
 
+int openSessionsInLog(const std::string& log) {
+    const auto count = [&log](const std::string& line) {
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size()))
+            n += at == 0 || log[at - 1] == '\n' ? 1 : 0;
+        return n;
+    };
+    return count("client connected: ") - count("client disconnected\n");
+}
+
 }  // namespace Tavro::E2e

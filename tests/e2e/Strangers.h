@@ -244,5 +244,8 @@ struct EngineFigures {
 bool readEngineFigures(pid_t pid, EngineFigures* out);
 // The larger of each figure.
 void keepPeak(EngineFigures& peak, const EngineFigures& now);
+// Sessions the engine's log shows open: its "client connected: " lines less
+// its "client disconnected" lines (each session writes both once).
+int openSessionsInLog(const std::string& log);
 
 }  // namespace Tavro::E2e
