@@ -340,10 +340,12 @@ void RfbProtocol::sendInit() {
     double scale = 1.0;
     Size native;
     int32_t monX = 0, monY = 0, monW = 0, monH = 0;
+    bool haveCapture = false;
     auto readGeometry = [&] {
         if (!frameBus || frameBus->switching.load() > 0) return;
         std::lock_guard<std::mutex> lock(frameBus->captureMutex);
         SysCapture* capture = frameBus->capture.get();
+        haveCapture = capture != nullptr;
         if (!capture) return;
         const Size size = capture->getResolution();
         width = size.width;
@@ -355,21 +357,28 @@ void RfbProtocol::sendInit() {
     readGeometry();
     if (width == 0 || height == 0) {
         // The capture's first frame is waited for captureSizeWaitMs, and for
-        // as long as its back end is being made, after which the back end
+        // as long as a back end is being made, after which the one it made
         // gets the whole wait for its first frame: on a busy machine making
         // one takes longer than that wait, and a client told 0 x 0 cannot
-        // use the screen.
+        // use the screen. Starts that make nothing (every few seconds while
+        // the capture service is missing) add nothing to the wait.
         const int64_t started = clockNs();
         const int64_t waitNs = int64_t(captureSizeWaitMs) * KNsPerMs;
         int64_t until = started + waitNs;
+        bool sawStart = false;  // a start ran since a back end last got its wait
         while ((width == 0 || height == 0) && !shouldEnd()) {
             if (server && server->captureStarting()) {
-                until = std::max(until, clockNs() + waitNs);
-            } else if (clockNs() >= until) {
-                // A start that has just ended handed its back end to the bus
-                // before it said so.
-                readGeometry();
-                break;
+                sawStart = true;
+            } else {
+                // A start that has just ended handed its back end to the
+                // bus before it said so.
+                if (clockNs() >= until) readGeometry();
+                if (sawStart && haveCapture) {
+                    sawStart = false;
+                    until = std::max(until, clockNs() + waitNs);
+                } else if (clockNs() >= until) {
+                    break;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(KCaptureSizeStepMs));
             readGeometry();

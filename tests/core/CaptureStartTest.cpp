@@ -38,6 +38,7 @@ struct Gate {
     std::atomic<int> made{0};
     std::atomic<int> destroyed{0};
     std::atomic<int> failuresLeft{0};  // the next inits that fail
+    std::atomic<int> failAfterMs{0};   // how long a failing init takes
 
     void close() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -76,7 +77,10 @@ public:
         gGate->changed.notify_all();
         gGate->changed.wait(lock, [] { return gGate->open; });
         --gGate->waiting;
-        return gGate->failuresLeft.fetch_sub(1) <= 0;
+        lock.unlock();
+        if (gGate->failuresLeft.fetch_sub(1) <= 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(gGate->failAfterMs.load()));
+        return false;
     }
 };
 
@@ -268,10 +272,13 @@ TEST_F(ServerCaptureStart, ServerInitWaitsForAStartLongerThanItsOwnWait) {
     EXPECT_EQ(update.pixelBytes, 64 * 48 * 4);
 }
 
-// Every attempt of the start failing: ServerInit, after its wait, carries
-// the size the capture was asked for (the resize here), not 0 x 0.
-TEST_F(ServerCaptureStart, ServerInitAfterAFailedStartAnnouncesTheAskedSize) {
+// Every attempt of the start failing, a while after it began, and every
+// check-restart tick trying again: ServerInit, after its wait, carries the
+// size the capture was asked for (the resize here), not 0 x 0; starts that
+// make nothing do not hold it for longer.
+TEST_F(ServerCaptureStart, ServerInitAfterFailedStartsAnnouncesTheAskedSize) {
     gate.failuresLeft = 1 << 30;
+    gate.failAfterMs = 300;
     GCaptureResizeW = 320;
     GCaptureResizeH = 200;
     testing::RfbTestClient client(30000);
