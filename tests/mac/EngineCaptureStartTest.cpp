@@ -29,7 +29,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t KGreetingMs = 100;    // the version string after the connection, at most
+// The version string after the connection, at most. Capture works at the
+// earliest a second after the connection in every case (SlowToStart's pause
+// is the shortest), so a greeting that waited for it would come later; the
+// rest is the share a busy machine's scheduling takes (150 ms seen on two
+// processors beside busy loops).
+constexpr int64_t KGreetingMs = 900;
 constexpr int KClientTimeoutMs = 5000;  // each read of a client
 // The first client's ServerInit waits for the capture start, whose attempts
 // take up to 5 s to find a service that never connects, and as long again
