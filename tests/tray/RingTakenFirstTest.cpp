@@ -45,6 +45,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -123,6 +124,14 @@ void runAsPerson(const TakenCase& c) {
     ASSERT_TRUE(world::write(world::KWorldFile, settings));
     const std::string taken = takenName(c);
     const std::string personsRing = Tavro::vyAudioRingName(KPerson);
+    // Both accounts' objects go with the case, however it ends.
+    struct Objects {
+        std::vector<std::string> names;
+        ~Objects() {
+            for (const std::string& name : names)
+                ::shm_unlink(name.c_str());
+        }
+    } objects{{taken, personsRing}};
     ASSERT_TRUE(createAsOtherAccount(taken)) << taken;
     struct stat st {};
     ASSERT_EQ(::stat(("/dev/shm" + taken).c_str(), &st), 0);
@@ -150,8 +159,6 @@ void runAsPerson(const TakenCase& c) {
         inner.waitForFinished(5000);
     }
     const std::string output = inner.readAll().toStdString();
-    ::shm_unlink(taken.c_str());
-    ::shm_unlink(personsRing.c_str());
     ASSERT_TRUE(ended) << output;
     EXPECT_EQ(inner.exitStatus(), QProcess::NormalExit) << output;
     EXPECT_EQ(inner.exitCode(), 0) << output;
