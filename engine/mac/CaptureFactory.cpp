@@ -23,9 +23,10 @@ namespace {
 // streams; later systems use ScreenCaptureKit.
 constexpr long KLastDisplayStreamMajor = 13;
 
+// One call, so that a line another thread prints meanwhile (the capture
+// back end is made on a thread of its own) never lands inside this one.
 void writeOut(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
+    std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
 }
 

@@ -660,10 +660,10 @@ void keepPeak(EngineFigures& peak, const EngineFigures& now) {
 }
 
 int openSessionsInLog(const std::string& log) {
-    const auto count = [&log](const std::string& line) {
+    const auto count = [&log](const std::string& text) {
         int n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size()))
-            n += at == 0 || log[at - 1] == '\n' ? 1 : 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+            ++n;
         return n;
     };
     return count("client connected: ") - count("client disconnected\n");
