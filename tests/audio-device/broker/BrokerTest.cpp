@@ -342,7 +342,9 @@ void plantObject(const BrokerWorld& world, mode_t mode, uint32_t version, uid_t 
     ring->counterB = 99;
     ring->samples[77] = 555;
     ::munmap(ring, vyAudioRoundedObjectBytes());
-    if (owner != ::geteuid()) ASSERT_EQ(::fchown(fd, owner, owner), 0);
+    if (owner != ::geteuid()) {
+        ASSERT_EQ(::fchown(fd, owner, owner), 0);
+    }
     ::close(fd);
 }
 
@@ -471,6 +473,15 @@ TEST_P(BrokerBesideAnotherAccount, EndsSayingWhoHoldsItsNameAndIgnoresOtherNames
     constexpr uid_t KNobody = 65534;
     const std::string held =
         c.own ? mWorld.shmName(KNobody) : platform::ipc::sharedMemoryName(KVyAudioSharedName);
+    // The holder's and the broker's objects go with the case, however it
+    // ends (after the broker, which is declared later).
+    struct Objects {
+        std::string names[2];
+        ~Objects() {
+            for (const std::string& name : names)
+                ::shm_unlink(name.c_str());
+        }
+    } objects{{held, mWorld.shmName(KNobody)}};
     const int fd = ::shm_open(held.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0) << held;
     ASSERT_EQ(::fchmod(fd, c.ownerOnly ? 0600 : 0666), 0);
@@ -480,11 +491,6 @@ TEST_P(BrokerBesideAnotherAccount, EndsSayingWhoHoldsItsNameAndIgnoresOtherNames
         ASSERT_EQ(::lchown(entry.path().c_str(), KNobody, KNobody), 0);
     ASSERT_EQ(::chown(mWorld.folder().c_str(), KNobody, KNobody), 0);
     ChildProgram broker({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KBroker});
-    const auto cleanUp = [&] {
-        broker.stop();
-        ::shm_unlink(held.c_str());
-        ::shm_unlink(mWorld.shmName(KNobody).c_str());
-    };
     if (c.own) {
         EXPECT_EQ(broker.waitExit(std::chrono::seconds(5)), 2);
         // Not opened (refused by the system, or not trusted when open to
@@ -508,7 +514,6 @@ TEST_P(BrokerBesideAnotherAccount, EndsSayingWhoHoldsItsNameAndIgnoresOtherNames
         EXPECT_EQ(own.st_uid, KNobody);
         EXPECT_EQ(own.st_mode & 07777, 0600u);
     }
-    cleanUp();
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, BrokerBesideAnotherAccount, ::testing::ValuesIn(KHeldNames),
