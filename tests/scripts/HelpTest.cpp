@@ -18,6 +18,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
@@ -172,23 +173,37 @@ TEST(Run, BuiltTreeAnswersHelpWithinTwoSeconds) {
 // A build tree the person cannot write (another user's): scripts/run builds
 // nothing and says at once, in one line on standard error, that the folder
 // is not writable and how to run the engine built there, and fails. Run as
-// a uid of no account, as root reads and writes any folder.
+// a uid of no account, as root reads and writes any folder; the script is a
+// copy beside a scripts/build that fails, so a run that goes on to build
+// builds nothing.
 TEST(Run, UnwritableBuildTreeSaysHowToRunTheBuiltEngine) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     const QFileInfo tree(QStringLiteral(TAVRO_BINARY_DIR));
-    if (tree.ownerId() != 0 || (tree.permissions() & QFileDevice::WriteOther))
+    if (tree.ownerId() != 0 || (tree.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther)))
         GTEST_SKIP() << "the build tree is not root's alone";
-    const QString engine = QStringLiteral(TAVRO_BINARY_DIR "/engine/core/TavroServer");
-    ASSERT_TRUE(QFileInfo(engine).isExecutable());
-    QTemporaryDir home;
-    ASSERT_TRUE(home.isValid());
+    ASSERT_TRUE(QFileInfo(QStringLiteral(TAVRO_BINARY_DIR "/engine/core/TavroServer")).isExecutable());
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    const QString repo = base.filePath(QStringLiteral("repo"));
+    ASSERT_TRUE(QDir().mkpath(repo + "/scripts") && QDir().mkpath(base.filePath(QStringLiteral("home"))));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TAVRO_SOURCE_DIR "/scripts/run"), repo + "/scripts/run"));
+    {
+        QFile build(repo + "/scripts/build");
+        ASSERT_TRUE(build.open(QIODevice::WriteOnly));
+        build.write("#!/bin/sh\necho 'build ran' >&2\nexit 99\n");
+    }
+    const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                          QFileDevice::ReadOther | QFileDevice::ExeOther;
+    for (const QString& path :
+         {base.path(), repo, repo + "/scripts", repo + "/scripts/run", repo + "/scripts/build"})
+        ASSERT_TRUE(QFile::setPermissions(path, readable)) << path.toStdString();
     const QString user = QString::number(3000000000u + 2u * unsigned(::getpid()));
     QProcess script;
     script.start(QStringLiteral("setpriv"),
                  {"--reuid=" + user, "--regid=" + user, QStringLiteral("--clear-groups"),
                   QStringLiteral("env"), QStringLiteral("-i"), QStringLiteral("PATH=/usr/bin:/bin"),
-                  "HOME=" + home.path(), QStringLiteral("TAVRO_BUILD_DIR=" TAVRO_BINARY_DIR),
-                  QStringLiteral(TAVRO_SOURCE_DIR "/scripts/run"), QStringLiteral("--help")});
+                  "HOME=" + base.filePath("home"), QStringLiteral("TAVRO_BUILD_DIR=" TAVRO_BINARY_DIR),
+                  repo + "/scripts/run", QStringLiteral("--help")});
     ASSERT_TRUE(script.waitForFinished(60000)) << "no answer";
     EXPECT_EQ(script.exitCode(), 1);
     EXPECT_TRUE(script.readAllStandardOutput().isEmpty());
