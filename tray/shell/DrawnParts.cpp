@@ -75,7 +75,7 @@ void DrawnParts::follow(QWindow* window) {
 
 void DrawnParts::set(QWindow* window, const QList<QRectF>& rects, double radius) {
     DrawnParts* parts = of(window);
-    if (!parts || (parts->mRects == rects && parts->mRadius == radius)) return;
+    if (!parts || (parts->mApplied && parts->mRects == rects && parts->mRadius == radius)) return;
     parts->mRects = rects;
     parts->mRadius = radius;
     parts->apply();
@@ -94,7 +94,10 @@ void DrawnParts::reread() {
     if (!mWindow || mWindow->metaObject()->indexOfProperty("drawnRects") < 0) return;
     const QList<QRectF> rects = parse(mWindow->property("drawnRects"));
     const double radius = mWindow->property("drawnRadius").toDouble();
-    if (rects == mRects && radius == mRadius) return;
+    // The first parts are applied whatever they are: a window that draws
+    // nothing yet (an empty list) must show nothing, not its whole
+    // rectangle, when it is first mapped.
+    if (mApplied && rects == mRects && radius == mRadius) return;
     mRects = rects;
     mRadius = radius;
     apply();
@@ -102,6 +105,7 @@ void DrawnParts::reread() {
 
 void DrawnParts::apply() {
     if (!mWindow || !XWindows::available()) return;
+    mApplied = true;
     if (showsDesktopThrough(mWindow))
         XWindows::unshape(mWindow);
     else

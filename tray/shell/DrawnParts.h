@@ -59,4 +59,6 @@ private:
     QPointer<QWindow> mWindow;
     QList<QRectF> mRects;
     double mRadius = 0;
+    // The parts have been given to the X server once.
+    bool mApplied = false;
 };

@@ -94,6 +94,7 @@ void styleStatusBanner(QWindow* window) {
     window->setOpacity(0.0);
     window->create();
     SizeHints::keepOwnSize(window);
+    keepOffTaskList(window, XWindows::WindowType::Notification);
     XWindows::setCardinal(window, KSharingProperty,
                           qEnvironmentVariableIsSet("TAVRO_BANNER_CAPTURABLE") ? 1 : 0);
     // The backdrop stands in for the system's panel on an X desktop only;

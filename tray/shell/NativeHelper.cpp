@@ -359,6 +359,9 @@ void makeItem(bool reset) {
     } else {
         st.fixedItem = new FixedItem;
         st.fixedItem->clicked = [] { clickIcon(); };
+        // It stands in for a status item, which no task list shows.
+        st.fixedItem->winId();
+        keepOffTaskList(st.fixedItem->windowHandle(), XWindows::WindowType::Utility);
         st.fixedItem->show();
         SizeHints::keepOwnSize(st.fixedItem->windowHandle());
     }
@@ -619,6 +622,8 @@ void styleMenu(QWindow* window) {
     State& st = s();
     window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     SizeHints::keepOwnSize(window);
+    // A menu popped up from the status item: never a task of its own.
+    keepOffTaskList(window, XWindows::WindowType::PopupMenu);
     st.menuWindow = window;
     if (st.menuHooked) return;
     st.menuHooked = true;

@@ -27,6 +27,10 @@ class QObject;
 class QScreen;
 class QWindow;
 
+namespace XWindows {
+enum class WindowType;
+}
+
 namespace NativeHelper {
 
 // Status item and menu.
@@ -108,6 +112,13 @@ void screensChanged();
 constexpr int KReopenDelayMs = 250;
 
 // Window styling, placement and overlays.
+//
+// A tray window that is no task of the desktop's (the menu, the banners,
+// the overlays, the status item's own window; the Advanced window and the
+// dialogs are): the window manager is told what it is and, before each
+// time it is mapped, to leave it out of its task list and its pager. Once
+// per window; nothing off X.
+void keepOffTaskList(QWindow* window, XWindows::WindowType type);
 void styleAdv(QWindow* window);
 void showAdv(QWindow* window);
 void hideAdv(QWindow* window);
@@ -134,6 +145,8 @@ struct GuideBand {
 };
 constexpr int KGuideBandHeight = 560;
 GuideBand guideBand(const QRect& screen, const QRect& workArea, const QRect& item, const QRect& holder);
+// The Debug overlay takes the keyboard focus as it is shown and when a
+// click lands on it, so that Escape reaches it.
 void styleDebug(QWindow* window);
 void setDebugClickableRects(const QList<QVariant>& rects);
 void styleSetup(QWindow* window);

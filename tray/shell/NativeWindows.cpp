@@ -42,6 +42,13 @@ struct Overlay {
     // What the hit test last said: the pointer is over none of the
     // rectangles, so a click there goes to what lies below.
     bool passthrough = true;
+    // The overlay takes the keyboard focus as it is shown and when a click
+    // lands on it (see giveFocus).
+    bool takesFocus = false;
+    // Shown and not yet exposed: the focus follows the first exposure.
+    bool focusOnExpose = false;
+    // The focus may be taken back once from nobody after each of those.
+    bool mayRetake = false;
 };
 
 void setupHitTestAt(const QPoint& pointer);
@@ -93,6 +100,31 @@ void applyInput(Overlay& overlay) {
         overlay.window->setFlag(Qt::WindowTransparentForInput, overlay.passthrough);
 }
 
+// The overlay takes the keyboard focus. On X at the server's current time,
+// once its window is viewable: a manager that parked the focus on a window
+// of its own meanwhile (as it does when the menu the Debug window was opened
+// from goes) does not outrank it. The focus may be taken back once, should
+// the manager park it after all.
+void giveFocus(Overlay& overlay) {
+    if (!overlay.window) return;
+    overlay.mayRetake = true;
+    if (!XWindows::available())
+        overlay.window->requestActivate();
+    else if (overlay.window->isExposed())
+        XWindows::takeFocus(overlay.window);
+    else
+        overlay.focusOnExpose = true;
+}
+
+// The focus has left the overlay: taken back when it went to nobody while
+// the overlay shows, once after each time it was given.
+void focusLost(Overlay& overlay) {
+    if (!overlay.window || !overlay.window->isVisible() || !overlay.mayRetake) return;
+    if (!XWindows::focusIsNobodys()) return;
+    overlay.mayRetake = false;
+    XWindows::takeFocus(overlay.window);
+}
+
 // Puts an overlay's input shape back when its native window is made anew or
 // moves to a screen of another device pixel ratio (the shape is in device
 // pixels), and runs its hit test on every mouse event the overlay receives.
@@ -109,9 +141,27 @@ public:
                     QPlatformSurfaceEvent::SurfaceCreated)
                     QTimer::singleShot(0, this, [this] { applyInput(mOverlay); });
                 break;
+            case QEvent::Show:
+                if (mOverlay.takesFocus) giveFocus(mOverlay);
+                break;
+            case QEvent::Expose:
+                if (mOverlay.focusOnExpose && mOverlay.window->isExposed()) {
+                    mOverlay.focusOnExpose = false;
+                    XWindows::takeFocus(mOverlay.window);
+                }
+                break;
+            case QEvent::Hide:
+                mOverlay.focusOnExpose = false;
+                mOverlay.mayRetake = false;
+                break;
+            case QEvent::MouseButtonPress:
+                // A click reaches the overlay only inside its rectangles.
+                if (mOverlay.takesFocus && !mOverlay.window->isActive()) giveFocus(mOverlay);
+                if (mOverlay.hitTest)
+                    mOverlay.hitTest(static_cast<QSinglePointEvent*>(event)->globalPosition().toPoint());
+                break;
             case QEvent::Enter:
             case QEvent::MouseMove:
-            case QEvent::MouseButtonPress:
             case QEvent::MouseButtonRelease:
                 if (mOverlay.hitTest)
                     mOverlay.hitTest(static_cast<QSinglePointEvent*>(event)->globalPosition().toPoint());
@@ -212,15 +262,17 @@ void debugPlacement() {
 // An overlay bypasses the window manager: a manager's frame around it would
 // take the clicks that the overlay itself lets through. It starts taking no
 // click at all.
-void overlayFlags(Overlay& overlay) {
+void overlayFlags(Overlay& overlay, XWindows::WindowType type) {
     QWindow* window = overlay.window;
     window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                      Qt::BypassWindowManagerHint);
     window->create();
     SizeHints::keepOwnSize(window);
+    keepOffTaskList(window, type);
     if (!window->property("vyInputWatched").toBool()) {
         window->setProperty("vyInputWatched", true);
         window->installEventFilter(new SurfaceWatch(overlay, window));
+        if (overlay.takesFocus) XWindows::watchFocusLoss(window, [&overlay] { focusLost(overlay); });
     }
     applyInput(overlay);
 }
@@ -232,7 +284,32 @@ QString rectsText(const QList<HitRect>& rects) {
     return text;
 }
 
+// Writes the states that keep a window out of the task list and the pager
+// again before every map: a manager drops a window's states once it is
+// withdrawn, and reads them only as it maps the window.
+class TaskListWatch : public QObject {
+public:
+    explicit TaskListWatch(QWindow* window) : QObject(window) { window->installEventFilter(this); }
+    static void skip(QWindow* window) {
+        XWindows::addStates(window, {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched == parent()) skip(static_cast<QWindow*>(watched));
+        return false;
+    }
+};
+
 }  // namespace
+
+void keepOffTaskList(QWindow* window, XWindows::WindowType type) {
+    if (!window || !XWindows::available()) return;
+    XWindows::setWindowType(window, type);
+    if (!window->property("vyOffTaskList").toBool()) {
+        window->setProperty("vyOffTaskList", true);
+        new TaskListWatch(window);
+    }
+    TaskListWatch::skip(window);
+}
 
 GuideBand guideBand(const QRect& screen, const QRect& workArea, const QRect& item, const QRect& holder) {
     GuideBand out;
@@ -400,8 +477,10 @@ void styleDebug(QWindow* window) {
     o.window = window;
     o.passthrough = true;
     o.hitTest = [](const QPoint& pointer) { runHitTest(debugOverlay(), pointer, nullptr); };
+    o.takesFocus = true;
     if (!window->property("vyMadeSize").isValid()) window->setProperty("vyMadeSize", window->size());
-    overlayFlags(o);
+    overlayFlags(o, XWindows::WindowType::Utility);
+    if (window->isVisible()) giveFocus(o);
     DrawnParts::follow(window);
     debugPlacement();
     restartTimer(o, [] {
@@ -424,7 +503,7 @@ void styleSetup(QWindow* window) {
     o.window = window;
     o.passthrough = true;
     o.hitTest = setupHitTestAt;
-    overlayFlags(o);
+    overlayFlags(o, XWindows::WindowType::Utility);
     DrawnParts::follow(window);
     setupPlacementOn(firstScreen());
     restartTimer(o, [] { setupPlacementOn(firstScreen()); });
@@ -487,7 +566,7 @@ void styleGuide(QWindow* window) {
     Overlay& o = guideOverlay();
     o.window = window;
     o.rects.clear();
-    overlayFlags(o);
+    overlayFlags(o, XWindows::WindowType::Notification);
     DrawnParts::follow(window);
     guidePlacement();
     restartTimer(o, [] { guidePlacement(); });

@@ -1,9 +1,14 @@
 #include "tray/shell/XWindows.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
+#include <QtGui/qpa/qplatformwindow_p.h>
 #include <qpa/qplatformscreen.h>
 
 #include <X11/Xatom.h>
@@ -105,6 +110,185 @@ void unshape(QWindow* window) {
     if (!w) return;
     XShapeCombineMask(display(), w, ShapeBounding, 0, 0, None, ShapeSet);
     XFlush(display());
+}
+
+void setWindowType(QWindow* window, WindowType type) {
+    if (!window || !display()) return;
+    using Native = QNativeInterface::Private::QXcbWindow;
+    Native::WindowType wanted = Native::Utility;
+    switch (type) {
+        case WindowType::PopupMenu:
+            wanted = Native::PopupMenu;
+            break;
+        case WindowType::Notification:
+            wanted = Native::Notification;
+            break;
+        case WindowType::Utility:
+            break;
+    }
+    // Qt writes the type anew whenever the window's flags change or its
+    // native window is made, from this property of the window when it has
+    // it (as it does for a widget's window-type attributes); the native
+    // interface writes it at once.
+    window->setProperty("_q_xcb_wm_window_type", int(wanted));
+    window->create();
+    if (auto* native = window->nativeInterface<Native>()) native->setWindowType(wanted);
+}
+
+namespace {
+
+// The atoms of a window's ATOM-list property, by name.
+QList<QByteArray> atomNames(QWindow* window, const char* property) {
+    QList<QByteArray> out;
+    if (!window || !window->handle() || !display()) return out;
+    Display* d = display();
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, Window(window->winId()), XInternAtom(d, property, False), 0, 1024, False,
+                           XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        type == XA_ATOM && format == 32 && data) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(d, atoms[i]);
+            if (name) out.append(QByteArray(name));
+            if (name) XFree(name);
+        }
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+}  // namespace
+
+QList<QByteArray> windowTypes(QWindow* window) {
+    return atomNames(window, "_NET_WM_WINDOW_TYPE");
+}
+
+QList<QByteArray> states(QWindow* window) {
+    return atomNames(window, "_NET_WM_STATE");
+}
+
+void addStates(QWindow* window, std::initializer_list<const char*> names) {
+    const Window w = xWindow(window);
+    if (!w) return;
+    Display* d = display();
+    const Atom property = XInternAtom(d, "_NET_WM_STATE", False);
+    std::vector<Atom> wanted;
+    for (const char* name : names)
+        wanted.push_back(XInternAtom(d, name, False));
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(d, w, &attributes)) return;
+    if (attributes.map_state != IsUnmapped) {
+        // A mapped window's states are the manager's: it is asked, two
+        // states a message, the request coming from an application (1).
+        for (size_t i = 0; i < wanted.size(); i += 2) {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = w;
+            event.xclient.message_type = property;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = 1;  // add
+            event.xclient.data.l[1] = long(wanted[i]);
+            event.xclient.data.l[2] = i + 1 < wanted.size() ? long(wanted[i + 1]) : 0;
+            event.xclient.data.l[3] = 1;
+            XSendEvent(d, attributes.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        }
+        XFlush(d);
+        return;
+    }
+    std::vector<Atom> atoms;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+            Success &&
+        type == XA_ATOM && format == 32 && data)
+        atoms.assign(reinterpret_cast<const Atom*>(data), reinterpret_cast<const Atom*>(data) + count);
+    if (data) XFree(data);
+    bool changed = false;
+    for (const Atom a : wanted)
+        if (std::find(atoms.begin(), atoms.end(), a) == atoms.end()) {
+            atoms.push_back(a);
+            changed = true;
+        }
+    if (!changed) return;
+    // Format 32 property data is handed to Xlib as longs.
+    std::vector<long> values(atoms.begin(), atoms.end());
+    XChangeProperty(d, w, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(values.data()), int(values.size()));
+    XFlush(d);
+}
+
+bool takeFocus(QWindow* window) {
+    const Window w = xWindow(window);
+    if (!w) return false;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display(), w, &attributes) || attributes.map_state != IsViewable) return false;
+    XSetInputFocus(display(), w, RevertToParent, CurrentTime);
+    XFlush(display());
+    return true;
+}
+
+bool focusIsNobodys() {
+    Display* d = display();
+    if (!d) return false;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(d)) return true;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(d, focus, &attributes)) return true;
+    if (attributes.c_class == InputOnly || (attributes.width <= 1 && attributes.height <= 1)) return true;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(d, focus, attributes.root, 0, 0, &x, &y, &child)) return true;
+    const QRect onRoot(x, y, attributes.width, attributes.height);
+    return !onRoot.intersects(
+        QRect(0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))));
+}
+
+namespace {
+
+// Hears the server's FocusOut events for one window, as Qt reads them.
+class FocusLossWatch : public QObject, public QAbstractNativeEventFilter {
+public:
+    FocusLossWatch(QWindow* window, std::function<void()> lost)
+        : QObject(window), mWindow(window), mLost(std::move(lost)) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~FocusLossWatch() override {
+        if (QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(this);
+    }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t" || !mWindow || !mWindow->handle()) return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & ~0x80) != XCB_FOCUS_OUT) return false;
+        const auto* out = reinterpret_cast<const xcb_focus_out_event_t*>(event);
+        // Focus moving inside the window, or a keyboard grab, is no loss.
+        if (out->event != xcb_window_t(mWindow->winId()) || out->detail == XCB_NOTIFY_DETAIL_INFERIOR ||
+            out->mode == XCB_NOTIFY_MODE_GRAB || out->mode == XCB_NOTIFY_MODE_UNGRAB)
+            return false;
+        // After Qt has seen the event: the callback may talk to the server.
+        QPointer<FocusLossWatch> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self && self->mLost) self->mLost();
+        });
+        return false;
+    }
+
+private:
+    QPointer<QWindow> mWindow;
+    std::function<void()> mLost;
+};
+
+}  // namespace
+
+void watchFocusLoss(QWindow* window, std::function<void()> lost) {
+    if (!window || !display() || !lost) return;
+    new FocusLossWatch(window, std::move(lost));
 }
 
 void setCardinal(QWindow* window, const char* property, uint32_t value) {

@@ -1,9 +1,10 @@
 #pragma once
 // What the tray's windows need of the X server where Qt has no word for
 // it: the input shape (where a click-through overlay takes the pointer),
-// the bounding shape (which part of a window shows at all), a window
-// property, the window's map state and a round trip that returns once the
-// server has handled every request sent before it.
+// the bounding shape (which part of a window shows at all), what the window
+// manager is told a window is (its type and states), a window property, the
+// window's map state and a round trip that returns once the server has
+// handled every request sent before it.
 //
 // Every request goes out on Qt's own X connection, in order with Qt's own
 // requests (a QWindow::hide() just before a round trip has been handled
@@ -12,12 +13,15 @@
 //
 // Threads: main thread.
 
+#include <QByteArray>
 #include <QList>
 #include <QRect>
 #include <QRectF>
 #include <QRegion>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 
 class QWindow;
 
@@ -43,6 +47,38 @@ QList<QRect> inputSpans(const QList<QRectF>& rects, double ratio);
 // nothing. unshape() shows the whole window again.
 void setShownRegion(QWindow* window, const QRegion& devicePixels);
 void unshape(QWindow* window);
+
+// What a window is to the window manager (_NET_WM_WINDOW_TYPE).
+enum class WindowType { PopupMenu, Notification, Utility };
+// Gives the window that type through Qt's own X window, so that it holds
+// through every later change of the window's flags and through a native
+// window made anew. Creates the native window.
+void setWindowType(QWindow* window, WindowType type);
+// The window's type as the X server has it: the atoms of its
+// _NET_WM_WINDOW_TYPE, most wanted first; empty when it has none.
+QList<QByteArray> windowTypes(QWindow* window);
+
+// Adds the states (atom names such as "_NET_WM_STATE_SKIP_TASKBAR") to the
+// window's _NET_WM_STATE: into the property while the window is unmapped,
+// where the manager reads it as it maps the window and Qt keeps it when it
+// writes its own states; asked of the manager while it is mapped.
+void addStates(QWindow* window, std::initializer_list<const char*> states);
+// The window's _NET_WM_STATE as the X server has it (as the manager
+// rewrote it once it mapped the window).
+QList<QByteArray> states(QWindow* window);
+
+// Gives the window the keyboard focus now, at the server's current time, so
+// that no change the window manager made meanwhile outranks it; false
+// unless the window is viewable.
+bool takeFocus(QWindow* window);
+// Whether the keyboard focus is nobody's: no window, the root, or a window
+// that shows nothing (input-only, no larger than 1 x 1, or off the screen),
+// where a manager parks the focus when the window that had it goes.
+bool focusIsNobodys();
+// Calls lost whenever the server takes the keyboard focus from the window,
+// as it reports it: at once, not after Qt's wait for the focus to come
+// back. For the life of the window.
+void watchFocusLoss(QWindow* window, std::function<void()> lost);
 
 // Sets a 32-bit CARDINAL property on the window.
 void setCardinal(QWindow* window, const char* property, uint32_t value);

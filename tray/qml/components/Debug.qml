@@ -7,7 +7,8 @@ import QtQuick.Layouts
 // the chosen snapshot with a button that asks the engine to capture it, the
 // newest display transitions and the virtual display. The native side keeps
 // it click-through everywhere but the rectangles it reports: the header row
-// and the "Cap" buttons, and the body while it scrolls.
+// and the "Cap" buttons, and the body while it scrolls. Close, at the
+// header's right end, and Escape put it away.
 //
 // The window is made for 900 by 440; the native side keeps it inside the
 // work area of its screen, narrower or lower where that is smaller. The body
@@ -70,6 +71,13 @@ Window {
            | Qt.NoDropShadowWindowHint | Qt.WindowStaysOnTopHint | Qt.WindowDoesNotAcceptFocus
 
     Component.onCompleted: backend.styleDebug(debug)
+
+    // The native side gives the window the keyboard focus as it shows.
+    Shortcut {
+        sequence: "Esc"
+        enabled: debug.visible
+        onActivated: backend.debugShow = false
+    }
 
     Connections {
         target: debugStore
@@ -186,6 +194,12 @@ Window {
                     color: debug.ink
                     text: debugStore.eventCount > 0 ? (debugStore.eventIndex + 1) + "/" + debugStore.eventCount
                                                     : "0/0"
+                }
+                VyButton {
+                    objectName: "debug.close"
+                    content: "Close"
+                    Layout.preferredWidth: 64
+                    onClicked: backend.debugShow = false
                 }
             }
         }

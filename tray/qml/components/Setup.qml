@@ -37,9 +37,15 @@ Window {
     // Where the desktop does not compose windows the transparent half left
     // of the panel would come out black: only the lacquered panel shows, as
     // far as it has slid in, and nothing once it has faded (the native side
-    // reads drawnRects and drawnRadius).
-    readonly property var drawnRects: bgOpacity > 0.01 ? [{ x: width - bgW + bgX, y: 0, w: bgW - bgX,
-                                                            h: height }] : []
+    // reads drawnRects and drawnRadius). There the window's fill is opaque
+    // and a fading panel fades into it, not into the desktop: on the way out
+    // the panel goes while it still stands out from the fill (at two fifths
+    // it differs by some ten levels; below a third by a few, a flat dark
+    // block).
+    readonly property bool fadesIntoFill: color.a > 0
+    readonly property real shownFrom: fadesIntoFill && exitRunning ? 0.4 : 0.01
+    readonly property var drawnRects: bgOpacity > shownFrom ? [{ x: width - bgW + bgX, y: 0, w: bgW - bgX,
+                                                                 h: height }] : []
     readonly property real drawnRadius: 0
     readonly property bool exitRunning: exitAnimation.running
     readonly property bool introRunning: introAnimation.running
@@ -262,6 +268,12 @@ Window {
         triggeredOnStart: true
         running: backend.setupActive && setup.visible
         onTriggered: setup.reportRects()
+        // Once the wizard is over nothing of it takes a click while it
+        // fades: its close button there would quit the application.
+        onRunningChanged: {
+            if (!running)
+                backend.setSetupClickableRects([])
+        }
     }
 
     // Intro: the panel slides in, then the header, the description and the
