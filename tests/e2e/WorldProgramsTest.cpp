@@ -183,6 +183,10 @@ TEST(WorldPrograms, AFifoAtEveryWorldFileStopsNoProgram) {
     ::setenv(world::KFolderVariable, folder.c_str(), 1);
     ::setenv("HOME", scratch.file("home").c_str(), 1);
     ::unsetenv("DISPLAY");
+    // A world of FIFOs names no prefix, so the broker's ring takes the
+    // machine's own name: removed afterwards when this run made it.
+    const std::string ring = vyAudioRingName();
+    const bool ringWasThere = fs::exists("/dev/shm" + ring);
 
     const uint16_t port = freeServerPort();
     const auto logged = [](const char* text) {
@@ -233,6 +237,7 @@ TEST(WorldPrograms, AFifoAtEveryWorldFileStopsNoProgram) {
                     static_cast<long long>(msSince(terminated)));
         EXPECT_EQ(program.log().find("runtime error"), std::string::npos) << program.log();
     }
+    if (!ringWasThere) ::shm_unlink(ring.c_str());
     ::unsetenv(world::KFolderVariable);
 }
 
@@ -246,9 +251,10 @@ struct Refusing {
     int status;
 };
 
-// A file where the world's folder should be: every program but the tray
-// says so in one line naming the folder and the variable, and stops at once
-// with a failure status, before it serves anything.
+// A file where the world's folder should be: every program below says so
+// in one line naming the folder and the variable, and stops at once with a
+// failure status, before it serves anything (the tray's own start is tested
+// with the tray).
 TEST(WorldPrograms, AFileInPlaceOfTheWorldStopsEveryProgramWithOneLine) {
     if (!inOwnNetwork()) return rerunInOwnNetwork(KInnerRunMs);
     AudioTest::TempDir scratch;
