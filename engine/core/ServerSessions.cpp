@@ -20,6 +20,11 @@ namespace {
 
 constexpr const char* KTag = "[Server] ";
 
+// The session has its place: it may serve its client from now on.
+void letServe(Session* session) {
+    if (RfbProtocol* protocol = session->protocol) protocol->post([protocol] { protocol->letServe(); });
+}
+
 }  // namespace
 
 size_t Server::endingSessions() const {
@@ -317,6 +322,7 @@ bool Server::takeConnection(ILinkListener* listener) {
     session->host = host;
     session->usb = usb;
     protocol->handshakeDeadlineMs = mHandshakeMs;
+    protocol->waitsForPlace = true;
     if (decision.kind == Admission::Decision::Kind::Trial) {
         // Every session place is taken and none may give way, while the
         // tablet's session waits for its connection: this may be the tablet,
@@ -398,8 +404,11 @@ bool Server::takeConnection(ILinkListener* listener) {
 }
 
 void Server::onSessionReady(Session* session) {
-    if (!mSessions.contains(session) || mSessions.isReady(session)) return;
+    if (!mSessions.contains(session)) return;
+    // A claim of the tablet's session, made during its setup, has placed it.
+    if (mSessions.isReady(session)) return letServe(session);
     if (!placeReadySession(session)) return;
+    letServe(session);
     if (!mSessions.markReady(session)) return;
 
     mPresence.markLive(mPresence.sessionIdOf(session));

@@ -19,7 +19,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <poll.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Tavro {
 namespace {
@@ -182,7 +184,7 @@ void RfbProtocol::start() {
             logOut("entering main loop");
             inMainLoop = true;
             logOut("waiting for client setup...");
-            if (waitForClientSetup()) runSessionLoop();
+            if (waitForClientSetup() && waitForPlace()) runSessionLoop();
             inMainLoop = false;
             drainAfterEnd();
         }
@@ -491,6 +493,30 @@ bool RfbProtocol::waitForClientSetup() {
             link->waitForReadyRead(KSetupStepMs);
         }
     }
+}
+
+// The server weighs the session's place once its handshake is done; until
+// it has let the session serve, nothing the client sent is acted on and no
+// update goes out, so a client it refuses sees no picture and reaches the
+// computer with none of its input. The server's answer comes as a posted
+// task, which wakes the wait; the link and the stop flag are looked at
+// every slice.
+bool RfbProtocol::waitForPlace() {
+    while (waitsForPlace && !placed) {
+        if (shouldEnd()) return false;
+        drainInbox();
+        if (placed || shouldEnd()) break;
+        if (busReader.wakeFd >= 0) {
+            pollfd wake{busReader.wakeFd, POLLIN, 0};
+            if (::poll(&wake, 1, KSetupIdleStepMs) > 0) {
+                uint64_t count = 0;
+                (void)::read(busReader.wakeFd, &count, sizeof count);
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(KSetupStepMs));
+        }
+    }
+    return !shouldEnd();
 }
 
 void RfbProtocol::noteBytesTaken() {

@@ -421,6 +421,13 @@ public:
     // reclaim the tablet's session (every session place is taken): a
     // ClientInit that announces no recovery claim then ends it.
     std::atomic<bool> onTrial{false};
+    // Set by the server before the session starts when it weighs the
+    // session's place once the handshake is done (ready): the session then
+    // serves its client (updates, input) only from the moment the server
+    // lets it (letServe, which the server posts), and one the server refuses
+    // ends unserved. Session thread.
+    bool waitsForPlace = false;
+    void letServe() { placed = true; }
     int32_t handshakeStage = 0;  // 0 connected .. 4 ServerInit sent
     ILink* link = nullptr;       // null once the session aborted it
     std::unique_ptr<ILink> ownedLink;
@@ -531,6 +538,7 @@ private:
     bool prepareDisplay(bool portrait);
     void sendInit();
     bool waitForClientSetup();
+    bool waitForPlace();
     void runSessionLoop();
     void serveMicOffer();
     bool beatWhileIdle();
@@ -538,6 +546,7 @@ private:
     void finish();
     // Aborts the link: clears link first so that every later step sees it lost.
     void abortLink();
+    bool placed = false;  // the server let the session serve its client (letServe)
 
     // Message handlers.
     void whenSetPixelFormat();

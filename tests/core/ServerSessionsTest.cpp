@@ -7,6 +7,7 @@
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/MacClip.h"
 #include "engine/protocol/RfbProtocol.h"
+#include "platform/input/Events.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/LoopbackServerFixture.h"
 #include "tests/core/RfbTestClient.h"
@@ -436,6 +437,59 @@ TEST_F(ServerSessions, OnlyAFinishedHandshakeTakesTheSessionPlaceOfASilentClient
         EXPECT_FALSE(closedByServer(fd));
     for (const int fd : idle)
         ::close(fd);
+}
+
+// Every session place held by silent clients lets a newcomer into its
+// handshake; then every one of them works, so none may give way when its
+// handshake is done, and its place is refused. Its last setup message came
+// with a key press in one write: it gets no picture and the key never
+// reaches the computer, however soon the server weighs its place.
+TEST_F(ServerSessions, AClientRefusedAfterItsHandshakeIsNeverServed) {
+    constexpr int64_t KIdleMs = 2000;
+    server->setSilenceLimitMs(KIdleMs);
+    std::vector<std::unique_ptr<RfbTestClient>> clients;
+    for (int i = 0; i < Server::KMaxSessions; ++i) {
+        clients.push_back(std::make_unique<RfbTestClient>());
+        ASSERT_TRUE(reachFirstUpdate(*clients.back(), hostAddress(i))) << "client " << i;
+    }
+    ASSERT_TRUE(spinUntil([&] { return readyCount() == size_t(Server::KMaxSessions); }));
+    const std::vector<Session*> sessions = server->sessions().all;
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(spinUntil([&] { return clock.elapsed() > KIdleMs; }, 2 * KIdleMs));
+
+    RfbTestClient newcomer;
+    RfbTestClient::ServerInit init;
+    const std::string source = hostAddress(40);
+    ASSERT_TRUE(
+        runClient([&] { return newcomer.connectTo(port, source.c_str()) && newcomer.handshake(&init); }));
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        RfbProtocol* session = sessions[i]->protocol;
+        const int64_t before = session->lastWorkNs.load();
+        const uint8_t pointer[6] = {5, 0, 0, uint8_t(10 + i), 0, 10};
+        ASSERT_TRUE(clients[i]->sendBytes(pointer, sizeof pointer));
+        ASSERT_TRUE(spinUntil([&] { return session->lastWorkNs.load() != before; })) << "client " << i;
+    }
+
+    platform::input::clearRecorded();
+    // SetEncodings (raw), a request for the whole screen and a press of 'a'.
+    const uint8_t w1 = uint8_t(init.width >> 8), w0 = uint8_t(init.width);
+    const uint8_t h1 = uint8_t(init.height >> 8), h0 = uint8_t(init.height);
+    const uint8_t setup[] = {2, 0,  0,  1,  0,  0, 0, 0, 3, 0, 0, 0, 0,
+                             0, w1, w0, h1, h0, 4, 1, 0, 0, 0, 0, 0, 'a'};
+    ASSERT_TRUE(newcomer.sendBytes(setup, sizeof setup));
+    uint8_t type = 0;
+    size_t served = 1;
+    ASSERT_TRUE(runClient([&] {
+        served = newcomer.peekSome(&type, 1);
+        return newcomer.waitForClose();
+    }));
+    EXPECT_EQ(served, 0u) << "the refused client was sent a message of type " << int(type);
+    ASSERT_TRUE(spinUntil([&] { return sessionCount() == size_t(Server::KMaxSessions); }));
+    for (const platform::input::Event& event : platform::input::recorded())
+        EXPECT_NE(event.type, platform::input::KKeyDown) << "the refused client's key reached the computer";
+    for (Session* session : sessions)
+        EXPECT_TRUE(server->sessions().contains(session)) << "a working client was ended";
 }
 
 // An IPv6 connection from source (an address of the test's namespace) to
