@@ -61,8 +61,10 @@
 // --server defaults to the TavroServer built beside the benchmark (its
 // folder must hold TavroCaptureService for the X screen). A newcomer gives
 // up after S seconds (default 30). The whole benchmark runs in a network
-// namespace of its own (unshare -rn), where its LAN beacon reaches nothing.
-// Not run by ctest.
+// namespace of its own (unshare -rn), where its LAN beacon reaches nothing,
+// with a HOME of its own and no X display but its still screens. An engine
+// that ends during an attack is reported with its log's last lines, and its
+// scratch folder is kept. Not run by ctest.
 
 #include "tests/e2e/HostileConnection.h"
 #include "tests/e2e/PeerProcess.h"
