@@ -197,14 +197,16 @@ class WindowRolesXTest : public QObject {
 
     // Keys go to the window, once the manager is done with the menu that
     // went (it parks the focus on a window of its own as it lets the menu
-    // go): the menu is no client of the manager's, and the X server has the
-    // keyboard focus on the window (Qt hears of a loss only a while later).
+    // go): the menu is no client of the manager's, the X server has the
+    // keyboard focus on the window, and Qt has heard so (it hears of a loss
+    // only a while later, and of everything only once it has read it).
     bool keysReach(QWindow* window) {
         const WId menuId = menu()->winId();
         return spinUntil([&] {
             QString focus;
             XDesk::tool({"xdotool", "getwindowfocus"}, &focus);
-            return !clients().contains(menuId) && focus.trimmed().toULongLong() == window->winId();
+            return !clients().contains(menuId) && focus.trimmed().toULongLong() == window->winId() &&
+                   QGuiApplication::focusWindow() == window;
         });
     }
 
@@ -356,6 +358,7 @@ private slots:
         // window's header takes it back (the menu closes, as it does when
         // the focus goes elsewhere) and Escape closes the Debug window.
         QVERIFY(openDebugFromTheMenu());
+        QVERIFY(keysReach(debug()));
         QVERIFY(openMenu());
         QVERIFY(QTest::qWaitForWindowActive(menu(), XDesk::KWaitMs));
         QQuickItem* copy = named(debug(), "debug.copy");

@@ -116,11 +116,24 @@ void giveFocus(Overlay& overlay) {
         overlay.focusOnExpose = true;
 }
 
+// Another window of the tray's is up that the window manager hands the
+// focus to (the menu, the Advanced window, a dialog).
+bool otherFocusWindowUp(const QWindow* overlay) {
+    for (const QWindow* w : QGuiApplication::topLevelWindows())
+        if (w != overlay && w->isVisible() &&
+            !(w->flags() & (Qt::BypassWindowManagerHint | Qt::WindowDoesNotAcceptFocus)) &&
+            w->type() != Qt::ToolTip && w->type() != Qt::Popup)
+            return true;
+    return false;
+}
+
 // The focus has left the overlay: taken back when it went to nobody while
-// the overlay shows, once after each time it was given.
+// the overlay shows, once after each time it was given, unless another
+// window of the tray's is up (the focus passing through nobody on its way
+// there stays on its way).
 void focusLost(Overlay& overlay) {
     if (!overlay.window || !overlay.window->isVisible() || !overlay.mayRetake) return;
-    if (!XWindows::focusIsNobodys()) return;
+    if (otherFocusWindowUp(overlay.window) || !XWindows::focusIsNobodys()) return;
     overlay.mayRetake = false;
     XWindows::takeFocus(overlay.window);
 }
