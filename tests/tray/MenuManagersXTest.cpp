@@ -130,10 +130,12 @@ private slots:
             TrayTest::writeFile(resources, QStringLiteral("Xft.dpi: %1\n").arg(dpi).toUtf8());
             QCOMPARE(XDesk::tool({"xrdb", "-merge", resources}), 0);
 
+            // The engine as a plain server: the tablet's mode would start the
+            // LAN beacon on the machine's own network.
             TrayProcess tray(
                 {"--gfx=auto", "--set", QStringLiteral("server/port=%1").arg(TrayTest::freePort()), "--set",
-                 "setup/complete=true", "--set", "remoteMic/declinedRepair=26.11.17|@0", "--engine",
-                 "--test-pattern", "64x48"},
+                 "setup/complete=true", "--set", "remoteMic/declinedRepair=26.11.17|@0", "--set",
+                 "server/compatibilityMode=on", "--engine", "--test-pattern", "64x48"},
                 env);
             QVERIFY(logged(tray, QStringLiteral("systemTrayAvailable=1")));
             QVERIFY2(tray.log().contains(QStringLiteral(" dpr=%1 ").arg(ratio)),
