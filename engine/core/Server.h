@@ -344,6 +344,9 @@ private:
     // The display status part and the capture watch of the update tick.
     void watchDisplayStatus();
     void watchCapture();
+    // On the update clock: tells the input hub which session's input holds
+    // the tablet's role, which no other session's touches shut out.
+    void passTabletRoleToInput();
     // Why a capture back end is made, for what is said and done with it.
     enum class CaptureStartKind { FirstClient, Rebuild, DisplaySwitch };
     // Makes a capture back end by plan off the main thread (CaptureStart),

@@ -73,6 +73,7 @@ void Server::giveTabletRole(Session* session, const char* why) {
     if (session->host != mTabletBarredHost) mTabletBarredHost.clear();
     logOut(std::string(KTag) + "the tablet's role goes to session " + std::to_string(id) + " from " +
            (session->usb ? std::string("USB") : session->address) + ": " + why);
+    passTabletRoleToInput();
 }
 
 void Server::noteTabletPresence(Session* session) {

@@ -9,7 +9,10 @@
 #include "engine/core/CaptureTargetText.h"
 #include "engine/core/DisplayIntents.h"
 #include "engine/core/Server.h"
+#include "engine/input/Input.h"
+#include "engine/input/InputHub.h"
 #include "engine/mac/CaptureFactory.h"
+#include "engine/protocol/RfbProtocol.h"
 
 #include <mutex>
 #include <string>
@@ -44,6 +47,17 @@ void Server::onUpdate() {
     reportHeldLogLines();
     endOverdueTrials();
     followTabletRole();
+    passTabletRoleToInput();
+}
+
+void Server::passTabletRoleToInput() {
+    if (!mInputHub) return;
+    const Input* holder = nullptr;
+    for (const Session* session : mSessions.all) {
+        const RfbProtocol* protocol = session->protocol;
+        if (protocol && protocol->input && holdsTabletPresence(session)) holder = protocol->input.get();
+    }
+    mInputHub->setTabletSession(holder);
 }
 
 void Server::watchDisplayStatus() {

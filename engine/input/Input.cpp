@@ -39,6 +39,7 @@ Input::~Input() {
     } catch (...) {
     }
     heldKeys.clear();
+    if (hub) hub->forgetSession(this);
     hub.reset();
 }
 
@@ -162,17 +163,23 @@ bool Input::handleTouchEvent(const TouchPoint* points, size_t count) {
         mapped[i] = p;
     }
 
-    std::lock_guard<std::mutex> lock(hub->mutex);
-    if (hub->touchOwner && hub->touchOwner != this) return false;
-    bool anyDown = false, anyEnded = false;
+    bool anyDown = false, anyMoving = false, anyEnded = false;
     for (size_t i = 0; i < n; ++i) {
         anyDown = anyDown || mapped[i].phase == KTouchBegin;
+        anyMoving = anyMoving || mapped[i].phase == KTouchChange;
         anyEnded = anyEnded || mapped[i].phase >= KTouchEnd;
     }
-    if (!hub->touchOwner && !anyDown) return false;
+    std::lock_guard<std::mutex> lock(hub->mutex);
+    const int64_t now = hub->clock();
+    if (!hub->admitTouchLocked(this, anyDown, anyMoving, now)) return false;
     const bool wasOwner = hub->touchOwner == this;
+    // The owner's frames keep its stream alive, gestures or contacts.
+    if (wasOwner) hub->touchSeenNs = now;
     if (hub->platform->injectTouch(mapped, n)) {
-        if (!hub->touchOwner) hub->touchOwner = this;
+        if (!hub->touchOwner) {
+            hub->touchOwner = this;
+            hub->touchSeenNs = now;
+        }
         for (size_t i = 0; i < n; ++i)
             hub->contacts[mapped[i].id] = mapped[i].phase < KTouchEnd ? 1 : 0;
         if (std::all_of(hub->contacts.begin(), hub->contacts.end(), [](uint8_t c) { return c == 0; }))
@@ -182,6 +189,23 @@ bool Input::handleTouchEvent(const TouchPoint* points, size_t count) {
     }
     if (wasOwner && anyEnded) hub->endTouchLocked();
     return false;
+}
+
+bool Input::handleGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
+                          uint8_t ageMs) {
+    if (!hub || !hub->gesture(this, kind, phase, dx, dy, extra, ageMs)) return false;
+    touch = true;
+    return true;
+}
+
+void Input::endSilentTouch() {
+    if (!touch || !hub) return;
+    std::lock_guard<std::mutex> lock(hub->mutex);
+    if (hub->touchOwner == this && hub->clock() - hub->touchSeenNs >= InputHub::KTouchSilenceNs)
+        hub->endTouchLocked();
+    // Not the owner any more (ended here, by its own end, or by another
+    // session): nothing of this session's is left to end.
+    if (hub->touchOwner != this) touch = false;
 }
 
 void Input::handleHostCommand(uint32_t command) {

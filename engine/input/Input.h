@@ -1,6 +1,7 @@
 #pragma once
 // The per-session input adapter: maps one client's pointer, touch and key
 // input onto the computer through the shared InputHub.
+#include "engine/input/SysInput.h"
 #include "engine/input/TouchPoint.h"
 
 #include <cstddef>
@@ -50,9 +51,18 @@ public:
     // and turns wheel bits 3 to 6 into wheel steps. Returns the mapped
     // position (the client's own without a hub).
     virtual std::pair<int32_t, int32_t> handlePointerEvent(uint16_t x, uint16_t y, uint8_t mask);
-    // One frame of client touch contacts (at most the first 10 are used).
-    // True when the contacts went to the computer.
+    // One frame of client touch contacts (at most the first 10 are used),
+    // under the hub's ownership rule for touches and gestures
+    // (InputHub::gesture). True when the contacts went to the computer.
     virtual bool handleTouchEvent(const TouchPoint* points, size_t count);
+    // One gesture step of the client through the hub (InputHub::gesture);
+    // true when it went to the computer.
+    bool handleGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
+                       uint8_t ageMs);
+    // Ends the touch or gesture stream this adapter owns once it has sent
+    // nothing of it for InputHub::KTouchSilenceNs. The session calls it
+    // between messages.
+    void endSilentTouch();
     // Runs a host command through the platform input under the hub's lock.
     virtual void handleHostCommand(uint32_t command);
     // In the tablet's own client mode: one hub repeat for every held key in

@@ -1,5 +1,7 @@
 #include "engine/input/InputHub.h"
 
+#include <chrono>
+
 namespace Tavro {
 
 uint32_t claimKeyOf(uint32_t keysym) {
@@ -19,7 +21,12 @@ uint32_t claimKeyOf(uint32_t keysym) {
     }
 }
 
-InputHub::InputHub(std::unique_ptr<SysInput> injector) : platform(std::move(injector)) {}
+InputHub::InputHub(std::unique_ptr<SysInput> injector)
+    : platform(std::move(injector)), clock([] {
+          return int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
+      }) {}
 
 InputHub::~InputHub() = default;
 
@@ -89,6 +96,38 @@ void InputHub::setTouchAvailable(const Input* session, bool available) {
         if (touchOwner == session) endTouchLocked();
     }
     if (wasEmpty != touchAnnouncers.empty()) platform->setTouchAvailable(!touchAnnouncers.empty());
+}
+
+bool InputHub::gesture(const Input* session, GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy,
+                       uint8_t extra, uint8_t ageMs) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const int64_t now = clock();
+    if (!admitTouchLocked(session, phase == GesturePhase::Begin, phase == GesturePhase::Change, now))
+        return false;
+    touchOwner = session;
+    touchSeenNs = now;
+    platform->injectGesture(kind, phase, dx, dy, extra, ageMs);
+    if (phase == GesturePhase::End || phase == GesturePhase::Cancel) touchOwner = nullptr;
+    return true;
+}
+
+bool InputHub::admitTouchLocked(const Input* session, bool opens, bool continues, int64_t nowNs) {
+    // A stream its owner has left: a stranger's lone begin holds nothing.
+    if (touchOwner && touchOwner != session && nowNs - touchSeenNs >= KTouchSilenceNs) endTouchLocked();
+    if (touchOwner == session) return true;
+    const bool tablet = session != nullptr && session == tabletSession.load();
+    if (touchOwner) {
+        if (!tablet || !(opens || continues)) return false;
+        endTouchLocked();
+    }
+    return opens || (tablet && continues);
+}
+
+void InputHub::forgetSession(const Input* session) {
+    const Input* held = session;
+    tabletSession.compare_exchange_strong(held, nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (touchOwner == session) endTouchLocked();
 }
 
 void InputHub::endTouchLocked() {

@@ -6,7 +6,9 @@
 #include "engine/input/SysInput.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,9 +23,9 @@ class Input;
 // one key.
 uint32_t claimKeyOf(uint32_t keysym);
 
-// Thread: any session thread and the main thread. key, keyRepeat, button
-// and setTouchAvailable take the mutex themselves; callers that use the
-// fields directly hold the mutex while they do.
+// Thread: any session thread and the main thread. key, keyRepeat, button,
+// gesture and setTouchAvailable take the mutex themselves; callers that use
+// the fields directly hold the mutex while they do.
 class InputHub {
 public:
     // injector posts the events; the engine passes the platform's
@@ -46,6 +48,28 @@ public:
     // (SysInput::reachesKey). Takes no lock.
     bool reachesKey(uint32_t keysym) const { return platform->reachesKey(keysym); }
 
+    // A touch or gesture stream whose owner sent nothing of it for this long
+    // is ended (as a cancel ends it) once another session's step or the
+    // owner's own session (Input::endSilentTouch) finds it so.
+    static constexpr int64_t KTouchSilenceNs = 300'000'000;
+    // One gesture step of session, passed to the injector under the
+    // ownership rule below; true when it was. Takes the mutex.
+    //
+    // The stream belongs to one session at a time. Its owner's steps pass.
+    // With no owner, a begin makes the session the owner. The session that
+    // holds the tablet's role (setTabletSession) is never shut out: its
+    // begin or change ends another owner's stream and takes it, and with no
+    // owner a change takes it too (its begin may have come while another
+    // owned the stream). Every other step is dropped. After an end or a
+    // cancel the stream has no owner.
+    bool gesture(const Input* session, GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy,
+                 uint8_t extra, uint8_t ageMs);
+    // The session whose client holds the tablet's role, or null; the server
+    // keeps it current. Any thread, no lock.
+    void setTabletSession(const Input* session) { tabletSession.store(session); }
+    // The session forgets the role and the stream when it is destroyed.
+    void forgetSession(const Input* session);
+
     struct KeyClaim {
         uint64_t presses = 0;      // presses from all sessions
         uint64_t hostRepeats = 0;  // those presses that asked for host repeat
@@ -55,6 +79,12 @@ public:
     // Ends the touch owner's stream: releaseTouch, no owner, empty contact
     // table. Mutex held.
     void endTouchLocked();
+    // Whether a step of session may drive the touch stream now (the rule of
+    // gesture): opens is a begin (a contact down), continues a change (a
+    // contact moving). Ends a silent owner's stream, or the one the tablet's
+    // session takes; the caller makes session the owner when it acts on the
+    // step. Mutex held.
+    bool admitTouchLocked(const Input* session, bool opens, bool continues, int64_t nowNs);
     // Resets the injector's modifiers when a reset is pending and no key or
     // button is held anywhere. Mutex held.
     void applyModifierReset();
@@ -69,6 +99,10 @@ public:
     std::array<uint8_t, 256> contacts{};  // 1 while a natively injected contact is down
     std::set<const Input*> touchAnnouncers;
     const Input* touchOwner = nullptr;  // session whose touches or gestures drive the injector
+    int64_t touchSeenNs = 0;            // clock() of the owner's last touch or gesture step
+    std::atomic<const Input*> tabletSession{nullptr};
+    // Steady-clock nanoseconds; tests step a clock of their own.
+    std::function<int64_t()> clock;
     bool scaleSet = false;
     double scale = 1.0;
     bool monitorSet = false;

@@ -391,19 +391,7 @@ void RfbProtocol::whenGesture() {
         if (GScrollInvertY) second = negateSaturated(second);
         if (GScrollInvertX) first = negateSaturated(first);
     }
-    {
-        InputHub& hub = *input->hub;
-        std::lock_guard<std::mutex> lock(hub.mutex);
-        if (hub.touchOwner != nullptr && hub.touchOwner != input.get()) return;
-        if (hub.touchOwner == nullptr) {
-            if (phase != uint8_t(GesturePhase::Begin)) return;
-            hub.touchOwner = input.get();
-        }
-        hub.platform->injectGesture(GestureKind(kind), GesturePhase(phase), first, second, detail, age);
-        if (phase >= uint8_t(GesturePhase::End)) hub.touchOwner = nullptr;
-    }
-    input->touch = true;
-    noteWork();
+    if (input->handleGesture(GestureKind(kind), GesturePhase(phase), first, second, detail, age)) noteWork();
 }
 
 void RfbProtocol::whenTouchPoints() {

@@ -561,6 +561,7 @@ void RfbProtocol::runSessionLoop() {
         reportHeldLog();
         noteBytesTaken();
         if (vyMode && input) input->flushKeyRepeats();
+        if (input) input->endSilentTouch();
         if (shouldEnd()) return;
         touchActiveSnapshot.store(touchActive);
 

@@ -18,11 +18,14 @@
 #include <QJsonValue>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 // The fixture brings Xlib's macros (Status, Bool, CursorShape): after Qt's
@@ -113,6 +116,25 @@ protected:
             !client.waitForUpdate(&update))
             return ::testing::AssertionFailure() << "tablet client: " << client.error() << "\n"
                                                  << serverTail();
+        return ::testing::AssertionSuccess();
+    }
+
+    // The client's presence exchange (a stream presented), which gives the
+    // session the tablet's role while nobody holds it; waits until the
+    // engine says so.
+    ::testing::AssertionResult presentStream(TabletClient& client) {
+        constexpr uint8_t KRequestStream = 1, KStateStreaming = 1, KStateArming = 4;
+        Tavro::testing::TabletEnvelope offer, arming;
+        if (!envelope(client, TabletClient::KPresenceOffer, &offer) ||
+            !client.sendProposal(offer.u64(0), 2, KRequestStream) ||
+            !client.waitForPresenceState(KStateArming, &arming) ||
+            !client.sendStreamPresented(offer.u64(0), 2, arming.u64(24)) ||
+            !client.waitForPresenceState(KStateStreaming))
+            return ::testing::AssertionFailure() << "presence: " << client.error() << "\n" << serverTail();
+        if (!pollUntil(
+                [&] { return mServer.log().find("the tablet's role goes to session") != std::string::npos; },
+                KArriveMs))
+            return ::testing::AssertionFailure() << "the role went to nobody\n" << serverTail();
         return ::testing::AssertionSuccess();
     }
 
@@ -385,6 +407,66 @@ TEST_F(InputTablet, DeltasAtTheInt32EdgesSaturate) {
     TabletClient::Update update;
     EXPECT_TRUE(client.waitForUpdate(&update)) << "the session goes on: " << client.error();
     EXPECT_EQ(mServer.log().find("runtime error"), std::string::npos) << serverTail();
+}
+
+// A stranger's scroll begins shut the tablet's gestures and touches out
+// neither when one begin, with nothing moved, is left standing nor when one
+// comes every 200 ms: the tablet's session holds the tablet's role (its
+// presence exchange was accepted), and its scrolls take the stream from the
+// stranger. Each of the tablet's five scrolls of 90 pixels reaches X as three
+// wheel clicks, and its touch frame with a lifted contact ends its own scroll
+// (posted as cancelled right after its change).
+TEST_F(InputTablet, AStrangersGestureBeginsShutTheTabletOutOfNothing) {
+    RUN_IN_OWN_NETWORK();
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    TabletClient tablet, stranger;
+    ASSERT_TRUE(connectTablet(tablet));
+    ASSERT_TRUE(presentStream(tablet));
+    ASSERT_TRUE(connectTablet(stranger));
+    constexpr int KScrolls = 5;
+    const auto scrollsAndTouch = [&](const std::string& what) {
+        for (int i = 0; i < KScrolls; ++i)
+            ASSERT_TRUE(tablet.gestures({{KScroll, KBegin, 0, 0, 0, 200},
+                                         {KScroll, KChange, 0, 90, 0, 200},
+                                         {KScroll, KEnd, 0, 0, 0, 0}}));
+        EXPECT_EQ(windowEvents(size_t(6 * KScrolls)), clicks(4, 3 * KScrolls)) << what << "\nserver:\n"
+                                                                               << serverTail();
+        const size_t mark = posted().size();
+        ASSERT_TRUE(tablet.gestures({{KScroll, KBegin, 0, 0, 0, 200}, {KScroll, KChange, 0, 12, 0, 200}}));
+        ASSERT_TRUE(tablet.touchPoints({{1, 0, 400, 300}}));
+        ASSERT_TRUE(tablet.touchPoints({{1, 2, 400, 300}}));  // lifted
+        std::vector<Posted> after;
+        const bool cancelled = pollUntil(
+            [&] {
+                after = postedSince(mark, 0, 0);
+                for (size_t i = 0; i + 1 < after.size(); ++i)
+                    if (after[i].type() == KScrollWheel && after[i].wheel(0) == 12)
+                        return after[i + 1].type() == KScrollWheel &&
+                               after[i + 1].field(KFieldScrollPhase) == 8;
+                return false;
+            },
+            KArriveMs);
+        EXPECT_TRUE(cancelled) << what << ": the touch did not end the tablet's scroll among " << after.size()
+                               << " events\nserver:\n"
+                               << serverTail();
+    };
+
+    ASSERT_TRUE(stranger.gesture(KScroll, KBegin, 0, 0));
+    ASSERT_NO_FATAL_FAILURE(scrollsAndTouch("after the stranger's lone begin"));
+
+    std::atomic<bool> beginning{true};
+    std::atomic<int> begins{0};
+    std::thread beginner([&] {
+        while (beginning && stranger.gesture(KScroll, KBegin, 0, 0)) {
+            ++begins;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    ASSERT_TRUE(pollUntil([&] { return begins >= 2; }, KArriveMs));
+    scrollsAndTouch("while the stranger begins every 200 ms");
+    beginning = false;
+    beginner.join();
 }
 
 // The client that clocks its own repeats is told X's repeat timing, 225 ms

@@ -1,7 +1,8 @@
 // The input hub and the per-session input over a recording injector: presses
 // counted across sessions, host-repeat hand-over, the deferred modifier
 // reset, stray releases, wheel steps, click counts, coordinate mapping, touch
-// ownership and geometry changes.
+// and gesture ownership (a silent owner's stream ends, the tablet's session
+// is never shut out) and geometry changes.
 #include "engine/base/Global.h"
 #include "engine/input/Input.h"
 #include "engine/input/InputHub.h"
@@ -43,13 +44,17 @@ struct Rig {
     std::shared_ptr<InputHub> hub;
     std::unique_ptr<Input> a, b;
 
+    int64_t nowNs = 1'000'000'000;  // the hub's clock, stepped by the tests
+
     Rig() {
         auto recording = std::make_unique<RecordingSysInput>(log, 1, 500u | (33u << 16), true);
         injector = recording.get();
         hub = std::make_shared<InputHub>(std::move(recording));
+        hub->clock = [this] { return nowNs; };
         a = std::make_unique<Input>(hub);
         b = std::make_unique<Input>(hub);
     }
+    void passMs(int64_t ms) { nowNs += ms * 1'000'000; }
     // A key press or release as the protocol session makes it.
     void key(Input& session, uint32_t keysym, bool down, bool hostRepeat = false) {
         const uint32_t claim = claimKeyOf(keysym);
@@ -391,6 +396,7 @@ TEST(HubTouch, AnEndedContactFromTheGestureOwnerEndsTheGesture) {
     {
         std::lock_guard<std::mutex> lock(rig.hub->mutex);
         rig.hub->touchOwner = rig.a.get();  // a's gesture runs
+        rig.hub->touchSeenNs = rig.nowNs;
     }
     rig.a->touch = true;
     const TouchPoint foreign = contact(3, 2);
@@ -437,6 +443,103 @@ TEST(HubTouch, AvailabilityIsPassedOnWhenTheFirstAnnouncesAndTheLastWithdraws) {
     rig.hub->setTouchAvailable(rig.a.get(), false);
     rig.hub->setTouchAvailable(rig.b.get(), false);
     EXPECT_EQ(rig.take(), (Lines{"setTouchAvailable 1", "releaseTouch", "setTouchAvailable 0"}));
+}
+
+// Gesture steps as the protocol session hands them over: kind 0 (scroll).
+bool scroll(Input& session, GesturePhase phase, int32_t dy = 0) {
+    return session.handleGesture(GestureKind::Scroll, phase, 0, dy, 0, 0);
+}
+std::string scrollLine(GesturePhase phase, int32_t dy = 0) {
+    return "gesture kind=0 phase=" + std::to_string(int(phase)) + " first=0 second=" + std::to_string(dy) +
+           " detail=0 age=0";
+}
+constexpr int64_t KSilenceMs = InputHub::KTouchSilenceNs / 1'000'000;
+
+// A stream whose owner stopped sending holds nothing once the silence is
+// over: a stranger's lone begin shuts another session out only until then,
+// and is ended (releaseTouch) before the other's begin takes the stream.
+// An owner that keeps sending keeps its stream.
+TEST(HubGesture, AStreamItsOwnerLeftGivesWayOnceSilent) {
+    Rig rig;
+    EXPECT_TRUE(scroll(*rig.a, GesturePhase::Begin));
+    rig.passMs(KSilenceMs - 1);
+    EXPECT_FALSE(scroll(*rig.b, GesturePhase::Begin)) << "the owner is silent, not yet gone";
+    EXPECT_TRUE(scroll(*rig.a, GesturePhase::Change, 4)) << "the owner's late change keeps its stream";
+    rig.passMs(KSilenceMs - 1);
+    EXPECT_FALSE(scroll(*rig.b, GesturePhase::Begin));
+    rig.passMs(1);
+    EXPECT_FALSE(scroll(*rig.b, GesturePhase::Change, 5)) << "a change opens no stream";
+    EXPECT_TRUE(scroll(*rig.b, GesturePhase::Begin));
+    EXPECT_EQ(rig.hub->touchOwner, rig.b.get());
+    EXPECT_FALSE(scroll(*rig.a, GesturePhase::Change, 6)) << "its stream was ended";
+    EXPECT_EQ(rig.take(), (Lines{scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::Change, 4),
+                                 "releaseTouch", scrollLine(GesturePhase::Begin)}));
+}
+
+// The owner's own session ends its silent stream between messages, as a
+// cancel would (the injector ends every gesture it posted), and stops
+// looking once it owns none.
+TEST(HubGesture, TheOwnersSessionEndsItsSilentStream) {
+    Rig rig;
+    ASSERT_TRUE(scroll(*rig.a, GesturePhase::Begin));
+    rig.passMs(KSilenceMs - 1);
+    rig.a->endSilentTouch();
+    EXPECT_EQ(rig.hub->touchOwner, rig.a.get());
+    EXPECT_TRUE(rig.a->touch);
+    rig.passMs(1);
+    rig.a->endSilentTouch();
+    EXPECT_EQ(rig.hub->touchOwner, nullptr);
+    EXPECT_FALSE(rig.a->touch);
+    rig.a->endSilentTouch();
+    EXPECT_EQ(rig.take(), (Lines{scrollLine(GesturePhase::Begin), "releaseTouch"}));
+}
+
+// The session holding the tablet's role takes the stream from another
+// owner with its begin or change (its begin may have been dropped before it
+// held the role), however often the other begins, and nobody takes it from
+// the tablet's session while it streams. Its stray end opens nothing. The
+// role goes with the session's adapter.
+TEST(HubGesture, TheTabletsSessionIsNeverShutOut) {
+    Rig rig;
+    rig.hub->setTabletSession(rig.b.get());
+    ASSERT_TRUE(scroll(*rig.a, GesturePhase::Begin));
+    EXPECT_FALSE(scroll(*rig.b, GesturePhase::End)) << "an end takes nothing";
+    EXPECT_TRUE(scroll(*rig.b, GesturePhase::Change, 30));
+    for (int i = 0; i < 3; ++i) {
+        rig.passMs(200);
+        EXPECT_FALSE(scroll(*rig.a, GesturePhase::Begin)) << "begin " << i << " while the tablet scrolls";
+        EXPECT_TRUE(scroll(*rig.b, GesturePhase::Change, 30));
+    }
+    EXPECT_TRUE(scroll(*rig.b, GesturePhase::End));
+    EXPECT_TRUE(scroll(*rig.a, GesturePhase::Begin)) << "nobody owns the stream after the tablet's end";
+    EXPECT_TRUE(scroll(*rig.b, GesturePhase::Begin));
+    const std::string change = scrollLine(GesturePhase::Change, 30);
+    EXPECT_EQ(rig.take(), (Lines{scrollLine(GesturePhase::Begin), "releaseTouch", change, change, change,
+                                 change, scrollLine(GesturePhase::End), scrollLine(GesturePhase::Begin),
+                                 "releaseTouch", scrollLine(GesturePhase::Begin)}));
+    rig.b.reset();
+    EXPECT_EQ(rig.hub->tabletSession.load(), nullptr);
+    EXPECT_EQ(rig.hub->touchOwner, nullptr) << "the ended session's stream ends with it";
+}
+
+// Touch frames follow the same rule: a stranger's contact that never lifts
+// shuts another session out only until its silence is over, and never the
+// tablet's session, whose moving contacts take the contacts at once.
+TEST(HubGesture, TouchFramesFollowTheSameRule) {
+    Rig rig;
+    rig.injector->acceptTouches(true);
+    Input c(rig.hub);
+    rig.hub->setTabletSession(rig.b.get());
+    const TouchPoint down = contact(1, 0), moving = contact(1, 1);
+    EXPECT_TRUE(rig.a->handleTouchEvent(&down, 1));
+    EXPECT_FALSE(c.handleTouchEvent(&down, 1)) << "another session, while the owner's contact is down";
+    EXPECT_TRUE(rig.b->handleTouchEvent(&moving, 1)) << "the tablet's session";
+    EXPECT_EQ(rig.hub->touchOwner, rig.b.get());
+    rig.passMs(KSilenceMs);
+    EXPECT_TRUE(c.handleTouchEvent(&down, 1)) << "the tablet's contact went silent";
+    EXPECT_EQ(rig.take(),
+              (Lines{"injectTouch n=1 [1 p0 10,20 4x4]", "releaseTouch", "injectTouch n=1 [1 p1 10,20 4x4]",
+                     "releaseTouch", "injectTouch n=1 [1 p0 10,20 4x4]"}));
 }
 
 }  // namespace
