@@ -225,6 +225,7 @@ void Input::flushKeyRepeats() {
 
 bool Input::pressKey(uint32_t keysym, KeyState state) {
     if (heldKeys.count(keysym) != 0) return false;
+    if (hub && !hub->prepareKey(keysym, abandonWaits)) return false;
     bool gaveWay = false;
     if (heldKeys.size() >= KMaxHeldKeys) {
         const auto oldest = std::min_element(

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -74,9 +75,12 @@ public:
     virtual void releaseAll();
 
     // Holds keysym, which is not held yet, with state and presses it through
-    // the hub under state.claim and state.hostRepeat. With KMaxHeldKeys keys
-    // held already, the one held longest is released first, as its own
-    // release would be, so the computer sees it go up; true when one was.
+    // the hub under state.claim and state.hostRepeat, once the hub has
+    // readied the press (InputHub::prepareKey: a character may wait there
+    // for a key of its own, which holds up this session only; a press that
+    // could not be readied is dropped). With KMaxHeldKeys keys held already,
+    // the one held longest is released first, as its own release would be,
+    // so the computer sees it go up; true when one was.
     bool pressKey(uint32_t keysym, KeyState state);
     // Forgets the held key and releases it through the hub.
     void releaseKey(std::map<uint32_t, KeyState>::iterator held);
@@ -103,6 +107,9 @@ public:
     int32_t lastClickX = 0, lastClickY = 0;
     int32_t lastClickButton = -1;
     int32_t clickCount = 0;
+    // Asked between the waits of a press being readied: true ends them (the
+    // session sets it to its own end). Session thread.
+    std::function<bool()> abandonWaits;
     bool clientRepeat = false;    // client clocks key repeats (set by SetEncodings)
     bool touch = false;           // the session has driven touches or gestures
     bool touchAvailable = false;  // the session announced a touchscreen to the hub

@@ -47,6 +47,11 @@ public:
     // Whether a press of keysym reaches a key or character of the computer
     // (SysInput::reachesKey). Takes no lock.
     bool reachesKey(uint32_t keysym) const { return platform->reachesKey(keysym); }
+    // Readies a press of keysym before key() passes it on (SysInput::
+    // prepareKey), waiting on the caller's thread. Takes no lock.
+    bool prepareKey(uint32_t keysym, const std::function<bool()>& abandon) {
+        return platform->prepareKey(keysym, abandon);
+    }
 
     // A touch or gesture stream whose owner sent nothing of it for this long
     // is ended (as a cancel ends it) once another session's step or the

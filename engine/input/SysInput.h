@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace Tavro {
 
@@ -55,6 +56,14 @@ public:
                                uint8_t ageMs) = 0;
     // Ends every touch contact and gesture posted so far.
     virtual void releaseTouch() = 0;
+    // Readies a press of keysym that the hub is about to pass on. Called on
+    // the pressing session's thread without the hub's mutex, so that what it
+    // waits for holds up that session only: an injector whose characters
+    // need a key set up first does that here, and the press then goes
+    // through at once. abandon, when set, is asked between waits and ends
+    // them. False when the press could not be readied; it is then dropped.
+    // Any thread, several at once.
+    virtual bool prepareKey(uint32_t, const std::function<bool()>&) { return true; }
     // Whether a press of keysym posts anything: false for a keysym the
     // injector knows neither a key nor a character for, whose press and
     // release it ignores. Depends on keysym alone (constant tables), so it

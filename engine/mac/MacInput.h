@@ -99,6 +99,9 @@ public:
     void releaseTouch() override;
     // A keysym of KEY_SYM_TABLE, or one Keymap::toUnicode types.
     bool reachesKey(uint32_t keysym) const override;
+    // A character without a key code is readied by the system's posting
+    // (platform::input::prepareCharacter); keys need nothing.
+    bool prepareKey(uint32_t keysym, const std::function<bool()>& abandon) override;
 
     // The flags the next keyboard, mouse or wheel event carries.
     uint64_t currentFlags() const;

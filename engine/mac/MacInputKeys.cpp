@@ -339,6 +339,13 @@ bool MacInput::reachesKey(uint32_t keysym) const {
     return keysym <= 0xFFFF && lookUp(keysym, &keyCode);
 }
 
+bool MacInput::prepareKey(uint32_t keysym, const std::function<bool()>& abandon) {
+    uint16_t keyCode = 0;
+    uint32_t codePoint = 0;
+    if (lookUp(keysym, &keyCode) || !Keymap::toUnicode(keysym, &codePoint)) return true;
+    return in::prepareCharacter(codePoint, abandon);
+}
+
 bool MacInput::init() {
     if (!in::accessibilityTrusted())
         std::fputs("WARNING: Accessibility not granted; injected input will be ignored.\n", stderr);

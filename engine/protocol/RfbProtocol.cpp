@@ -98,6 +98,9 @@ RfbProtocol::RfbProtocol(ILink* clientLink, FrameBus* bus, ServerHooks* serverHo
         encoderStore = std::make_unique<EncoderStore>(&link->output(), clientFormat);
         if (GJPGQuality > 0) encoderStore->setJPEGQuality(GJPGQuality);
     }
+    // A key press this session readies (a character waiting for a key of
+    // its own) stops waiting once the session is to end.
+    if (input) input->abandonWaits = [this] { return shouldEnd(); };
 }
 
 RfbProtocol::~RfbProtocol() {

@@ -239,6 +239,10 @@ void post(Event event, Tap tap) {
     xreplay::replay(event);
 }
 
+bool prepareCharacter(uint32_t codePoint, const std::function<bool()>& abandon) {
+    return xreplay::prepareCharacter(codePoint, abandon);
+}
+
 bool hidButtonDown(int32_t button) {
     bool down = false;
     if (xreplay::buttonDown(button, &down)) return down;

@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace platform::input {
@@ -110,6 +111,14 @@ Event emptyEvent();
 // Posts the event at the tap: stamps it (when its timestamp is 0), records
 // it and replays it under X.
 void post(Event event, Tap tap);
+// Readies the post of a key press that types codePoint (a keyboard event
+// carrying it as its string): where the system first gives the character a
+// key (a spare keycode under X, once the focused client has read the
+// keymap), that happens here, waiting as long as it takes without holding
+// up other threads' posts, so that the press posted next goes through at
+// once. abandon, when set, is asked between waits: true ends them. False
+// when it did, or when no key could be had for the character.
+bool prepareCharacter(uint32_t codePoint, const std::function<bool()>& abandon);
 
 // Mach absolute time (CLOCK_MONOTONIC nanoseconds) and its timebase.
 uint64_t machAbsoluteTime();

@@ -167,20 +167,28 @@ void KeymapReaders::drain() {
 
 void KeymapReaders::waitForRecord(Clock::time_point deadline) {
     if (!mData) return;
-    constexpr int KMaxMs = 5;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return;
     pollfd p{ConnectionNumber(mData), POLLIN, 0};
-    const int timeoutMs = int(std::min<int64_t>(left, KMaxMs));
+    const int timeoutMs = int(std::min<int64_t>(left, KWaitStepMs));
     const auto asleep = Clock::now();
-    if (::poll(&p, 1, timeoutMs) != 0) return;
+    const bool recorded = ::poll(&p, 1, timeoutMs) != 0;
+    noteWait(asleep, Clock::now(), timeoutMs, recorded);
+}
+
+int KeymapReaders::descriptor() const {
+    return mData ? ConnectionNumber(mData) : -1;
+}
+
+void KeymapReaders::noteWait(Clock::time_point asleep, Clock::time_point woke, int timeoutMs, bool recorded) {
+    if (recorded) return;
     // How late this thread woke: the programs around it wait as long for
     // the processor, the client followed among them.
-    const auto now = Clock::now();
-    const auto late = now - asleep - std::chrono::milliseconds(timeoutMs);
-    const auto decayed = mLateness - (now - mLatenessAt) / KLatenessDecay;
+    // (Another thread's wait may have been noted since this one woke.)
+    const auto late = woke - asleep - std::chrono::milliseconds(timeoutMs);
+    const auto decayed = mLateness - std::max(woke - mLatenessAt, Clock::duration::zero()) / KLatenessDecay;
     mLateness = std::max({late, decayed, Clock::duration::zero()});
-    mLatenessAt = now;
+    mLatenessAt = std::max(woke, mLatenessAt);
 }
 
 KeymapReaders::Clock::duration KeymapReaders::quiet() const {

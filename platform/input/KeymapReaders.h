@@ -81,6 +81,14 @@ public:
     // Waits until the server records more or until deadline, at most a few
     // milliseconds.
     void waitForRecord(Clock::time_point deadline);
+    // The same wait in two halves, for a caller that lets go of the
+    // replay's mutex while it waits: the descriptor to wait on (-1 when
+    // nothing is watched) and the longest wait, which any thread may do;
+    // then, with the mutex held again, what a wait from asleep to woke that
+    // found nothing recorded says of how late this thread wakes.
+    int descriptor() const;
+    static constexpr int KWaitStepMs = 5;
+    void noteWait(Clock::time_point asleep, Clock::time_point woke, int timeoutMs, bool recorded);
 
     // Takes what the server has recorded so far, so that it does not pile
     // up there (any client's keymap reads are recorded, not only those after

@@ -6,11 +6,11 @@ void SpareKeys::setCodes(const uint8_t* codes, size_t count) {
     mCount = 0;
     for (size_t i = 0; i < count && mCount < KMaxCodes; ++i) {
         if (codes[i] == 0 || slotOf(codes[i])) continue;
-        mSlots[mCount++] = Slot{codes[i], false, false, 0, Clock::time_point{}, 0};
+        mSlots[mCount++] = Slot{codes[i], false, false, 0, Clock::time_point{}, 0, 0, Clock::time_point{}};
     }
 }
 
-SpareKeys::Choice SpareKeys::choose(uint32_t keysym, Clock::time_point now) const {
+SpareKeys::Choice SpareKeys::choose(uint32_t keysym, Clock::time_point now, uint64_t preparer) const {
     Choice choice;
     if (mCount == 0) return choice;
     if (const uint8_t code = codeOf(keysym)) {
@@ -18,34 +18,66 @@ SpareKeys::Choice SpareKeys::choose(uint32_t keysym, Clock::time_point now) cons
         return choice;
     }
     choice.rebind = true;
+    const Slot* mine = nullptr;
+    const Slot* unbound = nullptr;
     const Slot* oldestFree = nullptr;
     const Slot* oldestHeld = nullptr;
-    for (size_t i = 0; i < mCount; ++i) {
+    const Slot* oldestKept = nullptr;
+    for (size_t i = 0; i < mCount && !mine; ++i) {
         const Slot& slot = mSlots[i];
-        if (slot.held) {
+        const bool kept = slot.keptFor != 0 && slot.keptUntil > now;
+        if (kept && preparer != 0 && slot.keptFor == preparer) {
+            mine = &slot;
+        } else if (kept) {
+            if (!oldestKept || slot.lastUse < oldestKept->lastUse) oldestKept = &slot;
+        } else if (slot.held) {
             if (!oldestHeld || slot.lastUse < oldestHeld->lastUse) oldestHeld = &slot;
         } else if (slot.keysym == 0) {
-            choice.code = slot.code;
-            choice.notBefore = now;
-            return choice;
+            if (!unbound) unbound = &slot;
         } else if (!oldestFree || slot.lastUse < oldestFree->lastUse) {
             oldestFree = &slot;
         }
     }
-    const Slot& slot = oldestFree ? *oldestFree : *oldestHeld;
-    choice.code = slot.code;
-    choice.used = slot.used;
-    choice.lastUse = slot.lastUse;
-    choice.lastChange = slot.lastChange;
-    // Every spare keycode held: the one held longest is released now and
-    // rebound once that release could have been read.
-    if (!oldestFree) {
+    const Slot* slot = mine         ? mine
+                       : unbound    ? unbound
+                       : oldestFree ? oldestFree
+                       : oldestHeld ? oldestHeld
+                       : preparer   ? nullptr
+                                    : oldestKept;
+    if (!slot) {
+        choice.busy = true;
+        return choice;
+    }
+    choice.code = slot->code;
+    if (slot->keysym == 0 && !slot->held) {
+        choice.notBefore = now;
+        return choice;
+    }
+    choice.used = slot->used;
+    choice.lastUse = slot->lastUse;
+    choice.lastChange = slot->lastChange;
+    // Every other spare keycode held (or kept): the one held longest is
+    // released now and rebound once that release could have been read.
+    if (slot->held) {
         choice.releaseFirst = true;
         choice.used = true;
         choice.lastUse = now;
     }
     choice.notBefore = choice.used ? choice.lastUse + KSettle : now;
     return choice;
+}
+
+void SpareKeys::keep(uint8_t code, uint64_t preparer, Clock::time_point now, Clock::time_point until) {
+    unkeep(preparer);
+    Slot* slot = slotOf(code);
+    if (!slot || preparer == 0 || (slot->keptFor != 0 && slot->keptUntil > now)) return;
+    slot->keptFor = preparer;
+    slot->keptUntil = until;
+}
+
+void SpareKeys::unkeep(uint64_t preparer) {
+    for (size_t i = 0; i < mCount; ++i)
+        if (mSlots[i].keptFor == preparer) mSlots[i].keptFor = 0;
 }
 
 void SpareKeys::bound(uint8_t code, uint32_t keysym) {
@@ -59,6 +91,7 @@ void SpareKeys::bound(uint8_t code, uint32_t keysym) {
 void SpareKeys::pressed(uint8_t code, Clock::time_point now, uint64_t change) {
     if (Slot* slot = slotOf(code)) {
         slot->held = true;
+        slot->keptFor = 0;
         slot->used = true;
         slot->lastUse = now;
         slot->lastChange = change;

@@ -17,6 +17,13 @@
 // clients could have read that key before it rebinds it: at least KSettle
 // from then when it cannot see the clients.
 //
+// A caller that readies a press ahead of posting it (a preparer, named by a
+// number of its own) keeps the keycode it waits for, and then binds, until
+// the press: other preparers pass a kept keycode by, as they pass a held
+// one, so that two of them never wait for one keycode and a bound one is
+// still there when the press comes. A press posted without readying takes a
+// kept keycode only when every spare keycode is kept.
+//
 // Plain state, no X calls and no allocation; the caller holds the replay's
 // mutex around every call.
 
@@ -50,9 +57,19 @@ public:
         Clock::time_point lastUse;    // when (when used), the release now when releaseFirst
         uint64_t lastChange = 0;      // the caller's count of keymap changes then
         Clock::time_point notBefore;  // lastUse + KSettle, or now when not used
+        bool busy = false;            // code 0: every spare keycode is kept for other preparers
     };
-    // The keycode for a press of keysym at now; changes nothing.
-    Choice choose(uint32_t keysym, Clock::time_point now) const;
+    // The keycode for a press of keysym at now; changes nothing. preparer: 0
+    // for a press posted without readying; otherwise the preparer, whose
+    // kept keycode comes first and for whom other preparers' kept keycodes
+    // are out of reach.
+    Choice choose(uint32_t keysym, Clock::time_point now, uint64_t preparer = 0) const;
+    // Keeps code for preparer (not 0) until until, or until code is next
+    // pressed, unless another preparer keeps it at now; forgets what
+    // preparer kept before.
+    void keep(uint8_t code, uint64_t preparer, Clock::time_point now, Clock::time_point until);
+    // Forgets what preparer kept.
+    void unkeep(uint64_t preparer);
 
     // What the caller did: code now carries keysym (forgetting what it
     // carried), was pressed or released at now, after its keymap change
@@ -75,6 +92,8 @@ private:
         uint32_t keysym = 0;        // 0 until first bound
         Clock::time_point lastUse;  // last press or release
         uint64_t lastChange = 0;    // keymap changes made before it
+        uint64_t keptFor = 0;       // the preparer that keeps it, 0 for none
+        Clock::time_point keptUntil;
     };
     const Slot* slotOf(uint8_t code) const;
     Slot* slotOf(uint8_t code);

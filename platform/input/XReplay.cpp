@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 
 namespace platform::input::xreplay {
@@ -183,6 +184,7 @@ struct Replay {
     long sparesRecord[2 * SpareKeys::KMaxCodes] = {};  // that record as last written
     KeymapReaders readers;                             // how far the clients have come in the rebindings
     double scrollAccumulated[2] = {0, 0};              // pixels toward the next click, wheel 1 and 2
+    uint64_t preparers = 0;                            // prepareCharacter calls so far, each one's number
 };
 
 // The root window property that names the spare keycodes this replay bound
@@ -196,6 +198,9 @@ constexpr char KSparesProperty[] = "_TAVRO_SPARE_KEYS";
 // reading without catching up is.
 constexpr auto KReadWait = std::chrono::milliseconds(1000);
 constexpr auto KLongestWait = std::chrono::milliseconds(5000);
+// How long a keycode bound for a readied character stays kept for its
+// press (which comes at once unless its caller ends first).
+constexpr auto KKeptForPress = std::chrono::milliseconds(2000);
 
 Replay& state() {
     static Replay* instance = new Replay;
@@ -371,59 +376,83 @@ unsigned long focusClient(Replay& r) {
     return r.readers.follow(focus == root ? None : focus);
 }
 
-// Waits until the spare keycode chosen may carry another character: until
-// the client that has the keys has handled a keymap change made after the
-// keycode's last press or release (when none came after it, the keycode's
-// own mapping is sent again as one). A client that has read nothing for
-// KReadWait since then does not follow the keymap and is not waited for,
-// nor one that keeps reading for KLongestWait. With no client to follow,
-// until KSettle after that press or release.
-void waitBeforeRebinding(Replay& r, const SpareKeys::Choice& choice) {
-    if (!choice.used) return;
+// Whether the spare keycode chosen may carry another character now: once
+// the client that has the keys (client, 0 when none is followed) has handled
+// a keymap change made after the keycode's last press or release; when none
+// came after it, the caller sends the keycode's own mapping again as one
+// (provokeRead). A client that has read nothing for KReadWait since then
+// does not follow the keymap and is not waited for, nor one that keeps
+// reading for KLongestWait from since. With no client to follow, KSettle
+// after that press or release.
+bool mayRebind(Replay& r, const SpareKeys::Choice& choice, unsigned long client,
+               SpareKeys::Clock::time_point since, SpareKeys::Clock::time_point now) {
+    if (!choice.used) return true;
+    if (!client) return now >= choice.lastUse + SpareKeys::KSettle;
+    const uint64_t handled = r.readers.handled(client);
+    const auto active = std::max(r.readers.lastRead(client), choice.lastUse);
+    return handled > choice.lastChange || now - active >= KReadWait || now - since >= KLongestWait;
+}
+
+// The client followed while the chosen keycode waits (0 for none), after
+// making sure a keymap change after its last key is there for it to read.
+unsigned long followForRebinding(Replay& r, const SpareKeys::Choice& choice) {
+    if (!choice.used) return 0;
     XFlush(r.display);
     const unsigned long client = r.readers.watching() ? focusClient(r) : 0;
-    if (!client) {
-        std::this_thread::sleep_until(choice.lastUse + SpareKeys::KSettle);
-        return;
-    }
-    if (r.readers.changes() == choice.lastChange) {
+    if (client && r.readers.changes() == choice.lastChange) {
         KeySym syms[2] = {KeySym(r.spares.keysymOf(choice.code)), KeySym(r.spares.keysymOf(choice.code))};
         XChangeKeyboardMapping(r.display, choice.code, 2, syms, 1);
         r.readers.changed();
         XFlush(r.display);
     }
+    return client;
+}
+
+// Waits, holding the mutex, until the chosen keycode may carry another
+// character: for a character posted without readying (prepareCharacter).
+void waitBeforeRebinding(Replay& r, const SpareKeys::Choice& choice) {
+    const unsigned long client = followForRebinding(r, choice);
     const auto start = SpareKeys::Clock::now();
     for (;;) {
-        const uint64_t handled = r.readers.handled(client);
         const auto now = SpareKeys::Clock::now();
-        const auto active = std::max(r.readers.lastRead(client), choice.lastUse);
-        if (handled > choice.lastChange || now - active >= KReadWait || now - start >= KLongestWait) return;
-        r.readers.waitForRecord(now + KReadWait);
+        if (mayRebind(r, choice, client, start, now)) return;
+        if (client)
+            r.readers.waitForRecord(now + KReadWait);
+        else
+            std::this_thread::sleep_until(choice.lastUse + SpareKeys::KSettle);
     }
 }
 
-// The spare keycode that types keysym, bound to it when it carries another:
-// a keycode already carrying it, else the least recently used one (SpareKeys
-// says which) once the clients could have read its last key. 0 when the
-// server has no spare keycode.
-KeyCode spareFor(Replay& r, uint32_t keysym) {
-    const auto now = SpareKeys::Clock::now();
-    SpareKeys::Choice choice = r.spares.choose(keysym, now);
-    if (!choice.code || !choice.rebind) return choice.code;
-    if (choice.releaseFirst) {
-        // The held character's release, now, is the key to wait for.
-        pressKey(r.display, choice.code, false);
-        r.spares.released(choice.code, now, r.readers.changes());
-        choice.lastUse = now;
-        choice.lastChange = r.readers.changes();
-    }
-    waitBeforeRebinding(r, choice);
+// Binds keysym to the spare keycode code, for every client.
+void bindSpare(Replay& r, KeyCode code, uint32_t keysym) {
     KeySym syms[2] = {KeySym(keysym), KeySym(keysym)};
-    XChangeKeyboardMapping(r.display, choice.code, 2, syms, 1);
+    XChangeKeyboardMapping(r.display, code, 2, syms, 1);
     r.readers.changed();
-    r.spares.bound(choice.code, keysym);
+    r.spares.bound(code, keysym);
     recordSpares(r);
     dropEvents(r.display);
+}
+
+// The held character in code gives it up: released now, which is then the
+// key the clients must have read before code carries another.
+void giveUpHeld(Replay& r, SpareKeys::Choice* choice) {
+    const auto now = SpareKeys::Clock::now();
+    pressKey(r.display, choice->code, false);
+    r.spares.released(choice->code, now, r.readers.changes());
+    choice->lastUse = now;
+    choice->lastChange = r.readers.changes();
+}
+
+// The spare keycode that types keysym, bound to it when it carries another:
+// a keycode already carrying it (a readied character's), else the least
+// recently used one (SpareKeys says which) once the clients could have read
+// its last key. 0 when the server has no spare keycode.
+KeyCode spareFor(Replay& r, uint32_t keysym) {
+    SpareKeys::Choice choice = r.spares.choose(keysym, SpareKeys::Clock::now());
+    if (!choice.code || !choice.rebind) return choice.code;
+    if (choice.releaseFirst) giveUpHeld(r, &choice);
+    waitBeforeRebinding(r, choice);
+    bindSpare(r, choice.code, keysym);
     return choice.code;
 }
 
@@ -441,6 +470,9 @@ void keyEvent(Replay& r, const Event& event) {
         const uint32_t keysym = keysymForCodePoint(codePoint);
         spare = true;
         if (down) {
+            // A repeat of a character whose keycode went to another is not
+            // worth a rebinding.
+            if (autorepeat && !r.spares.codeOf(keysym)) return;
             code = spareFor(r, keysym);
         } else {
             // A character whose keycode gave way while it was held was
@@ -568,6 +600,65 @@ void replay(const Event& event) {
             break;
     }
     XFlush(r.display);
+}
+
+bool prepareCharacter(uint32_t codePoint, const std::function<bool()>& abandon) {
+    Replay& r = state();
+    const uint32_t keysym = keysymForCodePoint(codePoint);
+    std::unique_lock<std::mutex> lock(r.mutex);
+    if (!connection(r)) return true;
+    const uint64_t self = ++r.preparers;
+    const auto start = SpareKeys::Clock::now();
+    uint8_t target = 0;  // the keycode this call waits for
+    SpareKeys::Clock::time_point since;
+    unsigned long client = 0;
+    for (;;) {
+        r.readers.drain();
+        const auto now = SpareKeys::Clock::now();
+        SpareKeys::Choice choice = r.spares.choose(keysym, now, self);
+        if (!choice.code && !choice.busy) return true;  // no spare keycode at all: the press types nothing
+        if (choice.code && !choice.rebind) {
+            r.spares.keep(choice.code, self, now, now + KKeptForPress);
+            return true;
+        }
+        if (choice.code) {
+            if (choice.code != target) {
+                target = choice.code;
+                since = now;
+                r.spares.keep(target, self, now, now + KLongestWait + KKeptForPress);
+                if (choice.releaseFirst) giveUpHeld(r, &choice);
+                client = followForRebinding(r, choice);
+            }
+            if (mayRebind(r, choice, client, since, now)) {
+                bindSpare(r, choice.code, keysym);
+                r.spares.keep(choice.code, self, now, now + KKeptForPress);
+                XFlush(r.display);
+                return true;
+            }
+        } else if (now - start >= KLongestWait) {
+            // Every spare keycode kept for other characters all this time.
+            return false;
+        }
+        // The next step without the mutex: other threads post meanwhile.
+        const int fd = r.readers.descriptor();
+        lock.unlock();
+        if (abandon && abandon()) {
+            lock.lock();
+            r.spares.unkeep(self);
+            return false;
+        }
+        const auto asleep = SpareKeys::Clock::now();
+        bool recorded = false;
+        if (client && fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            recorded = ::poll(&p, 1, KeymapReaders::KWaitStepMs) != 0;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(KeymapReaders::KWaitStepMs));
+        }
+        const auto woke = SpareKeys::Clock::now();
+        lock.lock();
+        if (client) r.readers.noteWait(asleep, woke, KeymapReaders::KWaitStepMs, recorded);
+    }
 }
 
 bool buttonDown(int32_t button, bool* down) {

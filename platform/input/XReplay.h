@@ -30,16 +30,28 @@
 // X repeats keys held through XTest on its own; each key the replay holds
 // has X's repeat turned off for that key only, and restored at its release.
 //
-// Threads: any; calls are serialised, and a character may be held up there
+// Threads: any; calls are serialised. A character readied first
+// (prepareCharacter) waits for its keycode there, letting other threads'
+// events through meanwhile, and its press then goes through at once; one
+// posted without readying waits in replay(), holding everything else up,
 // while the client catches up (5 s at most).
 
 #include "platform/input/Events.h"
+
+#include <functional>
 
 namespace platform::input::xreplay {
 
 // True when DISPLAY names a reachable X server (checked once).
 bool active();
 void replay(const Event& event);
+// Binds a spare keycode to the character once the clients could have read
+// that keycode's last key, waiting as long as that takes (as replay() would)
+// with the mutex let go between short steps, and keeps it for the press
+// that follows. abandon, when set, is asked between the steps: true ends
+// the wait. False when it did, or when every spare keycode stayed kept for
+// other characters for 5 s; true otherwise (also when not replaying).
+bool prepareCharacter(uint32_t codePoint, const std::function<bool()>& abandon);
 // X's pointer button state; false when not replaying.
 bool buttonDown(int32_t button, bool* down);
 // X's caps-lock lock state; false when not replaying.

@@ -469,6 +469,114 @@ TEST_F(InputTablet, AStrangersGestureBeginsShutTheTabletOutOfNothing) {
     beginner.join();
 }
 
+// An X client of the test's own that has the keyboard focus and reads the
+// keymap every 20 ms without pause, as a client that keeps reading only
+// part of it does: a character that needs a spare keycode another carried
+// waits up to 5 s for it to have read that one's last key.
+class SlowKeymapReader {
+public:
+    SlowKeymapReader(const std::string& display, int width, int height)
+        : mDisplay(XOpenDisplay(display.c_str())) {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = StructureNotifyMask;
+        window = XCreateWindow(mDisplay, DefaultRootWindow(mDisplay), 0, 0, unsigned(width), unsigned(height),
+                               0, CopyFromParent, InputOutput, CopyFromParent,
+                               CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(mDisplay, window);
+        for (XEvent event{}; event.type != MapNotify;)
+            XNextEvent(mDisplay, &event);
+        XSetInputFocus(mDisplay, window, RevertToParent, CurrentTime);
+        XSync(mDisplay, False);
+        mThread = std::thread([this] {
+            while (mReading) {
+                int perCode = 0;
+                if (KeySym* map = XGetKeyboardMapping(mDisplay, 8, 248, &perCode)) XFree(map);
+                while (XPending(mDisplay) > 0) {
+                    XEvent event;
+                    XNextEvent(mDisplay, &event);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~SlowKeymapReader() {
+        mReading = false;
+        mThread.join();
+        XCloseDisplay(mDisplay);
+    }
+    Window window = 0;
+
+private:
+    Display* mDisplay;
+    std::atomic<bool> mReading{true};
+    std::thread mThread;
+};
+
+// The person's keys go through at once while another session's characters
+// wait for their keycodes: the focused client reads the keymap without
+// pause, a stranger types 30 characters without keys at once (the first 19
+// take unbound spare keycodes, each after them waits for the client), and
+// the person's 'a', pressed every 250 ms from its own session, reaches the
+// window within 100 ms each time, while the stranger's characters are still
+// waiting.
+TEST_F(InputTablet, ThePersonsKeysGoThroughWhileAStrangersCharactersWait) {
+    RUN_IN_OWN_NETWORK();
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    SlowKeymapReader reader(mX->name(), mScreenWidth, mScreenHeight);
+    XSelectInput(mDisplay, reader.window, KeyPressMask);
+    XSync(mDisplay, False);
+    const KeyCode aCode = XKeysymToKeycode(mDisplay, 'a');
+    int strangers = 0;
+    // Reads the window's key presses until one of 'a' arrives (counting the
+    // stranger's on the way) or timeoutMs passes; when it arrived.
+    const auto awaitA = [&](int timeoutMs) {
+        std::chrono::steady_clock::time_point at{};
+        pollUntil(
+            [&] {
+                while (at == std::chrono::steady_clock::time_point{} && XPending(mDisplay) > 0) {
+                    XEvent event;
+                    XNextEvent(mDisplay, &event);
+                    if (event.type != KeyPress) continue;
+                    if (event.xkey.keycode == aCode)
+                        at = std::chrono::steady_clock::now();
+                    else
+                        ++strangers;
+                }
+                return at != std::chrono::steady_clock::time_point{};
+            },
+            timeoutMs);
+        return at;
+    };
+    TabletClient person, stranger;
+    ASSERT_TRUE(connectTablet(person));
+    ASSERT_TRUE(connectTablet(stranger));
+
+    constexpr int KCharacters = 30, KSpare = 19, KPresses = 8;
+    for (uint32_t i = 0; i < KCharacters; ++i)
+        ASSERT_TRUE(stranger.keyEvent(1, 0x1005000 + i) && stranger.keyEvent(0, 0x1005000 + i));
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            awaitA(0);
+            return strangers >= KSpare;
+        },
+        KArriveMs))
+        << strangers << " of the stranger's characters arrived\nserver:\n"
+        << serverTail();
+    for (int i = 0; i < KPresses; ++i) {
+        const auto pressed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(person.keyEvent(1, 'a') && person.keyEvent(0, 'a'));
+        const auto at = awaitA(KArriveMs);
+        ASSERT_NE(at, std::chrono::steady_clock::time_point{}) << "press " << i << " never arrived\nserver:\n"
+                                                               << serverTail();
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(at - pressed).count();
+        EXPECT_LT(waited, 100) << "press " << i << " with " << strangers
+                               << " of the stranger's characters in";
+        std::this_thread::sleep_until(pressed + std::chrono::milliseconds(250));
+    }
+    EXPECT_LT(strangers, KCharacters) << "the stranger's characters were all in before the person's keys";
+}
+
 // The client that clocks its own repeats is told X's repeat timing, 225 ms
 // and 30 ms, as delay + interval x 65536. A key held by a client that leaves
 // the repeating to the host repeats through the engine's repeat thread only:

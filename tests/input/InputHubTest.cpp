@@ -8,9 +8,12 @@
 #include "engine/input/InputHub.h"
 #include "tests/support/RecordingInput.h"
 
+#include <condition_variable>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Tavro {
@@ -443,6 +446,60 @@ TEST(HubTouch, AvailabilityIsPassedOnWhenTheFirstAnnouncesAndTheLastWithdraws) {
     rig.hub->setTouchAvailable(rig.a.get(), false);
     rig.hub->setTouchAvailable(rig.b.get(), false);
     EXPECT_EQ(rig.take(), (Lines{"setTouchAvailable 1", "releaseTouch", "setTouchAvailable 0"}));
+}
+
+// A press waiting to be readied (a character waiting for a key of its own)
+// holds up its own session only: another session's key goes through
+// meanwhile, the waiting press follows once readied, and one whose session
+// abandons the wait is dropped, neither injected nor held.
+TEST(HubKeys, APressWaitingToBeReadiedHoldsUpItsOwnSessionOnly) {
+    Rig rig;
+    constexpr uint32_t KCharacter = 0x1004E2D, KOther = 0x1004E2E;
+    std::mutex mutex;  // guards the three flags
+    std::condition_variable changed;
+    bool waiting = false, readied = false, abandoned = false;
+    rig.injector->onPrepare([&](uint32_t keysym, const std::function<bool()>& abandon) {
+        if (keysym != KCharacter && keysym != KOther) return true;
+        std::unique_lock<std::mutex> lock(mutex);
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return readied || (abandon && abandon()); });
+        waiting = false;
+        return readied;
+    });
+    const auto pressIn = [](Input& session, uint32_t keysym) {
+        Input::KeyState state;
+        state.claim = keysym;
+        session.pressKey(keysym, state);
+    };
+    const auto untilWaiting = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return waiting; });
+    };
+    std::thread first([&] { pressIn(*rig.a, KCharacter); });
+    untilWaiting();
+    pressIn(*rig.b, 'x');
+    EXPECT_EQ(rig.take(), Lines{"injectKey 78 down"}) << "the other session's key, while the first waits";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        readied = true;
+    }
+    changed.notify_all();
+    first.join();
+    EXPECT_EQ(rig.take(), Lines{"injectKey 1004E2D down"});
+
+    readied = false;
+    rig.a->abandonWaits = [&] { return abandoned; };  // asked with the mutex held
+    std::thread second([&] { pressIn(*rig.a, KOther); });
+    untilWaiting();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        abandoned = true;
+    }
+    changed.notify_all();
+    second.join();
+    EXPECT_EQ(rig.take(), Lines{});
+    EXPECT_EQ(rig.a->heldKeys.count(KOther), 0u);
 }
 
 // Gesture steps as the protocol session hands them over: kind 0 (scroll).

@@ -7,6 +7,7 @@
 #include "engine/input/SysInput.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +103,13 @@ public:
     void releaseTouch() override { mLog->add("releaseTouch"); }
     // As on the computer, keysyms past the X Unicode keysyms name no key.
     bool reachesKey(uint32_t keysym) const override { return keysym <= KLastUnicodeKeysym; }
+    bool prepareKey(uint32_t keysym, const std::function<bool()>& abandon) override {
+        return mPrepare ? mPrepare(keysym, abandon) : true;
+    }
+    // What prepareKey does (by default it returns true at once).
+    void onPrepare(std::function<bool(uint32_t, const std::function<bool()>&)> prepare) {
+        mPrepare = std::move(prepare);
+    }
     static constexpr uint32_t KLastUnicodeKeysym = 0x110FFFF;
 
     // Whether injectTouch accepts touches (the macOS injector never does).
@@ -122,6 +130,7 @@ private:
     uint32_t mRepeatConfig;
     bool mAllSlots;
     bool mTouchAccepted = false;
+    std::function<bool(uint32_t, const std::function<bool()>&)> mPrepare;
 };
 
 class RecordingInputHub final : public InputHub {

@@ -1,7 +1,8 @@
 // The choice of spare keycodes for characters without a key: in turn, a
 // bound character keeping its keycode, the least recently used one taken
 // next and only once its last event has settled, held keys left alone until
-// every spare keycode is held.
+// every spare keycode is held, and keycodes kept for readied characters left
+// to their preparers.
 #include "platform/input/SpareKeys.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,41 @@ TEST_F(SpareKeyChoice, AHeldKeycodeIsPassedOverUntilEveryOneIsHeld) {
     EXPECT_EQ(msOf(choice.notBefore), 5 * settle);
     EXPECT_EQ(keys.codeOf(0x100043F), 0) << "the released character no longer has a keycode";
     EXPECT_TRUE(keys.held(250));
+}
+
+// Keycodes kept for readied characters: another preparer passes them by
+// (a held one gives way to it first) and finds none when every one is kept;
+// a preparer's own kept keycode comes first for it and another's keep does
+// not take it over; a press posted without readying takes a kept one only
+// when nothing else is left; a press or the end of the keep frees it.
+TEST_F(SpareKeyChoice, KeptKeycodesAreLeftToTheirPreparers) {
+    tap(0x100043F, 0);    // 250, used longest ago
+    tap(0x1000440, 1);    // 240
+    press(0x10065E5, 2);  // 230, held
+    const Clock::time_point now = KStart + milliseconds(3 * settle), until = now + milliseconds(1000);
+    ASSERT_EQ(keys.choose(0x100672C, now, 1).code, 250);
+    keys.keep(250, 1, now, until);
+    EXPECT_EQ(keys.choose(0x100672C, now, 2).code, 240) << "the first preparer's keycode is passed by";
+    keys.keep(240, 2, now, until);
+    keys.keep(250, 3, now, until);
+    EXPECT_EQ(keys.choose(0x1000444, now, 1).code, 250) << "still the first's, for any character of its";
+    const SpareKeys::Choice held = keys.choose(0x1000445, now, 3);
+    EXPECT_EQ(held.code, 230);
+    EXPECT_TRUE(held.releaseFirst);
+    keys.keep(230, 3, now, until);
+    const SpareKeys::Choice busy = keys.choose(0x1000446, now, 4);
+    EXPECT_TRUE(busy.busy) << "every keycode kept";
+    EXPECT_EQ(busy.code, 0);
+    EXPECT_EQ(keys.choose(0x1000446, now).code, 250) << "a posted press: the kept keycode used longest ago";
+
+    keys.bound(250, 0x100672C);
+    keys.pressed(250, now, changes);
+    const SpareKeys::Choice afterPress = keys.choose(0x1000446, now, 4);
+    EXPECT_EQ(afterPress.code, 250) << "pressed: no longer kept, held";
+    EXPECT_TRUE(afterPress.releaseFirst);
+    EXPECT_EQ(keys.choose(0x1000446, until, 4).code, 240) << "the keeps are over";
+    keys.unkeep(2);
+    EXPECT_EQ(keys.choose(0x1000446, now, 4).code, 240) << "the second preparer let go";
 }
 
 TEST_F(SpareKeyChoice, KeycodesAreTakenOnceAndNoneMeansNoChoice) {
