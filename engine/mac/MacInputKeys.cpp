@@ -322,6 +322,9 @@ MacInput::~MacInput() {
 }
 
 std::unique_ptr<SysInput> makePlatformInput() {
+    // Posting starts now rather than at the first event, so that what an
+    // engine that ended without releasing it left held is taken back at once.
+    in::startPosting();
     auto input = std::make_unique<MacInput>();
     if (GVyMode) input->startRepeatThread();
     return input;

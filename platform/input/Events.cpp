@@ -310,6 +310,10 @@ bool replayingOnX() {
     return xreplay::active();
 }
 
+void startPosting() {
+    xreplay::active();
+}
+
 namespace sim {
 
 void setCapsLock(bool on) {

@@ -154,6 +154,10 @@ constexpr const char* KEventsFile = "events.jsonl";
 
 // True when events are replayed on an X server.
 bool replayingOnX();
+// Brings posting up now rather than at the first event: under X, connects
+// to the server, where what an earlier process's replay left held is taken
+// back (XReplay.h).
+void startPosting();
 
 namespace sim {
 // Sets the simulated caps-lock state (no X server).

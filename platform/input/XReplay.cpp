@@ -2,10 +2,10 @@
 
 #include "platform/display/Display.h"
 #include "platform/input/KeymapReaders.h"
+#include "platform/input/ReplayRecord.h"
 #include "platform/input/SpareKeys.h"
 
 #include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -177,21 +177,14 @@ struct Replay {
     bool checked = false;
     Display* display = nullptr;
     double originX = 0, originY = 0;
-    KeyCode heldModifier[4] = {0, 0, 0, 0};            // keycode holding each modifier, 0 when up
-    KeyCode heldKey = 0;                               // the last key pressed and not yet released
-    SpareKeys spares;                                  // keycodes without keysyms, for characters
-    Atom sparesAtom = 0;                               // the root window's record of what they carry
-    long sparesRecord[2 * SpareKeys::KMaxCodes] = {};  // that record as last written
-    KeymapReaders readers;                             // how far the clients have come in the rebindings
-    double scrollAccumulated[2] = {0, 0};              // pixels toward the next click, wheel 1 and 2
-    uint64_t preparers = 0;                            // prepareCharacter calls so far, each one's number
+    KeyCode heldModifier[4] = {0, 0, 0, 0};  // keycode holding each modifier, 0 when up
+    KeyCode heldKey = 0;                     // the last key pressed and not yet released
+    SpareKeys spares;                        // keycodes without keysyms, for characters
+    ReplayRecord record;                     // what is held and bound, for the next replay
+    KeymapReaders readers;                   // how far the clients have come in the rebindings
+    double scrollAccumulated[2] = {0, 0};    // pixels toward the next click, wheel 1 and 2
+    uint64_t preparers = 0;                  // prepareCharacter calls so far, each one's number
 };
-
-// The root window property that names the spare keycodes this replay bound
-// and what each carries, as keycode and keysym pairs. Bindings outlive the
-// connection; a later replay on the same server takes a keycode listed there
-// back as spare while it still carries exactly that keysym.
-constexpr char KSparesProperty[] = "_TAVRO_SPARE_KEYS";
 
 // How long a client that reads nothing is waited for (a client that
 // translates no keys never reads the keymap), and how long one that keeps
@@ -207,66 +200,22 @@ Replay& state() {
     return *instance;
 }
 
-// Whether code carries only keysym (at every level it has), as a spare
-// keycode this replay bound does.
-bool carriesOnly(const KeySym* syms, int perCode, KeySym keysym) {
-    bool any = false;
-    for (int i = 0; i < perCode; ++i) {
-        if (syms[i] == NoSymbol) continue;
-        if (syms[i] != keysym) return false;
-        any = true;
-    }
-    return any;
-}
-
-// The spare keycodes: every keycode without keysyms, and those an earlier
-// replay recorded as its own that still carry what it bound, highest first.
+// The spare keycodes: every keycode without keysyms, highest first.
 void findSpares(Replay& r) {
     int minCode = 0, maxCode = 0;
     XDisplayKeycodes(r.display, &minCode, &maxCode);
     int perCode = 0;
     KeySym* map = XGetKeyboardMapping(r.display, KeyCode(minCode), maxCode - minCode + 1, &perCode);
     if (!map) return;
-    r.sparesAtom = XInternAtom(r.display, KSparesProperty, False);
-    bool reclaim[256] = {};
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(r.display, DefaultRootWindow(r.display), r.sparesAtom, 0, 2 * SpareKeys::KMaxCodes,
-                           False, XA_INTEGER, &type, &format, &count, &after, &data) == Success &&
-        data && type == XA_INTEGER && format == 32) {
-        const long* pairs = reinterpret_cast<const long*>(data);
-        for (unsigned long i = 0; i + 1 < count; i += 2) {
-            const long code = pairs[i];
-            if (code < minCode || code > maxCode || pairs[i + 1] == NoSymbol) continue;
-            reclaim[code] = carriesOnly(map + (code - minCode) * perCode, perCode, KeySym(pairs[i + 1]));
-        }
-    }
-    if (data) XFree(data);
     uint8_t codes[SpareKeys::KMaxCodes];
     size_t spares = 0;
     for (int code = maxCode; code >= minCode && spares < SpareKeys::KMaxCodes; --code) {
         const KeySym* syms = map + (code - minCode) * perCode;
-        if (reclaim[code] || std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; }))
+        if (std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; }))
             codes[spares++] = uint8_t(code);
     }
     XFree(map);
     r.spares.setCodes(codes, spares);
-}
-
-// Writes the record of what the spare keycodes carry.
-void recordSpares(Replay& r) {
-    int n = 0;
-    for (size_t i = 0; i < r.spares.size(); ++i) {
-        const uint8_t code = r.spares.codeAt(i);
-        const uint32_t keysym = r.spares.keysymOf(code);
-        if (!keysym) continue;
-        r.sparesRecord[n++] = long(code);
-        r.sparesRecord[n++] = long(keysym);
-    }
-    XChangeProperty(r.display, DefaultRootWindow(r.display), r.sparesAtom, XA_INTEGER, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(r.sparesRecord), n);
 }
 
 // Every rebinding sends each client of the server a mapping notice, this
@@ -295,23 +244,42 @@ Display* connection(Replay& r) {
     const auto bounds = display::displayBounds(display::mainDisplayId());
     r.originX = bounds.origin.x;
     r.originY = bounds.origin.y;
+    // What a replay that ended on this server left is taken back first: the
+    // spare keycodes it bound are spare again.
+    r.record.start(r.display);
     findSpares(r);
     r.readers.start(r.display, name);
     return r.display;
 }
 
-// X's own repeat for one key: off while the replay holds it.
+// X's own repeat for one key: off while the replay holds it, then as it was.
 void setKeyRepeat(Display* d, KeyCode code, bool on) {
     XKeyboardControl control{};
     control.key = code;
-    control.auto_repeat_mode = on ? AutoRepeatModeDefault : AutoRepeatModeOff;
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
     XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
 }
 
-void pressKey(Display* d, KeyCode code, bool down) {
-    if (down) setKeyRepeat(d, code, false);
-    XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
-    if (!down) setKeyRepeat(d, code, true);
+bool repeatOf(Display* d, KeyCode code) {
+    XKeyboardState state{};
+    XGetKeyboardControl(d, &state);
+    return (state.auto_repeats[code / 8] >> (code % 8)) & 1;
+}
+
+// The record names a key before its press goes to the server and lets go
+// of it once its release has gone, so a replay killed at any point leaves
+// nothing held that the next one does not know of.
+void pressKey(Replay& r, KeyCode code, bool down) {
+    if (down && !r.record.held(code)) {
+        r.record.pressed(code, repeatOf(r.display, code));
+        setKeyRepeat(r.display, code, false);
+    }
+    XTestFakeKeyEvent(r.display, code, down ? True : False, CurrentTime);
+    if (!down && r.record.held(code)) {
+        setKeyRepeat(r.display, code, r.record.repeatBefore(code));
+        XFlush(r.display);
+        r.record.released(code);
+    }
 }
 
 // Makes X's held modifiers match the event's flags.
@@ -320,9 +288,9 @@ void syncModifiers(Replay& r, uint64_t flags) {
         const bool want = (flags & KModifiers[i].flag) != 0;
         if (want && !r.heldModifier[i]) {
             r.heldModifier[i] = XKeysymToKeycode(r.display, KModifiers[i].keysym);
-            if (r.heldModifier[i]) pressKey(r.display, r.heldModifier[i], true);
+            if (r.heldModifier[i]) pressKey(r, r.heldModifier[i], true);
         } else if (!want && r.heldModifier[i]) {
-            pressKey(r.display, r.heldModifier[i], false);
+            pressKey(r, r.heldModifier[i], false);
             r.heldModifier[i] = 0;
         }
     }
@@ -344,9 +312,9 @@ void flagsChanged(Replay& r, const Event& event) {
     const bool down = (event.flags & flag) != 0;
     if (down && !r.heldModifier[index]) {
         r.heldModifier[index] = XKeysymToKeycode(r.display, keysymForKeyCode(event.keyCode));
-        if (r.heldModifier[index]) pressKey(r.display, r.heldModifier[index], true);
+        if (r.heldModifier[index]) pressKey(r, r.heldModifier[index], true);
     } else if (!down && r.heldModifier[index]) {
-        pressKey(r.display, r.heldModifier[index], false);
+        pressKey(r, r.heldModifier[index], false);
         r.heldModifier[index] = 0;
     }
 }
@@ -429,7 +397,7 @@ void bindSpare(Replay& r, KeyCode code, uint32_t keysym) {
     XChangeKeyboardMapping(r.display, code, 2, syms, 1);
     r.readers.changed();
     r.spares.bound(code, keysym);
-    recordSpares(r);
+    r.record.bound(r.spares);
     dropEvents(r.display);
 }
 
@@ -437,7 +405,7 @@ void bindSpare(Replay& r, KeyCode code, uint32_t keysym) {
 // key the clients must have read before code carries another.
 void giveUpHeld(Replay& r, SpareKeys::Choice* choice) {
     const auto now = SpareKeys::Clock::now();
-    pressKey(r.display, choice->code, false);
+    pressKey(r, choice->code, false);
     r.spares.released(choice->code, now, r.readers.changes());
     choice->lastUse = now;
     choice->lastChange = r.readers.changes();
@@ -490,7 +458,7 @@ void keyEvent(Replay& r, const Event& event) {
     if (autorepeat)
         XTestFakeKeyEvent(r.display, code, down ? True : False, CurrentTime);
     else
-        pressKey(r.display, code, down);
+        pressKey(r, code, down);
     r.heldKey = down ? code : 0;
     if (spare) {
         const auto now = SpareKeys::Clock::now();

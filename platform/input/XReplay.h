@@ -23,12 +23,18 @@
 // RECORD extension; without it, or with no client to follow, once that key
 // is 100 ms old). A client that reads nothing for a second is not waited
 // for, nor one that keeps reading for 5 s. The bindings stay on the server
-// when the replay ends; the root window's "_TAVRO_SPARE_KEYS" names them,
-// and the next replay on that server takes back as spare those that still
-// carry what it says.
+// when the replay ends (a client may not have read its last key yet).
 //
 // X repeats keys held through XTest on its own; each key the replay holds
-// has X's repeat turned off for that key only, and restored at its release.
+// has X's repeat turned off for that key only, and set back to what it was
+// at its release.
+//
+// What the replay holds and binds is recorded in the user's world
+// (ReplayRecord.h); the first replay of a process on a server, which starts
+// with its first use, takes back what replays that ended there left: their
+// keys still down go up, each key's repeat is as it was, and their spare
+// keycodes carry nothing again. Nothing an X client writes on the root
+// window is acted on.
 //
 // Threads: any; calls are serialised. A character readied first
 // (prepareCharacter) waits for its keycode there, letting other threads'

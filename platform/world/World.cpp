@@ -497,6 +497,15 @@ int openAppend(std::string_view file) {
     return -1;
 }
 
+int openRewrite(std::string_view file) {
+    const int fd =
+        ::open(path(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0 || isRegular(fd)) return fd;
+    ::close(fd);
+    errno = EINVAL;  // not a regular file
+    return -1;
+}
+
 bool write(std::string_view file, const Json& value, std::string* error) {
     LockedFile locked(path(file), true);
     if (!locked.ok() || !locked.replace(value.dump())) {

@@ -86,6 +86,11 @@ bool update(std::string_view file, const std::function<void(Json&)>& change, std
 // when missing; -1 with errno set when it cannot be opened. The caller
 // closes it.
 int openAppend(std::string_view file);
+// A descriptor for rewriting a world file in place, for a record written
+// often: opened read-write the way openAppend opens, created 0600 when
+// missing; -1 with errno set when it cannot be opened. The caller writes
+// under an exclusive flock, as write() does, and closes it.
+int openRewrite(std::string_view file);
 
 // Follows one world file: calls onChange with the contents once before the
 // constructor returns, then on the world thread after every change: seen

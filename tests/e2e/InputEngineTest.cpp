@@ -13,8 +13,12 @@
 
 #include "tests/e2e/InputEngineFixture.h"
 
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <set>
+#include <signal.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -243,6 +247,140 @@ TEST_F(InputEngine, UnicodeKeysymReachesAnXWindow) {
     ASSERT_TRUE(seen) << "no key press reached the window\nserver:\n" << serverTail();
     EXPECT_EQ(got.front(), "key U263A") << "the press of U+263A\nserver:\n" << serverTail();
     probe->terminate();
+}
+
+// The keycodes X has down.
+std::set<int> keysDown(Display* display) {
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    std::set<int> down;
+    for (int code = 8; code < 256; ++code)
+        if (keys[code / 8] & (1 << (code % 8))) down.insert(code);
+    return down;
+}
+
+// X's own repeat setting of one key.
+bool repeats(Display* display, int code) {
+    XKeyboardState state{};
+    XGetKeyboardControl(display, &state);
+    return (state.auto_repeats[code / 8] >> (code % 8)) & 1;
+}
+
+// The keycodes the server binds keysym to (its own keymap, not a client's
+// copy of it).
+int keycodesCarrying(Display* display, KeySym keysym) {
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(display, KeyCode(minCode), maxCode - minCode + 1, &perCode);
+    int count = 0;
+    for (int i = 0; map && i < (maxCode - minCode + 1); ++i)
+        count += std::count(map + i * perCode, map + (i + 1) * perCode, keysym) > 0 ? 1 : 0;
+    if (map) XFree(map);
+    return count;
+}
+
+// The per-key repeat settings as `xset q` lists them ("auto repeating
+// keys:" and the lines of hexadecimal that follow).
+std::string repeatingKeys() {
+    std::string out;
+    if (runOn("", {"xset", "q"}, &out, 3000) != 0) return "";
+    std::istringstream lines(out);
+    std::string line, keys;
+    bool in = false;
+    while (std::getline(lines, line)) {
+        const size_t at = line.find("auto repeating keys:");
+        if (at != std::string::npos) {
+            in = true;
+            line = line.substr(at + 20);
+        } else if (!in || line.find_first_not_of(" \t0123456789abcdef") != std::string::npos) {
+            if (in) break;
+            continue;
+        }
+        for (char c : line)
+            if (c != ' ' && c != '\t') keys += c;
+    }
+    return keys;
+}
+
+// An engine killed while a client holds keys leaves them down with X's
+// repeat for them off, and a character on a spare keycode; the next engine
+// on that X server (the same user's world) releases the keys, gives each key
+// its own repeat setting back (s, whose repeat the person had turned off,
+// stays off) and empties the spare keycode. An engine that ends normally
+// leaves no key down either.
+TEST_F(InputEngine, TheNextEngineTakesBackWhatAKilledOneLeftHeld) {
+    const int a = XKeysymToKeycode(mDisplay, 'a'), s = XKeysymToKeycode(mDisplay, 's'),
+              d = XKeysymToKeycode(mDisplay, 'd');
+    constexpr KeySym KCharacter = 0x1004E2D;
+    ASSERT_EQ(runOn("", {"xset", "-r", std::to_string(s)}), 0);
+    const std::string before = repeatingKeys();
+    ASSERT_FALSE(before.empty());
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    startProbe({"--pointer", "300,200,0", "--key", "0x1004e2d", "--key-down", "0x61", "--key-down", "0x73"});
+    expectWindowEvents({"key U4E2D", "unkey U4E2D", "key a", "key s"}, "a character typed, a and s held");
+    ::kill(mServer.pid(), SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(mServer.waitExit(KStartMs, &status));
+    // What the killed engine left.
+    XSync(mDisplay, False);
+    EXPECT_EQ(keysDown(mDisplay), (std::set<int>{a, s}));
+    EXPECT_FALSE(repeats(mDisplay, a));
+    EXPECT_EQ(keycodesCarrying(mDisplay, KCharacter), 1);
+
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    EXPECT_TRUE(pollUntil([&] { return keysDown(mDisplay).empty() && repeatingKeys() == before; }, KArriveMs))
+        << keysDown(mDisplay).size() << " keys down, repeating keys " << repeatingKeys() << ", before "
+        << before << "\nserver:\n"
+        << serverTail();
+    EXPECT_TRUE(repeats(mDisplay, a));
+    EXPECT_FALSE(repeats(mDisplay, s));
+    EXPECT_EQ(keycodesCarrying(mDisplay, KCharacter), 0) << "the spare keycode still carries the character";
+    expectWindowEvents({"unkey a", "unkey s"}, "released by the next engine");
+
+    startProbe({"--pointer", "300,200,0", "--key-down", "0x64"});
+    expectWindowEvents({"key d"}, "d held");
+    EXPECT_FALSE(repeats(mDisplay, d));
+    mServer.terminate();
+    XSync(mDisplay, False);
+    EXPECT_EQ(keysDown(mDisplay), std::set<int>{}) << "after a normal end";
+    EXPECT_EQ(repeatingKeys(), before) << "after a normal end";
+}
+
+// What another X client writes on the root window moves nothing: with a
+// record of spare keycodes planted there that names Return's keycode, the
+// engine types more characters than there are spare keycodes without ever
+// rebinding Return, and a key another client holds stays down.
+TEST_F(InputEngine, PlantedRootPropertiesTakeNoKeyFromThePerson) {
+    const int ret = XKeysymToKeycode(mDisplay, XK_Return), q = XKeysymToKeycode(mDisplay, 'q');
+    const long planted[2] = {ret, long(XK_Return)};
+    XChangeProperty(mDisplay, DefaultRootWindow(mDisplay), XInternAtom(mDisplay, "_TAVRO_SPARE_KEYS", False),
+                    XA_INTEGER, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(planted), 2);
+    XSync(mDisplay, False);
+    // Held without X's repeat, so that it sends the window nothing.
+    ASSERT_EQ(runOn("", {"xset", "-r", std::to_string(q)}), 0);
+    ASSERT_EQ(runOn("", {"xdotool", "keydown", "q"}), 0);
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    constexpr int KCharacters = 24;  // Xvfb has 19 spare keycodes
+    std::vector<std::string> actions{"--pointer", "300,200,0"};
+    std::vector<std::string> expected;
+    for (int i = 0; i < KCharacters; ++i) {
+        char keysym[16], name[16];
+        std::snprintf(keysym, sizeof keysym, "0x%x", 0x1005000 + i);
+        std::snprintf(name, sizeof name, "U%04X", 0x5000 + i);
+        actions.insert(actions.end(), {"--key", keysym});
+        expected.insert(expected.end(), {std::string("key ") + name, std::string("unkey ") + name});
+    }
+    startProbe(actions);
+    expectWindowEvents(expected, "characters through the spare keycodes");
+    EXPECT_EQ(keycodesCarrying(mDisplay, XK_Return), 1);
+    int perCode = 0;
+    KeySym* syms = XGetKeyboardMapping(mDisplay, KeyCode(ret), 1, &perCode);
+    EXPECT_TRUE(syms && syms[0] == XK_Return) << "Return's keycode was rebound";
+    if (syms) XFree(syms);
+    EXPECT_EQ(keysDown(mDisplay).count(q), 1u) << "the other client's key was released";
+    runOn("", {"xdotool", "keyup", "q"});
 }
 
 // An X copy of an image sends nothing to the client; text copies after it,

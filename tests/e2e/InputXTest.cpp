@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <signal.h>
 #include <string>
@@ -31,15 +32,23 @@ namespace in = platform::input;
 // One Xvfb 2000 x 1000 repeating after 225 ms every 30 ms for the whole
 // program: the replay connects once per process.
 tavro_test::Xvfb* GServer = nullptr;
+std::string GWorld;
 
 class InputX : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The replay's record of what it holds goes into a world of the
+        // test's own.
+        char pattern[] = "/tmp/tavro-inputx-XXXXXX";
+        if (::mkdtemp(pattern)) GWorld = pattern;
+        ::setenv("TAVRO_SIM_DIR", GWorld.c_str(), 1);
         GServer = new tavro_test::Xvfb(2000, 1000, {"-ardelay", "225", "-arinterval", "30"});
     }
     static void TearDownTestSuite() {
         delete GServer;
         GServer = nullptr;
+        std::error_code ignored;
+        if (!GWorld.empty()) std::filesystem::remove_all(GWorld, ignored);
     }
     void SetUp() override {
         ASSERT_FALSE(GServer->name().empty()) << "Xvfb did not start";
