@@ -122,6 +122,10 @@ struct FrameProducer::Core {
 
     bool openBackend(std::string* error);
     bool makeOutput();
+    // X path: the screen changed its size; the grab, the screen picture and
+    // the output follow it and the next frame is whole. False when the grab
+    // cannot follow (the stream then ends).
+    bool followScreen(std::string* error);
     // Wakes a waiting producer (stop, new settings).
     void signal();
     // X path: waits on the X connection until a frame may be taken (damage
@@ -131,7 +135,9 @@ struct FrameProducer::Core {
     bool waitX();
     void readWorld(bool initial, long* stopError, std::string* stopText);
     void run();
-    void produceX();
+    // False when the grab failed: the frame is not delivered (it could hold
+    // pixels of the screen as it was before) and the next one is whole.
+    bool produceX();
     bool pollCursor();
     void restoreCursor(x11::GrabRects* areas);
     void drawCursor(x11::GrabRects* areas);
@@ -169,6 +175,22 @@ bool FrameProducer::Core::openBackend(std::string* error) {
     backend.height = mode.height;
     backend.picture.reset(active.display, backend.width, backend.height);
     return backend.width > 0 && backend.height > 0;
+}
+
+bool FrameProducer::Core::followScreen(std::string* error) {
+    if (!backend.grab->followSize(error)) return false;
+    backend.width = backend.grab->width();
+    backend.height = backend.grab->height();
+    backend.source = Surface::create(backend.width, backend.height, KPixelFormatBGRA);
+    if (!backend.source) {
+        if (error) *error = "cannot make the screen surface";
+        return false;
+    }
+    // What the drawn cursor covered belongs to the old picture.
+    cursor.drawn = false;
+    output = SurfaceRef();
+    wantWhole = true;
+    return makeOutput();
 }
 
 bool FrameProducer::Core::makeOutput() {
@@ -324,14 +346,17 @@ void FrameProducer::Core::drawCursor(x11::GrabRects* areas) {
     areas->add(r);
 }
 
-void FrameProducer::Core::produceX() {
+bool FrameProducer::Core::produceX() {
     x11::GrabRects rects;
     x11::GrabRects cursorAreas;
     restoreCursor(&cursorAreas);
     const bool ok = backend.grab->refresh(static_cast<uint8_t*>(backend.source->baseAddress()),
                                           backend.source->bytesPerRow(), wantWhole, &rects);
-    if (!ok) wantWhole = true;  // grab everything again next time
     drawCursor(&cursorAreas);
+    if (!ok) {
+        wantWhole = true;  // grab everything again next time
+        return false;
+    }
     rects.addAll(cursorAreas);
     for (int i = 0; i < rects.count; ++i) {
         const x11::GrabRect& g = rects.rects[i];
@@ -339,6 +364,7 @@ void FrameProducer::Core::produceX() {
         convert({{double(g.x1), double(g.y1)}, {double(g.x2 - g.x1), double(g.y2 - g.y1)}}, &out);
         addDirty(out);
     }
+    return true;
 }
 
 // Applies pending ops up to the end of this frame's batch. False when the
@@ -404,6 +430,7 @@ bool FrameProducer::Core::waitX() {
         // Events Xlib has already queued are read first: the descriptor
         // shows only what is still in the socket.
         const bool pending = backend.grab->pollDamage() || wantWhole;
+        if (backend.grab->resized()) return true;
         const auto now = Clock::now();
         // The interval is the least time between two frames, not a phase:
         // damage arriving after a quiet spell is grabbed at once.
@@ -500,6 +527,14 @@ void FrameProducer::Core::run() {
             }
         }
 
+        if (backend.fromX && backend.grab->resized()) {
+            std::string why;
+            if (!followScreen(&why)) {
+                stopped(KDisplayGone, "the display is no longer available: " + why);
+                return;
+            }
+        }
+
         frame.status = Status::Complete;
         frame.dirtyCount = 0;
         frame.dirtyOverflow = false;
@@ -517,7 +552,7 @@ void FrameProducer::Core::run() {
             const auto interval = std::chrono::microseconds(active.intervalUs ? active.intervalUs : 16667);
             if (now < lastFrame + interval) continue;
             lastFrame = now;
-            produceX();
+            if (!produceX()) continue;
         } else {
             if (!wantWhole && pendingOps.empty()) continue;
             if (wantWhole) {

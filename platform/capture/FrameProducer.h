@@ -12,6 +12,12 @@
 // 100 ms, and polls the pointer once an interval only while it shows the
 // cursor. Simulated displays are looked at once an interval.
 //
+// A display that leaves the list ends its streams. X's screen that changes
+// its size is followed: the first frame after the change is grabbed whole
+// at the new size (then scaled to the asked size, when one is set), and a
+// grab that failed, or met the change, is never delivered, so no frame holds
+// pixels of the screen as it was before.
+//
 // With the cursor shown, X's cursor (X Fixes' image, its hot spot at the
 // pointer) is drawn into X's frames: the pixels under it are kept and put
 // back before the next refresh, a moved or changed cursor makes a frame of

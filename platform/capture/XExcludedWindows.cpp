@@ -24,6 +24,18 @@ void XExcludedWindows::scan() {
     if (children) XFree(children);
 }
 
+void XExcludedWindows::resize(int32_t width, int32_t height) {
+    mWidth = width;
+    mHeight = height;
+    for (int i = 0; i < mCount;) {
+        if (geometry(mEntries[size_t(i)].window, &mEntries[size_t(i)].area)) {
+            ++i;
+        } else {
+            mEntries[size_t(i)] = mEntries[size_t(--mCount)];  // gone meanwhile
+        }
+    }
+}
+
 bool XExcludedWindows::note(const _XEvent& event) {
     switch (event.type) {
         case MapNotify:

@@ -44,6 +44,8 @@ public:
     // Lists the windows mapped now (at start; later the events keep the
     // list).
     void scan();
+    // The screen's new size: the areas are clipped to it again.
+    void resize(int32_t width, int32_t height);
     // One event of the grab's connection; true when it changed the list.
     bool note(const _XEvent& event);
     int count() const { return mCount; }

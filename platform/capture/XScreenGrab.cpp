@@ -164,7 +164,6 @@ std::unique_ptr<XScreenGrab> XScreenGrab::open(bool allowShm, std::string* error
     self->mRoot = RootWindow(display, screen);
     self->mWidth = DisplayWidth(display, screen);
     self->mHeight = DisplayHeight(display, screen);
-    Visual* visual = DefaultVisual(display, screen);
     const int depth = DefaultDepth(display, screen);
     self->mLayout = layoutOf(display);
     std::string why;
@@ -175,60 +174,14 @@ std::unique_ptr<XScreenGrab> XScreenGrab::open(bool allowShm, std::string* error
         return nullptr;
     }
     self->mScanlinePad = scanlinePadOf(display, depth);
-    self->mRow.resize(size_t(self->mWidth));
-    const int bitsPerPixel = self->mLayout.bitsPerPixel;
-
-    if (allowShm && XShmQueryExtension(display)) {
-        auto shm = std::make_unique<ShmState>();
-        XImage* image = XShmCreateImage(display, visual, unsigned(depth), ZPixmap, nullptr, &shm->info,
-                                        unsigned(self->mWidth), unsigned(self->mHeight));
-        if (image && image->bits_per_pixel == bitsPerPixel) {
-            shm->info.shmid =
-                shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(image->height), IPC_CREAT | 0600);
-            if (shm->info.shmid >= 0) {
-                shm->info.shmaddr = image->data = static_cast<char*>(shmat(shm->info.shmid, nullptr, 0));
-                shm->info.readOnly = False;
-                if (shm->info.shmaddr != reinterpret_cast<char*>(-1)) {
-                    gXError = false;
-                    XShmAttach(display, &shm->info);
-                    XSync(display, False);
-                    shm->attached = !gXError;
-                }
-                // Marked for removal now: the segment goes when both sides detach.
-                shmctl(shm->info.shmid, IPC_RMID, nullptr);
-            }
-        }
-        if (shm->attached) {
-            self->mShmImage = image;
-            self->mShm = std::move(shm);
-        } else {
-            if (shm->info.shmaddr && shm->info.shmaddr != reinterpret_cast<char*>(-1))
-                shmdt(shm->info.shmaddr);
-            if (image) {
-                image->data = nullptr;
-                XDestroyImage(image);
-            }
-        }
-    }
-    if (!self->mShmImage) {
-        // Xlib pads the rows as the server does; the pixels follow.
-        XImage* image = XCreateImage(display, visual, unsigned(depth), ZPixmap, 0, nullptr,
-                                     unsigned(self->mWidth), unsigned(self->mHeight), self->mScanlinePad, 0);
-        if (!image || image->bits_per_pixel != bitsPerPixel) {
-            if (image) XDestroyImage(image);
-            return fail("XScreenGrab::open: cannot make an image of the screen's pixels");
-        }
-        self->mPlainPixels =
-            static_cast<uint8_t*>(std::calloc(size_t(image->bytes_per_line) * size_t(self->mHeight), 1));
-        image->data = reinterpret_cast<char*>(self->mPlainPixels);
-        self->mPlainImage = image;
-        if (!self->mPlainPixels) return fail("XScreenGrab::open: cannot hold the screen's pixels");
-    }
+    self->mAllowShm = allowShm;
+    if (!self->makeImages(error)) return nullptr;
     self->mDamage = XDamageCreate(display, self->mRoot, XDamageReportRawRectangles);
     // Top-level windows coming and going, in order with the damage they
-    // cause: the windows the picture leaves out follow them. A colormapped
+    // cause: the windows the picture leaves out follow them. The root's own
+    // configure events say the screen changed its size. A colormapped
     // screen also hears of colormaps installed in place of the root's.
-    long events = SubstructureNotifyMask;
+    long events = SubstructureNotifyMask | StructureNotifyMask;
     if (self->mConverter.colormapped()) {
         events |= ColormapChangeMask;
         auto colormap = std::make_unique<ColormapState>();
@@ -271,8 +224,65 @@ bool XScreenGrab::describeScreen(ScreenFormat* out, std::string* error) {
 
 XScreenGrab::XScreenGrab(_XDisplay* display) : mDisplay(display) {}
 
-XScreenGrab::~XScreenGrab() {
-    if (mDamage) XDamageDestroy(mDisplay, mDamage);
+bool XScreenGrab::makeImages(std::string* error) {
+    const auto fail = [error](const char* text) {
+        if (error) *error = text;
+        return false;
+    };
+    Visual* visual = DefaultVisual(mDisplay, DefaultScreen(mDisplay));
+    const int depth = mLayout.depth;
+    mRow.resize(size_t(mWidth));
+    const int bitsPerPixel = mLayout.bitsPerPixel;
+
+    if (mAllowShm && XShmQueryExtension(mDisplay)) {
+        auto shm = std::make_unique<ShmState>();
+        XImage* image = XShmCreateImage(mDisplay, visual, unsigned(depth), ZPixmap, nullptr, &shm->info,
+                                        unsigned(mWidth), unsigned(mHeight));
+        if (image && image->bits_per_pixel == bitsPerPixel) {
+            shm->info.shmid =
+                shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(image->height), IPC_CREAT | 0600);
+            if (shm->info.shmid >= 0) {
+                shm->info.shmaddr = image->data = static_cast<char*>(shmat(shm->info.shmid, nullptr, 0));
+                shm->info.readOnly = False;
+                if (shm->info.shmaddr != reinterpret_cast<char*>(-1)) {
+                    gXError = false;
+                    XShmAttach(mDisplay, &shm->info);
+                    XSync(mDisplay, False);
+                    shm->attached = !gXError;
+                }
+                // Marked for removal now: the segment goes when both sides detach.
+                shmctl(shm->info.shmid, IPC_RMID, nullptr);
+            }
+        }
+        if (shm->attached) {
+            mShmImage = image;
+            mShm = std::move(shm);
+        } else {
+            if (shm->info.shmaddr && shm->info.shmaddr != reinterpret_cast<char*>(-1))
+                shmdt(shm->info.shmaddr);
+            if (image) {
+                image->data = nullptr;
+                XDestroyImage(image);
+            }
+        }
+    }
+    if (!mShmImage) {
+        // Xlib pads the rows as the server does; the pixels follow.
+        XImage* image = XCreateImage(mDisplay, visual, unsigned(depth), ZPixmap, 0, nullptr, unsigned(mWidth),
+                                     unsigned(mHeight), mScanlinePad, 0);
+        if (!image || image->bits_per_pixel != bitsPerPixel) {
+            if (image) XDestroyImage(image);
+            return fail("XScreenGrab: cannot make an image of the screen's pixels");
+        }
+        mPlainPixels = static_cast<uint8_t*>(std::calloc(size_t(image->bytes_per_line) * size_t(mHeight), 1));
+        image->data = reinterpret_cast<char*>(mPlainPixels);
+        mPlainImage = image;
+        if (!mPlainPixels) return fail("XScreenGrab: cannot hold the screen's pixels");
+    }
+    return true;
+}
+
+void XScreenGrab::freeImages() {
     if (mShmImage) {
         XShmDetach(mDisplay, &mShm->info);
         XSync(mDisplay, False);
@@ -280,13 +290,22 @@ XScreenGrab::~XScreenGrab() {
         image->data = nullptr;
         XDestroyImage(image);
         shmdt(mShm->info.shmaddr);
+        mShmImage = nullptr;
+        mShm.reset();
     }
     if (mPlainImage) {
         XImage* image = static_cast<XImage*>(mPlainImage);
         image->data = nullptr;  // freed below
         XDestroyImage(image);
+        mPlainImage = nullptr;
     }
     std::free(mPlainPixels);
+    mPlainPixels = nullptr;
+}
+
+XScreenGrab::~XScreenGrab() {
+    if (mDamage) XDamageDestroy(mDisplay, mDamage);
+    freeImages();
     mExcluded.reset();
     XCloseDisplay(mDisplay);
 }
@@ -356,6 +375,10 @@ void XScreenGrab::readEvents() {
                 mColormap->listStale = true;
                 mColormap->lastCheck = {};
             }
+            continue;
+        }
+        if (event.type == ConfigureNotify && event.xconfigure.window == mRoot) {
+            if (event.xconfigure.width != mWidth || event.xconfigure.height != mHeight) mResized = true;
             continue;
         }
         if (event.type != mDamageEventBase + XDamageNotify) {
@@ -437,8 +460,36 @@ void XScreenGrab::copyIn(const uint8_t* src, size_t srcRowBytes, const GrabRect&
     }
 }
 
+bool XScreenGrab::followSize(std::string* error) {
+    mResized = false;
+    Window rootReturn = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(mDisplay, mRoot, &rootReturn, &x, &y, &width, &height, &border, &depth) || width == 0 ||
+        height == 0) {
+        if (error) *error = "XScreenGrab: cannot read the root window's size";
+        return false;
+    }
+    if (int(width) == mWidth && int(height) == mHeight) return true;
+    freeImages();
+    mWidth = int(width);
+    mHeight = int(height);
+    if (!makeImages(error)) return false;
+    mExcluded->resize(mWidth, mHeight);
+    // Every pixel is taken again at the new size.
+    mPending.clear();
+    mPending.add({0, 0, mWidth, mHeight});
+    return true;
+}
+
 bool XScreenGrab::refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects* refreshed) {
     pollDamage();
+    if (mResized) {
+        // The screen is no longer the size dest is laid out for: nothing is
+        // grabbed until the caller has followed it.
+        refreshed->clear();
+        return false;
+    }
     GrabRects todo;
     if (whole) {
         todo.add({0, 0, mWidth, mHeight});

@@ -17,6 +17,10 @@
 // out of the picture (XExcludedWindows): the area one covers keeps the
 // pixels it had before the window came, for as long as it is mapped.
 //
+// The screen may change its size (RandR): the grab hears of it from the
+// root's configure events, grabs nothing until its caller follows the new
+// size (followSize), and then takes the whole screen again.
+//
 // One connection per object. Not thread-safe: one thread (the stream's)
 // calls everything. Nothing is allocated per refresh on the MIT-SHM path.
 
@@ -89,10 +93,20 @@ public:
     bool pollDamage();
     bool damagePending() const { return mPending.count > 0; }
 
+    // The root window's configure events (read by pollDamage) say the
+    // screen's size changed since it was last followed.
+    bool resized() const { return mResized; }
+    // Takes the screen's size now (the root's geometry): width() and
+    // height() change, the images are made anew for it and the whole screen
+    // is pending. False (with *error) when X gives no size or no image; the
+    // grab is then unusable.
+    bool followSize(std::string* error);
+
     // Copies the pending damage (the whole screen when whole) into dest,
-    // rows of rowBytes, and reports in *refreshed the rectangles this refresh
-    // covers; what a left-out window covers keeps the pixels dest held. False
-    // when X failed (the picture may be partly refreshed).
+    // rows of rowBytes for width() x height() pixels, and reports in
+    // *refreshed the rectangles this refresh covers; what a left-out window
+    // covers keeps the pixels dest held. False when X failed (the picture
+    // may be partly refreshed), and, grabbing nothing, while resized().
     bool refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects* refreshed);
 
     // The pointer position on the root (false when it is on another screen).
@@ -103,6 +117,10 @@ public:
 
 private:
     explicit XScreenGrab(_XDisplay* display);
+    // The images the grabs go through, for mWidth x mHeight pixels: MIT-SHM
+    // when mAllowShm and the server can attach, else a plain one.
+    bool makeImages(std::string* error);
+    void freeImages();
     // The events that arrived, damage among them.
     void readEvents();
     // A colormapped screen: reads its colormap when due (or at once with
@@ -121,6 +139,8 @@ private:
     int mDamageEventBase = 0;
     int mWidth = 0;
     int mHeight = 0;
+    bool mResized = false;  // the root's size differs from mWidth x mHeight
+    bool mAllowShm = true;
     PixelLayout mLayout;
     PixelConverter mConverter;
     int mScanlinePad = 32;       // bits each server row is padded to

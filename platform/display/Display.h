@@ -11,11 +11,13 @@
 // One display list serves every caller. With DISPLAY naming a reachable X
 // server, X's RandR outputs that drive a CRTC are displays (id = the output's
 // XID; main = the primary output, else the first; scale 1.0), followed by the
-// simulated world's virtual displays; the cursor comes from X Fixes. Without
-// X, the simulated world (<sim dir>/display.json, DisplaySim.h) is the whole
-// list; with no file it holds one main 1584 x 1184 display. The pointer
-// under X comes from its own X connection, so that reading it never waits
-// for the display list's.
+// simulated world's virtual displays. An X screen that one output drives, or
+// none (every CRTC off, as `xrandr --fb` can leave it), is one display of the
+// root window's size that keeps its output's id whatever the screen's size.
+// The cursor comes from X Fixes. Without X, the simulated world
+// (<sim dir>/display.json, DisplaySim.h) is the whole list; with no file it
+// holds one main 1584 x 1184 display. The pointer under X comes from its own X
+// connection, so that reading it never waits for the display list's.
 //
 // Threads: every function may be called from any thread. Reconfiguration
 // callbacks run on the dispatcher installed with setMainDispatcher (the main

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -106,39 +107,84 @@ bool XDisplays::outputs(std::vector<XOutput>* out) {
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(mDisplay, root);
     if (!resources) return false;
     const RROutput primary = XRRGetOutputPrimary(mDisplay, root);
+    // The output the X screen is known by while no output drives a CRTC:
+    // the primary, else the first connected one, else the first.
+    XOutput idle;
+    int idleRank = 0;  // 3 primary, 2 connected, 1 any, 0 none yet
     for (int i = 0; i < resources->noutput; ++i) {
         XRROutputInfo* info = XRRGetOutputInfo(mDisplay, resources, resources->outputs[i]);
         if (!info) continue;
         XRRCrtcInfo* crtc = info->crtc ? XRRGetCrtcInfo(mDisplay, resources, info->crtc) : nullptr;
-        if (crtc && crtc->width > 0 && crtc->height > 0) {
-            XOutput output;
-            output.id = uint32_t(resources->outputs[i]);
-            output.name.assign(info->name, size_t(info->nameLen));
-            output.primary = resources->outputs[i] == primary;
+        XOutput output;
+        output.id = uint32_t(resources->outputs[i]);
+        output.name.assign(info->name, size_t(info->nameLen));
+        output.primary = resources->outputs[i] == primary;
+        const RRMode current = crtc && crtc->width > 0 && crtc->height > 0 ? crtc->mode : None;
+        for (int m = 0; m < info->nmode; ++m) {
+            for (int k = 0; k < resources->nmode; ++k) {
+                const XRRModeInfo& mode = resources->modes[k];
+                if (mode.id != info->modes[m]) continue;
+                if (current != None && mode.id == current) output.currentMode = int(output.modes.size());
+                output.modes.push_back(
+                    {uint32_t(mode.id), int32_t(mode.width), int32_t(mode.height), refreshOf(mode)});
+            }
+        }
+        if (current != None) {
             output.x = crtc->x;
             output.y = crtc->y;
             output.width = int32_t(crtc->width);
             output.height = int32_t(crtc->height);
-            for (int m = 0; m < info->nmode; ++m) {
-                for (int k = 0; k < resources->nmode; ++k) {
-                    const XRRModeInfo& mode = resources->modes[k];
-                    if (mode.id != info->modes[m]) continue;
-                    if (mode.id == crtc->mode) output.currentMode = int(output.modes.size());
-                    output.modes.push_back(
-                        {uint32_t(mode.id), int32_t(mode.width), int32_t(mode.height), refreshOf(mode)});
-                }
-            }
             if (output.currentMode < 0) {
                 // A CRTC driven by a mode the output does not list: describe it by its size.
                 output.currentMode = int(output.modes.size());
                 output.modes.push_back({uint32_t(crtc->mode), output.width, output.height, 0});
             }
             out->push_back(std::move(output));
+        } else {
+            const int rank = output.primary ? 3 : info->connection == RR_Connected ? 2 : 1;
+            if (rank > idleRank) {
+                idleRank = rank;
+                idle = std::move(output);
+            }
         }
         if (crtc) XRRFreeCrtcInfo(crtc);
         XRRFreeOutputInfo(info);
     }
     XRRFreeScreenResources(resources);
+
+    // The picture is the whole root window. While one output drives the
+    // screen, or none does (`xrandr --fb` can leave every CRTC off, and the
+    // root still shows), that output's display is the X screen itself: the
+    // root's size at 0,0, so a change of the screen's size is a change of
+    // that display's mode, and the display keeps its id through it.
+    if (out->size() > 1) return true;
+    Window rootReturn = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(mDisplay, root, &rootReturn, &x, &y, &width, &height, &border, &depth) || width == 0 ||
+        height == 0)
+        return true;
+    if (out->empty()) {
+        if (idleRank == 0) {
+            // No output at all: the screen is known by its root window.
+            idle.id = uint32_t(root);
+            idle.name = "screen";
+        }
+        idle.primary = true;
+        out->push_back(std::move(idle));
+    }
+    XOutput& screen = out->front();
+    screen.x = 0;
+    screen.y = 0;
+    screen.width = int32_t(width);
+    screen.height = int32_t(height);
+    const auto size = [&](const XMode& m) { return m.width == screen.width && m.height == screen.height; };
+    const bool currentFits = screen.currentMode >= 0 && size(screen.modes[size_t(screen.currentMode)]);
+    if (!currentFits) {
+        const auto listed = std::find_if(screen.modes.begin(), screen.modes.end(), size);
+        screen.currentMode = int(listed - screen.modes.begin());
+        if (listed == screen.modes.end()) screen.modes.push_back({0, screen.width, screen.height, 0});
+    }
     return true;
 }
 

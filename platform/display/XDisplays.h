@@ -65,7 +65,12 @@ public:
     static std::unique_ptr<XDisplays> open();
     ~XDisplays();
 
-    // The outputs with a CRTC, in RandR's order. False when the query failed.
+    // The outputs with a CRTC, in RandR's order. While at most one output
+    // drives a CRTC, the list is one entry for the whole X screen: that
+    // output (or, with none, the primary, else the first connected, else the
+    // first output; the root window without any) at 0,0 with the root's
+    // size, its current mode one of that size (added to its modes with id 0
+    // when the output lists none). False when the query failed.
     bool outputs(std::vector<XOutput>* out);
     // Reads the events that arrived; true when RandR reported a change since
     // the last call (the caller then asks for outputs again).
