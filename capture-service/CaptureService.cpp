@@ -45,10 +45,11 @@ constexpr socklen_t KSocketAddressLength = socklen_t(offsetof(sockaddr_un, sun_p
 
 // A source being made on a global queue, shared with that block.
 struct PendingOpen {
-    std::mutex mutex;  // guards done and made
+    std::mutex mutex;  // guards done, made and said
     std::condition_variable finished;
     bool done = false;
     std::unique_ptr<IMacSource> made;
+    std::vector<ServiceLog::Line> said;  // the lines making it wrote
 };
 
 dispatch::Source gTimer;
@@ -58,6 +59,10 @@ bool gWriteArmed = false;
 CaptureMsgReader gMsgReader;
 SteadyTime gLastBeat;
 std::shared_ptr<PendingOpen> gOpen;
+// Since the last adopted source, an attempt to make one failed, saying
+// gFailedSaid.
+bool gOpenFailing = false;
+std::vector<ServiceLog::Line> gFailedSaid;
 
 void onSigterm(int) {
     gRunning.exchange(false);
@@ -345,18 +350,25 @@ void finishOpen(const std::shared_ptr<PendingOpen>& pending) {
     gOpen.reset();
     gSourceOpening.store(false);
     std::unique_ptr<IMacSource> made;
+    std::vector<ServiceLog::Line> said;
     {
         std::lock_guard lock(pending->mutex);
         made = std::move(pending->made);
+        said = std::move(pending->said);
     }
     if (made) {
+        ServiceLog::write(said);
         if (gSource) gSource->stop();
         gSource = std::move(made);
         adoptSource("open");
-    } else {
-        ServiceLog::err("could not open a capture stream, retrying");
-        scheduleSourceReopen();
+        return;
     }
+    if (!gOpenFailing || said != gFailedSaid) {
+        ServiceLog::write(said);
+        ServiceLog::err("could not open a capture stream, retrying");
+    }
+    noteFailedOpen(said);
+    scheduleSourceReopen();
 }
 
 // Shutdown: a source still being made is waited for and discarded.
@@ -399,6 +411,8 @@ void shutdown() {
 }  // namespace
 
 void adoptSource(const char* event) {
+    gOpenFailing = false;
+    gFailedSaid.clear();
     gSource->setSink(&frameSink);
     const uint8_t tolerance = gWriter.adoptSource(gSource->deepSurface());
     gSourceStart = Clock::now();
@@ -415,15 +429,26 @@ void openSourceAsync() {
     auto pending = std::make_shared<PendingOpen>();
     gOpen = pending;
     dispatch::async(dispatch::Queue::global(dispatch::Qos::UserInitiated), [params, pending] {
+        // What the attempt says is written on the main queue once it is
+        // known whether it only repeats the last failure.
+        std::vector<ServiceLog::Line> said;
+        ServiceLog::holdLines(&said);
         std::unique_ptr<IMacSource> made = makeMacSource(params, &frameSink);
+        ServiceLog::holdLines(nullptr);
         {
             std::lock_guard lock(pending->mutex);
             pending->made = std::move(made);
+            pending->said = std::move(said);
             pending->done = true;
         }
         pending->finished.notify_all();
         dispatch::async(dispatch::Queue::main(), [pending] { finishOpen(pending); });
     });
+}
+
+void noteFailedOpen(const std::vector<ServiceLog::Line>& lines) {
+    gOpenFailing = true;
+    gFailedSaid = lines;
 }
 
 void scheduleSourceReopen() {

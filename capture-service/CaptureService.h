@@ -13,6 +13,9 @@
 // and hands its result back.
 
 #include "capture-service/CommandLine.h"
+#include "capture-service/ServiceLog.h"
+
+#include <vector>
 
 namespace Tavro::Service {
 
@@ -27,10 +30,17 @@ int runService(const ServiceArgs& args);
 void adoptSource(const char* event);
 
 // Makes a source on a global queue and adopts it on the main queue; a
-// failure is retried every 500 ms while no source exists.
+// failure is retried every 500 ms while no source exists. A failed open says
+// what it tried and "could not open a capture stream, retrying"; a retry
+// that fails the same way says nothing, so a capture that stays impossible
+// is reported once, not every half second.
 void openSourceAsync();
 
 // Starts openSourceAsync in 500 ms when there is still no source then.
 void scheduleSourceReopen();
+
+// An attempt to make a source failed, saying lines: retries that fail the
+// same way stay quiet. An adopted source ends the streak.
+void noteFailedOpen(const std::vector<ServiceLog::Line>& lines);
 
 }  // namespace Tavro::Service

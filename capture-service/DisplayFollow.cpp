@@ -35,6 +35,9 @@ struct CheckState {
     SteadyTime lastScalePoll;
     bool haveDisplayList = false;
     std::vector<uint32_t> prevDisplayIDs;
+    // What the last check said about a display it cannot capture; the
+    // same is not said again at every check while nothing changes.
+    std::string lostSaid;
 };
 CheckState gCheck;
 
@@ -62,6 +65,15 @@ double currentScale(uint32_t display) {
         return m->width != 0 ? double(m->pixelWidth) / double(m->width) : 1.0;
     }
     return 0;
+}
+
+// A fault line about a display that cannot be captured, once for as long
+// as the checks find the same.
+void sayLost(const std::string& line) {
+    if (line == gCheck.lostSaid) return;
+    gCheck.lostSaid = line;
+    ServiceLog::err("");
+    ServiceLog::err(line);
 }
 
 // Ends the service; the engine starts a fresh one.
@@ -154,9 +166,8 @@ bool checkDisplayChanged(std::chrono::steady_clock::time_point now) {
         emitCaptureInfo("switchMain");
         switched = true;
     } else if (gTargetDisplayID != 0) {
-        ServiceLog::err("");
-        ServiceLog::err("explicit capture display " + str(old) +
-                        " is no longer live; waiting for transaction rebind");
+        sayLost("explicit capture display " + str(old) +
+                " is no longer live; waiting for transaction rebind");
         return false;
     } else if (haveMainRecord && mainRecord->active && mainRecord->online) {
         ServiceLog::out("");
@@ -169,10 +180,10 @@ bool checkDisplayChanged(std::chrono::steady_clock::time_point now) {
         switched = mainId != old;
         emitCaptureInfo("switchUnplugged");
     } else {
-        ServiceLog::err("");
-        ServiceLog::err("invalid display! (original " + str(old) + ", main " + str(mainId) + ")");
+        sayLost("invalid display! (original " + str(old) + ", main " + str(mainId) + ")");
         return false;
     }
+    gCheck.lostSaid.clear();
     snap.subject = gDisplayID;
 
     int32_t width = 0, height = 0;
@@ -280,8 +291,13 @@ bool rebuildSource(uint32_t display, int32_t width, int32_t height) {
         gSource->stop();
         gSource.reset();
     }
+    std::vector<ServiceLog::Line> said;
+    ServiceLog::holdLines(&said);
     std::unique_ptr<IMacSource> made = makeMacSource(sourceParams(id, width, height), &frameSink);
+    ServiceLog::holdLines(nullptr);
+    ServiceLog::write(said);
     if (!made) {
+        noteFailedOpen(said);
         scheduleSourceReopen();
         return false;
     }

@@ -57,6 +57,8 @@ struct Answer {
     std::mutex mutex;  // guards the fields below
     bool ok = false;
     std::optional<sck::ShareableDisplay> display;
+    std::string failure;     // the start's error line, for the waiting thread to print
+    bool abandoned = false;  // the waiting thread gave up: the completion prints
 };
 
 std::string describe(const sck::Error* error) {
@@ -213,11 +215,15 @@ bool SckSource::startOnce(bool* cached) {
     // source, which clears it again.
     mRunning.store(true, std::memory_order_release);
     auto answer = std::make_shared<Answer>();
+    // The start's error is printed by the thread that waits for it (its
+    // lines are those of the attempt), or by the completion once that
+    // thread has given up waiting.
     stream->startCapture([answer](const sck::Error* error) {
-        if (error) ServiceLog::err("failed to start ScreenCaptureKit: " + describe(error));
         {
             std::lock_guard lock(answer->mutex);
             answer->ok = error == nullptr;
+            if (error) answer->failure = "failed to start ScreenCaptureKit: " + describe(error);
+            if (answer->abandoned && error) ServiceLog::err(answer->failure);
         }
         answer->done.signal();
     });
@@ -226,6 +232,8 @@ bool SckSource::startOnce(bool* cached) {
     {
         std::lock_guard lock(answer->mutex);
         ok = answered && answer->ok;
+        answer->abandoned = !answered;
+        if (!answer->failure.empty()) ServiceLog::err(answer->failure);
     }
     if (!answered) {
         ServiceLog::err("ScreenCaptureKit start timed out");

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Tavro::ServiceLog {
 
@@ -15,6 +16,18 @@ namespace Tavro::ServiceLog {
 void out(const std::string& line);
 // A fault line on standard error.
 void err(const std::string& line);
+
+struct Line {
+    bool error = false;
+    std::string text;
+    bool operator==(const Line&) const = default;
+};
+// While a list is given, the lines this thread writes go into it instead
+// (a retry that may only repeat what the last one said); null writes them
+// again. Other threads' lines are not held.
+void holdLines(std::vector<Line>* into);
+// Writes held lines as they were written.
+void write(const std::vector<Line>& lines);
 
 // Test hook: every line goes to sink (error = a fault line) instead of the
 // standard streams; an empty function restores them.
