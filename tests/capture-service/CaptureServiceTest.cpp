@@ -6,6 +6,7 @@
 // rotation hold, the cursor block, stream restarts and descriptors.
 #include "capture-service/FrameSink.h"
 #include "platform/capture/ScreenCaptureKit.h"
+#include "platform/world/World.h"
 #include "shared/DebugEvent.h"
 #include "tests/capture-service/ServiceTestSupport.h"
 
@@ -871,6 +872,49 @@ TEST_F(CaptureService, FailedRestartIsRetriedHalfASecondLater) {
     ASSERT_TRUE(h.waitFrame(&frame, 5s));  // the new stream's first frame, whole
     EXPECT_TRUE(frame.flags & FrameShm::KFlagFull);
     EXPECT_EQ(h.count(CaptureMsg::KStreamRestarted), 0u);
+}
+
+// A display that goes away is said to be lost once, not again at every
+// retry of the open or every display check, and capture comes back with it.
+TEST_F(CaptureService, LostDisplayIsReportedOnceAndCaptureReturnsWithIt) {
+    ASSERT_NO_FATAL_FAILURE(startWithFirstFrame());
+    const dsim::World withDisplay = dsim::read();
+    // A failure that changes nothing counts the opens' shareable-content
+    // queries down: once it is used up, eight opens have been tried (3.5 s
+    // of retries, so periodic display checks have looked as well).
+    csim::Failure counter;
+    counter.times = 8;
+    ASSERT_TRUE(csim::setFailure("shareableContent", counter));
+    ASSERT_TRUE(dsim::unplug(KDisplay));
+    const auto counted = [] {
+        platform::world::Json root;
+        platform::world::read(csim::KWorldFile, &root);
+        return !root["failures"]["shareableContent"].isObject();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!counted()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "fewer than eight opens were tried";
+        h.pump(50ms);
+    }
+    ASSERT_TRUE(dsim::write(withDisplay));
+    Frame frame;
+    ASSERT_TRUE(h.waitFrame(&frame, 10s)) << "capture did not come back with the display";
+    EXPECT_TRUE(frame.flags & FrameShm::KFlagFull);
+    EXPECT_EQ(frame.width, uint32_t(KW));
+    EXPECT_EQ(frame.height, uint32_t(KH));
+
+    // Every failed open said its lines before the one that worked.
+    EXPECT_EQ(h.countLines("capture stream stopped, restarting on display"), 1u);
+    EXPECT_EQ(h.countLines("could not restart capture on display 0, will retry", Stream::Err), 1u);
+    // The rebuild that failed said what it tried; the retries that failed
+    // the same way said nothing.
+    EXPECT_EQ(h.countLines("no shareable display for 0", Stream::Err), 1u);
+    EXPECT_EQ(h.countLines("could not open a capture stream, retrying", Stream::Err), 0u);
+    // The checks say the display is gone once for each display they were
+    // capturing (the lost one, then none), not at every check.
+    EXPECT_GE(h.countLines("invalid display! (original ", Stream::Err), 1u);
+    EXPECT_LE(h.countLines("invalid display! (original " + std::to_string(KDisplay) + ", main 0)"), 1u);
+    EXPECT_LE(h.countLines("invalid display! (original 0, main 0)"), 1u);
 }
 
 // --- Descriptors ------------------------------------------------------------------

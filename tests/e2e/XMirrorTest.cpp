@@ -25,6 +25,7 @@
 #include "tests/platform/capture/XTestTools.h"
 #include "tests/support/FreePort.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -589,6 +590,76 @@ TEST_F(XMirror, A1920x1080ScreenWithTheEngineResizedToItIsExact) {
     ASSERT_EQ(runOn("", {"xdotool", "windowmove", "--sync", logo, "1620", "880"}), 0);
     ASSERT_EQ(runOn("", {"xsetroot", "-solid", KSecondRootColour}), 0);
     expectMirrored({probe}, "moving xlogo to the corner and changing the root colour");
+}
+
+// `xrandr --fb` smaller, larger and back, each followed by a new root
+// colour: the client, served 1024x768 all along, shows each screen within
+// 2 s (the 4:3 screens fill the served size whole), the last one exactly;
+// the engine says one line per change and nothing of lost displays or
+// retries. On Xvfb, xrandr leaves the only output without a CRTC and exits
+// 1 after it changed the size: the root's size is what counts.
+TEST_F(XMirror, FollowsTheScreenThroughXrandrFbChanges) {
+    TAVRO_REQUIRE_TOOLS("xrandr");
+    ASSERT_NO_FATAL_FAILURE(startSource(1024, 768));
+    ASSERT_NO_FATAL_FAILURE(startEngine({"-R", "1024", "768"}));
+    const Mirror probe = startProbe("fb", "raw", "32:le-rgb", Fidelity::Exact);
+    ASSERT_NO_FATAL_FAILURE(expectFirstPicture(probe));
+    const struct {
+        int32_t width, height;
+        const char* colour;
+    } steps[] = {{800, 600, "#b03020"}, {960, 720, "#2080c0"}, {1024, 768, "#40a050"}};
+    const auto count = [this](const std::string& needle) {
+        const std::string log = mServer.log();
+        size_t n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    std::string previous = "1024x768";
+    for (const auto& step : steps) {
+        const std::string size = std::to_string(step.width) + "x" + std::to_string(step.height);
+        SCOPED_TRACE(size);
+        const std::string changed = "ChangeRes: " + previous + "->" + size;
+        previous = size;
+        runOn("", {"xrandr", "--fb", size});
+        ASSERT_EQ(runOn("", {"xsetroot", "-solid", step.colour}), 0);
+        Picture screen;
+        std::string error;
+        ASSERT_TRUE(xwdPicture("", &screen, &error)) << error;
+        ASSERT_EQ(screen.width, step.width) << "xrandr --fb did not resize the screen";
+        ASSERT_EQ(screen.height, step.height) << "xrandr --fb did not resize the screen";
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        std::string last;
+        for (;;) {
+            Picture got;
+            if (!probe.read(&got, &error)) {
+                last = error;
+            } else if (got.width != 1024 || got.height != 768) {
+                last =
+                    "the client's picture is " + std::to_string(got.width) + "x" + std::to_string(got.height);
+            } else if (screen.width == 1024) {
+                last = pictureDifference(screen, got, Fidelity::Exact);
+            } else {
+                // The screen scaled into the served size: every pixel is the root's colour.
+                const uint32_t colour = screen.at(0, 0);
+                const size_t wrong = size_t(
+                    std::count_if(got.argb.begin(), got.argb.end(), [&](uint32_t p) { return p != colour; }));
+                last = wrong == 0 ? "" : std::to_string(wrong) + " pixels are not the root's colour";
+            }
+            // The engine's capture has also taken the change as the display's.
+            if (last.empty() && count(changed) == 0) last = "the engine has not said \"" + changed + "\"";
+            if (last.empty()) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the client does not show the screen within 2 s: " << last << "\nengine log:\n"
+                << mServer.log();
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // One line per change; nothing of lost displays or retries.
+    EXPECT_EQ(count("ChangeRes: "), 3u) << mServer.log();
+    for (const char* never : {"invalid display!", "could not open a capture stream",
+                              "ScreenCaptureKit stopped", "could not restart capture", "will retry"})
+        EXPECT_EQ(count(never), 0u) << never << "\n" << mServer.log();
 }
 
 TEST_F(XMirror, KillingTheServiceUnderThreeClientsLosesNone) {
