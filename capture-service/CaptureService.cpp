@@ -376,11 +376,15 @@ void dropPendingOpen() {
     const std::shared_ptr<PendingOpen> pending = std::move(gOpen);
     if (!pending) return;
     std::unique_ptr<IMacSource> made;
+    std::vector<ServiceLog::Line> said;
     {
         std::unique_lock lock(pending->mutex);
         pending->finished.wait_for(lock, KOpenDrainWait, [&] { return pending->done; });
         made = std::move(pending->made);
+        said = std::move(pending->said);
     }
+    // What the attempt said still belongs in the log.
+    if (made || !gOpenFailing || said != gFailedSaid) ServiceLog::write(said);
     if (made) made->stop();
 }
 
