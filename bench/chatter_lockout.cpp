@@ -47,6 +47,14 @@
 //   watching-still                    tablet mode, still screen: a viewer watches (a request outstanding,
 //                                     no input) while strangers on 8 addresses jiggle the pointer and knock
 //                                     for 60 s; whether it is still served, and gets the next change.
+//   gesture-begins                    tablet mode, still screen: the tablet (its presence accepted) flicks a
+//                                     scroll 5 times alone, then after a stranger's one scroll begin with
+//                                     nothing moved, then while a stranger begins a scroll every 200 ms; the
+//                                     scroll events with movement that reach the Mac each time.
+//   keyless-characters                standard mode, still screen: a client of the benchmark's has the focus
+//                                     and reads the keymap every 20 ms without pause; a stranger sends 400
+//                                     distinct characters without keys at once, and the person's viewer
+//                                     presses a key every 250 ms for 10 s: from each press to X's KeyPress.
 //   tablet-role                       tablet mode under a minimal tray: a stranger's presence is accepted
 //                                     first, then the tablet's; the tablet's touch takes the role; strangers
 //                                     forging presence knock for 20 s; the stranger moves the pointer and
@@ -75,17 +83,22 @@
 #include "tests/support/TabletClient.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+// Xlib's macros (Bool, None, Status) after every other header.
+#include <X11/Xlib.h>
 
 namespace Tavro::E2e {
 namespace {
@@ -551,6 +564,166 @@ void tabletRole(Run& run) {
     if (tablet) knock(tabletLink, "after Disconnect");
 }
 
+// The scroll events with movement (a wheel not 0) in the engine's record of
+// posted events from byte offset from on; *end becomes the offset read to.
+int scrollsMoving(const std::string& file, std::streamoff from, std::streamoff* end) {
+    std::ifstream in(file);
+    in.seekg(from);
+    int count = 0;
+    std::string line;
+    std::streamoff at = from;
+    while (std::getline(in, line) && !in.eof()) {
+        at += std::streamoff(line.size() + 1);
+        if (line.rfind("{\"type\":22,", 0) == 0 && line.find("\"wheels\":[0,0,0]") == std::string::npos)
+            ++count;
+    }
+    *end = at;
+    return count;
+}
+
+// The tablet flicks a scroll 5 times alone, after a stranger's lone begin
+// and while a stranger begins one every 200 ms: the scroll events with
+// movement that reach the Mac each time.
+void gestureBegins(Run& run) {
+    constexpr int KFlicks = 5;
+    constexpr uint8_t KScroll = 0, KBegin = 0, KChange = 1, KEnd = 2;
+    const std::string events = run.scratch() + "/world/events.jsonl";
+    Connection* link = nullptr;
+    std::unique_ptr<TabletClient> tablet = streamingTablet(run.port(), "127.0.0.60", &link);
+    std::unique_ptr<TabletClient> stranger = pictureClient(run.port(), true, "127.0.0.70", KClientTimeoutMs);
+    if (!tablet || !stranger) {
+        std::printf("  a client got no stream\n");
+        return;
+    }
+    std::streamoff offset = 0;
+    scrollsMoving(events, 0, &offset);
+    // Five flicks, each followed by the fling it starts until the record
+    // holds still for 300 ms; the count of moving scroll events.
+    const auto flicks = [&] {
+        int moving = 0;
+        for (int i = 0; i < KFlicks; ++i) {
+            tablet->gestures({{KScroll, KBegin, 0, 0, 0, 64},
+                              {KScroll, KChange, 0, 8, 0, 48},
+                              {KScroll, KChange, 0, 8, 0, 32},
+                              {KScroll, KChange, 0, 8, 0, 16},
+                              {KScroll, KEnd, 0, 0, 0, 16}});
+            auto still = Clock::now();
+            const auto start = Clock::now();
+            while (msSince(still) < KSettleMs && msSince(start) < KClientTimeoutMs) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                run.sample();
+                const int more = scrollsMoving(events, offset, &offset);
+                if (more > 0) still = Clock::now();
+                moving += more;
+            }
+        }
+        return moving;
+    };
+    std::printf("  the tablet's moving scroll events reaching the Mac: %d alone\n", flicks());
+    stranger->gesture(KScroll, KBegin, 0, 0);
+    std::printf("  %d after a stranger's lone scroll begin\n", flicks());
+    std::atomic<bool> beginning{true};
+    std::thread beginner([&] {
+        while (beginning && stranger->gesture(KScroll, KBegin, 0, 0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    std::printf("  %d while a stranger begins a scroll every 200 ms\n", flicks());
+    beginning = false;
+    beginner.join();
+}
+
+// The person's key latency while a stranger's 400 characters without keys
+// wait for a focused client that keeps reading the keymap.
+void keylessCharacters(Run& run) {
+    constexpr int KCharacters = 400, KPresses = 40;
+    Display* reader = XOpenDisplay(nullptr);
+    Display* watcher = XOpenDisplay(nullptr);
+    if (!reader || !watcher) {
+        std::printf("  no X display\n");
+        return;
+    }
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const Window window =
+        XCreateWindow(reader, DefaultRootWindow(reader), 0, 0, KScreenW, KScreenH, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapRaised(reader, window);
+    XSync(reader, False);
+    XSetInputFocus(reader, window, RevertToParent, CurrentTime);
+    XSync(reader, False);
+    XSelectInput(watcher, window, KeyPressMask);
+    XSync(watcher, False);
+    std::atomic<bool> reading{true};
+    std::thread readerThread([&] {
+        while (reading) {
+            int perCode = 0;
+            if (KeySym* map = XGetKeyboardMapping(reader, 8, 248, &perCode)) XFree(map);
+            while (XPending(reader) > 0) {
+                XEvent event;
+                XNextEvent(reader, &event);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::unique_ptr<TabletClient> person = pictureClient(run.port(), false, KPerson, KClientTimeoutMs);
+    std::unique_ptr<TabletClient> stranger = pictureClient(run.port(), false, "127.0.0.70", KClientTimeoutMs);
+    const KeyCode aCode = XKeysymToKeycode(watcher, 'a');
+    int strangers = 0;
+    // Reads the window's key presses until one of 'a' arrives or timeoutMs
+    // passes; the time it arrived, or the epoch.
+    const auto awaitA = [&](int timeoutMs) {
+        const auto start = Clock::now();
+        for (;;) {
+            while (XPending(watcher) > 0) {
+                XEvent event;
+                XNextEvent(watcher, &event);
+                if (event.type != KeyPress) continue;
+                if (event.xkey.keycode == aCode) return Clock::now();
+                ++strangers;
+            }
+            const int64_t left = timeoutMs - msSince(start);
+            if (left <= 0) return Clock::time_point{};
+            pollfd p{ConnectionNumber(watcher), POLLIN, 0};
+            ::poll(&p, 1, int(std::min<int64_t>(left, 20)));
+        }
+    };
+    if (person && stranger) {
+        for (int i = 0; i < KCharacters; ++i) {
+            stranger->keyEvent(1, 0x1005000 + uint32_t(i));
+            stranger->keyEvent(0, 0x1005000 + uint32_t(i));
+        }
+        std::vector<int64_t> waits;
+        int lost = 0;
+        for (int i = 0; i < KPresses; ++i) {
+            const auto pressed = Clock::now();
+            person->keyEvent(1, 'a');
+            person->keyEvent(0, 'a');
+            const auto at = awaitA(10'000);
+            run.sample();
+            if (at == Clock::time_point{})
+                ++lost;
+            else
+                waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - pressed).count());
+            std::this_thread::sleep_until(pressed + std::chrono::milliseconds(250));
+        }
+        std::sort(waits.begin(), waits.end());
+        if (!waits.empty())
+            std::printf(
+                "  the person's %zu keys reached X after %lld ms median, %lld ms at most (%d not within 10 "
+                "s); %d of the stranger's %d characters were in\n",
+                waits.size(), static_cast<long long>(waits[waits.size() / 2]),
+                static_cast<long long>(waits.back()), lost, strangers, KCharacters);
+        else
+            std::printf("  none of the person's keys reached X\n");
+    } else {
+        std::printf("  a client got no picture\n");
+    }
+    reading = false;
+    readerThread.join();
+    XCloseDisplay(watcher);
+    XCloseDisplay(reader);
+}
+
 struct Attack {
     const char* name;
     bool tablet;
@@ -607,6 +780,12 @@ std::vector<Attack> attacks() {
          lockout(StrangerKind::HoldUnread, 10, 32)},
         {"watching-still", true, true, "a watching viewer, strangers jiggling the pointer on 8 addresses",
          watchingStill},
+        {"gesture-begins", true, true,
+         "the tablet's flicks after a stranger's lone scroll begin, and while it begins one every 200 ms",
+         gestureBegins},
+        {"keyless-characters", false, true,
+         "400 characters without keys from a stranger while the focused client keeps reading the keymap",
+         keylessCharacters},
         {"tablet-role", true, false, "a stranger accepted first, the tablet's touch, the tray's Disconnect",
          tabletRole, true},
     };

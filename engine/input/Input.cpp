@@ -180,6 +180,7 @@ bool Input::handleTouchEvent(const TouchPoint* points, size_t count) {
             hub->touchOwner = this;
             hub->touchSeenNs = now;
         }
+        hub->touchEnded = false;
         for (size_t i = 0; i < n; ++i)
             hub->contacts[mapped[i].id] = mapped[i].phase < KTouchEnd ? 1 : 0;
         if (std::all_of(hub->contacts.begin(), hub->contacts.end(), [](uint8_t c) { return c == 0; }))
@@ -201,8 +202,7 @@ bool Input::handleGesture(GestureKind kind, GesturePhase phase, int32_t dx, int3
 void Input::endSilentTouch() {
     if (!touch || !hub) return;
     std::lock_guard<std::mutex> lock(hub->mutex);
-    if (hub->touchOwner == this && hub->clock() - hub->touchSeenNs >= InputHub::KTouchSilenceNs)
-        hub->endTouchLocked();
+    if (hub->touchOwner == this && hub->touchSilentLocked(hub->clock())) hub->endTouchLocked();
     // Not the owner any more (ended here, by its own end, or by another
     // session): nothing of this session's is left to end.
     if (hub->touchOwner != this) touch = false;

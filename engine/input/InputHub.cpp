@@ -106,14 +106,29 @@ bool InputHub::gesture(const Input* session, GestureKind kind, GesturePhase phas
         return false;
     touchOwner = session;
     touchSeenNs = now;
+    touchEnded = false;
     platform->injectGesture(kind, phase, dx, dy, extra, ageMs);
-    if (phase == GesturePhase::End || phase == GesturePhase::Cancel) touchOwner = nullptr;
+    if (phase == GesturePhase::End || phase == GesturePhase::Cancel) {
+        // Its momentum stays the owner's while it runs.
+        touchEnded = platform->gestureRunning();
+        if (!touchEnded) touchOwner = nullptr;
+    }
     return true;
+}
+
+bool InputHub::touchSilentLocked(int64_t nowNs) {
+    if (touchEnded) {
+        if (platform->gestureRunning()) return false;
+        touchOwner = nullptr;
+        touchEnded = false;
+        return false;
+    }
+    return touchOwner && nowNs - touchSeenNs >= KTouchSilenceNs;
 }
 
 bool InputHub::admitTouchLocked(const Input* session, bool opens, bool continues, int64_t nowNs) {
     // A stream its owner has left: a stranger's lone begin holds nothing.
-    if (touchOwner && touchOwner != session && nowNs - touchSeenNs >= KTouchSilenceNs) endTouchLocked();
+    if (touchOwner && touchOwner != session && touchSilentLocked(nowNs)) endTouchLocked();
     if (touchOwner == session) return true;
     const bool tablet = session != nullptr && session == tabletSession.load();
     if (touchOwner) {
@@ -133,6 +148,7 @@ void InputHub::forgetSession(const Input* session) {
 void InputHub::endTouchLocked() {
     platform->releaseTouch();
     touchOwner = nullptr;
+    touchEnded = false;
     contacts.fill(0);
 }
 

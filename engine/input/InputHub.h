@@ -66,7 +66,9 @@ public:
     // begin or change ends another owner's stream and takes it, and with no
     // owner a change takes it too (its begin may have come while another
     // owned the stream). Every other step is dropped. After an end or a
-    // cancel the stream has no owner.
+    // cancel the stream has no owner once the computer has stopped running
+    // it on (a scroll's momentum, SysInput::gestureRunning), which no other
+    // session's step cuts short but the tablet's.
     bool gesture(const Input* session, GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy,
                  uint8_t extra, uint8_t ageMs);
     // The session whose client holds the tablet's role, or null; the server
@@ -90,6 +92,10 @@ public:
     // session takes; the caller makes session the owner when it acts on the
     // step. Mutex held.
     bool admitTouchLocked(const Input* session, bool opens, bool continues, int64_t nowNs);
+    // Whether the owner's stream has gone silent: nothing from it for
+    // KTouchSilenceNs, and nothing of it still running after its end. An
+    // ended stream that no longer runs has no owner any more. Mutex held.
+    bool touchSilentLocked(int64_t nowNs);
     // Resets the injector's modifiers when a reset is pending and no key or
     // button is held anywhere. Mutex held.
     void applyModifierReset();
@@ -105,6 +111,7 @@ public:
     std::set<const Input*> touchAnnouncers;
     const Input* touchOwner = nullptr;  // session whose touches or gestures drive the injector
     int64_t touchSeenNs = 0;            // clock() of the owner's last touch or gesture step
+    bool touchEnded = false;            // the owner ended its stream, which still runs on
     std::atomic<const Input*> tabletSession{nullptr};
     // Steady-clock nanoseconds; tests step a clock of their own.
     std::function<int64_t()> clock;

@@ -56,6 +56,9 @@ public:
                                uint8_t ageMs) = 0;
     // Ends every touch contact and gesture posted so far.
     virtual void releaseTouch() = 0;
+    // Whether a gesture posted so far still runs on without further steps
+    // (a scroll's momentum after its end).
+    virtual bool gestureRunning() const { return false; }
     // Readies a press of keysym that the hub is about to pass on. Called on
     // the pressing session's thread without the hub's mutex, so that what it
     // waits for holds up that session only: an injector whose characters

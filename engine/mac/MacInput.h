@@ -97,6 +97,8 @@ public:
     void injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
                        uint8_t ageMs) override;
     void releaseTouch() override;
+    // This injector owns the gestures and one of them, or a fling, runs.
+    bool gestureRunning() const override;
     // A keysym of KEY_SYM_TABLE, or one Keymap::toUnicode types.
     bool reachesKey(uint32_t keysym) const override;
     // A character without a key code is readied by the system's posting

@@ -151,6 +151,11 @@ void MacInput::releaseTouch() {
     if (GGestureOwner == this) GGestureOwner = nullptr;
 }
 
+bool MacInput::gestureRunning() const {
+    std::lock_guard<std::mutex> lock(gestureMutex());
+    return GGestureOwner == this && (mScrolling || mFlinging || mMagnifying || mRotating || mSwiping);
+}
+
 void MacInput::releaseTouchUnlocked() {
     stopScrollFling();
     clearEstimator();

@@ -302,11 +302,7 @@ void RfbProtocol::dropTouchState() {
     if (input && input->hub) {
         {
             std::lock_guard<std::mutex> lock(input->hub->mutex);
-            if (input->hub->touchOwner == input.get()) {
-                input->hub->platform->releaseTouch();
-                input->hub->touchOwner = nullptr;
-                input->hub->contacts.fill(0);
-            }
+            if (input->hub->touchOwner == input.get()) input->hub->endTouchLocked();
         }
         input->touch = false;
     }

@@ -415,7 +415,8 @@ TEST_F(InputTablet, DeltasAtTheInt32EdgesSaturate) {
 // presence exchange was accepted), and its scrolls take the stream from the
 // stranger. Each of the tablet's five scrolls of 90 pixels reaches X as three
 // wheel clicks, and its touch frame with a lifted contact ends its own scroll
-// (posted as cancelled right after its change).
+// (posted as cancelled right after its change). Nor do the stranger's begins
+// cut the momentum of the tablet's flick short.
 TEST_F(InputTablet, AStrangersGestureBeginsShutTheTabletOutOfNothing) {
     RUN_IN_OWN_NETWORK();
     ASSERT_NO_FATAL_FAILURE(startEngine());
@@ -465,8 +466,34 @@ TEST_F(InputTablet, AStrangersGestureBeginsShutTheTabletOutOfNothing) {
     });
     ASSERT_TRUE(pollUntil([&] { return begins >= 2; }, KArriveMs));
     scrollsAndTouch("while the stranger begins every 200 ms");
+    // A flick at 500 pixels a second runs on as momentum for some 1.6 s: the
+    // stranger's begins do not cut it short.
+    const size_t mark = posted().size();
+    const bool flicked = tablet.gestures({{KScroll, KBegin, 0, 0, 0, 64},
+                                          {KScroll, KChange, 0, 8, 0, 48},
+                                          {KScroll, KChange, 0, 8, 0, 32},
+                                          {KScroll, KChange, 0, 8, 0, 16},
+                                          {KScroll, KEnd, 0, 0, 0, 16}});
+    std::vector<Posted> flick;
+    const auto momentum = [&](int phase) {
+        return std::find_if(flick.begin(), flick.end(), [phase](const Posted& e) {
+            return e.type() == KScrollWheel && e.field(KFieldMomentum) == phase;
+        });
+    };
+    pollUntil(
+        [&] {
+            flick = postedSince(mark, 0, 0);
+            return momentum(3) != flick.end();
+        },
+        KFlingMs);
     beginning = false;
     beginner.join();
+    ASSERT_TRUE(flicked);
+    ASSERT_NE(momentum(1), flick.end()) << "no momentum\nserver:\n" << serverTail();
+    ASSERT_NE(momentum(3), flick.end()) << "no momentum end\nserver:\n" << serverTail();
+    EXPECT_GT((momentum(3)->timestamp() - momentum(1)->timestamp()) / 1'000'000, 1000)
+        << "the tablet's momentum was cut short\nserver:\n"
+        << serverTail();
 }
 
 // An X client of the test's own that has the keyboard focus and reads the

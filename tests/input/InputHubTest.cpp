@@ -579,6 +579,31 @@ TEST(HubGesture, TheTabletsSessionIsNeverShutOut) {
     EXPECT_EQ(rig.hub->touchOwner, nullptr) << "the ended session's stream ends with it";
 }
 
+// A stream that runs on after its end (a scroll's momentum) stays its
+// owner's while it runs, silent or not: another session's begin does not
+// cut the tablet's momentum short, the tablet's own begin does, and once it
+// has run down the stream has no owner.
+TEST(HubGesture, MomentumAfterTheEndStaysTheOwners) {
+    Rig rig;
+    rig.hub->setTabletSession(rig.b.get());
+    ASSERT_TRUE(scroll(*rig.b, GesturePhase::Begin));
+    rig.injector->setGestureRunning(true);
+    ASSERT_TRUE(scroll(*rig.b, GesturePhase::End));
+    EXPECT_EQ(rig.hub->touchOwner, rig.b.get()) << "its momentum runs";
+    rig.passMs(2 * KSilenceMs);
+    EXPECT_FALSE(scroll(*rig.a, GesturePhase::Begin)) << "a stranger's begin during the tablet's momentum";
+    rig.b->endSilentTouch();
+    EXPECT_EQ(rig.hub->touchOwner, rig.b.get()) << "momentum is not silence";
+    rig.injector->setGestureRunning(false);
+    EXPECT_TRUE(scroll(*rig.a, GesturePhase::Begin)) << "the momentum ran down";
+    rig.injector->setGestureRunning(true);
+    ASSERT_TRUE(scroll(*rig.a, GesturePhase::End));
+    EXPECT_TRUE(scroll(*rig.b, GesturePhase::Begin)) << "the tablet's begin cuts the stranger's momentum";
+    EXPECT_EQ(rig.take(), (Lines{scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::End),
+                                 scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::End),
+                                 "releaseTouch", scrollLine(GesturePhase::Begin)}));
+}
+
 // Touch frames follow the same rule: a stranger's contact that never lifts
 // shuts another session out only until its silence is over, and never the
 // tablet's session, whose moving contacts take the contacts at once.

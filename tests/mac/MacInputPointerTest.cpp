@@ -127,6 +127,25 @@ TEST_F(MacInputPointer, AFlickFlingsWithDecayingStepsUntilSlow) {
     EXPECT_EQ(queue.pending(), 0u);
 }
 
+// A gesture runs on for the hub while a scroll or its fling does, and only
+// for the injector that owns the gestures.
+TEST_F(MacInputPointer, AGestureRunsWhileAScrollOrItsFlingDoes) {
+    EXPECT_FALSE(input->gestureRunning());
+    input->injectGesture(Kind::Scroll, Phase::Begin, 0, 0, 0, 0);
+    EXPECT_TRUE(input->gestureRunning());
+    input->injectGesture(Kind::Scroll, Phase::Change, 0, 48, 0, 0);
+    input->injectGesture(Kind::Scroll, Phase::End, 0, 0, 0, 0);
+    EXPECT_TRUE(input->gestureRunning()) << "the fling";
+    MacInput other(nullptr, queue.scheduler());
+    EXPECT_FALSE(other.gestureRunning());
+    queue.runFor(60000000000);
+    EXPECT_FALSE(input->gestureRunning()) << "the fling ran down";
+    input->injectGesture(Kind::Magnify, Phase::Begin, 0, 0, 0, 0);
+    EXPECT_TRUE(input->gestureRunning());
+    input->releaseTouch();
+    EXPECT_FALSE(input->gestureRunning());
+}
+
 TEST_F(MacInputPointer, AFastFlickIsCappedAndASlowEndDoesNotFling) {
     input->injectGesture(Kind::Scroll, Phase::Begin, 0, 0, 0, 0);
     input->injectGesture(Kind::Scroll, Phase::Change, 0, 320, 0, 0);  // 20,000 per second

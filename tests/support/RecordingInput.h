@@ -100,7 +100,13 @@ public:
                   " first=" + std::to_string(dx) + " second=" + std::to_string(dy) +
                   " detail=" + std::to_string(extra) + " age=" + std::to_string(ageMs));
     }
-    void releaseTouch() override { mLog->add("releaseTouch"); }
+    void releaseTouch() override {
+        mLog->add("releaseTouch");
+        mGestureRunning = false;
+    }
+    bool gestureRunning() const override { return mGestureRunning; }
+    // Whether a gesture runs on after its end (a fling), until releaseTouch.
+    void setGestureRunning(bool running) { mGestureRunning = running; }
     // As on the computer, keysyms past the X Unicode keysyms name no key.
     bool reachesKey(uint32_t keysym) const override { return keysym <= KLastUnicodeKeysym; }
     bool prepareKey(uint32_t keysym, const std::function<bool()>& abandon) override {
@@ -130,6 +136,7 @@ private:
     uint32_t mRepeatConfig;
     bool mAllSlots;
     bool mTouchAccepted = false;
+    bool mGestureRunning = false;
     std::function<bool(uint32_t, const std::function<bool()>&)> mPrepare;
 };
 
