@@ -132,12 +132,22 @@ protected:
         session->pointerPendingY = 30;
     }
 
-    // One pass of the session loop's update step.
-    void pass() {
-        session->takeFrame();
-        std::vector<Rect>& regions = IProtocol::cleanupVector();
-        session->buildUpdateRegions(regions, session->updateIncremental != 0);
-        session->sendVideo(regions);
+    // The session loop's update step, pass after pass, until the update is
+    // on the wire. The first update covers the whole screen, whose size the
+    // writer reads from the capture only when it gets the capture lock at
+    // once; while the bus producer holds it, the pass waits for the bus,
+    // writes nothing and the loop calls again. False when nothing went out
+    // within KWait.
+    bool passUntilSent() {
+        const auto deadline = std::chrono::steady_clock::now() + KWait;
+        while (link->sent().empty()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            session->takeFrame();
+            std::vector<Rect>& regions = IProtocol::cleanupVector();
+            session->buildUpdateRegions(regions, session->updateIncremental != 0);
+            session->sendVideo(regions);
+        }
+        return true;
     }
 
     FrameBus bus;
@@ -160,7 +170,7 @@ TEST_P(ZrleCursorOrder, CursorShapePrecedesThePixelsAndTheStreamReadsBackWhole) 
     setCursorAndPointer(c.cursorKind);
     session->fullRefreshPending = 0;
     session->noteRequest(0, 0, 0, 130, 70);
-    pass();
+    ASSERT_TRUE(passUntilSent()) << "no update within " << KWait.count() << " s";
 
     UpdateDecoder decoder(false, c.format);
     decoder.setScreen(picture.size.width, picture.size.height);
