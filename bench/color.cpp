@@ -160,7 +160,9 @@ void registerKernels() {
 }
 
 // The converter on the whole frame (one run) or in 64 x 64 tiles (row by row).
-void runConverter(benchmark::State& state, const Format& dest, bool tiles, bool dither) {
+// With a reduction, the forced colour depth's conversion of the same frame.
+void runConverter(benchmark::State& state, const Format& dest, bool tiles, bool dither,
+                  Color::Reduction reduction = {}) {
     const bool savedDither = GFXDither;
     GFXDither = dither;
     Image src;
@@ -169,6 +171,7 @@ void runConverter(benchmark::State& state, const Format& dest, bool tiles, bool 
     Image dst;
     dst.setProperties(Size{KWidth, KHeight}, dest);
     Color converter;
+    converter.setReduction(reduction);
     converter.setPixelFormats(dest, KCaptureFormat);
     for (auto _ : state) {
         if (tiles) {
@@ -194,7 +197,9 @@ void registerConverter() {
         Format dest;
         bool tiles;
         bool dither;
+        Color::Reduction reduction;
     };
+    const Color::Reduction r555{5, false}, r222{2, false}, r222Dithered{2, true};
     const Path paths[] = {
         {"32to32RGBA/whole", KRgba32, false, false},
         {"32to32RGBA/tiles", KRgba32, true, false},
@@ -205,10 +210,18 @@ void registerConverter() {
         {"32toGrey8/tiles", KGray8Format, true, false},
         {"32toRGB222Dithered/whole", KRgb222, false, true},
         {"32toRGB222Dithered/tiles", KRgb222, true, true},
+        {"reduced555/32to32/whole", KCaptureFormat, false, false, r555},
+        {"reduced555/32to32/tiles", KCaptureFormat, true, false, r555},
+        {"reduced555/32to16RGB565/tiles", KRgb565, true, false, r555},
+        {"reduced222/32to32/whole", KCaptureFormat, false, false, r222},
+        {"reduced222Dithered/32to32/whole", KCaptureFormat, false, true, r222Dithered},
+        {"reduced222Dithered/32to32/tiles", KCaptureFormat, true, true, r222Dithered},
+        {"reduced222Dithered/32to8RGB332/tiles", KRgb332, true, true, r222Dithered},
+        {"reduced222Dithered/32toGrey8/tiles", KGray8Format, true, true, r222Dithered},
     };
     for (const Path& p : paths) {
         benchmark::RegisterBenchmark((std::string("convert/") + p.name).c_str(), [p](benchmark::State& s) {
-            runConverter(s, p.dest, p.tiles, p.dither);
+            runConverter(s, p.dest, p.tiles, p.dither, p.reduction);
         });
     }
 }

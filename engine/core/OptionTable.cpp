@@ -132,7 +132,8 @@ constexpr OptionEntry KOptions[] = {
      "  -Q              : 15-bit color (5-5-5 RGB in 16bpp wire format)\n"
      "  -Q !            : 6-bit color (2-2-2 RGB in 8bpp wire format)\n"
      "  -Q @           : 6-bit color with Bayer dithering (better gradients/photos)\n"
-     "Overrides the server's advertised format and any client-requested format."},
+     "The server advertises that format; a client that sets its own format\n"
+     "gets the same reduced colors in the format it set."},
     {"j", "jpeg-quality", "quality", "0",
      "JPEG quality level (1-100).\n"
      "  -j 80           : Fixed quality 80% (overrides client preference)\n"

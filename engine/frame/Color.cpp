@@ -10,6 +10,7 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel stores assume a little-endian processor");
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -135,6 +136,19 @@ void tableRowFor(const uint8_t* s, uint8_t* d, int w, int dstBytes, bool swap, c
     }
 }
 
+// A channel of the reduced picture: the 8-bit value c cut to its top e bits
+// (1..8) and rescaled to the destination maximum D, to the nearest step.
+inline uint32_t reducedValue(uint32_t c, unsigned e, uint32_t D) {
+    const uint32_t Q = (1u << e) - 1;
+    return ((c >> (8 - e)) * D + Q / 2) / Q;
+}
+
+// Bits a reduced channel of destination maximum D keeps: its own bit length,
+// at most bits (0 for an unused channel).
+inline unsigned reducedBits(uint32_t D, unsigned bits) {
+    return std::min(unsigned(std::bit_width(D)), bits);
+}
+
 // Grey value scaled for an 8-bit grey destination whose maximum m is not one
 // of the shift cases: (g * P) >> 8 with P = floor(m * 257 * 32897 / 2^23).
 inline uint8_t greyScaled8(unsigned g, unsigned m) {
@@ -145,6 +159,18 @@ inline uint8_t greyScaled8(unsigned g, unsigned m) {
 }  // namespace
 
 Color::Color() = default;
+
+bool Color::Reduction::changes(const Format& dest) const {
+    if (bits == 0) return false;
+    auto over = [this](unsigned max) { return unsigned(std::bit_width(max)) > bits; };
+    return over(dest.redMax) || over(dest.greenMax) || over(dest.blueMax);
+}
+
+Color::Reduction Color::forcedReduction() {
+    if (GForcePixelFormat == 1) return Reduction{5, false};
+    if (GForcePixelFormat == 2) return Reduction{2, GFXDither};
+    return Reduction{};
+}
 
 Color::~Color() = default;
 
@@ -162,25 +188,68 @@ bool Color::validateFormat(const Format& f, std::string* error) {
 }
 
 bool Color::setPixelFormats(const Format& dest, const Format& source, std::string* error) {
-    if (configured && source.isEqualTo(sourceFormat) && dest.isEqualTo(destFormat)) return true;
+    if (configured && source.isEqualTo(sourceFormat) && dest.isEqualTo(destFormat) &&
+        mReduction == mBuiltWith)
+        return true;
     reset();
     std::string why;
     if (!validateFormat(dest, &why) || !validateFormat(source, &why)) {
         if (error) *error = "set pixel formats: " + why;
         return false;
     }
-    if (source.isEqualTo(dest)) {
+    const bool reduce = source.bitsPerPixel == 32 && mReduction.changes(dest);
+    const unsigned bits = mReduction.bits;
+    if (source.isEqualTo(dest) && !reduce) {
         path = Same;
     } else if (source.bitsPerPixel == 32 && source.depth == 24 && dest.isGray()) {
         path = Grey;
+    } else if (source.bitsPerPixel == 32 && reduce && mReduction.dither && isCaptureLayout(source)) {
+        // The dither kernel writes each channel's reduced value into an
+        // 8-bit layout of those bits; the table takes that byte to the
+        // destination pixel.
+        path = Channels32;
+        mReducedDither = true;
+        const unsigned eR = reducedBits(dest.redMax, bits);
+        const unsigned eG = reducedBits(dest.greenMax, bits);
+        const unsigned eB = reducedBits(dest.blueMax, bits);
+        mDitherLayout = Format{8,
+                               uint8_t(eR + eG + eB),
+                               0,
+                               1,
+                               uint16_t((1u << eR) - 1),
+                               uint16_t((1u << eG) - 1),
+                               uint16_t((1u << eB) - 1),
+                               uint8_t(eG + eB),
+                               uint8_t(eB),
+                               0,
+                               {0, 0, 0}};
+        auto expand = [](uint32_t v, unsigned e, unsigned at, uint32_t D, unsigned s) -> uint32_t {
+            if (e == 0 || s >= 32) return 0;
+            const uint32_t Q = (1u << e) - 1;
+            return (((v >> at) & Q) * D + Q / 2) / Q << s;
+        };
+        pixelTable8.resize(256);
+        for (uint32_t v = 0; v < 256; ++v) {
+            pixelTable8[v] = expand(v, eR, eG + eB, dest.redMax, dest.redShift) |
+                             expand(v, eG, eB, dest.greenMax, dest.greenShift) |
+                             expand(v, eB, 0, dest.blueMax, dest.blueShift);
+        }
     } else if (source.bitsPerPixel == 32) {
         path = Channels32;
         // A grey source feeds its one channel to all three tables.
         const bool grey = source.isGray();
         auto build = [&](std::vector<uint32_t>& t, unsigned S, unsigned D, unsigned s) {
             t.resize(size_t(S) + 1);
-            for (unsigned k = 0; k <= S; ++k)
-                t[k] = rescale(k, S, D, s, true);
+            const unsigned e = reducedBits(D, bits);
+            for (unsigned k = 0; k <= S; ++k) {
+                if (!reduce) {
+                    t[k] = rescale(k, S, D, s, true);
+                } else if (e == 0 || s >= 32) {
+                    t[k] = 0;
+                } else {
+                    t[k] = reducedValue(S == 255 ? k : rescale(k, S, 255, 0, true), e, D) << s;
+                }
+            }
         };
         build(redTable, source.redMax, dest.redMax, dest.redShift);
         build(greenTable, grey ? source.redMax : source.greenMax, dest.greenMax, dest.greenShift);
@@ -204,6 +273,8 @@ bool Color::setPixelFormats(const Format& dest, const Format& source, std::strin
     }
     sourceFormat = source;
     destFormat = dest;
+    mReducing = reduce && path != Same;
+    mBuiltWith = mReduction;
     configured = true;
     return true;
 }
@@ -211,6 +282,8 @@ bool Color::setPixelFormats(const Format& dest, const Format& source, std::strin
 void Color::reset() {
     configured = false;
     path = Same;
+    mReducing = false;
+    mReducedDither = false;
     std::vector<uint32_t>().swap(pixelTable16);
     std::vector<uint32_t>().swap(pixelTable8);
     std::vector<uint32_t>().swap(redTable);
@@ -245,6 +318,10 @@ void Color::convert(const Rect& rect, Image* dest, const Image* source, Rows row
 }
 
 void Color::convertGrey(const Rect& rect, Image* dest, const Image* source) const {
+    if (mReducing) {
+        convertGreyReduced(rect, dest, source);
+        return;
+    }
     const int w = rect.width();
     const unsigned M = destFormat.redMax;
     const unsigned m = M & 0xFF;
@@ -323,6 +400,48 @@ void Color::convertGrey(const Rect& rect, Image* dest, const Image* source) cons
     }
 }
 
+void Color::convertGreyReduced(const Rect& rect, Image* dest, const Image* source) const {
+    const uint32_t M = destFormat.redMax;
+    const unsigned e = reducedBits(M, mBuiltWith.bits);
+    const unsigned amplitude = e < 4 ? 1u << (4 - e) : 1u;  // as the 8-bit dither's
+    const unsigned shift = destFormat.redShift;
+    const unsigned byteIndex = shift / 8;
+    const int bytes = destFormat.bitsPerPixel / 8;
+    for (int32_t y = rect.top; y < rect.bottom; ++y) {
+        const uint8_t* s = source->pixel(rect.left, y);
+        uint8_t* d = dest->pixel(rect.left, y);
+        const uint8_t* bayer = ColorSIMD::kBayerMatrix4x4Base + 4 * (y & 3);
+        for (int32_t i = 0, x = rect.left; x < rect.right; ++i, ++x) {
+            uint32_t g = (uint32_t(s[4 * i]) + 2u * s[4 * i + 1] + s[4 * i + 2]) >> 2;
+            if (mBuiltWith.dither) g = std::min<uint32_t>(g + bayer[x & 3] * amplitude, 255);
+            const uint32_t v = reducedValue(g, e, M);
+            uint8_t* p = d + size_t(i) * size_t(bytes);
+            switch (bytes) {
+                case 1:
+                    p[0] = uint8_t(v);  // 8-bit grey ignores the shift, as the plain path does
+                    break;
+                case 2: {
+                    const uint32_t w = shift < 32 ? v << shift : 0;
+                    p[0] = uint8_t(w);  // least significant byte first, as the plain path
+                    p[1] = uint8_t(w >> 8);
+                    break;
+                }
+                case 3:
+                    p[0] = p[1] = p[2] = 0;
+                    if (byteIndex < 3) p[byteIndex] = uint8_t(v);
+                    break;
+                case 4:
+                    p[0] = p[1] = p[2] = 0;
+                    p[3] = 255;
+                    if (byteIndex < 4) p[byteIndex] = uint8_t(v);
+                    break;
+                default:
+                    return;
+            }
+        }
+    }
+}
+
 bool Color::convertWholeWidth(const Rect& rect, Image* dest, const Image* source, Rows rows) const {
     const int w = rect.width();
     const bool whole = rect.left == 0 && w == source->size.width && w == dest->size.width;
@@ -375,12 +494,14 @@ bool Color::convertWholeWidth(const Rect& rect, Image* dest, const Image* source
 }
 
 void Color::convertTables(const Rect& rect, Image* dest, const Image* source, Rows rows) const {
-    if (convertWholeWidth(rect, dest, source, rows)) return;
+    // A reduced path takes none of the plain conversion's kernels: they
+    // keep more bits than the reduction.
+    if (!mReducing && convertWholeWidth(rect, dest, source, rows)) return;
     const int w = rect.width();
     // 16-bit layouts of channels up to 8 bits from the capture layout: the
     // vector kernel computes the tables' own entries.
     const Format& df = destFormat;
-    if (path == Channels32 && dest->bytesPerPixel() == 2 && isCaptureLayout(source->format) &&
+    if (!mReducing && path == Channels32 && dest->bytesPerPixel() == 2 && isCaptureLayout(source->format) &&
         source->format.greenMax == 255 && source->format.blueMax == 255 && df.redMax <= 255 &&
         df.greenMax <= 255 && df.blueMax <= 255) {
         ColorSIMD::Layout16 layout;
@@ -405,7 +526,7 @@ void Color::convertTables(const Rect& rect, Image* dest, const Image* source, Ro
     const int dstBytes = dest->bytesPerPixel();
     const bool swap = (source->format.bigEndian != 0) != (dest->format.bigEndian != 0);
     const Format& sf = sourceFormat;
-    const bool narrowDither = path == Channels32 && dstBytes == 1 && GFXDither &&
+    const bool narrowDither = !mReducing && path == Channels32 && dstBytes == 1 && GFXDither &&
                               isCaptureLayout(source->format) &&
                               (isRgb222(destFormat) || destFormat.trueColour != 0);
     const bool grey = sf.isGray();
@@ -414,9 +535,19 @@ void Color::convertTables(const Rect& rect, Image* dest, const Image* source, Ro
     const uint32_t* bt = blueTable.data();
     const uint32_t* t8 = pixelTable8.data();
     const uint32_t* t16 = pixelTable16.data();
+    // The dithered reduction's channel values, one row at a time: kept by
+    // the thread, it grows to the widest row and stays.
+    thread_local std::vector<uint8_t> ditherRow;
+    if (mReducedDither && ditherRow.size() < size_t(w)) ditherRow.resize(size_t(w));
     for (int y = rect.top; y < rect.bottom; ++y) {
         const uint8_t* s = source->pixel(rect.left, y);
         uint8_t* d = dest->pixel(rect.left, y);
+        if (mReducedDither) {
+            ColorSIMD::convertBGRA32to8bppDithered(s, ditherRow.data(), w, 1, rect.left, y, mDitherLayout);
+            tableRowFor<1>(ditherRow.data(), d, w, dstBytes, swap,
+                           [t8](const uint8_t* p) { return t8[p[0]]; });
+            continue;
+        }
         if (narrowDither) {
             // The general dither gives the RGB222 bytes for that layout too;
             // the pattern is phased by the pixel's image position.

@@ -31,6 +31,26 @@ public:
     // Which kernels convert a rectangle (see convert).
     enum class Rows { ByRect, Whole, Part };
 
+    // A colour depth that conversions from 32-bit sources hold every picture
+    // to, whatever the destination format could carry: each channel keeps
+    // its top `bits` bits (with `dither`, after the ordered dither of
+    // Dither.h phased by the pixel's image position) and is rescaled, to the
+    // nearest step, to the destination channel's maximum. A destination
+    // channel of `bits` bits or fewer keeps its own top bits.
+    struct Reduction {
+        uint8_t bits = 0;  // 1..8; 0: no reduction
+        bool dither = false;
+        bool operator==(const Reduction&) const = default;
+        // Whether it changes conversions into dest: some channel of dest
+        // has more than `bits` bits. Otherwise dest already holds no more
+        // colours, and the plain conversion stands.
+        bool changes(const Format& dest) const;
+    };
+
+    // The depth the forced-format option asks for (GForcePixelFormat 1: 5
+    // bits, 2: 2 bits, ordered-dithered while GFXDither is set; else none).
+    static Reduction forcedReduction();
+
     Color();
     virtual ~Color();
     Color(const Color&) = delete;
@@ -66,6 +86,16 @@ public:
     // Whole unless rect spans whole rows.
     void convert(const Rect& rect, Image* dest, const Image* source, Rows rows = Rows::ByRect) const;
 
+    // The reduction the next setPixelFormats builds its path with (none by
+    // default; reset() keeps it). A path built with another reduction counts
+    // as changed. Under a reduction that changes the destination, even equal
+    // formats are converted (the path is never Same) and no kernel of the
+    // plain conversion is used; the tables hold the reduced values, and a
+    // dithered reduction goes through the 8-bit dither kernel and a
+    // 256-entry table.
+    void setReduction(const Reduction& reduction) { mReduction = reduction; }
+    const Reduction& reduction() const { return mReduction; }
+
     // Back to unconfigured: tables emptied and their memory released,
     // `converted` emptied (0 x 0, capture layout, no pixels).
     void reset();
@@ -97,8 +127,15 @@ public:
 
 private:
     void convertGrey(const Rect& rect, Image* dest, const Image* source) const;
+    void convertGreyReduced(const Rect& rect, Image* dest, const Image* source) const;
     void convertTables(const Rect& rect, Image* dest, const Image* source, Rows rows) const;
     bool convertWholeWidth(const Rect& rect, Image* dest, const Image* source, Rows rows) const;
+
+    Reduction mReduction;         // see setReduction
+    Reduction mBuiltWith;         // the reduction the configured path was built with
+    bool mReducing = false;       // the path applies mBuiltWith
+    bool mReducedDither = false;  // ... by dithering into mDitherLayout, then pixelTable8
+    Format mDitherLayout;         // 8-bit layout of the dithered channel values
 };
 
 }  // namespace Tavro

@@ -29,6 +29,10 @@ EncoderStore::~EncoderStore() {
 bool EncoderStore::supports(int encoding) const {
     for (const Candidate& candidate : KCandidates) {
         if (candidate.encoding != encoding) continue;
+        // A forced colour depth lives in the client's pixel format: JPEG,
+        // grey tiles and video carry a picture of their own, with every
+        // colour, and are not offered then.
+        if (GForcePixelFormat != 0 && candidate.needs != Needs::Nothing) return false;
         switch (candidate.needs) {
             case Needs::Nothing:
                 return true;

@@ -40,8 +40,10 @@ public:
     // The rectangle encodings a session may choose, each once, with what it
     // needs: always raw, CoRRE, Hextile, Zlib, ZlibHex and ZRLE; JPEG for true
     // colour of at least 24 bits per pixel; grey tiles for a grey format;
-    // video for a grey format while GVideoCodec is set. supports() reads this
-    // table alone, and the session's choice of encoding reads supports().
+    // video for a grey format while GVideoCodec is set; under a forced colour
+    // depth (GForcePixelFormat) only those that need nothing. supports() reads
+    // this table and that option alone, and the session's choice of encoding
+    // reads supports().
     static constexpr Candidate KCandidates[] = {
         {Rfb::KRaw, Needs::Nothing},
         {Rfb::KCorre, Needs::Nothing},

@@ -275,6 +275,25 @@ IProtocol::PixelDebt IProtocol::pixelDebt() const {
     return debt;
 }
 
+bool IProtocol::needsConversion(const Format& source) const {
+    return !source.isEqualTo(clientFormat) || Color::forcedReduction().changes(clientFormat);
+}
+
+bool IProtocol::prepareConverter(const Format& source) {
+    const Color::Reduction reduction = Color::forcedReduction();
+    if (!converterReady || !converterSourceFormat.isEqualTo(source) ||
+        !converterTargetFormat.isEqualTo(clientFormat) || !(colourConverter.reduction() == reduction)) {
+        converterReady = 0;
+        colourConverter.setReduction(reduction);
+        if (colourConverter.setPixelFormats(clientFormat, source)) {
+            converterTargetFormat = clientFormat;
+            converterSourceFormat = source;
+            converterReady = 1;
+        }
+    }
+    return converterReady != 0;
+}
+
 void IProtocol::setupColorConversion(const Image* source, Image* target, const Rect& rect) {
     if (!target->hasPixels() || target->size.width == 0 || target->size.height == 0 ||
         !(target->size == source->size) || !target->format.isEqualTo(clientFormat)) {
@@ -294,19 +313,10 @@ void IProtocol::setupColorConversion(const Image* source, Image* target, const R
 
     if (GFXMono) {
         Color::applyGrayMode(rect, target, source, GFXMonoR, GFXMonoG, GFXMonoB);
-    } else if (source->format.isEqualTo(clientFormat)) {
+    } else if (!needsConversion(source->format)) {
         target->copyFrom(source, rect.left, rect.top, rect);
-    } else {
-        if (!converterReady || !converterSourceFormat.isEqualTo(source->format) ||
-            !converterTargetFormat.isEqualTo(clientFormat)) {
-            converterReady = 0;
-            if (colourConverter.setPixelFormats(clientFormat, source->format)) {
-                converterTargetFormat = clientFormat;
-                converterSourceFormat = source->format;
-                converterReady = 1;
-            }
-        }
-        if (converterReady) colourConverter.convert(rect, target, source);
+    } else if (prepareConverter(source->format)) {
+        colourConverter.convert(rect, target, source);
     }
 
     if (GFXNight) Color::applyNightMode(rect, target);

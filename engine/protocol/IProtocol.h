@@ -79,6 +79,13 @@ public:
     // Brings rect of source into target in the client's format, with the
     // colour effects. Sizes target to the source in clientFormat when needed.
     void setupColorConversion(const Image* source, Image* target, const Rect& rect);
+    // Whether the client's pixels need colourConverter from source format:
+    // the formats differ, or the forced colour depth reduces the client's
+    // format (the client then gets the reduced colours in its own format).
+    bool needsConversion(const Format& source) const;
+    // colourConverter set up from source format into clientFormat, with the
+    // forced colour depth; false when it refuses the pair.
+    bool prepareConverter(const Format& source);
     // Writes one FramebufferUpdate of the given regions.
     virtual void sendVideo(std::vector<Rect>& regions) = 0;
 

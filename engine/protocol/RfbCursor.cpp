@@ -132,7 +132,7 @@ void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
             source = &s.work;
         }
         const uint8_t* pixels = nullptr;
-        const bool sameFormat = snap.format.isEqualTo(clientFormat);
+        const bool sameFormat = !needsConversion(snap.format);
         if (sameFormat) {
             if (GFXNight) {
                 copyPixels(s.night, *source);
@@ -142,14 +142,7 @@ void RfbProtocol::prepareCursorFrom(const CursorSnapshot& snap, bool force) {
             pixels = source->data();
         } else {
             shape(cursorConverted, snap.size, clientFormat);
-            if (!converterReady || !converterTargetFormat.isEqualTo(clientFormat) ||
-                !converterSourceFormat.isEqualTo(source->format)) {
-                converterReady = 0;
-                if (!colourConverter.setPixelFormats(clientFormat, source->format)) return;
-                converterTargetFormat = clientFormat;
-                converterSourceFormat = source->format;
-                converterReady = 1;
-            }
+            if (!prepareConverter(source->format)) return;
             colourConverter.convert(all, &cursorConverted, source);
             if (GFXNight) Color::applyNightMode(all, &cursorConverted);
             cursorMaskCopy.assign(maskBytes, 0);

@@ -150,19 +150,6 @@ void RfbProtocol::whenSetPixelFormat() {
     logOut("    rgb shift: (" + std::to_string(format.redShift) + "," + std::to_string(format.greenShift) +
            "," + std::to_string(format.blueShift) + ")");
 
-    if (GForcePixelFormat == 2) {
-        if (format.bitsPerPixel != 8) {
-            const uint8_t bigEndian = format.bigEndian;
-            format = Format{8, 6, bigEndian, 1, 3, 3, 3, 4, 2, 0, {0, 0, 0}};
-        }
-        logOut(GFXDither ? "    overriding to 8bpp with Bayer dithering (-Q @ flag)"
-                         : "    overriding to 8bpp (-Q ! flag)");
-    } else if (GForcePixelFormat == 1) {
-        if (format.bitsPerPixel != 16)
-            format = Format{16, 15, format.bigEndian, 1, 31, 31, 31, 10, 5, 0, {0, 0, 0}};
-        logOut("    overriding to 15-bit color in 16bpp (-Q flag)");
-    }
-
     // An unused channel (maximum 0) has no position: its shift means nothing,
     // yet masks and conversions would shift by it, so it is cleared here.
     if (format.redMax == 0) format.redShift = 0;
@@ -203,8 +190,21 @@ void RfbProtocol::whenSetPixelFormat() {
         logOut("    enabling grayscale capture optimizations");
     }
     if (encoderStore) encoderStore->setClientFormat(format);
-    logOut(format.isEqualTo(KServerFormat) ? "    pixel format accepted, no conversion needed!"
-                                           : "    pixel format accepted!");
+    logOut(format.isEqualTo(KServerFormat) && !Color::forcedReduction().changes(format)
+               ? "    pixel format accepted, no conversion needed!"
+               : "    pixel format accepted!");
+    // The forced colour depth keeps the client's format, which the client
+    // decodes every pixel in, and holds the colours it carries to that depth.
+    if (Color::forcedReduction().changes(format)) {
+        if (GForcePixelFormat == 1) {
+            logOut("    reducing to 15-bit color (5-5-5) in the client's format (-Q flag)");
+        } else {
+            logOut(GFXDither
+                       ? "    reducing to 6-bit color (2-2-2) with Bayer dithering in the client's format "
+                         "(-Q @ flag)"
+                       : "    reducing to 6-bit color (2-2-2) in the client's format (-Q ! flag)");
+        }
+    }
     if (server) server->invalidateVirtualCursor();
 }
 

@@ -3,6 +3,7 @@
 // the update mark, the cursor, encoded pieces, the pointer), keeps what could not
 // be sent owed, and paces updates by the send budget. Session thread only.
 #include "engine/base/Global.h"
+#include "engine/frame/Color.h"
 #include "engine/frame/StageShot.h"
 #include "engine/frame/UpdateBudget.h"
 #include "engine/input/Input.h"
@@ -355,7 +356,10 @@ void RfbProtocol::convertPieces(UpdateDraft& draft) {
     Encoder& encoder = *draft.encoder;
     encoder.setConversionArea(Rect{});
     const bool effects = GFXNight || GFXMono || GFXColorMatrix || GFXQuantize;
-    if (!effects && clientFormat.isEqualTo(frameImage.format)) return;
+    // The forced colour depth is the session's conversion: the encoders read
+    // the reduced picture in the client's format and never convert it again.
+    const bool reduced = Color::forcedReduction().changes(clientFormat);
+    if (!effects && !reduced && clientFormat.isEqualTo(frameImage.format)) return;
     conversionArea = boundingBox(draft.lists.pieces);
     // A frame already converted over an area holding this update's (a client
     // asking for the same screen again) keeps that area's conversion kernels,
@@ -364,7 +368,7 @@ void RfbProtocol::convertPieces(UpdateDraft& draft) {
     const bool sameFrame = !effects && seq != 0 && seq == convertedSeq &&
                            convertedFormat.isEqualTo(clientFormat) && contains(convertedArea, conversionArea);
     const Rect area = sameFrame ? convertedArea : conversionArea;
-    if (!effects && encoder.usesNativeFormat()) {
+    if (!effects && !reduced && encoder.usesNativeFormat()) {
         // The encoder converts from the captured frame piece by piece with
         // the area's kernels; the session keeps no converted frame.
         encoder.setConversionArea(area);

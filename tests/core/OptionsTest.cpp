@@ -751,7 +751,8 @@ TEST(Help, SelectedTextsAreExact) {
         "  -Q              : 15-bit color (5-5-5 RGB in 16bpp wire format)\n"
         "  -Q !            : 6-bit color (2-2-2 RGB in 8bpp wire format)\n"
         "  -Q @           : 6-bit color with Bayer dithering (better gradients/photos)\n"
-        "Overrides the server's advertised format and any client-requested format.",
+        "The server advertises that format; a client that sets its own format\n"
+        "gets the same reduced colors in the format it set.",
         "Provide 25 numbers after the flag, row by row (left to right).",
         "-N 0.50 -0.78 -0.78 0.00 0.00 -0.56 0.72 -0.56 0.00 0.00 -0.94 -0.94 0.34 0.00 0.00 0.00 0.00 0.00 "
         "1.00 0.00 1.00 1.00 1.00 0.00 1.00\n"

@@ -27,15 +27,17 @@ constexpr Format KNoChannels{8, 8, 0, 1, 0, 0, 0, 0, 0, 0, {0, 0, 0}};
 // Restores the option globals a test changes.
 class OptionGuard {
 public:
-    OptionGuard() : mVideo(GVideoCodec), mHyper(GJPGHyper) {}
+    OptionGuard() : mVideo(GVideoCodec), mHyper(GJPGHyper), mForce(GForcePixelFormat) {}
     ~OptionGuard() {
         GVideoCodec = mVideo;
         GJPGHyper = mHyper;
+        GForcePixelFormat = mForce;
     }
 
 private:
     bool mVideo;
     bool mHyper;
+    int32_t mForce;
 };
 
 // A capture-layout image whose bytes differ from pixel to pixel.
@@ -52,6 +54,7 @@ struct SupportsCase {
     Format format;
     bool videoCodec;
     std::set<int> allowed;
+    int32_t force = 0;  // GForcePixelFormat
 };
 
 const SupportsCase KSupportsCases[] = {
@@ -66,6 +69,10 @@ const SupportsCase KSupportsCases[] = {
     {"Grey16VideoOn", KGrey16, true, {0, 4, 5, 6, 8, 16, 25, 30}},
     {"Grey32VideoOn", KGrey32, true, {0, 4, 5, 6, 8, 16, 21, 25, 30}},
     {"NoChannelsVideoOn", KNoChannels, true, {0, 4, 5, 6, 8, 16}},
+    // A forced colour depth lives in the client's pixels: no JPEG, grey
+    // tiles or video, whose pictures keep every colour.
+    {"Capture32Forced555", KCaptureFormat, false, {0, 4, 5, 6, 8, 16}, 1},
+    {"Grey32Forced222", KGrey32, true, {0, 4, 5, 6, 8, 16}, 2},
 };
 
 class StoreSupports : public ::testing::TestWithParam<SupportsCase> {};
@@ -74,6 +81,7 @@ TEST_P(StoreSupports, AdmitsExactlyTheTableForTheFormat) {
     const SupportsCase& c = GetParam();
     OptionGuard guard;
     GVideoCodec = c.videoCodec;
+    GForcePixelFormat = c.force;
     const EncoderStore store(nullptr, c.format);
     std::vector<int> numbers = {INT_MIN, -260, -1, INT_MAX, 65536};
     for (int n = 0; n <= 300; ++n)
