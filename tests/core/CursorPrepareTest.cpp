@@ -6,6 +6,7 @@
 #include "engine/frame/Cursor.h"
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/protocol/ProtocolTestSupport.h"
+#include "tests/support/ReducedDepth.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -29,7 +30,9 @@ public:
           mNight(GFXNight),
           mMono(GFXMono),
           mMatrix(GFXColorMatrix),
-          mVy(GVyMode) {}
+          mVy(GVyMode),
+          mForce(GForcePixelFormat),
+          mDither(GFXDither) {}
     ~CursorGlobals() {
         GCursorBasic = mBasic;
         GCursorPosBroadcast = mBroadcast;
@@ -38,10 +41,14 @@ public:
         GFXMono = mMono;
         GFXColorMatrix = mMatrix;
         GVyMode = mVy;
+        GForcePixelFormat = mForce;
+        GFXDither = mDither;
     }
 
 private:
     bool mBasic, mBroadcast, mResizeCursor, mNight, mMono, mMatrix, mVy;
+    int32_t mForce;
+    bool mDither;
 };
 
 // A w x h cursor with distinct colours, opaque where (x + y) % 3 != 0 and
@@ -165,6 +172,33 @@ TEST_P(RichCursorFormats, PixelsDecodeToTheSourceColoursAndTheMaskIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, RichCursorFormats, ::testing::ValuesIn(KFormats),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A forced colour depth reaches the rich cursor too, in the client's own
+// format, also when that is the cursor's format.
+TEST(RichCursorForcedDepth, PixelsHoldTheReducedColoursInTheClientsFormat) {
+    const auto cursor = makeCursor(9, 5);
+    Image source;
+    source.setProperties(cursor->size, KCursorFormat);
+    source.buffer = cursor->pixels;
+    for (const ReducedDepth::Mode& mode :
+         {ReducedDepth::KRgb555, ReducedDepth::KRgb222, ReducedDepth::KRgb222Dithered}) {
+        for (const Format& f : {KFormats[0].format, KFormats[4].format}) {
+            SCOPED_TRACE(std::string(mode.name) + " at " + std::to_string(f.bitsPerPixel) + " bpp");
+            CursorGlobals guard;
+            GCursorBasic = false;
+            GForcePixelFormat = mode.force;
+            GFXDither = mode.dither;
+            CursorRig c({0, -239}, &f);
+            ASSERT_TRUE(c.s().clientFormat.isEqualTo(f));
+            c.s().prepareCursor(cursor);
+            ASSERT_TRUE(c.s().cursorPending);
+            ASSERT_EQ(c.s().pendingCursorPixels.size(), size_t(9 * 5 * f.bitsPerPixel / 8));
+            EXPECT_EQ(c.s().pendingCursorMask, cursor->mask);
+            EXPECT_TRUE(ReducedDepth::holdsReduced(c.s().pendingCursorPixels.data(), 9, f, source,
+                                                   source.bounds(), mode));
+        }
+    }
+}
 
 TEST(AlphaCursor, PremultipliedRgbaOrSourceOrderInTheTabletMode) {
     CursorGlobals guard;

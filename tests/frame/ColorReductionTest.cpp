@@ -63,10 +63,10 @@ const ReduceCase KReduceCases[] = {
     {"Rgb332Rgb222DitheredNarrow", ColorTest::KRgb332, ReducedDepth::KRgb222Dithered, KNarrow},
     {"Grey8Rgb555Whole", KGray8Format, ReducedDepth::KRgb555, KWhole},
     {"Grey8Rgb222DitheredNarrow", KGray8Format, ReducedDepth::KRgb222Dithered, KNarrow},
-    {"Grey32Rgb222DitheredNarrow", fmt(32, 24, false, true, 255, 0, 0, 16, 0, 0), ReducedDepth::KRgb222Dithered,
-     KNarrow},
-    {"TenBitChannelsRgb555Narrow", fmt(32, 30, false, true, 1023, 1023, 1023, 20, 10, 0), ReducedDepth::KRgb555,
-     KNarrow},
+    {"Grey32Rgb222DitheredNarrow", fmt(32, 24, false, true, 255, 0, 0, 16, 0, 0),
+     ReducedDepth::KRgb222Dithered, KNarrow},
+    {"TenBitChannelsRgb555Narrow", fmt(32, 30, false, true, 1023, 1023, 1023, 20, 10, 0),
+     ReducedDepth::KRgb555, KNarrow},
 };
 
 class ColorReduction : public ::testing::TestWithParam<ReduceCase> {};
