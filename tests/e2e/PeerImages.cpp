@@ -232,4 +232,14 @@ bool matchReducedPattern(TestPattern& pattern, const Image& frame, const Channel
         out, error);
 }
 
+bool matchPatternBy(TestPattern& pattern, const Image& frame,
+                    const std::function<void(int32_t x, int32_t y, uint8_t* bgra)>& expect, PatternMatch* out,
+                    std::string* error) {
+    const size_t width = size_t(pattern.size().width);
+    return compareWithPattern(
+        pattern, frame, 0,
+        [&](size_t index, uint8_t* want) { expect(int32_t(index % width), int32_t(index / width), want); },
+        out, error);
+}
+
 }  // namespace Tavro::E2e

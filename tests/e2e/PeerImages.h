@@ -10,6 +10,7 @@
 #include "engine/mac/TestPattern.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,5 +63,12 @@ uint8_t reducedChannel(uint8_t c, int32_t max, Reduction rule);
 // pixel. False with *error, naming the first bad pixel, otherwise.
 bool matchReducedPattern(TestPattern& pattern, const Image& frame, const ChannelMaxima& maxima,
                          const std::vector<Reduction>& rules, PatternMatch* out, std::string* error);
+
+// matchPattern for a frame whose pixels a server derives from the pattern's
+// by a rule of its own: expect(x, y, bgra) turns the pattern's pixel at (x, y)
+// (bytes blue, green, red, 255) into what the frame must hold there, exactly.
+bool matchPatternBy(TestPattern& pattern, const Image& frame,
+                    const std::function<void(int32_t x, int32_t y, uint8_t* bgra)>& expect, PatternMatch* out,
+                    std::string* error);
 
 }  // namespace Tavro::E2e
