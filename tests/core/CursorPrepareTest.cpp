@@ -18,6 +18,7 @@ namespace Tavro {
 namespace {
 
 using testing::ClientBytes;
+using testing::formatBytes;
 using testing::SessionRig;
 
 // Restores the option globals the preparation reads.
@@ -73,30 +74,11 @@ std::shared_ptr<CursorSnapshot> makeCursor(int w, int h, int hotX = 1, int hotY 
     return s;
 }
 
-// 16-byte PIXEL_FORMAT as the client sends it (maxima big-endian).
+// A client pixel format, named for the test's output.
 struct ClientFormat {
     const char* name;
     Format format;
 };
-
-std::vector<uint8_t> formatBytes(const Format& f) {
-    return {f.bitsPerPixel,
-            f.depth,
-            f.bigEndian,
-            f.trueColour,
-            uint8_t(f.redMax >> 8),
-            uint8_t(f.redMax),
-            uint8_t(f.greenMax >> 8),
-            uint8_t(f.greenMax),
-            uint8_t(f.blueMax >> 8),
-            uint8_t(f.blueMax),
-            f.redShift,
-            f.greenShift,
-            f.blueShift,
-            0,
-            0,
-            0};
-}
 
 // Reads pixel i of packed pixels in format f back to 8-bit red, green, blue.
 void decodePixel(const std::vector<uint8_t>& pixels, size_t i, const Format& f, int rgb[3]) {

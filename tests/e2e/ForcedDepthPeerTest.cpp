@@ -116,6 +116,10 @@ protected:
         ASSERT_TRUE(std::filesystem::create_directory(world));
         std::filesystem::permissions(world, std::filesystem::perms::owner_all);
         ::setenv("TAVRO_SIM_DIR", world.c_str(), 1);
+        // The engine serves the test pattern and must see no X server: an
+        // earlier test's viewer display, named in DISPLAY by its Xvfb, is
+        // gone or taken by another server by now.
+        ::unsetenv("DISPLAY");
         mPattern.setSize(Size{KWidth, KHeight});
     }
 
@@ -126,6 +130,7 @@ protected:
         if (HasFailure()) std::cerr << "engine log:\n" << mServer.log() << "\n";
         if (mServer.running()) mServer.terminate();
         mViewerX.reset();
+        ::unsetenv("DISPLAY");
         ::unsetenv("TAVRO_SIM_DIR");
         if (!mScratch.empty() && !HasFailure()) {
             std::error_code ignored;
@@ -261,30 +266,12 @@ protected:
     // The viewer's window on its own Xvfb, read as a pattern-sized image;
     // false while there is no such window yet.
     bool viewerPicture(Image* out, std::string* error) {
-        const std::string display = mViewerX->name();
-        std::string id, geometry;
-        if (runOn(display, {"xdotool", "search", "--onlyvisible", "--name", "TigerVNC"}, &id) != 0 ||
-            runOn(display, {"xdotool", "getwindowgeometry", "--shell", id.substr(0, id.find('\n'))},
-                  &geometry) != 0) {
-            *error = "no viewer window yet";
-            return false;
-        }
-        int x = -1, y = -1;
-        std::istringstream lines(geometry);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("X=", 0) == 0) x = std::atoi(line.c_str() + 2);
-            if (line.rfind("Y=", 0) == 0) y = std::atoi(line.c_str() + 2);
-        }
-        Picture screen;
-        if (!xwdPicture(display, &screen, error)) return false;
-        if (x < 0 || y < 0 || x + KWidth > screen.width || y + KHeight > screen.height) {
-            *error = "the viewer window is at " + std::to_string(x) + "," + std::to_string(y);
-            return false;
-        }
+        Picture window;
+        if (!viewerWindowPicture(mViewerX->name(), KWidth, KHeight, &window, error)) return false;
         out->setProperties(Size{KWidth, KHeight}, KCaptureFormat);
         for (int32_t row = 0; row < KHeight; ++row) {
             for (int32_t col = 0; col < KWidth; ++col) {
-                const uint32_t argb = screen.at(x + col, y + row);
+                const uint32_t argb = window.at(col, row);
                 uint8_t* p = out->pixel(col, row);
                 p[0] = uint8_t(argb);
                 p[1] = uint8_t(argb >> 8);

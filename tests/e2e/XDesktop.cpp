@@ -197,6 +197,36 @@ int runOn(const std::string& display, const std::vector<std::string>& args, std:
     return tavro_test::runTool(args, out, timeoutMs);
 }
 
+bool viewerWindowPicture(const std::string& display, int32_t width, int32_t height, Picture* out,
+                         std::string* error) {
+    std::string id, geometry;
+    if (runOn(display, {"xdotool", "search", "--onlyvisible", "--name", "TigerVNC"}, &id) != 0 ||
+        runOn(display, {"xdotool", "getwindowgeometry", "--shell", id.substr(0, id.find('\n'))}, &geometry) !=
+            0) {
+        *error = "no viewer window yet";
+        return false;
+    }
+    int x = -1, y = -1;
+    std::istringstream lines(geometry);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("X=", 0) == 0) x = std::atoi(line.c_str() + 2);
+        if (line.rfind("Y=", 0) == 0) y = std::atoi(line.c_str() + 2);
+    }
+    Picture screen;
+    if (!xwdPicture(display, &screen, error)) return false;
+    if (x < 0 || y < 0 || x + width > screen.width || y + height > screen.height) {
+        *error = "the viewer window is at " + std::to_string(x) + "," + std::to_string(y);
+        return false;
+    }
+    out->width = width;
+    out->height = height;
+    out->argb.resize(size_t(width) * size_t(height));
+    for (int32_t row = 0; row < height; ++row)
+        for (int32_t col = 0; col < width; ++col)
+            out->argb[size_t(row) * size_t(width) + size_t(col)] = screen.at(x + col, y + row);
+    return true;
+}
+
 bool parseXCursor(const std::string& text, CursorShape* out) {
     std::istringstream in(text);
     std::string line;

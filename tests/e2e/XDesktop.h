@@ -36,6 +36,13 @@ Picture pictureOf(const Image& image);
 // xwd fails or writes a dump this reader does not know.
 bool xwdPicture(const std::string& display, Picture* out, std::string* error);
 
+// The top-left width x height part of TigerVNC's viewer window on the
+// display named (its picture of a framebuffer of that size), found by the
+// window's name. False with *error while there is no such window, or it does
+// not hold that size on the screen.
+bool viewerWindowPicture(const std::string& display, int32_t width, int32_t height, Picture* out,
+                         std::string* error);
+
 // How a client picture must relate to the source.
 enum class Fidelity : uint8_t {
     Exact,   // every pixel equal

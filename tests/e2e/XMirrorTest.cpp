@@ -252,41 +252,15 @@ protected:
     // window sits where the viewer put it (near 0,0; it leaves room for
     // decorations a window manager would add).
     Mirror viewerMirror(const std::string& display) {
-        return {
-            "xtigervncviewer",
-            [this, display](Picture* out, std::string* error) {
-                if (!mViewer.running()) {
-                    *error = "the viewer ended: " + mViewer.log();
-                    return false;
-                }
-                std::string id, geometry;
-                if (runOn(display, {"xdotool", "search", "--onlyvisible", "--name", "TigerVNC"}, &id) != 0 ||
-                    runOn(display, {"xdotool", "getwindowgeometry", "--shell", id.substr(0, id.find('\n'))},
-                          &geometry) != 0) {
-                    *error = "no viewer window yet";
-                    return false;
-                }
-                int x = -1, y = -1;
-                std::istringstream lines(geometry);
-                for (std::string line; std::getline(lines, line);) {
-                    if (line.rfind("X=", 0) == 0) x = std::atoi(line.c_str() + 2);
-                    if (line.rfind("Y=", 0) == 0) y = std::atoi(line.c_str() + 2);
-                }
-                Picture screen;
-                if (!xwdPicture(display, &screen, error)) return false;
-                if (x < 0 || y < 0 || x + KWidth > screen.width || y + KHeight > screen.height) {
-                    *error = "the viewer window is at " + std::to_string(x) + "," + std::to_string(y);
-                    return false;
-                }
-                out->width = KWidth;
-                out->height = KHeight;
-                out->argb.resize(size_t(KWidth) * KHeight);
-                for (int32_t row = 0; row < KHeight; ++row)
-                    for (int32_t col = 0; col < KWidth; ++col)
-                        out->argb[size_t(row) * KWidth + size_t(col)] = screen.at(x + col, y + row);
-                return true;
-            },
-            Fidelity::Exact};
+        return {"xtigervncviewer",
+                [this, display](Picture* out, std::string* error) {
+                    if (!mViewer.running()) {
+                        *error = "the viewer ended: " + mViewer.log();
+                        return false;
+                    }
+                    return viewerWindowPicture(display, KWidth, KHeight, out, error);
+                },
+                Fidelity::Exact};
     }
 
     // An xterm running cat, focused; its window.

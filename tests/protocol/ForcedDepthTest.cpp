@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using ReducedDepth::Mode;
 using testing::ClientBytes;
+using testing::formatBytes;
 using testing::GlobalsGuard;
 using testing::SessionRig;
 
@@ -82,25 +83,6 @@ const EncodingCase KEncodings[] = {
 };
 
 const Mode KModes[] = {ReducedDepth::KRgb555, ReducedDepth::KRgb222, ReducedDepth::KRgb222Dithered};
-
-std::vector<uint8_t> formatBytes(const Format& f) {
-    return {f.bitsPerPixel,
-            f.depth,
-            f.bigEndian,
-            f.trueColour,
-            uint8_t(f.redMax >> 8),
-            uint8_t(f.redMax),
-            uint8_t(f.greenMax >> 8),
-            uint8_t(f.greenMax),
-            uint8_t(f.blueMax >> 8),
-            uint8_t(f.blueMax),
-            f.redShift,
-            f.greenShift,
-            f.blueShift,
-            0,
-            0,
-            0};
-}
 
 // A session past its handshake on a memory link, fed by a scripted capture
 // through a real frame bus; the client's picture is kept by a decoder.

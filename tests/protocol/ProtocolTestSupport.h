@@ -56,6 +56,27 @@ private:
     bool mInvertY, mInvertX, mHyper, mInvert;
 };
 
+// The 16 bytes of a pixel format as a client's SetPixelFormat carries them
+// (the maxima most significant byte first, in either byte order).
+inline std::vector<uint8_t> formatBytes(const Format& f) {
+    return {f.bitsPerPixel,
+            f.depth,
+            f.bigEndian,
+            f.trueColour,
+            uint8_t(f.redMax >> 8),
+            uint8_t(f.redMax),
+            uint8_t(f.greenMax >> 8),
+            uint8_t(f.greenMax),
+            uint8_t(f.blueMax >> 8),
+            uint8_t(f.blueMax),
+            f.redShift,
+            f.greenShift,
+            f.blueShift,
+            0,
+            0,
+            0};
+}
+
 // A session on a MemoryLink with recording input and server hooks. The
 // session owns the link; link stays valid until the session closes it.
 struct SessionRig {
