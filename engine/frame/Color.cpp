@@ -160,6 +160,8 @@ inline uint8_t greyScaled8(unsigned g, unsigned m) {
 
 Color::Color() = default;
 
+Color::~Color() = default;
+
 bool Color::Reduction::changes(const Format& dest) const {
     if (bits == 0) return false;
     auto over = [this](unsigned max) { return unsigned(std::bit_width(max)) > bits; };
@@ -171,8 +173,6 @@ Color::Reduction Color::forcedReduction() {
     if (GForcePixelFormat == 2) return Reduction{2, GFXDither};
     return Reduction{};
 }
-
-Color::~Color() = default;
 
 bool Color::validateFormat(const Format& f, std::string* error) {
     const unsigned bits = f.bitsPerPixel;
