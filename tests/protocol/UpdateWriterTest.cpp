@@ -273,13 +273,24 @@ public:
     }
 
     // One pass of the session loop's update step; returns the updates written.
+    // A whole-screen refresh reads the screen's size only when it gets the
+    // capture lock at once: while the bus producer holds it, the pass writes
+    // nothing, keeps the refresh owed and waits for the bus, and the loop
+    // comes round again. So does this pass, for at most KWait.
     std::vector<DecodedUpdate> pass() {
         const size_t from = link->sent().size();
-        session->takeFrame();
-        std::vector<Rect>& regions = IProtocol::cleanupVector();
-        session->buildUpdateRegions(regions, session->updateIncremental != 0);
-        if (!regions.empty() || session->cursorPending || session->pointerPending)
-            session->sendVideo(regions);
+        const auto deadline = std::chrono::steady_clock::now() + KWait;
+        do {
+            const bool wholeOwed = session->fullRefreshPending != 0;
+            session->takeFrame();
+            std::vector<Rect>& regions = IProtocol::cleanupVector();
+            session->buildUpdateRegions(regions, session->updateIncremental != 0);
+            const bool sends = !regions.empty() || session->cursorPending || session->pointerPending;
+            if (sends) session->sendVideo(regions);
+            const bool skipped = sends && wholeOwed && session->fullRefreshPending &&
+                                 session->updateRequested && link->sent().size() == from;
+            if (!skipped) break;
+        } while (std::chrono::steady_clock::now() < deadline);
         std::vector<DecodedUpdate> updates;
         EXPECT_TRUE(readSince(from, updates));
         return updates;
