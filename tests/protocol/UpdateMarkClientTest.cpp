@@ -8,6 +8,7 @@
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/protocol/GreyBlockPicture.h"
 #include "tests/protocol/ProtocolTestSupport.h"
+#include "tests/protocol/UpdateStep.h"
 #include "tests/support/FakeCapture.h"
 #include "tests/support/MemoryLink.h"
 #include "tests/support/TabletClient.h"
@@ -68,9 +69,7 @@ public:
         session->takeFrame();
         if (session->updateRequested) {
             const size_t before = link->sent().size();
-            std::vector<Rect>& regions = IProtocol::cleanupVector();
-            session->buildUpdateRegions(regions, session->updateIncremental != 0);
-            session->sendVideo(regions);
+            testing::runUpdateStep(*session, *link, session->updateIncremental != 0, false);
             if (link->sent().size() != before) ++progress;
         }
         return progress > 0;

@@ -9,6 +9,7 @@
 #include "engine/protocol/RfbProtocol.h"
 #include "tests/protocol/GreyBlockPicture.h"
 #include "tests/protocol/ProtocolTestSupport.h"
+#include "tests/protocol/UpdateStep.h"
 #include "tests/support/FakeCapture.h"
 #include "tests/support/MemoryLink.h"
 #include "tests/support/UpdateDecoder.h"
@@ -380,10 +381,7 @@ public:
     std::vector<DecodedUpdate> pass() {
         const size_t from = link->sent().size();
         session->noteRequest(1, 0, 0, uint16_t(size.width), uint16_t(size.height));
-        session->takeFrame();
-        std::vector<Rect>& regions = IProtocol::cleanupVector();
-        session->buildUpdateRegions(regions, true);
-        session->sendVideo(regions);
+        testing::runUpdateStep(*session, *link, true, false);
         return apply(from);
     }
 

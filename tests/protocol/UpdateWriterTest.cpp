@@ -10,6 +10,7 @@
 #include "engine/link/IBuffer.h"
 #include "engine/link/IStream.h"
 #include "engine/protocol/RfbProtocol.h"
+#include "tests/protocol/UpdateStep.h"
 #include "tests/support/FakeCapture.h"
 #include "tests/support/MemoryLink.h"
 #include "tests/support/PixelOracle.h"
@@ -273,24 +274,9 @@ public:
     }
 
     // One pass of the session loop's update step; returns the updates written.
-    // A whole-screen refresh reads the screen's size only when it gets the
-    // capture lock at once: while the bus producer holds it, the pass writes
-    // nothing, keeps the refresh owed and waits for the bus, and the loop
-    // comes round again. So does this pass, for at most KWait.
     std::vector<DecodedUpdate> pass() {
         const size_t from = link->sent().size();
-        const auto deadline = std::chrono::steady_clock::now() + KWait;
-        do {
-            const bool wholeOwed = session->fullRefreshPending != 0;
-            session->takeFrame();
-            std::vector<Rect>& regions = IProtocol::cleanupVector();
-            session->buildUpdateRegions(regions, session->updateIncremental != 0);
-            const bool sends = !regions.empty() || session->cursorPending || session->pointerPending;
-            if (sends) session->sendVideo(regions);
-            const bool skipped = sends && wholeOwed && session->fullRefreshPending &&
-                                 session->updateRequested && link->sent().size() == from;
-            if (!skipped) break;
-        } while (std::chrono::steady_clock::now() < deadline);
+        testing::runUpdateStep(*session, *link, session->updateIncremental != 0, true);
         std::vector<DecodedUpdate> updates;
         EXPECT_TRUE(readSince(from, updates));
         return updates;

@@ -9,6 +9,7 @@
 #include "engine/frame/FrameBus.h"
 #include "engine/input/Input.h"
 #include "engine/protocol/RfbProtocol.h"
+#include "tests/protocol/UpdateStep.h"
 #include "tests/support/FakeCapture.h"
 #include "tests/support/MemoryLink.h"
 #include "tests/support/UpdateDecoder.h"
@@ -132,22 +133,11 @@ protected:
         session->pointerPendingY = 30;
     }
 
-    // The session loop's update step, pass after pass, until the update is
-    // on the wire. The first update covers the whole screen, whose size the
-    // writer reads from the capture only when it gets the capture lock at
-    // once; while the bus producer holds it, the pass waits for the bus,
-    // writes nothing and the loop calls again. False when nothing went out
-    // within KWait.
+    // The session loop's update step; false when nothing went out within KWait.
     bool passUntilSent() {
-        const auto deadline = std::chrono::steady_clock::now() + KWait;
-        while (link->sent().empty()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            session->takeFrame();
-            std::vector<Rect>& regions = IProtocol::cleanupVector();
-            session->buildUpdateRegions(regions, session->updateIncremental != 0);
-            session->sendVideo(regions);
-        }
-        return true;
+        testing::runUpdateStep(*session, *link, session->updateIncremental != 0, false,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(KWait));
+        return !link->sent().empty();
     }
 
     FrameBus bus;
