@@ -7,10 +7,13 @@
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
 #include <signal.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace platform::shell {
@@ -143,6 +146,67 @@ bool terminated(pid_t pid) {
     const size_t paren = line.rfind(')');
     return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
            line[paren + 2] == 'X';
+}
+
+pid_t parentProcess(pid_t pid) {
+    if (pid <= 0) return 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return 0;
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream fields(line.substr(paren + 1));
+    std::string state;
+    long parent = 0;
+    if (!(fields >> state >> parent) || parent < 0) return 0;
+    return pid_t(parent);
+}
+
+bool processUser(pid_t pid, uid_t* uid) {
+    if (pid <= 0) return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (status && std::getline(status, line)) {
+        if (line.compare(0, 4, "Uid:") != 0) continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0;
+        if (!(fields >> real)) return false;
+        if (uid) *uid = uid_t(real);
+        return true;
+    }
+    return false;
+}
+
+ProcessHandle::ProcessHandle(pid_t pid) : mPid(pid) {
+    if (pid > 0) mFd = int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+ProcessHandle::~ProcessHandle() {
+    if (mFd >= 0) ::close(mFd);
+}
+
+bool ProcessHandle::signal(int sig) const {
+    return mFd >= 0 && ::syscall(SYS_pidfd_send_signal, mFd, sig, nullptr, 0) == 0;
+}
+
+bool ProcessHandle::waitExit(int timeoutMs) const {
+    if (mFd < 0) return true;
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long spent =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const long long left = timeoutMs - spent;
+        // A pidfd turns readable when its process has ended.
+        pollfd ready{mFd, POLLIN, 0};
+        const int n = ::poll(&ready, 1, int(left > 0 ? left : 0));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return false;
+    }
 }
 
 std::string runtimeFolder(std::string* why) {

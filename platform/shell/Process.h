@@ -46,6 +46,36 @@ std::vector<RunningApplication> runningApplications();
 bool terminate(pid_t pid, bool force);
 // The process is gone (or a zombie nobody reaped yet).
 bool terminated(pid_t pid);
+// The parent of a process; 0 when unknown.
+pid_t parentProcess(pid_t pid);
+// The real user id a process runs as. False when unknown.
+bool processUser(pid_t pid, uid_t* uid);
+
+// One process held by a handle that stays with it (a pidfd): what is sent
+// and waited for through it reaches that process, never a later one that
+// took its number. Whatever is proven about the process (its program, its
+// user, its parent) is proven after the handle is open, so it holds for the
+// process the handle reaches. Not copyable; closed with the object.
+class ProcessHandle {
+public:
+    // Opens a handle on pid; not valid when the process is gone or cannot
+    // be held.
+    explicit ProcessHandle(pid_t pid);
+    ~ProcessHandle();
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+    bool valid() const { return mFd >= 0; }
+    pid_t pid() const { return mPid; }
+    // Sends sig to the process; false when it is gone or refuses.
+    bool signal(int sig) const;
+    // Waits up to timeoutMs for the process to end; true once it has.
+    bool waitExit(int timeoutMs) const;
+
+private:
+    pid_t mPid;
+    int mFd = -1;
+};
 
 // The per-user folder for private sockets and pid files: XDG_RUNTIME_DIR
 // when it is a folder of this user closed to others, else

@@ -93,6 +93,7 @@ public:
         mProcess.setStandardErrorFile(QProcess::nullDevice());
         mProcess.start(bundle + QStringLiteral("/Contents/MacOS/Tavro"), QStringList());
         mProcess.waitForStarted();
+        mPid = mProcess.processId();
     }
     ~PersonsTray() {
         if (mProcess.state() == QProcess::NotRunning) return;
@@ -102,7 +103,9 @@ public:
     PersonsTray(const PersonsTray&) = delete;
     PersonsTray& operator=(const PersonsTray&) = delete;
 
-    qint64 pid() const { return mProcess.processId(); }
+    // Its process id, also once it has ended.
+    qint64 pid() const { return mPid; }
+    bool running() const { return mProcess.state() == QProcess::Running; }
 
     // Its log, "tray-<time>-<pid>.log".
     QString log() const {
@@ -169,6 +172,12 @@ public:
         return XDesk::clickOnArrival(at) || note(why, "click failed");
     }
 
+    // Waits for it to end by itself; its exit code, or -1.
+    int waitExit(int limitMs = 15000) {
+        if (mProcess.state() != QProcess::NotRunning && !mProcess.waitForFinished(limitMs)) return -1;
+        return mProcess.exitStatus() == QProcess::NormalExit ? mProcess.exitCode() : -1;
+    }
+
     // Quits as the system asks a program to (SIGTERM); its exit code, or -1.
     int quit(int limitMs = 15000) {
         ::kill(pid_t(mProcess.processId()), SIGTERM);
@@ -183,6 +192,7 @@ private:
     }
 
     QProcess mProcess;
+    qint64 mPid = 0;
     mutable QString mLogPath;
 };
 

@@ -37,7 +37,9 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QWheelEvent>
 
@@ -277,6 +279,32 @@ private slots:
         QCOMPARE(in(audio, "secondaryButton")->property("text").toString(), QStringLiteral("Skip"));
     }
 
+    // The microphone card's disc shows the check only for a microphone that
+    // works: a skipped step ends with its number and without "ready".
+    void microphoneCardChecksOnlyAWorkingMicrophone_data() {
+        QTest::addColumn<int>("mic");
+        QTest::addColumn<bool>("checked");
+        QTest::newRow("skipped") << int(Mic::Install) << false;
+        QTest::newRow("ready") << int(Mic::Ready) << true;
+    }
+    void microphoneCardChecksOnlyAWorkingMicrophone() {
+        QFETCH(int, mic);
+        QFETCH(bool, checked);
+        makeTray(false, 0);
+        mTray->applyRemoteMicSupport(mic, true);
+        mTray->setPhase(Tray::PhaseAudio);
+        QVERIFY(build());
+        QVERIFY(at(Tray::PhaseAudio));
+        mTray->skipRemoteMicSetup();
+        QVERIFY(waitFor([&] { return mWindow->property("phase").toInt() == Tray::PhaseAudioDone; }));
+        QQuickItem* audio = item("audioCard");
+        QVERIFY(audio->property("complete").toBool());
+        QCOMPARE(in(audio, "check")->isVisible(), checked);
+        QCOMPARE(in(audio, "number")->isVisible(), !checked);
+        QCOMPARE(audio->property("doneText").toString(),
+                 checked ? QStringLiteral("Orvane Microphone is ready.") : QString());
+    }
+
     // The continue button of the last shown card reads "Get Started".
     void continueWords_data() {
         QTest::addColumn<int>("pending");
@@ -500,6 +528,62 @@ private slots:
         QVERIFY(skip->isVisible());
         click(skip->mapRectToScene(QRectF(0, 0, skip->width(), skip->height())).toRect());
         QVERIFY(waitFor([&] { return mTray->setupPhase() != Tray::PhaseAudio; }));
+    }
+
+    // A listener whose program lsof cannot name (lsof stood in by a script
+    // that lists nothing): the step speaks of an app, its force quit says
+    // that nothing could be closed, and the port offered instead is a
+    // button the overlay takes clicks on, which stores that port and
+    // restarts the engine.
+    void portStepOffersAnotherPortWhenNothingCouldBeClosed() {
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::Any, 0));
+        const int held = holder.serverPort();
+        QTemporaryDir stub;
+        TrayTest::writeFile(stub.path() + "/lsof", "#!/bin/sh\necho 'COMMAND PID USER FD TYPE DEVICE'\n",
+                            true);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(stub.path()) + ':' + path);
+        makeTray(false, KCapture);
+        mTray->setPhase(Tray::PhasePort);
+        QVERIFY(build());
+        mTray->setPortConflict(held);
+        QVERIFY(waitFor([&] { return mTray->hasPortConflict() && !mTray->portConflictLoading(); }));
+        qputenv("PATH", path);
+        QVERIFY(at(Tray::PhasePort));
+        QQuickItem* port = portStep();
+        QVERIFY(waitFor([&] { return in(port, "actionButton")->isVisible(); }));
+        QTextDocument first;
+        first.setHtml(in(port, "paragraphs")->childItems().value(0)->property("text").toString());
+        QCOMPARE(first.toPlainText(),
+                 QStringLiteral("An app is using network port %1, which Orvane Mirror needs in order to work "
+                                "properly.")
+                     .arg(held));
+
+        click(sceneRect(in(port, "actionButton")));
+        QVERIFY(waitFor([&] { return in(port, "failed")->isVisible(); }));
+        QVERIFY(!mTray->conflictKillSuccess());
+        const int other = mTray->conflictOtherPort();
+        QVERIFY(other > held + 1);
+        QQuickItem* use = in(port, "otherPortButton");
+        QVERIFY(waitFor([&] { return use->isVisible(); }));
+        QCOMPARE(use->property("text").toString(), QStringLiteral("Use Port %1").arg(other));
+        // The overlay takes clicks over the button.
+        const QRect r = sceneRect(use);
+        const QString rect =
+            QStringLiteral("[%1,%2 %3x%4]").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+        QVERIFY(waitFor([&] {
+            const QString log = TrayTest::logText(mLog);
+            const qsizetype last = log.lastIndexOf(QLatin1String("setup-hit  rects="));
+            return last >= 0 && log.mid(last, log.indexOf(QLatin1Char('\n'), last) - last).contains(rect);
+        }));
+
+        QSignalSpy restart(mTray.get(), &Tray::reqRestart);
+        click(r);
+        QVERIFY(waitFor([&] { return restart.count() == 1; }));
+        QCOMPARE(Settings::instance().serverPort, other);
+        QCOMPARE(mTray->setupPhase(), int(Tray::PhasePortBusy));
+        QVERIFY(waitFor([&] { return in(port, "loadingSpinner")->isVisible(); }));
     }
 
     // The port step over the real model: its buttons and what they call,

@@ -114,6 +114,7 @@ std::vector<PropertyRow> properties() {
         {"conflictKillFailed", "bool", "portConflictChanged", "", false},
         {"conflictKillSuccess", "bool", "portConflictChanged", "", false},
         {"conflictKillCommand", "QString", "portConflictChanged", "", none},
+        {"conflictOtherPort", "int", "portConflictChanged", "", 0},
         {"portConflictLoading", "bool", "portConflictChanged", "", false},
         {"portConflictShow", "bool", "portConflictShowChanged", "", false},
         // windows, status-item position, Guide
@@ -272,6 +273,7 @@ const QStringList KInvokables = {"void setLaunchAtLogin(bool)",
                                  "void clearPortConflict()",
                                  "void retryFromPortConflict()",
                                  "void confirmKillSuccess()",
+                                 "void useOtherPort()",
                                  "void styleMenu(QObject*)",
                                  "void styleAdv(QObject*)",
                                  "void dragWindow(QObject*)",
@@ -350,8 +352,8 @@ private slots:
     void propertiesMatchTheTableAndStartAtTheirInitialValues() {
         const QMetaObject& meta = Tray::staticMetaObject;
         const std::vector<PropertyRow> rows = properties();
-        QCOMPARE(int(rows.size()), 133);
-        QCOMPARE(meta.propertyCount() - meta.propertyOffset(), 133);
+        QCOMPARE(int(rows.size()), 134);
+        QCOMPARE(meta.propertyCount() - meta.propertyOffset(), 134);
         Tray tray;
         // The constructor ends with an inspection of the microphone package,
         // whose answer depends on the system: the table holds the support
@@ -398,7 +400,7 @@ private slots:
     void signalsSlotsAndInvokables() {
         compareSets(methodsOf(QMetaMethod::Signal, false), KSignals, 60);
         compareSets(methodsOf(QMetaMethod::Slot, false), KSlots, 38);
-        compareSets(methodsOf(QMetaMethod::Method, true), KInvokables, 56);
+        compareSets(methodsOf(QMetaMethod::Method, true), KInvokables, 57);
     }
 
     void enums() {

@@ -1,13 +1,19 @@
 // The port conflict with real peers: socat holds the engine's port, lsof
 // names it, the force quit ends it with kill or through the administrator
 // script of the osascript stand-in, and the engine comes up once the port is
-// free. Owners of another account run through setpriv as nobody (the tests
-// run as root); lsof is stood in by a script on PATH only where the real one
-// cannot answer (odd listings, the tray side as nobody).
+// free. Owners of another account run through setpriv as nobody or as a user
+// id without an account (the tests run as root); lsof is stood in by a
+// script on PATH only where the real one cannot answer (odd listings, the
+// tray side as nobody). Another Orvane Mirror of the same person is the real
+// Tavro program from the application bundle, with its engine.
 #include "EngineRig.h"
 #include "TrayLogCapture.h"
+#include "TrayProcess.h"
 #include "TrayTestEnv.h"
+#include "platform/shell/Listeners.h"
+#include "platform/shell/Process.h"
 #include "platform/world/World.h"
+#include "tests/support/OwnNetwork.h"
 #include "tray/mic-install/MacAudioSupport.h"
 #include "tray/model/Tray.h"
 #include "tray/shell/Settings.h"
@@ -20,6 +26,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -43,6 +50,7 @@ using platform::world::Json;
 
 const char* const KDriverVariable = "TAVRO_PORT_CONFLICT_DRIVER";
 const char* const KWordsDriverVariable = "TAVRO_PORT_CONFLICT_WORDS";
+const char* const KOtherAccountDriverVariable = "TAVRO_PORT_CONFLICT_OTHER_ACCOUNT";
 const char* const KHeading = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n";
 
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
@@ -76,11 +84,20 @@ bool listening(quint16 port) {
     return false;
 }
 
+// Whether a TCP socket of uid listens on port at any address (the engine
+// listens on every one).
+bool listeningAs(quint16 port, uid_t uid) {
+    uid_t owner = 0;
+    return platform::shell::tcpListenerOwner(port, &owner) && owner == uid;
+}
+
 // A program the test started; ended by its pid when the test ends.
 struct Peer {
     QProcess process;
-    Peer(const QString& program, const QStringList& args) {
+    Peer(const QString& program, const QStringList& args,
+         const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setProcessEnvironment(env);
         process.start(program, args);
         process.waitForStarted(5000);
     }
@@ -178,7 +195,46 @@ const EngineCase KEngineCases[] = {
     {"OutsideTheWizard", false, 1, "[tray] port conflict outside setup, re-entering setup mode"},
 };
 
-class PortConflictEngine : public TrayPortConflict, public ::testing::WithParamInterface<EngineCase> {};
+class PortConflictEngine : public TrayPortConflict, public ::testing::WithParamInterface<EngineCase> {
+protected:
+    // The engine in compatibility mode started on the rig's port, which
+    // holder holds: the wizard reaches its port step and the lookup ends.
+    void reachPortStep(TrayTest::EngineRig& rig, Peer& holder) {
+        const EngineCase& c = GetParam();
+        Settings& settings = Settings::instance();
+        settings.store("server/compatibilityMode", settings.serverCompatibilityMode, true);
+        settings.store("server/port", settings.serverPort, int(rig.port));
+        port = rig.port;
+        holds(holder);
+        rig.context.requiredCapabilities = 15;
+        rig.wire();
+        rig.tray.applyRemoteMicSupport(int(Mic::NotPackaged), false);
+        if (c.inSetup) {
+            rig.tray.setSetupPendingCapabilities(15);
+            rig.tray.setPhase(P::PhaseDirect);
+            QSignalSpy audio(&rig.host, &EngineHost::audioState);
+            rig.host.start();
+            ASSERT_TRUE(spinUntil([&] { return !audio.isEmpty(); }, 15000))
+                << logText().right(3000).toStdString();
+            rig.tray.setupAction();
+        } else {
+            rig.host.start();
+        }
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                return rig.tray.setupPhase() == P::PhasePort && rig.tray.hasPortConflict() &&
+                       !rig.tray.portConflictLoading();
+            },
+            15000))
+            << logText().right(3000).toStdString();
+        EXPECT_TRUE(
+            logText().contains(QStringLiteral("[tray] received PORT_CONFLICT on port %1").arg(rig.port)));
+        if (!c.inSetup) {
+            EXPECT_TRUE(logText().contains(QLatin1String(c.reentry)));
+            ASSERT_TRUE(spinUntil([&] { return !rig.host.running(); }, 10000));
+        }
+    }
+};
 
 // The engine in compatibility mode cannot start its server on a port socat
 // holds; the tray names socat, force quits it, and Continue brings the
@@ -186,38 +242,9 @@ class PortConflictEngine : public TrayPortConflict, public ::testing::WithParamI
 TEST_P(PortConflictEngine, ForceQuitFreesThePortAndContinueStartsTheEngine) {
     const EngineCase& c = GetParam();
     TrayTest::EngineRig rig;
-    Settings& settings = Settings::instance();
-    settings.store("server/compatibilityMode", settings.serverCompatibilityMode, true);
-    settings.store("server/port", settings.serverPort, int(rig.port));
     Peer holder(QStringLiteral("socat"), socatHolding(rig.port));
-    port = rig.port;
-    holds(holder);
-    rig.context.requiredCapabilities = 15;
-    rig.wire();
-    rig.tray.applyRemoteMicSupport(int(Mic::NotPackaged), false);
-    if (c.inSetup) {
-        rig.tray.setSetupPendingCapabilities(15);
-        rig.tray.setPhase(P::PhaseDirect);
-        QSignalSpy audio(&rig.host, &EngineHost::audioState);
-        rig.host.start();
-        ASSERT_TRUE(spinUntil([&] { return !audio.isEmpty(); }, 15000))
-            << logText().right(3000).toStdString();
-        rig.tray.setupAction();
-    } else {
-        rig.host.start();
-    }
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            return rig.tray.setupPhase() == P::PhasePort && rig.tray.hasPortConflict() &&
-                   !rig.tray.portConflictLoading();
-        },
-        15000))
-        << logText().right(3000).toStdString();
-    EXPECT_TRUE(logText().contains(QStringLiteral("[tray] received PORT_CONFLICT on port %1").arg(rig.port)));
-    if (!c.inSetup) {
-        EXPECT_TRUE(logText().contains(QLatin1String(c.reentry)));
-        ASSERT_TRUE(spinUntil([&] { return !rig.host.running(); }, 10000));
-    }
+    reachPortStep(rig, holder);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(rig.tray.conflictPort(), int(rig.port));
     EXPECT_EQ(rig.tray.conflictProcessName(), QStringLiteral("socat"));
     EXPECT_EQ(rig.tray.conflictPid(), holder.pid());
@@ -401,6 +428,44 @@ struct StoodInLsof {
     ~StoodInLsof() { qputenv("PATH", path); }
 };
 
+// After a force quit that closed nothing, the port the step offers: the
+// engine starts there (a setup-mode engine that stayed up is started
+// again), the port is stored where Advanced's Port stores it, and a client
+// reaches the engine on it while the holder keeps the old one.
+TEST_P(PortConflictEngine, OtherPortServesAndIsStored) {
+    TrayTest::EngineRig rig;
+    Peer holder(QStringLiteral("socat"), socatHolding(rig.port));
+    StoodInLsof lsof{QByteArray(KHeading)};  // the holder's program stays unknown
+    reachPortStep(rig, holder);
+    if (HasFatalFailure()) return;
+    rig.tray.killConflictingProcess();
+    ASSERT_TRUE(rig.tray.conflictKillFailed());
+    const int other = rig.tray.conflictOtherPort();
+    ASSERT_GT(other, int(rig.port) + 1);
+
+    rig.tray.useOtherPort();
+    EXPECT_EQ(rig.tray.setupPhase(), int(P::PhasePortBusy));
+    EXPECT_TRUE(rig.tray.portConflictLoading());
+    EXPECT_TRUE(
+        logText().contains(QStringLiteral("[tray] port %1 stays held; the engine takes port %2 instead")
+                               .arg(rig.port)
+                               .arg(other)));
+    ASSERT_TRUE(spinUntil([&] { return rig.tray.setupPhase() == P::PhasePortDone; }, 20000))
+        << logText().right(3000).toStdString();
+    EXPECT_EQ(Settings::instance().serverPort, other);
+    EXPECT_EQ(QSettings().value(QStringLiteral("server/port")).toInt(), other);
+    EXPECT_FALSE(rig.tray.hasPortConflict());
+    EXPECT_TRUE(holder.alive());
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), quint16(other));
+    EXPECT_TRUE(client.waitForConnected(5000));
+    client.abort();
+
+    QSignalSpy quitReady(&rig.host, &EngineHost::quitReady);
+    rig.host.quit(false);
+    ASSERT_TRUE(spinUntil([&] { return !quitReady.isEmpty(); }, 10000));
+}
+
 struct ListingCase {
     const char* name;
     const char* row;  // after the heading; nullptr: no lsof at all
@@ -452,17 +517,65 @@ TEST_P(PortConflictListing, RecordsTheOwner) {
 INSTANTIATE_TEST_SUITE_P(Listings, PortConflictListing, ::testing::ValuesIn(KListingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Without a pid the force quit runs nothing and records success: the
-// engine's next start reports the conflict again if it persists.
-TEST_F(TrayPortConflict, UnknownOwnerForceQuitOnlyRecordsSuccess) {
-    StoodInLsof lsof(QByteArray(KHeading) + "socat 12ab root 5u IPv4 1 0t0 TCP *:5901 (LISTEN)\n");
+// An owner lsof names no process of (its listing holds no listener): the
+// kernel's table still names the account. A force quit then closes nothing
+// while the listener is there, and says so with the command to run by hand
+// and a free port the engine could take instead; once nothing listens, the
+// port counts as freed.
+struct UnknownCase {
+    const char* name;
+    bool held;  // a listener (socat, root's) stays on the port
+};
+std::ostream& operator<<(std::ostream& out, const UnknownCase& c) {
+    return out << c.name;
+}
+
+const UnknownCase KUnknownCases[] = {{"StillHeld", true}, {"LetGo", false}};
+
+class PortConflictUnknownOwner : public TrayPortConflict,
+                                 public ::testing::WithParamInterface<UnknownCase> {};
+
+TEST_P(PortConflictUnknownOwner, ForceQuitClosesNothingItCannotName) {
+    const UnknownCase& c = GetParam();
+    StoodInLsof lsof{QByteArray(KHeading)};
+    std::unique_ptr<Peer> holder;
+    if (c.held) {
+        holder = std::make_unique<Peer>(QStringLiteral("socat"), socatHolding(port));
+        holds(*holder);
+    }
     ASSERT_TRUE(lookUp(tray, port));
+    EXPECT_EQ(tray.conflictProcessName(), QStringLiteral("Unknown"));
+    EXPECT_EQ(tray.conflictPid(), 0);
+    EXPECT_TRUE(tray.conflictIsSameUser());
+    EXPECT_EQ(tray.conflictProcessUser(), c.held ? QStringLiteral("root") : QStringLiteral("Unknown"));
+
     const qsizetype logBefore = logText().size();
     tray.killConflictingProcess();
-    EXPECT_TRUE(tray.conflictKillSuccess());
+    const QString log = logText().mid(logBefore);
     EXPECT_FALSE(tray.portConflictLoading());
-    EXPECT_FALSE(logText().mid(logBefore).contains(QStringLiteral("attempting to kill")));
+    EXPECT_FALSE(log.contains(QStringLiteral("attempting to kill"))) << log.toStdString();
+    EXPECT_EQ(tray.conflictKillSuccess(), !c.held);
+    EXPECT_EQ(tray.conflictKillFailed(), c.held);
+    if (!c.held) {
+        EXPECT_TRUE(log.contains(QStringLiteral("[tray] port %1 is no longer held, proceeding").arg(port)));
+        EXPECT_EQ(tray.conflictOtherPort(), 0);
+        return;
+    }
+    EXPECT_TRUE(holder->alive());
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[tray] cannot force quit the listener on port %1: its program is not known")
+            .arg(port)))
+        << log.toStdString();
+    EXPECT_EQ(tray.conflictKillCommand(),
+              QStringLiteral("sudo kill -9 $(sudo lsof -t -iTCP:%1 -sTCP:LISTEN)").arg(port));
+    // Another port, with the tile-lane port above it, that nothing holds.
+    const int other = tray.conflictOtherPort();
+    EXPECT_GT(other, int(port) + 1);
+    EXPECT_TRUE(Tavro::testing::portFree(uint16_t(other)) && Tavro::testing::portFree(uint16_t(other + 1)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Owners, PortConflictUnknownOwner, ::testing::ValuesIn(KUnknownCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A listed pid that has ended counts as freed; nothing is killed.
 TEST_F(TrayPortConflict, EndedOwnerIsTakenAsGone) {
@@ -525,9 +638,9 @@ TEST_F(TrayPortConflict, ListenerThatRefusesSignalZeroGoesToTheAdministrator) {
     EXPECT_TRUE(holder.alive());
 }
 
-// A user id the password database has no entry for.
-uid_t uidWithoutEntry() {
-    uid_t uid = 4243;
+// A user id the password database has no entry for, from `from` up.
+uid_t uidWithoutEntry(uid_t from = 4243) {
+    uid_t uid = from;
     while (::getpwuid(uid))
         ++uid;
     return uid;
@@ -575,6 +688,206 @@ TEST_F(TrayPortConflict, OwnEngineOfAnAccountWithoutAPasswdEntryIsTheSameUser) {
         out.contains(QLatin1String("PARAGRAPH Another copy of Orvane Mirror on this Mac is already open.\n")))
         << out.toStdString();
 }
+
+// Two accounts in one network namespace: the real engine of one user id
+// holds 5901, and the tray side, run as another (neither has an account),
+// looks it up with the real lsof, which names no process of the other. The
+// account is named from the kernel's table; the force quit closes nothing,
+// says so and offers another port, and the other engine runs on.
+TEST_F(TrayPortConflict, OtherAccountsEngineIsNeverReportedClosed) {
+    if (!Tavro::testing::inOwnNetwork())
+        return Tavro::testing::rerunInOwnNetwork(60000, Tavro::testing::NamespaceRights::Caller);
+    constexpr quint16 KPort = 5901;
+    const uid_t owner = uidWithoutEntry();
+    const uid_t person = uidWithoutEntry(owner + 1);
+    const auto as = [](uid_t uid) {
+        return QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+                           QStringLiteral("--clear-groups")};
+    };
+    // The owner's home and world, its own and closed to others.
+    QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/port-conflict-owner-XXXXXX"));
+    QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                             QFile::ReadOther | QFile::ExeOther);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* sub : {"home", "sim"}) {
+        const QString path = folder.path() + QLatin1Char('/') + QLatin1String(sub);
+        ASSERT_TRUE(QDir().mkpath(path));
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), owner, owner), 0);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    env.insert(QStringLiteral("HOME"), folder.path() + QStringLiteral("/home"));
+    env.insert(QStringLiteral("TAVRO_SIM_DIR"), folder.path() + QStringLiteral("/sim"));
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    Peer engine(QStringLiteral("setpriv"),
+                as(owner) + QStringList{QStringLiteral(TAVRO_SERVER_PATH), QStringLiteral("-p"),
+                                        QString::number(KPort), QStringLiteral("--test-pattern")},
+                env);
+    ASSERT_TRUE(spinUntil([&] { return listeningAs(KPort, owner); }, 15000))
+        << "the owner's engine did not listen";
+
+    QProcess driver;
+    driver.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment driverEnv = QProcessEnvironment::systemEnvironment();
+    driverEnv.insert(QString::fromLatin1(KOtherAccountDriverVariable), QString::number(KPort));
+    driver.setProcessEnvironment(driverEnv);
+    driver.start(QStringLiteral("setpriv"),
+                 as(person) + QStringList{QCoreApplication::applicationFilePath()});
+    ASSERT_TRUE(driver.waitForFinished(30000));
+    const QString out = QString::fromUtf8(driver.readAll());
+    const std::string shown = out.toStdString();
+    EXPECT_EQ(driver.exitCode(), 0) << shown;
+    EXPECT_TRUE(out.contains(QStringLiteral("OWNER name=Unknown user=%1 same=0 pid=0\n").arg(owner)))
+        << shown;
+    EXPECT_TRUE(out.contains(
+        QStringLiteral("[tray] port conflict: a program lsof cannot name, by user %1\n").arg(owner)))
+        << shown;
+    EXPECT_TRUE(out.contains(QStringLiteral("KILL success=0 failed=1 ")));
+    EXPECT_FALSE(out.contains(QStringLiteral("Other app closed"))) << shown;
+    EXPECT_TRUE(out.contains(QStringLiteral("PARAGRAPH An app opened by user <b>%1</b> uses network port "
+                                            "<b>%2</b>, which Orvane Mirror needs in "
+                                            "order to work properly.\n")
+                                 .arg(owner)
+                                 .arg(KPort)))
+        << shown;
+    EXPECT_TRUE(out.contains(QStringLiteral("FAILED The other app couldn't be closed.\n"))) << shown;
+    EXPECT_TRUE(out.contains(
+        QStringLiteral(
+            "EXPLAIN It belongs to user <b>%1</b>, whose apps this account can neither see nor close.\n")
+            .arg(owner)))
+        << shown;
+    // The port offered: the next free one past the engine's tile-lane port.
+    EXPECT_TRUE(out.contains(
+        QStringLiteral("OTHER Or let Orvane Mirror use port <b>%1</b> instead.\n").arg(KPort + 2)))
+        << shown;
+    EXPECT_TRUE(engine.alive());
+    EXPECT_TRUE(listeningAs(KPort, owner));
+}
+
+// ---------------------------------------------------------------------------
+// Another Orvane Mirror of the same person
+
+// The person's other tray: the real program from the bundle with its engine
+// on port, in a runtime folder of its own (as on another display or login,
+// whose instance socket this tray's guard never meets).
+struct OtherTray {
+    QTemporaryDir run{QDir::tempPath() + QStringLiteral("/port-conflict-run-XXXXXX")};
+    std::unique_ptr<TrayTest::TrayProcess> process;
+    explicit OtherTray(int port) {
+        QFile::setPermissions(run.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), run.path());
+        process = std::make_unique<TrayTest::TrayProcess>(
+            QStringList{"--set", QStringLiteral("server/port=%1").arg(port), "--set", "setup/complete=true",
+                        "--set", "server/compatibilityMode=on", "--set",
+                        "remoteMic/declinedRepair=26.11.17|@0", "--engine", "--test-pattern", "64x48"},
+            env);
+    }
+    QString socket() const { return run.path() + QStringLiteral("/OrvaneLinkTray%1").arg(::getuid()); }
+};
+
+struct OtherTrayCase {
+    const char* name;
+    bool socketGone;  // its instance socket's file removed (it still listens)
+};
+std::ostream& operator<<(std::ostream& out, const OtherTrayCase& c) {
+    return out << c.name;
+}
+
+const OtherTrayCase KOtherTrayCases[] = {{"OverItsInstanceSocket", false}, {"WithoutItsSocketFile", true}};
+
+class PortConflictOtherTray : public TrayPortConflict, public ::testing::WithParamInterface<OtherTrayCase> {};
+
+// The engine on the port is the other tray's: Continue quits that tray (its
+// instance socket, else SIGTERM), which stops its engine and starts none
+// again; the port is free and the tray that asked counts it closed.
+TEST_P(PortConflictOtherTray, ContinueQuitsTheOtherTray) {
+    const OtherTrayCase& c = GetParam();
+    OtherTray other(port);
+    ASSERT_TRUE(other.process->waitFor(QStringLiteral("connected to tray IPC")))
+        << other.process->log().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return listeningAs(port, ::getuid()); }, 15000));
+    if (c.socketGone) ASSERT_TRUE(QFile::remove(other.socket()));
+    ASSERT_TRUE(lookUp(tray, port));
+    EXPECT_EQ(tray.conflictProcessName(), QStringLiteral("TavroServer"));
+    EXPECT_TRUE(tray.conflictIsTavro());
+    EXPECT_TRUE(tray.conflictIsSameUser());
+    const int engine = tray.conflictPid();
+    const qint64 otherPid = other.process->pid();
+    ASSERT_EQ(platform::shell::parentProcess(engine), pid_t(otherPid));
+
+    const qsizetype logBefore = logText().size();
+    tray.killConflictingProcess();
+    const QString log = logText().mid(logBefore);
+    EXPECT_TRUE(tray.conflictKillSuccess()) << log.toStdString();
+    EXPECT_FALSE(tray.conflictKillFailed());
+    EXPECT_EQ(other.process->waitExit(5000), 0) << other.process->log().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return platform::shell::terminated(engine); }));
+    EXPECT_FALSE(platform::shell::tcpListenerOwner(port, nullptr));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[tray] PID %1 is the engine of another Orvane Mirror (PID %2); asking it to quit")
+            .arg(engine)
+            .arg(otherPid)))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[tray] the other Orvane Mirror (PID %1) quit").arg(otherPid)));
+    EXPECT_FALSE(log.contains(QStringLiteral("successfully killed process")));
+    const QString otherLog = other.process->log();
+    EXPECT_EQ(otherLog.contains(QStringLiteral("[tray] asked to quit over the single-instance socket")),
+              !c.socketGone);
+    EXPECT_EQ(log.contains(QStringLiteral("takes no quit request on an instance socket; sending it SIGTERM")),
+              c.socketGone);
+    EXPECT_FALSE(otherLog.contains(QStringLiteral("relaunch"))) << otherLog.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PortConflictOtherTray, ::testing::ValuesIn(KOtherTrayCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ParentCase {
+    const char* name;
+    bool namedTavro;  // the parent is a copy of sh named Tavro, in a folder of its own
+};
+std::ostream& operator<<(std::ostream& out, const ParentCase& c) {
+    return out << c.name;
+}
+
+const ParentCase KParentCases[] = {{"Shell", false}, {"NamedTavroElsewhere", true}};
+
+class PortConflictEngineParent : public TrayPortConflict, public ::testing::WithParamInterface<ParentCase> {};
+
+// An engine that no tray of the person started (its parent is not the Tavro
+// beside it): only the engine is ended, as a same-user program, and its
+// parent is left alone.
+TEST_P(PortConflictEngineParent, OnlyTheEngineIsEnded) {
+    const ParentCase& c = GetParam();
+    QTemporaryDir folder;
+    QString parentProgram = QStringLiteral("/bin/sh");
+    if (c.namedTavro) {
+        parentProgram = folder.path() + QStringLiteral("/Tavro");
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sh"), parentProgram));
+        QFile::setPermissions(parentProgram, QFile::ReadOwner | QFile::ExeOwner);
+    }
+    Peer parent(parentProgram, {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\"; exit 0"),
+                                QStringLiteral(TAVRO_SERVER_PATH), QStringLiteral("-p"),
+                                QString::number(port), QStringLiteral("--test-pattern")});
+    ASSERT_TRUE(spinUntil([&] { return listeningAs(port, ::getuid()); }, 15000));
+    ASSERT_TRUE(lookUp(tray, port));
+    EXPECT_TRUE(tray.conflictIsTavro());
+    ASSERT_EQ(platform::shell::parentProcess(tray.conflictPid()), pid_t(parent.pid()));
+
+    const qsizetype logBefore = logText().size();
+    tray.killConflictingProcess();
+    const QString log = logText().mid(logBefore);
+    EXPECT_TRUE(tray.conflictKillSuccess());
+    EXPECT_TRUE(log.contains(QStringLiteral("[tray] successfully killed process"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("asking it to quit")));
+    // It ends by itself once its child is gone, unsignalled.
+    ASSERT_TRUE(parent.gone());
+    EXPECT_EQ(parent.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(parent.process.exitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parents, PortConflictEngineParent, ::testing::ValuesIn(KParentCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Reset, retry and continue
@@ -646,14 +959,9 @@ int runDriver(int port) {
     return 0;
 }
 
-// The tray side of the account without an entry, run as that account by
-// the test above: looks the port up and prints what it recorded and the
-// port step's words.
-int runWordsDriver(int port) {
-    Tray tray;
-    if (!lookUp(tray, port)) return 2;
-    std::cout << "RESULT user=" << tray.conflictProcessUser().toStdString()
-              << " same=" << tray.conflictIsSameUser() << " ours=" << tray.conflictIsTavro() << std::endl;
+// Prints the port step's words for what the tray recorded: the headline,
+// the paragraphs and, after a failed force quit, its words.
+int printWords(Tray& tray) {
     QQmlEngine engine;
     engine.rootContext()->setContextProperty(QStringLiteral("backend"), &tray);
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qml/PortConflictModel.qml")));
@@ -665,7 +973,38 @@ int runWordsDriver(int port) {
     std::cout << "HEADLINE " << words->property("headline").toString().toStdString() << std::endl;
     for (const QVariant& paragraph : words->property("paragraphs").toList())
         std::cout << "PARAGRAPH " << paragraph.toString().toStdString() << std::endl;
+    if (tray.conflictKillFailed()) {
+        std::cout << "FAILED " << words->property("failedHeadline").toString().toStdString() << std::endl;
+        std::cout << "EXPLAIN " << words->property("failedExplanation").toString().toStdString() << std::endl;
+        std::cout << "OTHER " << words->property("otherPortText").toString().toStdString() << std::endl;
+    }
     return 0;
+}
+
+// The tray side of the account without an entry, run as that account by
+// the test above: looks the port up and prints what it recorded and the
+// port step's words.
+int runWordsDriver(int port) {
+    Tray tray;
+    if (!lookUp(tray, port)) return 2;
+    std::cout << "RESULT user=" << tray.conflictProcessUser().toStdString()
+              << " same=" << tray.conflictIsSameUser() << " ours=" << tray.conflictIsTavro() << std::endl;
+    return printWords(tray);
+}
+
+// The tray side of another account's engine, run as a person of its own by
+// the test above: the lookup with the real lsof, the force quit, and the
+// step's words after it.
+int runOtherAccountDriver(int port) {
+    Tray tray;
+    if (!lookUp(tray, port)) return 2;
+    std::cout << "OWNER name=" << tray.conflictProcessName().toStdString()
+              << " user=" << tray.conflictProcessUser().toStdString() << " same=" << tray.conflictIsSameUser()
+              << " pid=" << tray.conflictPid() << std::endl;
+    tray.killConflictingProcess();
+    std::cout << "KILL success=" << tray.conflictKillSuccess() << " failed=" << tray.conflictKillFailed()
+              << " command=" << tray.conflictKillCommand().toStdString() << std::endl;
+    return printWords(tray);
 }
 
 }  // namespace
@@ -678,6 +1017,10 @@ int main(int argc, char** argv) {
     if (const char* wordsPort = std::getenv(KWordsDriverVariable)) {
         Q_INIT_RESOURCE(qml);
         return runWordsDriver(std::atoi(wordsPort));
+    }
+    if (const char* otherPort = std::getenv(KOtherAccountDriverVariable)) {
+        Q_INIT_RESOURCE(qml);
+        return runOtherAccountDriver(std::atoi(otherPort));
     }
     logPath() = TrayTest::startLog(TrayTest::root().path());
     ::testing::InitGoogleTest(&argc, argv);

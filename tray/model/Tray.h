@@ -128,6 +128,7 @@ class Tray : public QObject {
     Q_PROPERTY(bool conflictKillFailed READ conflictKillFailed NOTIFY portConflictChanged)
     Q_PROPERTY(bool conflictKillSuccess READ conflictKillSuccess NOTIFY portConflictChanged)
     Q_PROPERTY(QString conflictKillCommand READ conflictKillCommand NOTIFY portConflictChanged)
+    Q_PROPERTY(int conflictOtherPort READ conflictOtherPort NOTIFY portConflictChanged)
     Q_PROPERTY(bool portConflictLoading READ portConflictLoading NOTIFY portConflictChanged)
     Q_PROPERTY(bool portConflictShow READ portConflictShow NOTIFY portConflictShowChanged)
 
@@ -449,6 +450,9 @@ public:
     bool conflictKillFailed() const { return mConflictKillFailed; }
     bool conflictKillSuccess() const { return mConflictKillSuccess; }
     QString conflictKillCommand() const { return mConflictKillCommand; }
+    // A port the engine could take instead (it and the tile-lane port above
+    // it free), offered after a failed force quit; 0 when none is offered.
+    int conflictOtherPort() const { return mConflictOtherPort; }
     bool portConflictLoading() const { return mPortConflictLoading; }
     bool portConflictShow() const { return mPortConflictShow; }
     Q_INVOKABLE void dismissPortConflict();
@@ -456,6 +460,11 @@ public:
     Q_INVOKABLE void clearPortConflict();
     Q_INVOKABLE void retryFromPortConflict();
     Q_INVOKABLE void confirmKillSuccess();
+    // The way out when the port cannot be freed: stores conflictOtherPort
+    // (another free one when it has been taken meanwhile) as the engine's
+    // port, the setting Advanced's Port writes, and restarts the engine on
+    // it from the port step's busy phase.
+    Q_INVOKABLE void useOtherPort();
     // Starts the owner lookup of port (lsof, asynchronous; a running one is
     // ended first).
     void checkPortConflict(int port);
@@ -468,6 +477,9 @@ public:
     // script; tests shorten both.
     static constexpr int KConflictKillWaitMs = 3000;
     static constexpr int KConflictAdminWaitMs = 30000;
+    // How long another Orvane Mirror of this user gets to quit: it stops
+    // its engine (and kills it after 5 s) before it exits.
+    static constexpr int KOtherTrayQuitMs = 10000;
     void setPortConflictWaitLengths(int killMs, int adminMs);
 
     // --- Windows, status-item position and Guide ---
@@ -940,6 +952,7 @@ private:
     bool mConflictKillFailed = false;
     bool mConflictKillSuccess = false;
     QString mConflictKillCommand;
+    int mConflictOtherPort = 0;
     bool mPortConflictLoading = false;
     bool mPortConflictShow = false;
     bool mPortConflictHeld = false;
@@ -951,6 +964,14 @@ private:
     // Records the first listener's fields, or the unknown owner for too few.
     void recordConflictOwner(const QStringList& fields);
     void endConflictKill(bool killed);
+    // Records a force quit that freed nothing: the manual command and the
+    // port offered instead.
+    void failConflictKill(const QString& command);
+    // When pid is the engine of another Orvane Mirror of this user, proven
+    // by its program, its user and its parent, asks that tray to quit (its
+    // instance socket, else SIGTERM), so that it does not start its engine
+    // again, and records the outcome; false when pid is not such an engine.
+    bool quitOtherTray(int pid);
     // True when conflictPid still listens on the port under the recorded
     // name; otherwise records what now holds the port and ends the kill.
     bool conflictOwnerUnchanged();

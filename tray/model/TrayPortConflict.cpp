@@ -5,17 +5,32 @@
 // The process name and user that lsof prints are stored HTML-escaped: the
 // windows set them inside rich text, and a program may be named anything.
 //
+// lsof names no process of another account: the kernel's table of TCP
+// listeners still says whose the socket is, so the account is named while
+// the program stays unknown, and a force quit of it reports that nothing
+// could be closed, with the port the engine could take instead. The
+// engine of another Orvane Mirror of this user is ended by quitting that
+// tray, proven by the programs, user and parent of the two processes, so
+// that it does not start its engine again a moment later.
+//
 // Threads: main thread. The lookup runs as an asynchronous child process;
 // the force quit waits on its children on the main thread.
+#include "platform/shell/Listeners.h"
+#include "platform/shell/Process.h"
 #include "platform/sys/SystemRoot.h"
 #include "tray/model/Tray.h"
+#include "tray/shell/InstanceGuard.h"
+#include "tray/shell/Settings.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpServer>
 
 #include <cerrno>
 #include <csignal>
@@ -29,6 +44,9 @@ namespace {
 constexpr int KStagePid = 4242;
 // How long the second lookup right before a kill may take.
 constexpr int KRecheckWaitMs = 3000;
+// How many ports above the held one are tried for the engine instead.
+constexpr int KOtherPortTries = 64;
+constexpr int KLastPort = 65535;
 
 QStringList lsofArguments(int port) {
     // Full command names, only TCP listeners on that port.
@@ -73,6 +91,33 @@ QString manualKillCommand(int pid) {
     return QStringLiteral("sudo kill -9 %1").arg(pid);
 }
 
+// For a listener whose process nobody could name: the administrator's lsof
+// finds it.
+QString manualKillCommandForPort(int port) {
+    return QStringLiteral("sudo kill -9 $(sudo lsof -t -iTCP:%1 -sTCP:LISTEN)").arg(port);
+}
+
+// The login name of uid, else the number.
+QString accountName(uid_t uid) {
+    if (const passwd* entry = ::getpwuid(uid)) return QString::fromLocal8Bit(entry->pw_name);
+    return QString::number(qulonglong(uid));
+}
+
+// Whether this process could listen on port at every address now, as the
+// engine does.
+bool portFree(int port) {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::Any, quint16(port));
+}
+
+// The first port above held (past its tile-lane port) that is free together
+// with the tile-lane port above it; 0 when none of the next ones is.
+int freePortAbove(int held) {
+    for (int port = held + 2, tries = 0; port < KLastPort && tries < KOtherPortTries; ++port, ++tries)
+        if (portFree(port) && portFree(port + 1)) return port;
+    return 0;
+}
+
 // Runs program with arguments and waits up to waitMs. A child still running
 // then is killed and reaped; false unless it exited normally with code 0.
 bool runAndWait(QProcess& child, const QString& program, const QStringList& arguments, int waitMs) {
@@ -96,6 +141,21 @@ QString adminScriptProgram(QProcessEnvironment* env) {
     const QString found = QStandardPaths::findExecutable(QStringLiteral("osascript"),
                                                          path.split(QLatin1Char(':'), Qt::SkipEmptyParts));
     return found.isEmpty() ? QStringLiteral("osascript") : found;
+}
+
+// Where another tray's instance socket may lie: beside a local socket it
+// listens on, or one folder up (Qt binds a socket in a private folder beside
+// its name, then moves it there). Which of them is that tray's is proven
+// by the peer's process id when one is asked.
+QStringList instanceSocketsBeside(pid_t tray, uid_t uid) {
+    const QString name = QStringLiteral("/OrvaneLinkTray%1").arg(qulonglong(uid));
+    QStringList found;
+    for (const std::string& bound : platform::shell::listeningLocalSockets(tray)) {
+        const QString folder = QFileInfo(QString::fromStdString(bound)).absolutePath();
+        for (const QString& candidate : {folder + name, QFileInfo(folder).absolutePath() + name})
+            if (!found.contains(candidate) && QFileInfo::exists(candidate)) found << candidate;
+    }
+    return found;
 }
 
 }  // namespace
@@ -149,6 +209,14 @@ void Tray::recordConflictOwner(const QStringList& fields) {
         mConflictIsSameUser = true;
         mConflictIsTavro = false;
         mConflictPid = 0;
+        uid_t owner = 0;
+        if (platform::shell::tcpListenerOwner(mConflictPort, &owner)) {
+            const QString account = accountName(owner);
+            mConflictProcessUser = account.toHtmlEscaped();
+            mConflictIsSameUser = owner == ::getuid();
+            std::cout << "[tray] port conflict: a program lsof cannot name, by user " << account.toStdString()
+                      << (mConflictIsSameUser ? " (same user)" : "") << std::endl;
+        }
         return;
     }
     const QString& name = fields[0];
@@ -180,21 +248,94 @@ void Tray::finishConflictLookup(QProcess* lookup, bool failed) {
 // Force quit
 
 void Tray::killConflictingProcess() {
-    if (!mPreview && mHasPortConflict && mConflictPid > 0) {
+    if (mPreview) {
+        mConflictKillSuccess = true;
+        mPortConflictLoading = false;
+        emit portConflictChanged();
+        return;
+    }
+    if (!mHasPortConflict) return;
+    if (mConflictPid > 0) {
         terminateConflictingProcess();
         return;
     }
-    // A preview, or an owner nobody could name: the engine's next start
-    // reports the conflict again if it persists.
-    mConflictKillSuccess = true;
-    mPortConflictLoading = false;
-    emit portConflictChanged();
+    // Nobody could name the process: there is nothing to end, unless the
+    // port has been let go meanwhile.
+    if (!platform::shell::tcpListenerOwner(mConflictPort, nullptr)) {
+        std::cout << "[tray] port " << mConflictPort << " is no longer held, proceeding" << std::endl;
+        endConflictKill(true);
+        return;
+    }
+    std::cerr << "[tray] cannot force quit the listener on port " << mConflictPort
+              << ": its program is not known" << std::endl;
+    failConflictKill(manualKillCommandForPort(mConflictPort));
 }
 
 void Tray::endConflictKill(bool killed) {
     mPortConflictLoading = false;
     mConflictKillSuccess = killed;
     emit portConflictChanged();
+}
+
+void Tray::failConflictKill(const QString& command) {
+    mConflictKillFailed = true;
+    mConflictKillCommand = command;
+    mConflictOtherPort = freePortAbove(mConflictPort);
+    endConflictKill(false);
+}
+
+bool Tray::quitOtherTray(int pid) {
+    namespace shell = platform::shell;
+    const uid_t me = ::getuid();
+    uid_t uid = 0;
+    // The handles are open before anything is proven of the processes, so
+    // what is proven holds for the processes they reach.
+    const shell::ProcessHandle engine(pid);
+    if (!engine.valid() || !shell::processUser(pid, &uid) || uid != me) return false;
+    const pid_t trayPid = shell::parentProcess(pid);
+    if (trayPid <= 1 || trayPid == ::getpid()) return false;
+    const shell::ProcessHandle tray(trayPid);
+    if (!tray.valid() || !shell::processUser(trayPid, &uid) || uid != me) return false;
+    const QFileInfo engineProgram(QString::fromStdString(shell::processPath(pid)));
+    const QFileInfo trayProgram(QString::fromStdString(shell::processPath(trayPid)));
+    // A tray's engine host starts TavroServer from the tray's own folder.
+    if (engineProgram.fileName() != QLatin1String("TavroServer") ||
+        trayProgram.fileName() != QLatin1String("Tavro") ||
+        engineProgram.absolutePath() != trayProgram.absolutePath() || shell::parentProcess(pid) != trayPid)
+        return false;
+    std::cout << "[tray] PID " << pid << " is the engine of another Orvane Mirror (PID " << trayPid
+              << "); asking it to quit" << std::endl;
+
+    const QDeadlineTimer deadline(KOtherTrayQuitMs);
+    bool asked = false;
+    for (const QString& socket : instanceSocketsBeside(trayPid, me)) {
+        const InstanceGuard::Quit answer =
+            InstanceGuard::requestQuitAt(socket, trayPid, int(deadline.remainingTime()));
+        if (answer == InstanceGuard::Stopped || answer == InstanceGuard::Refused) {
+            asked = true;
+            break;
+        }
+    }
+    // A tray without the single-instance lock quits in order on SIGTERM.
+    if (!asked) {
+        std::cout << "[tray] PID " << trayPid
+                  << " takes no quit request on an instance socket; sending it SIGTERM" << std::endl;
+        tray.signal(SIGTERM);
+    }
+    if (!tray.waitExit(int(deadline.remainingTime()))) {
+        std::cerr << "[tray] the other Orvane Mirror (PID " << trayPid << ") did not quit" << std::endl;
+        failConflictKill(QStringLiteral("kill %1").arg(trayPid));
+        return true;
+    }
+    // Its tray stops the engine, which also ends once its channel closes;
+    // one that outlives its tray is killed, as nothing starts it again.
+    if (!engine.waitExit(mConflictKillWaitMs)) {
+        engine.signal(SIGKILL);
+        engine.waitExit(mConflictKillWaitMs);
+    }
+    std::cout << "[tray] the other Orvane Mirror (PID " << trayPid << ") quit" << std::endl;
+    endConflictKill(true);
+    return true;
 }
 
 bool Tray::conflictOwnerUnchanged() {
@@ -207,9 +348,7 @@ bool Tray::conflictOwnerUnchanged() {
         // Nothing is killed that could not be seen holding the port.
         std::cerr << "[tray] could not look up port " << mConflictPort << " again, not killing PID "
                   << mConflictPid << std::endl;
-        mConflictKillFailed = true;
-        mConflictKillCommand = manualKillCommand(mConflictPid);
-        endConflictKill(false);
+        failConflictKill(manualKillCommand(mConflictPid));
         return false;
     }
     const QList<QStringList> rows = listenerRows(lookup.readAllStandardOutput());
@@ -247,6 +386,7 @@ void Tray::terminateConflictingProcess() {
     std::cout << "[tray] attempting to kill PID " << pid << std::endl;
     if (mConflictIsSameUser && signalled) {
         if (!conflictOwnerUnchanged()) return;
+        if (mConflictIsTavro && quitOtherTray(pid)) return;
         QProcess kill;
         if (runAndWait(kill, QStringLiteral("kill"), {QStringLiteral("-9"), QString::number(pid)},
                        mConflictKillWaitMs)) {
@@ -270,9 +410,7 @@ void Tray::terminateConflictingProcess() {
     }
     std::cerr << "[tray] failed to kill process: " << admin.readAllStandardError().trimmed().toStdString()
               << std::endl;
-    mConflictKillFailed = true;
-    mConflictKillCommand = manualKillCommand(pid);
-    endConflictKill(false);
+    failConflictKill(manualKillCommand(pid));
 }
 
 // ---------------------------------------------------------------------------
@@ -289,6 +427,7 @@ void Tray::resetPortConflictState(bool loading) {
     mConflictKillFailed = false;
     mConflictKillSuccess = false;
     mConflictKillCommand.clear();
+    mConflictOtherPort = 0;
     mPortConflictLoading = loading;
     emit portConflictChanged();
 }
@@ -307,6 +446,29 @@ void Tray::confirmKillSuccess() {
     // The wizard stays at the port step until the engine's start report.
     resetPortConflictState(true);
     emit reqRetryAfterPortConflict();
+}
+
+void Tray::useOtherPort() {
+    if (mPreview || !mHasPortConflict || mConflictOtherPort <= 0) return;
+    int port = mConflictOtherPort;
+    // Another program may have taken it since it was offered.
+    if (!portFree(port) || !portFree(port + 1)) port = freePortAbove(mConflictPort);
+    if (port <= 0) {
+        std::cerr << "[tray] no free port near " << mConflictPort << " for the engine" << std::endl;
+        mConflictOtherPort = 0;
+        emit portConflictChanged();
+        return;
+    }
+    std::cout << "[tray] port " << mConflictPort << " stays held; the engine takes port " << port
+              << " instead" << std::endl;
+    Settings& s = Settings::instance();
+    s.store("server/port", s.serverPort, port);
+    emit settingsChanged();
+    resetPortConflictState(true);
+    if (mPhase != PhasePortBusy) enterPhase(PhasePortBusy);
+    // The engine takes its port from its command line: a setup-mode engine
+    // that stayed up after the conflict is started again.
+    emit reqRestart();
 }
 
 void Tray::clearPortConflict() {

@@ -17,21 +17,24 @@ constexpr int KWriteMs = 1000;
 constexpr int KQuitReplyMs = 2000;
 constexpr int KClosePollMs = 200;
 
-bool sameUser(QLocalSocket& socket) {
+// Whether the other end runs as this user and, when pid is above 0, is
+// that process.
+bool samePeer(QLocalSocket& socket, pid_t pid = 0) {
+    pid_t peer = 0;
     uid_t uid = 0;
-    return platform::shell::peerCredentials(int(socket.socketDescriptor()), nullptr, &uid) &&
-           uid == ::getuid();
+    return platform::shell::peerCredentials(int(socket.socketDescriptor()), &peer, &uid) &&
+           uid == ::getuid() && (pid <= 0 || peer == pid);
 }
 
-// A connection to the running tray, or null. A listener of another user
-// counts as no tray.
-std::unique_ptr<QLocalSocket> connectToTray() {
-    const QString name = InstanceGuard::socketName();
+// A connection to the tray listening on name, or null. A listener of
+// another user, or (with pid above 0) of another process, counts as no
+// tray.
+std::unique_ptr<QLocalSocket> connectToTray(const QString& name, pid_t pid) {
     if (name.isEmpty()) return nullptr;
     auto socket = std::make_unique<QLocalSocket>();
     socket->connectToServer(name);
     if (!socket->waitForConnected(KConnectMs)) return nullptr;
-    if (!sameUser(*socket)) {
+    if (!samePeer(*socket, pid)) {
         socket->abort();
         return nullptr;
     }
@@ -75,7 +78,7 @@ QString InstanceGuard::socketName() {
 }
 
 bool InstanceGuard::acquire() {
-    if (std::unique_ptr<QLocalSocket> running = connectToTray()) {
+    if (std::unique_ptr<QLocalSocket> running = connectToTray(socketName(), 0)) {
         writeLine(*running, "SHOW");
         running->disconnectFromServer();
         std::cout << "[tray] another instance is already running, handing over" << std::endl;
@@ -105,7 +108,7 @@ void InstanceGuard::handleConnection() {
         QLocalSocket* socket = server->nextPendingConnection();
         if (!socket) return;
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (!sameUser(*socket)) {
+        if (!samePeer(*socket)) {
             // Another user's process has no say over this tray.
             socket->abort();
             socket->deleteLater();
@@ -146,7 +149,11 @@ void InstanceGuard::handleLine(QLocalSocket* socket, const QString& line) {
 }
 
 InstanceGuard::Quit InstanceGuard::requestQuit(int limitMs) {
-    std::unique_ptr<QLocalSocket> socket = connectToTray();
+    return requestQuitAt(socketName(), 0, limitMs);
+}
+
+InstanceGuard::Quit InstanceGuard::requestQuitAt(const QString& name, pid_t pid, int limitMs) {
+    std::unique_ptr<QLocalSocket> socket = connectToTray(name, pid);
     if (!socket) return NoTray;
     writeLine(*socket, "QUIT");
     if (readReply(*socket, KQuitReplyMs) != QLatin1String("QUITTING")) return NoAnswer;
@@ -160,7 +167,7 @@ InstanceGuard::Quit InstanceGuard::requestQuit(int limitMs) {
 }
 
 bool InstanceGuard::requestDisplayAction(const QString& action, int limitMs) {
-    std::unique_ptr<QLocalSocket> socket = connectToTray();
+    std::unique_ptr<QLocalSocket> socket = connectToTray(socketName(), 0);
     if (!socket) return false;
     writeLine(*socket, QStringLiteral("DISPLAY %1").arg(action).toUtf8());
     return readReply(*socket, limitMs) == QLatin1String("OK");

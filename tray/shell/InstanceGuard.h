@@ -18,6 +18,8 @@
 #include <QObject>
 #include <QString>
 
+#include <sys/types.h>
+
 class QLocalServer;
 class QLocalSocket;
 
@@ -40,6 +42,11 @@ public:
     bool serving() const { return server != nullptr; }
 
     static Quit requestQuit(int limitMs);
+    // The same request to the tray listening on the socket at name (a
+    // path), which must be the process pid (any process of this user when
+    // pid is 0): how another Orvane Mirror of this user, whose runtime
+    // folder differs, is asked to quit.
+    static Quit requestQuitAt(const QString& name, pid_t pid, int limitMs);
     static bool requestDisplayAction(const QString& action, int limitMs);
     static const char* quitResultName(int result);
 

@@ -58,7 +58,7 @@ VyDialog {
         objectName: "conflict.failed"
         visible: words.killFailed
         Layout.fillWidth: true
-        lines: [words.failedReport, words.failedHowTo]
+        lines: [words.failedExplanation, words.failedHowTo]
         command: words.killCommand
     }
 }

@@ -4,9 +4,14 @@ import QtQml
 // dialog form so that both say the same things.
 //
 // processName and processUser arrive HTML-escaped from the model (they come
-// from lsof). paragraphs, failedReport and failedHowTo are rich text and
-// carry them as they are; headline, actionText and failedHeadline hold no
-// outside text and are plain.
+// from lsof). paragraphs, failedReport, failedExplanation, failedHowTo and
+// otherPortText are rich text and carry them as they are; headline,
+// actionText, failedHeadline and otherPortAction hold no outside text and
+// are plain.
+//
+// A program nobody could name (lsof sees no process of another account) is
+// spoken of as an app, never as "Unknown"; a force quit of it fails, and the
+// words then say why and offer the port the engine could take instead.
 QtObject {
     id: words
 
@@ -19,6 +24,8 @@ QtObject {
     property bool killSuccess: backend.conflictKillSuccess
     property bool busy: backend.portConflictLoading
     property string killCommand: backend.conflictKillCommand
+    property bool processKnown: backend.conflictPid > 0
+    property int otherPort: backend.conflictOtherPort
 
     readonly property string supportAddress: "support@halvenworks.com"
     readonly property bool windows: Qt.platform.os === "windows"
@@ -47,6 +54,14 @@ QtObject {
                     "If you'd like to control Orvane Mirror here, continuing will quit the "
                     + "other account's app and swap the server over to this account."
                     + (needsPassword ? " <b>You'll be asked for your administrator password.</b>" : "")]
+        if (!processKnown && isSameUser)
+            return ["An app is using network port <b>" + port
+                    + "</b>, which Orvane Mirror needs in order to work properly.",
+                    "To continue, you can force quit the other app. <b>Note that unsaved changes in it might be lost.</b>"]
+        if (!processKnown)
+            return ["An app opened by user <b>" + processUser + "</b> uses network port <b>" + port
+                    + "</b>, which Orvane Mirror needs in order to work properly.",
+                    "To continue, you can try to force quit the other user's app. <b>Unsaved changes in it might be lost.</b>"]
         if (isSameUser)
             return ["The app <b>" + q + processName + q + "</b> is using network port <b>" + port
                     + "</b>, which Orvane Mirror needs in order to work properly.",
@@ -62,6 +77,18 @@ QtObject {
     readonly property string actionText: isOurs ? "Continue" : (windows ? "Force quit other app" : "Force Quit Other App")
     readonly property string failedHeadline: "The other app couldn't be closed."
     readonly property string failedReport: "Please report this problem to <b>" + supportAddress + "</b>."
+    // Why the force quit failed when nobody could name the program; the
+    // request to report the problem otherwise.
+    readonly property string failedExplanation: {
+        if (processKnown)
+            return failedReport
+        if (isSameUser)
+            return "Orvane Mirror cannot tell which app this is, so it could not close it."
+        return "It belongs to user <b>" + processUser + "</b>, whose apps this account can neither see nor close."
+    }
+    readonly property string otherPortText: otherPort > 0
+                                            ? "Or let Orvane Mirror use port <b>" + otherPort + "</b> instead." : ""
+    readonly property string otherPortAction: otherPort > 0 ? "Use Port " + otherPort : ""
     readonly property string failedHowTo: windows
                                           ? "<b>Continue manually:</b> open Command Prompt and run this command, then click Retry."
                                           : "<b>Continue manually:</b> open Terminal and run this command, then click Retry below."

@@ -576,11 +576,14 @@ Window {
                     retryEnabled: !backend.remoteMicInstallerWaiting
                     retryText: backend.remoteMicInstallerWaiting ? "Please wait…" : "Try again"
                     busySecondaryButtonText: backend.remoteMicInstallFailed ? "Not now" : ""
-                    // Only a microphone that works is called ready: a step
-                    // skipped or left after a failure ends without the claim
-                    // (stage 11 is a completed installation).
-                    doneText: !backend.remoteMicSupportNeedsAttention || backend.remoteMicInstallStage === 11
-                              ? "Orvane Microphone is ready." : ""
+                    // Only a microphone that works is called ready or gets
+                    // the check: a step skipped or left after a failure ends
+                    // without the claim (stage 11 is a completed
+                    // installation).
+                    readonly property bool micReady: !backend.remoteMicSupportNeedsAttention
+                                                     || backend.remoteMicInstallStage === 11
+                    finished: complete && micReady
+                    doneText: micReady ? "Orvane Microphone is ready." : ""
                     continueText: "Get Started"
                     onButtonClicked: backend.setupAction()
                     onContinueClicked: backend.setupAction()
@@ -613,6 +616,8 @@ Window {
                         s.killFailed = Qt.binding(() => backend.conflictKillFailed)
                         s.killSuccess = Qt.binding(() => backend.conflictKillSuccess)
                         s.killCommand = Qt.binding(() => backend.conflictKillCommand)
+                        s.processKnown = Qt.binding(() => backend.conflictPid > 0)
+                        s.otherPort = Qt.binding(() => backend.conflictOtherPort)
                         s.loading = Qt.binding(() => backend.portConflictLoading)
                         s.finishes = Qt.binding(() => !setup.showsAudio)
                     }
@@ -763,6 +768,7 @@ Window {
             add("port.action", port.actionButton)
             add("port.continue", port.continueButton)
             add("port.retry", port.retryButton)
+            add("port.otherPort", port.otherPortButton)
         }
         add("preview.bar", previewBar)
         const rects = named.map(r => ({ "x": r.x, "y": r.y, "w": r.w, "h": r.h }))

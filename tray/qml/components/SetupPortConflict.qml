@@ -1,7 +1,8 @@
 import QtQuick
 
 // The wizard's port step: who holds the engine's port, the force quit, and
-// Retry once the person freed the port by hand. The wizard window feeds the
+// Retry once the person freed the port by hand; after a failed force quit,
+// the command to run by hand and the port the engine could take instead. The wizard window feeds the
 // inputs from the model, so the preview's fixtures drive them too.
 SetupStep {
     id: step
@@ -14,6 +15,9 @@ SetupStep {
     property bool killFailed: false
     property bool killSuccess: false
     property string killCommand: ""
+    property bool processKnown: true
+    property int otherPort: 0
+    property alias otherPortButton: otherPortButton
     // Whether no card follows this one, so its continue ends the wizard.
     property bool finishes: true
 
@@ -31,6 +35,8 @@ SetupStep {
         killSuccess: step.killSuccess
         busy: step.loading
         killCommand: step.killCommand
+        processKnown: step.processKnown
+        otherPort: step.otherPort
     }
 
     function act() {
@@ -85,7 +91,7 @@ SetupStep {
             style: "h4"
             wrapMode: Text.Wrap
             textFormat: Text.StyledText
-            text: words.failedReport
+            text: words.failedExplanation
             color: "#ffffff"
             opacity: 0.5
         }
@@ -120,6 +126,29 @@ SetupStep {
                 font.family: "Menlo"
                 text: step.killCommand
                 color: "#ff8800"
+            }
+        }
+        Column {
+            objectName: "otherPort"
+            width: parent.width
+            spacing: 6
+            visible: step.otherPort > 0
+            topPadding: 8
+            VyLabel {
+                width: parent.width
+                style: "h4"
+                wrapMode: Text.Wrap
+                textFormat: Text.StyledText
+                text: words.otherPortText
+                color: "#ffffff"
+                opacity: 0.5
+            }
+            SetupButton {
+                id: otherPortButton
+                objectName: "otherPortButton"
+                width: parent.width
+                text: words.otherPortAction
+                onClicked: backend.useOtherPort()
             }
         }
     }

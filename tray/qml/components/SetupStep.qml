@@ -18,6 +18,9 @@ Rectangle {
     property int number: 1
     readonly property bool active: atWait || (basePhase >= 0 && phase >= basePhase)
     readonly property bool complete: basePhase >= 0 && phase >= basePhase + 2
+    // Whether the disc shows the check once the card is complete: a card
+    // left without doing its step (skipped) keeps its number.
+    property bool finished: complete
     readonly property bool highlighted: active && (atWait || phase <= basePhase + 2)
     property bool isWarning: false
     property bool loading: false
@@ -124,7 +127,7 @@ Rectangle {
                 visible: !step.isWarning
                 number: step.number
                 active: step.active
-                complete: step.complete
+                complete: step.finished
                 pulses: step.pulses && step.atAsk
             }
             // The warning triangle of a step that reports a fault.
