@@ -21,6 +21,22 @@ constexpr int KLinesPerThread = 400;
 int runScenario(const QByteArray& scenario, int argc, char** argv) {
     if (scenario == "before") Diag::write(Diag::Info, "early", "written before start");
     Diag::start(argc, argv);
+    if (scenario == "held" || scenario == "released") {
+        // A start-up report, and the run's own lines among it.
+        Diag::info("env") << "report line";
+        QMessageLogger("x.cpp", 3, nullptr).warning("qt warning");
+        Diag::warn("tray") << "own warning";
+        std::cout << "printed line" << std::endl;
+        if (scenario == "released") {
+            Diag::releaseEcho();
+            Diag::info("env") << "after release";
+        }
+        Diag::stop();
+        Diag::info("late") << "after stop";
+        return 0;
+    }
+    // The other scenarios go on as the tray does.
+    Diag::releaseEcho();
     if (scenario == "twice") Diag::start(argc, argv);
     if (scenario == "printed") {
         std::cout << "first text\r\n"
@@ -172,7 +188,7 @@ private slots:
         QCOMPARE(log.count("log started"), 1);
         QVERIFY(QRegularExpression(
                     " I diag       log started \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d pid=\\d+ file=" +
-                    QRegularExpression::escape(file.fileName()) + " stderr=1 verbose=1\n")
+                    QRegularExpression::escape(file.fileName()) + " stderr=0 verbose=1 stdout=1\n")
                     .match(log)
                     .hasMatch());
         r = run("before", {"--no-log-file", "--log-file=" + dir + "/x.log"});
@@ -261,6 +277,53 @@ private slots:
         const bool file = !arguments.contains("--no-log-file");
         QVERIFY2((file ? echoed : r.err).contains(QLatin1String("[tray] printed fault")), qPrintable(r.err));
         if (file) QVERIFY(r.log.contains(" I env        report line\n"));
+    }
+
+    // While a log file keeps every line, the echo holds the start-up report
+    // (the log's own lines and Qt's) until the run goes on as the tray; the
+    // run's own warnings and printed lines are echoed at once. Without a
+    // file nothing is held.
+    void echoHoldsTheStartUpReport_data() {
+        QTest::addColumn<QByteArray>("scenario");
+        QTest::addColumn<bool>("file");
+        QTest::addColumn<QStringList>("echoed");  // in order
+        QTest::addColumn<QStringList>("notEchoed");
+        const QString own = QStringLiteral(" W tray       own warning"),
+                      printed = QStringLiteral(" I stdout     printed line"),
+                      header = QStringLiteral(" I diag       log started "),
+                      report = QStringLiteral(" I env        report line"),
+                      qt = QStringLiteral(" W qt         qt warning"),
+                      after = QStringLiteral(" I env        after release"),
+                      late = QStringLiteral(" I late       after stop");
+        QTest::newRow("one-shot: only its own lines")
+            << QByteArray("held") << true << QStringList{own, printed, late}
+            << QStringList{header, report, qt};
+        QTest::newRow("the tray: everything, the report once it goes on")
+            << QByteArray("released") << true << QStringList{own, printed, header, report, qt, after, late}
+            << QStringList{};
+        QTest::newRow("no log file: everything at once")
+            << QByteArray("held") << false << QStringList{header, report, qt, own, late} << QStringList{};
+    }
+    void echoHoldsTheStartUpReport() {
+        QFETCH(QByteArray, scenario);
+        QFETCH(bool, file);
+        QFETCH(QStringList, echoed);
+        QFETCH(QStringList, notEchoed);
+        const QString path = scratch("held") + "/t.log";
+        const Run r = run(scenario, {file ? "--log-file=" + path : QStringLiteral("--no-log-file")}, path);
+        qsizetype at = 0;
+        for (const QString& line : echoed) {
+            const qsizetype found = r.err.indexOf(line, at);
+            QVERIFY2(found >= 0, qPrintable(line + QStringLiteral(" in order in:\n") + r.err));
+            at = found;
+        }
+        for (const QString& line : notEchoed)
+            QVERIFY2(!r.err.contains(line), qPrintable(r.err));
+        // The file keeps every line before the stop.
+        if (file)
+            for (const QString& line : echoed + notEchoed)
+                if (line != QLatin1String(" I late       after stop"))
+                    QVERIFY2(r.log.contains(line), qPrintable(line));
     }
 
     void afterStop() {

@@ -9,12 +9,15 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSGRendererInterface>
 
 namespace {
 
-const QString KHardwareReason = QStringLiteral("a D3D11 hardware device came up, nothing to change");
+const QString KHardwareReason = QStringLiteral("Qt picks the graphics API, nothing to change");
 const QString KEnvironmentReason = QStringLiteral("left alone, the environment already asked for a backend");
-const QString KWarpReason = QStringLiteral("forced: D3D11 RHI on the DXGI software adapter (WARP)");
+const QString KWarpReason = QStringLiteral(
+    "forced: a software adapter, where the graphics API lets one be picked "
+    "(QSG_RHI_PREFER_SOFTWARE_RENDERER=1)");
 const QString KDefaultReason = QStringLiteral("forced: Qt's default backend");
 const QString KRasterReason = QStringLiteral("forced: software scene graph");
 
@@ -62,9 +65,7 @@ CaseRun runCase(const QStringList& args, const QStringList& env, const QString& 
 }
 
 QString firstLine(const QString& backend, bool alpha) {
-    return QStringLiteral(
-               "device=hardware featureLevel=0x0 backend=%1 rhiPorted=1 composition=1 alphaBuffer=%2 "
-               "effects=%2")
+    return QStringLiteral("backend=%1 rhiPorted=1 composition=1 alphaBuffer=%2 effects=%2")
         .arg(backend)
         .arg(int(alpha));
 }
@@ -149,14 +150,25 @@ private slots:
         QCOMPARE(run.exitCode, 0);
         QStringList expected{firstLine(backend, alpha), QStringLiteral("adapter=(unknown)")};
         if (!override.isEmpty()) expected << QStringLiteral("override ") + override;
-        expected << reason << QStringLiteral("d3d11.dll=0 hardware=1 warp=0 featureLevel=0x0")
-                 << QStringLiteral("chosen=%1 (%2)").arg(backend, reason);
+        expected << reason;
         QCOMPARE(run.gfx.mid(0, expected.size()), expected);
+        // The graphics API by the name of the one Qt's own line gives
+        // (OpenGL here, the software scene graph when that is forced).
+        const QString api = run.gfx.value(expected.size());
+        const QString chosen = run.gfx.value(expected.size() + 1);
+        QCOMPARE(chosen, QStringLiteral("chosen=%1 (%2)").arg(backend, reason));
+        expected << api << chosen;
         const QString facts = QStringLiteral("alpha=%1 effects=%1 defaultAlphaBuffer=%1").arg(int(alpha));
         QVERIFY2(run.facts.startsWith(facts + " sceneGraph="), qPrintable(run.facts));
         QVERIFY2(run.facts.endsWith(" preferSoftware=" + preferSoftware), qPrintable(run.facts));
         const QString qtLine = run.gfx.value(expected.size());
         QVERIFY2(qtLine.startsWith(QStringLiteral("QQuickWindow::graphicsApi=")), qPrintable(qtLine));
+        const int qtApi = qtLine.section(u'=', 1).section(u' ', 0, 0).toInt();
+        const bool softwareGraph = qtLine.contains(QLatin1String(" sceneGraphBackend=software "));
+        QCOMPARE(api, softwareGraph || qtApi == QSGRendererInterface::Software
+                          ? QStringLiteral("api=software")
+                      : qtApi == QSGRendererInterface::OpenGL ? QStringLiteral("api=opengl")
+                                                              : QStringLiteral("api=?"));
         QVERIFY2(qtLine.endsWith(QStringLiteral(" defaultAlphaBuffer=%1").arg(int(alpha))),
                  qPrintable(qtLine));
         if (backend.startsWith(QLatin1String("raster"))) {

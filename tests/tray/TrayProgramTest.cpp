@@ -5,6 +5,7 @@
 // not know, and a world folder it cannot use.
 #include "TrayProcess.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -463,6 +464,13 @@ private slots:
         QVERIFY2(out.contains(QLatin1String(" I diag       ---- build ----\n")), qPrintable(out));
         QVERIFY2(out.contains(QLatin1String("systemTrayAvailable=0 notifications=")), qPrintable(out));
         QVERIFY2(!err.contains(QLatin1String("systemTrayAvailable=")), qPrintable(err));
+        // Its header says where the echo goes, and its words name what this
+        // platform has: the software scene graph forced, no Direct3D.
+        QVERIFY2(out.contains(QStringLiteral(" file=%1 stderr=0 verbose=1 stdout=1\n").arg(log)),
+                 qPrintable(out));
+        QVERIFY2(out.contains(QLatin1String(" I gfx        api=software\n")), qPrintable(out));
+        QVERIFY2(!out.contains(QLatin1String("D3D11")) && !out.contains(QLatin1String("d3d11.dll")),
+                 qPrintable(out));
         const QString text = TrayTest::readFile(log);
         QCOMPARE(out.count(QLatin1Char('\n')), text.count(QLatin1Char('\n')));
         QVERIFY2(text.contains(QStringLiteral("(built against " QT_VERSION_STR ")")), qPrintable(text));
@@ -618,6 +626,96 @@ private slots:
         } while (r.out != QLatin1String("stopped\n") && !deadline.hasExpired());
         quitRelaunched.armed = false;
         QCOMPARE(r.out, QStringLiteral("stopped\n"));
+    }
+
+    // Runs with their log in the person's log folder, as a person starts
+    // the tray: a one-shot command, or a start that cannot show the tray,
+    // prints only its own lines; the start-up report stays in the log file.
+    void ownLinesOnly_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("display");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QStringList>("err");  // each line's ending, in order
+        QTest::newRow("quit") << QStringList{"--quit"} << true << 0 << "no-tray\n" << QStringList{};
+        QTest::newRow("login-item other word")
+            << QStringList{"--login-item=sometimes"} << true << 2 << ""
+            << QStringList{"[login] unknown --login-item command: sometimes"};
+        QTest::newRow("unknown option without a display")
+            << QStringList{"--bogus"} << false << 1 << ""
+            << QStringList{" W tray       ignoring arguments the tray does not know: \"--bogus\"",
+                           " W stderr     [tray] no display to show the tray on (no X display or Wayland "
+                           "compositor answers)"};
+    }
+    void ownLinesOnly() {
+        QFETCH(QStringList, args);
+        QFETCH(bool, display);
+        QFETCH(int, code);
+        QFETCH(QString, out);
+        QFETCH(QStringList, err);
+        QProcess p;
+        p.setProcessEnvironment(display ? QProcessEnvironment::systemEnvironment()
+                                        : TrayTest::withoutDisplay());
+        p.start(TrayTest::tavroPath(), args);
+        QVERIFY(p.waitForStarted());
+        const qint64 pid = p.processId();
+        QVERIFY(p.waitForFinished(10000));
+        const QString printed = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitCode(), code);
+        QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), out);
+        const QStringList lines = printed.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY2(lines.size() == err.size(), qPrintable(printed));
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            QVERIFY2(lines[i].endsWith(err[i]), qPrintable(printed));
+        const QString logs = TrayTest::home() + QStringLiteral("/Library/Logs/Orvane Mirror");
+        const QStringList found =
+            QDir(logs).entryList({QStringLiteral("tray-*-%1.log").arg(pid)}, QDir::Files);
+        QCOMPARE(found.size(), 1);
+        const QString log = TrayTest::readFile(logs + QLatin1Char('/') + found.first());
+        QVERIFY2(log.startsWith(QLatin1String("[    0.")) &&
+                     log.contains(QLatin1String(" I diag       log started ")),
+                 qPrintable(log));
+        QVERIFY2(log.contains(QLatin1String(" I gfx        adapter=(unknown)\n")), qPrintable(log));
+        for (const QString& line : lines)
+            if (line.startsWith(QLatin1Char('['))) QVERIFY2(log.contains(line), qPrintable(line));
+    }
+
+    // A tray that comes up echoes its whole log, the start-up report
+    // included, on standard error; a second start handed over to it prints
+    // only its own line.
+    void trayEchoesItsLogAndAHandOverOnlyItsOwnLine() {
+        storeSettings(freePort());
+        QProcess tray;
+        tray.start(TrayTest::tavroPath(), engineArgs());
+        QString echoed;
+        QDeadlineTimer deadline(15000);
+        while (!echoed.contains(QLatin1String("connected to tray IPC")) && !deadline.hasExpired()) {
+            tray.waitForReadyRead(100);
+            echoed += QString::fromUtf8(tray.readAllStandardError());
+        }
+        QVERIFY2(echoed.contains(QLatin1String("connected to tray IPC")), qPrintable(echoed));
+        QCOMPARE(echoed.count(QLatin1String(" I diag       log started ")), 1);
+        QCOMPARE(echoed.count(QLatin1String(" I diag       ---- build ----\n")), 1);
+        QVERIFY(echoed.indexOf(QLatin1String("log started")) <
+                echoed.indexOf(QLatin1String("---- build ----")));
+
+        QProcess second;
+        second.start(TrayTest::tavroPath(), QStringList());
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(second.readAllStandardOutput()), QString());
+        const QString handedOver = QString::fromUtf8(second.readAllStandardError());
+        QVERIFY2(handedOver.count(QLatin1Char('\n')) == 1 &&
+                     handedOver.endsWith(QLatin1String(
+                         " I stdout     [tray] another instance is already running, handing over\n")),
+                 qPrintable(handedOver));
+
+        QCOMPARE(runOnce({"--quit"}, 25000).out, QStringLiteral("stopped\n"));
+        QVERIFY(tray.waitForFinished(10000));
+        // The running tray turned the login item on; the cases after this
+        // one start from none.
+        setLoginWorld(QByteArray());
+        QFile::remove(TrayTest::autostartEntry());
     }
 
     // An ordinary start with an argument it does not know: the log names

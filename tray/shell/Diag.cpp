@@ -14,12 +14,21 @@
 #include <streambuf>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace Diag {
 namespace {
 
 constexpr int KKeptLogs = 12;
 constexpr size_t KMaxPrintedLine = 65536;
+// The most start-up lines held back from the echo; past it the held lines
+// are echoed and the echo goes on as usual.
+constexpr size_t KMaxHeldLines = 4000;
+
+// Where a line comes from, for the echo while the start-up report is held.
+enum class Source { Own, Printed, Qt };
+
+void writeLine(Level level, const char* tag, const QString& text, Source source);
 
 // Turns what is printed on a standard stream object into log lines, one per
 // line feed; trailing blanks and carriage returns are stripped and blank
@@ -48,7 +57,8 @@ private:
             while (!mBuffer.empty() && (mBuffer.back() == ' ' || mBuffer.back() == '\r'))
                 mBuffer.pop_back();
             if (!mBuffer.empty())
-                write(mLevel, mName, QString::fromUtf8(mBuffer.data(), qsizetype(mBuffer.size())));
+                writeLine(mLevel, mName, QString::fromUtf8(mBuffer.data(), qsizetype(mBuffer.size())),
+                          Source::Printed);
             mBuffer.clear();
             return;
         }
@@ -71,6 +81,13 @@ struct State {
     // Where the echo goes: standard error, or standard output in a
     // --diagnose run, whose lines are the report the person asked for.
     FILE* echoTo = stderr;
+    // While a log file keeps every line, the echo holds back the start-up
+    // report (the log's own lines and Qt's) until the run goes on as the
+    // tray: a one-shot command, or a start handed over to a running copy,
+    // prints only its own lines. What was printed on the standard stream
+    // objects, and the tray's own warnings and errors, are echoed at once.
+    bool holding = false;
+    std::vector<QByteArray> held;  // guarded by mutex
     bool verbose = false;
     bool diagnoseOnly = false;
     bool started = false;
@@ -121,7 +138,40 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
             level = Error;
             break;
     }
-    write(level, tag, text);
+    writeLine(level, tag, text, Source::Qt);
+}
+
+// Echoes the held lines in order and ends the holding; mutex held.
+void releaseHeld(State& s) {
+    for (const QByteArray& line : s.held)
+        std::fwrite(line.constData(), 1, size_t(line.size()), s.echoTo);
+    std::fflush(s.echoTo);
+    s.held.clear();
+    s.held.shrink_to_fit();
+    s.holding = false;
+}
+
+void writeLine(Level level, const char* tag, const QString& text, Source source) {
+    State& s = state();
+    if (level == Trace && !s.verbose) return;
+    const double seconds = s.clock.isValid() ? double(s.clock.nsecsElapsed()) / 1e9 : 0.0;
+    const bool offMain = s.started && std::this_thread::get_id() != s.mainThread;
+    const QString line = formatLine(seconds, level, tag, offMain, text);
+    const QByteArray echoed = s.echo ? line.toLocal8Bit() + '\n' : QByteArray();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (s.file.isOpen()) {
+        s.stream << line << '\n';
+        s.stream.flush();
+    }
+    if (!s.echo) return;
+    const bool ownLine = source == Source::Printed || (source == Source::Own && level >= Warn);
+    if (s.holding && !ownLine) {
+        s.held.push_back(echoed);
+        if (s.held.size() >= KMaxHeldLines) releaseHeld(s);
+        return;
+    }
+    std::fwrite(echoed.constData(), 1, size_t(echoed.size()), s.echoTo);
+    std::fflush(s.echoTo);
 }
 
 // Keeps the KKeptLogs newest "tray-*.log" files of the folder; other names
@@ -225,13 +275,37 @@ void start(int argc, char** argv) {
         std::cerr.clear();
     }
 
+    // Without a file the echo is the only record, so nothing is held.
+    s.holding = s.file.isOpen() && !s.diagnoseOnly;
+
+    // Where the echo goes: "stderr=1", or for --diagnose "stderr=0" and,
+    // last, "stdout=1".
+    const bool toStdout = s.echo && s.echoTo == stdout;
     write(Info, "diag",
-          QStringLiteral("log started %1 pid=%2 file=%3 stderr=%4 verbose=%5")
+          QStringLiteral("log started %1 pid=%2 file=%3 stderr=%4 verbose=%5%6")
               .arg(QDateTime::currentDateTime().toString(Qt::ISODate).left(19))
               .arg(qint64(::getpid()))
               .arg(s.file.isOpen() ? s.file.fileName() : QStringLiteral("(none)"))
-              .arg(s.echo ? 1 : 0)
-              .arg(s.verbose ? 1 : 0));
+              .arg(s.echo && !toStdout ? 1 : 0)
+              .arg(s.verbose ? 1 : 0)
+              .arg(toStdout ? QStringLiteral(" stdout=1") : QString()));
+}
+
+void releaseEcho() {
+    State& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (s.holding) releaseHeld(s);
+}
+
+void logOnly(Level level, const char* tag, const QString& text) {
+    State& s = state();
+    const double seconds = s.clock.isValid() ? double(s.clock.nsecsElapsed()) / 1e9 : 0.0;
+    const bool offMain = s.started && std::this_thread::get_id() != s.mainThread;
+    const QString line = formatLine(seconds, level, tag, offMain, text);
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (!s.file.isOpen()) return;
+    s.stream << line << '\n';
+    s.stream.flush();
 }
 
 void stop() {
@@ -252,24 +326,13 @@ void stop() {
         s.stream.setDevice(nullptr);
         s.file.close();
     }
+    // What was still held stays in the file only; later lines are echoed.
+    s.held.clear();
+    s.holding = false;
 }
 
 void write(Level level, const char* tag, const QString& text) {
-    State& s = state();
-    if (level == Trace && !s.verbose) return;
-    const double seconds = s.clock.isValid() ? double(s.clock.nsecsElapsed()) / 1e9 : 0.0;
-    const bool offMain = s.started && std::this_thread::get_id() != s.mainThread;
-    const QString line = formatLine(seconds, level, tag, offMain, text);
-    const QByteArray echoed = s.echo ? line.toLocal8Bit() + '\n' : QByteArray();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    if (s.file.isOpen()) {
-        s.stream << line << '\n';
-        s.stream.flush();
-    }
-    if (s.echo) {
-        std::fwrite(echoed.constData(), 1, size_t(echoed.size()), s.echoTo);
-        std::fflush(s.echoTo);
-    }
+    writeLine(level, tag, text, Source::Own);
 }
 
 Line info(const char* tag) {

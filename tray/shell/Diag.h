@@ -10,7 +10,12 @@
 // none), "*" when written off the thread that started the log, and the text.
 // Each line is written and flushed to the log file and echoed to stderr;
 // a --diagnose run echoes on stdout instead, as its lines are the report
-// the person asked for.
+// the person asked for. While a log file is open, the echo of the start-up
+// report (the log's own info and trace lines and every Qt message) is held
+// until releaseEcho(), which start-up calls once the run goes on as the
+// tray: a one-shot command, or a start handed over to a running copy,
+// prints only its own lines (what it printed, and the tray's own warnings
+// and errors, are echoed at once), and the rest stays in the file.
 //
 // Threads: any thread may write; whole lines never interleave. start and
 // stop run on the main thread.
@@ -55,9 +60,16 @@ Line&& operator<<(Line&& line, const T& value) {
 // Qt message handler and the stdout/stderr redirection, writes the header.
 // Once only.
 void start(int argc, char** argv);
-// Ends the redirection and closes the file; the echo to stderr stays.
+// Ends the redirection and closes the file; the echo to stderr stays, and
+// the lines still held are not echoed.
 void stop();
+// Echoes the start-up lines held so far, in order, and echoes every line
+// from now on.
+void releaseEcho();
 void write(Level level, const char* tag, const QString& text);
+// A line for the log file only, never echoed: what a one-shot command also
+// prints itself.
+void logOnly(Level level, const char* tag, const QString& text);
 Line info(const char* tag);
 Line warn(const char* tag);
 Line error(const char* tag);

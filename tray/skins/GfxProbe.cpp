@@ -15,13 +15,12 @@ namespace {
 constexpr const char* KOverrideVariables[] = {"QSG_RHI_BACKEND", "QT_QUICK_BACKEND",
                                               "QSG_RHI_PREFER_SOFTWARE_RENDERER"};
 
-// The probe of this platform: one hardware device whose windows are always
-// composed.
+// The probe of this platform: windows are always composed. No graphics
+// device is probed here; Qt picks the graphics API when the first window
+// needs one, and the graphics section names the one it takes.
 Report& record() {
     static Report r = [] {
         Report probed;
-        probed.device = 0;
-        probed.hardware = true;
         probed.composition = true;
         return probed;
     }();
@@ -39,8 +38,26 @@ const char* backendName(int backend) {
     }
 }
 
-const char* deviceName(int device) {
-    return device == 0 ? "hardware" : "none";
+// Qt Quick's graphics API by name.
+const char* apiName(QSGRendererInterface::GraphicsApi api) {
+    switch (api) {
+        case QSGRendererInterface::Software:
+            return "software";
+        case QSGRendererInterface::OpenVG:
+            return "openvg";
+        case QSGRendererInterface::OpenGL:
+            return "opengl";
+        case QSGRendererInterface::Direct3D11:
+            return "d3d11";
+        case QSGRendererInterface::Vulkan:
+            return "vulkan";
+        case QSGRendererInterface::Metal:
+            return "metal";
+        case QSGRendererInterface::Null:
+            return "null";
+        default:
+            return "unknown";
+    }
 }
 
 QString environmentOverride() {
@@ -83,7 +100,9 @@ void apply(const QString& value) {
     } else if (warp) {
         r.backend = RhiSoftware;
         r.override = QStringLiteral("--gfx=") + mode;
-        r.reason = QStringLiteral("forced: D3D11 RHI on the DXGI software adapter (WARP)");
+        r.reason = QStringLiteral(
+            "forced: a software adapter, where the graphics API lets one be picked "
+            "(QSG_RHI_PREFER_SOFTWARE_RENDERER=1)");
     } else if (hardware) {
         r.backend = Default;
         r.override = QStringLiteral("--gfx=") + mode;
@@ -94,7 +113,7 @@ void apply(const QString& value) {
         r.reason = QStringLiteral("forced: software scene graph");
     } else {
         r.backend = Default;
-        r.reason = QStringLiteral("a D3D11 hardware device came up, nothing to change");
+        r.reason = QStringLiteral("Qt picks the graphics API, nothing to change");
     }
 
     if (r.backend == Raster)
@@ -103,11 +122,8 @@ void apply(const QString& value) {
         qputenv("QSG_RHI_PREFER_SOFTWARE_RENDERER", "1");
     QQuickWindow::setDefaultAlphaBuffer(alphaAvailable());
 
-    Diag::info("gfx") << QStringLiteral(
-                             "device=%1 featureLevel=0x%2 backend=%3 rhiPorted=%4 composition=%5 "
-                             "alphaBuffer=%6 effects=%7")
-                             .arg(QLatin1String(deviceName(r.device)), QString::number(r.featureLevel, 16),
-                                  QLatin1String(backendName(r.backend)))
+    Diag::info("gfx") << QStringLiteral("backend=%1 rhiPorted=%2 composition=%3 alphaBuffer=%4 effects=%5")
+                             .arg(QLatin1String(backendName(r.backend)))
                              .arg(int(r.rhiPorted))
                              .arg(int(r.composition))
                              .arg(int(QQuickWindow::hasDefaultAlphaBuffer()))
@@ -130,11 +146,11 @@ bool effectsAvailable() {
 void logReport() {
     const Report& r = record();
     Diag::section("graphics");
-    Diag::info("gfx") << QStringLiteral("d3d11.dll=%1 hardware=%2 warp=%3 featureLevel=0x%4")
-                             .arg(int(r.d3d11Dll))
-                             .arg(int(r.hardware))
-                             .arg(int(r.warp))
-                             .arg(QString::number(r.featureLevel, 16));
+    // The software scene graph draws without a graphics API, whatever
+    // graphicsApi() says the hardware interface would take.
+    const bool softwareGraph = QQuickWindow::sceneGraphBackend() == QLatin1String("software");
+    Diag::info("gfx") << QStringLiteral("api=%1").arg(
+        QLatin1String(softwareGraph ? "software" : apiName(QQuickWindow::graphicsApi())));
     Diag::info("gfx")
         << QStringLiteral("chosen=%1 (%2)").arg(QLatin1String(backendName(r.backend)), r.reason);
     const QString sceneGraph = QQuickWindow::sceneGraphBackend();

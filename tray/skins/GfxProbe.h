@@ -32,12 +32,7 @@ enum Backend : int {
 };
 
 struct Report {
-    int device = 0;  // 0: a hardware device
     int backend = Default;
-    int featureLevel = 0;
-    bool d3d11Dll = false;
-    bool hardware = false;
-    bool warp = false;
     bool composition = false;  // windows are composed, so transparent ones work
     bool rhiPorted = true;     // this Qt has the hardware-interface scene graph
     QString adapter;

@@ -162,11 +162,17 @@ QObject* buildComponent(QQmlApplicationEngine& engine, const QString& name, Skin
     return object;
 }
 
-// A one-shot command's answer: into the log (standard output is turned into
-// log lines while a log file is open) and onto the real standard output,
-// which the caller reads.
+// Lines of text into the log file only, under the tag of the stream they
+// are printed on.
+void logLines(Diag::Level level, const char* tag, const std::string& text) {
+    for (const QString& line : QString::fromStdString(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        Diag::logOnly(level, tag, line);
+}
+
+// A one-shot command's answer: into the log file and onto the real
+// standard output, which the caller reads (once: it is not echoed).
 void answer(const std::string& text) {
-    if (!Diag::logPath().isEmpty()) std::cout << text << std::flush;
+    logLines(Diag::Info, "stdout", text);
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
 }
@@ -181,7 +187,7 @@ int answerCaptured(const std::function<int()>& command) {
     std::cout.rdbuf(savedOut);
     std::cerr.rdbuf(savedErr);
     answer(out.str());
-    if (!Diag::logPath().isEmpty()) std::cerr << err.str() << std::flush;
+    logLines(Diag::Warn, "stderr", err.str());
     std::fputs(err.str().c_str(), stderr);
     std::fflush(stderr);
     return code;
@@ -402,6 +408,8 @@ int runTray(int argc, char** argv) {
         Diag::stop();
         return 1;
     }
+    // This run is the tray: its start-up report reaches the echo now.
+    Diag::releaseEcho();
 
     // The model, the debug store, the engine host.
     TrayContext context;
