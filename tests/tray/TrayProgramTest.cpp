@@ -641,6 +641,9 @@ private slots:
         QTest::newRow("login-item other word")
             << QStringList{"--login-item=sometimes"} << true << 2 << ""
             << QStringList{"[login] unknown --login-item command: sometimes"};
+        QTest::newRow("audit-diff not two paths")
+            << QStringList{"--audit-diff=only-one"} << true << 2 << ""
+            << QStringList{" E audit      --audit-diff= takes two paths separated by a comma"};
         QTest::newRow("unknown option without a display")
             << QStringList{"--bogus"} << false << 1 << ""
             << QStringList{" W tray       ignoring arguments the tray does not know: \"--bogus\"",

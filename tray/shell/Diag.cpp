@@ -297,6 +297,14 @@ void releaseEcho() {
     if (s.holding) releaseHeld(s);
 }
 
+void skipHeldEcho() {
+    State& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.held.clear();
+    s.held.shrink_to_fit();
+    s.holding = false;
+}
+
 void logOnly(Level level, const char* tag, const QString& text) {
     State& s = state();
     const double seconds = s.clock.isValid() ? double(s.clock.nsecsElapsed()) / 1e9 : 0.0;

@@ -66,6 +66,9 @@ void stop();
 // Echoes the start-up lines held so far, in order, and echoes every line
 // from now on.
 void releaseEcho();
+// Leaves the start-up lines held so far in the file only, and echoes every
+// line from now on: for a one-shot command whose answer is log lines.
+void skipHeldEcho();
 void write(Level level, const char* tag, const QString& text);
 // A line for the log file only, never echoed: what a one-shot command also
 // prints itself.

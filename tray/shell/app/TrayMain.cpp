@@ -325,6 +325,10 @@ int runTray(int argc, char** argv) {
         return sent ? 0 : 1;
     }
     int diffCode = 0;
+    // The comparison's answer is its log lines.
+    if (std::any_of(args.begin(), args.end(),
+                    [](const QString& a) { return a.startsWith(QLatin1String("--audit-diff=")); }))
+        Diag::skipHeldEcho();
     if (SkinAudit::diffRequested(args, diffCode)) {
         Diag::stop();
         return diffCode;
