@@ -92,7 +92,7 @@ void RfbProtocol::endForEnvelope(const std::string& why) {
 }
 
 void RfbProtocol::whenExtension() {
-    IStream& in = link->stream();
+    IStream& in = clientIn();
     uint8_t header[KHeaderBytes] = {};
     if (in.readRawData(reinterpret_cast<char*>(header), KHeaderBytes) != KHeaderBytes) {
         endForEnvelope("its header could not be read");
@@ -112,8 +112,8 @@ void RfbProtocol::whenExtension() {
     }
 
     envelopePayload.resize(length);
-    if (length > 0 && (!link || link->stream().readRawData(reinterpret_cast<char*>(envelopePayload.data()),
-                                                           int(length)) != int(length))) {
+    if (length > 0 && (!link || clientIn().readRawData(reinterpret_cast<char*>(envelopePayload.data()),
+                                                       int(length)) != int(length))) {
         endForEnvelope("its payload could not be read");
         return;
     }

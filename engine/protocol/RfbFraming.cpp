@@ -52,6 +52,13 @@ bool RfbProtocol::processSyncMessage() {
         abortLink();
         return false;
     }
+    // What waits for the session's place must fit beside what already does.
+    if (holdsMessage(type) && !heldInput.fits(needed)) {
+        logErr("client sent more than " + std::to_string(HeldInput::KMaxBytes) +
+               " bytes of input before its setup was done; disconnecting");
+        abortLink();
+        return false;
+    }
     if (available < needed) {
         bytesNeeded = needed;
         // The link holds only so much unread; a longer message must fit whole.
@@ -68,6 +75,10 @@ bool RfbProtocol::processSyncMessage() {
     }
 
     stallPending = false;
+    if (holdsMessage(type)) {
+        if (!heldInput.hold(*link, needed)) abortLink();  // the link gave less than it had
+        return link != nullptr;
+    }
     link->read(reinterpret_cast<char*>(&type), 1);
     if (type != Rfb::KFramebufferUpdateRequest) {
         handleMessage(type);
@@ -82,6 +93,26 @@ bool RfbProtocol::processSyncMessage() {
     }
     applyUpdateRequest(incremental, x, y, w, h);
     return true;
+}
+
+bool RfbProtocol::holdsMessage(uint8_t type) const {
+    return holdingSetupInput && type != Rfb::KSetPixelFormat && type != Rfb::KSetEncodings &&
+           type != Rfb::KFramebufferUpdateRequest;
+}
+
+IStream& RfbProtocol::clientIn() {
+    return actingOnHeldInput ? static_cast<IStream&>(heldInput) : link->stream();
+}
+
+void RfbProtocol::actOnHeldInput() {
+    if (heldInput.empty()) return;
+    actingOnHeldInput = true;
+    heldInput.begin(link && link->isLittleEndian(), GVyMode);
+    uint8_t type = 0;
+    while (!shouldEnd() && heldInput.next(&type))
+        handleMessage(type);
+    actingOnHeldInput = false;
+    heldInput.clear();
 }
 
 void RfbProtocol::applyHeldRequest() {

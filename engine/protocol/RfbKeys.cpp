@@ -110,7 +110,7 @@ void RfbProtocol::whenKeyEvent() {
     uint8_t down = 0;
     uint16_t stamp = 0;
     uint32_t keysym = 0;
-    link->stream() >> down >> stamp >> keysym;
+    clientIn() >> down >> stamp >> keysym;
     if (!streaming || !input || !input->hub) return;
     const bool repeat = GVyMode && down == KDownRepeat;
 

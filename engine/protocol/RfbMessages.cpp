@@ -47,14 +47,14 @@ std::string describeFormat(const Format& f) {
 
 void RfbProtocol::skipBytes(int64_t count) {
     while (count > 0 && link) {
-        const int n = link->stream().skipRawData(int(std::min<int64_t>(count, KSkipPiece)));
+        const int n = clientIn().skipRawData(int(std::min<int64_t>(count, KSkipPiece)));
         if (n <= 0) return;
         count -= n;
     }
 }
 
 void RfbProtocol::handleMessage(uint8_t type) {
-    IStream& in = link->stream();
+    IStream& in = clientIn();
     switch (type) {
         case Rfb::KSetPixelFormat:
             whenSetPixelFormat();
@@ -127,8 +127,8 @@ void RfbProtocol::handleMessage(uint8_t type) {
 
 void RfbProtocol::whenSetPixelFormat() {
     uint8_t raw[16] = {};
-    link->stream().skipRawData(3);
-    link->stream().readRawData(reinterpret_cast<char*>(raw), int(sizeof(raw)));
+    clientIn().skipRawData(3);
+    clientIn().readRawData(reinterpret_cast<char*>(raw), int(sizeof(raw)));
     Format format;
     format.bitsPerPixel = raw[0];
     format.depth = raw[1];
@@ -209,7 +209,7 @@ void RfbProtocol::whenSetPixelFormat() {
 }
 
 void RfbProtocol::whenSetEncodings() {
-    IStream& in = link->stream();
+    IStream& in = clientIn();
     clientEncodingSet.clear();
     clientEncodings.clear();
     uint16_t count = 0;
@@ -313,7 +313,7 @@ void RfbProtocol::dropTouchState() {
 void RfbProtocol::whenPointerEvent() {
     uint8_t mask = 0;
     uint16_t x = 0, y = 0;
-    link->stream() >> mask >> x >> y;
+    clientIn() >> mask >> x >> y;
     if (!streaming) return;
     // A button changed, the wheel turned or the pointer went somewhere it
     // has not just been: the event changed something on the computer. One
@@ -336,7 +336,7 @@ void RfbProtocol::whenPointerEvent() {
 }
 
 void RfbProtocol::whenCopy() {
-    IStream& in = link->stream();
+    IStream& in = clientIn();
     uint32_t length = 0;
     in.skipRawData(3);
     in >> length;
@@ -364,7 +364,7 @@ void RfbProtocol::whenCopy() {
 
 void RfbProtocol::whenTouchAvailability() {
     uint8_t available = 0;
-    link->stream() >> available;
+    clientIn() >> available;
     if (!streaming) return;
     if (input && input->hub) {
         input->hub->setTouchAvailable(input.get(), available != 0);
@@ -377,7 +377,7 @@ void RfbProtocol::whenTouchAvailability() {
 void RfbProtocol::whenGesture() {
     uint8_t kind = 0, phase = 0, detail = 0, age = 0;
     int32_t first = 0, second = 0;
-    link->stream() >> kind >> phase >> detail >> age >> first >> second;
+    clientIn() >> kind >> phase >> detail >> age >> first >> second;
     if (kind > uint8_t(GestureKind::SingleEvent) || phase > uint8_t(GesturePhase::Cancel) || !streaming)
         return;
     syncCaptureGeometry();
@@ -391,7 +391,7 @@ void RfbProtocol::whenGesture() {
 }
 
 void RfbProtocol::whenTouchPoints() {
-    IStream& in = link->stream();
+    IStream& in = clientIn();
     uint8_t count = 0;
     in >> count;
     TouchPoint kept[KMaxTouchPoints];
@@ -419,7 +419,7 @@ void RfbProtocol::whenTouchPoints() {
 
 void RfbProtocol::whenLanesControl() {
     uint8_t request = 0;
-    link->stream() >> request;
+    clientIn() >> request;
     if (request == 0) {
         replacementPending = false;
         const bool datagram = datagramLaneConnected();
@@ -470,7 +470,7 @@ void RfbProtocol::whenLanesControl() {
 
 void RfbProtocol::whenPanelRate() {
     uint8_t hz = 0;
-    link->stream() >> hz;
+    clientIn() >> hz;
     if (!streaming) return;
     if (hz < 30 || hz > 240) {
         logOut("client reported invalid refresh rate: " + std::to_string(hz) + "Hz, ignoring");

@@ -187,7 +187,10 @@ void RfbProtocol::start() {
             logOut("entering main loop");
             inMainLoop = true;
             logOut("waiting for client setup...");
-            if (waitForClientSetup() && waitForPlace()) runSessionLoop();
+            if (waitForClientSetup() && waitForPlace()) {
+                actOnHeldInput();
+                runSessionLoop();
+            }
             inMainLoop = false;
             drainAfterEnd();
         }
@@ -462,9 +465,15 @@ void RfbProtocol::sendInit() {
     logOut("sent server init");
 }
 
+// Until the session is placed only the client's pixel format, encodings
+// and update request act: everything else it sends meanwhile is held
+// (processSyncMessage) and acted on once the server lets it serve, so a
+// connection that is refused, or never finishes its setup, reaches the
+// computer with none of its input.
 bool RfbProtocol::waitForClientSetup() {
     const int64_t deadline = clockNs() + int64_t(setupTimeoutMs) * KNsPerMs;
     bool sawEncodings = false, sawRequest = false;
+    holdingSetupInput = true;
     for (;;) {
         if (shouldEnd()) {
             logErr("client setup incomplete");
@@ -487,6 +496,7 @@ bool RfbProtocol::waitForClientSetup() {
             sawEncodings = sawEncodings || type == Rfb::KSetEncodings;
             sawRequest = sawRequest || type == Rfb::KFramebufferUpdateRequest;
             if (sawEncodings && sawRequest) {
+                holdingSetupInput = false;
                 logOut("client setup complete, starting frame loop");
                 handshakeDone.store(true);
                 emit ready();
@@ -757,7 +767,8 @@ bool RfbProtocol::beatWhileIdle() {
 // count, so complete messages already received are read (at most
 // KDrainMessages of them); everything but a proposal is discarded unread.
 void RfbProtocol::drainAfterEnd() {
-    if (!backgroundPresenceEnabled) return;
+    // A session the server never let serve acts on nothing its client sent.
+    if (!backgroundPresenceEnabled || (waitsForPlace && !placed) || holdingSetupInput) return;
     for (int i = 0; i < KDrainMessages && link; ++i) {
         const int64_t available = link->bytesAvailable();
         if (available <= 0) return;

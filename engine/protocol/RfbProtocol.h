@@ -11,6 +11,7 @@
 #include "engine/protocol/DatagramLane.h"
 #include "engine/protocol/ExtensionAudio.h"
 #include "engine/protocol/ExtensionTouch.h"
+#include "engine/protocol/HeldInput.h"
 #include "engine/protocol/IProtocol.h"
 #include "engine/protocol/LaneSet.h"
 #include "engine/protocol/SendBudget.h"
@@ -547,6 +548,21 @@ private:
     // Aborts the link: clears link first so that every later step sees it lost.
     void abortLink();
     bool placed = false;  // the server let the session serve its client (letServe)
+
+    // Setup: until the server has placed the session, messages other than
+    // SetPixelFormat, SetEncodings and FramebufferUpdateRequest are held
+    // (heldInput) rather than acted on; actOnHeldInput hands them to the
+    // handlers, in order, once the session may serve its client.
+    bool holdingSetupInput = false;
+    HeldInput heldInput;
+    bool actingOnHeldInput = false;  // the handlers read heldInput, not the link
+    // Whether processSyncMessage holds a message of this type rather than
+    // acting on it.
+    bool holdsMessage(uint8_t type) const;
+    void actOnHeldInput();
+    // The stream the message handlers read: the link's, or the held input
+    // while it is handed over.
+    IStream& clientIn();
 
     // Message handlers.
     void whenSetPixelFormat();

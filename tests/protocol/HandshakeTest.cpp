@@ -521,6 +521,106 @@ TEST(CaptureGeometry, PointerEventsPassOnlyChangedGeometry) {
     bus.set(nullptr);
 }
 
+// ---- Input sent during setup ------------------------------------------------
+
+enum class Placement { Served, Refused, NeverAsked };
+
+struct SetupInputCase {
+    const char* name;
+    bool tablet;   // the tablet's own mode: little-endian fields
+    bool request;  // the setup ends with an update request
+    Placement placement;
+    int clipBytes;                   // a ClientCutText of this many bytes beside the keys; 0 none
+    std::vector<std::string> acted;  // the input the computer gets, in order
+    const char* error;               // the session's error line, or null
+};
+
+void PrintTo(const SetupInputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<std::string> KKeysInOrder = {"key claim=61 sym=61 down", "pointer 9,8 mask=0 hold=0",
+                                               "key claim=62 sym=62 down"};
+// The tablet's own mode lets the computer repeat a held key.
+const std::vector<std::string> KTabletKeysInOrder = {"key claim=61 sym=61 down hostRepeat",
+                                                     "pointer 9,8 mask=0 hold=0",
+                                                     "key claim=62 sym=62 down hostRepeat"};
+
+const SetupInputCase KSetupInputCases[] = {
+    {"ServedStandard", false, true, Placement::Served, 0, KKeysInOrder, nullptr},
+    {"ServedTablet", true, true, Placement::Served, 0, KTabletKeysInOrder, nullptr},
+    {"RefusedStandard", false, true, Placement::Refused, 0, {}, nullptr},
+    {"RefusedTablet", true, true, Placement::Refused, 0, {}, nullptr},
+    {"NeverFinished", false, false, Placement::NeverAsked, 0, {}, "timeout waiting for client setup"},
+    // What waits for the place is bounded: past it the client is told why.
+    {"MoreThanTheBoundBeforeTheRequest",
+     false,
+     true,
+     Placement::Served,
+     300 * 1024,
+     {},
+     "client sent more than 262144 bytes of input before its setup was done; disconnecting"},
+};
+
+class SetupInput : public ::testing::TestWithParam<SetupInputCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetupInput, ::testing::ValuesIn(KSetupInputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A client sends a key and a pointer move between its encodings and its
+// first update request, and another key behind the request: the encodings
+// act at once, nothing else before the server has placed the session. A
+// placed session acts on all of it, in order; one that is refused, or never
+// finishes its setup, reaches the computer with none of it.
+TEST_P(SetupInput, ActsOnlyOnceThePlaceIsGiven) {
+    const SetupInputCase& c = GetParam();
+    GlobalsGuard globals;
+    GVyMode = c.tablet;
+    SessionRig rig(c.tablet);
+    RfbProtocol& s = *rig.session;
+    s.waitsForPlace = true;
+    s.setupTimeoutMs = 200;
+    ClientBytes in(c.tablet);
+    in.raw("RFB 003.008\n").u8(1).u8(1).setEncodings({0});
+    in.u8(4).u8(1).u16(0).u32(0x61);
+    if (c.clipBytes > 0) in.u8(6).u8(0).u16(0).u32(uint32_t(c.clipBytes)).raw(std::string(c.clipBytes, 'x'));
+    in.u8(5).u8(0).u16(9).u16(8);
+    if (c.request) in.updateRequest(false, 0, 0, 8, 8);
+    in.u8(4).u8(1).u16(0).u32(0x62);
+    rig.feed(in);
+
+    const auto acted = [&] {
+        std::vector<std::string> out;
+        for (const std::string& line : rig.inputCalls())
+            if (line.rfind("key ", 0) == 0 || line.rfind("pointer ", 0) == 0) out.push_back(line);
+        return out;
+    };
+    std::vector<std::string> atSetup{"not ready"};
+    bool encodingsAtSetup = false;
+    QObject::connect(&s, &RfbProtocol::ready, [&] {
+        atSetup = acted();
+        encodingsAtSetup = rig.hasLine("client setup complete, starting frame loop") &&
+                           s.preferredEncoding == 0 && !s.clientEncodings.empty();
+        // As the server answers, on the session's inbox.
+        if (c.placement == Placement::Served)
+            s.post([&s] { s.letServe(); });
+        else
+            s.stopRequested = true;
+    });
+    if (c.request) rig.stopWhenInputUsed(2);
+    s.start();
+
+    if (c.request && !c.error) {
+        EXPECT_TRUE(atSetup.empty()) << "acted on before the place was weighed: " << atSetup.front();
+        EXPECT_TRUE(encodingsAtSetup);
+    }
+    EXPECT_EQ(acted(), c.acted);
+    if (c.error) {
+        EXPECT_TRUE(rig.hasError(c.error)) << c.error;
+    }
+    EXPECT_TRUE(rig.hooks.copied.empty());
+}
+
 // The same handshake over a real loopback TCP link, with the client on its
 // own thread.
 TEST(HandshakeTcp, LoopbackClientCompletesTheHandshake) {
