@@ -538,15 +538,9 @@ void RfbProtocol::noteBytesTaken() {
     lastTakenCheckNs = now;
     const long long taken = link->takenBytes();
     if (taken < 0) return;
-    long long consumed = taken;
-    const long long window = link->offeredWindow();
-    if (window >= 0) {
-        windowMost = std::max(windowMost, window);
-        consumed = taken + window - 2 * windowMost;
-    }
-    consumedMost = std::max(consumedMost, consumed);
-    if (consumedMost - consumedAtWork < KWorkTakenBytes) return;
-    consumedAtWork = consumedMost;
+    takenInBytes += readingCredit.sample(taken, link->offeredWindow());
+    if (takenInBytes - takenInAtWork < KWorkTakenBytes) return;
+    takenInAtWork = takenInBytes;
     noteUnseenWork();
 }
 

@@ -14,6 +14,7 @@
 #include "engine/protocol/HeldInput.h"
 #include "engine/protocol/IProtocol.h"
 #include "engine/protocol/LaneSet.h"
+#include "engine/protocol/ReadingCredit.h"
 #include "engine/protocol/SendBudget.h"
 
 #include <QByteArray>
@@ -348,7 +349,7 @@ public:
     // or released while held, the pointer taken somewhere it has not just
     // been, a button or the wheel, a touch or gesture the computer took), a
     // microphone frame the stream took, and reading: every KWorkTakenBytes
-    // its client provably consumed of what the session sent (noteBytesTaken).
+    // of whole updates its client provably took in (noteBytesTaken).
     // Messages anyone can send without using the screen (encodings,
     // requests, a key that reaches no key, a release of a key not held, the
     // pointer back where it was) show nothing.
@@ -366,18 +367,14 @@ public:
     }
     // Work that is no input the person sees: reading, microphone frames.
     void noteUnseenWork() { lastWorkNs.store(steadyClockNs(), std::memory_order_relaxed); }
-    // Notes reading work for every KWorkTakenBytes the client consumed;
-    // reads the link's counts at most every KTakenCheckNs (session thread).
-    // Consumed is what the client took in beyond what its system can be
-    // holding unread: the link's taken bytes plus the receive window its
-    // peer offers now, less twice the largest window it ever offered (a
-    // system that buffers without reading offers a window that shrinks by
-    // what it takes, and holds at most about that much again). Without a
-    // window the taken bytes count as they are.
+    // Notes reading work for every KWorkTakenBytes of updates the client
+    // took in whole (readingCredit, which the update writer tells of each
+    // update); reads the link's counts at most every KTakenCheckNs
+    // (session thread).
     void noteBytesTaken();
-    long long consumedAtWork = 0;  // the consumed count at the last such work
-    long long consumedMost = 0;    // the largest consumed count so far
-    long long windowMost = 0;      // the largest receive window the peer offered
+    ReadingCredit readingCredit;
+    long long takenInBytes = 0;    // bytes of updates taken in whole so far
+    long long takenInAtWork = 0;   // takenInBytes at the last such work
     int64_t lastTakenCheckNs = 0;  // steadyClockNs() of the last read
     // Pointer positions that recently counted as work: a move back to one
     // of them (within KPointerNearPx in both directions) shows nothing, so a

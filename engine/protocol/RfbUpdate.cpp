@@ -520,6 +520,8 @@ void RfbProtocol::recordSentUpdate(IBuffer& out, UpdateDraft& draft) {
     // The microphone offer waits for the first update.
     if (micOfferPending && nextMicOfferTime == 0) nextMicOfferTime = draft.now + micOfferDelayMs * KNsPerMs;
     draft.bytes = out.length() - draft.startLength + (long long)(draft.laneBytes);
+    // What the link carried of it counts as read once the client took it in.
+    readingCredit.noteUpdate(out.length(), out.length() - draft.startLength);
     if (StageShot::wants(updateId)) {
         StageShot::writeImage("1capture", updateId, frameImage.data(), draft.frame.width, draft.frame.height,
                               int(frameImage.stride()), frameImage.bytesPerPixel());

@@ -1,8 +1,8 @@
 // What counts as a client's work (the mark the server's admission weighs
-// when every place is taken): input that changed something, and reading
-// more than a receive buffer holds; never what anyone can send for free, a
-// key the computer has no key for, a pointer back where it just was, or
-// bytes a system holds unread.
+// when every place is taken): input that changed something, and whole
+// updates the client took in; never what anyone can send for free, a key
+// the computer has no key for, a pointer back where it just was, or bytes a
+// system holds unread.
 #include "tests/protocol/ProtocolTestSupport.h"
 
 #include <cstdint>
@@ -133,57 +133,113 @@ TEST(ClientWork, APointerThatReturnsToWhereItWasShowsNothing) {
     EXPECT_NE(rig.session->lastWorkNs.load(), 0);
 }
 
-// A system that takes in what the session sends without its client reading
-// it offers a window that shrinks by what it took: however large its buffer
-// (the counts of an 8 MiB receive buffer on Linux, which lets 16 MiB in),
-// it shows no work. A client that reads keeps its window open and shows
-// work once it has taken more than that window, then every 256 KiB.
-TEST(ClientWork, BytesHeldUnreadInAReceiveBufferShowNothing) {
-    struct Reading {
-        long long taken, window;
-        bool work;
-    };
-    constexpr long long KKiB = 1024, KMiB = 1024 * KKiB;
-    const std::vector<Reading> holding = {
-        {0, 64 * KKiB, false},
-        {1200 * KKiB, 10686 * KKiB, false},
-        {2400 * KKiB, 13244 * KKiB, false},
-        {4800 * KKiB, 11371 * KKiB, false},
-        {9600 * KKiB, 6614 * KKiB, false},
-        {16 * KMiB, 0, false},
-    };
-    const std::vector<Reading> reading = {
-        {0, 3 * KMiB, false},
-        {3 * KMiB, 3 * KMiB, false},
-        {3 * KMiB + 200 * KKiB, 3 * KMiB, false},
-        {3 * KMiB + 256 * KKiB, 3 * KMiB, true},
-        {3 * KMiB + 300 * KKiB, 3 * KMiB, false},
-        {3 * KMiB + 512 * KKiB, 3 * KMiB, true},
-        // The window closes while the client falls behind: nothing more is consumed.
-        {4 * KMiB, 2 * KMiB + 512 * KKiB, false},
-    };
-    for (const auto& [name, sequence] : {std::pair{"holding", holding}, std::pair{"reading", reading}}) {
-        SCOPED_TRACE(name);
-        SessionRig rig;
-        RfbProtocol& s = *rig.session;
-        for (const Reading& r : sequence) {
-            SCOPED_TRACE(r.taken);
-            rig.link->setTakenBytes(r.taken);
-            rig.link->setOfferedWindow(r.window);
-            s.lastWorkNs.store(0);
-            s.lastTakenCheckNs = 0;
-            s.noteBytesTaken();
-            EXPECT_EQ(s.lastWorkNs.load() != 0, r.work);
-        }
+// What two clients' systems reported to the session's side on Linux over
+// loopback (an update of 300 KiB every 2 s, or every 1 s to the reader), and
+// a reader whose system grows its window as it reads, which the bound must
+// not hold back. Each sample: the updates sent so far (KUpdate bytes each),
+// the bytes acknowledged, the window offered, and how many updates then
+// count as taken in.
+struct Sample {
+    int updates;
+    long long acknowledged, window;
+    int taken;
+};
+
+struct ReadingCase {
+    const char* name;
+    std::vector<Sample> samples;
+};
+
+void PrintTo(const ReadingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr long long KUpdate = 307200;
+
+const ReadingCase KReadingCases[] = {
+    // An 8 MiB receive buffer never read: its window grows while the first
+    // updates come, then shrinks by each update it holds until it is full.
+    {"EightMebibyteBufferNeverRead",
+     {{0, 0, 4191744, 0},
+      {1, 307200, 4783744, 0},
+      {4, 1228800, 6748160, 0},
+      {13, 3993600, 4297984, 0},
+      {25, 7438283, 885504, 0},
+      {28, 8325504, 0, 0}}},
+    // The system's own buffer, never read.
+    {"DefaultBufferNeverRead", {{0, 0, 65536, 0}, {1, 128000, 0, 0}, {3, 128000, 0, 0}}},
+    // A reader: each update counts once it is in.
+    {"Reader",
+     {{0, 0, 65536, 0},
+      {2, 372683, 346112, 1},
+      {3, 921600, 614400, 2},
+      {4, 1228800, 1200128, 1},
+      {5, 1490732, 1397760, 0},
+      {6, 1843200, 1224704, 2},
+      // Behind for a moment: its buffer still holds most of the last update.
+      {7, 2150400, 40960, 0},
+      {7, 2150400, 1224704, 1}}},
+    // A reader whose window grows with its reading to 32 MiB, far more than
+    // it ever takes in at once: every update it takes in counts.
+    {"ReaderWhoseWindowGrows",
+     {{0, 0, 65536, 0},
+      {2, 2 * KUpdate, 6 << 20, 2},
+      {3, 3 * KUpdate, 13 << 20, 1},
+      {5, 5 * KUpdate, 32 << 20, 2},
+      {6, 5 * KUpdate + 1024, 32 << 20, 0},
+      {6, 6 * KUpdate, 32 << 20, 1}}},
+};
+
+class ReadingCredits : public ::testing::TestWithParam<ReadingCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Clients, ReadingCredits, ::testing::ValuesIn(KReadingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ReadingCredits, CountWholeUpdatesThatTheClientTookIn) {
+    ReadingCredit credit;
+    int noted = 0;
+    for (const Sample& sample : GetParam().samples) {
+        SCOPED_TRACE(sample.acknowledged);
+        for (; noted < sample.updates; ++noted)
+            credit.noteUpdate((noted + 1) * KUpdate, KUpdate);
+        EXPECT_EQ(credit.sample(sample.acknowledged, sample.window), sample.taken * KUpdate);
     }
 }
 
-// Without a window, reading counts once per 256 KiB that the client's
-// system took in; a link that cannot tell shows nothing, and checks come at
-// most every 250 ms.
-TEST(ClientWork, EachQuarterMebibyteTakenInCountsOnce) {
+// Without a window the acknowledged bytes count as they are; a link that
+// cannot tell shows nothing; an update counts only whole.
+TEST(ReadingCredit, WithoutAWindowWholeAcknowledgedUpdatesCount) {
+    ReadingCredit credit;
+    credit.noteUpdate(1000, 1000);
+    credit.noteUpdate(3000, 2000);
+    EXPECT_EQ(credit.sample(-1, -1), 0);
+    EXPECT_EQ(credit.sample(2999, -1), 1000);
+    EXPECT_EQ(credit.sample(2999, -1), 0);
+    EXPECT_EQ(credit.sample(3000, -1), 2000);
+    EXPECT_EQ(credit.waiting(), 0);
+}
+
+// More updates waiting than it keeps: the oldest are kept together and
+// count once the later one's end is in, so none is lost and none counts early.
+TEST(ReadingCredit, UpdatesBeyondWhatItKeepsCountTogether) {
+    ReadingCredit credit;
+    const int updates = ReadingCredit::KSpans + 3;
+    for (int i = 1; i <= updates; ++i)
+        credit.noteUpdate(100LL * i, 100);
+    EXPECT_EQ(credit.waiting(), ReadingCredit::KSpans);
+    EXPECT_EQ(credit.sample(399, -1), 0);
+    EXPECT_EQ(credit.sample(400, -1), 400);
+    EXPECT_EQ(credit.sample(100LL * updates, -1), 100LL * (updates - 4));
+}
+
+// The session turns whole updates taken in into work, once per 256 KiB, and
+// asks the link at most every 250 ms.
+TEST(ClientWork, EachQuarterMebibyteOfUpdatesTakenInCountsOnce) {
     SessionRig rig;
     RfbProtocol& s = *rig.session;
+    constexpr long long KStep = RfbProtocol::KWorkTakenBytes;
+    for (int i = 1; i <= 8; ++i)
+        s.readingCredit.noteUpdate(i * KStep / 2, KStep / 2);
     const auto takenShowsWork = [&](long long taken) {
         rig.link->setTakenBytes(taken);
         s.lastWorkNs.store(0);
@@ -191,7 +247,6 @@ TEST(ClientWork, EachQuarterMebibyteTakenInCountsOnce) {
         s.noteBytesTaken();
         return s.lastWorkNs.load() != 0;
     };
-    constexpr long long KStep = RfbProtocol::KWorkTakenBytes;
     EXPECT_FALSE(takenShowsWork(-1));
     EXPECT_FALSE(takenShowsWork(KStep - 1));
     EXPECT_TRUE(takenShowsWork(KStep));
@@ -199,7 +254,7 @@ TEST(ClientWork, EachQuarterMebibyteTakenInCountsOnce) {
     EXPECT_TRUE(takenShowsWork(2 * KStep));
 
     // Within 250 ms of a check the link is not asked again.
-    rig.link->setTakenBytes(10 * KStep);
+    rig.link->setTakenBytes(4 * KStep);
     s.lastWorkNs.store(0);
     s.lastTakenCheckNs = RfbProtocol::steadyClockNs();
     s.noteBytesTaken();
