@@ -44,6 +44,9 @@ void CaptureStart::cancel() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mCancelled = true;
+        // A back end waiting for its service gives up now rather than when
+        // its own waits are over.
+        if (mInitializing) mInitializing->abandonInit();
     }
     mWake.notify_all();
     if (mThread.joinable()) mThread.join();
@@ -75,7 +78,18 @@ void CaptureStart::run(Plan plan, uint64_t generation, std::weak_ptr<CaptureStar
         const int ms = attempt == 0 ? plan.firstPauseMs : plan.retryPauseMs;
         if (ms > 0 && !pause(ms)) break;
         std::unique_ptr<SysCapture> next = SysCapture::create();
-        if (next && next->init()) {
+        if (!next) continue;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mCancelled) break;
+            mInitializing = next.get();
+        }
+        const bool ready = next->init();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mInitializing = nullptr;
+        }
+        if (ready) {
             made = std::move(next);
             break;
         }

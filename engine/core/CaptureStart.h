@@ -54,8 +54,9 @@ public:
     // runs or when no thread can be made.
     bool begin(const Plan& plan, Done done);
     // Ends a running start: its pause ends, no further attempt begins, the
-    // attempt under way is waited for and what it made is destroyed; done
-    // is not called. Nothing when no start runs.
+    // attempt under way is abandoned (SysCapture::abandonInit) and waited
+    // for, and what it made is destroyed; done is not called. Nothing when
+    // no start runs.
     void cancel();
 
 private:
@@ -73,9 +74,10 @@ private:
     bool mRunning = false;     // main thread
     uint64_t mGeneration = 0;  // main thread: the start whose outcome is wanted
     Done mDone;                // main thread
-    std::mutex mMutex;         // guards mCancelled
+    std::mutex mMutex;         // guards mCancelled and mInitializing
     std::condition_variable mWake;
     bool mCancelled = false;
+    SysCapture* mInitializing = nullptr;  // the back end whose init runs now
     // Outcomes queued to the context hold it weakly: once this object is
     // gone they destroy what they carry and do nothing else.
     std::shared_ptr<CaptureStart*> mSelf;

@@ -75,6 +75,8 @@ bool SysCapture::captureUnchanged() {
     return false;
 }
 
+void SysCapture::abandonInit() {}
+
 bool SysCapture::captureScreenArea(Image* image, const Region& /*area: the whole frame is copied*/) {
     return captureScreen(image);
 }

@@ -130,6 +130,11 @@ public:
     // everywhere but in area: only area need be copied (the rest of image
     // may be left as it is). Base: captureScreen (the whole frame).
     virtual bool captureScreenArea(Image* image, const Region& area);
+    // Called from another thread while init() runs, when what it makes is
+    // no longer wanted (the engine stops): init's waits end soon and it
+    // returns false, and the back end's end waits no longer than it must.
+    // Thread-safe. Base: nothing (an init that does not wait).
+    virtual void abandonInit();
 
     // What the server's cursor pass saw last of this capture: read and
     // written only by the pass, under the capture mutex. A new capture starts

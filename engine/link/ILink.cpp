@@ -33,6 +33,10 @@ long long ILink::offeredWindow() const {
     return -1;
 }
 
+bool ILink::peerClosed() const {
+    return false;
+}
+
 int ILink::readableDescriptor() const {
     return -1;
 }

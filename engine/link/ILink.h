@@ -104,6 +104,11 @@ public:
     // would take in. A system that does not read offers a window that
     // shrinks by what it takes. -1 when the link cannot tell. Default: -1.
     virtual long long offeredWindow() const;
+    // The peer has closed or reset its end of the connection, seen without
+    // reading what it sent before: for a session that waits on the server
+    // and reads nothing meanwhile. False when the link cannot tell.
+    // Default: false.
+    virtual bool peerClosed() const;
     // A descriptor that turns readable (poll) when input arrives, for a
     // session that waits on other things too; -1 when the link has none or
     // holds all the input it takes in. Default: -1.

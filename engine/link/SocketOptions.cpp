@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -79,6 +80,14 @@ long long readAckedBytes(int fd) {
     // A kernel whose record ends before the counter does not keep it.
     if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) return -1;
     return static_cast<long long>(info.tcpi_bytes_acked);
+}
+
+bool peerHungUp(int fd) {
+    if (fd < 0) return false;
+    // POLLRDHUP sees the peer's FIN behind unread bytes; a reset comes as
+    // POLLHUP or POLLERR, which poll reports unasked.
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 long long readOfferedWindow(int fd) {

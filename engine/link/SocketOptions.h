@@ -48,6 +48,11 @@ bool readTcpFigures(int fd, TcpFigures* figures);
 // -1 when the kernel does not say.
 long long readAckedBytes(int fd);
 
+// Whether the peer of a connected descriptor has closed its end (its FIN or
+// a reset has arrived), whatever it sent before that and nobody has read
+// yet. Does not wait; false for a descriptor below 0.
+bool peerHungUp(int fd);
+
 // The receive window the peer advertised last, in bytes (after scaling); -1
 // when the kernel does not say.
 long long readOfferedWindow(int fd);

@@ -150,6 +150,10 @@ long long TcpLink::offeredWindow() const {
     return readOfferedWindow(static_cast<int>(mSocket->socketDescriptor()));
 }
 
+bool TcpLink::peerClosed() const {
+    return mSocket != nullptr && peerHungUp(static_cast<int>(mSocket->socketDescriptor()));
+}
+
 int TcpLink::readableDescriptor() const {
     // With its read buffer full the socket takes nothing in: a readable
     // descriptor would then wake the session for input it cannot read yet.

@@ -73,6 +73,7 @@ public:
     bool isTcpLink() const override { return true; }
     long long takenBytes() const override;
     long long offeredWindow() const override;
+    bool peerClosed() const override;
     int readableDescriptor() const override;
     void adoptThread(QThread* thread) override;
     void setReadyReadCb(Callback cb) override { mReadyReadCb = std::move(cb); }

@@ -81,6 +81,10 @@ public:
 
     // ---- SysCapture ----------------------------------------------------
     bool init() override;
+    // Ends init's wait for the service's first frame and makes the
+    // service's stop short (a stopping engine does not wait for a service
+    // that never delivered). Any thread.
+    void abandonInit() override;
     void clean() override;
     Size getResolution() override;
     bool captureRect(const Rect& rect, Image* image) override;
@@ -220,6 +224,7 @@ private:
     std::atomic<int64_t> mLastHeardNs{0};
     std::atomic<bool> mHeartbeatSeen{false};
     std::atomic<bool> mGaveUp{false};
+    std::atomic<bool> mAbandoned{false};  // abandonInit: nobody waits for this back end any more
     int64_t mSpawnNs = 0;
     int64_t mRestartAskedAtNs = 0;  // 0: none outstanding
     uint64_t mMessages = 0;

@@ -32,6 +32,7 @@ namespace {
 constexpr int KFirstFrameTries = 500;    // x 10 ms wait + 10 ms pause
 constexpr int KRestartFrameTries = 100;  // x 10 ms wait + 10 ms pause
 constexpr int KShutdownPolls = 30;       // x 100 ms
+constexpr int KAbandonedPolls = 3;       // x 100 ms, for a service whose start was abandoned
 constexpr int KKillPolls = 10;           // x 100 ms
 constexpr int KRestartPauseMs = 500;
 constexpr int64_t KReopenAnswerNs = 2'000'000'000;
@@ -211,7 +212,7 @@ bool MacCapture::init() {
     mRestartAskedAtNs = 0;
     logOut("awaiting frame...");
 
-    for (int attempt = 0; attempt < KFirstFrameTries; ++attempt) {
+    for (int attempt = 0; attempt < KFirstFrameTries && !mAbandoned.load(); ++attempt) {
         if (acquireFrame(10)) {
             const double scale = getScaleFactor();
             mScale = scale > 0 ? scale : 1.0;
@@ -223,6 +224,10 @@ bool MacCapture::init() {
         }
         sleepMs(10);
     }
+    if (mAbandoned.load()) {
+        logOut("capture start abandoned before the first frame");
+        return false;
+    }
     if (GCaptureBackend == CaptureAuto && mBackend == CaptureSck) {
         logErr("no frame received from ScreenCaptureKit for " + std::to_string(KFirstFrameTries * 10) + "ms");
         logErr("restarting helper with CGDisplayStream...");
@@ -233,6 +238,10 @@ bool MacCapture::init() {
         }
     }
     return false;
+}
+
+void MacCapture::abandonInit() {
+    mAbandoned.store(true);
 }
 
 void MacCapture::clean() {
@@ -452,7 +461,10 @@ bool MacCapture::helperSpawn() {
     logOut("capture helper spawned");
 
     std::string error;
-    const auto alive = [](void* self) { return static_cast<MacCapture*>(self)->serviceAlive(); };
+    const auto alive = [](void* self) {
+        MacCapture* capture = static_cast<MacCapture*>(self);
+        return !capture->mAbandoned.load() && capture->serviceAlive();
+    };
     const int conn = mSocket.acceptFrom(pid, KConnectMs, alive, this, &error);
     if (conn < 0) {
         logErr(error.empty() ? std::string("helper failed to connect within timeout") : error);
@@ -489,7 +501,8 @@ void MacCapture::helperKill() {
         logOut("failed to send SHUTDOWN, sending SIGKILL...");
         signalled = true;
     }
-    for (int poll = 0; !signalled && poll < KShutdownPolls; ++poll) {
+    const int polls = mAbandoned.load() ? KAbandonedPolls : KShutdownPolls;
+    for (int poll = 0; !signalled && poll < polls; ++poll) {
         sleepMs(100);
         if (mSender.pending() > 0) mSender.flush(mConnFd.load());
         const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
@@ -504,7 +517,10 @@ void MacCapture::helperKill() {
             return;
         }
     }
-    if (!signalled) logOut("helper didn't exit within 3 seconds, sending SIGKILL...");
+    if (!signalled)
+        logOut(mAbandoned.load()
+                   ? "helper didn't exit within 300 ms of its abandoned start, sending SIGKILL..."
+                   : "helper didn't exit within 3 seconds, sending SIGKILL...");
     ::kill(pid, SIGKILL);
     const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
     if (done == -1 && errno == ECHILD) {
@@ -601,6 +617,7 @@ bool MacCapture::helperRestart() {
     logOut("\nRESTARTING HELPER PROCESS");
     helperKill();
     closeConnection();
+    if (mAbandoned.load()) return false;
     sleepMs(KRestartPauseMs);
     requestUpdate();
     if (!helperSpawn()) {
@@ -617,7 +634,7 @@ bool MacCapture::helperRestart() {
     mSegmentFailed = false;
     dropFrames();
 
-    for (int attempt = 0; attempt < KRestartFrameTries; ++attempt) {
+    for (int attempt = 0; attempt < KRestartFrameTries && !mAbandoned.load(); ++attempt) {
         if (waitFrameReady(10)) takeNewest();
         if (usable()) {
             const double scale = getScaleFactor();

@@ -133,6 +133,13 @@ bool RfbProtocol::shouldEnd() const {
     return linkLost() || disconnectReported || stopRequested.load();
 }
 
+bool RfbProtocol::peerLeft() {
+    if (!link || !link->peerClosed()) return false;
+    logErr("client closed its connection while its session waited for the server; disconnecting");
+    abortLink();
+    return true;
+}
+
 void RfbProtocol::abortLink() {
     ILink* dropped = link;
     link = nullptr;
@@ -324,7 +331,7 @@ bool RfbProtocol::prepareDisplay(bool portrait) {
     const int64_t deadline = started + int64_t(displayPrepTimeoutMs) * KNsPerMs;
     std::unique_lock<std::mutex> lock(record->mutex);
     while (!record->done) {
-        if (shouldEnd()) {
+        if (shouldEnd() || peerLeft()) {
             record->abandoned = true;
             return false;
         }
@@ -375,6 +382,9 @@ void RfbProtocol::sendInit() {
         int64_t until = started + waitNs;
         bool sawStart = false;  // a start ran since a back end last got its wait
         while ((width == 0 || height == 0) && !shouldEnd()) {
+            // A client that gave up waiting gives its place back now, not
+            // once the capture has come or given up.
+            if (peerLeft()) return;
             if (server && server->captureStarting()) {
                 sawStart = true;
             } else {
@@ -516,7 +526,7 @@ bool RfbProtocol::waitForClientSetup() {
 // every slice.
 bool RfbProtocol::waitForPlace() {
     while (waitsForPlace && !placed) {
-        if (shouldEnd()) return false;
+        if (shouldEnd() || peerLeft()) return false;
         drainInbox();
         if (placed || shouldEnd()) break;
         if (busReader.wakeFd >= 0) {

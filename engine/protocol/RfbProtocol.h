@@ -544,6 +544,10 @@ private:
     void finish();
     // Aborts the link: clears link first so that every later step sees it lost.
     void abortLink();
+    // For the waits that read nothing from the client (the display, the
+    // capture's first frame, the server's placing): when the client has
+    // closed its end, says so, aborts the link and answers true.
+    bool peerLeft();
     bool placed = false;  // the server let the session serve its client (letServe)
 
     // Setup: until the server has placed the session, messages other than

@@ -75,13 +75,23 @@ public:
         std::unique_lock<std::mutex> lock(gGate->mutex);
         ++gGate->waiting;
         gGate->changed.notify_all();
-        gGate->changed.wait(lock, [] { return gGate->open; });
+        gGate->changed.wait(lock, [this] { return gGate->open || mAbandoned.load(); });
         --gGate->waiting;
         lock.unlock();
+        if (mAbandoned.load()) return false;
         if (gGate->failuresLeft.fetch_sub(1) <= 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(gGate->failAfterMs.load()));
         return false;
     }
+    // As the capture service's back end does: its wait for the service ends.
+    void abandonInit() override {
+        std::lock_guard<std::mutex> lock(gGate->mutex);
+        mAbandoned.store(true);
+        gGate->changed.notify_all();
+    }
+
+private:
+    std::atomic<bool> mAbandoned{false};
 };
 
 std::unique_ptr<SysCapture> makeGated() {
@@ -151,9 +161,10 @@ TEST_F(CaptureStartTest, EveryAttemptFailingHandsOverNothing) {
     EXPECT_EQ(gate.destroyed, 4);
 }
 
-// A cancel ends the start's pause at once; one during an attempt waits for
-// it. Either way what it made is destroyed and the main thread is told
-// nothing, not even by an outcome queued just before the cancel.
+// A cancel ends the start's pause at once; one during an attempt abandons
+// it and waits for it to end. Either way what it made is destroyed and the
+// main thread is told nothing, not even by an outcome queued just before the
+// cancel.
 TEST_F(CaptureStartTest, CancelEndsAPauseAtOnceAndLeavesNothingBehind) {
     int calls = 0;
     const auto done = [&](std::unique_ptr<SysCapture>) { ++calls; };
@@ -167,13 +178,29 @@ TEST_F(CaptureStartTest, CancelEndsAPauseAtOnceAndLeavesNothingBehind) {
         EXPECT_EQ(gate.made, 0);
     }
     {
+        // The attempt under way is abandoned: the cancel does not wait for
+        // the gate (which a thread opens only after 20 s, should it wait).
         gate.close();
         CaptureStart start(&context);
         ASSERT_TRUE(start.begin(CaptureStart::Plan{}, done));
         ASSERT_TRUE(gate.awaitWaiter());
-        std::thread opener([this] { gate.openUp(); });
+        std::mutex mutex;
+        std::condition_variable cancelled;
+        bool over = false;
+        std::thread opener([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!cancelled.wait_for(lock, std::chrono::seconds(20), [&] { return over; })) gate.openUp();
+        });
+        const auto before = Clock::now();
         start.cancel();
+        const auto took = Clock::now() - before;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            over = true;
+        }
+        cancelled.notify_all();
         opener.join();
+        EXPECT_LT(took, std::chrono::seconds(5));
         EXPECT_FALSE(start.running());
     }
     QCoreApplication::processEvents();

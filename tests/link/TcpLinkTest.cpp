@@ -19,6 +19,7 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -437,6 +438,36 @@ TEST(TcpLink, OrderlyPeerCloseReachesTheCallbacks) {
     EXPECT_EQ(errors, std::vector<int>{1});
     EXPECT_EQ(disconnects, 1);
     EXPECT_EQ(link.state(), 0);
+}
+
+// A peer that closes or resets its end while the link reads nothing is
+// seen at once, however much it sent before that; one that is still open
+// is not, whatever it sent.
+TEST(TcpLink, PeerClosedIsSeenBehindUnreadBytesWithoutReading) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        LoopbackPair pair;
+        ASSERT_TRUE(pair.ok());
+        TcpLink& link = pair.link();
+        const int fd = link.readableDescriptor();
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(link.peerClosed());
+        const std::vector<char> sent(64 * 1024, 'x');
+        ASSERT_EQ(::send(pair.client(), sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+        pollfd in{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&in, 1, 5000), 1);
+        EXPECT_FALSE(link.peerClosed()) << "bytes arrived, the peer is still there";
+        pair.closeClient(reset);
+        // The hang-up itself is waited for, as the kernel delivers it.
+        pollfd hangUp{fd, POLLRDHUP, 0};
+        ASSERT_EQ(::poll(&hangUp, 1, 5000), 1);
+        EXPECT_TRUE(link.peerClosed());
+        if (!reset) {
+            int unread = 0;
+            ASSERT_EQ(::ioctl(fd, FIONREAD, &unread), 0);
+            EXPECT_EQ(unread, int(sent.size())) << "the bytes were read to see it";
+        }
+    }
 }
 
 // Only the errors that mean the connection is unusable reach the callback.
