@@ -34,8 +34,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -70,6 +72,12 @@ constexpr uint8_t KStateStreaming = 1, KStateHeld = 2, KStateLeaseOut = 3, KStat
 constexpr const char* KTabletClient = TAVRO_TABLET_CLIENT_BIN;
 #else
 constexpr const char* KTabletClient = nullptr;
+#endif
+// A stand-in for the capture service, scripted by its first argument.
+#ifdef TAVRO_FAKE_SERVICE
+constexpr const char* KFakeService = TAVRO_FAKE_SERVICE;
+#else
+constexpr const char* KFakeService = nullptr;
 #endif
 
 int64_t msSince(Clock::time_point start) {
@@ -116,12 +124,13 @@ protected:
             std::printf("[log] %s/engine.log\n", mScratch.c_str());
     }
 
-    void startEngine(const std::vector<std::string>& options) {
+    // engine: the program to run, the one built beside the test by default.
+    void startEngine(const std::vector<std::string>& options, const std::string& engine = KTavroServer) {
         std::string error;
         const int port = freeLoopbackPort(&error);
         ASSERT_GT(port, 0) << error;
         mPort = uint16_t(port);
-        std::vector<std::string> argv{KTavroServer, "-p", std::to_string(port)};
+        std::vector<std::string> argv{engine, "-p", std::to_string(port)};
         argv.insert(argv.end(), options.begin(), options.end());
         if (mTablet) argv.push_back("--vy");
         ASSERT_TRUE(mEngine.start(argv, mScratch + "/engine.log", &error)) << error;
@@ -882,6 +891,348 @@ TEST_F(SessionSlots, TheTabletTakesTheRoleFromAStrangerAcceptedFirstAndKeepsItAc
     back.reset();
     stranger.reset();
     expectRecovered();
+}
+
+// ---- Readers --------------------------------------------------------------------------
+
+// 32 viewers on 32 machines ask for the whole of a still 320 x 240 screen
+// every second and read all of it (300 KiB a second each), while a newcomer
+// knocks every 250 ms for 30 s: reading is work, so none of them is ever
+// ended as without work, however far their systems grow their windows.
+TEST_F(SessionSlots, ReadersOfTheWholeScreenEverySecondAreNeverEndedAsWithoutWork) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    constexpr int KKnockingMs = 30'000;
+    TAVRO_REQUIRE_TOOLS("Xvfb", "xsetroot");
+    ASSERT_NO_FATAL_FAILURE(startOnStillScreen());
+    ASSERT_NO_FATAL_FAILURE(firstClientWithInput());
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+    startStrangers(StrangerKind::ReadWholeScreen, KSessionLimit, loopbackAddresses(10, KSessionLimit));
+    ASSERT_TRUE(waitForStrangers(KSessionLimit)) << mStrangers->holding() << " readers in\n" << logTail();
+
+    int knocks = 0, admitted = 0;
+    const auto start = Clock::now();
+    while (msSince(start) < KKnockingMs && mStrangers->ended() == 0) {
+        ++knocks;
+        admitted += pictureClient(mPort, false, KPerson, KClientTimeoutMs) ? 1 : 0;
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(KKnockMs));
+    }
+    note(std::to_string(knocks) + " knocks in " + std::to_string(msSince(start)) + " ms, " +
+         std::to_string(admitted) + " admitted, " + std::to_string(mStrangers->ended()) + " readers ended");
+    const size_t ended = logFind(KSilent);
+    EXPECT_EQ(ended, std::string::npos) << mEngine.log().substr(ended == std::string::npos ? 0 : ended, 200);
+    EXPECT_EQ(mStrangers->ended(), 0);
+    EXPECT_EQ(admitted, 0);
+    expectRecovered();
+}
+
+// ---- A capture that never starts -----------------------------------------------------
+
+// How many times text comes in the engine's log.
+int countInLog(const std::string& log, const std::string& text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+// The engine's threads that serve sessions: each session's own thread, and
+// the link writer it starts, which takes its name.
+int sessionThreads(pid_t pid) {
+    int n = 0;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "Tavro::Session" ? 1 : 0;
+    }
+    return n;
+}
+
+// A viewer's handshake as far as its ClientInit, in its own steps; false
+// when the engine did not greet it or closed it.
+bool askForTheScreen(Connection& viewer) {
+    uint8_t greeting[12] = {}, types[2] = {}, result[4] = {};
+    const uint8_t none = 1, shared = 1;
+    return viewer.receive(greeting, sizeof greeting, KClientTimeoutMs) &&
+           viewer.send(reinterpret_cast<const uint8_t*>("RFB 003.008\n"), 12) &&
+           viewer.receive(types, sizeof types, KClientTimeoutMs) && viewer.send(&none, 1) &&
+           viewer.receive(result, sizeof result, KClientTimeoutMs) && viewer.send(&shared, 1);
+}
+
+// The capture service connects and never publishes a frame. 32 viewers
+// from 8 machines ask for the screen and wait for their ServerInit, which
+// waits for the capture's first frame; then they give up and close: their
+// places and threads are back within 1 s, not once the capture has come or
+// given up. With one more viewer waiting and the capture start still
+// waiting for its frame, SIGTERM ends the engine within 2 s.
+TEST_F(SessionSlots, ViewersThatGiveUpOnAStuckCaptureFreeTheirPlacesAtOnceAndTheEngineStopsWithin2Seconds) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    constexpr int KBackMs = 1'000, KStopMs = 2'000;
+    if (!KFakeService || ::access(KFakeService, X_OK) != 0) GTEST_SKIP() << "FakeCaptureService is not built";
+    // The engine from a folder of its own, beside a capture service that
+    // connects and answers nothing.
+    const std::string bin = mScratch + "/bin";
+    ASSERT_TRUE(std::filesystem::create_directory(bin));
+    // A link to the built program where the file system allows one.
+    std::error_code linked;
+    std::filesystem::create_hard_link(KTavroServer, bin + "/TavroServer", linked);
+    if (linked) std::filesystem::copy_file(KTavroServer, bin + "/TavroServer");
+    {
+        std::ofstream script(bin + "/TavroCaptureService");
+        script << "#!/bin/sh\nexec '" << KFakeService << "' - \"$@\"\n";
+    }
+    std::filesystem::permissions(bin + "/TavroCaptureService", std::filesystem::perms::owner_all);
+    ASSERT_NO_FATAL_FAILURE(startEngine({}, bin + "/TavroServer"));
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+
+    std::vector<std::unique_ptr<Connection>> viewers;
+    const std::vector<std::string> machines = loopbackAddresses(2, 8);
+    for (int i = 0; i < KSessionLimit; ++i) {
+        viewers.push_back(Connection::open(mPort, machines[size_t(i) % machines.size()].c_str()));
+        ASSERT_TRUE(viewers.back() && askForTheScreen(*viewers.back())) << "viewer " << i << "\n"
+                                                                        << logTail();
+    }
+    const auto asking = Clock::now();
+    while (countInLog(mEngine.log(), "received client init") < KSessionLimit && msSince(asking) < KFillMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(countInLog(mEngine.log(), "received client init"), KSessionLimit) << logTail();
+    ASSERT_EQ(logFind("sending server init"), std::string::npos) << "the capture came after all\n"
+                                                                 << logTail();
+    sample();
+    const int served = sessionThreads(mEngine.pid());
+    EXPECT_GE(served, KSessionLimit) << "threads serving the viewers";
+
+    // The capture start goes on meanwhile, with threads of its own: the
+    // sessions' threads are what the viewers held.
+    viewers.clear();
+    const auto closed = Clock::now();
+    while ((sessionThreads(mEngine.pid()) > 0 || openSessionsInLog(mEngine.log()) > 0) &&
+           msSince(closed) < KRecoverMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int64_t backMs = msSince(closed);
+    readEngineFigures(mEngine.pid(), &mAfter);
+    EXPECT_EQ(openSessionsInLog(mEngine.log()), 0) << logTail();
+    EXPECT_EQ(sessionThreads(mEngine.pid()), 0);
+    EXPECT_LE(backMs, KBackMs) << "places and threads back only after " << backMs << " ms";
+
+    std::unique_ptr<Connection> waiting = Connection::open(mPort, KPerson);
+    ASSERT_TRUE(waiting && askForTheScreen(*waiting)) << logTail();
+    // A capture start waits for its first frame: it began and its end has not been logged.
+    const auto initUnderWay = [&] {
+        const std::string log = mEngine.log();
+        return countInLog(log, "awaiting frame...") >
+               countInLog(log, "cannot init capture") + countInLog(log, "cannot create capture plugin");
+    };
+    const auto starting = Clock::now();
+    while (!initUnderWay() && msSince(starting) < KFillMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(initUnderWay()) << logTail();
+    ASSERT_EQ(::kill(mEngine.pid(), SIGTERM), 0);
+    const auto stopping = Clock::now();
+    int status = -1;
+    const bool ended = mEngine.waitExit(KFillMs, &status);
+    const int64_t stopMs = msSince(stopping);
+    note(std::to_string(served) + " session threads, all gone " + std::to_string(backMs) +
+         " ms after the viewers closed; the engine ended " + std::to_string(stopMs) + " ms after SIGTERM");
+    std::printf("[figures] %s: %s; threads %d/%d/%d (baseline/peak/after)\n",
+                ::testing::UnitTest::GetInstance()->current_test_info()->name(), mNotes.c_str(),
+                mBaseline.threads, mPeak.threads, mAfter.threads);
+    ASSERT_TRUE(ended) << logTail();
+    EXPECT_EQ(status, 0) << logTail();
+    EXPECT_LE(stopMs, KStopMs) << logTail();
+}
+
+// ---- What a client sends during its setup -------------------------------------------
+
+// A standard viewer's messages, most significant byte first.
+std::vector<uint8_t> rawEncodings() {
+    return {2, 0, 0, 1, 0, 0, 0, 0};
+}
+std::vector<uint8_t> rawKeyStroke(uint32_t keysym) {
+    const uint8_t b3 = uint8_t(keysym >> 24), b2 = uint8_t(keysym >> 16), b1 = uint8_t(keysym >> 8),
+                  b0 = uint8_t(keysym);
+    return {4, 1, 0, 0, b3, b2, b1, b0, 4, 0, 0, 0, b3, b2, b1, b0};
+}
+std::vector<uint8_t> rawScreenRequest(const TabletClient::ServerInit& init) {
+    return {3,
+            0,
+            0,
+            0,
+            0,
+            0,
+            uint8_t(init.width >> 8),
+            uint8_t(init.width),
+            uint8_t(init.height >> 8),
+            uint8_t(init.height)};
+}
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const std::vector<uint8_t>& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// The Mac key codes of the key presses the engine posted, in order, from
+// the world's record of posted events.
+std::vector<int> keysPosted(const std::string& record) {
+    std::ifstream in(record);
+    std::vector<int> keys;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"type\":10,") == std::string::npos) continue;
+        const size_t code = line.find("\"keyCode\":");
+        if (code != std::string::npos) keys.push_back(std::atoi(line.c_str() + code + 10));
+    }
+    return keys;
+}
+
+// Motions the engine posted so far.
+int motionsPosted(const std::string& record) {
+    std::ifstream in(record);
+    int motions = 0;
+    for (std::string line; std::getline(in, line);)
+        motions += line.find("\"type\":5,") != std::string::npos ? 1 : 0;
+    return motions;
+}
+
+// The keysyms of the KeyPress events xev reported on the root window, as
+// characters, in order.
+std::string keysOfXev(const std::string& log) {
+    std::istringstream lines(log);
+    std::string keys;
+    bool press = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("KeyPress event", 0) == 0) press = true;
+        const size_t at = line.find("(keysym 0x");
+        if (press && at != std::string::npos) {
+            keys += char(std::strtol(line.c_str() + at + 10, nullptr, 16));
+            press = false;
+        }
+    }
+    return keys;
+}
+
+// On a still X screen: a connection that never finishes its setup (its
+// encodings, then 'e', never an update request) is closed at its deadline;
+// 32 viewers from 32 machines hold every session, silent until the newcomer
+// is let into its handshake, then each moves the pointer (work, so none
+// gives way); the newcomer's setup comes in one write, 'q' between its
+// encodings and its update request and 'w' after it, and it is refused.
+// Neither key reaches the X screen (xev on the root window) nor the record
+// of posted input. With the places free again, a viewer's setup with 'a'
+// before its update request and 's', 'd' after it: all three arrive, in
+// that order.
+TEST_F(SessionSlots, SetupKeysOfARefusedOrUnfinishedConnectionNeverReachTheScreenAndAPlacedOnesDoInOrder) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    TAVRO_REQUIRE_TOOLS("Xvfb", "xsetroot", "xev", "stdbuf");
+    ASSERT_NO_FATAL_FAILURE(startOnStillScreen());
+    const std::string record = mScratch + "/world/events.jsonl";
+
+    // xev reports what X delivers to the root window, once it shows a key
+    // a first viewer types.
+    ChildProcess xev;
+    std::string error;
+    ASSERT_TRUE(xev.start({toolPath("stdbuf"), "-oL", toolPath("xev"), "-root", "-event", "keyboard"},
+                          mScratch + "/xev.log", &error))
+        << error;
+    {
+        std::unique_ptr<TabletClient> first = pictureClient(mPort, false, KPerson, KClientTimeoutMs);
+        ASSERT_TRUE(first) << logTail();
+        const auto start = Clock::now();
+        while (keysOfXev(xev.log()).find('z') == std::string::npos && msSince(start) < KListenMs) {
+            ASSERT_TRUE(first->keyEvent(1, 'z') && first->keyEvent(0, 'z'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_NE(keysOfXev(xev.log()).find('z'), std::string::npos) << "xev saw no key\n" << xev.log();
+    }
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+    const size_t xevSeen = keysOfXev(xev.log()).size();
+    const size_t recordSeen = keysPosted(record).size();
+
+    // Never finished: its time runs out while the others come.
+    TabletClient::ServerInit init;
+    std::unique_ptr<Connection> unfinishedLink = Connection::open(mPort, KPerson);
+    ASSERT_TRUE(unfinishedLink);
+    Connection* unfinished = unfinishedLink.get();
+    TabletClient unfinishedClient(KClientTimeoutMs);
+    unfinishedClient.setTransport(std::move(unfinishedLink));
+    unfinishedClient.setLittleEndian(false);
+    ASSERT_TRUE(unfinishedClient.handshake(TabletClient::KInitShared, &init) &&
+                unfinishedClient.sendRaw(joined({rawEncodings(), rawKeyStroke('e')})))
+        << unfinishedClient.error();
+
+    std::vector<std::unique_ptr<TabletClient>> holders;
+    for (const std::string& address : loopbackAddresses(10, KSessionLimit)) {
+        holders.push_back(pictureClient(mPort, false, address.c_str(), KClientTimeoutMs));
+        ASSERT_TRUE(holders.back()) << address << "\n" << logTail();
+    }
+    sample();
+    // The newcomer knocks until a silent session could give way to it.
+    std::unique_ptr<TabletClient> newcomer;
+    Connection* newcomerLink = nullptr;
+    const auto knocking = Clock::now();
+    while (!newcomer && msSince(knocking) < KNewcomerMs) {
+        std::unique_ptr<Connection> link = Connection::open(mPort, KPerson);
+        ASSERT_TRUE(link);
+        Connection* raw = link.get();
+        auto client = std::make_unique<TabletClient>(KClientTimeoutMs);
+        client->setTransport(std::move(link));
+        client->setLittleEndian(false);
+        if (client->handshake(TabletClient::KInitShared, &init)) {
+            newcomer = std::move(client);
+            newcomerLink = raw;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(KKnockMs));
+        }
+    }
+    ASSERT_TRUE(newcomer) << "never let into its handshake\n" << logTail();
+    const int motions = motionsPosted(record);
+    for (size_t i = 0; i < holders.size(); ++i)
+        ASSERT_TRUE(holders[i]->pointerEvent(0, uint16_t(20 + 8 * i), 100)) << "holder " << i;
+    const auto moving = Clock::now();
+    while (motionsPosted(record) < motions + KSessionLimit && msSince(moving) < KClientTimeoutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(motionsPosted(record), motions + KSessionLimit) << "the holders' moves were not posted";
+    ASSERT_TRUE(newcomer->sendRaw(
+        joined({rawEncodings(), rawKeyStroke('q'), rawScreenRequest(init), rawKeyStroke('w')})));
+    ASSERT_TRUE(newcomerLink->peerGone(KClientTimeoutMs)) << "the newcomer was not closed\n" << logTail();
+    EXPECT_NE(logFind("refusing the connection from ::ffff:127.0.0.1 after its handshake"), std::string::npos)
+        << logTail();
+    ASSERT_TRUE(unfinished->peerGone(KListenMs + KClientTimeoutMs)) << "the unfinished setup was not closed\n"
+                                                                    << logTail();
+    newcomer.reset();
+    holders.clear();
+    const auto leaving = Clock::now();
+    while (openSessionsInLog(mEngine.log()) > 0 && msSince(leaving) < KRecoverMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(openSessionsInLog(mEngine.log()), 0) << logTail();
+    {
+        std::unique_ptr<Connection> link = Connection::open(mPort, KPerson);
+        ASSERT_TRUE(link);
+        TabletClient placed(KClientTimeoutMs);
+        placed.setTransport(std::move(link));
+        placed.setLittleEndian(false);
+        TabletClient::Update update;
+        ASSERT_TRUE(placed.handshake(TabletClient::KInitShared, &init) &&
+                    placed.sendRaw(joined({rawEncodings(), rawKeyStroke('a'), rawScreenRequest(init),
+                                           rawKeyStroke('s'), rawKeyStroke('d')})) &&
+                    placed.waitForUpdate(&update))
+            << placed.error() << "\n"
+            << logTail();
+        const auto start = Clock::now();
+        while (keysOfXev(xev.log()).substr(xevSeen).size() < 3 && msSince(start) < KClientTimeoutMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(keysOfXev(xev.log()).substr(xevSeen), "asd") << "X got these keys";
+    // The Mac's key codes of A, S and D.
+    const std::vector<int> posted = keysPosted(record);
+    EXPECT_EQ(
+        std::vector<int>(posted.begin() + std::ptrdiff_t(std::min(recordSeen, posted.size())), posted.end()),
+        (std::vector<int>{0, 1, 2}))
+        << "the engine posted other keys";
+    note("X got \"" + keysOfXev(xev.log()).substr(xevSeen) + "\" after the strangers' setups");
 }
 
 }  // namespace

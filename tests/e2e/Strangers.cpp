@@ -29,6 +29,8 @@ constexpr uint32_t KNoKey = 0xFFFFFF;        // a keysym nobody holds
 constexpr uint32_t KNoSuchKey = 0x20FFFFFF;  // a keysym the computer has no key or character for
 constexpr int KJiggleEveryMs = 4'000;        // a jiggle or a press of no key this often
 constexpr int KWholeScreenEveryMs = 2'000;   // a request for the whole screen this often
+constexpr int KEverySecondMs = 1'000;        // the pointer moved, or the whole screen read, this often
+constexpr int KPointerSpots = 40;            // the places a moving pointer goes round, 7 px apart
 constexpr int KUnreadBufferBytes = 8 * 1024 * 1024;
 constexpr uint8_t KRequestStream = 1, KRequestHold = 2;
 constexpr uint8_t KStateStreaming = 1, KStateHeld = 2, KStateLeaseOut = 3, KStateArming = 4;
@@ -76,6 +78,10 @@ const char* strangerKindName(StrangerKind kind) {
             return "the pointer one pixel over and back, a step every 4 s, reading nothing";
         case StrangerKind::HoldUnread:
             return "an 8 MiB receive buffer, never read, the whole screen asked for every 2 s";
+        case StrangerKind::MovePointer:
+            return "the pointer somewhere new every second, reading nothing";
+        case StrangerKind::ReadWholeScreen:
+            return "the whole screen asked for and read every second";
     }
     return "?";
 }
@@ -90,6 +96,7 @@ struct Strangers::Stranger {
     uint64_t id = 0;
     uint64_t heartbeat = 0;
     bool over = false;  // the jiggled pointer is one pixel over
+    int step = 0;       // the moving pointer's place
     Clock::time_point last;
 
     void close() {
@@ -153,7 +160,9 @@ bool Strangers::open(Stranger& s) {
     if (mKind == StrangerKind::HoldUnread) return true;
     if (mKind != StrangerKind::StreamAndRead && mKind != StrangerKind::HoldAndBeat) {
         TabletClient::Update update;
-        return client.waitForUpdate(&update);
+        if (!client.waitForUpdate(&update)) return false;
+        if (mKind == StrangerKind::ReadWholeScreen) s.drain = std::make_unique<Drain>(s.link->fd());
+        return true;
     }
     TabletEnvelope offer;
     if (!client.waitForEnvelope(TabletClient::KPresenceOffer, &offer)) return false;
@@ -176,11 +185,12 @@ bool Strangers::open(Stranger& s) {
 
 void Strangers::act(Stranger& s) {
     bool alive = !s.link->peerGone(0);
-    const int every = mKind == StrangerKind::HoldAndBeat ? KBeatEveryMs
-                      : mKind == StrangerKind::PressNoKey || mKind == StrangerKind::JigglePointer
-                          ? KJiggleEveryMs
-                      : mKind == StrangerKind::HoldUnread ? KWholeScreenEveryMs
-                                                          : KCheapEveryMs;
+    const int every =
+        mKind == StrangerKind::HoldAndBeat                                             ? KBeatEveryMs
+        : mKind == StrangerKind::PressNoKey || mKind == StrangerKind::JigglePointer    ? KJiggleEveryMs
+        : mKind == StrangerKind::HoldUnread                                            ? KWholeScreenEveryMs
+        : mKind == StrangerKind::MovePointer || mKind == StrangerKind::ReadWholeScreen ? KEverySecondMs
+                                                                                       : KCheapEveryMs;
     if (alive && mKind != StrangerKind::StreamAndRead && msSince(s.last) >= every) {
         s.last = Clock::now();
         TabletClient& client = *s.client;
@@ -205,7 +215,12 @@ void Strangers::act(Stranger& s) {
                 alive = client.pointerEvent(0, s.over ? 101 : 100, 100);
                 break;
             case StrangerKind::HoldUnread:
+            case StrangerKind::ReadWholeScreen:
                 alive = client.requestScreen(false);
+                break;
+            case StrangerKind::MovePointer:
+                s.step = (s.step + 1) % KPointerSpots;
+                alive = client.pointerEvent(0, uint16_t(20 + 7 * s.step), uint16_t(20 + 7 * (s.step % 4)));
                 break;
             case StrangerKind::StreamAndRead:
                 break;

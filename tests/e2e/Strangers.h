@@ -52,6 +52,12 @@ enum class StrangerKind {
     // Connects with an 8 MiB receive buffer, never reads after its
     // handshake, and asks for the whole screen every 2 s.
     HoldUnread,
+    // Reads its first update, then moves the pointer somewhere it has not
+    // just been every second (work the computer takes), reading nothing.
+    MovePointer,
+    // Reads its first update, then asks for the whole screen every second
+    // and reads everything the engine sends.
+    ReadWholeScreen,
 };
 
 const char* strangerKindName(StrangerKind kind);
