@@ -60,6 +60,22 @@
 //                                     forging presence knock for 20 s; the stranger moves the pointer and
 //                                     takes the role; the tray sends DISCONNECT, the stranger is back 50 ms
 //                                     later, then the tablet; 20 s more of knocking.
+//   setup-keys                        standard mode, still screen: a connection that never finishes its setup
+//                                     (its encodings, then a key); 32 viewers from 32 addresses hold every
+//                                     session, silent until a newcomer is let into its handshake, then each
+//                                     moves the pointer; the newcomer sends its setup with a key before its
+//                                     update request and one after it in one write and is refused; then a
+//                                     viewer's setup with keys around its update request. The keys the
+//                                     engine posted, as Mac key codes.
+//   readers                           standard mode, still screen: 32 viewers from 32 addresses ask for the
+//                                     whole screen every second and read all of it (300 KiB a second each)
+//                                     while a newcomer knocks every 250 ms for 60 s; readers ended as
+//                                     without work.
+//   stuck-capture                     standard mode, beside a capture service that connects and never
+//                                     publishes a frame: 32 viewers from 8 addresses and one from a ninth ask
+//                                     for the screen and give up after 3 s; how soon their places and
+//                                     session threads are back; then a newcomer asks, and SIGTERM comes while
+//                                     the capture's start waits for its frame: how soon the engine ends.
 // Every attack also prints the engine's processor time while it ran, as a
 // share of one core.
 // The tablet's mode runs on a still X screen (Xvfb, 320x240) when Xvfb and
@@ -67,7 +83,8 @@
 //
 // Usage: bench_chatter_lockout [--server PATH] [--attack NAME] [--seconds S]
 // --server defaults to the TavroServer built beside the benchmark (its
-// folder must hold TavroCaptureService for the X screen). A newcomer gives
+// folder must hold TavroCaptureService for the X screen; stuck-capture
+// runs it beside the FakeCaptureService built with the tests instead). A newcomer gives
 // up after S seconds (default 30). The whole benchmark runs in a network
 // namespace of its own (unshare -rn), where its LAN beacon reaches nothing,
 // with a HOME of its own and no X display but its still screens. An engine
@@ -85,6 +102,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +120,12 @@
 
 namespace Tavro::E2e {
 namespace {
+
+#ifdef TAVRO_FAKE_SERVICE
+constexpr const char* KFakeService = TAVRO_FAKE_SERVICE;
+#else
+constexpr const char* KFakeService = nullptr;
+#endif
 
 using testing::TabletClient;
 using testing::TabletEnvelope;
@@ -185,9 +209,16 @@ private:
 class Run {
 public:
     // withTray: the engine runs under a minimal tray (--ipc), which answers
-    // its stream arms and can send it commands.
-    Run(const std::string& server, bool tablet, bool still, int seconds, bool withTray)
-        : mServer(server), mTablet(tablet), mStill(still), mSeconds(seconds), mWithTray(withTray) {}
+    // its stream arms and can send it commands. stuckCapture: the engine
+    // runs from a folder of its own beside a capture service that connects
+    // and never publishes a frame, and no first picture is taken.
+    Run(const std::string& server, bool tablet, bool still, int seconds, bool withTray, bool stuckCapture)
+        : mServer(server),
+          mTablet(tablet),
+          mStill(still),
+          mSeconds(seconds),
+          mWithTray(withTray),
+          mStuckCapture(stuckCapture) {}
     ~Run() {
         mStrangers.reset();
         mEngine.terminate();
@@ -209,10 +240,12 @@ public:
         const int port = freeLoopbackPort(&error);
         if (port <= 0) return false;
         mPort = uint16_t(port);
-        std::vector<std::string> argv{mServer, "-p", std::to_string(port)};
+        std::string engine = mServer;
+        if (mStuckCapture && !stuckCaptureBeside(&engine)) return false;
+        std::vector<std::string> argv{engine, "-p", std::to_string(port)};
         if (mStill) {
             argv.insert(argv.end(), {"-R", std::to_string(KScreenW), std::to_string(KScreenH)});
-        } else {
+        } else if (!mStuckCapture) {
             argv.push_back("--test-pattern");
         }
         if (mTablet) argv.push_back("--vy");
@@ -225,6 +258,7 @@ public:
             std::fprintf(stderr, "the engine did not start: %s\n", error.c_str());
             return false;
         }
+        if (mStuckCapture) return takeBaseline();
         // The first client also moves the pointer: the record of posted
         // events that the engine keeps open from its first input on is then
         // in the baseline, as in the session-slot tests.
@@ -237,7 +271,11 @@ public:
         while (!std::filesystem::exists(world + "/events.jsonl") && msSince(posted) < KClientTimeoutMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         first.reset();
-        // The baseline once the first client's session has ended.
+        return takeBaseline();
+    }
+
+    // The baseline once the first client's session has ended.
+    bool takeBaseline() {
         const auto ending = Clock::now();
         while (openSessionsInLog(mEngine.log()) > 0 && msSince(ending) < KSettleDeadlineMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -246,6 +284,19 @@ public:
         mCpuAtStart = cpuSeconds(mEngine.pid());
         mStarted = Clock::now();
         return true;
+    }
+
+    // Sends SIGTERM, as the tray's STOP does, after taking the figures the
+    // attack ends with; the time until the engine ended, -1 when it did not
+    // within 30 s.
+    long long stopEngine() {
+        finishFigures();
+        const auto stopping = Clock::now();
+        ::kill(mEngine.pid(), SIGTERM);
+        int status = -1;
+        const bool ended = mEngine.waitExit(30'000, &status);
+        mStoppedOnPurpose = true;
+        return ended ? static_cast<long long>(msSince(stopping)) : -1;
     }
 
     void sample() {
@@ -297,6 +348,10 @@ public:
 
     void finish() {
         stopStrangers();
+        if (mStoppedOnPurpose) {
+            printFinalFigures();
+            return;
+        }
         if (!mEngine.running()) {
             // The figures below would be of a process that is gone: say how
             // it ended instead, and keep its log.
@@ -309,18 +364,29 @@ public:
             mKeepScratch = true;
             return;
         }
+        finishFigures();
+        printFinalFigures();
+    }
+
+    // The processor share and the figures after the attack, while the
+    // engine still runs.
+    void finishFigures() {
         const double cpu = cpuSeconds(mEngine.pid()) - mCpuAtStart;
-        const double wall = double(msSince(mStarted)) / 1000;
-        if (mCpuAtStart >= 0 && wall > 0)
-            std::printf("  processor %.1f s in %.1f s (%.0f %% of one core)\n", cpu, wall, 100 * cpu / wall);
-        EngineFigures after;
-        settle(mEngine.pid(), &after);
+        mWallSeconds = double(msSince(mStarted)) / 1000;
+        mCpuSeconds = mCpuAtStart >= 0 ? cpu : -1;
+        settle(mEngine.pid(), &mAfter);
+    }
+    void printFinalFigures() const {
+        if (mCpuSeconds >= 0 && mWallSeconds > 0)
+            std::printf("  processor %.1f s in %.1f s (%.0f %% of one core)\n", mCpuSeconds, mWallSeconds,
+                        100 * mCpuSeconds / mWallSeconds);
         printFigures("baseline", mBaseline);
         printFigures("peak", mPeak);
-        printFigures("after", after);
+        printFigures("after", mAfter);
     }
 
     uint16_t port() const { return mPort; }
+    pid_t pid() const { return mEngine.pid(); }
     bool tablet() const { return mTablet; }
     int seconds() const { return mSeconds; }
     const std::string& scratch() const { return mScratch; }
@@ -329,10 +395,34 @@ public:
     MiniTray* tray() { return mTray.get(); }
 
 private:
+    // Links (or copies) the engine into a folder of the run's own, beside a
+    // script that starts the fake capture service in place of the real one.
+    bool stuckCaptureBeside(std::string* engine) {
+        if (!KFakeService || ::access(KFakeService, X_OK) != 0) {
+            std::fprintf(stderr, "no FakeCaptureService beside the benchmark\n");
+            return false;
+        }
+        const std::string bin = mScratch + "/bin";
+        std::filesystem::create_directory(bin);
+        *engine = bin + "/TavroServer";
+        std::error_code linked;
+        std::filesystem::create_hard_link(mServer, *engine, linked);
+        if (linked) std::filesystem::copy_file(mServer, *engine, linked);
+        std::ofstream script(bin + "/TavroCaptureService");
+        script << "#!/bin/sh\nexec '" << KFakeService << "' - \"$@\"\n";
+        script.close();
+        std::filesystem::permissions(bin + "/TavroCaptureService", std::filesystem::perms::owner_all);
+        return !linked && script;
+    }
+
     const std::string mServer;
     const bool mTablet, mStill;
     const int mSeconds;
     const bool mWithTray;
+    const bool mStuckCapture;
+    bool mStoppedOnPurpose = false;  // the attack ended the engine itself
+    double mCpuSeconds = -1, mWallSeconds = 0;
+    EngineFigures mAfter;
     bool mKeepScratch = false;  // the engine ended on its own: its log stays
     std::unique_ptr<MiniTray> mTray;
     double mCpuAtStart = -1;
@@ -724,6 +814,186 @@ void keylessCharacters(Run& run) {
     XCloseDisplay(reader);
 }
 
+// A standard viewer from source that completes its handshake; null when
+// the engine refused it.
+std::unique_ptr<TabletClient> handshaken(uint16_t port, const char* source, TabletClient::ServerInit* init,
+                                         Connection** link) {
+    std::unique_ptr<Connection> connection = Connection::open(port, source);
+    if (!connection) return nullptr;
+    *link = connection.get();
+    auto client = std::make_unique<TabletClient>(KClientTimeoutMs);
+    client->setTransport(std::move(connection));
+    client->setLittleEndian(false);
+    return client->handshake(TabletClient::KInitShared, init) ? std::move(client) : nullptr;
+}
+
+// The Mac key codes the engine posted since the first `from` of them.
+std::string postedSince(const std::string& record, size_t from) {
+    const std::vector<int> keys = keysPosted(record);
+    std::string text;
+    for (size_t i = from; i < keys.size(); ++i)
+        text += (text.empty() ? "" : " ") + std::to_string(keys[i]);
+    return text.empty() ? "none" : text;
+}
+
+// Setup keys: a connection that never finishes its setup (its encodings,
+// then a key); 32 viewers from 32 addresses that hold every session, silent
+// until the newcomer is let into its handshake, then each moving the
+// pointer; the newcomer's setup with a key between its encodings and its
+// update request and one after it, in one write; then, the places free, a
+// viewer's setup with keys around its update request.
+void setupKeys(Run& run) {
+    const std::string record = run.scratch() + "/world/events.jsonl";
+    const size_t before = keysPosted(record).size();
+    TabletClient::ServerInit init;
+    Connection* unfinishedLink = nullptr;
+    std::unique_ptr<TabletClient> unfinished = handshaken(run.port(), KPerson, &init, &unfinishedLink);
+    if (!unfinished || !unfinished->sendRaw(joined({rawEncodings(), rawKeyStroke('e')}))) {
+        std::printf("  the unfinished setup was refused\n");
+        return;
+    }
+    const auto unfinishedAt = Clock::now();
+    std::vector<std::unique_ptr<TabletClient>> holders;
+    for (const std::string& address : loopbackAddresses(10, KStrangers))
+        if (auto holder = pictureClient(run.port(), false, address.c_str(), KClientTimeoutMs))
+            holders.push_back(std::move(holder));
+    run.sample();
+    std::printf("  %zu viewers hold a session\n", holders.size());
+    const auto knocking = Clock::now();
+    int knocks = 0;
+    Connection* newcomerLink = nullptr;
+    std::unique_ptr<TabletClient> newcomer;
+    while (!newcomer && msSince(knocking) < run.seconds() * 1000) {
+        ++knocks;
+        newcomer = handshaken(run.port(), KPerson, &init, &newcomerLink);
+        if (!newcomer) std::this_thread::sleep_for(std::chrono::milliseconds(KKnockMs));
+    }
+    if (!newcomer) {
+        std::printf("  the newcomer never let into its handshake (%d knocks)\n", knocks);
+        return;
+    }
+    std::printf("  the newcomer let into its handshake after %lld ms (%d knocks)\n",
+                static_cast<long long>(msSince(knocking)), knocks);
+    const int motions = motionsPosted(record);
+    for (size_t i = 0; i < holders.size(); ++i)
+        holders[i]->pointerEvent(0, uint16_t(20 + 8 * i), 100);
+    const auto moving = Clock::now();
+    while (motionsPosted(record) < motions + int(holders.size()) && msSince(moving) < KClientTimeoutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    newcomer->sendRaw(joined({rawEncodings(), rawKeyStroke('q'), rawScreenRequest(init), rawKeyStroke('w')}));
+    const bool refused = newcomerLink->peerGone(KClientTimeoutMs);
+    run.sample();
+    std::printf("  the newcomer (keys q, w) %s\n",
+                refused ? "was closed after its handshake" : "was not closed within 5 s");
+    const bool unfinishedClosed = unfinishedLink->peerGone(KListenMs + KClientTimeoutMs);
+    std::printf("  the unfinished setup (key e) %s after %lld ms\n",
+                unfinishedClosed ? "closed" : "still open", static_cast<long long>(msSince(unfinishedAt)));
+    newcomer.reset();
+    unfinished.reset();
+    holders.clear();
+    std::printf("  keys posted while they tried (Mac key codes; q 12, w 13, e 14): %s\n",
+                postedSince(record, before).c_str());
+    const auto leaving = Clock::now();
+    while (openSessionsInLog(run.log()) > 0 && msSince(leaving) < KSettleDeadlineMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t placedFrom = keysPosted(record).size();
+    Connection* placedLink = nullptr;
+    TabletClient::Update update;
+    const auto placing = Clock::now();
+    std::unique_ptr<TabletClient> placed = handshaken(run.port(), KPerson, &init, &placedLink);
+    const bool pictured = placed &&
+                          placed->sendRaw(joined({rawEncodings(), rawKeyStroke('a'), rawScreenRequest(init),
+                                                  rawKeyStroke('s'), rawKeyStroke('d')})) &&
+                          placed->waitForUpdate(&update);
+    const auto posting = Clock::now();
+    while (keysPosted(record).size() < placedFrom + 3 && msSince(posting) < KClientTimeoutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::printf("  a placed viewer (keys a, s, d): %s after %lld ms, keys posted (a 0, s 1, d 2): %s\n",
+                pictured ? "its picture" : "no picture", static_cast<long long>(msSince(placing)),
+                postedSince(record, placedFrom).c_str());
+}
+
+// Readers: 32 viewers from 32 addresses ask for the whole screen every
+// second and read all of it, while a newcomer knocks every 250 ms for 60 s.
+void readers(Run& run) {
+    constexpr int KKnockingMs = 60'000;
+    run.startStrangers(StrangerKind::ReadWholeScreen, loopbackAddresses(10, KStrangers));
+    const auto start = Clock::now();
+    int knocks = 0;
+    int64_t pictureMs = -1;
+    while (msSince(start) < KKnockingMs) {
+        ++knocks;
+        if (pictureClient(run.port(), false, KPerson, KClientTimeoutMs) && pictureMs < 0)
+            pictureMs = msSince(start);
+        run.sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(KKnockMs));
+    }
+    const std::string log = run.log();
+    const int withoutWork = countInLog(log, " without work) from ");
+    std::printf(
+        "  readers ended as without work: %d; %s\n", withoutWork,
+        pictureMs < 0
+            ? "the newcomer refused through 60 s"
+            : ("the newcomer's picture after " + std::to_string(pictureMs) + " ms of knocking").c_str());
+    const size_t at = log.find(" without work) from ");
+    if (at != std::string::npos) {
+        const size_t line = log.rfind('\n', at) + 1;
+        std::printf("  the engine: %s\n", log.substr(line, log.find('\n', at) - line).c_str());
+    }
+}
+
+// A stuck capture: the capture service connects and never publishes a
+// frame; 32 viewers from 8 addresses ask for the screen and give up after
+// 3 s (a 33rd from a ninth address asks beside them); then one more asks,
+// and the tray's STOP (SIGTERM) comes while the capture's start still waits.
+void stuckCapture(Run& run) {
+    constexpr int KGiveUpMs = 3'000;
+    const std::vector<std::string> machines = loopbackAddresses(2, 8);
+    std::vector<std::unique_ptr<Connection>> viewers;
+    int greeted = 0;
+    for (int i = 0; i < KStrangers + 1; ++i) {
+        const std::string from = i < KStrangers ? machines[size_t(i) % machines.size()] : "127.0.0.20";
+        viewers.push_back(Connection::open(run.port(), from.c_str()));
+        greeted += viewers.back() && askForTheScreen(*viewers.back()) ? 1 : 0;
+    }
+    const auto asked = Clock::now();
+    int served = 0;
+    while (msSince(asked) < KGiveUpMs) {
+        run.sample();
+        served = std::max(served, sessionThreads(run.pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::printf("  %d of %d viewers asked for the screen; %d session threads; %s\n", greeted, KStrangers + 1,
+                served,
+                run.log().find("sending server init") == std::string::npos ? "no ServerInit came"
+                                                                           : "a ServerInit came");
+    viewers.clear();
+    const auto closed = Clock::now();
+    while ((sessionThreads(run.pid()) > 0 || openSessionsInLog(run.log()) > 0) && msSince(closed) < 60'000) {
+        run.sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("  their places and session threads back %lld ms after they closed\n",
+                static_cast<long long>(msSince(closed)));
+    std::unique_ptr<Connection> waiting = Connection::open(run.port(), KPerson);
+    const auto knocked = Clock::now();
+    const bool asking = waiting && askForTheScreen(*waiting);
+    std::printf("  a newcomer %s after %lld ms\n", asking ? "asked for the screen" : "was refused",
+                static_cast<long long>(msSince(knocked)));
+    const auto underWay = [&] {
+        const std::string log = run.log();
+        return countInLog(log, "awaiting frame...") >
+               countInLog(log, "cannot init capture") + countInLog(log, "cannot create capture plugin");
+    };
+    const auto starting = Clock::now();
+    while (!underWay() && msSince(starting) < 30'000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long long stopMs = run.stopEngine();
+    std::printf("  SIGTERM while the capture's start waits for its frame: %s\n",
+                stopMs < 0 ? "the engine still runs after 30 s"
+                           : ("the engine ended after " + std::to_string(stopMs) + " ms").c_str());
+}
+
 struct Attack {
     const char* name;
     bool tablet;
@@ -731,6 +1001,7 @@ struct Attack {
     const char* what;
     std::function<void(Run&)> body;
     bool withTray = false;
+    bool stuckCapture = false;  // beside a capture service that never publishes a frame
 };
 
 std::vector<Attack> attacks() {
@@ -788,6 +1059,13 @@ std::vector<Attack> attacks() {
          keylessCharacters},
         {"tablet-role", true, false, "a stranger accepted first, the tablet's touch, the tray's Disconnect",
          tabletRole, true},
+        {"setup-keys", false, true,
+         "keys in the setups of a refused and of an unfinished connection, and of a placed viewer",
+         setupKeys},
+        {"readers", false, true,
+         "32 readers of the whole screen every second, 32 addresses, 60 s of knocking", readers},
+        {"stuck-capture", false, false, "32 viewers give up on a capture that never delivers, then SIGTERM",
+         stuckCapture, false, true},
     };
 }
 
@@ -808,7 +1086,7 @@ int runAll(const std::string& server, const std::string& only, int seconds) {
                                     : "",
                     attack.what);
         std::fflush(stdout);
-        Run run(server, attack.tablet, still, seconds, attack.withTray);
+        Run run(server, attack.tablet, still, seconds, attack.withTray, attack.stuckCapture);
         if (!run.start()) return 1;
         attack.body(run);
         run.finish();

@@ -37,7 +37,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -928,40 +927,6 @@ TEST_F(SessionSlots, ReadersOfTheWholeScreenEverySecondAreNeverEndedAsWithoutWor
 
 // ---- A capture that never starts -----------------------------------------------------
 
-// How many times text comes in the engine's log.
-int countInLog(const std::string& log, const std::string& text) {
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
-        ++n;
-    return n;
-}
-
-// The engine's threads that serve sessions: each session's own thread, and
-// the link writer it starts, which takes its name.
-int sessionThreads(pid_t pid) {
-    int n = 0;
-    std::error_code error;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name == "Tavro::Session" ? 1 : 0;
-    }
-    return n;
-}
-
-// A viewer's handshake as far as its ClientInit, in its own steps; false
-// when the engine did not greet it or closed it.
-bool askForTheScreen(Connection& viewer) {
-    uint8_t greeting[12] = {}, types[2] = {}, result[4] = {};
-    const uint8_t none = 1, shared = 1;
-    return viewer.receive(greeting, sizeof greeting, KClientTimeoutMs) &&
-           viewer.send(reinterpret_cast<const uint8_t*>("RFB 003.008\n"), 12) &&
-           viewer.receive(types, sizeof types, KClientTimeoutMs) && viewer.send(&none, 1) &&
-           viewer.receive(result, sizeof result, KClientTimeoutMs) && viewer.send(&shared, 1);
-}
-
 // The capture service connects and never publishes a frame. 32 viewers
 // from 8 machines ask for the screen and wait for their ServerInit, which
 // waits for the capture's first frame; then they give up and close: their
@@ -1046,73 +1011,6 @@ TEST_F(SessionSlots, ViewersThatGiveUpOnAStuckCaptureFreeTheirPlacesAtOnceAndThe
 }
 
 // ---- What a client sends during its setup -------------------------------------------
-
-// A standard viewer's messages, most significant byte first.
-std::vector<uint8_t> rawEncodings() {
-    return {2, 0, 0, 1, 0, 0, 0, 0};
-}
-std::vector<uint8_t> rawKeyStroke(uint32_t keysym) {
-    const uint8_t b3 = uint8_t(keysym >> 24), b2 = uint8_t(keysym >> 16), b1 = uint8_t(keysym >> 8),
-                  b0 = uint8_t(keysym);
-    return {4, 1, 0, 0, b3, b2, b1, b0, 4, 0, 0, 0, b3, b2, b1, b0};
-}
-std::vector<uint8_t> rawScreenRequest(const TabletClient::ServerInit& init) {
-    return {3,
-            0,
-            0,
-            0,
-            0,
-            0,
-            uint8_t(init.width >> 8),
-            uint8_t(init.width),
-            uint8_t(init.height >> 8),
-            uint8_t(init.height)};
-}
-std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> out;
-    for (const std::vector<uint8_t>& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-// The Mac key codes of the key presses the engine posted, in order, from
-// the world's record of posted events.
-std::vector<int> keysPosted(const std::string& record) {
-    std::ifstream in(record);
-    std::vector<int> keys;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("\"type\":10,") == std::string::npos) continue;
-        const size_t code = line.find("\"keyCode\":");
-        if (code != std::string::npos) keys.push_back(std::atoi(line.c_str() + code + 10));
-    }
-    return keys;
-}
-
-// Motions the engine posted so far.
-int motionsPosted(const std::string& record) {
-    std::ifstream in(record);
-    int motions = 0;
-    for (std::string line; std::getline(in, line);)
-        motions += line.find("\"type\":5,") != std::string::npos ? 1 : 0;
-    return motions;
-}
-
-// The keysyms of the KeyPress events xev reported on the root window, as
-// characters, in order.
-std::string keysOfXev(const std::string& log) {
-    std::istringstream lines(log);
-    std::string keys;
-    bool press = false;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("KeyPress event", 0) == 0) press = true;
-        const size_t at = line.find("(keysym 0x");
-        if (press && at != std::string::npos) {
-            keys += char(std::strtol(line.c_str() + at + 10, nullptr, 16));
-            press = false;
-        }
-    }
-    return keys;
-}
 
 // On a still X screen: a connection that never finishes its setup (its
 // encodings, then 'e', never an update request) is closed at its deadline;

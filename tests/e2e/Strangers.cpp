@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -675,13 +677,91 @@ void keepPeak(EngineFigures& peak, const EngineFigures& now) {
 }
 
 int openSessionsInLog(const std::string& log) {
-    const auto count = [&log](const std::string& text) {
-        int n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
-            ++n;
-        return n;
-    };
-    return count("client connected: ") - count("client disconnected\n");
+    return countInLog(log, "client connected: ") - countInLog(log, "client disconnected\n");
+}
+
+// ---- Setups, posted input and session threads -------------------------------------
+
+int countInLog(const std::string& log, const std::string& text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+int sessionThreads(pid_t pid) {
+    int n = 0;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "Tavro::Session" ? 1 : 0;
+    }
+    return n;
+}
+
+bool askForTheScreen(Connection& viewer) {
+    uint8_t greeting[12] = {}, types[2] = {}, result[4] = {};
+    const uint8_t none = 1, shared = 1;
+    return viewer.receive(greeting, sizeof greeting, KClientTimeoutMs) &&
+           viewer.send(reinterpret_cast<const uint8_t*>("RFB 003.008\n"), 12) &&
+           viewer.receive(types, sizeof types, KClientTimeoutMs) && viewer.send(&none, 1) &&
+           viewer.receive(result, sizeof result, KClientTimeoutMs) && viewer.send(&shared, 1);
+}
+
+std::vector<uint8_t> rawEncodings() {
+    return {2, 0, 0, 1, 0, 0, 0, 0};
+}
+std::vector<uint8_t> rawKeyStroke(uint32_t keysym) {
+    const uint8_t b3 = uint8_t(keysym >> 24), b2 = uint8_t(keysym >> 16), b1 = uint8_t(keysym >> 8),
+                  b0 = uint8_t(keysym);
+    return {4, 1, 0, 0, b3, b2, b1, b0, 4, 0, 0, 0, b3, b2, b1, b0};
+}
+std::vector<uint8_t> rawScreenRequest(const TabletClient::ServerInit& init) {
+    const uint16_t w = init.width, h = init.height;
+    return {3, 0, 0, 0, 0, 0, uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 8), uint8_t(h)};
+}
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const std::vector<uint8_t>& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+std::vector<int> keysPosted(const std::string& record) {
+    std::ifstream in(record);
+    std::vector<int> keys;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"type\":10,") == std::string::npos) continue;
+        const size_t code = line.find("\"keyCode\":");
+        if (code != std::string::npos) keys.push_back(std::atoi(line.c_str() + code + 10));
+    }
+    return keys;
+}
+
+int motionsPosted(const std::string& record) {
+    std::ifstream in(record);
+    int motions = 0;
+    for (std::string line; std::getline(in, line);)
+        motions += line.find("\"type\":5,") != std::string::npos ? 1 : 0;
+    return motions;
+}
+
+std::string keysOfXev(const std::string& log) {
+    std::istringstream lines(log);
+    std::string keys;
+    bool press = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("KeyPress event", 0) == 0) press = true;
+        const size_t at = line.find("(keysym 0x");
+        if (press && at != std::string::npos) {
+            keys += char(std::strtol(line.c_str() + at + 10, nullptr, 16));
+            press = false;
+        }
+    }
+    return keys;
 }
 
 }  // namespace Tavro::E2e

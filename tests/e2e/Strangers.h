@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -250,8 +251,34 @@ struct EngineFigures {
 bool readEngineFigures(pid_t pid, EngineFigures* out);
 // The larger of each figure.
 void keepPeak(EngineFigures& peak, const EngineFigures& now);
+// How many times text comes in the engine's log.
+int countInLog(const std::string& log, const std::string& text);
 // Sessions the engine's log shows open: its "client connected: " lines less
 // its "client disconnected" lines (each session writes both once).
 int openSessionsInLog(const std::string& log);
+
+// The engine's threads that serve sessions: each session's own thread, and
+// the link writer it starts, which takes its name.
+int sessionThreads(pid_t pid);
+// A viewer's handshake as far as its ClientInit, in its own steps (the
+// server's answers read, ServerInit not waited for); false when the engine
+// did not greet it or closed it.
+bool askForTheScreen(Connection& viewer);
+
+// A standard viewer's messages, most significant byte first, to be sent
+// together in one write: its encodings (raw), a key pressed and released,
+// and a request for the whole screen.
+std::vector<uint8_t> rawEncodings();
+std::vector<uint8_t> rawKeyStroke(uint32_t keysym);
+std::vector<uint8_t> rawScreenRequest(const testing::TabletClient::ServerInit& init);
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts);
+
+// The Mac key codes of the key presses the engine posted, in order, from
+// the world's record of posted events (the file at record).
+std::vector<int> keysPosted(const std::string& record);
+// Motions the engine posted so far, from the same record.
+int motionsPosted(const std::string& record);
+// The keysyms of the KeyPress events in xev's output, as characters, in order.
+std::string keysOfXev(const std::string& log);
 
 }  // namespace Tavro::E2e
