@@ -8,7 +8,7 @@
 // what it holds and offers a window that shrinks by as much; it can offer
 // room for about twice the window it first offered, and no more, without its
 // client reading. So an update counts when the client's system has
-// acknowledged all of it and offers room past its end for more than twice
+// acknowledged all of it and offers room past its end for at least twice
 // its first window: consumed = acknowledged - max(0, 2 x first window -
 // window now), and an update counts once its end is at or below consumed.
 // The bound is the first window's and stays put: a window that the system
