@@ -171,14 +171,17 @@ TEST(LaneEndToEndWithoutMarks, TilesStayOnTheMainLink) {
     LaneClient& lanes = *lanesOwner;
     ASSERT_TRUE(lanes.open(message.laneOffer)) << lanes.error();
     ASSERT_TRUE(client.lanesControl(0x81));
+    // The lanes' control waits, as every message but the set-up's does,
+    // for the first update request.
+    ASSERT_TRUE(client.requestScreen(false));
     ASSERT_TRUE(engine.waitForOutput("    recoverable datagram tiles carrying")) << engine.output();
     int pixelUpdates = 0;
     for (int i = 0; i < KMaxMessages && pixelUpdates < 3; ++i) {
-        ASSERT_TRUE(client.requestScreen(false));
         TabletClient::Update update;
         ASSERT_TRUE(client.waitForUpdate(&update)) << client.error();
         EXPECT_FALSE(update.hasMark);
         if (update.pixelRects > 0) ++pixelUpdates;
+        ASSERT_TRUE(client.requestScreen(false));
     }
     EXPECT_EQ(pixelUpdates, 3);
     EXPECT_EQ(lanes.counters().datagrams, 0u);

@@ -65,6 +65,12 @@ protected:
                step(client.setEncodings(TabletClient::tabletEncodings(encodings)), "encodings");
     }
 
+    // The set-up as the tablet ends it, with its first update request:
+    // until then the session holds every message but the set-up's.
+    bool connectAndRequest(const std::vector<int32_t>& encodings) {
+        return connectAndNegotiate(encodings) && step(client.requestScreen(false), "request");
+    }
+
     // Reads updates (requesting more) until the client's picture is one
     // whole tick of the pattern by accept(expected picture); false after
     // KMaxUpdates updates.
@@ -186,7 +192,7 @@ TEST_F(TabletServer, GreyTilesDecodeToThePatternsGreys) {
 TEST_F(TabletServer, MicrophoneStreamRunsAgainstTheServersEngine) {
     TabletEnvelope offer, started, playing, stopped;
     ASSERT_TRUE(run([&] {
-        if (!connectAndNegotiate({0})) return false;
+        if (!connectAndRequest({0})) return false;
         if (!step(client.sendEnvelope(TabletClient::KAudioHello, P::audioHello(1)), "hello") ||
             !step(client.waitForEnvelope(TabletClient::KAudioOffer, &offer), "offer"))
             return false;
@@ -219,7 +225,7 @@ TEST_F(TabletServer, RefusedKindKeepsTheConnectionAndAStaleTouchFrameEndsIt) {
     TabletEnvelope refusal;
     bool closed = false;
     ASSERT_TRUE(run([&] {
-        if (!connectAndNegotiate({0}) || !step(client.sendEnvelope(23, {}), "client heartbeat kind") ||
+        if (!connectAndRequest({0}) || !step(client.sendEnvelope(23, {}), "client heartbeat kind") ||
             !step(client.waitForEnvelope(TabletClient::KAudioStatus, &refusal), "refusal"))
             return false;
         const std::vector<P::RichPoint> down{{0, KTouchBegin, 1, 10, 10}};
