@@ -377,10 +377,12 @@ TEST_F(OutOfTheBoxX, InstallGuideMenuAndARecordingTablet) {
               KFewColours)
         << "the card is drawn";
 
-    // The tablet streams its voice; arecord records Orvane Microphone.
+    // The tablet streams its voice; arecord records Orvane Microphone. Its
+    // set-up ends with an update request, as the tablet's does: until then
+    // the engine holds every message but the set-up's.
     TabletClient client(5000);
     ASSERT_TRUE(client.connectTo(5901) && client.handshake() &&
-                client.setEncodings(TabletClient::tabletEncodings()))
+                client.setEncodings(TabletClient::tabletEncodings()) && client.requestScreen(false))
         << client.error();
     const std::string wav = TrayTest::root().filePath(QStringLiteral("recorded.wav")).toStdString();
     ChildProgram arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000", "-c",
