@@ -166,9 +166,11 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
 
     ASSERT_TRUE(runClient(
         [&] {
-            if (!step(client.connectTo(port) && client.handshake() &&
-                          client.setEncodings(TabletClient::tabletEncodings({21, TabletClient::KTileLanes})),
-                      "connect", client.error()))
+            if (!step(
+                    client.connectTo(port) && client.handshake() &&
+                        client.setEncodings(TabletClient::tabletEncodings({21, TabletClient::KTileLanes})) &&
+                        client.requestScreen(false),
+                    "connect", client.error()))
                 return false;
             TabletClient::ServerMessage message;
             for (int i = 0; i < 400 && message.type != 251; ++i)
@@ -243,6 +245,7 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
             TabletEnvelope other;
             if (!step(intruder.connectTo(port) && intruder.handshake() &&
                           intruder.setEncodings(TabletClient::tabletEncodings()) &&
+                          intruder.requestScreen(false) &&
                           intruder.sendEnvelope(TabletClient::KAudioFrame,
                                                 P::audioFrame(generation, 1, 480, stream.packets[0])) &&
                           nextStatus(intruder, &other),
@@ -420,7 +423,7 @@ TEST_F(RemoteMicLoopback, WakeDuringAStreamReportsTheEnginesTargetAtOnce) {
     testing::ClientThread thread([&] {
         TabletEnvelope offer, started;
         if (!(client.connectTo(port) && client.handshake() &&
-              client.setEncodings(TabletClient::tabletEncodings()) &&
+              client.setEncodings(TabletClient::tabletEncodings()) && client.requestScreen(false) &&
               client.sendEnvelope(TabletClient::KAudioHello, P::audioHello()) &&
               client.waitForEnvelope(TabletClient::KAudioOffer, &offer))) {
             why = client.error();

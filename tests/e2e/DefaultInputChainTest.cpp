@@ -168,7 +168,7 @@ protected:
     void connectClient() {
         mClient.emplace(5000);
         ASSERT_TRUE(mClient->connectTo(mPort) && mClient->handshake() &&
-                    mClient->setEncodings(TabletClient::tabletEncodings()))
+                    mClient->setEncodings(TabletClient::tabletEncodings()) && mClient->requestScreen(false))
             << mClient->error();
     }
 
