@@ -38,6 +38,9 @@ public:
     // and acousticOutput come from the echo reference, read once per tick.
     void blend(float* frame, uint64_t mediaTimestamp, bool referenceRunning, bool acousticOutput);
 
+    // How many samples late a sample comes out now: the delayed and the
+    // processed signals are KDelaySamples late, the decoded one is not.
+    int delaySamples() const { return !mRawInUse || mDelayedInUse ? KDelaySamples : 0; }
     bool rawInUse() const { return mRawInUse; }
     bool delayedInUse() const { return mDelayedInUse; }
     int warmUpFrames() const { return mWarmUpFrames; }

@@ -100,6 +100,7 @@ RemoteMicEngine::~RemoteMicEngine() {
         std::lock_guard<Lock> output(mOutputLock);
         mSink->end();
     }
+    if (mTailDecoder) opus_decoder_destroy(mTailDecoder);
 }
 
 void RemoteMicEngine::noteLocked(std::string line) {
@@ -352,6 +353,16 @@ void RemoteMicEngine::clearOwnerLocked() {
     mDecoder = nullptr;
 }
 
+void RemoteMicEngine::keepTailLocked() {
+    // The queues swap storage: nothing is copied or allocated.
+    std::swap(mTail, mPackets);
+    mPackets.clear();
+    if (mTailDecoder) opus_decoder_destroy(mTailDecoder);
+    mTailDecoder = mDecoder;
+    mDecoder = nullptr;
+    mTailGeneration.store(mGeneration, std::memory_order_relaxed);
+}
+
 Audio::Status RemoteMicEngine::stop(const void* session, uint32_t generation, Audio::StopReason reason) {
     std::unique_lock<Lock> lock(stateLock);
     noteLocked("stop generation=" + std::to_string(generation) + " reason=" + std::to_string(int(reason)));
@@ -361,7 +372,10 @@ Audio::Status RemoteMicEngine::stop(const void* session, uint32_t generation, Au
     if (generation != mGeneration)
         return statusLocked(generation, Audio::KStateStopped, Audio::KFaultInvalid, false);
     const Audio::Status answer = statusLocked(generation, Audio::KStateStopped, Audio::KFaultNone, true);
-    if (mStreamState == 1) mEndSinkRequested = true;
+    if (mStreamState == 1) {
+        mEndSinkRequested = true;
+        keepTailLocked();
+    }
     clearOwnerLocked();
     lock.unlock();
     wake.notify_all();
@@ -376,7 +390,10 @@ void RemoteMicEngine::release(const void* session) {
         if (session && mDiagnosticOwner == session) recorder = takeCaptureLocked(&tapRelease);
         if (session && mOwner == session) {
             noteLocked("release");
-            if (mStreamState == 1) mEndSinkRequested = true;
+            if (mStreamState == 1) {
+                mEndSinkRequested = true;
+                keepTailLocked();
+            }
             clearOwnerLocked();
         }
     }

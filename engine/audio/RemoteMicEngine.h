@@ -80,11 +80,13 @@ public:
     // One Opus frame; the payload is copied into the queue's own storage.
     virtual FrameResult frame(const void* session, uint16_t flags, const Audio::FrameHeader& header,
                               const uint8_t* payload, size_t payloadBytes);
-    // 5/0 for the owner's generation (the worker ends a playing sink), 5/9
-    // for another generation or no owner, 5/2 for another owner.
+    // 5/0 for the owner's generation, 5/9 for another generation or no
+    // owner, 5/2 for another owner. The stream is no one's from then on; a
+    // playing one is played out to its last received frame before the worker
+    // ends the sink.
     virtual Audio::Status stop(const void* session, uint32_t generation, Audio::StopReason reason);
-    // The session goes away: its stream ends and its diagnostic capture is
-    // aborted ("client disconnected").
+    // The session goes away: its stream ends as by a stop and its diagnostic
+    // capture is aborted ("client disconnected").
     virtual void release(const void* session);
     // Drops what is queued after a pause; the caller holds stateLock.
     void resyncLocked();
@@ -186,6 +188,9 @@ private:
     // it.
     bool outputFree() const;
     void clearOwnerLocked();
+    // Hands what the playing stream has received to the worker, to be played
+    // out after the owner is cleared.
+    void keepTailLocked();
     void resetDecoderLocked();
     void noteLocked(std::string line);
     std::shared_ptr<RemoteMicDiagnosticRecorder> takeCaptureLocked(std::function<void()>* tapRelease);
@@ -224,6 +229,11 @@ private:
     bool mLevelling = false;
     bool mPendingDiscontinuity = false;
     bool mRebufferRequested = false;
+    // The frames a playing stream had queued when its owner ended it, with
+    // its decoder: the worker plays them out before it ends the stream, while
+    // a new stream may already be buffering in mPackets.
+    PacketQueue mTail;
+    OpusDecoder* mTailDecoder = nullptr;
     const void* mEndedOwner = nullptr;
     uint32_t mEndedGeneration = 0;
     uint8_t mEndedFault = 0;
@@ -234,6 +244,9 @@ private:
     std::atomic<uint16_t> mTargetMs{120};  // the jitter target; written under stateLock
     std::atomic<int32_t> mClockCorrectionPpm{0};
     std::atomic<uint32_t> mPlayingGeneration{0};
+    // The generation whose end the worker is playing out (mTail), 0 for none;
+    // written under stateLock.
+    std::atomic<uint32_t> mTailGeneration{0};
     std::atomic<bool> mLocalActive{false};
     std::atomic<bool> mLevellingRequested{false};
 

@@ -28,6 +28,11 @@ constexpr int KFadeSamples = 120;
 // The output waits for the echo reference only to make up at least this much
 // of the queue (20 ms): the clock correction follows smaller differences.
 constexpr int64_t KEchoWaitSamples = 960;
+// The virtual microphone's readers read up to 260 ms behind its writer (one
+// further behind skips ahead) and hear silence from the moment the writer
+// ends: the blocks of silence that carry every reader past a stream's last
+// sample before the device ends.
+constexpr int KReaderLagBlocks = 26;
 
 // Sample k of a fade from the level from to silence over KFadeSamples; 0
 // after it.
@@ -79,7 +84,7 @@ void RemoteMicEngine::Worker::run(std::promise<platform::sys::AudioScheduling>* 
             TickEnd end = TickEnd::Next;
             while (end == TickEnd::Next)
                 end = tick(generation);
-            if (end == TickEnd::Exit) return;
+            if (end == TickEnd::Exit || playOut(generation) == TickEnd::Exit) return;
             const AfterStream after = endStream(&generation, &levelling);
             if (after == AfterStream::Exit) return;
             if (after == AfterStream::Idle) break;
@@ -294,7 +299,7 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
     } else {
         size_t queuedBefore = mFifo.size();
         bool flushed = false;
-        if (!fill(lock, needed, generation, &queuedBefore, &flushed)) return TickEnd::StreamEnded;
+        if (!fill(lock, needed, generation, false, &queuedBefore, &flushed)) return TickEnd::StreamEnded;
         // After a flush the depth stands as the flush left it: what the fifo
         // holds is dropped at the next tick.
         if (!flushed)
@@ -309,15 +314,20 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::tick(uint32_t generati
         e.mClock->sleepUntil(mDeadline);
         return TickEnd::Next;
     }
+    produceBlock();
+    return writeBlock(generation, false);
+}
+
+size_t RemoteMicEngine::Worker::produceBlock() {
     mScaler.produce(mFifo, mRate, mBlock.data());
-    mScaler.trim(mFifo);
+    const size_t removed = mScaler.trim(mFifo);
     if (mFadeInPending) {
         const double from = mLastOutputSample;
         for (int i = 0; i < KFadeSamples; ++i)
             mBlock[size_t(i)] =
                 int16_t(std::lround(from + (mBlock[size_t(i)] - from) * (i + 1) / KFadeSamples));
     }
-    return writeBlock(generation, false);
+    return removed;
 }
 
 RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::writeBlock(uint32_t generation, bool waited) {
@@ -327,7 +337,10 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::writeBlock(uint32_t ge
     uint32_t deviceBlocks = RemoteAudioSink::KDepthUnknown;
     {
         std::lock_guard<Lock> output(e.mOutputLock);
-        if (e.mPlayingGeneration.load(std::memory_order_relaxed) == generation && e.mSink) {
+        // A stream ended since the block was made is played out too.
+        const bool ours = e.mPlayingGeneration.load(std::memory_order_relaxed) == generation ||
+                          e.mTailGeneration.load(std::memory_order_relaxed) == generation;
+        if (ours && e.mSink) {
             uint64_t nearClip = 0, fullScale = 0;
             int peak = 0;
             for (int16_t s : mBlock) {
@@ -369,42 +382,63 @@ void RemoteMicEngine::Worker::fadeOutTo(size_t needed) {
 }
 
 bool RemoteMicEngine::Worker::fill(std::unique_lock<Lock>& lock, size_t needed, uint32_t generation,
-                                   size_t* queuedBefore, bool* flushed) {
+                                   bool ended, size_t* queuedBefore, bool* flushed) {
+    PacketQueue& packets = ended ? e.mTail : e.mPackets;
     while (mFifo.size() < needed) {
-        if (e.mGeneration != generation || e.mStreamState != 1 || !e.mDecoder) return false;
-        if (e.mPackets.empty()) {
+        if (ended ? e.mTailGeneration.load(std::memory_order_relaxed) != generation || !e.mTailDecoder
+                  : e.mGeneration != generation || e.mStreamState != 1 || !e.mDecoder)
+            return false;
+        OpusDecoder* decoder = ended ? e.mTailDecoder : e.mDecoder;
+        if (packets.empty() && ended && mCarriedEnd == KNoEnd) {
+            // The echo canceller's aligned output (430 samples late) and the
+            // levelling's limiter (64) hold the last frame's end back:
+            // frames of silence carry it out.
+            const size_t held = size_t(e.mBlender.delaySamples()) + (e.mVoice ? e.mVoice->delaySamples() : 0);
+            mCarriedEnd = mFifo.size() + held;
+            lock.unlock();
+            for (size_t carried = 0; carried < held; carried += KBlock) {
+                std::fill(mPcm.begin(), mPcm.end(), 0.0f);
+                postDecode(int(KBlock), mNextMediaTimestamp, 0);
+                mNextMediaTimestamp += KBlock;
+            }
+            lock.lock();
+            continue;
+        }
+        if (packets.empty()) {
             *queuedBefore = mFifo.size();
             fadeOutTo(needed);
+            // The end of an ended stream is no underrun.
+            if (ended) return true;
             e.underruns.fetch_add(1, std::memory_order_relaxed);
             mUnderrunThisTick = true;
             return true;
         }
-        MicPacket& packet = e.mPackets.front();
+        MicPacket& packet = packets.front();
         bool hasArrival = !packet.placeholder();
         int n;
         if (!packet.placeholder()) {
-            n = opus_decode_float(e.mDecoder, packet.payload.data(), packet.payloadSize, mPcm.data(),
+            n = opus_decode_float(decoder, packet.payload.data(), packet.payloadSize, mPcm.data(),
                                   int(KBlock), 0);
-        } else if (e.mPackets.size() > 1 && !e.mPackets[1].placeholder()) {
+        } else if (packets.size() > 1 && !packets[1].placeholder()) {
             e.fec.fetch_add(1, std::memory_order_relaxed);
-            const MicPacket& next = e.mPackets[1];
-            n = opus_decode_float(e.mDecoder, next.payload.data(), next.payloadSize, mPcm.data(), int(KBlock),
+            const MicPacket& next = packets[1];
+            n = opus_decode_float(decoder, next.payload.data(), next.payloadSize, mPcm.data(), int(KBlock),
                                   1);
         } else {
             e.plc.fetch_add(1, std::memory_order_relaxed);
-            n = opus_decode_float(e.mDecoder, nullptr, 0, mPcm.data(), int(KBlock), 0);
+            n = opus_decode_float(decoder, nullptr, 0, mPcm.data(), int(KBlock), 0);
         }
         if (n < 0) {
             e.decodeErrors.fetch_add(1, std::memory_order_relaxed);
-            opus_decoder_ctl(e.mDecoder, OPUS_RESET_STATE);
-            n = opus_decode_float(e.mDecoder, nullptr, 0, mPcm.data(), int(KBlock), 0);
+            opus_decoder_ctl(decoder, OPUS_RESET_STATE);
+            n = opus_decode_float(decoder, nullptr, 0, mPcm.data(), int(KBlock), 0);
             e.underruns.fetch_add(1, std::memory_order_relaxed);
             hasArrival = false;
         }
         const uint64_t mediaTimestamp = packet.header.mediaTimestamp;
         const int64_t arrival = packet.arrivalNs;
         const bool discontinuity = packet.discontinuity;
-        e.mPackets.popFront();
+        packets.popFront();
         if (n <= 0) {
             *queuedBefore = mFifo.size();
             const int16_t last = mFifo.empty() ? int16_t(0) : mFifo[mFifo.size() - 1];
@@ -427,23 +461,9 @@ bool RemoteMicEngine::Worker::fill(std::unique_lock<Lock>& lock, size_t needed, 
 
         lock.unlock();
         if (discontinuity) resetContinuity();
-        const bool full = n == int(KBlock);
-        if (full) {
-            e.mCanceller.countFrame();
-            if (hasArrival) e.mCanceller.observeFrame(mediaTimestamp, arrival);
-            e.mBlender.blend(mPcm.data(), mediaTimestamp, mReferenceRunning, mAcousticOutput);
-        }
-        if (full && e.mVoice) {
-            e.mVoice->process(mPcm.data(), mSamples.data());
-        } else {
-            float framePeak = 0.0f;
-            for (int i = 0; i < n; ++i)
-                framePeak = std::max(framePeak, std::fabs(mPcm[size_t(i)]));
-            const float scale = framePeak > KPeakGuard ? KPeakGuard / framePeak : 1.0f;
-            for (int i = 0; i < n; ++i)
-                mSamples[size_t(i)] = toPcm16(mPcm[size_t(i)] * scale);
-        }
-        mFifo.push(mSamples.data(), size_t(n));
+        if (n == int(KBlock)) e.mCanceller.countFrame();
+        postDecode(n, mediaTimestamp, hasArrival ? arrival : 0);
+        mNextMediaTimestamp = mediaTimestamp + uint64_t(n);
         e.decoded.fetch_add(1, std::memory_order_relaxed);
         if (mFifo.size() < needed) std::this_thread::yield();
         lock.lock();
@@ -454,13 +474,102 @@ bool RemoteMicEngine::Worker::fill(std::unique_lock<Lock>& lock, size_t needed, 
         // fades out what it has rather than decode frames queued after the
         // flush into a run that is about to be dropped, or count the frames
         // the flush took as an underrun.
-        if (e.mRebufferRequested || e.mResetPending) {
+        if (!ended && (e.mRebufferRequested || e.mResetPending)) {
             *flushed = true;
             fadeOutTo(needed);
             return true;
         }
     }
     return true;
+}
+
+RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::playOut(uint32_t generation) {
+    // Where in the fifo the received samples end, once the frames are used up.
+    size_t end = KNoEnd;
+    mCarriedEnd = KNoEnd;
+    mRate = 1.0;
+    e.mClockCorrectionPpm.store(0, std::memory_order_relaxed);
+    {
+        std::lock_guard<Lock> lock(e.stateLock);
+        if (e.mStopping) return TickEnd::Exit;
+        if (e.mTailGeneration.load(std::memory_order_relaxed) != generation) return TickEnd::Next;
+    }
+    for (;;) {
+        if (!mCatchUp) mDeadline += KTickNs;
+        maintainEchoReference();
+        {
+            std::unique_lock<Lock> lock(e.stateLock);
+            if (e.mStopping) return TickEnd::Exit;
+            const size_t needed = mScaler.requiredSamples(mRate);
+            if (end == KNoEnd) {
+                size_t queuedBefore = mFifo.size();
+                bool flushed = false;
+                if (!fill(lock, needed, generation, true, &queuedBefore, &flushed)) return TickEnd::Next;
+                end = mCarriedEnd;
+            } else {
+                fadeOutTo(needed);
+            }
+        }
+        const size_t removed = produceBlock();
+        if (end != KNoEnd) end -= std::min(end, removed);
+        writeBlock(generation, false);
+        // Written up to where the segments continue: the received samples
+        // and the fade that follows them.
+        if (end != KNoEnd && int64_t(end) + KFadeSamples <= int64_t(mScaler.previousPosition())) break;
+    }
+    // The decoder stays until the next ended stream or the engine's end
+    // frees it: this thread does not free memory.
+    std::lock_guard<Lock> lock(e.stateLock);
+    if (e.mTailGeneration.load(std::memory_order_relaxed) == generation) {
+        e.mTailGeneration.store(0, std::memory_order_relaxed);
+        e.mTail.clear();
+    }
+    return TickEnd::Next;
+}
+
+bool RemoteMicEngine::Worker::silenceForReaders(int64_t* deadline, uint64_t* timestamp) {
+    {
+        std::lock_guard<Lock> output(e.mOutputLock);
+        if (!e.mSink || e.mSink->activeReaders() == 0) return true;
+    }
+    std::fill(mBlock.begin(), mBlock.end(), int16_t(0));
+    for (int i = 0; i < KReaderLagBlocks; ++i) {
+        {
+            std::lock_guard<Lock> lock(e.stateLock);
+            if (e.mStopping) return false;
+        }
+        {
+            std::lock_guard<Lock> output(e.mOutputLock);
+            e.mSink->write(mBlock.data(), uint32_t(KBlock), *timestamp);
+        }
+        *timestamp += KBlock;
+        *deadline += KTickNs;
+        e.mClock->sleepUntil(*deadline);
+        const int64_t woke = e.mClock->nowNs();
+        if (woke - *deadline > KLateWakeNs) *deadline = woke - KRebaseNs;
+        mWatch.tick();
+    }
+    mLastOutputSample = 0;
+    return true;
+}
+
+void RemoteMicEngine::Worker::postDecode(int n, uint64_t mediaTimestamp, int64_t arrival) {
+    const bool full = n == int(KBlock);
+    if (full) {
+        if (arrival != 0) e.mCanceller.observeFrame(mediaTimestamp, arrival);
+        e.mBlender.blend(mPcm.data(), mediaTimestamp, mReferenceRunning, mAcousticOutput);
+    }
+    if (full && e.mVoice) {
+        e.mVoice->process(mPcm.data(), mSamples.data());
+    } else {
+        float framePeak = 0.0f;
+        for (int i = 0; i < n; ++i)
+            framePeak = std::max(framePeak, std::fabs(mPcm[size_t(i)]));
+        const float scale = framePeak > KPeakGuard ? KPeakGuard / framePeak : 1.0f;
+        for (int i = 0; i < n; ++i)
+            mSamples[size_t(i)] = toPcm16(mPcm[size_t(i)] * scale);
+    }
+    mFifo.push(mSamples.data(), size_t(n));
 }
 
 // Equal power from the local microphone to the tablet's stream over 1440
@@ -487,6 +596,7 @@ RemoteMicEngine::Worker::AfterStream RemoteMicEngine::Worker::endStream(uint32_t
     e.mCanceller.streamIdle();
     e.mEchoExtraTargetMs.store(0, std::memory_order_relaxed);
     e.mClockCorrectionPpm.store(0, std::memory_order_relaxed);
+    bool endSink = false;
     {
         std::unique_lock<Lock> output(e.mOutputLock);
         std::unique_lock<Lock> lock(e.stateLock);
@@ -498,9 +608,12 @@ RemoteMicEngine::Worker::AfterStream RemoteMicEngine::Worker::endStream(uint32_t
             output.unlock();
             return localLoop(generation, levelling);
         }
+        endSink = !e.mStopping && e.mEndSinkRequested;
     }
     if (e.mLocalActive.exchange(false) && e.mLocalInput) e.mLocalInput->stop();
     mCrossfadeBlocksLeft = 0;
+    // The idle loop ends the sink.
+    if (endSink && !silenceForReaders(&mDeadline, &mBlockTimestamp)) return AfterStream::Exit;
     return AfterStream::Idle;
 }
 
@@ -521,6 +634,7 @@ RemoteMicEngine::Worker::AfterStream RemoteMicEngine::Worker::localLoop(uint32_t
     uint64_t timestamp = 0;
     bool sawZero = false;
     int64_t firstZeroNs = 0;
+    bool unread = false;  // the device has had no reader for over 1 s
     for (;;) {
         {
             std::unique_lock<Lock> lock(e.stateLock);
@@ -537,7 +651,6 @@ RemoteMicEngine::Worker::AfterStream RemoteMicEngine::Worker::localLoop(uint32_t
                 return AfterStream::TakeOver;
             }
         }
-        bool stop = false;
         if (tickCount % 10 == 0) {
             uint32_t readers = 0;
             {
@@ -551,10 +664,10 @@ RemoteMicEngine::Worker::AfterStream RemoteMicEngine::Worker::localLoop(uint32_t
                 sawZero = true;
                 firstZeroNs = now;
             } else if (now - firstZeroNs > 1000000000) {
-                stop = true;
+                unread = true;
             }
         }
-        if (stop || !source.supported() || source.failed()) break;
+        if (unread || !source.supported() || source.failed()) break;
         const bool ok = mLocalFeed.next(source, mLocalBlock.data());
         if (first) {
             for (int i = 0; i < KFadeSamples; ++i) {
@@ -579,6 +692,8 @@ RemoteMicEngine::Worker::AfterStream RemoteMicEngine::Worker::localLoop(uint32_t
     }
     source.stop();
     e.mLocalActive.store(false, std::memory_order_relaxed);
+    // A source that failed leaves the readers behind the writer.
+    if (!unread && !silenceForReaders(&t, &timestamp)) return AfterStream::Exit;
     {
         std::lock_guard<Lock> output(e.mOutputLock);
         e.mSink->end();

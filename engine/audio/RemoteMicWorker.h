@@ -48,19 +48,37 @@ private:
     void mixIntoLocal();
     void maintainEchoReference();
     TickEnd tick(uint32_t generation);
+    // The time scaler's next block into mBlock, faded in when pending; the
+    // samples trimmed from the fifo's front.
+    size_t produceBlock();
+    // Plays out a stream whose owner ended it while it played: the frames it
+    // had queued, then what the fifo and the time scaler still hold, one
+    // block a tick, until its last received sample has been written.
+    TickEnd playOut(uint32_t generation);
+    // Before the sink ends while the device has readers: silence for as long
+    // as a reader may lag behind the writer. False when the engine stops.
+    // *deadline: when the last block was due; *timestamp: the next block's.
+    bool silenceForReaders(int64_t* deadline, uint64_t* timestamp);
     // The end of a tick: mBlock to the sink, then the pacing. waited: the
     // block is the silence of a wait for the echo reference.
     TickEnd writeBlock(uint32_t generation, bool waited);
-    // Fills the fifo up to needed samples; the caller holds lock, which is
-    // released while a decoded frame is processed. False when the stream
-    // ended; *flushed when a resync or flush came meanwhile (the fifo is
-    // then faded out to needed and the queue depth is not the tick's to say).
-    bool fill(std::unique_lock<Lock>& lock, size_t needed, uint32_t generation, size_t* queuedBefore,
-              bool* flushed);
+    // Fills the fifo up to needed samples from the playing stream's queue,
+    // or with ended from the end that playOut() plays; the caller holds
+    // lock, which is released while a decoded frame is processed. False when
+    // the stream (or that end) is gone; *flushed when a resync or flush came
+    // meanwhile (the fifo is then faded out to needed and the queue depth is
+    // not the tick's to say). *queuedBefore: the fifo's samples before any
+    // padding.
+    bool fill(std::unique_lock<Lock>& lock, size_t needed, uint32_t generation, bool ended,
+              size_t* queuedBefore, bool* flushed);
     // Appends a 120-sample fade from the fifo's last sample, then silence,
     // until it holds needed samples.
     void fadeOutTo(size_t needed);
-    void appendDecoded(int samples, const MicPacket& packet, bool hasArrival);
+    // The post-decode stage for the n samples in mPcm, onto the fifo: a
+    // whole frame is echo-cancelled (its output blended) and levelled, any
+    // other only peak-guarded. arrival: when the frame came, 0 when unknown.
+    // Runs without stateLock.
+    void postDecode(int n, uint64_t mediaTimestamp, int64_t arrival);
     void resetContinuity();
 
     RemoteMicEngine& e;
@@ -90,6 +108,13 @@ private:
     std::array<int16_t, KBlock> mBlock{};
     std::array<int16_t, KBlock> mLocalBlock{};
     LocalInputFeed mLocalFeed;
+    // The media time stamp that follows the last decoded frame's.
+    uint64_t mNextMediaTimestamp = 0;
+    // Where in the fifo an ended stream's received samples end, once the
+    // frames of silence that carry them out of the post-decode stage are in
+    // (KNoEnd before).
+    static constexpr size_t KNoEnd = ~size_t(0);
+    size_t mCarriedEnd = KNoEnd;
     int mCrossfadeBlocksLeft = 0;
     int mCrossfadeBlock = 0;
 };

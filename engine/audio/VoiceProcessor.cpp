@@ -95,6 +95,10 @@ VoiceProcessor::VoiceProcessor(Options options) : mImpl(std::make_unique<Impl>()
     mReady = true;
 }
 
+size_t VoiceProcessor::delaySamples() const {
+    return mImpl->levellingEnabled ? size_t(LookaheadLimiter::KLookahead) : 0;
+}
+
 VoiceProcessor::~VoiceProcessor() = default;
 
 void VoiceProcessor::reset() {

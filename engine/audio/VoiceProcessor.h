@@ -70,6 +70,10 @@ public:
     // many 16-bit samples.
     void process(const float* in, int16_t* out);
 
+    // How many samples late a sample comes out: the limiter's look-ahead
+    // when levelling, else none.
+    size_t delaySamples() const;
+
     // The gain control's state, for diagnostics and tests.
     float gainDb() const;
     float peakDbfs() const;

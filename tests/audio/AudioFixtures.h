@@ -312,4 +312,32 @@ inline double spectrumPeakHz(const std::vector<float>& x, size_t size = 32768) {
     return (double(best) + offset) * KRate / double(size);
 }
 
+// How many samples of x (48 kHz) carry a tone of hz at amplitude level: the
+// 1 ms steps whose 10 ms window (reaching past the end as silence) holds the
+// tone for more than half its length and nothing else (the tone's share of
+// the window's energy is the share of the window it fills). A tone cut short
+// counts less, wherever it was cut; a gap that only delays part of it (a
+// late packet) does not. hz: a whole number of cycles in 10 ms.
+inline size_t toneSamples(const std::vector<float>& x, double hz, double level) {
+    constexpr size_t KStep = 48, KWindow = 480;
+    const double w = 2 * std::numbers::pi * hz / KRate;
+    std::vector<std::complex<double>> turn(KWindow);
+    for (size_t i = 0; i < KWindow; ++i)
+        turn[i] = std::polar(1.0, -w * double(i));
+    std::vector<float> window(KWindow);
+    size_t count = 0;
+    for (size_t at = 0; at < x.size(); at += KStep) {
+        for (size_t i = 0; i < KWindow; ++i)
+            window[i] = at + i < x.size() ? x[at + i] : 0.0f;
+        const double power = powerOf(window.data(), KWindow);
+        std::complex<double> bin = 0;
+        for (size_t i = 0; i < KWindow; ++i)
+            bin += double(window[i]) * turn[i];
+        // The tone's power over the window: a share f of it gives f x power.
+        const double tonePower = 2 * std::norm(bin) / double(KWindow) / double(KWindow);
+        if (power > level * level / 4 && tonePower > 0.5 * power) count += KStep;
+    }
+    return count;
+}
+
 }  // namespace Tavro::AudioTest

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -163,6 +164,18 @@ protected:
     uint64_t blocks() {
         std::lock_guard<std::mutex> lock(sink->mutex);
         return sink->blocks;
+    }
+    int ends() {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        return sink->ends;
+    }
+    // Moves the worker on tick by tick until done() holds, for at most ticks
+    // ticks (an ended stream plays out what it had queued first); whether it
+    // held.
+    bool stepUntil(const std::function<bool()>& done, int ticks = 60) {
+        for (int i = 0; i < ticks && !done(); ++i)
+            step();
+        return done();
     }
     // Sends sequences [from, to) one per tick.
     void play(uint32_t generation, uint32_t from, uint32_t to) {

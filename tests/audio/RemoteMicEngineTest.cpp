@@ -1,6 +1,7 @@
 // The remote-microphone engine with real Opus streams on a stepping clock:
 // exact block pacing, bit-exact playout against opusdec, the counters of a
 // scripted network, and the stream's refusals and sink handling.
+#include "engine/audio/EchoOutputBlender.h"
 #include "engine/audio/MacLocalInput.h"
 #include "engine/audio/RemoteMicEngine.h"
 #include "platform/audio/AudioQueue.h"
@@ -191,9 +192,9 @@ TEST_F(MicEngine, PlayingIsAnnouncedOnceAndStopEndsTheSink) {
     const Audio::Status stopped = engine->stop(KOwner, generation, Audio::StopReason(0));
     EXPECT_EQ(stopped.state, Audio::KStateStopped);
     EXPECT_EQ(stopped.fault, Audio::KFaultNone);
-    step();  // the worker sees the end at its next tick
-    EXPECT_TRUE(sink->waitFor([&] { return sink->ends == 1; }));
     EXPECT_FALSE(engine->diagnostics().active);
+    // The worker plays out what was queued, then ends the sink.
+    EXPECT_TRUE(stepUntil([&] { return ends() == 1; }));
 }
 
 // A device that reports fewer than two queued blocks gets one extra block at
@@ -428,6 +429,8 @@ protected:
         play(generation, 0, 40);
         ASSERT_TRUE(sink->waitFor([&] { return sink->begins == 1; }));
         engine->stop(KOwner, generation, Audio::StopReason(0));
+        // What was queued plays out first.
+        ASSERT_TRUE(stepUntil([&] { return engine->diagnostics().local; }));
         for (int i = 0; i < 5; ++i)
             step();
     }
@@ -487,6 +490,103 @@ TEST_F(LocalFallback, WithoutReadersTheDeviceIsFedOneToOnePointTwoSecondsThenEnd
     EXPECT_LE(sink->blocks - atZero, 121u);
     EXPECT_EQ(local->stops.load(), 1);
 }
+
+// How a playing stream ends, and what the device has then.
+struct PlayOutCase {
+    const char* name;
+    bool release;      // the session goes away (else it stops the stream)
+    uint32_t readers;  // the device's readers
+    bool local;        // the Mac's microphone takes over when readers remain
+    bool echo;         // echo cancellation plays the stream 430 samples late
+};
+const PlayOutCase KPlayOutCases[] = {
+    {"StopUnread", false, 0, false, false},        {"ReleaseUnread", true, 0, false, false},
+    {"StopRecorded", false, 1, false, false},      {"StopIntoTheLocalMicrophone", false, 1, true, false},
+    {"StopCancellingEcho", false, 0, false, true},
+};
+class PlayOut : public LocalFallback, public ::testing::WithParamInterface<PlayOutCase> {};
+
+// Every frame received before the stream ends is played, to its last
+// sample, before the device ends or the Mac's microphone takes over: then a
+// fade to silence; a device someone records is fed silence for as long as a
+// reader may lag behind (260 ms) before it ends.
+TEST_P(PlayOut, EveryReceivedFrameIsPlayedBeforeTheStreamEnds) {
+    const PlayOutCase& c = GetParam();
+    if (c.local) {
+        makeWithLocal();
+    } else if (c.echo) {
+        makeWithEcho();
+        echoState->gain = 1.0f;  // the canceller's output is the delayed input
+    } else {
+        make();
+    }
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->readers = c.readers;
+    }
+    constexpr uint32_t KFrames = 40;
+    const uint32_t generation = startStream();
+    play(generation, 0, KFrames);
+    ASSERT_TRUE(clock->settle());
+    ASSERT_GE(engine->diagnostics().queuedMs, 100) << "the jitter buffer holds the last frames";
+    if (c.release) {
+        engine->release(KOwner);
+    } else {
+        EXPECT_EQ(engine->stop(KOwner, generation, Audio::StopReason(0)).fault, Audio::KFaultNone);
+    }
+    EXPECT_EQ(engine->frame(KOwner, 0, header(generation, KFrames, 10), Streams::sine().packets[0].data(), 10)
+                  .status.fault,
+              Audio::KFaultNoStream)
+        << "the stream is no one's at once";
+    if (c.local) {
+        ASSERT_TRUE(stepUntil([&] { return engine->diagnostics().local; }));
+        step();
+    } else {
+        ASSERT_TRUE(stepUntil([&] { return ends() == 1; }));
+    }
+    std::vector<int16_t> out;
+    std::vector<uint64_t> timestamps;
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        out = sink->samplesWritten;
+        timestamps = sink->timestamps;
+    }
+    // The tablet's blocks: time stamps 0, 480, ... (the microphone's start
+    // again at 0).
+    size_t streamBlocks = 1;
+    while (streamBlocks < timestamps.size() && timestamps[streamBlocks] == streamBlocks * 480)
+        ++streamBlocks;
+    // Sample k decoded is sample k + delay played (the first block fades in).
+    const size_t delay = c.echo ? size_t(EchoOutputBlender::KDelaySamples) : 0;
+    const size_t received = KFrames * 480 + delay;
+    ASSERT_GE(streamBlocks * 480, received + 120) << "the received frames and their fade";
+    // The last 100 ms received match opusdec's decode of them.
+    const OpusStream& s = Streams::sine();
+    int worst = 0;
+    for (size_t k = received - 4800; k < received; ++k)
+        worst = std::max(worst,
+                         int(std::abs(std::lround(s.reference[k - delay - s.preSkip] * 32768.0) - out[k])));
+    EXPECT_LE(worst, 1) << "the end of the stream is what it received";
+    // Then a fade to silence: nothing is made up past the last frame.
+    for (size_t k = received; k < received + 120; ++k)
+        ASSERT_LE(std::abs(out[k]), std::abs(out[received - 1])) << k;
+    const auto silentFrom = out.begin() + long(received + 120);
+    const auto streamEnd = out.begin() + long(streamBlocks * 480);
+    EXPECT_TRUE(std::all_of(silentFrom, streamEnd, [](int16_t v) { return v == 0; }));
+    const size_t silentBlocks = (streamBlocks * 480 - received) / 480;
+    if (c.local) {
+        EXPECT_EQ(local->starts.load(), 1) << "the microphone follows the stream's end";
+        EXPECT_LE(silentBlocks, 1u) << "and nothing waits between them";
+    } else if (c.readers > 0) {
+        EXPECT_GE(silentBlocks, 26u) << "a reader 260 ms behind hears the end";
+        EXPECT_LE(silentBlocks, 28u);
+    } else {
+        EXPECT_LE(silentBlocks, 1u) << "a device no one reads ends at once";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PlayOut, ::testing::ValuesIn(KPlayOutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalFallback, NewTabletStreamTakesOverWithoutBeginAndAnEqualPowerMix) {
     makeWithLocal();

@@ -128,11 +128,11 @@ TEST_F(StreamEdge, TheEchoDelayRaisesTheStartThresholdToTheFifteenthFrame) {
     const uint32_t second = startStream();
     for (uint32_t s = 0; s < 14; ++s)
         send(second, s);
-    step();  // the worker ends the first stream and waits for the second
+    // The worker plays the first stream out, ends it and waits for the second.
+    ASSERT_TRUE(stepUntil([&] { return ends() == 1; }));
     ASSERT_TRUE(clock->settle());
     {
         std::lock_guard<std::mutex> lock(sink->mutex);
-        EXPECT_EQ(sink->ends, 1);
         EXPECT_EQ(sink->begins, 1) << "14 frames do not begin a stream that wants 150 ms";
     }
     send(second, 14);

@@ -2,8 +2,9 @@
 // runs it (`tablet-client --mic voice.wav HOST:PORT`) against the whole
 // chain of MicChain: the engine in the tablet's mode decodes its Opus stream
 // into the broker's ring and `arecord -D orvane` records the device. What
-// arecord records is the voice the file holds: lined up with it, the
-// recording correlates with the file above 0.9.
+// arecord records is the voice the file holds, to its very end: lined up
+// with it, the recording correlates with the file above 0.9, and the tone
+// the voice ends on is recorded for as long as the file holds it.
 #include "tests/audio-device/support/MicChain.h"
 #include "tests/audio/AudioFixtures.h"
 #include "tests/support/OwnNetwork.h"
@@ -23,6 +24,9 @@ using testing::ChildProgram;
 
 constexpr double KVoiceSeconds = 3.0;
 constexpr int KRecordSeconds = 8;  // covers the command's start and the whole voice
+// The voice's last word: a 1 kHz tone, its last 200 ms.
+constexpr double KToneHz = 1000.0;
+constexpr size_t KToneSamples = AudioTest::KRate / 5;
 
 // The lag (in samples, 0 or more) at which recording best matches voice,
 // from their cross-correlation.
@@ -115,8 +119,18 @@ TEST_F(TabletClientMic, ArecordRecordsTheVoiceTheCommandStreams) {
     if (!testing::inOwnNetwork()) return rerunInChainNetwork();
     if (!toolsPresent()) GTEST_SKIP() << "sox, opus-tools or alsa-utils missing";
     const std::string voicePath = mDir.file("voice.wav");
-    const AudioTest::Speech voice = AudioTest::makeSpeech(voicePath, -9, KVoiceSeconds, 7);
+    // Speech, then a tone to the file's last sample: a word cut at the end
+    // of the stream is a shorter tone in the recording.
+    AudioTest::Speech voice = AudioTest::makeSpeech(voicePath, -9, KVoiceSeconds, 7);
     ASSERT_EQ(voice.samples.size(), size_t(KVoiceSeconds * AudioTest::KRate));
+    constexpr double KToneLevel = 0.25;
+    const std::vector<float> tone =
+        AudioTest::tone(KToneHz, double(KToneSamples) / AudioTest::KRate, KToneLevel);
+    std::copy(tone.begin(), tone.end(), voice.samples.end() - long(KToneSamples));
+    AudioTest::writeWavFloat(voicePath, voice.samples);
+    voice.samples = AudioTest::readWav(voicePath);
+    ASSERT_NEAR(double(AudioTest::toneSamples(voice.samples, KToneHz, KToneLevel)), double(KToneSamples),
+                48.0);
     ASSERT_NO_FATAL_FAILURE(startBroker());
     ASSERT_NO_FATAL_FAILURE(startEngine());
     // The engine offers the microphone to a client once its output can open.
@@ -142,6 +156,14 @@ TEST_F(TabletClientMic, ArecordRecordsTheVoiceTheCommandStreams) {
     const std::vector<float> aligned = alignedRecording(recorded, voice.samples, lag);
     EXPECT_GT(pearson(voice.samples.data(), aligned.data(), aligned.size()), 0.9)
         << "the voice starts " << lag << " samples into the recording";
+    // The whole last word. The time scaler may have shortened it while it
+    // played ahead of the stream's end, by one re-alignment at most (720
+    // samples, 15 ms); an end cut short loses more: the 60 ms a reader of
+    // the device lags behind, or the jitter buffer's 120.
+    const size_t recordedTone = AudioTest::toneSamples(recorded, KToneHz, KToneLevel);
+    EXPECT_GE(recordedTone, KToneSamples - 720)
+        << "of the voice's last " << KToneSamples * 1000 / AudioTest::KRate << " ms the recording holds "
+        << recordedTone * 1000 / AudioTest::KRate << " ms";
 }
 
 }  // namespace

@@ -110,21 +110,35 @@ bool MicStream::open(const std::string& path, std::string* error) {
     if (status != OPUS_OK || !mEncoder)
         return failed(std::string("no Opus encoder: ") + opus_strerror(status));
     opus_encoder_ctl(mEncoder, OPUS_SET_BITRATE(KBitrate));
+    // The decoder gives each sample this many samples late: the packets of
+    // the file alone would leave its end in the encoder.
+    opus_int32 lookahead = 0;
+    opus_encoder_ctl(mEncoder, OPUS_GET_LOOKAHEAD(&lookahead));
+    const size_t frame = size_t(mRate / KPacketsPerSecond);
+    mTrailing = (size_t(std::max<opus_int32>(lookahead, 0)) + frame - 1) / frame;
+    mTrailingSent = 0;
+    mFrame.assign(frame, 0.0f);
     return true;
 }
 
 size_t MicStream::packetCount() const {
     const size_t frame = size_t(mRate / KPacketsPerSecond);
-    return frame == 0 ? 0 : (mSamples.size() + frame - 1) / frame;
+    return frame == 0 ? 0 : (mSamples.size() + frame - 1) / frame + mTrailing;
 }
 
 bool MicStream::next(Packet* packet, std::string* error) {
-    const size_t frame = size_t(mRate / KPacketsPerSecond);
-    if (!mEncoder || frame == 0 || mAt >= mSamples.size()) return false;
-    std::vector<float> pcm(frame, 0.0f);
-    const size_t take = std::min(frame, mSamples.size() - mAt);
-    std::copy_n(mSamples.begin() + ptrdiff_t(mAt), take, pcm.begin());
-    mAt += take;
+    const size_t frame = mFrame.size();
+    if (!mEncoder || frame == 0) return false;
+    if (mAt >= mSamples.size() && mTrailingSent >= mTrailing) return false;
+    std::vector<float>& pcm = mFrame;
+    std::fill(pcm.begin(), pcm.end(), 0.0f);
+    if (mAt < mSamples.size()) {
+        const size_t take = std::min(frame, mSamples.size() - mAt);
+        std::copy_n(mSamples.begin() + ptrdiff_t(mAt), take, pcm.begin());
+        mAt += take;
+    } else {
+        ++mTrailingSent;
+    }
 
     double squares = 0, peak = 0;
     for (const float s : pcm) {

@@ -41,17 +41,22 @@ public:
 
     int sampleRate() const { return mRate; }
     double seconds() const { return mRate > 0 ? double(mSamples.size()) / mRate : 0.0; }
-    // Packets of 10 ms the file makes (the last one filled with silence).
+    // Packets of 10 ms the file makes: its samples (the last packet filled
+    // with silence), then silence for as long as the encoder looks ahead, so
+    // that the decoded stream holds the file's last sample.
     size_t packetCount() const;
 
-    // The next packet; false at the end of the file or when the encoder
-    // fails (*error then says so).
+    // The next packet; false after the last one or when the encoder fails
+    // (*error then says so).
     bool next(Packet* packet, std::string* error);
 
 private:
     std::vector<float> mSamples;  // one channel, full scale 1.0
     int mRate = 0;
-    size_t mAt = 0;  // samples already packed
+    size_t mAt = 0;        // samples already packed
+    size_t mTrailing = 0;  // packets of silence after the samples
+    size_t mTrailingSent = 0;
+    std::vector<float> mFrame;  // the packet being encoded
     OpusEncoder* mEncoder = nullptr;
 };
 
