@@ -494,9 +494,10 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::playOut(uint32_t gener
         if (e.mStopping) return TickEnd::Exit;
         if (e.mTailGeneration.load(std::memory_order_relaxed) != generation) return TickEnd::Next;
     }
+    // The echo reference stays as the stream left it: switched on now, it
+    // would start for these few blocks only to be stopped at the stream's end.
     for (;;) {
         if (!mCatchUp) mDeadline += KTickNs;
-        maintainEchoReference();
         {
             std::unique_lock<Lock> lock(e.stateLock);
             if (e.mStopping) return TickEnd::Exit;
