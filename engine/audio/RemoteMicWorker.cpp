@@ -484,8 +484,13 @@ bool RemoteMicEngine::Worker::fill(std::unique_lock<Lock>& lock, size_t needed, 
 }
 
 RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::playOut(uint32_t generation) {
-    // Where in the fifo the received samples end, once the frames are used up.
-    size_t end = KNoEnd;
+    // Once the frames are used up: where in the fifo the received samples
+    // end (below its front once trimmed away), and the most blocks that can
+    // take to write (the segments move 480 samples a block towards it, from
+    // at most the time scaler's tolerance before the nominal position).
+    bool endKnown = false;
+    int64_t end = 0;
+    size_t blocksLeft = 0;
     mCarriedEnd = KNoEnd;
     mRate = 1.0;
     e.mClockCorrectionPpm.store(0, std::memory_order_relaxed);
@@ -502,21 +507,26 @@ RemoteMicEngine::Worker::TickEnd RemoteMicEngine::Worker::playOut(uint32_t gener
             std::unique_lock<Lock> lock(e.stateLock);
             if (e.mStopping) return TickEnd::Exit;
             const size_t needed = mScaler.requiredSamples(mRate);
-            if (end == KNoEnd) {
+            if (!endKnown) {
                 size_t queuedBefore = mFifo.size();
                 bool flushed = false;
                 if (!fill(lock, needed, generation, true, &queuedBefore, &flushed)) return TickEnd::Next;
-                end = mCarriedEnd;
+                if (mCarriedEnd != KNoEnd) {
+                    endKnown = true;
+                    end = int64_t(mCarriedEnd);
+                    blocksLeft =
+                        (mFifo.size() + KFadeSamples + WsolaTimeScaler::KToleranceSamples) / KBlock + 2;
+                }
             } else {
                 fadeOutTo(needed);
             }
         }
-        const size_t removed = produceBlock();
-        if (end != KNoEnd) end -= std::min(end, removed);
+        end -= int64_t(produceBlock());
         writeBlock(generation, false);
         // Written up to where the segments continue: the received samples
         // and the fade that follows them.
-        if (end != KNoEnd && int64_t(end) + KFadeSamples <= int64_t(mScaler.previousPosition())) break;
+        if (endKnown && (end + KFadeSamples <= int64_t(mScaler.previousPosition()) || --blocksLeft == 0))
+            break;
     }
     // The decoder stays until the next ended stream or the engine's end
     // frees it: this thread does not free memory.

@@ -311,6 +311,36 @@ TEST_F(MicEngine, OffersCountFromOneAndRememberLevelling) {
     EXPECT_EQ(engine->start(KOwner, 5).fault, Audio::KFaultInvalid);
 }
 
+// A stream whose queue stays 200 ms above the target plays 2 % fast: its
+// segments fall behind the nominal read position by up to 480 samples
+// before the time scaler re-aligns them. Wherever in that cycle it stops,
+// it is played out and the device ended.
+TEST_F(MicEngine, AStreamPlayingFastIsPlayedOutWhereverItStops) {
+    for (uint32_t blocks = 30; blocks <= 60; blocks += 3) {
+        engine.reset();
+        sink = std::make_shared<RecordingAudioSink>();
+        clock = std::make_shared<AudioTest::SteppingClock>();
+        make();
+        const uint32_t generation = startStream();
+        for (uint32_t s = 0; s < 32; ++s)
+            send(generation, s);
+        ASSERT_TRUE(sink->waitFor([&] { return sink->begins == 1; }));
+        play(generation, 32, 32 + blocks);
+        ASSERT_GE(engine->diagnostics().ppm, 18000) << "after " << blocks << " blocks";
+        engine->stop(KOwner, generation, Audio::StopReason(0));
+        ASSERT_TRUE(stepUntil([&] { return ends() == 1; }, 80)) << "stopped after " << blocks << " blocks";
+        // Every frame received was played, 2 % faster than it came (and
+        // once re-aligned, up to 720 samples ahead).
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        const std::vector<int16_t>& out = sink->samplesWritten;
+        size_t sound = out.size();
+        while (sound > 0 && std::abs(out[sound - 1]) < 1000)
+            --sound;
+        const size_t received = (32 + blocks) * 480;
+        EXPECT_GE(sound, received - received / 50 - 720) << "stopped after " << blocks << " blocks";
+    }
+}
+
 TEST_F(MicEngine, StopBeforeTheFirstBlockLeavesNothingPlaying) {
     make();
     const uint32_t generation = startStream();
