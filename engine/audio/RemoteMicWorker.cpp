@@ -392,7 +392,8 @@ bool RemoteMicEngine::Worker::fill(std::unique_lock<Lock>& lock, size_t needed, 
         if (packets.empty() && ended && mCarriedEnd == KNoEnd) {
             // The echo canceller's aligned output (430 samples late) and the
             // levelling's limiter (64) hold the last frame's end back:
-            // frames of silence carry it out.
+            // frames of silence carry it out. What they make past it is
+            // dropped, so that the fade below starts at the last sample.
             const size_t held = size_t(e.mBlender.delaySamples()) + (e.mVoice ? e.mVoice->delaySamples() : 0);
             mCarriedEnd = mFifo.size() + held;
             lock.unlock();
@@ -401,6 +402,7 @@ bool RemoteMicEngine::Worker::fill(std::unique_lock<Lock>& lock, size_t needed, 
                 postDecode(int(KBlock), mNextMediaTimestamp, 0);
                 mNextMediaTimestamp += KBlock;
             }
+            mFifo.truncate(mCarriedEnd);
             lock.lock();
             continue;
         }

@@ -47,6 +47,10 @@ public:
         return n;
     }
 
+    // Keeps the first count samples (all when it holds fewer), dropping
+    // those after them.
+    void truncate(size_t count) { mSize = std::min(mSize, count); }
+
     void clear() {
         mHead = 0;
         mSize = 0;

@@ -4,6 +4,7 @@
 #include "engine/audio/EchoOutputBlender.h"
 #include "engine/audio/MacLocalInput.h"
 #include "engine/audio/RemoteMicEngine.h"
+#include "engine/audio/WsolaTimeScaler.h"
 #include "platform/audio/AudioQueue.h"
 #include "platform/audio/AudioSim.h"
 #include "platform/world/World.h"
@@ -597,10 +598,18 @@ TEST_P(PlayOut, EveryReceivedFrameIsPlayedBeforeTheStreamEnds) {
         worst = std::max(worst,
                          int(std::abs(std::lround(s.reference[k - delay - s.preSkip] * 32768.0) - out[k])));
     EXPECT_LE(worst, 1) << "the end of the stream is what it received";
-    // Then a fade to silence: nothing is made up past the last frame.
-    for (size_t k = received; k < received + 120; ++k)
-        ASSERT_LE(std::abs(out[k]), std::abs(out[received - 1])) << k;
-    const auto silentFrom = out.begin() + long(received + 120);
+    // Then a fade from the last sample to silence, with the echo canceller
+    // too: a stream stopped mid-sound does not click, and nothing is made up
+    // past the last frame. (A re-alignment of the time scaler within the
+    // fade may stretch it by up to a hop.)
+    const int last = out[received - 1];
+    ASSERT_GE(std::abs(last), 1000) << "the stream ends mid-sound";
+    EXPECT_LE(std::abs(out[received] - std::lround(last * (1.0 - 1.0 / 120))), 1)
+        << "the fade starts at the last sample";
+    const size_t faded = std::min(received + 120 + WsolaTimeScaler::KHopSamples, streamBlocks * 480);
+    for (size_t k = received; k < faded; ++k)
+        ASSERT_LE(std::abs(out[k]), std::abs(last)) << k;
+    const auto silentFrom = out.begin() + long(faded);
     const auto streamEnd = out.begin() + long(streamBlocks * 480);
     EXPECT_TRUE(std::all_of(silentFrom, streamEnd, [](int16_t v) { return v == 0; }));
     const size_t silentBlocks = (streamBlocks * 480 - received) / 480;
