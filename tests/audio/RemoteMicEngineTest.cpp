@@ -259,12 +259,19 @@ TEST_F(MicEngine, WorkerWritesOnWhileTheSinkKeepsOtherCallersWaiting) {
         std::lock_guard<std::mutex> lock(sink->mutex);
         sink->holdQuestions = true;
     }
+    // One caller after the other: each sees whether the output is free by
+    // taking its lock for a moment, so two that look at once can see each
+    // other and answer from the cache without asking the sink.
     std::thread availability([&] { engine->outputAvailable(nullptr, nullptr); });
+    const bool first = sink->waitFor([&] { return sink->inQuestion == 1; });
     std::thread diagnostics([&] { engine->diagnostics(); });
-    ASSERT_TRUE(sink->waitFor([&] { return sink->inQuestion == 2; }));
-    const uint64_t before = blocks();
-    play(generation, 14, 24);
-    EXPECT_EQ(blocks() - before, 10u);
+    const bool both = first && sink->waitFor([&] { return sink->inQuestion == 2; });
+    EXPECT_TRUE(both) << "both callers wait inside the sink";
+    if (both) {
+        const uint64_t before = blocks();
+        play(generation, 14, 24);
+        EXPECT_EQ(blocks() - before, 10u);
+    }
     sink->release();
     availability.join();
     diagnostics.join();
