@@ -6,6 +6,7 @@
 // opusdec's decode of the same stream outside the lost frames; the client
 // must see the stream's statuses and refusals. A wake from sleep during a
 // stream resets what the engine reports at once.
+#include "engine/audio/RemoteAudioJitterEstimator.h"
 #include "engine/audio/RemoteMicEngine.h"
 #include "engine/base/Global.h"
 #include "engine/core/Server.h"
@@ -157,6 +158,10 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
     int64_t firstSendNs = 0, lastSendNs = 0;
     int64_t senderLateNs = 0;    // the most a frame left after its time
     size_t senderLateFrame = 0;  // the frame that left latest
+    // The longest a frame the tablet had sent was seen not yet taken in by
+    // the engine (looked at before each send), and that frame.
+    int64_t receiveHoldNs = 0;
+    size_t receiveHoldFrame = 0;
     uint32_t generation = 0;
     std::string why;
     const auto step = [&](bool ok, const std::string& what, const std::string& error) {
@@ -217,12 +222,26 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
             const auto start = std::chrono::steady_clock::now();
             firstSendNs = steadyNs();
             bool wrongGenerationSent = false;
+            // When each send left, in sending order: frames reach the engine
+            // in that order (either path takes well under a millisecond).
+            std::vector<int64_t> sentAtNs;
+            sentAtNs.reserve(sends.size());
             for (const Send& s : sends) {
                 std::this_thread::sleep_until(start + std::chrono::nanoseconds(s.atNs));
-                if (const int64_t late = steadyNs() - firstSendNs - s.atNs; late > senderLateNs) {
+                const int64_t now = steadyNs();
+                if (const int64_t late = now - firstSendNs - s.atNs; late > senderLateNs) {
                     senderLateNs = late;
                     senderLateFrame = s.index;
                 }
+                // Every frame of the stream the engine took in is counted
+                // once: queued, filled into its gap, or dropped as too late.
+                const size_t taken =
+                    size_t(engine->received.load() + engine->lateFilled.load() + engine->duplicates.load());
+                if (taken < sentAtNs.size() && now - sentAtNs[taken] > receiveHoldNs) {
+                    receiveHoldNs = now - sentAtNs[taken];
+                    receiveHoldFrame = sends[taken].index;
+                }
+                sentAtNs.push_back(steadyNs());
                 const std::vector<uint8_t>& opus = stream.packets[s.index];
                 const uint32_t sequence = uint32_t(s.index);
                 const bool ok =
@@ -288,11 +307,11 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
     }
     ASSERT_FALSE(times.empty());
     ASSERT_EQ(notes.size(), times.size());
-    // What each side did, for the messages: how late the sender was, the
-    // longest the engine went without a new frame (a receiving side held
-    // off the processor), what the engine made of it (rebuffers, underruns,
-    // frames concealed or come too late) and the longest pause between two
-    // writes.
+    // What each side did, for the messages: how late the sender was, how
+    // long a frame took to reach the engine (a receiving side held off the
+    // processor), the longest the engine went without a new frame, what the
+    // engine made of it (rebuffers, underruns, frames concealed or come too
+    // late) and the longest pause between two writes.
     int64_t longestWriteGapNs = 0;
     size_t longestWriteGapAt = 0;
     for (size_t k = 1; k < times.size(); ++k) {
@@ -303,8 +322,10 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
     }
     const std::string sides =
         "; frame " + std::to_string(senderLateFrame) + " left " + std::to_string(senderLateNs / 1000000) +
-        " ms after its time; the engine went up to " + std::to_string(engine->maxGapMs.load()) +
-        " ms without a frame, rebuffered " + std::to_string(engine->rebuffers.load()) + " times, underran " +
+        " ms after its time; frame " + std::to_string(receiveHoldFrame) + " waited at least " +
+        std::to_string(receiveHoldNs / 1000000) + " ms to reach the engine; the engine went up to " +
+        std::to_string(engine->maxGapMs.load()) + " ms without a frame, rebuffered " +
+        std::to_string(engine->rebuffers.load()) + " times, underran " +
         std::to_string(engine->underruns.load()) + " times, concealed " + std::to_string(engine->plc.load()) +
         " and recovered " + std::to_string(engine->fec.load()) + " frames, took " +
         std::to_string(engine->lateFilled.load()) + " late and dropped " +
@@ -325,15 +346,18 @@ TEST_F(RemoteMicLoopback, JitteredLossyStreamPlaysInRealTimeAndMatchesTheReferen
     // The writes while frames flowed where the engine had nothing to play:
     // an underrun fades the block out, a frame that came after its time is
     // concealed, a rebuffer (no frame for over 120 ms) waits for frames and
-    // drops what the worker held. The schedule never leaves the engine more
-    // than about 50 ms without a frame (its losses are all recovered from
-    // the next frame); a side held off the processor on a busy machine can,
-    // and only then may the engine starve.
+    // drops what the worker held. The engine keeps its safety margin above
+    // the jitter it has seen, and the schedule's losses are all recovered
+    // from the next frame: while every frame reaches the engine within that
+    // margin of leaving the tablet, no write starves. Only a receiving side
+    // held off the processor for longer (on a busy machine) may make the
+    // engine starve.
     std::vector<size_t> starved;
     for (size_t k = 1; k < written; ++k)
         if (notes[k] != notes[k - 1]) starved.push_back(k);
-    if (engine->maxGapMs.load() < 100)
+    if (receiveHoldNs <= int64_t(RemoteAudioJitterEstimator::KSafetyMarginMs * 1e6)) {
         EXPECT_TRUE(starved.empty()) << starved.size() << " writes starved while frames kept coming" << sides;
+    }
     const auto rebufferedBefore = [&](size_t k) { return notes[k].second != notes[k - 1].second; };
     const int64_t lastWrite = times[written - 1];
     const auto medianOffset = [&](size_t begin, size_t from, size_t to) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,7 +29,14 @@ int64_t msLeft(Clock::time_point deadline) {
 // TCP with poll-bounded reads.
 class TcpTransport final : public TabletTransport {
 public:
-    explicit TcpTransport(int fd) : mFd(fd) {}
+    // Without TCP_NODELAY the kernel holds a small message written while the
+    // one before is unacknowledged until the peer's delayed acknowledgement
+    // (40 ms on Linux): the microphone's 10 ms frames and the input events
+    // would come in late bursts no tablet sends.
+    explicit TcpTransport(int fd) : mFd(fd) {
+        const int on = 1;
+        ::setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
     ~TcpTransport() override { close(); }
     bool send(const uint8_t* data, size_t size) override {
         while (size > 0) {
