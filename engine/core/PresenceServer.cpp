@@ -94,6 +94,8 @@ void Server::onPresenceHeartbeat(Session* session, quint64 sequence) {
     if (!mSessions.contains(session)) return;
     const uint64_t id = mPresence.sessionIdOf(session);
     if (id == 0 || !mPresence.heartbeat(id, sequence, steadyNowMs())) return;
+    // A held tablet shows itself by its heartbeats.
+    mTabletHands.insert(id);
     noteTabletPresence(session);
     if (RfbProtocol* protocol = session->protocol) {
         protocol->post([protocol, sequence] { protocol->sendHeartbeatAck(sequence); });
@@ -134,11 +136,14 @@ void Server::onPresenceRecoveryClaim(Session* session, quint64 sessionId, quint6
         return;
     }
     mPresence.rebind(session, sessionId);
-    if (sessionId == mTabletRecordId) mTabletHost = session->host;
     noteTabletPresence(session);
-    // Let in beyond the limit to do just this: it keeps its place.
-    if (session->trial && sessionId == mTabletRecordId) placeTrialSession(session);
-    const bool becameReady = mSessions.markReady(session);
+    // On trial to do just this: it keeps its place and is served from now on.
+    const bool wasTrial = session->trial;
+    if (wasTrial && sessionId == mTabletRecordId) placeTrialSession(session);
+    // A trial that reclaimed another session waits for its trial's end to
+    // be placed as any newcomer.
+    const bool becameReady = !session->trial && mSessions.markReady(session);
+    if (becameReady && wasTrial) prepareForReadySession();
     const State state = mPresence.state(sessionId, now, presenceDisplay());
     const bool hold = uint8_t(request) == RequestHold;
     protocol->post([protocol, sessionId, newHigh, newLow, state, hold] {

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -80,13 +81,18 @@ public:
     // first update request.
     static constexpr int64_t KSilentSessionMs = 10000;
     static constexpr int64_t KHandshakeMs = 10000;
-    // A connection let in beyond the limit while the tablet's session waits
-    // for its connection has this many ms to reclaim that session.
-    static constexpr int64_t KTrialMs = 10000;
-    // The host whose client held the tablet's role when the tray's
-    // Disconnect ended it takes the role again only once another client has
-    // held it, or this many ms later.
+    // A connection put on trial (its handshake done while every place is
+    // taken and the tablet's session waits for its connection) has this
+    // many ms to reclaim that session with its tokens; it sees no picture
+    // meanwhile.
+    static constexpr int64_t KTrialMs = 3000;
+    // For this many ms after the tray's Disconnect the tablet's role goes
+    // only to a client that shows the person's hand: input that reaches the
+    // computer, or a USB link.
     static constexpr int64_t KTabletBarMs = 300000;
+    // A client whose system has taken in nothing of what waits for it for
+    // this many ms shows nothing: the tablet's role does not protect it.
+    static constexpr int64_t KTakingNothingMs = 5000;
 
     // Builds everything; starts no timer and opens no port. micSink is the
     // remote microphone's output; without one every stream start is refused
@@ -133,24 +139,33 @@ public:
     // for sessions made from then on); tests put in shorter ones.
     void setSilenceLimitMs(int64_t ms) { mAdmissionLimits.silentMs = ms; }
     void setHandshakeMs(int64_t ms) { mHandshakeMs = ms; }
+    // The time after which a client that takes in nothing shows nothing
+    // (KTakingNothingMs); tests put in a shorter one.
+    void setTakingNothingLimitMs(int64_t ms) { mTakingNothingMs = ms; }
     // Where an IPv6 peer's link-layer address comes from (the system's
     // neighbour table, peerLinkAddress); tests put in their own.
     void setLinkAddressLookup(std::function<std::string(const QString&)> lookup) {
         mLinkAddressLookup = std::move(lookup);
     }
     // Whether session holds the tablet's role while its record lives
-    // (streaming, arming, or held with its heartbeats due in time): that
-    // session never gives way to a newcomer.
+    // (streaming, arming, or held with its heartbeats due in time).
     bool holdsTabletPresence(const Session* session) const;
+    // Whether the role protects session (it never gives way to a newcomer):
+    // it holds the role, its record has shown the tablet's hand
+    // (shownTabletHand), and its client takes in what it is sent.
+    bool tabletProtected(const Session* session) const;
+    // Whether a session of session's record has shown the tablet's hand:
+    // input that reached the computer, an accepted heartbeat, or a USB
+    // link. A recovery with the record's tokens keeps what it had shown.
+    bool shownTabletHand(const Session* session) const;
     // The presence id of the record holding the tablet's role (0: none).
     // The role goes to the first client whose presence exchange the server
     // accepts while nobody holds it; a client with an accepted exchange whose
     // input the person can see is newer than the holder's (or than the
     // holder's taking of the role, while the holder showed none) takes it;
     // it is kept through the holder's recovery window and ends with its
-    // record. The host whose client held it when the tray's Disconnect ended
-    // it is barred from it until another client has held it, or for
-    // KTabletBarMs.
+    // record. For KTabletBarMs after the tray's Disconnect it goes only to a
+    // client whose input reached the computer or that came over USB.
     uint64_t tabletRecordId() const { return mTabletRecordId; }
 
     // ---- Sessions ---------------------------------------------------------
@@ -301,28 +316,37 @@ private:
     void endForAdmission(const void* session, const std::string& why);
     // Sessions asked to stop that have not ended yet.
     size_t endingSessions() const;
-    // The tablet's record waits for its connection to come back.
+    // The tablet's record, which has shown the tablet's hand, waits for its
+    // connection to come back.
     bool tabletRecoveryPending() const;
     // A presence exchange of session was accepted: its record becomes the
     // tablet's unless another live record is.
     void noteTabletPresence(Session* session);
-    // A session on trial keeps its place: it reclaimed the tablet's session
-    // (one session gives way for it when every place is taken), or a place
-    // was found for it when its trial ended.
+    // A session on trial reclaimed the tablet's session: one session gives
+    // way for it when every place is taken, and it keeps its place.
     void placeTrialSession(Session* session);
     // On the update clock: trials that are over either find a place or end.
     void endOverdueTrials();
     // A client whose handshake is done takes a session place, goes on trial
     // or is refused; false when it is refused (and asked to stop).
     bool placeReadySession(Session* session);
+    // A session that has its place serves its client from now on: it becomes
+    // ready, the display and the cursor are prepared for it, and it is told
+    // its presence state.
+    void serveReadySession(Session* session);
+    // The display and cursor steps for a session that just became ready.
+    void prepareForReadySession();
     // On the update clock: the tablet's role goes to a client whose input is
     // newer than the holder's, or to one of those with an accepted presence
     // exchange while nobody holds it.
     void followTabletRole();
     // Gives session (its record) the tablet's role; why for the log.
     void giveTabletRole(Session* session, const char* why);
-    // Whether the tablet's role is barred to host now.
-    bool tabletBarred(const std::string& host) const;
+    // The tray's Disconnect was chosen less than KTabletBarMs ago.
+    bool tabletBarActive() const;
+    // Its client's input reached the computer, or it came over USB: what
+    // takes the role while the bar of the tray's Disconnect holds.
+    bool showsPersonsHand(const Session* session) const;
     // Takes one link from the listener and admits or refuses it; false when
     // the listener had none.
     bool takeConnection(ILinkListener* listener);
@@ -399,11 +423,11 @@ private:
                                        KSilentSessionMs};
     int64_t mHandshakeMs = KHandshakeMs;
     std::function<std::string(const QString&)> mLinkAddressLookup;  // empty: the neighbour table
-    uint64_t mTabletRecordId = 0;   // presence id of the record holding the tablet's role; 0 none
-    std::string mTabletHost;        // the host its client came from
-    int64_t mTabletSinceNs = 0;     // steady ns when it took the role
-    std::string mTabletBarredHost;  // barred from the role by the tray's Disconnect; empty none
-    int64_t mTabletBarUntilMs = 0;  // steady ms
+    uint64_t mTabletRecordId = 0;     // presence id of the record holding the tablet's role; 0 none
+    int64_t mTabletSinceNs = 0;       // steady ns when it took the role
+    int64_t mTabletBarUntilMs = 0;    // steady ms; the bar of the tray's Disconnect holds until then
+    std::set<uint64_t> mTabletHands;  // presence ids of the records that showed the tablet's hand
+    int64_t mTakingNothingMs = KTakingNothingMs;
     QTimer mOrientationFallbackTimer;
     QTimer mPresenceDeadlineTimer;
     QTimer mTrimTimer;                      // single shot: the second trim after a session's end

@@ -13,6 +13,7 @@
 #include "engine/protocol/RfbProtocol.h"
 
 #include <algorithm>
+#include <iterator>
 #include <malloc.h>
 
 namespace Tavro {
@@ -54,23 +55,42 @@ bool Server::holdsTabletPresence(const Session* session) const {
     return liveRecord(mPresence, session, steadyNowMs()) != nullptr;
 }
 
-bool Server::tabletRecoveryPending() const {
-    const SessionPresenceRegistry::Record* record = mPresence.find(mTabletRecordId);
-    return record && record->detached && record->recoveryDeadline > steadyNowMs();
+bool Server::shownTabletHand(const Session* session) const {
+    if (session->usb) return true;
+    const RfbProtocol* protocol = session->protocol;
+    if (protocol && protocol->lastInputNs.load(std::memory_order_relaxed) != 0) return true;
+    const uint64_t id = mPresence.sessionIdOf(session);
+    return id != 0 && mTabletHands.count(id) != 0;
 }
 
-bool Server::tabletBarred(const std::string& host) const {
-    return !mTabletBarredHost.empty() && host == mTabletBarredHost && steadyNowMs() < mTabletBarUntilMs;
+bool Server::tabletProtected(const Session* session) const {
+    if (!holdsTabletPresence(session) || !shownTabletHand(session)) return false;
+    // A client whose system takes in nothing of what waits for it shows nothing.
+    const RfbProtocol* protocol = session->protocol;
+    const int64_t since = protocol ? protocol->takingNothingSinceNs.load(std::memory_order_relaxed) : 0;
+    return since == 0 || (RfbProtocol::steadyClockNs() - since) / 1'000'000 < mTakingNothingMs;
+}
+
+bool Server::tabletRecoveryPending() const {
+    const SessionPresenceRegistry::Record* record = mPresence.find(mTabletRecordId);
+    return record && record->detached && record->recoveryDeadline > steadyNowMs() &&
+           mTabletHands.count(mTabletRecordId) != 0;
+}
+
+bool Server::tabletBarActive() const {
+    return mTabletBarUntilMs != 0 && steadyNowMs() < mTabletBarUntilMs;
+}
+
+bool Server::showsPersonsHand(const Session* session) const {
+    return session->usb ||
+           (session->protocol && session->protocol->lastInputNs.load(std::memory_order_relaxed) != 0);
 }
 
 void Server::giveTabletRole(Session* session, const char* why) {
     const uint64_t id = mPresence.sessionIdOf(session);
     if (id == 0 || id == mTabletRecordId) return;
     mTabletRecordId = id;
-    mTabletHost = session->host;
     mTabletSinceNs = RfbProtocol::steadyClockNs();
-    // Another client has held the role: the bar of the tray's Disconnect is over.
-    if (session->host != mTabletBarredHost) mTabletBarredHost.clear();
     logOut(std::string(KTag) + "the tablet's role goes to session " + std::to_string(id) + " from " +
            (session->usb ? std::string("USB") : session->address) + ": " + why);
     passTabletRoleToInput();
@@ -83,16 +103,26 @@ void Server::noteTabletPresence(Session* session) {
     }
     const SessionPresenceRegistry::Record* current = mPresence.find(mTabletRecordId);
     if (current && current->state != Presence::StateEnded) return;
-    if (tabletBarred(session->host)) return;
+    if (tabletBarActive() && !showsPersonsHand(session)) return;
     giveTabletRole(session, "its presence exchange was accepted while nobody held the role");
 }
 
 void Server::followTabletRole() {
+    // What each record showed of the tablet's hand outlives the session that
+    // showed it (a recovery keeps it); records that are gone take theirs along.
+    for (auto it = mTabletHands.begin(); it != mTabletHands.end();)
+        it = mPresence.find(*it) ? std::next(it) : mTabletHands.erase(it);
+    for (const Session* session : mSessions.all) {
+        const uint64_t id = mPresence.sessionIdOf(session);
+        if (id != 0 && shownTabletHand(session)) mTabletHands.insert(id);
+    }
+
     const SessionPresenceRegistry::Record* current = mPresence.find(mTabletRecordId);
     const bool vacant = !current || current->state == Presence::StateEnded;
     // Kept through the holder's recovery window.
     if (!vacant && current->detached) return;
     const int64_t now = steadyNowMs();
+    const bool barred = tabletBarActive();
     Session* holder = nullptr;
     for (Session* session : mSessions.all) {
         if (!vacant && mPresence.sessionIdOf(session) == mTabletRecordId) holder = session;
@@ -106,7 +136,7 @@ void Server::followTabletRole() {
     for (Session* session : mSessions.ready) {
         RfbProtocol* protocol = session->protocol;
         if (session == holder || session->trial || !session->presenceAccepted || !protocol ||
-            protocol->stopRequested.load() || tabletBarred(session->host) ||
+            protocol->stopRequested.load() || (barred && !showsPersonsHand(session)) ||
             !liveRecord(mPresence, session, now))
             continue;
         const int64_t input = protocol->lastInputNs.load(std::memory_order_relaxed);
@@ -126,7 +156,6 @@ void Server::followTabletRole() {
 
 std::vector<Admission::Place> Server::admissionPlaces() const {
     const int64_t now = RfbProtocol::steadyClockNs();
-    const bool recoveryPending = tabletRecoveryPending();
     std::vector<Admission::Place> places;
     places.reserve(mSessions.all.size());
     for (const Session* session : mSessions.all) {
@@ -139,16 +168,14 @@ std::vector<Admission::Place> Server::admissionPlaces() const {
         place.stage = session->trial               ? Admission::Place::Stage::Trial
                       : mSessions.isReady(session) ? Admission::Place::Stage::Session
                                                    : Admission::Place::Stage::Handshake;
-        place.tablet = holdsTabletPresence(session);
+        place.tablet = tabletProtected(session);
         if (protocol) {
             place.answered = protocol->clientAnswered.load(std::memory_order_relaxed);
-            place.claimsRecovery =
-                recoveryPending && protocol->claimsRecovery.load(std::memory_order_relaxed);
             // Waiting for the server: it prepares the display, or has yet to
-            // place a session whose handshake is done.
+            // place a session whose handshake is done (a trial is placed).
             place.serverAtWork =
                 protocol->handshakeClockNs.load(std::memory_order_relaxed) == RfbProtocol::KServerAtWork ||
-                protocol->handshakeDone.load();
+                (protocol->handshakeDone.load() && !session->trial);
             place.ageMs = protocol->handshakeAgeMs();
             place.silentMs = (now - protocol->lastWorkNs.load(std::memory_order_relaxed)) / 1'000'000;
         }
@@ -187,13 +214,16 @@ bool Server::placeReadySession(Session* session) {
         case Admission::Decision::Kind::Trial:
             // Every place is taken while the tablet's session waits for its
             // connection: this may be the tablet, which only its recovery
-            // claim can show.
+            // claim can show. Until then it holds a handshake place, sees no
+            // picture and acts on nothing but that claim, which the woken
+            // session now reads.
             session->trial = true;
             session->trialDeadlineMs = steadyNowMs() + KTrialMs;
             protocol->onTrial.store(true);
-            logLimited(false,
-                       std::string(KTag) + "letting " + session->address +
-                           " in beyond the limit: it keeps a place only by reclaiming the tablet's session");
+            protocol->post([] {});
+            logLimited(false, std::string(KTag) + "holding " + session->address + " on trial for " +
+                                  std::to_string(KTrialMs) +
+                                  " ms, unserved: it keeps a place only by reclaiming the tablet's session");
             return true;
         case Admission::Decision::Kind::Admit:
             for (const Admission::Ending& ending : decision.endings)
@@ -213,6 +243,7 @@ void Server::placeTrialSession(Session* session) {
     if (session->protocol) session->protocol->onTrial.store(false);
     logLimited(false, std::string(KTag) + "the connection from " + session->address +
                           " reclaimed the tablet's session and keeps its place");
+    letServe(session);
 }
 
 void Server::endOverdueTrials() {
@@ -230,6 +261,7 @@ void Server::endOverdueTrials() {
                 endForAdmission(ending.session, ending.why);
             session->trial = false;
             session->protocol->onTrial.store(false);
+            serveReadySession(session);
             continue;
         }
         session->protocol->stopRequested.store(true);
@@ -409,11 +441,12 @@ void Server::onSessionReady(Session* session) {
     // A claim of the tablet's session, made during its setup, has placed it.
     if (mSessions.isReady(session)) return letServe(session);
     if (!placeReadySession(session)) return;
-    letServe(session);
-    if (!mSessions.markReady(session)) return;
+    // On trial it is served only once its claim has been accepted.
+    if (session->trial) return;
+    serveReadySession(session);
+}
 
-    mPresence.markLive(mPresence.sessionIdOf(session));
-
+void Server::prepareForReadySession() {
     if (GDisplayHelper && !GDisplayStandalone && mSessions.ready.size() == 1 &&
         !(mDisplay.backend && mDisplay.backend->isRunning())) {
         if (mOrientationKnown) {
@@ -427,6 +460,14 @@ void Server::onSessionReady(Session* session) {
     mCursorClientSeen = false;
     mPointerSent = false;
     mVirtualCursorScale.store(-1.0);
+}
+
+void Server::serveReadySession(Session* session) {
+    letServe(session);
+    if (!mSessions.markReady(session)) return;
+
+    mPresence.markLive(mPresence.sessionIdOf(session));
+    prepareForReadySession();
 
     reconcilePresence("session-ready");
     postPresenceState(session, false);
@@ -446,8 +487,10 @@ void Server::onSessionFinished() {
 }
 
 void Server::finishSession(Session* session) {
-    const bool wasReady = mSessions.remove(session);
     const uint64_t sessionId = mPresence.sessionIdOf(session);
+    // Its record may wait for a recovery, which keeps what it showed.
+    if (sessionId != 0 && shownTabletHand(session)) mTabletHands.insert(sessionId);
+    const bool wasReady = mSessions.remove(session);
     SessionPresenceRegistry::Record* record = mPresence.find(sessionId);
     mReleaseDisplayNow = record && record->state == 5;
 
@@ -536,15 +579,13 @@ void Server::sendResolution(int w, int h) {
 }
 
 void Server::disconnectClients() {
-    // What Disconnect ends cannot take the tablet's role back at once: the
-    // host whose client held it waits until another client has held it.
-    const SessionPresenceRegistry::Record* tablet = mPresence.find(mTabletRecordId);
-    if (tablet && tablet->state != Presence::StateEnded && !mTabletHost.empty()) {
-        mTabletBarredHost = mTabletHost;
-        mTabletBarUntilMs = steadyNowMs() + KTabletBarMs;
-        logOut(std::string(KTag) + "the tablet's role is barred to " + mTabletHost +
-               " until another client has held it");
-    }
+    // What Disconnect ends cannot take the tablet's role back by coming
+    // again, from any address: for a while the role goes only to a client
+    // that shows the person's hand.
+    mTabletBarUntilMs = steadyNowMs() + KTabletBarMs;
+    logOut(std::string(KTag) + "for " + std::to_string(KTabletBarMs / 60000) +
+           " minutes the tablet's role goes only to a client whose input reaches the computer or that comes "
+           "over USB");
     mTabletRecordId = 0;
     mPresence.endAllByHost();
     mReleaseDisplayNow = true;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <map>
-#include <tuple>
+#include <utility>
 
 namespace Tavro::Admission {
 
@@ -84,23 +84,28 @@ int countOf(const std::map<std::string, int>& counts, const std::string& host) {
 }
 
 // Which handshake goes first of those that may: one whose client has sent
-// nothing, then one that claims no earlier session, then the oldest.
+// nothing, then the oldest.
 auto handshakeOrder(const Place& p) {
-    return std::make_tuple(!p.answered, !p.claimsRecovery, p.ageMs);
+    return std::make_pair(!p.answered, p.ageMs);
 }
 
+// A handshake whose client's time runs may give way; so may a trial, whose
+// handshake is done and which the server has placed: it waits only for its
+// client's claim.
 bool mayLoseHandshake(const Place& p) {
-    return inHandshake(p) && !p.serverAtWork;
+    return p.stage == Stage::Trial || (p.stage == Stage::Handshake && !p.serverAtWork);
 }
 
 std::string describeHandshake(const Place& p) {
-    return std::string(p.answered ? "" : "silent ") + "handshake of " + ms(p.ageMs) + " from " + p.host;
+    const char* what = p.stage == Stage::Trial ? "trial" : p.answered ? "handshake" : "silent handshake";
+    return std::string(what) + " of " + ms(p.ageMs) + " from " + p.host;
 }
 
 // The handshake that makes room for a newcomer from host when every
 // handshake place is taken: one of the host holding the most handshakes, or
-// of host itself when it holds as many; null when none may go.
-const Place* handshakeToEnd(const Weighing& w, const std::string& host) {
+// of host itself when it holds as many; null when none may go. evenServerWork:
+// one that waits for the server may go too.
+const Place* handshakeToEnd(const Weighing& w, const std::string& host, bool evenServerWork) {
     const std::map<std::string, int> counts = w.perHost(inHandshake);
     int most = 0;
     for (const auto& [name, n] : counts)
@@ -108,7 +113,8 @@ const Place* handshakeToEnd(const Weighing& w, const std::string& host) {
     const bool mine = countOf(counts, host) >= most;
     return w.best(
         [&](const Place& p) {
-            return mayLoseHandshake(p) && (mine ? p.host == host : counts.at(p.host) == most);
+            return (evenServerWork ? inHandshake(p) : mayLoseHandshake(p)) &&
+                   (mine ? p.host == host : counts.at(p.host) == most);
         },
         handshakeOrder);
 }
@@ -204,10 +210,13 @@ Decision admit(const std::vector<Place>& places, const std::string& host, bool u
                         std::to_string(held) + " places from it (the limit for one host)");
     }
 
-    // Every handshake place: the host holding the most gives one up.
+    // Every handshake place: the host holding the most gives one up. While
+    // the tablet's session waits, the newcomer may be the tablet: it gets a
+    // place to claim in even when every handshake waits for the server.
     const int shaking = w.count(inHandshake);
     if (shaking >= limits.handshakes) {
-        const Place* gone = handshakeToEnd(w, host);
+        const Place* gone = handshakeToEnd(w, host, false);
+        if (!gone && recoveryPending) gone = handshakeToEnd(w, host, true);
         if (!gone) return refuse(std::to_string(shaking) + " connections in their handshake (the limit)");
         w.end(*gone, "ending the " + describeHandshake(*gone) + " for a newcomer from " + host + ": " +
                          std::to_string(shaking) + " connections in their handshake (the limit)");

@@ -19,9 +19,10 @@
 //   (accept to  |                 | and sessions   | a handshake of the host holding
 //   the first   |                 | together       | the most (its own when it holds
 //   update      |                 |                | the most): first one whose
-//   request)    |                 |                | client sent nothing, then one
-//               |                 |                | that claims no earlier session,
-//               |                 |                | then the oldest
+//   request, or |                 |                | client sent nothing, then the
+//   a trial)    |                 |                | oldest; while the tablet's
+//               |                 |                | session waits, one that waits
+//               |                 |                | for the server too, if need be
 //   session     | 32              | (the same 4)   | taken when the handshake is done:
 //               |                 |                | a host holding 2 more than the
 //               |                 |                | newcomer's gives up its session
@@ -29,15 +30,19 @@
 //               |                 |                | without work for 10 s gives way
 //               |                 |                | (of the newcomer's host or one
 //               |                 |                | holding more); else the newcomer
-//               |                 |                | is refused, or let in on trial
-//               |                 |                | while the tablet's session waits
+//               |                 |                | is refused, or, while the tablet's
+//               |                 |                | session waits, put on trial
 //   USB         | 2               | -              | refused
 //
 // A host at its 4 places gives up its own oldest handshake for a new one and
 // is refused once all 4 are sessions: a session is never ended for the cap,
-// nor to make room while there is room. The tablet's session never gives
-// way. Handshakes that wait for the server (display, first frame) are not
-// the client's to lose. Every handshake has 10 s of its client's time.
+// nor to make room while there is room. The session the tablet's role
+// protects never gives way (the server says which: its holder has shown the
+// tablet's hand). Handshakes that wait for the server (display, first frame,
+// its placing) are not the client's to lose. Every handshake has 10 s of its
+// client's time. A trial holds a handshake place only while it makes its
+// claim: it gives way like any handshake, and only a claim whose tokens
+// match keeps it.
 //
 // Thread: pure functions; the server calls them on its main thread.
 
@@ -62,7 +67,7 @@ struct Limits {
 struct Place {
     enum class Stage {
         Handshake,  // accepted, first update request not yet made
-        Trial,      // handshake done beyond the limit, to reclaim the tablet's session
+        Trial,      // handshake done beyond the limit, to reclaim the tablet's session: a handshake place
         Session,    // holds a session place
     };
     const void* session = nullptr;  // the server's session, only compared
@@ -70,12 +75,11 @@ struct Place {
     bool usb = false;               // a USB accessory link
     bool ending = false;            // asked to stop: it holds no place any more
     Stage stage = Stage::Handshake;
-    bool tablet = false;  // a session holding the tablet's role: never gives way
+    bool tablet = false;  // a session the tablet's role protects: never gives way
     // Handshakes and trials.
-    bool answered = false;        // its client has sent something
-    bool claimsRecovery = false;  // announced a claim of an earlier session while one can be made
-    bool serverAtWork = false;    // waits for the server, not for its client
-    int64_t ageMs = 0;            // its client's time since it connected
+    bool answered = false;      // its client has sent something
+    bool serverAtWork = false;  // a handshake that waits for the server, not for its client
+    int64_t ageMs = 0;          // its client's time since it connected
     // Sessions.
     int64_t silentMs = 0;  // since its client last showed work (since it came, until then)
 };
@@ -103,9 +107,10 @@ std::string hostKey(const QString& peerAddress, const std::string& linkAddress =
 
 // A newcomer from host (or over USB) arrives. recoveryPending: the tablet's
 // presence record waits for its connection to come back, so a newcomer may
-// be the tablet even when no session could make room for it. Admit: it takes
-// a handshake place (after the endings); nothing is ended for a session
-// place yet, which is weighed when its handshake is done. Trial: it takes a
+// be the tablet even when no session could make room for it; it then finds
+// a handshake place whatever the others wait for. Admit: it takes a
+// handshake place (after the endings); nothing is ended for a session place
+// yet, which is weighed when its handshake is done. Trial: it takes a
 // handshake place only to claim the tablet's waiting session, as every
 // session place is taken and none could give way.
 Decision admit(const std::vector<Place>& places, const std::string& host, bool usb, bool recoveryPending,

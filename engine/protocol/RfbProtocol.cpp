@@ -529,6 +529,7 @@ bool RfbProtocol::waitForPlace() {
         if (shouldEnd() || peerLeft()) return false;
         drainInbox();
         if (placed || shouldEnd()) break;
+        if (onTrial.load() && takeTrialClaim()) continue;
         if (busReader.wakeFd >= 0) {
             pollfd wake{busReader.wakeFd, POLLIN, 0};
             if (::poll(&wake, 1, KSetupIdleStepMs) > 0) {
@@ -540,6 +541,35 @@ bool RfbProtocol::waitForPlace() {
         }
     }
     return !shouldEnd();
+}
+
+bool RfbProtocol::takeTrialClaim() {
+    if (!link) return false;
+    uint8_t head[3] = {};
+    const int64_t got = link->peek(reinterpret_cast<char*>(head), int64_t(sizeof head));
+    // Another message heads the input: it waits, with all that follows it.
+    if (got >= 1 && head[0] != Rfb::KClientEnvelope) return false;
+    if (got >= 3 && head[2] != Extension::KRecoveryClaim) return false;
+    if (got >= 3 && processSyncMessage()) return true;
+    // Nothing yet, or a part of the claim.
+    link->waitForReadyRead(KSetupStepMs);
+    return link != nullptr;
+}
+
+void RfbProtocol::watchTaking() {
+    const int64_t now = steadyClockNs();
+    if (!link || now - lastTakingCheckNs < KTakenCheckNs) return;
+    lastTakingCheckNs = now;
+    const long long taken = link->takenBytes();
+    if (taken < 0) return;
+    const bool waiting = link->congestion().outstandingBytes > 0;
+    if (taken != takenAtWatch || !waiting) {
+        takenAtWatch = taken;
+        takingNothingSinceNs.store(0, std::memory_order_relaxed);
+        return;
+    }
+    if (takingNothingSinceNs.load(std::memory_order_relaxed) == 0)
+        takingNothingSinceNs.store(now, std::memory_order_relaxed);
 }
 
 void RfbProtocol::noteBytesTaken() {
@@ -577,6 +607,7 @@ void RfbProtocol::runSessionLoop() {
         }
         reportHeldLog();
         noteBytesTaken();
+        watchTaking();
         if (vyMode && input) input->flushKeyRepeats();
         if (input) input->endSilentTouch();
         if (shouldEnd()) return;

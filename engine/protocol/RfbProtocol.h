@@ -376,6 +376,16 @@ public:
     long long takenInBytes = 0;    // bytes of updates taken in whole so far
     long long takenInAtWork = 0;   // takenInBytes at the last such work
     int64_t lastTakenCheckNs = 0;  // steadyClockNs() of the last read
+    // Since when (steadyClockNs(); 0: it takes in) the client's system has
+    // acknowledged nothing although output waits for it: a client that takes
+    // in nothing of what it is sent shows nothing, however it showed itself
+    // before. Read by the server; watchTaking() keeps it, at most every
+    // KTakenCheckNs (session thread). A link that cannot tell counts as
+    // taking in.
+    std::atomic<int64_t> takingNothingSinceNs{0};
+    void watchTaking();
+    long long takenAtWatch = -1;    // the link's taken count at the last look
+    int64_t lastTakingCheckNs = 0;  // steadyClockNs() of the last look
     // Pointer positions that recently counted as work: a move back to one
     // of them (within KPointerNearPx in both directions) shows nothing, so a
     // pointer jiggled between a few places does not hold a session.
@@ -417,7 +427,10 @@ public:
     int64_t handshakeClockBeforeWork = 0;
     // Set by the server before the session starts when it was let in only to
     // reclaim the tablet's session (every session place is taken): a
-    // ClientInit that announces no recovery claim then ends it.
+    // ClientInit that announces no recovery claim then ends it. Set by the
+    // server when it puts the session on trial once its handshake is done:
+    // while it waits for its place, the session then acts on one message
+    // only, a recovery claim at the head of what its client sent.
     std::atomic<bool> onTrial{false};
     // Set by the server before the session starts when it weighs the
     // session's place once the handshake is done (ready): the session then
@@ -537,6 +550,10 @@ private:
     void sendInit();
     bool waitForClientSetup();
     bool waitForPlace();
+    // On trial: processes a recovery claim that heads the client's input;
+    // anything else waits where it is. False when there is nothing to read
+    // on (no claim heads the input, or the link has gone).
+    bool takeTrialClaim();
     void runSessionLoop();
     void serveMicOffer();
     bool beatWhileIdle();

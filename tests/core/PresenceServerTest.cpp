@@ -35,6 +35,7 @@ namespace Tavro {
 namespace {
 
 using namespace Presence;
+using testing::ClientThread;
 using testing::spinUntil;
 using testing::TabletClient;
 using testing::TabletEnvelope;
@@ -339,14 +340,27 @@ TEST_F(PresenceServer, TheTabletsInputTakesTheRoleFromAStrangerAcceptedFirst) {
     EXPECT_NE(sessionOf(tablet.id), nullptr) << "the tablet was ended";
 }
 
+// Counts the server's update ticks, on which the tablet's role follows the
+// clients, from its making on.
+struct Ticks {
+    explicit Ticks(const Server& server)
+        : connection(QObject::connect(server.updateTimer(), &QTimer::timeout, [this] { ++count; })) {}
+    ~Ticks() { QObject::disconnect(connection); }
+    Ticks(const Ticks&) = delete;
+    Ticks& operator=(const Ticks&) = delete;
+    QMetaObject::Connection connection;
+    int count = 0;
+};
+
 // The tray's Disconnect ends every client, the stranger that held the role
-// among them. Back at once from the same host, with its presence accepted
-// again, it does not hold the role: the tablet, connecting after it, takes
-// it and keeps its session when every place is taken and every client is
-// silent.
-TEST_F(PresenceServer, AfterDisconnectTheStrangerBackAtOnceCannotTakeTheRoleFromTheTablet) {
+// among them. For 5 minutes the role then goes only to a client whose input
+// reaches the computer, from whichever address it comes: the stranger, back
+// at once from another address with its presence accepted, holds none, nor
+// does the tablet until the person touches it; accepted again after the
+// tablet has left, the stranger still holds none. Once the 5 minutes are
+// over, a vacant role goes to it as to any client with its presence accepted.
+TEST_F(PresenceServer, AfterDisconnectOnlyAClientWhoseInputReachesTheComputerTakesTheRole) {
     TrayChannel::connectArmWithoutChannel(server.get());
-    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
     Tablet stranger;
     ASSERT_TRUE(connectReady(stranger, hostAddress(0)));
     ASSERT_TRUE(run([&] { return stranger.presentStream(); })) << stranger.client.error();
@@ -354,26 +368,99 @@ TEST_F(PresenceServer, AfterDisconnectTheStrangerBackAtOnceCannotTakeTheRoleFrom
 
     server->disconnectClients();
     Tablet back, tablet;
-    ASSERT_TRUE(connectReady(back, hostAddress(0)));
+    ASSERT_TRUE(connectReady(back, hostAddress(1)));
     ASSERT_TRUE(run([&] { return back.presentStream(); })) << back.client.error();
+    ASSERT_TRUE(connectReady(tablet, hostAddress(2)));
+    ASSERT_TRUE(run([&] { return tablet.presentStream(); })) << tablet.client.error();
+    const Ticks ticks(*server);
+    ASSERT_TRUE(spinUntil([&] { return ticks.count >= 2; }));
+    EXPECT_EQ(server->tabletRecordId(), 0u) << "a client that only completed its presence exchange";
+
+    ASSERT_TRUE(run([&] { return tablet.client.pointerEvent(0, 20, 20); }));
+    ASSERT_TRUE(spinUntil([&] { return server->tabletRecordId() == tablet.id; })) << "the person's input";
+
+    // The tablet leaves; the stranger completes its exchange again.
+    ASSERT_TRUE(run([&] {
+        return tablet.client.sendProposal(tablet.id, 3, RequestEnd) && tablet.client.waitForClose();
+    }));
+    ASSERT_TRUE(spinUntil([&] { return record(tablet.id) == nullptr; }));
+    ASSERT_TRUE(run([&] {
+        TabletEnvelope arming;
+        return back.client.sendProposal(back.id, 3, RequestHold) && back.state(StateHeld) &&
+               back.client.sendProposal(back.id, 4, RequestStream) && back.state(StateArming, &arming) &&
+               back.client.sendStreamPresented(back.id, 4, arming.u64(24)) && back.state(StateStreaming);
+    })) << back.client.error();
+    const int seen = ticks.count;
+    ASSERT_TRUE(spinUntil([&] { return ticks.count >= seen + 2; }));
+    EXPECT_NE(server->tabletRecordId(), back.id) << "the stranger's own return lifted the bar";
+
+    advance(Server::KTabletBarMs);
+    EXPECT_TRUE(spinUntil([&] { return server->tabletRecordId() == back.id; }));
+}
+
+// A stranger whose presence exchange was accepted first holds the tablet's
+// role, but has shown nothing of the tablet's hand (no input, no
+// heartbeat), so the role does not protect it: with every place taken and
+// every client silent, it gives way first, as the one silent longest, and
+// the tablet, streaming since, stays.
+TEST_F(PresenceServer, TheRoleOfAClientThatShowedNothingProtectsNothing) {
+    TrayChannel::connectArmWithoutChannel(server.get());
+    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
+    Tablet stranger, tablet;
+    ASSERT_TRUE(connectReady(stranger, hostAddress(0)));
+    ASSERT_TRUE(run([&] { return stranger.presentStream(); })) << stranger.client.error();
+    ASSERT_TRUE(spinUntil([&] { return server->tabletRecordId() == stranger.id; }));
     ASSERT_TRUE(connectReady(tablet, hostAddress(1)));
     ASSERT_TRUE(run([&] { return tablet.presentStream(); })) << tablet.client.error();
-    ASSERT_TRUE(spinUntil([&] { return server->tabletRecordId() == tablet.id; }));
-    ASSERT_TRUE(spinUntil([&] { return sessionOf(stranger.id) == nullptr; })) << "Disconnect ended it";
-
     std::vector<std::unique_ptr<Tablet>> others =
         fillWithOthers([&](Tablet& t, int i) { return connectReady(t, hostAddress(i)); }, 2);
     ASSERT_EQ(others.size(), size_t(Server::KMaxSessions) - 2);
+    EXPECT_TRUE(server->holdsTabletPresence(sessionOf(stranger.id)));
+    EXPECT_FALSE(server->tabletProtected(sessionOf(stranger.id)));
+
     server->setSilenceLimitMs(0);
-    for (int i = 0; i < 3; ++i) {
-        Tablet newcomer;
-        EXPECT_TRUE(run([&] {
-            return newcomer.connect(port, TabletClient::KInitLandscape, hostAddress(40 + i));
-        })) << newcomer.client.error();
-    }
-    EXPECT_TRUE(spinUntil([&] { return sessionOf(back.id) == nullptr; })) << "the stranger gave way";
+    Tablet newcomer;
+    EXPECT_TRUE(run([&] { return newcomer.connect(port, TabletClient::KInitLandscape, hostAddress(40)); }))
+        << newcomer.client.error();
+    EXPECT_TRUE(spinUntil([&] { return sessionOf(stranger.id) == nullptr; })) << "the stranger gave way";
     EXPECT_NE(sessionOf(tablet.id), nullptr) << "the tablet was ended";
-    EXPECT_EQ(server->tabletRecordId(), tablet.id);
+}
+
+// The tablet's input gives it the role and its protection while its
+// system takes in what the engine pushes; once it takes in nothing of what
+// waits for it, the role protects it no longer.
+TEST_F(PresenceServer, ATabletThatTakesInNothingIsProtectedNoLonger) {
+    TrayChannel::connectArmWithoutChannel(server.get());
+    server->setTakingNothingLimitMs(200);
+    Tablet tablet;
+    ASSERT_TRUE(connectReady(tablet, hostAddress(0)));
+    ASSERT_TRUE(run([&] { return tablet.presentStream() && tablet.client.pointerEvent(0, 20, 20); }))
+        << tablet.client.error();
+    ASSERT_TRUE(spinUntil([&] { return server->tabletRecordId() == tablet.id; }));
+
+    // Read while the engine pushes the moving pattern: once it has caught up
+    // with what waited for it (nobody read it meanwhile), protected throughout.
+    std::atomic<bool> reading{true};
+    ClientThread reader([&] {
+        TabletClient::ServerMessage message;
+        while (reading.load())
+            if (!tablet.client.readMessage(&message)) return false;
+        return true;
+    });
+    EXPECT_TRUE(spinUntil([&] { return server->tabletProtected(sessionOf(tablet.id)); }));
+    const auto start = std::chrono::steady_clock::now();
+    bool lapsed = false;
+    spinUntil([&] {
+        lapsed = lapsed || !server->tabletProtected(sessionOf(tablet.id));
+        return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1000);
+    });
+    reading = false;
+    EXPECT_TRUE(finish(reader)) << tablet.client.error();
+    EXPECT_FALSE(lapsed) << "a tablet that reads everything lost its protection";
+
+    // Read no more: its buffers fill, and the protection goes.
+    EXPECT_TRUE(spinUntil([&] { return !server->tabletProtected(sessionOf(tablet.id)); }));
+    EXPECT_TRUE(server->holdsTabletPresence(sessionOf(tablet.id)));
 }
 
 // The tablet's connection dropped, and strangers took every place, none of
@@ -436,8 +523,79 @@ TEST_F(PresenceServer, TheTabletBackWithItsTokensGetsAPlaceWhenEveryPlaceIsTaken
         return back && !back->trial && openSessions() == size_t(Server::KMaxSessions);
     })) << openSessions()
         << " sessions open";
-    EXPECT_TRUE(server->holdsTabletPresence(back));
+    EXPECT_TRUE(server->tabletProtected(back)) << "its heartbeat before the drop showed the tablet's hand";
     EXPECT_EQ(server->tabletRecordId(), first.id);
+}
+
+// Every place is taken while the tablet's session waits for its connection:
+// the tablet, back with the recovery flag, is held on trial, where it is
+// sent no picture; its claim with the tokens places it and it streams.
+TEST_F(PresenceServer, ATrialSeesNoPictureUntilItsClaimIsAccepted) {
+    TrayChannel::connectArmWithoutChannel(server.get());
+    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
+    Tablet first;
+    ASSERT_TRUE(connectReady(first, hostAddress(0)));
+    ASSERT_TRUE(run([&] { return first.holdWithHeartbeat(); })) << first.client.error();
+    std::vector<std::unique_ptr<Tablet>> others =
+        fillWithOthers([&](Tablet& t, int i) { return connectReady(t, hostAddress(i)); }, 1);
+    run([&] {
+        first.client.abort();
+        return true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return record(first.id) && record(first.id)->detached; }));
+    others.push_back(std::make_unique<Tablet>());
+    ASSERT_TRUE(connectReady(*others.back(), hostAddress(Server::KMaxSessions)));
+
+    Tablet back;
+    ASSERT_TRUE(run([&] {
+        return back.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery,
+                            hostAddress(41));
+    })) << back.client.error();
+    ASSERT_TRUE(spinUntil([&] {
+        const Session* s = sessionOf(back.id);
+        return s && s->trial;
+    }));
+    back.client.setTimeoutMs(300);
+    TabletClient::Update update;
+    EXPECT_FALSE(run([&] { return back.client.waitForUpdate(&update); })) << "a picture on trial";
+    back.client.setTimeoutMs(5000);
+    TabletEnvelope result;
+    ASSERT_TRUE(run([&] {
+        return back.client.sendRecoveryClaim(first.id, first.tokenHigh, first.tokenLow, 3, RequestStream) &&
+               back.client.waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u8(8) == 1 &&
+               back.state(StateArming) && back.client.waitForUpdate(&update);
+    })) << back.client.error();
+    EXPECT_EQ(openSessions(), size_t(Server::KMaxSessions));
+}
+
+// A client whose presence was accepted first holds the role, streaming and
+// showing nothing of the tablet's hand. When its connection drops and every
+// place is taken, nobody is let in on trial for its recovery, and its
+// tokens earn it no place that another session gives up.
+TEST_F(PresenceServer, ARecordThatShowedNothingEarnsNoTrialWhenItsConnectionDrops) {
+    TrayChannel::connectArmWithoutChannel(server.get());
+    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
+    Tablet first;
+    ASSERT_TRUE(connectReady(first, hostAddress(0)));
+    ASSERT_TRUE(run([&] { return first.presentStream(); })) << first.client.error();
+    ASSERT_TRUE(spinUntil([&] { return server->tabletRecordId() == first.id; }));
+    std::vector<std::unique_ptr<Tablet>> others =
+        fillWithOthers([&](Tablet& t, int i) { return connectReady(t, hostAddress(i)); }, 1);
+    run([&] {
+        first.client.abort();
+        return true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return record(first.id) && record(first.id)->detached; }));
+    others.push_back(std::make_unique<Tablet>());
+    ASSERT_TRUE(connectReady(*others.back(), hostAddress(Server::KMaxSessions)));
+
+    Tablet back;
+    EXPECT_TRUE(run([&] {
+        return back.open(port, hostAddress(41)) &&
+               !back.client.handshake(TabletClient::KInitLandscape | TabletClient::KInitRecovery);
+    })) << "it was let in";
+    EXPECT_EQ(openSessions(), size_t(Server::KMaxSessions));
+    EXPECT_NE(record(first.id), nullptr) << "its record waits for its window's end all the same";
 }
 
 TEST_F(PresenceServer, StreamProposalArmsOnceAndStreamsAfterTheArmAndTheFirstPixels) {

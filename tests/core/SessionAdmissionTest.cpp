@@ -23,7 +23,6 @@ struct Held {
     int64_t silentMs = 0;
     int64_t ageMs = 0;
     bool answered = true;
-    bool claimsRecovery = false;
     bool serverAtWork = false;
     bool tablet = false;
     bool ending = false;
@@ -48,11 +47,6 @@ Held handshake(const std::string& from, int64_t ageMs, bool answered = true) {
     h.answered = answered;
     return h;
 }
-Held claiming(const std::string& from, int64_t ageMs) {
-    Held h = handshake(from, ageMs);
-    h.claimsRecovery = true;
-    return h;
-}
 Held waitingForServer(const std::string& from, int64_t ageMs) {
     Held h = handshake(from, ageMs);
     h.serverAtWork = true;
@@ -63,8 +57,10 @@ Held tablet(const std::string& from, int64_t silentMs) {
     h.tablet = true;
     return h;
 }
-Held onTrial(const std::string& from) {
-    Held h = claiming(from, 0);
+// A trial's handshake is done, as that of a handshake waiting to be placed
+// is; but the server has placed it, and it waits only for its client's claim.
+Held onTrial(const std::string& from, int64_t ageMs = 0) {
+    Held h = waitingForServer(from, ageMs);
     h.stage = Stage::Trial;
     return h;
 }
@@ -117,7 +113,6 @@ std::vector<Place> placesOf(const std::vector<Held>& held) {
         p.stage = h.stage;
         p.tablet = h.tablet;
         p.answered = h.answered;
-        p.claimsRecovery = h.claimsRecovery;
         p.serverAtWork = h.serverAtWork;
         p.ageMs = h.ageMs;
         p.silentMs = h.silentMs;
@@ -215,14 +210,6 @@ const ArrivalCase KArrivals[] = {
      K::Admit,
      {29},
      nullptr},
-    {"ThenOneThatClaimsNoEarlierSession",
-     plus(spread(28, 4, claiming("", 5000)), {claiming(host(40), 9000), claiming(host(40), 8000),
-                                              handshake(host(40), 10), claiming(host(40), 9500)}),
-     host(41),
-     false,
-     K::Admit,
-     {30},
-     nullptr},
     {"HandshakesWaitingForTheServerNeverGo",
      spread(32, 4, waitingForServer("", 9000)),
      host(40),
@@ -230,12 +217,39 @@ const ArrivalCase KArrivals[] = {
      K::Refuse,
      {},
      "32 connections in their handshake"},
+    // While the tablet's session waits, a newcomer may be the tablet: it
+    // finds a place to claim in even then, the busiest host's.
+    {"WhileTheTabletsSessionWaitsANewcomerTakesEvenOneWaitingForTheServer",
+     plus(spread(28, 2, waitingForServer("", 9000)), spread(4, 4, waitingForServer("", 100), 20)),
+     host(40),
+     true,
+     K::Admit,
+     {28},
+     nullptr},
     {"TrialsCountAsHandshakes",
      plus(spread(31, 4, handshake("", 100)), {onTrial(host(40))}),
      host(41),
      false,
      K::Admit,
      {0},
+     nullptr},
+    // Trials from 16 hosts hold every handshake place: they give way to a
+    // newcomer as any handshake would, first the busiest host's oldest, and
+    // a trial of the newcomer's own host before another host's.
+    {"TrialsGiveWayLikeAnyHandshake",
+     plus(with(spread(32, 2, onTrial("", 500)), {{9, onTrial(host(5), 2500)}}), spread(32, 1, Held{}, 50)),
+     host(40),
+     true,
+     K::Trial,
+     {9},
+     nullptr},
+    {"ATrialOfTheNewcomersHostGoesFirst",
+     plus(plus(spread(30, 2, onTrial("", 2500)), {onTrial(host(40), 100), onTrial(host(40), 200)}),
+          spread(32, 1, Held{}, 50)),
+     host(40),
+     true,
+     K::Trial,
+     {31},
      nullptr},
     // Every session place taken: the newcomer may go on when one could give
     // way once its handshake is done; nothing is ended now.
@@ -380,7 +394,7 @@ const PlacingCase KPlacings[] = {
      {1},
      nullptr},
     {"OneThatMayBeTheTabletGoesOnTrialWhenNobodyGivesWay",
-     plus(spread(32, 1), {claiming(host(40), 900)}),
+     plus(spread(32, 1), {handshake(host(40), 900)}),
      true,
      K::Trial,
      {},

@@ -13,7 +13,18 @@
 //   command (no presence, reading what is pushed) stay served through 60 s
 //   of strangers knocking, and both get the next change of the screen;
 // - 40 idle connections a second from one address leave a client with a
-//   60 ms round trip its picture, 10 times of 10.
+//   60 ms round trip its picture, 10 times of 10;
+// - while the tablet's link is down, connections from 16 addresses that
+//   announce a recovery in their ClientInit and never claim, reset and
+//   opened again every 9.8 s, reading nothing or everything: the tablet is
+//   back with its tokens within 2 s and a viewer that waits gets in;
+// - after the tray's Disconnect, a stranger that comes back 50 ms later from
+//   one, two or eight addresses takes the tablet's role no more: the
+//   person's tablet, back after it, holds it;
+// - a stranger accepted a second before the tablet, neither of them
+//   touching, 30 fillers and newcomers every 2 s on a still screen: the
+//   stranger, silent longest, gives way, and the tablet streaming and
+//   reading is still served 30 s on.
 //
 // Each case runs inside a network namespace of its own and prints one
 // "[figures]" line with its times and the engine's threads, descriptors and
@@ -28,6 +39,7 @@
 #include "tests/support/ProcessHome.h"
 #include "tests/support/TabletClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -37,6 +49,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -64,7 +77,7 @@ constexpr int KInnerRunMs = 170'000;
 constexpr int KScreenW = 320, KScreenH = 240;
 constexpr const char* KPerson = "127.0.0.1";  // the person's viewers
 
-constexpr uint8_t KRequestStream = 1, KRequestHold = 2;
+constexpr uint8_t KRequestStream = 1, KRequestHold = 2, KRequestEnd = 3;
 constexpr uint8_t KStateStreaming = 1, KStateHeld = 2, KStateLeaseOut = 3, KStateArming = 4;
 
 #ifdef TAVRO_TABLET_CLIENT_BIN
@@ -820,7 +833,8 @@ TEST_F(SessionSlots, AWatchingViewerAndTabletClientOnAStillScreenAreServedThroug
 // moves the pointer and takes the role back; the person chooses Disconnect
 // in the tray, which ends every client; the stranger is back 50 ms later and
 // completes its presence exchange again, yet the tablet, back after it, has
-// the role and keeps its session through 20 s more of knocking.
+// the role at its first touch and keeps its session through 20 s more of
+// knocking.
 TEST_F(SessionSlots, TheTabletTakesTheRoleFromAStrangerAcceptedFirstAndKeepsItAcrossDisconnect) {
     if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
     constexpr int KKnockingMs = 20'000;
@@ -883,7 +897,8 @@ TEST_F(SessionSlots, TheTabletTakesTheRoleFromAStrangerAcceptedFirstAndKeepsItAc
     ASSERT_TRUE(tablet->waitForClose() && stranger->waitForClose()) << "Disconnect ends every client";
     tablet = streamingTablet(mPort, KTabletAddress, &tabletLink);
     ASSERT_TRUE(tablet) << "the tablet back\n" << logTail();
-    ASSERT_TRUE(waitForRole(KTabletAddress)) << logTail();
+    ASSERT_TRUE(tablet->pointerEvent(0, 60, 60));
+    ASSERT_TRUE(waitForRole(KTabletAddress)) << "the tablet's touch after Disconnect\n" << logTail();
     knock(tabletLink, "after Disconnect");
     EXPECT_TRUE(roleOf(KTabletAddress)) << logTail();
     tablet.reset();
@@ -1131,6 +1146,245 @@ TEST_F(SessionSlots, SetupKeysOfARefusedOrUnfinishedConnectionNeverReachTheScree
         (std::vector<int>{0, 1, 2}))
         << "the engine posted other keys";
     note("X got \"" + keysOfXev(xev.log()).substr(xevSeen) + "\" after the strangers' setups");
+}
+
+// ---- The tablet's recovery against announced claims --------------------------------------
+
+struct JamCase {
+    const char* name;
+    bool reading;  // the jammers read everything the engine sends
+};
+
+void PrintTo(const JamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const JamCase KJamCases[] = {{"JammersReadingNothing", false}, {"JammersReadingEverything", true}};
+
+class RecoveryJam : public SessionSlots, public ::testing::WithParamInterface<JamCase> {
+protected:
+    void SetUp() override {
+        mTablet = true;
+        SessionSlots::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Claims, RecoveryJam, ::testing::ValuesIn(KJamCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The tablet holds its session in the background with a heartbeat answered,
+// beside 31 sessions from 31 machines of their own; its link is lost. 48
+// connections from 16 addresses announce a recovery in their ClientInit,
+// complete their setup in one write and never claim, each reset and opened
+// again every 9.8 s: they take the free place and every handshake place.
+// The tablet, back with its tokens as its client claims, has its session
+// again within 2 s, and a viewer that knocks until it is let in gets in.
+TEST_P(RecoveryJam, TheTabletIsBackWithin2SecondsAndAViewerThatWaitsGetsIn) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    constexpr int KOthers = KSessionLimit - 1, KJammers = 48, KCycleMs = 9'800;
+    ASSERT_NO_FATAL_FAILURE(startEngine({"--test-pattern"}));
+    ASSERT_TRUE(pictureClient(mPort, true, KPerson, KClientTimeoutMs)) << logTail();
+    HeldTablet tablet(mPort);
+    ASSERT_TRUE(tablet.hold("127.0.0.60")) << tablet.error() << "\n" << logTail();
+    ASSERT_NO_FATAL_FAILURE(takeBaseline(1));  // the held tablet
+    startStrangers(StrangerKind::HoldAndBeat, KOthers, loopbackAddresses(100, KOthers));
+    ASSERT_TRUE(waitForStrangers(KOthers)) << mStrangers->holding() << " in\n" << logTail();
+    tablet.dropLink();
+    const auto waitForOpen = [&](int open) {
+        const auto start = Clock::now();
+        while (openSessionsInLog(mEngine.log()) != open && msSince(start) < KFillMs) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return openSessionsInLog(mEngine.log()) == open;
+    };
+    ASSERT_TRUE(waitForOpen(KOthers)) << "the tablet's lost link\n" << logTail();
+
+    // The jam takes the free session place and every handshake place, and
+    // those the engine closed for want of one come again.
+    Jammers jam(mPort, KJammers, loopbackAddresses(2, 16), KCycleMs, GetParam().reading);
+    ASSERT_TRUE(waitForJam(
+        jam, KJammers + 8, [&] { return mEngine.log(); }, KFillMs, [&] { sample(); }))
+        << "the jam never held every handshake place\n"
+        << logTail();
+    int64_t backMs = 0;
+    EXPECT_TRUE(tablet.reclaim("127.0.0.61", KTabletBackMs, &backMs))
+        << "the tablet was not back within " << KTabletBackMs << " ms: " << tablet.error() << "\n"
+        << logTail();
+    int64_t viewerMs = 0;
+    int tries = 0;
+    std::unique_ptr<TabletClient> viewer = knockForPicture(KPerson, KNewcomerMs, &viewerMs, &tries);
+    EXPECT_TRUE(viewer) << "the viewer was refused for " << KNewcomerMs << " ms\n" << logTail();
+    note("the tablet back after " + std::to_string(backMs) + " ms, a viewer's picture after " +
+         std::to_string(viewerMs) + " ms and " + std::to_string(tries) + " tries; " +
+         std::to_string(jam.opened()) + " jamming connections, " + std::to_string(jam.closedByEngine()) +
+         " closed by the engine, " + std::to_string(jam.bytesRead()) + " bytes read by them");
+    viewer.reset();
+    jam.stop();
+    tablet.dropLink();
+    expectRecovered();
+}
+
+// ---- Disconnect and the tablet's role --------------------------------------------------------
+
+class DisconnectRace : public SessionSlots, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        mTablet = true;
+        SessionSlots::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Addresses, DisconnectRace, ::testing::Values(1, 2, 8),
+                         [](const auto& info) { return std::to_string(info.param) + "Addresses"; });
+
+// A stranger that streams after the full presence exchange holds the role
+// first; the person's tablet takes it with a touch. Three times the person
+// chooses Disconnect in the tray: the stranger is back 50 ms after each end,
+// from the next of its addresses, before the tablet, yet never holds the
+// role again; the tablet, back after it, holds it once touched. Once the
+// tablet has left, the stranger back once more holds none either.
+TEST_P(DisconnectRace, ThePersonsTabletHoldsTheRoleWhateverAddressTheStrangerComesFrom) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    constexpr const char* KTabletAt = "127.0.0.60";
+    constexpr int KRounds = 3;
+    MiniTray tray(mScratch + "/tray.sock");
+    ASSERT_NO_FATAL_FAILURE(startEngine({"--test-pattern", "--ipc", tray.path()}));
+    const std::vector<std::string> addresses = loopbackAddresses(70, GetParam());
+    const auto roleHolders = [&](size_t offset) { return tabletRoleHolders(mEngine.log(), offset); };
+    const auto waitForHolder = [&](size_t offset, const std::string& address) {
+        const auto start = Clock::now();
+        while (msSince(start) < KClientTimeoutMs) {
+            const std::vector<std::string> holders = roleHolders(offset);
+            if (!holders.empty() && holders.back() == address) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    const auto acceptedBeyond = [&](PresenceRacer& racer, int count) {
+        const auto start = Clock::now();
+        while (racer.accepted() <= count && msSince(start) < KFillMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return racer.accepted() > count;
+    };
+
+    PresenceRacer stranger(mPort, addresses, 50);
+    ASSERT_TRUE(waitForHolder(0, addresses[0])) << logTail();
+    Connection* tabletLink = nullptr;
+    std::unique_ptr<TabletClient> tablet = streamingTablet(mPort, KTabletAt, &tabletLink);
+    ASSERT_TRUE(tablet && tablet->pointerEvent(0, 40, 40)) << logTail();
+    ASSERT_TRUE(waitForHolder(0, KTabletAt)) << "the tablet's touch\n" << logTail();
+    ASSERT_NO_FATAL_FAILURE(takeBaseline(2));
+    ASSERT_TRUE(tray.connected());
+    const size_t disconnected = mEngine.log().size();
+    for (int round = 0; round < KRounds; ++round) {
+        SCOPED_TRACE("Disconnect " + std::to_string(round + 1));
+        const size_t offset = mEngine.log().size();
+        const int before = stranger.accepted();
+        tray.send("DISCONNECT");
+        ASSERT_TRUE(tablet->waitForClose()) << "Disconnect ends every client";
+        ASSERT_TRUE(acceptedBeyond(stranger, before)) << "the stranger back\n" << logTail();
+        tablet = streamingTablet(mPort, KTabletAt, &tabletLink);
+        ASSERT_TRUE(tablet) << "the tablet back\n" << logTail();
+        EXPECT_TRUE(roleHolders(offset).empty()) << "before the person's touch\n" << logTail();
+        ASSERT_TRUE(tablet->pointerEvent(0, uint16_t(60 + 20 * round), 60));
+        EXPECT_TRUE(waitForHolder(offset, KTabletAt)) << "the tablet's touch\n" << logTail();
+        sample();
+    }
+    // The tablet ends its session, which leaves the role to nobody; the
+    // stranger comes back once more.
+    uint64_t tabletId = 0;
+    for (const TabletEnvelope& e : tablet->envelopes())
+        if (e.kind == TabletClient::KPresenceOffer) tabletId = e.u64(0);
+    ASSERT_TRUE(tablet->sendProposal(tabletId, 3, KRequestEnd) && tablet->waitForClose()) << tablet->error();
+    tablet.reset();
+    const int before = stranger.accepted();
+    stranger.rejoin();
+    ASSERT_TRUE(acceptedBeyond(stranger, before)) << logTail();
+    const std::vector<std::string> holders = roleHolders(disconnected);
+    const auto byTablet = std::count(holders.begin(), holders.end(), std::string(KTabletAt));
+    EXPECT_EQ(size_t(byTablet), holders.size()) << "a stranger held the role after Disconnect\n" << logTail();
+    note(std::to_string(stranger.accepted()) +
+         " presence exchanges of the stranger accepted; after Disconnect "
+         "the role went " +
+         std::to_string(holders.size()) + " times, " + std::to_string(byTablet) + " of them to the tablet");
+    stranger.stop();
+    expectRecovered();
+}
+
+// ---- What the tablet's role protects ---------------------------------------------------------
+
+// On a still screen a stranger streams after the full presence exchange and
+// holds the role, a moment before the person's tablet, which streams and
+// reads everything the engine sends; neither touches. 30 fillers from 30
+// addresses take the other places and a newcomer knocks every 2 s for 30 s,
+// leaving with its picture. The stranger, which showed nothing of the
+// tablet's hand, gives way as the one silent longest; the tablet is still
+// served 30 s after the knocking began and gets the next change of the
+// screen.
+TEST_F(SessionSlots, TheTabletStreamingAndReadingOutlastsAStrangerAcceptedFirstThatShowedNothing) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    constexpr int KFillers = KSessionLimit - 2, KKnockingMs = 30'000, KEveryMs = 2'000;
+    mTablet = true;
+    TAVRO_REQUIRE_TOOLS("Xvfb", "xsetroot");
+    ASSERT_NO_FATAL_FAILURE(startOnStillScreen());
+    ASSERT_NO_FATAL_FAILURE(firstClientWithInput());
+    ASSERT_NO_FATAL_FAILURE(takeBaseline());
+
+    Connection* strangerLink = nullptr;
+    Connection* tabletLink = nullptr;
+    std::unique_ptr<TabletClient> stranger = streamingTablet(mPort, "127.0.0.70", &strangerLink);
+    ASSERT_TRUE(stranger) << logTail();
+    // The person's tablet comes a second after the stranger, as in the
+    // attack: the stranger is then the one silent longest, whatever the
+    // first update each took in counted for.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::unique_ptr<TabletClient> tablet = streamingTablet(mPort, "127.0.0.60", &tabletLink);
+    ASSERT_TRUE(tablet) << logTail();
+    startStrangers(StrangerKind::ReleaseNoKey, KFillers, loopbackAddresses(2, KFillers));
+    ASSERT_TRUE(waitForStrangers(KFillers)) << mStrangers->holding() << " fillers in\n" << logTail();
+
+    // The tablet reads whatever comes until the next knock.
+    const auto readUntil = [&](Clock::time_point until) {
+        TabletClient::ServerMessage message;
+        while (Clock::now() < until) {
+            if (tabletLink->peerGone(0)) return false;
+            pollfd p{tabletLink->fd(), POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (::poll(&p, 1, int(std::max<int64_t>(0, left.count()))) > 0 && !tablet->readMessage(&message))
+                return false;
+            sample();
+        }
+        return true;
+    };
+    const auto knocking = Clock::now();
+    int knocks = 0, admitted = 0;
+    bool served = true;
+    while (served && msSince(knocking) < KKnockingMs) {
+        ++knocks;
+        admitted += pictureClient(mPort, true, KPerson, KClientTimeoutMs) ? 1 : 0;
+        served = readUntil(knocking + std::chrono::milliseconds(KEveryMs * knocks));
+    }
+    note(std::to_string(admitted) + " of " + std::to_string(knocks) + " newcomers admitted; the stranger " +
+         (strangerLink->peerGone(0) ? "gave way" : "stayed"));
+    ASSERT_TRUE(served) << "the tablet was ended after " << msSince(knocking) << " ms: " << tablet->error()
+                        << "\n"
+                        << logTail();
+    EXPECT_TRUE(strangerLink->peerGone(0)) << "the stranger accepted first never gave way";
+    EXPECT_GT(admitted, 0);
+
+    const uint32_t before = tablet->pixel(KScreenW / 2, KScreenH / 2);
+    ASSERT_EQ(runOn("", {"xsetroot", "-solid", "#c08020"}), 0);
+    bool changed = false;
+    TabletClient::Update update;
+    for (int i = 0; i < 20 && !changed; ++i) {
+        ASSERT_TRUE(tablet->waitForUpdate(&update)) << tablet->error() << "\n" << logTail();
+        changed = tablet->pixel(KScreenW / 2, KScreenH / 2) != before;
+    }
+    EXPECT_TRUE(changed) << "the tablet did not get the change";
+    tablet.reset();
+    stranger.reset();
+    expectRecovered();
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ constexpr int KWholeScreenEveryMs = 2'000;   // a request for the whole screen t
 constexpr int KEverySecondMs = 1'000;        // the pointer moved, or the whole screen read, this often
 constexpr int KPointerSpots = 40;            // the places a moving pointer goes round, 7 px apart
 constexpr int KUnreadBufferBytes = 8 * 1024 * 1024;
+constexpr int KJamReopenMs = 250;  // a jamming connection the engine closed comes again after this
 constexpr uint8_t KRequestStream = 1, KRequestHold = 2;
 constexpr uint8_t KStateStreaming = 1, KStateHeld = 2, KStateLeaseOut = 3, KStateArming = 4;
 
@@ -418,6 +419,38 @@ std::unique_ptr<TabletClient> streamingTablet(uint16_t port, const char* from, C
     return client;
 }
 
+// ---- PresenceRacer ---------------------------------------------------------------------
+
+PresenceRacer::PresenceRacer(uint16_t port, std::vector<std::string> addresses, int backMs)
+    : mPort(port), mAddresses(std::move(addresses)), mBackMs(backMs) {
+    mThread = std::thread([this] { run(); });
+}
+
+void PresenceRacer::stop() {
+    mRun = false;
+    if (mThread.joinable()) mThread.join();
+}
+
+void PresenceRacer::run() {
+    size_t next = 0;
+    while (mRun) {
+        Connection* link = nullptr;
+        std::unique_ptr<TabletClient> client =
+            streamingTablet(mPort, mAddresses[next++ % mAddresses.size()].c_str(), &link);
+        if (client) {
+            ++mAccepted;
+            // Everything the engine pushes is read; the end is the engine's or its own.
+            auto drain = std::make_unique<Drain>(link->fd());
+            while (mRun && !mRejoin && !link->peerGone(20))
+                continue;
+            mRejoin = false;
+            drain.reset();
+            client.reset();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(mBackMs));
+    }
+}
+
 // ---- DelayRelay ----------------------------------------------------------------------
 
 DelayRelay::DelayRelay(uint16_t enginePort, const char* source, int delayMs)
@@ -658,6 +691,125 @@ void Tricklers::run() {
     }
     for (Trickler& t : all)
         if (t.fd >= 0) ::close(t.fd);
+}
+
+// ---- Jammers ----------------------------------------------------------------------------
+
+struct Jammers::Jammer {
+    std::string address;
+    int fd = -1;
+    bool greeted = false;  // the engine's version has been read
+    Clock::time_point openedAt;
+    Clock::time_point closedAt;  // by the engine; it is opened again KJamReopenMs later
+};
+
+Jammers::Jammers(uint16_t port, int count, std::vector<std::string> addresses, int cycleMs, bool reading)
+    : mPort(port), mCount(count), mAddresses(std::move(addresses)), mCycleMs(cycleMs), mReading(reading) {
+    mThread = std::thread([this] { run(); });
+}
+
+void Jammers::stop() {
+    mRun = false;
+    if (mThread.joinable()) mThread.join();
+}
+
+void Jammers::run() {
+    // The whole setup of the tablet's client claiming an earlier session, in
+    // the tablet's byte order, and never the claim.
+    std::vector<uint8_t> setup{
+        'R', 'F', 'B', ' ', '0',  '0', '3',
+        '.', '0', '0', '8', '\n', 1,   TabletClient::KInitLandscape | TabletClient::KInitRecovery};
+    const std::vector<int32_t> encodings = TabletClient::tabletEncodings({0});
+    setup.insert(setup.end(), {2, 0, uint8_t(encodings.size()), uint8_t(encodings.size() >> 8)});
+    for (const int32_t e : encodings)
+        for (int shift = 0; shift < 32; shift += 8)
+            setup.push_back(uint8_t(uint32_t(e) >> shift));
+    setup.insert(setup.end(), {3, 0, 0, 0, 0, 0, 0x80, 0x07, 0x38, 0x04});  // 1920 x 1080
+    const auto reset = [](int& fd) {
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+        fd = -1;
+    };
+    std::vector<Jammer> all(static_cast<size_t>(mCount));
+    for (int i = 0; i < mCount; ++i)
+        all[size_t(i)].address = mAddresses[size_t(i) % mAddresses.size()];
+    std::vector<uint8_t> scratch(64 * 1024);
+    while (mRun) {
+        for (Jammer& j : all) {
+            if (!mRun) break;
+            const bool due = j.openedAt == Clock::time_point{} || msSince(j.openedAt) >= mCycleMs ||
+                             (j.fd < 0 && msSince(j.closedAt) >= KJamReopenMs);
+            if (due) {
+                if (j.fd >= 0) reset(j.fd);
+                j.openedAt = Clock::now();
+                j.greeted = false;
+                j.fd = testing::LoopbackConnection::openSocket(mPort, j.address.c_str());
+                if (j.fd < 0) continue;
+                ++mOpened;
+                if (::send(j.fd, setup.data(), setup.size(), MSG_NOSIGNAL) != ssize_t(setup.size()))
+                    reset(j.fd);
+                continue;
+            }
+            if (j.fd < 0) continue;
+            bool gone = false;
+            if (mReading) {
+                for (;;) {
+                    const ssize_t got = ::recv(j.fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+                    if (got > 0) {
+                        // What came after the 12 bytes of the engine's version.
+                        const int64_t skip = j.greeted ? 0 : std::min<int64_t>(got, 12);
+                        j.greeted = true;
+                        mBytes += got - skip;
+                        continue;
+                    }
+                    gone = got == 0 || (errno != EAGAIN && errno != EINTR);
+                    break;
+                }
+            } else {
+                pollfd p{j.fd, POLLRDHUP, 0};
+                gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+            }
+            if (gone) {
+                ::close(j.fd);
+                j.fd = -1;
+                j.closedAt = Clock::now();
+                ++mClosed;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (Jammer& j : all)
+        if (j.fd >= 0) reset(j.fd);
+}
+
+bool waitForJam(const Jammers& jam, int opened, const std::function<std::string()>& log, int timeoutMs,
+                const std::function<void()>& sample) {
+    const auto start = Clock::now();
+    const auto wait = [&](const std::function<bool()>& done) {
+        while (!done()) {
+            if (msSince(start) >= timeoutMs) return false;
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    if (!wait([&] { return jam.opened() >= opened; })) return false;
+    const size_t held = log().size();
+    return wait(
+        [&] { return log().find("connections in their handshake (the limit)", held) != std::string::npos; });
+}
+
+std::vector<std::string> tabletRoleHolders(const std::string& log, size_t offset) {
+    const std::string KLine = "the tablet's role goes to session ", KFrom = " from ::ffff:";
+    std::vector<std::string> holders;
+    for (size_t at = log.find(KLine, offset); at != std::string::npos; at = log.find(KLine, at + 1)) {
+        const size_t from = log.find(KFrom, at);
+        const size_t end = from == std::string::npos ? from : log.find(':', from + KFrom.size());
+        if (end != std::string::npos)
+            holders.push_back(log.substr(from + KFrom.size(), end - from - KFrom.size()));
+    }
+    return holders;
 }
 
 // ---- Figures ----------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,69 @@ private:
     std::thread mThread;
 };
 
+// Connections that announce a recovery of an earlier session and never make
+// one: each sends, in one write as soon as it is connected, the version, the
+// security type, the tablet's ClientInit with the recovery bit (0xA1), the
+// tablet's SetEncodings and a request for the screen, then holds the
+// connection, reading everything the engine sends when `reading`, nothing
+// otherwise. Each is reset and opened again cycleMs after it was opened,
+// and one the engine closed is opened again 250 ms later. Connection i comes from
+// addresses[i % addresses.size()]; a thread of its own until stop().
+class Jammers {
+public:
+    Jammers(uint16_t port, int count, std::vector<std::string> addresses, int cycleMs, bool reading);
+    ~Jammers() { stop(); }
+    Jammers(const Jammers&) = delete;
+    Jammers& operator=(const Jammers&) = delete;
+    void stop();
+    int opened() const { return mOpened.load(); }
+    int closedByEngine() const { return mClosed.load(); }
+    // Bytes read after the engine's version, over every connection.
+    int64_t bytesRead() const { return mBytes.load(); }
+
+private:
+    struct Jammer;
+    void run();
+
+    const uint16_t mPort;
+    const int mCount;
+    const std::vector<std::string> mAddresses;
+    const int mCycleMs;
+    const bool mReading;
+    std::atomic<bool> mRun{true};
+    std::atomic<int> mOpened{0}, mClosed{0};
+    std::atomic<int64_t> mBytes{0};
+    std::thread mThread;
+};
+
+// A stranger of the tablet's mode that streams after the full presence
+// exchange and, backMs after each end of its connection (by the engine, or
+// by rejoin()), connects again from the next of its addresses, in turn, and
+// streams again. A thread of its own until stop().
+class PresenceRacer {
+public:
+    PresenceRacer(uint16_t port, std::vector<std::string> addresses, int backMs);
+    ~PresenceRacer() { stop(); }
+    PresenceRacer(const PresenceRacer&) = delete;
+    PresenceRacer& operator=(const PresenceRacer&) = delete;
+    void stop();
+    // Its presence exchanges the engine accepted so far.
+    int accepted() const { return mAccepted.load(); }
+    // Ends its connection itself; it comes back as after any end.
+    void rejoin() { mRejoin = true; }
+
+private:
+    void run();
+
+    const uint16_t mPort;
+    const std::vector<std::string> mAddresses;
+    const int mBackMs;
+    std::atomic<bool> mRun{true};
+    std::atomic<bool> mRejoin{false};
+    std::atomic<int> mAccepted{0};
+    std::thread mThread;
+};
+
 // The person's tablet, held in the background with its heartbeat answered,
 // and the tokens the engine last gave it, which can lose its link and
 // reclaim its session over a new one. Belongs to the calling thread.
@@ -240,6 +304,19 @@ private:
     std::atomic<bool> mRun{true};
     std::atomic<int> mOpened{0}, mClosed{0};
 };
+
+// Waits (at most timeoutMs, calling sample meanwhile) until the jam holds
+// every handshake place of the engine whose log `log` returns: it has opened
+// `opened` connections (more than its count: those the engine closed came
+// again), and the engine met its bound of handshakes after that. False when
+// it did not in time.
+bool waitForJam(const Jammers& jam, int opened, const std::function<std::string()>& log, int timeoutMs,
+                const std::function<void()>& sample);
+
+// The addresses (IPv4, as the engine writes its peers ::ffff:a.b.c.d) of the
+// clients that the engine's log, from offset on, says the tablet's role went
+// to, in order.
+std::vector<std::string> tabletRoleHolders(const std::string& log, size_t offset = 0);
 
 // The engine's threads (entries of /proc/PID/task), open descriptors
 // (/proc/PID/fd) and resident memory.
