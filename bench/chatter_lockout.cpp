@@ -59,7 +59,7 @@
 //                                     first, then the tablet's; the tablet's touch takes the role; strangers
 //                                     forging presence knock for 20 s; the stranger moves the pointer and
 //                                     takes the role; the tray sends DISCONNECT, the stranger is back 50 ms
-//                                     later, then the tablet; 20 s more of knocking.
+//                                     later, then the tablet, which touches; 20 s more of knocking.
 //   setup-keys                        standard mode, still screen: a connection that never finishes its setup
 //                                     (its encodings, then a key); 32 viewers from 32 addresses hold every
 //                                     session, silent until a newcomer is let into its handshake, then each
@@ -76,6 +76,25 @@
 //                                     for the screen and give up after 3 s; how soon their places and
 //                                     session threads are back; then a newcomer asks, and SIGTERM comes while
 //                                     the capture's start waits for its frame: how soon the engine ends.
+//   recovery-jam, recovery-jam-reading
+//                                     tablet mode: the tablet holds its session beside 31 sessions from 31
+//                                     addresses (held, a heartbeat every 30 s) and loses its link; 48
+//                                     connections from 16 addresses send the version, the security type,
+//                                     ClientInit 0xA1 (a recovery announced), SetEncodings and an update
+//                                     request in one write and never claim, reset and opened again every
+//                                     9.8 s (250 ms after the engine closed one), reading nothing or
+//                                     everything; the time until the tablet is back with its tokens, and
+//                                     until a viewer that knocks has its picture.
+//   disconnect-race-1, disconnect-race-2, disconnect-race-8
+//                                     tablet mode under a minimal tray: a stranger streaming presence holds
+//                                     the role, the tablet's touch takes it; three times the tray sends
+//                                     DISCONNECT and the stranger is back 50 ms after its end from the next
+//                                     of its 1, 2 or 8 addresses, then the tablet, which touches; who holds
+//                                     the role after each.
+//   silent-first-accepted             tablet mode, still screen: a stranger streaming presence accepted a
+//                                     second before the tablet, which streams and reads everything, neither
+//                                     touching; 30 fillers from 30 addresses; a newcomer every 2 s for 30 s;
+//                                     whether the tablet is still served and the stranger gave way.
 // Every attack also prints the engine's processor time while it ran, as a
 // share of one core.
 // The tablet's mode runs on a still X screen (Xvfb, 320x240) when Xvfb and
@@ -304,15 +323,16 @@ public:
         if (readEngineFigures(mEngine.pid(), &now)) keepPeak(mPeak, now);
     }
 
-    void startStrangers(StrangerKind kind, const std::vector<std::string>& addresses) {
-        mStrangers = std::make_unique<Strangers>(mPort, mTablet, kind, KStrangers, addresses);
+    void startStrangers(StrangerKind kind, const std::vector<std::string>& addresses,
+                        int count = KStrangers) {
+        mStrangers = std::make_unique<Strangers>(mPort, mTablet, kind, count, addresses);
         mStrangers->start();
         // Until every stranger holds a session, or their number has not grown
         // for 2 s (an engine that caps one address's places holds fewer).
         const auto start = Clock::now();
         auto grown = Clock::now();
         int holding = 0;
-        while (holding < KStrangers && msSince(grown) < KStillFillMs && msSince(start) < KFillMs) {
+        while (holding < count && msSince(grown) < KStillFillMs && msSince(start) < KFillMs) {
             sample();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (mStrangers->holding() > holding) grown = Clock::now();
@@ -647,6 +667,7 @@ void tabletRole(Run& run) {
                 static_cast<long long>(msSince(disconnect)), back ? "yes" : "no");
     tablet->waitForClose();
     tablet = streamingTablet(run.port(), KTabletAt, &tabletLink);
+    if (tablet) tablet->pointerEvent(0, 60, 60);
     const long long roleMs = tablet ? roleAfter(KTabletAt) : -1;
     std::printf("  the tablet back %lld ms after Disconnect, %s\n",
                 static_cast<long long>(msSince(disconnect)),
@@ -994,6 +1015,115 @@ void stuckCapture(Run& run) {
                            : ("the engine ended after " + std::to_string(stopMs) + " ms").c_str());
 }
 
+// The tablet's link lost beside 31 held sessions, and a jam of announced
+// recovery claims that never come.
+void recoveryJam(Run& run, bool reading) {
+    constexpr int KOthers = 31, KJammers = 48, KCycleMs = 9'800;
+    HeldTablet tablet(run.port());
+    if (!tablet.hold("127.0.0.60")) {
+        std::printf("  the tablet got no session: %s\n", tablet.error().c_str());
+        return;
+    }
+    run.startStrangers(StrangerKind::HoldAndBeat, loopbackAddresses(100, KOthers), KOthers);
+    tablet.dropLink();
+    Jammers jam(run.port(), KJammers, loopbackAddresses(2, 16), KCycleMs, reading);
+    const bool held = waitForJam(
+        jam, KJammers + 8, [&] { return run.log(); }, KFillMs, [&] { run.sample(); });
+    std::printf("  the jam %s every handshake place\n", held ? "holds" : "never held");
+    int64_t backMs = 0;
+    if (tablet.reclaim("127.0.0.61", run.seconds() * 1000, &backMs))
+        std::printf("  the tablet back with its tokens after %lld ms\n", static_cast<long long>(backMs));
+    else
+        std::printf("  the tablet not back within %d s: %s\n", run.seconds(), tablet.error().c_str());
+    run.newcomer("a viewer", KPerson);
+    std::printf("  %d jamming connections, %d closed by the engine, %.1f MiB read by them\n", jam.opened(),
+                jam.closedByEngine(), double(jam.bytesRead()) / (1024 * 1024));
+}
+
+// A stranger streaming presence back 50 ms after each end of the tray's
+// Disconnect, from the next of its addresses, and the person's tablet back
+// after it.
+void disconnectRace(Run& run, int addresses) {
+    constexpr int KRounds = 3;
+    constexpr const char* KTabletAt = "127.0.0.60";
+    const std::vector<std::string> from = loopbackAddresses(70, addresses);
+    const auto holderAfter = [&](size_t offset, const std::string& address) {
+        const auto start = Clock::now();
+        while (msSince(start) < KClientTimeoutMs) {
+            const std::vector<std::string> holders = tabletRoleHolders(run.log(), offset);
+            if (!holders.empty() && holders.back() == address) return static_cast<long long>(msSince(start));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return -1LL;
+    };
+    PresenceRacer stranger(run.port(), from, 50);
+    std::printf("  the stranger holds the role: %s\n", holderAfter(0, from[0]) >= 0 ? "yes" : "no");
+    Connection* link = nullptr;
+    std::unique_ptr<TabletClient> tablet = streamingTablet(run.port(), KTabletAt, &link);
+    if (!tablet || !tablet->pointerEvent(0, 40, 40)) {
+        std::printf("  the tablet got no stream\n");
+        return;
+    }
+    std::printf("  the tablet's touch took the role after %lld ms\n", holderAfter(0, KTabletAt));
+    for (int round = 0; round < KRounds; ++round) {
+        const size_t offset = run.log().size();
+        const int before = stranger.accepted();
+        const auto disconnect = Clock::now();
+        run.tray()->send("DISCONNECT");
+        tablet->waitForClose();
+        while (stranger.accepted() <= before && msSince(disconnect) < KFillMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const long long strangerMs = static_cast<long long>(msSince(disconnect));
+        tablet = streamingTablet(run.port(), KTabletAt, &link);
+        const std::vector<std::string> early = tabletRoleHolders(run.log(), offset);
+        if (tablet) tablet->pointerEvent(0, uint16_t(60 + 20 * round), 60);
+        const long long touchMs = tablet ? holderAfter(offset, KTabletAt) : -1;
+        const std::vector<std::string> all = tabletRoleHolders(run.log(), offset);
+        const auto byStranger =
+            std::count_if(all.begin(), all.end(), [&](const std::string& a) { return a != KTabletAt; });
+        std::printf(
+            "  Disconnect %d: the stranger back after %lld ms; before the tablet's touch the role went "
+            "%zu times; the touch took it %s; the stranger held it %ld times\n",
+            round + 1, strangerMs, early.size(),
+            touchMs >= 0 ? ("after " + std::to_string(touchMs) + " ms").c_str() : "not", long(byStranger));
+        run.sample();
+        if (!tablet) return;
+    }
+}
+
+// A stranger accepted first that shows nothing, the tablet streaming and
+// reading, fillers and a newcomer every 2 s.
+void silentFirstAccepted(Run& run) {
+    constexpr int KFillers = 30, KKnockingMs = 30'000, KEveryMs = 2'000;
+    Connection *strangerLink = nullptr, *tabletLink = nullptr;
+    std::unique_ptr<TabletClient> stranger = streamingTablet(run.port(), "127.0.0.70", &strangerLink);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::unique_ptr<TabletClient> tablet = streamingTablet(run.port(), "127.0.0.60", &tabletLink);
+    if (!stranger || !tablet) {
+        std::printf("  a client got no stream\n");
+        return;
+    }
+    run.startStrangers(StrangerKind::ReleaseNoKey, loopbackAddresses(2, KFillers), KFillers);
+    const auto knocking = Clock::now();
+    int knocks = 0, admitted = 0;
+    bool served = true;
+    TabletClient::ServerMessage message;
+    while (served && msSince(knocking) < KKnockingMs) {
+        ++knocks;
+        admitted += pictureClient(run.port(), true, KPerson, KClientTimeoutMs) ? 1 : 0;
+        const auto until = knocking + std::chrono::milliseconds(KEveryMs * knocks);
+        while (served && Clock::now() < until) {
+            served = !tabletLink->peerGone(0);
+            pollfd p{tabletLink->fd(), POLLIN, 0};
+            if (served && ::poll(&p, 1, 20) > 0) served = tablet->readMessage(&message);
+            run.sample();
+        }
+    }
+    std::printf("  %d of %d newcomers admitted; the tablet %s after %lld ms; the stranger %s\n", admitted,
+                knocks, served ? "still served" : "ended", static_cast<long long>(msSince(knocking)),
+                strangerLink->peerGone(0) ? "gave way" : "stayed");
+}
+
 struct Attack {
     const char* name;
     bool tablet;
@@ -1066,6 +1196,21 @@ std::vector<Attack> attacks() {
          "32 readers of the whole screen every second, 32 addresses, 60 s of knocking", readers},
         {"stuck-capture", false, false, "32 viewers give up on a capture that never delivers, then SIGTERM",
          stuckCapture, false, true},
+        {"recovery-jam", true, false,
+         "the tablet's link lost, 48 announced claims never made, reading nothing",
+         [](Run& run) { recoveryJam(run, false); }},
+        {"recovery-jam-reading", true, false,
+         "the tablet's link lost, 48 announced claims never made, reading everything",
+         [](Run& run) { recoveryJam(run, true); }},
+        {"disconnect-race-1", true, false, "a stranger back 50 ms after each Disconnect from 1 address",
+         [](Run& run) { disconnectRace(run, 1); }, true},
+        {"disconnect-race-2", true, false, "a stranger back 50 ms after each Disconnect from 2 addresses",
+         [](Run& run) { disconnectRace(run, 2); }, true},
+        {"disconnect-race-8", true, false, "a stranger back 50 ms after each Disconnect from 8 addresses",
+         [](Run& run) { disconnectRace(run, 8); }, true},
+        {"silent-first-accepted", true, true,
+         "a stranger accepted first showing nothing, the tablet streaming and reading, newcomers every 2 s",
+         silentFirstAccepted},
     };
 }
 
