@@ -4,6 +4,7 @@
 #include "engine/protocol/ClientMessageFraming.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace Tavro {
@@ -54,6 +55,17 @@ bool HeldInput::next(uint8_t* type) {
 
 void HeldInput::clear() {
     std::vector<uint8_t>().swap(mBytes);
+    mAt = mEnd = mNext = 0;
+}
+
+size_t HeldInput::front(uint8_t* head, size_t count) const {
+    const size_t n = std::min(count, mBytes.size());
+    if (n > 0) std::memcpy(head, mBytes.data(), n);
+    return n;
+}
+
+void HeldInput::dropHandedOver() {
+    mBytes.erase(mBytes.begin(), mBytes.begin() + std::ptrdiff_t(std::min(mNext, mBytes.size())));
     mAt = mEnd = mNext = 0;
 }
 

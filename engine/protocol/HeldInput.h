@@ -45,6 +45,13 @@ public:
     void begin(bool littleEndian, bool hostOrder);
     bool next(uint8_t* type);
     void clear();
+    // Copies up to count bytes from the start of the first message held,
+    // its type byte first; the number copied (0 when nothing is held).
+    size_t front(uint8_t* head, size_t count) const;
+    // Drops the messages next() has moved to so far, keeping the rest held
+    // for a later hand-over: one message can be handed over ahead of the
+    // others.
+    void dropHandedOver();
 
     using IStream::operator>>;
     IStream& operator>>(unsigned char& value) override;

@@ -546,6 +546,20 @@ bool RfbProtocol::waitForPlace() {
 bool RfbProtocol::takeTrialClaim() {
     if (!link) return false;
     uint8_t head[3] = {};
+    // What the client sent during its setup comes first: a claim made before
+    // its first update request was held there, and acts ahead of the rest.
+    if (!heldInput.empty()) {
+        if (heldInput.front(head, sizeof head) < sizeof head || head[0] != Rfb::KClientEnvelope ||
+            head[2] != Extension::KRecoveryClaim)
+            return false;
+        actingOnHeldInput = true;
+        heldInput.begin(link->isLittleEndian(), GVyMode);
+        uint8_t type = 0;
+        if (heldInput.next(&type)) handleMessage(type);
+        actingOnHeldInput = false;
+        heldInput.dropHandedOver();
+        return true;
+    }
     const int64_t got = link->peek(reinterpret_cast<char*>(head), int64_t(sizeof head));
     // Another message heads the input: it waits, with all that follows it.
     if (got >= 1 && head[0] != Rfb::KClientEnvelope) return false;

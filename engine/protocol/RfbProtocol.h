@@ -550,9 +550,10 @@ private:
     void sendInit();
     bool waitForClientSetup();
     bool waitForPlace();
-    // On trial: processes a recovery claim that heads the client's input;
-    // anything else waits where it is. False when there is nothing to read
-    // on (no claim heads the input, or the link has gone).
+    // On trial: processes a recovery claim that heads the client's input
+    // (what its setup held, then the link); anything else waits where it
+    // is. False when there is nothing to read on (no claim heads the input,
+    // or the link has gone).
     bool takeTrialClaim();
     void runSessionLoop();
     void serveMicOffer();

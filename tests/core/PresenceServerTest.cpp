@@ -527,10 +527,30 @@ TEST_F(PresenceServer, TheTabletBackWithItsTokensGetsAPlaceWhenEveryPlaceIsTaken
     EXPECT_EQ(server->tabletRecordId(), first.id);
 }
 
+// When its claim comes: after the presence offer and the first update
+// request, or between its encodings and that request, where the setup holds
+// it until the trial reads it.
+struct TrialClaimCase {
+    const char* name;
+    bool inSetup;
+};
+
+void PrintTo(const TrialClaimCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TrialClaim : public PresenceServer, public ::testing::WithParamInterface<TrialClaimCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrialClaim,
+                         ::testing::Values(TrialClaimCase{"AfterTheFirstUpdateRequest", false},
+                                           TrialClaimCase{"BeforeTheFirstUpdateRequest", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Every place is taken while the tablet's session waits for its connection:
 // the tablet, back with the recovery flag, is held on trial, where it is
 // sent no picture; its claim with the tokens places it and it streams.
-TEST_F(PresenceServer, ATrialSeesNoPictureUntilItsClaimIsAccepted) {
+TEST_P(TrialClaim, ATrialSeesNoPictureUntilItsClaimIsAccepted) {
+    const bool inSetup = GetParam().inSetup;
     TrayChannel::connectArmWithoutChannel(server.get());
     server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
     Tablet first;
@@ -547,25 +567,40 @@ TEST_F(PresenceServer, ATrialSeesNoPictureUntilItsClaimIsAccepted) {
     ASSERT_TRUE(connectReady(*others.back(), hostAddress(Server::KMaxSessions)));
 
     Tablet back;
-    ASSERT_TRUE(run([&] {
-        return back.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery,
-                            hostAddress(41));
-    })) << back.client.error();
-    ASSERT_TRUE(spinUntil([&] {
-        const Session* s = sessionOf(back.id);
-        return s && s->trial;
-    }));
-    back.client.setTimeoutMs(300);
-    TabletClient::Update update;
-    EXPECT_FALSE(run([&] { return back.client.waitForUpdate(&update); })) << "a picture on trial";
-    back.client.setTimeoutMs(5000);
     TabletEnvelope result;
+    TabletClient::Update update;
+    if (inSetup) {
+        // The offer answers the encodings; the claim goes before the request.
+        ASSERT_TRUE(run([&] {
+            return back.open(port, hostAddress(41)) &&
+                   back.client.handshake(TabletClient::KInitLandscape | TabletClient::KInitRecovery) &&
+                   back.client.setEncodings(TabletClient::tabletEncodings({0})) && back.readOffer() &&
+                   back.client.sendRecoveryClaim(first.id, first.tokenHigh, first.tokenLow, 3,
+                                                 RequestStream) &&
+                   back.client.requestScreen(false);
+        })) << back.client.error();
+    } else {
+        ASSERT_TRUE(run([&] {
+            return back.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery,
+                                hostAddress(41));
+        })) << back.client.error();
+        ASSERT_TRUE(spinUntil([&] {
+            const Session* s = sessionOf(back.id);
+            return s && s->trial;
+        }));
+        back.client.setTimeoutMs(300);
+        EXPECT_FALSE(run([&] { return back.client.waitForUpdate(&update); })) << "a picture on trial";
+        back.client.setTimeoutMs(5000);
+        ASSERT_TRUE(run([&] {
+            return back.client.sendRecoveryClaim(first.id, first.tokenHigh, first.tokenLow, 3, RequestStream);
+        })) << back.client.error();
+    }
     ASSERT_TRUE(run([&] {
-        return back.client.sendRecoveryClaim(first.id, first.tokenHigh, first.tokenLow, 3, RequestStream) &&
-               back.client.waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u8(8) == 1 &&
+        return back.client.waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u8(8) == 1 &&
                back.state(StateArming) && back.client.waitForUpdate(&update);
     })) << back.client.error();
     EXPECT_EQ(openSessions(), size_t(Server::KMaxSessions));
+    EXPECT_EQ(server->tabletRecordId(), first.id);
 }
 
 // A client whose presence was accepted first holds the role, streaming and
