@@ -56,16 +56,29 @@ bool HeldInput::next(uint8_t* type) {
 void HeldInput::clear() {
     std::vector<uint8_t>().swap(mBytes);
     mAt = mEnd = mNext = 0;
+    mHasSought = false;
 }
 
-size_t HeldInput::front(uint8_t* head, size_t count) const {
-    const size_t n = std::min(count, mBytes.size());
-    if (n > 0) std::memcpy(head, mBytes.data(), n);
-    return n;
+bool HeldInput::seek(bool (*wanted)(const uint8_t* head), uint8_t* type) {
+    mNext = 0;
+    mHasSought = false;
+    while (next(type)) {
+        const size_t start = mAt - 1;
+        uint8_t head[ClientMessageFraming::KHeadBytes] = {};
+        std::memcpy(head, mBytes.data() + start, std::min(mEnd - start, sizeof head));
+        if (wanted(head)) {
+            mSought = start;
+            mHasSought = true;
+            return true;
+        }
+    }
+    return false;
 }
 
-void HeldInput::dropHandedOver() {
-    mBytes.erase(mBytes.begin(), mBytes.begin() + std::ptrdiff_t(std::min(mNext, mBytes.size())));
+void HeldInput::dropSought() {
+    if (mHasSought && mSought < mEnd && mEnd <= mBytes.size())
+        mBytes.erase(mBytes.begin() + std::ptrdiff_t(mSought), mBytes.begin() + std::ptrdiff_t(mEnd));
+    mHasSought = false;
     mAt = mEnd = mNext = 0;
 }
 

@@ -45,13 +45,15 @@ public:
     void begin(bool littleEndian, bool hostOrder);
     bool next(uint8_t* type);
     void clear();
-    // Copies up to count bytes from the start of the first message held,
-    // its type byte first; the number copied (0 when nothing is held).
-    size_t front(uint8_t* head, size_t count) const;
-    // Drops the messages next() has moved to so far, keeping the rest held
-    // for a later hand-over: one message can be handed over ahead of the
-    // others.
-    void dropHandedOver();
+    // One message handed over ahead of the others. After begin(), seek()
+    // moves to the first held message whose head (its first
+    // ClientMessageFraming::KHeadBytes bytes, type byte first, zero-filled
+    // past its end) `wanted` accepts and gives its type: the stream then
+    // reads that message's body. False when none does. dropSought() then
+    // removes that message and keeps the others held, in order, for a later
+    // hand-over.
+    bool seek(bool (*wanted)(const uint8_t* head), uint8_t* type);
+    void dropSought();
 
     using IStream::operator>>;
     IStream& operator>>(unsigned char& value) override;
@@ -70,9 +72,11 @@ private:
     uint64_t take(int bytes);
 
     std::vector<uint8_t> mBytes;
-    size_t mAt = 0;    // next byte the stream reads
-    size_t mEnd = 0;   // end of the message being handed over
-    size_t mNext = 0;  // start of the next message
+    size_t mAt = 0;      // next byte the stream reads
+    size_t mEnd = 0;     // end of the message being handed over
+    size_t mNext = 0;    // start of the next message
+    size_t mSought = 0;  // start of the message seek() moved to
+    bool mHasSought = false;
     bool mLittle = false;
     bool mHostOrder = false;
 };

@@ -543,30 +543,48 @@ bool RfbProtocol::waitForPlace() {
     return !shouldEnd();
 }
 
+namespace {
+
+bool isRecoveryClaim(const uint8_t* head) {
+    return head[0] == Rfb::KClientEnvelope && head[2] == Extension::KRecoveryClaim;
+}
+
+}  // namespace
+
 bool RfbProtocol::takeTrialClaim() {
     if (!link) return false;
-    uint8_t head[3] = {};
-    // What the client sent during its setup comes first: a claim made before
-    // its first update request was held there, and acts ahead of the rest.
-    if (!heldInput.empty()) {
-        if (heldInput.front(head, sizeof head) < sizeof head || head[0] != Rfb::KClientEnvelope ||
-            head[2] != Extension::KRecoveryClaim)
-            return false;
-        actingOnHeldInput = true;
+    // A claim the setup held (one made before the first update request)
+    // acts first, ahead of whatever was held with it. Claims read from here
+    // on act as they come and are never held, so once the held input has
+    // none it is not searched again.
+    if (!heldClaimsSought && !heldInput.empty()) {
         heldInput.begin(link->isLittleEndian(), GVyMode);
         uint8_t type = 0;
-        if (heldInput.next(&type)) handleMessage(type);
-        actingOnHeldInput = false;
-        heldInput.dropHandedOver();
-        return true;
+        if (heldInput.seek(isRecoveryClaim, &type)) {
+            actingOnHeldInput = true;
+            handleMessage(type);
+            actingOnHeldInput = false;
+            heldInput.dropSought();
+            return true;
+        }
+        heldClaimsSought = true;
     }
+    uint8_t head[3] = {};
     const int64_t got = link->peek(reinterpret_cast<char*>(head), int64_t(sizeof head));
-    // Another message heads the input: it waits, with all that follows it.
-    if (got >= 1 && head[0] != Rfb::KClientEnvelope) return false;
-    if (got >= 3 && head[2] != Extension::KRecoveryClaim) return false;
-    if (got >= 3 && processSyncMessage()) return true;
-    // Nothing yet, or a part of the claim.
-    link->waitForReadyRead(KSetupStepMs);
+    const bool claim = got >= 3 && isRecoveryClaim(head);
+    const bool other = got >= 1 && (head[0] != Rfb::KClientEnvelope || (got >= 3 && !claim));
+    if (claim && processSyncMessage()) return true;
+    if (other) {
+        // Anything else is taken as the setup takes it: the pixel format,
+        // encodings and update requests act (no picture goes out before the
+        // place), the rest waits with what the setup held.
+        holdingSetupInput = true;
+        const bool took = processSyncMessage();
+        holdingSetupInput = false;
+        if (took) return true;
+    }
+    // Nothing yet, or a part of a message.
+    if (link) link->waitForReadyRead(KSetupStepMs);
     return link != nullptr;
 }
 

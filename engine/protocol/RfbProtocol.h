@@ -550,11 +550,13 @@ private:
     void sendInit();
     bool waitForClientSetup();
     bool waitForPlace();
-    // On trial: processes a recovery claim that heads the client's input
-    // (what its setup held, then the link); anything else waits where it
-    // is. False when there is nothing to read on (no claim heads the input,
-    // or the link has gone).
+    // On trial: acts on a recovery claim of the client's, the first one its
+    // setup held, else the next message on the link, which, when it is no
+    // claim, is taken as the setup takes it (pixel format, encodings and
+    // update requests act, the rest is held for the place). False when the
+    // link has gone.
     bool takeTrialClaim();
+    bool heldClaimsSought = false;  // the held input was searched and has no claim left
     void runSessionLoop();
     void serveMicOffer();
     bool beatWhileIdle();

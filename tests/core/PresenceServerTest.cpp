@@ -529,10 +529,12 @@ TEST_F(PresenceServer, TheTabletBackWithItsTokensGetsAPlaceWhenEveryPlaceIsTaken
 
 // When its claim comes: after the presence offer and the first update
 // request, or between its encodings and that request, where the setup holds
-// it until the trial reads it.
+// it until the trial reads it; alone, or behind a pointer event, which
+// waits for the place.
 struct TrialClaimCase {
     const char* name;
     bool inSetup;
+    bool behindPointer;
 };
 
 void PrintTo(const TrialClaimCase& c, std::ostream* os) {
@@ -542,8 +544,10 @@ void PrintTo(const TrialClaimCase& c, std::ostream* os) {
 class TrialClaim : public PresenceServer, public ::testing::WithParamInterface<TrialClaimCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrialClaim,
-                         ::testing::Values(TrialClaimCase{"AfterTheFirstUpdateRequest", false},
-                                           TrialClaimCase{"BeforeTheFirstUpdateRequest", true}),
+                         ::testing::Values(TrialClaimCase{"AfterTheFirstUpdateRequest", false, false},
+                                           TrialClaimCase{"BeforeTheFirstUpdateRequest", true, false},
+                                           TrialClaimCase{"BehindAPointerEventAfterTheRequest", false, true},
+                                           TrialClaimCase{"BehindAPointerEventInTheSetup", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every place is taken while the tablet's session waits for its connection:
@@ -551,6 +555,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrialClaim,
 // sent no picture; its claim with the tokens places it and it streams.
 TEST_P(TrialClaim, ATrialSeesNoPictureUntilItsClaimIsAccepted) {
     const bool inSetup = GetParam().inSetup;
+    const auto pointerFirst = [&](Tablet& t) {
+        return !GetParam().behindPointer || t.client.pointerEvent(0, 9, 9);
+    };
     TrayChannel::connectArmWithoutChannel(server.get());
     server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
     Tablet first;
@@ -575,6 +582,7 @@ TEST_P(TrialClaim, ATrialSeesNoPictureUntilItsClaimIsAccepted) {
             return back.open(port, hostAddress(41)) &&
                    back.client.handshake(TabletClient::KInitLandscape | TabletClient::KInitRecovery) &&
                    back.client.setEncodings(TabletClient::tabletEncodings({0})) && back.readOffer() &&
+                   pointerFirst(back) &&
                    back.client.sendRecoveryClaim(first.id, first.tokenHigh, first.tokenLow, 3,
                                                  RequestStream) &&
                    back.client.requestScreen(false);
@@ -592,7 +600,8 @@ TEST_P(TrialClaim, ATrialSeesNoPictureUntilItsClaimIsAccepted) {
         EXPECT_FALSE(run([&] { return back.client.waitForUpdate(&update); })) << "a picture on trial";
         back.client.setTimeoutMs(5000);
         ASSERT_TRUE(run([&] {
-            return back.client.sendRecoveryClaim(first.id, first.tokenHigh, first.tokenLow, 3, RequestStream);
+            return pointerFirst(back) &&
+                   back.client.sendRecoveryClaim(first.id, first.tokenHigh, first.tokenLow, 3, RequestStream);
         })) << back.client.error();
     }
     ASSERT_TRUE(run([&] {
