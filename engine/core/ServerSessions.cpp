@@ -215,8 +215,8 @@ bool Server::placeReadySession(Session* session) {
             // Every place is taken while the tablet's session waits for its
             // connection: this may be the tablet, which only its recovery
             // claim can show. Until then it holds a handshake place, sees no
-            // picture and acts on nothing but that claim, which the woken
-            // session now reads.
+            // picture and acts on nothing of its client's but that claim and
+            // what a handshake may send, which the woken session now reads.
             session->trial = true;
             session->trialDeadlineMs = steadyNowMs() + KTrialMs;
             protocol->onTrial.store(true);

@@ -429,8 +429,9 @@ public:
     // reclaim the tablet's session (every session place is taken): a
     // ClientInit that announces no recovery claim then ends it. Set by the
     // server when it puts the session on trial once its handshake is done:
-    // while it waits for its place, the session then acts on one message
-    // only, a recovery claim at the head of what its client sent.
+    // while it waits for its place, the session then acts on its client's
+    // recovery claim as it comes, and on the rest only as a handshake does
+    // (takeTrialClaim).
     std::atomic<bool> onTrial{false};
     // Set by the server before the session starts when it weighs the
     // session's place once the handshake is done (ready): the session then
