@@ -1121,7 +1121,7 @@ void silentFirstAccepted(Run& run) {
     }
     std::printf("  %d of %d newcomers admitted; the tablet %s after %lld ms; the stranger %s\n", admitted,
                 knocks, served ? "still served" : "ended", static_cast<long long>(msSince(knocking)),
-                strangerLink->peerGone(0) ? "gave way" : "stayed");
+                endedToMakeRoom(run.log(), "127.0.0.70") ? "gave way" : "stayed");
 }
 
 struct Attack {

@@ -1365,12 +1365,13 @@ TEST_F(SessionSlots, TheTabletStreamingAndReadingOutlastsAStrangerAcceptedFirstT
         admitted += pictureClient(mPort, true, KPerson, KClientTimeoutMs) ? 1 : 0;
         served = readUntil(knocking + std::chrono::milliseconds(KEveryMs * knocks));
     }
+    const bool strangerEnded = endedToMakeRoom(mEngine.log(), "127.0.0.70");
     note(std::to_string(admitted) + " of " + std::to_string(knocks) + " newcomers admitted; the stranger " +
-         (strangerLink->peerGone(0) ? "gave way" : "stayed"));
+         (strangerEnded ? "gave way" : "stayed"));
     ASSERT_TRUE(served) << "the tablet was ended after " << msSince(knocking) << " ms: " << tablet->error()
                         << "\n"
                         << logTail();
-    EXPECT_TRUE(strangerLink->peerGone(0)) << "the stranger accepted first never gave way";
+    EXPECT_TRUE(strangerEnded) << "the stranger accepted first never gave way\n" << logTail();
     EXPECT_GT(admitted, 0);
 
     const uint32_t before = tablet->pixel(KScreenW / 2, KScreenH / 2);

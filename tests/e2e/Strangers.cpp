@@ -812,6 +812,18 @@ std::vector<std::string> tabletRoleHolders(const std::string& log, size_t offset
     return holders;
 }
 
+bool endedToMakeRoom(const std::string& log, const std::string& host) {
+    const std::string KLine = "ending the session ", KFrom = ") from " + host;
+    for (size_t at = log.find(KLine); at != std::string::npos; at = log.find(KLine, at + 1)) {
+        const size_t end = log.find('\n', at);
+        const size_t from = log.find(KFrom, at);
+        if (from == std::string::npos || from > end) continue;
+        const size_t next = from + KFrom.size();
+        if (next < log.size() && (log[next] == ',' || log[next] == ':')) return true;
+    }
+    return false;
+}
+
 // ---- Figures ----------------------------------------------------------------------------
 
 bool readEngineFigures(pid_t pid, EngineFigures* out) {

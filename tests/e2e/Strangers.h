@@ -318,6 +318,12 @@ bool waitForJam(const Jammers& jam, int opened, const std::function<std::string(
 // to, in order.
 std::vector<std::string> tabletRoleHolders(const std::string& log, size_t offset = 0);
 
+// Whether the engine's log says it ended a session from host (an IPv4
+// address) to make room for a newcomer. The engine's word, not the client's
+// socket: a client that reads nothing may not see its connection's end while
+// output it never took waits ahead of it.
+bool endedToMakeRoom(const std::string& log, const std::string& host);
+
 // The engine's threads (entries of /proc/PID/task), open descriptors
 // (/proc/PID/fd) and resident memory.
 struct EngineFigures {
