@@ -517,7 +517,13 @@ void Tray::loadAdv() {
     if (mAdvWindow || !mEngine) return;
     auto* component = new QQmlComponent(mEngine, QUrl(QStringLiteral("qrc:/qml/Advanced.qml")),
                                         QQmlComponent::PreferSynchronous, this);
-    QObject* object = component->isReady() ? component->create(mEngine->rootContext()) : nullptr;
+    // Styled before its creation completes: the window shows the moment it
+    // is complete (its visibility is bound to advShow), and a window manager
+    // reads what it is (its fixed size, whether it floats or is tiled) as
+    // it maps it. The window styles itself again on completion.
+    QObject* object = component->isReady() ? component->beginCreate(mEngine->rootContext()) : nullptr;
+    if (QWindow* early = asWindow(object)) NativeHelper::styleAdv(early);
+    if (object) component->completeCreate();
     QWindow* window = asWindow(object);
     if (!window) {
         Diag::error("tray") << QStringLiteral("could not build the Advanced window: ") +

@@ -21,9 +21,11 @@ namespace SizeHints {
 namespace {
 
 constexpr const char* KOwnSizeProperty = "vyOwnSize";
-// How often a window asks for its own size back after the manager gave it
-// one other size.
-constexpr int KAsksPerSize = 2;
+// How often a window asks for its own size back after it was given one
+// other size: a window a manager holds once (it is laid out in the size it
+// was given meanwhile), one out of every manager's hands twice.
+constexpr int KManagedAsks = 1;
+constexpr int KUnmanagedAsks = 2;
 
 xcb_connection_t* connection() {
     if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
@@ -66,6 +68,13 @@ public:
         QObject::connect(window, &QObject::destroyed, qApp, [this] { prune(); });
     }
 
+    // Qt asks for that size (device pixels): it writes the hints right
+    // before every resize it asks for, and as it maps the window.
+    void asked(const QWindow* window, const QSize& size) {
+        for (Kept& k : mKept)
+            if (k.window == window) k.own = size;
+    }
+
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
         if (mKept.empty() || type != "xcb_generic_event_t") return false;
         auto* event = static_cast<xcb_generic_event_t*>(message);
@@ -99,10 +108,10 @@ public:
 private:
     struct Kept {
         QPointer<QWindow> window;
-        // The last size the manager gave that was not the window's own,
-        // for that own size, and how often it was asked back.
-        QSize own, got;
-        int asks = 0;
+        // The size Qt last asked for; invalid until it wrote hints with one.
+        QSize own;
+        // The last other size it was given, and how often it asked back.
+        Insistence insisted;
         // Qt is kept from drawing: the X window reaches beyond its own
         // size and the desktop.
         bool held = false;
@@ -136,7 +145,7 @@ private:
         Kept* k = find(event->window);
         xcb_connection_t* c = connection();
         if (!k || !c) return false;
-        const QSize own = k->window->handle()->geometry().size();
+        const QSize own = k->own.isValid() ? k->own : k->window->handle()->geometry().size();
         const QSize got(event->width, event->height);
         if (own.isEmpty()) return false;
         const QSize desktop = desktopPixels();
@@ -144,21 +153,12 @@ private:
                           got.height() > std::max(own.height(), desktop.height());
         if (over && !k->held) hold(c, *k, event->window);
         if (!over && k->held) release(c, *k, event->window);
-        if (got == own) {
-            k->asks = 0;
-            return false;
+        const Answer a = answer(&k->insisted, own, got, !event->override_redirect, over);
+        if (a.keepOwn) {
+            event->width = uint16_t(own.width());
+            event->height = uint16_t(own.height());
         }
-        // Qt keeps the window's own size: nothing is laid out or drawn to
-        // the manager's.
-        event->width = uint16_t(own.width());
-        event->height = uint16_t(own.height());
-        if (own != k->own || got != k->got) {
-            k->own = own;
-            k->got = got;
-            k->asks = 0;
-        }
-        if (k->asks < KAsksPerSize) {
-            ++k->asks;
+        if (a.askAgain) {
             const uint32_t size[] = {uint32_t(own.width()), uint32_t(own.height())};
             xcb_configure_window(c, event->window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
             xcb_flush(c);
@@ -217,6 +217,24 @@ Hints sound(const Hints& written, const Wish& wish) {
     return out;
 }
 
+Answer answer(Insistence* state, const QSize& own, const QSize& got, bool managed, bool beyond) {
+    Answer a;
+    if (got == own) {
+        state->asks = 0;
+        return a;
+    }
+    if (own != state->own || got != state->got) {
+        state->own = own;
+        state->got = got;
+        state->asks = 0;
+    }
+    const bool keep = beyond || !managed;
+    a.keepOwn = keep;
+    a.askAgain = state->asks < (keep ? KUnmanagedAsks : KManagedAsks);
+    if (a.askAgain) ++state->asks;
+    return a;
+}
+
 void keepOwnSize(QWindow* window) {
     if (!window || window->property(KOwnSizeProperty).toBool()) return;
     window->setProperty(KOwnSizeProperty, true);
@@ -259,6 +277,8 @@ extern "C" xcb_void_cookie_t xcb_icccm_set_wm_normal_hints(xcb_connection_t* c, 
         wish.ownSize = SizeHints::keepsOwnSize(target);
         wish.increment = target && !target->sizeIncrement().isEmpty();
         out = SizeHints::sound(*hints, wish);
+        if (wish.ownSize && (out.flags & SizeHints::KMaxSize))
+            SizeHints::Guard::instance().asked(target, QSize(out.maxWidth, out.maxHeight));
     }
     return xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
                                XCB_ATOM_WM_SIZE_HINTS, 32, sizeof(out) / 4, &out);

@@ -15,14 +15,20 @@
 // tray window: none of them is resized by hand) a minimum and a maximum
 // equal to the size Qt is giving it, so the manager has one size to choose.
 //
-// A manager may still give such a window another size. The window then
-// keeps its own: Qt hears of its own size, never the manager's, so nothing
-// is laid out or drawn larger, and the window asks for its own size back
-// (twice at most for the same pair of sizes, so a manager that insists is
-// not fought for ever). While the X window reaches beyond both its own size
-// and its screen, nothing of it is drawn: the graphics driver's buffers
-// follow the X window's size, and one 65534 pixels square does not fit in
-// memory.
+// A manager may still give such a window another size: one that sizes
+// every window itself (matchbox holds each at the work area, i3 tiles), or
+// someone resizing a window no manager holds. A window the manager holds
+// is laid out in the size it was given (Qt hears it, so its frame, its
+// room and its scrolling are all measured in that size) and asks for its
+// own size once more, at most once for the same pair of sizes: a manager
+// that answers with the same other size again is not asked anew, and
+// nothing of the window goes back and forth with it. A window out of
+// every manager's hands (the overlays, the banners) keeps its own size: Qt
+// hears of its own size, never the other, and it asks for it back, twice
+// at most for the same pair. While the X window reaches beyond both its
+// own size and its screen, nothing of it is drawn and Qt hears its own
+// size: the graphics driver's buffers follow the X window's size, and one
+// 65534 pixels square does not fit in memory.
 //
 // Only X windows have these hints; elsewhere nothing here does anything.
 // Threads: main thread (Qt writes the hints and reads X events there).
@@ -85,5 +91,21 @@ bool keepsOwnSize(const QWindow* window);
 // Reads the hints the X server holds for the window; false without X or
 // without hints.
 bool readHints(QWindow* window, Hints* out);
+
+// How a window that keeps its own size answers the size the X server says
+// it has: for the size it asked for (its own), the size it got, and the
+// last other size it was given with how often it asked for its own back.
+struct Insistence {
+    QSize own, got;
+    int asks = 0;
+};
+struct Answer {
+    bool keepOwn = false;   // Qt hears the window's own size, not the one given
+    bool askAgain = false;  // the window asks for its own size once more
+};
+// managed: a window manager holds the window (not override-redirect);
+// beyond: the size given reaches beyond both the window's own and the
+// desktop's. Updates *state.
+Answer answer(Insistence* state, const QSize& own, const QSize& got, bool managed, bool beyond);
 
 }  // namespace SizeHints

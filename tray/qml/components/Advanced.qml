@@ -207,9 +207,10 @@ Window {
 
         ColumnLayout {
             id: content
-            // The settings keep their design width; a narrower room scrolls
-            // them sideways.
-            width: 710
+            // The settings keep their design width, or the window's where a
+            // window manager gave it more; a narrower room scrolls them
+            // sideways.
+            width: Math.max(710, scroller.width)
             spacing: 0
 
             ColumnLayout {
