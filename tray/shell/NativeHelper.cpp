@@ -12,6 +12,7 @@
 #include "tray/shell/DrawnParts.h"
 #include "tray/shell/ItemTint.h"
 #include "tray/shell/MaterialBackdrop.h"
+#include "tray/shell/SelectionWatch.h"
 #include "tray/shell/SizeHints.h"
 #include "tray/shell/XWindows.h"
 
@@ -122,6 +123,13 @@ struct State {
     bool menuAttached = false;
     QSystemTrayIcon* trayIcon = nullptr;
     FixedItem* fixedItem = nullptr;
+    // The tray hosts of the screen as they come and go (X only), and the
+    // one the tray icon was made for (0: none, or off X).
+    SelectionWatch* hosts = nullptr;
+    unsigned long host = 0;
+    // Counts the tray host's changes: an item made late for one change is
+    // not made once a later one came.
+    int hostChanges = 0;
     // Items removeIcon left in place, disabled, for the rest of the process.
     std::vector<QObject*> leftItems;
     QPointer<QWindow> menuWindow;
@@ -334,6 +342,105 @@ std::string defaultsId() {
     return bundle.identifier.empty() ? std::string("Tavro") : bundle.identifier;
 }
 
+// Whether a tray host runs: as the watch last heard (Qt may not have read
+// yet what it heard), else as Qt finds it.
+bool hostRuns() {
+    const State& st = s();
+    return st.hosts && st.hosts->watching() ? st.hosts->owner() != 0
+                                            : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+// The item's holder: a tray icon in the tray host that runs, else the
+// fixed window in the corner. It shows the current image. (Qt's tray icon
+// follows a host that replaces another, or goes, by itself once it has read
+// the news; a new icon docks in the host Qt knows of by then.)
+void makeHolder() {
+    State& st = s();
+    if (hostRuns()) {
+        st.host = st.hosts ? st.hosts->owner() : 0;
+        st.trayIcon = new QSystemTrayIcon;
+        QObject::connect(st.trayIcon, &QSystemTrayIcon::activated, st.trayIcon,
+                         [](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
+                                 clickIcon();
+                         });
+        st.trayIcon->setIcon(QIcon(QPixmap(KIconPoints, KIconPoints)));
+        st.trayIcon->setVisible(st.visible);
+        st.tintTimer = new QTimer;
+        st.tintTimer->setTimerType(Qt::CoarseTimer);
+        QObject::connect(st.tintTimer, &QTimer::timeout, st.tintTimer, [] { refreshTint(); });
+        st.tintTimer->start(KTintSearchMs);
+    } else {
+        st.host = 0;
+        st.fixedItem = new FixedItem;
+        st.fixedItem->clicked = [] { clickIcon(); };
+        // It stands in for a status item, which no task list shows.
+        st.fixedItem->winId();
+        keepOffTaskList(st.fixedItem->windowHandle(), XWindows::WindowType::Utility);
+        st.fixedItem->setVisible(st.visible);
+        SizeHints::keepOwnSize(st.fixedItem->windowHandle());
+    }
+    st.tint = QColor();
+    st.tintFrom.clear();
+    if (!st.image.isNull()) {
+        refreshTint();
+        showImage();
+    }
+}
+
+void dropHolder() {
+    State& st = s();
+    delete st.trayIcon;
+    st.trayIcon = nullptr;
+    delete st.fixedItem;
+    st.fixedItem = nullptr;
+    delete st.tintTimer;
+    st.tintTimer = nullptr;
+    st.host = 0;
+}
+
+// A tray host came, went or took the place of another: the item moves into
+// the one that runs now, or into its own window when none does. The menu
+// closes as the item it hangs from moves. Qt's tray icon docks in the host
+// Qt's X platform knows of; one that still remembers a host that lost the
+// selection but lives on is told that host is gone first, and the icon is
+// made once Qt has heard it.
+void hostChanged(unsigned long owner) {
+    State& st = s();
+    ++st.hostChanges;
+    if (!st.exists || (owner != 0 && st.trayIcon && owner == st.host) || (owner == 0 && st.fixedItem)) return;
+    if (st.open) hideMenu();
+    dropHolder();
+    const auto make = [owner] {
+        makeHolder();
+        if (s().trayIcon)
+            Diag::info("tray") << QStringLiteral("tray host window=0x%1 came: the status item docks in it")
+                                      .arg(owner, 0, 16);
+        else
+            Diag::info("tray") << "no tray host now: the status item stands in a window of its own";
+    };
+    const unsigned long known = owner != 0 ? XWindows::qtTrayHost() : 0;
+    const int change = st.hostChanges;
+    if (known == 0 || known == owner || !XWindows::tellQtDestroyed(known, [change, make] {
+            // Nothing made meanwhile: no later change came, the item exists.
+            if (s().hostChanges == change && s().exists && !s().trayIcon && !s().fixedItem) make();
+        }))
+        make();
+}
+
+void watchHosts() {
+    State& st = s();
+    if (st.hosts || !XWindows::available()) return;
+    st.hosts =
+        new SelectionWatch(QStringLiteral("_NET_SYSTEM_TRAY_S"), SelectionWatch::NewOwners::Announced, qApp);
+    if (!st.hosts->watching()) {
+        Diag::warn("tray") << st.hosts->failure() +
+                                  QStringLiteral("; a tray host that comes later is not seen");
+        return;
+    }
+    QObject::connect(st.hosts, &SelectionWatch::ownerChanged, qApp, hostChanged);
+}
+
 void makeItem(bool reset) {
     State& st = s();
     const std::string id = defaultsId();
@@ -343,31 +450,11 @@ void makeItem(bool reset) {
         platform::shell::removeDefaultsKey("app", "NSStatusItem Visible " + id);
         platform::shell::removeDefaultsKey("global", "NSStatusItem Visible " + id);
     }
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        st.trayIcon = new QSystemTrayIcon;
-        QObject::connect(st.trayIcon, &QSystemTrayIcon::activated, st.trayIcon,
-                         [](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
-                                 clickIcon();
-                         });
-        st.trayIcon->setIcon(QIcon(QPixmap(KIconPoints, KIconPoints)));
-        st.trayIcon->show();
-        st.tintTimer = new QTimer;
-        st.tintTimer->setTimerType(Qt::CoarseTimer);
-        QObject::connect(st.tintTimer, &QTimer::timeout, st.tintTimer, [] { refreshTint(); });
-        st.tintTimer->start(KTintSearchMs);
-    } else {
-        st.fixedItem = new FixedItem;
-        st.fixedItem->clicked = [] { clickIcon(); };
-        // It stands in for a status item, which no task list shows.
-        st.fixedItem->winId();
-        keepOffTaskList(st.fixedItem->windowHandle(), XWindows::WindowType::Utility);
-        st.fixedItem->show();
-        SizeHints::keepOwnSize(st.fixedItem->windowHandle());
-    }
+    watchHosts();
     st.exists = true;
     st.visible = true;
     st.enabled = true;
+    makeHolder();
     qInfo().noquote() << QStringLiteral("[icon] createStatusItem seed=%1 item=%2")
                              .arg(reset ? 1 : 0)
                              .arg(st.trayIcon ? QStringLiteral("tray-icon") : QStringLiteral("fixed-window"));
@@ -375,10 +462,7 @@ void makeItem(bool reset) {
 
 void forgetItem() {
     State& st = s();
-    delete st.trayIcon;
-    st.trayIcon = nullptr;
-    delete st.fixedItem;
-    st.fixedItem = nullptr;
+    dropHolder();
     st.exists = false;
     st.enabled = false;
     st.visible = false;
@@ -387,8 +471,6 @@ void forgetItem() {
     st.image = QPixmap();
     st.tint = QColor();
     st.tintFrom.clear();
-    delete st.tintTimer;
-    st.tintTimer = nullptr;
 }
 
 void setItemVisible(bool visible) {

@@ -220,14 +220,28 @@ bool runHitTest(Overlay& overlay, const QPoint& p, QPointF* local) {
     return true;
 }
 
+// The screen's work area (clear of the panels) in whole logical pixels that
+// stay inside its device pixels; the whole screen where it has none.
+QRect workAreaOf(QScreen* screen) {
+    QRect area = screen->availableGeometry();
+    if (screen->handle() && !screen->handle()->availableGeometry().isEmpty())
+        area = DevicePixels::logicalInside(screen, screen->handle()->availableGeometry());
+    return area.isEmpty() ? screen->geometry() : area;
+}
+
+// The wizard stands at the right edge of the screen's work area, as tall as
+// it: never over a panel (a tray host's, with the status item in it), and
+// no taller than what shows; what does not fit scrolls. In the work area as
+// Qt rounds it to logical pixels, so that at a fractional ratio the panel
+// reaches the screen's last column of pixels, as it reaches its edge.
 void setupPlacementOn(QScreen* screen) {
     Overlay& o = setupOverlay();
     if (o.window && screen) {
-        const QRect f = screen->geometry();
-        const QRect a = screen->availableGeometry();
-        const int height = f.y() + f.height() - a.y();
-        if (o.window->height() != height) o.window->resize(o.window->width(), height);
-        o.window->setPosition(f.x() + f.width() - o.window->width(), f.y() + f.height() - height);
+        QRect a = screen->availableGeometry();
+        if (a.isEmpty() || !screen->geometry().contains(a)) a = screen->geometry();
+        if (o.window->height() != a.height()) o.window->resize(o.window->width(), a.height());
+        const QPoint at(a.x() + a.width() - o.window->width(), a.y());
+        if (o.window->position() != at) o.window->setPosition(at);
     }
     setupHitTest();
 }
@@ -257,10 +271,7 @@ void debugPlacement() {
     QScreen* screen = firstScreen();
     if (!o.window || !screen) return;
     const QRect f = screen->geometry();
-    QRect area = screen->availableGeometry();
-    if (screen->handle() && !screen->handle()->availableGeometry().isEmpty())
-        area = DevicePixels::logicalInside(screen, screen->handle()->availableGeometry());
-    if (area.isEmpty()) area = f;
+    const QRect area = workAreaOf(screen);
     QSize made = o.window->property("vyMadeSize").toSize();
     const int wantWidth = o.window->property("designWidth").toInt();
     const int wantHeight = o.window->property("designHeight").toInt();
@@ -304,7 +315,7 @@ class TaskListWatch : public QObject {
 public:
     explicit TaskListWatch(QWindow* window) : QObject(window) { window->installEventFilter(this); }
     static void skip(QWindow* window) {
-        XWindows::addStates(window, {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+        XWindows::keepStates(window, {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show && watched == parent()) skip(static_cast<QWindow*>(watched));

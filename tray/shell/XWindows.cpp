@@ -9,6 +9,7 @@
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 #include <QtGui/qpa/qplatformwindow_p.h>
+#include <qpa/qplatformnativeinterface.h>
 #include <qpa/qplatformscreen.h>
 
 #include <X11/Xatom.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 #include <xcb/xcb.h>
@@ -222,6 +224,140 @@ void addStates(QWindow* window, std::initializer_list<const char*> names) {
     XFlush(d);
 }
 
+namespace {
+
+// The atoms of the root window's _NET_SUPPORTED: what the manager handles.
+std::vector<Atom> managerSupported(Display* d) {
+    std::vector<Atom> out;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTED", False), 0, 4096, False,
+                           XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        type == XA_ATOM && format == 32 && data)
+        out.assign(reinterpret_cast<const Atom*>(data), reinterpret_cast<const Atom*>(data) + count);
+    if (data) XFree(data);
+    return out;
+}
+
+constexpr int KStateRewrites = 3;
+
+// Follows the _NET_WM_STATE of the windows whose states are kept, as Qt
+// reads their events.
+class StateKeeper : public QAbstractNativeEventFilter {
+public:
+    static StateKeeper& instance() {
+        static StateKeeper* keeper = [] {
+            auto* k = new StateKeeper;
+            QCoreApplication::instance()->installNativeEventFilter(k);
+            return k;
+        }();
+        return *keeper;
+    }
+
+    void keep(QWindow* window, std::initializer_list<const char*> names) {
+        Display* d = display();
+        std::vector<Atom> atoms;
+        for (const char* name : names)
+            atoms.push_back(XInternAtom(d, name, False));
+        for (Kept& k : mKept)
+            if (k.window == window) {
+                k.atoms = atoms;
+                return;
+            }
+        mKept.push_back({window, atoms, 0});
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (mKept.empty() || type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        xcb_window_t window = 0;
+        switch (event->response_type & 0x7f) {
+            case XCB_PROPERTY_NOTIFY: {
+                const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+                if (p->atom != xcb_atom_t(XInternAtom(display(), "_NET_WM_STATE", True))) return false;
+                window = p->window;
+                break;
+            }
+            case XCB_MAP_NOTIFY:
+                window = reinterpret_cast<const xcb_map_notify_event_t*>(event)->window;
+                break;
+            case XCB_UNMAP_NOTIFY:
+                for (Kept& k : mKept)
+                    if (k.window && k.window->handle() &&
+                        xcb_window_t(k.window->winId()) ==
+                            reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window)
+                        k.rewrites = 0;
+                return false;
+            default:
+                return false;
+        }
+        for (const Kept& k : mKept)
+            if (k.window && k.window->handle() && xcb_window_t(k.window->winId()) == window) {
+                QPointer<QWindow> target = k.window;
+                // After Qt has handled the event.
+                QTimer::singleShot(0, qApp, [this, target] { check(target); });
+                break;
+            }
+        return false;
+    }
+
+private:
+    struct Kept {
+        QPointer<QWindow> window;
+        std::vector<Atom> atoms;
+        int rewrites;
+    };
+    std::vector<Kept> mKept;
+
+    void check(QWindow* window) {
+        Display* d = display();
+        if (!window || !window->handle() || !d) return;
+        Kept* k = nullptr;
+        for (Kept& candidate : mKept)
+            if (candidate.window == window) k = &candidate;
+        const Window w = Window(window->winId());
+        XWindowAttributes attributes;
+        if (!k || k->rewrites >= KStateRewrites || !XGetWindowAttributes(d, w, &attributes) ||
+            attributes.map_state == IsUnmapped)
+            return;
+        const Atom property = XInternAtom(d, "_NET_WM_STATE", False);
+        std::vector<Atom> atoms;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, w, property, 0, 1024, False, XA_ATOM, &type, &format, &count, &after,
+                               &data) == Success &&
+            type == XA_ATOM && format == 32 && data)
+            atoms.assign(reinterpret_cast<const Atom*>(data), reinterpret_cast<const Atom*>(data) + count);
+        if (data) XFree(data);
+        const std::vector<Atom> supported = managerSupported(d);
+        bool changed = false;
+        for (const Atom a : k->atoms)
+            if (std::find(atoms.begin(), atoms.end(), a) == atoms.end() &&
+                std::find(supported.begin(), supported.end(), a) == supported.end()) {
+                atoms.push_back(a);
+                changed = true;
+            }
+        if (!changed) return;
+        ++k->rewrites;
+        std::vector<long> values(atoms.begin(), atoms.end());
+        XChangeProperty(d, w, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(values.data()), int(values.size()));
+        XFlush(d);
+    }
+};
+
+}  // namespace
+
+void keepStates(QWindow* window, std::initializer_list<const char*> names) {
+    if (!window || !display()) return;
+    addStates(window, names);
+    StateKeeper::instance().keep(window, names);
+}
+
 bool takeFocus(QWindow* window) {
     const Window w = xWindow(window);
     if (!w) return false;
@@ -327,6 +463,73 @@ bool roundTrip() {
     const bool answered = reply != nullptr;
     std::free(reply);
     return answered;
+}
+
+unsigned long qtTrayHost() {
+    if (!x11() || !QGuiApplication::primaryScreen()) return 0;
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    if (!native) return 0;
+    return (unsigned long)(quintptr)native->nativeResourceForScreen(QByteArrayLiteral("traywindow"),
+                                                                    QGuiApplication::primaryScreen());
+}
+
+namespace {
+
+// Hears the destructions told to Qt, as Qt is about to handle them.
+class ToldDestroyed : public QAbstractNativeEventFilter {
+public:
+    static ToldDestroyed& instance() {
+        static ToldDestroyed* told = [] {
+            auto* t = new ToldDestroyed;
+            QCoreApplication::instance()->installNativeEventFilter(t);
+            return t;
+        }();
+        return *told;
+    }
+    xcb_window_t mailbox = 0;
+    std::vector<std::pair<xcb_window_t, std::function<void()>>> waiting;
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (waiting.empty() || type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if (event->response_type != (XCB_DESTROY_NOTIFY | 0x80)) return false;
+        const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            if (it->first != destroyed->window) continue;
+            // Qt handles the event the moment this returns; done runs after.
+            QTimer::singleShot(0, qApp, std::move(it->second));
+            waiting.erase(it);
+            break;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+bool tellQtDestroyed(unsigned long window, std::function<void()> done) {
+    QNativeInterface::QX11Application* native = x11();
+    if (!native || !window) return false;
+    xcb_connection_t* c = native->connection();
+    ToldDestroyed& told = ToldDestroyed::instance();
+    if (!told.mailbox) {
+        // A window of Qt's connection that nobody sees: a send_event with no
+        // event mask reaches only the client that made it.
+        told.mailbox = xcb_generate_id(c);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, told.mailbox, screen->root, -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    }
+    told.waiting.emplace_back(xcb_window_t(window), std::move(done));
+    xcb_destroy_notify_event_t event = {};
+    event.response_type = XCB_DESTROY_NOTIFY;
+    event.event = xcb_window_t(window);
+    event.window = xcb_window_t(window);
+    char padded[32] = {};
+    std::memcpy(padded, &event, sizeof(event));
+    xcb_send_event(c, 0, told.mailbox, XCB_EVENT_MASK_NO_EVENT, padded);
+    xcb_flush(c);
+    return true;
 }
 
 int mapState(QWindow* window) {

@@ -66,6 +66,13 @@ void addStates(QWindow* window, std::initializer_list<const char*> states);
 // The window's _NET_WM_STATE as the X server has it (as the manager
 // rewrote it once it mapped the window).
 QList<QByteArray> states(QWindow* window);
+// The states stay in the window's _NET_WM_STATE for its life: added before
+// every map (addStates), and, where the window manager has no word for one
+// of them (it is not in its _NET_SUPPORTED) and drops it as it rewrites the
+// property of a mapped window, written back into the property, which the
+// task lists and pagers read; three times at most per mapping, so that a
+// manager that keeps dropping them is not fought.
+void keepStates(QWindow* window, std::initializer_list<const char*> states);
 
 // Gives the window the keyboard focus now, at the server's current time, so
 // that no change the window manager made meanwhile outranks it; false
@@ -88,6 +95,18 @@ bool cardinal(QWindow* window, const char* property, uint32_t* value);
 // Waits until the X server has handled every request sent so far on Qt's
 // connection. False when there is no X connection.
 bool roundTrip();
+
+// The tray host's window as Qt's X platform knows it, for the first screen:
+// Qt looks the selection's owner up once and keeps that window until it is
+// destroyed, so a host that took the selection from one that lives on stays
+// unknown to it. 0 for none, and off X.
+unsigned long qtTrayHost();
+// Tells Qt's X platform alone that the window was destroyed (the event
+// goes to a window of Qt's own connection, which no other client hears),
+// so that it forgets it as its tray host and looks the host up anew; done
+// is called once Qt has taken the news in, after every event Qt had yet
+// to read. False, and done never called, off X.
+bool tellQtDestroyed(unsigned long window, std::function<void()> done);
 
 // The window's map state as the server has it: 2 viewable, 1 mapped under
 // an unmapped parent, 0 unmapped, -1 unknown (no X, no native window).

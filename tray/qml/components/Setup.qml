@@ -34,6 +34,12 @@ Window {
     readonly property int insetBottom: 40 + (preview ? 52 : 0)
     readonly property int columnWidth: bgW - insetLeft - insetRight
     readonly property real panelX: width - bgW
+    // The shelf across the panel's top once the column has scrolled its
+    // texts up to the close button: as deep as the button reaches and a
+    // little more, then fading over shelfFade.
+    readonly property int shelfHeight: insetTop + close.height + 8
+    readonly property int shelfFade: 12
+    readonly property real shelfFrom: column.y + descriptionBox.y + description.y - shelfHeight
     // Where the desktop does not compose windows the transparent half left
     // of the panel would come out black: only the lacquered panel shows, as
     // far as it has slid in, and nothing once it has faded (the native side
@@ -75,7 +81,9 @@ Window {
         if (!card)
             return 0
         const top = card.mapToItem(column, 0, 0).y + column.y
-        const aim = Math.min(top + card.height + 20 - floorHeight, top - 20)
+        // Once the column has scrolled, nothing shows under the shelf.
+        const aim = Math.min(top + card.height + 20 - floorHeight,
+                             top - (overflow ? shelfHeight + shelfFade + 8 : 20))
         return Math.max(0, Math.min(aim, maxScroll))
     }
     property bool handScrolled: false
@@ -334,6 +342,7 @@ Window {
     }
 
     SetupBackground {
+        id: background
         objectName: "background"
         x: setup.bgX
         width: setup.width
@@ -405,6 +414,7 @@ Window {
                 }
             }
             Item {
+                id: descriptionBox
                 width: parent.width
                 height: description.visible ? description.height + 6 : 0
                 opacity: setup.descOpacity
@@ -642,6 +652,58 @@ Window {
     VyHook {
         anchors.fill: parent
         hook: view
+    }
+
+    // Once the column has scrolled its texts up to the close button, a
+    // shelf of the panel's own lacquer across its top, down past the button
+    // and fading out below it: what scrolls up goes beneath it whole, never
+    // beneath the button alone, and a click on it reaches nothing hidden
+    // beneath. It leaves the rim at the panel's edge.
+    // A piece of the lacquer cut out where it stands in the shelf.
+    component Lacquer: Item {
+        id: lacquer
+        clip: true
+        Image {
+            x: setup.bgX - shelf.x - lacquer.x
+            y: -shelf.y - lacquer.y
+            width: setup.width
+            height: setup.height
+            source: background.picture
+            asynchronous: true
+            smooth: true
+            cache: true
+            opacity: setup.bgOpacity
+        }
+    }
+    Item {
+        id: shelf
+        objectName: "shelf"
+        x: setup.panelX + setup.bgX + 2
+        width: Math.max(0, setup.bgW - setup.bgX - 2)
+        height: setup.shelfHeight + setup.shelfFade
+        opacity: setup.overflow && view.contentY > setup.shelfFrom ? 1 : 0
+        visible: opacity > 0
+        Behavior on opacity { NumberAnimation { duration: setup.ms(200) } }
+        Lacquer {
+            width: shelf.width
+            height: setup.shelfHeight
+        }
+        // The fade: thin bands of the lacquer, each fainter than the last
+        // (no effect needed, so it draws on every scene graph).
+        Repeater {
+            model: setup.shelfFade / 2
+            delegate: Lacquer {
+                required property int index
+                y: setup.shelfHeight + 2 * index
+                width: shelf.width
+                height: 2
+                opacity: 1 - (index + 1) / (setup.shelfFade / 2 + 1)
+            }
+        }
+        MouseArea {
+            width: parent.width
+            height: setup.shelfHeight
+        }
     }
 
     // The close button and the mist behind it once the column has scrolled.
