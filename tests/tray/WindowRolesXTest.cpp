@@ -197,15 +197,20 @@ class WindowRolesXTest : public QObject {
 
     // Keys go to the window, once the manager is done with the menu that
     // went (it parks the focus on a window of its own as it lets the menu
-    // go): the menu is no client of the manager's, the X server has the
-    // keyboard focus on the window, and Qt has heard so (it hears of a loss
-    // only a while later, and of everything only once it has read it).
+    // go, in the same turn in which it drops the menu from its clients, so
+    // a key pressed in between would reach the parked focus): the menu is
+    // no client of the manager's and the manager has handled everything
+    // sent to it since, the X server has the keyboard focus on the window,
+    // and Qt has heard so (it hears of a loss only a while later, and of
+    // everything only once it has read it).
     bool keysReach(QWindow* window) {
         const WId menuId = menu()->winId();
+        if (!spinUntil([&] { return !clients().contains(menuId); }) || !XPeek::managerRoundTrip())
+            return false;
         return spinUntil([&] {
             QString focus;
             XDesk::tool({"xdotool", "getwindowfocus"}, &focus);
-            return !clients().contains(menuId) && focus.trimmed().toULongLong() == window->winId() &&
+            return focus.trimmed().toULongLong() == window->winId() &&
                    QGuiApplication::focusWindow() == window;
         });
     }

@@ -179,16 +179,26 @@ inline std::vector<std::string> managerCommand(Manager manager, const QString& f
         case Manager::Fluxbox: {
             // In the home folder's ~/.fluxbox: where that folder is missing,
             // fluxbox makes it and writes its defaults over any init file.
-            const QString init = qEnvironmentVariable("HOME") + QStringLiteral("/.fluxbox/init");
+            const QString home = qEnvironmentVariable("HOME") + QStringLiteral("/.fluxbox");
+            const QString init = home + QStringLiteral("/init");
+            // The style's wallpaper left alone: fluxbox would have fbsetbg
+            // set it, which fails on Xvfb and shows its error in an xmessage
+            // window some seconds later (later still on a busy machine),
+            // which fluxbox then gives the keyboard focus.
+            const QString overlay = home + QStringLiteral("/overlay");
+            TrayTest::writeFile(overlay, "background: none\n");
             TrayTest::writeFile(init,
                                 // The version keeps fluxbox from rewriting
                                 // the file with its defaults.
                                 "session.configVersion: 13\n"
-                                "session.screen0.toolbar.visible: true\n"
-                                "session.screen0.toolbar.tools: workspacename, iconbar, clock\n"
-                                "session.screen0.toolbar.placement: BottomCenter\n"
-                                "session.screen0.toolbar.maxOver: false\n"
-                                "session.screen0.slit.maxOver: false\n");
+                                "session.styleOverlay: " +
+                                    overlay.toUtf8() +
+                                    "\n"
+                                    "session.screen0.toolbar.visible: true\n"
+                                    "session.screen0.toolbar.tools: workspacename, iconbar, clock\n"
+                                    "session.screen0.toolbar.placement: BottomCenter\n"
+                                    "session.screen0.toolbar.maxOver: false\n"
+                                    "session.screen0.slit.maxOver: false\n");
             return {"fluxbox", "-rc", init.toStdString()};
         }
         case Manager::Icewm: {

@@ -9,8 +9,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -107,6 +109,33 @@ bool owned(const char* selection) {
 unsigned long selectionOwner(const char* selection) {
     Link d;
     return d ? XGetSelectionOwner(d, XInternAtom(d, selection, False)) : 0;
+}
+
+bool managerRoundTrip(int limitMs) {
+    Link d;
+    if (!d) return false;
+    const Window probe =
+        XCreateSimpleWindow(d, DefaultRootWindow(static_cast<::Display*>(d)), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, probe, StructureNotifyMask);
+    XResizeWindow(d, probe, 2, 2);
+    XFlush(d);
+    // The answer arrives as an event on this connection: waited for on its
+    // socket, no polling of the server.
+    QDeadlineTimer deadline(limitMs);
+    bool answered = false;
+    while (!answered && !deadline.hasExpired()) {
+        while (!answered && XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            answered = event.type == ConfigureNotify && event.xconfigure.window == probe;
+        }
+        if (answered) break;
+        pollfd socket{ConnectionNumber(static_cast<::Display*>(d)), POLLIN, 0};
+        ::poll(&socket, 1, int(std::max<qint64>(1, deadline.remainingTime())));
+    }
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    return answered;
 }
 
 QImage rootImage() {

@@ -35,6 +35,13 @@ long cardinal(unsigned long window, const char* name);
 bool owned(const char* selection);
 // The window that owns the selection; 0 when nobody does.
 unsigned long selectionOwner(const char* selection);
+// Returns once the window manager has handled every event the X server
+// sent it before the call (what it does as a window goes: its focus
+// handed elsewhere, its lists updated): a resize of an unmapped window of
+// the test's own goes to the manager as a request (it redirects the root
+// window's children), which it grants after all of them. Without a manager
+// the server grants it at once. False when no answer comes within limitMs.
+bool managerRoundTrip(int limitMs = 20000);
 // The screen as the X server holds it: the root window's pixels read with
 // GetImage, as the capture service reads them. (`xwd -root` composes a
 // screen that holds windows of several visuals window by window, by their
