@@ -1,6 +1,7 @@
 #include "tray/model/TrayPlacement.h"
 
 #include "tray/shell/DevicePixels.h"
+#include "tray/shell/WorkArea.h"
 
 #include <QScreen>
 #include <qpa/qplatformscreen.h>
@@ -43,17 +44,17 @@ QRect roomOf(const QRect& geometry, const QRect& available, int edge) {
 }
 
 int edgeOn(QScreen* screen) {
-    return screen ? edgeOf(screen->geometry(), screen->availableGeometry()) : 8;
+    return screen ? edgeOf(screen->geometry(), WorkArea::logical(screen)) : 8;
 }
 
 QRect roomOn(QScreen* screen, int edge) {
-    return screen ? roomOf(screen->geometry(), screen->availableGeometry(), edge) : QRect();
+    return screen ? roomOf(screen->geometry(), WorkArea::logical(screen), edge) : QRect();
 }
 
 QRect deviceRoomOn(QScreen* screen, int edge) {
     const QRect room = roomOn(screen, edge);
     if (!screen || !screen->handle()) return room;
-    if (room == screen->availableGeometry()) return screen->handle()->availableGeometry();
+    if (room == WorkArea::logical(screen)) return WorkArea::pixels(screen);
     const double ratio = DevicePixels::nativeRatio(screen);
     const QPointF from = QPointF(room.topLeft() - screen->geometry().topLeft()) * ratio;
     return QRectF(QPointF(screen->handle()->geometry().topLeft()) + from, QSizeF(room.size()) * ratio)

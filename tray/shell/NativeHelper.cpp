@@ -14,6 +14,7 @@
 #include "tray/shell/MaterialBackdrop.h"
 #include "tray/shell/SelectionWatch.h"
 #include "tray/shell/SizeHints.h"
+#include "tray/shell/WorkArea.h"
 #include "tray/shell/XWindows.h"
 
 #include <QApplication>
@@ -294,7 +295,7 @@ QRect menuArea() {
     if (!screen) return QRect(0, 0, 1024, 768);
     if (!screen->handle())
         return screen->availableGeometry().isEmpty() ? screen->geometry() : screen->availableGeometry();
-    QRect device = screen->handle()->availableGeometry();
+    QRect device = WorkArea::pixels(screen);
     if (device.isEmpty()) device = screen->handle()->geometry();
     return DevicePixels::logicalInside(screen, device);
 }

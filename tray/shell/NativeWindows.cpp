@@ -6,6 +6,7 @@
 #include "tray/shell/DrawnParts.h"
 #include "tray/shell/NativeHelper.h"
 #include "tray/shell/SizeHints.h"
+#include "tray/shell/WorkArea.h"
 #include "tray/shell/XWindows.h"
 #include "tray/skins/Skin.h"
 
@@ -224,20 +225,20 @@ bool runHitTest(Overlay& overlay, const QPoint& p, QPointF* local) {
 // stay inside its device pixels; the whole screen where it has none.
 QRect workAreaOf(QScreen* screen) {
     QRect area = screen->availableGeometry();
-    if (screen->handle() && !screen->handle()->availableGeometry().isEmpty())
-        area = DevicePixels::logicalInside(screen, screen->handle()->availableGeometry());
+    const QRect pixels = WorkArea::pixels(screen);
+    if (screen->handle() && !pixels.isEmpty()) area = DevicePixels::logicalInside(screen, pixels);
     return area.isEmpty() ? screen->geometry() : area;
 }
 
 // The wizard stands at the right edge of the screen's work area, as tall as
 // it: never over a panel (a tray host's, with the status item in it), and
-// no taller than what shows; what does not fit scrolls. In the work area as
-// Qt rounds it to logical pixels, so that at a fractional ratio the panel
-// reaches the screen's last column of pixels, as it reaches its edge.
+// no taller than what shows; what does not fit scrolls. In the work area
+// with the screen's own logical edges, so that at a fractional ratio the
+// panel reaches the screen's last column of pixels, as it reaches its edge.
 void setupPlacementOn(QScreen* screen) {
     Overlay& o = setupOverlay();
     if (o.window && screen) {
-        QRect a = screen->availableGeometry();
+        QRect a = WorkArea::logical(screen);
         if (a.isEmpty() || !screen->geometry().contains(a)) a = screen->geometry();
         if (o.window->height() != a.height()) o.window->resize(o.window->width(), a.height());
         const QPoint at(a.x() + a.width() - o.window->width(), a.y());
@@ -254,7 +255,7 @@ void guidePlacement() {
     QScreen* screen = firstScreen();
     if (!o.window || !screen) return;
     const GuideBand band =
-        guideBand(screen->geometry(), screen->availableGeometry(), iconGeometry(), itemHolder());
+        guideBand(screen->geometry(), WorkArea::logical(screen), iconGeometry(), itemHolder());
     if (o.window->geometry() != band.rect) o.window->setGeometry(band.rect);
     if (o.window->metaObject()->indexOfProperty("pointsDown") >= 0 &&
         o.window->property("pointsDown").toBool() != band.pointsDown)
@@ -463,7 +464,7 @@ void center(QWindow* window) {
     if (!window) return;
     QScreen* screen = screenUnderPointer();
     if (!screen || !screen->handle()) return;
-    const QRect a = screen->handle()->availableGeometry();
+    const QRect a = WorkArea::pixels(screen);
     const QMargins m = FrameWatch::margins(window);
     const QSize size = window->handle()
                            ? window->handle()->geometry().size()

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 #include <xcb/xcb.h>
 
@@ -68,11 +69,15 @@ public:
         QObject::connect(window, &QObject::destroyed, qApp, [this] { prune(); });
     }
 
-    // Qt asks for that size (device pixels): it writes the hints right
-    // before every resize it asks for, and as it maps the window.
-    void asked(const QWindow* window, const QSize& size) {
+    // Qt asks for that size, and that place when it names one (device
+    // pixels, the place on the root window): it writes the hints right
+    // before every resize or move it asks for, and as it maps the window.
+    void asked(const QWindow* window, const QSize& size, const std::optional<QPoint>& place) {
         for (Kept& k : mKept)
-            if (k.window == window) k.own = size;
+            if (k.window == window) {
+                k.own = size;
+                k.ownPlace = place;
+            }
     }
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
@@ -110,8 +115,12 @@ private:
         QPointer<QWindow> window;
         // The size Qt last asked for; invalid until it wrote hints with one.
         QSize own;
-        // The last other size it was given, and how often it asked back.
+        // The place Qt last asked for, when it named one.
+        std::optional<QPoint> ownPlace;
+        // The last other size and place it was given, and how often it
+        // asked for its own back.
         Insistence insisted;
+        Insisting<QPoint> insistedPlace;
         // Qt is kept from drawing: the X window reaches beyond its own
         // size and the desktop.
         bool held = false;
@@ -161,6 +170,15 @@ private:
         if (a.askAgain) {
             const uint32_t size[] = {uint32_t(own.width()), uint32_t(own.height())};
             xcb_configure_window(c, event->window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+            xcb_flush(c);
+        }
+        // The manager's own word on the place (its synthetic event gives the
+        // window's place on the root window; the server's a place in the
+        // manager's frame).
+        if (!event->override_redirect && (event->response_type & 0x80) && k->ownPlace &&
+            askPlaceAgain(&k->insistedPlace, *k->ownPlace, QPoint(event->x, event->y))) {
+            const int32_t place[] = {k->ownPlace->x(), k->ownPlace->y()};
+            xcb_configure_window(c, event->window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
             xcb_flush(c);
         }
         return false;
@@ -217,22 +235,37 @@ Hints sound(const Hints& written, const Wish& wish) {
     return out;
 }
 
-Answer answer(Insistence* state, const QSize& own, const QSize& got, bool managed, bool beyond) {
-    Answer a;
+namespace {
+
+// Whether to ask for the own value once more: never while it is the one
+// got, and at most limit times for the same pair of values.
+template <typename Value>
+bool insist(Insisting<Value>* state, const Value& own, const Value& got, int limit) {
     if (got == own) {
         state->asks = 0;
-        return a;
+        return false;
     }
     if (own != state->own || got != state->got) {
         state->own = own;
         state->got = got;
         state->asks = 0;
     }
-    const bool keep = beyond || !managed;
-    a.keepOwn = keep;
-    a.askAgain = state->asks < (keep ? KUnmanagedAsks : KManagedAsks);
-    if (a.askAgain) ++state->asks;
+    if (state->asks >= limit) return false;
+    ++state->asks;
+    return true;
+}
+
+}  // namespace
+
+Answer answer(Insistence* state, const QSize& own, const QSize& got, bool managed, bool beyond) {
+    Answer a;
+    a.keepOwn = got != own && (beyond || !managed);
+    a.askAgain = insist(state, own, got, a.keepOwn ? KUnmanagedAsks : KManagedAsks);
     return a;
+}
+
+bool askPlaceAgain(Insisting<QPoint>* state, const QPoint& own, const QPoint& got) {
+    return insist(state, own, got, KManagedAsks);
 }
 
 void keepOwnSize(QWindow* window) {
@@ -277,8 +310,12 @@ extern "C" xcb_void_cookie_t xcb_icccm_set_wm_normal_hints(xcb_connection_t* c, 
         wish.ownSize = SizeHints::keepsOwnSize(target);
         wish.increment = target && !target->sizeIncrement().isEmpty();
         out = SizeHints::sound(*hints, wish);
-        if (wish.ownSize && (out.flags & SizeHints::KMaxSize))
-            SizeHints::Guard::instance().asked(target, QSize(out.maxWidth, out.maxHeight));
+        if (wish.ownSize && (out.flags & SizeHints::KMaxSize)) {
+            std::optional<QPoint> place;
+            if (out.flags & (SizeHints::KUserPosition | SizeHints::KProgramPosition))
+                place = QPoint(out.x, out.y);
+            SizeHints::Guard::instance().asked(target, QSize(out.maxWidth, out.maxHeight), place);
+        }
     }
     return xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
                                XCB_ATOM_WM_SIZE_HINTS, 32, sizeof(out) / 4, &out);

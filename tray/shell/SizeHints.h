@@ -33,6 +33,7 @@
 // Only X windows have these hints; elsewhere nothing here does anything.
 // Threads: main thread (Qt writes the hints and reads X events there).
 
+#include <QPoint>
 #include <QSize>
 
 #include <cstdint>
@@ -95,10 +96,12 @@ bool readHints(QWindow* window, Hints* out);
 // How a window that keeps its own size answers the size the X server says
 // it has: for the size it asked for (its own), the size it got, and the
 // last other size it was given with how often it asked for its own back.
-struct Insistence {
-    QSize own, got;
+template <typename Value>
+struct Insisting {
+    Value own, got;
     int asks = 0;
 };
+using Insistence = Insisting<QSize>;
 struct Answer {
     bool keepOwn = false;   // Qt hears the window's own size, not the one given
     bool askAgain = false;  // the window asks for its own size once more
@@ -107,5 +110,12 @@ struct Answer {
 // beyond: the size given reaches beyond both the window's own and the
 // desktop's. Updates *state.
 Answer answer(Insistence* state, const QSize& own, const QSize& got, bool managed, bool beyond);
+// The same for the place of a window a manager holds, as the manager
+// reports it: whether it asks for its own place once more (once for the
+// same pair of places). A manager may put a window it maps elsewhere than
+// asked (i3 puts an undecorated one where its title bar would have been);
+// one that moves it again when asked gets it there, one that insists keeps
+// it where it wants. Updates *state.
+bool askPlaceAgain(Insisting<QPoint>* state, const QPoint& own, const QPoint& got);
 
 }  // namespace SizeHints
