@@ -142,12 +142,17 @@ private slots:
                      qPrintable(tray.log().right(3000)));
             // The item in trayer's panel, as tall as the panel's row, once
             // it shows there (the host takes the window in before the tray
-            // maps it).
+            // maps it) where the panel has made room for it: trayer first
+            // puts an item it takes in past the panel's end (beyond the
+            // screen's right edge) and only then widens the panel.
             Shown icon;
             QVERIFY2(XDesk::spinUntil(
                          [&] {
                              icon = iconInThePanel();
-                             return !icon.id.isEmpty() && XPeek::mapState(icon.id.toULong(nullptr, 0)) == 2;
+                             return !icon.id.isEmpty() && XPeek::mapState(icon.id.toULong(nullptr, 0)) == 2 &&
+                                    QRect(QPoint(), KScreen).contains(icon.rect) &&
+                                    XDesk::windowWith(QStringLiteral("\\(\"panel\" \"trayer\"\\)"))
+                                        .contains(icon.rect);
                          },
                          XDesk::KDesktopWaitMs),
                      qPrintable(tray.log().right(3000)));

@@ -26,6 +26,7 @@
 //   laid out as before it scrolled, and Exit quits the tray.
 // No layout or binding of any window runs in a loop.
 #include "TrayTestEnv.h"
+#include "WindowChecks.h"
 #include "XDesk.h"
 #include "XPeek.h"
 #include "diagnostics/SnapshotLines.h"
@@ -60,14 +61,23 @@
 #include <functional>
 #include <memory>
 
+using WindowChecks::AdvancedNames;
+using WindowChecks::KAdvanced;
+using WindowChecks::named;
+using WindowChecks::onScreen;
+using WindowChecks::pointerTo;
+using WindowChecks::ReadHints;
+using WindowChecks::readHints;
+using WindowChecks::reveal;
+using WindowChecks::settled;
+using WindowChecks::text;
+using WindowChecks::workArea;
 using XDesk::spinUntil;
 
 namespace {
 
 constexpr int KWidth = 1280, KHeight = 720;
 constexpr double KRatio = 1.5;
-// A place counts as settled once it has held this long.
-constexpr int KStillMs = 400;
 // How long one turn of the wheel gets to move a scroller's content, and how
 // many turns it gets to bring a part into view.
 constexpr int KTurnMs = 5000;
@@ -82,39 +92,6 @@ XDesk::Manager manager() {
     return XDesk::managerNamed(qEnvironmentVariable("WINDOW_TEST_MANAGER"));
 }
 
-// The work area the manager publishes (the screen less the panels), in
-// device pixels; invalid when it publishes none.
-QRect workArea() {
-    QString out;
-    XDesk::tool({"xprop", "-root", "-notype", "_NET_WORKAREA"}, &out);
-    static const QRegularExpression numbers(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)"));
-    const QRegularExpressionMatch m = numbers.match(out);
-    if (!m.hasMatch()) return QRect();
-    return QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(), m.captured(4).toInt());
-}
-
-// What xprop reads of a window's WM_NORMAL_HINTS: each field the hints set.
-struct ReadHints {
-    QString text;
-    QSize size, minimum, maximum, increment, base;
-};
-
-ReadHints readHints(WId window) {
-    ReadHints h;
-    XDesk::tool({"xprop", "-id", QString::number(window), "WM_NORMAL_HINTS"}, &h.text);
-    const auto field = [&](const char* name) {
-        const QRegularExpression re(QLatin1String(name) + QStringLiteral(": (-?\\d+) by (-?\\d+)"));
-        const QRegularExpressionMatch m = re.match(h.text);
-        return m.hasMatch() ? QSize(m.captured(1).toInt(), m.captured(2).toInt()) : QSize();
-    };
-    h.size = field("specified size");
-    h.minimum = field("minimum size");
-    h.maximum = field("maximum size");
-    h.increment = field("resize increment");
-    h.base = field("base size");
-    return h;
-}
-
 QQuickItem* findItem(QQuickItem* root, const std::function<bool(QQuickItem*)>& match) {
     if (!root) return nullptr;
     if (match(root)) return root;
@@ -122,72 +99,6 @@ QQuickItem* findItem(QQuickItem* root, const std::function<bool(QQuickItem*)>& m
         if (QQuickItem* found = findItem(child, match)) return found;
     return nullptr;
 }
-
-// The innermost item of that name: a settings card may carry its control's
-// name as well as the control.
-QQuickItem* named(QQuickWindow* window, const QString& name) {
-    const QList<QQuickItem*> found = window->findChildren<QQuickItem*>(name);
-    for (QQuickItem* candidate : found)
-        if (std::none_of(found.begin(), found.end(), [&](QQuickItem* other) {
-                return other != candidate && candidate->isAncestorOf(other);
-            }))
-            return candidate;
-    return nullptr;
-}
-
-// An item's rectangle on the X screen, in device pixels.
-QRect onScreen(QQuickItem* item) {
-    const QRectF scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-    const QPointF global = item->window()->mapToGlobal(scene.topLeft());
-    return QRectF(global * KRatio, scene.size() * KRatio).toAlignedRect();
-}
-
-// A rectangle once it has held still; invalid when it kept changing or
-// never became valid.
-QRect settled(const std::function<QRect()>& read) {
-    QRect last;
-    QElapsedTimer still;
-    still.start();
-    const bool held = spinUntil([&] {
-        const QRect now = read();
-        if (now != last || !now.isValid()) {
-            last = now;
-            still.restart();
-            return false;
-        }
-        return still.elapsed() >= KStillMs;
-    });
-    return held ? last : QRect();
-}
-
-// Moves the pointer there (xdotool's --sync would wait for good for a
-// pointer that is there already).
-bool pointerTo(const QPoint& at) {
-    const QString x = QString::number(at.x()), y = QString::number(at.y());
-    QString where;
-    XDesk::tool({"xdotool", "getmouselocation"}, &where);
-    if (where.startsWith(QStringLiteral("x:%1 y:%2 ").arg(x, y))) return true;
-    return XDesk::tool({"xdotool", "mousemove", "--sync", x, y}) == 0;
-}
-
-QString text(const QRect& r) {
-    return QStringLiteral("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
-}
-
-// The names of the Advanced window's parts under a skin.
-struct AdvancedNames {
-    const char* skin;
-    const char* scroller;
-    const char* setting;  // a check box or switch on the copy's crosshair
-    const char* cancel;
-    const char* apply;
-    const char* port;  // the port field, when it is outside the scrolled part
-};
-
-const AdvancedNames KAdvanced[] = {
-    {"mac", "advanced.scroller", "advanced.crosshair", "advanced.cancel", "advanced.apply", "advanced.port"},
-    {"winui", "adv.scroller", "adv.crosshair", "adv.cancel", "adv.apply", nullptr},
-};
 
 // Qt's warnings about layouts or bindings that ran in a loop ("Polish loop
 // detected", "possible QQuickItem::polish() loop", "Binding loop detected"),
@@ -358,20 +269,6 @@ class WindowSizesXTest : public QObject {
                 return false;
         }
         return onScreen(scroller).contains(onScreen(item));
-    }
-
-    // Scrolls the window's settings until the item lies whole in view.
-    static bool reveal(QQuickItem* scroller, QQuickItem* item) {
-        const QRectF view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
-        const QRectF place = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-        const qreal y = scroller->property("contentY").toReal();
-        if (place.bottom() > view.bottom())
-            scroller->setProperty("contentY", y + place.bottom() - view.bottom());
-        if (place.top() < view.top()) scroller->setProperty("contentY", y - (view.top() - place.top()));
-        return spinUntil([&] {
-            const QRectF now = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-            return view.contains(now);
-        });
     }
 
     // The overlay takes the pointer at the point of the screen (device

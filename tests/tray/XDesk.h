@@ -151,7 +151,10 @@ private:
 // tray host started beside it: fluxbox and icewm carry a system tray of
 // their own in their panels, which their configuration here leaves out,
 // while the panels themselves stay (they take their strip off the work area).
-enum class Manager { Openbox, Fluxbox, Icewm };
+// matchbox and i3 size windows themselves: matchbox holds every window at
+// the work area, i3 tiles all but the dialogs and the windows of a fixed
+// size; i3's own bar is its tray host. None runs no manager at all.
+enum class Manager { Openbox, Fluxbox, Icewm, Matchbox, I3, None };
 
 inline const char* managerName(Manager manager) {
     switch (manager) {
@@ -159,16 +162,24 @@ inline const char* managerName(Manager manager) {
             return "fluxbox";
         case Manager::Icewm:
             return "icewm";
+        case Manager::Matchbox:
+            return "matchbox-window-manager";
+        case Manager::I3:
+            return "i3";
+        case Manager::None:
+            return "";
         default:
             return "openbox";
     }
 }
 
-// The manager of that name ("openbox", "fluxbox", "icewm"); openbox for any
-// other.
+// The manager of that name ("openbox", "fluxbox", "icewm", "matchbox",
+// "i3"); openbox for any other.
 inline Manager managerNamed(const QString& name) {
     if (name == QLatin1String("fluxbox")) return Manager::Fluxbox;
     if (name == QLatin1String("icewm")) return Manager::Icewm;
+    if (name == QLatin1String("matchbox")) return Manager::Matchbox;
+    if (name == QLatin1String("i3")) return Manager::I3;
     return Manager::Openbox;
 }
 
@@ -210,6 +221,17 @@ inline std::vector<std::string> managerCommand(Manager manager, const QString& f
                                 "ShowTaskBar=1\n");
             return {"icewm", "--config=" + preferences.toStdString()};
         }
+        case Manager::Matchbox:
+            return {"matchbox-window-manager", "-use_titlebar", "yes"};
+        case Manager::I3: {
+            const QString config = folder + QStringLiteral("/i3-config");
+            TrayTest::writeFile(config,
+                                "# i3 config file (v4)\n"
+                                "font pango:DejaVu Sans 8\n"
+                                "bar {\n"
+                                "}\n");
+            return {"i3", "-c", config.toStdString()};
+        }
         default:
             return {"openbox", "--sm-disable"};
     }
@@ -231,9 +253,9 @@ struct Desktop {
                Manager which = Manager::Openbox) {
         const char* name = managerName(which);
         for (const std::initializer_list<const char*>& list :
-             {{"Xvfb", name, "xprop", "xwininfo", "xlogo"}, tools})
+             {{"Xvfb", "xprop", "xwininfo", "xlogo"}, {name}, tools})
             for (const char* tool : list)
-                if (!tavro_test::haveTool(tool)) {
+                if (*tool && !tavro_test::haveTool(tool)) {
                     error =
                         QStringLiteral("missing tool %1 (run scripts/install-deps)").arg(QLatin1String(tool));
                     return false;
@@ -243,6 +265,7 @@ struct Desktop {
             error = QStringLiteral("Xvfb did not start or takes no clients");
             return false;
         }
+        if (which == Manager::None) return true;
         const QString folder = TrayTest::root().path();
         manager = std::make_unique<LoggedChild>(managerCommand(which, folder),
                                                 folder + QStringLiteral("/%1.log").arg(QLatin1String(name)));

@@ -111,6 +111,21 @@ unsigned long selectionOwner(const char* selection) {
     return d ? XGetSelectionOwner(d, XInternAtom(d, selection, False)) : 0;
 }
 
+bool within(unsigned long window, unsigned long ancestor) {
+    Link d;
+    for (Window current = window; d;) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(d, current, &root, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        if (parent == ancestor) return true;
+        if (!parent || parent == root) return false;
+        current = parent;
+    }
+    return false;
+}
+
 bool managerRoundTrip(int limitMs) {
     Link d;
     if (!d) return false;

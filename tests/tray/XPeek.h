@@ -35,6 +35,9 @@ long cardinal(unsigned long window, const char* name);
 bool owned(const char* selection);
 // The window that owns the selection; 0 when nobody does.
 unsigned long selectionOwner(const char* selection);
+// Whether the window lies inside the other: that one is its parent, or its
+// parent's parent, and so on up to the root window.
+bool within(unsigned long window, unsigned long ancestor);
 // Returns once the window manager has handled every event the X server
 // sent it before the call (what it does as a window goes: its focus
 // handed elsewhere, its lists updated): a resize of an unmapped window of
