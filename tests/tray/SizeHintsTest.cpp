@@ -3,6 +3,10 @@
 // base of -2 nobody asked for) made sound for a window that keeps its own
 // size and for one that does not, a window's own increment kept with its
 // base no less than 0, and hints without a size left without a minimum.
+// How such a window answers the sizes and places it is given: one a
+// manager holds lays itself out in the size given and asks for its own
+// once per pair of sizes, one out of the managers' hands (or given a size
+// beyond the desktop) keeps its own and asks twice; a place asked once.
 #include "TrayTestEnv.h"
 #include "tray/shell/SizeHints.h"
 
@@ -33,6 +37,45 @@ struct Case {
     bool minMax;     // minimum and maximum are set, to the size
     bool increment;  // an increment is set
     int baseWidth;   // the base written (only with an increment)
+};
+
+// One configure event as the window hears it: its own size, the size the
+// server reports, whether a manager holds the window and whether that size
+// reaches beyond the desktop; then whether Qt keeps hearing its own size
+// and whether the window asks for it again.
+struct Step {
+    QSize own, got;
+    bool managed, beyond;
+    bool keepOwn, askAgain;
+};
+
+struct Sequence {
+    const char* name;
+    QList<Step> steps;
+};
+
+const QSize KOwn(888, 864), KWork(1912, 1026), KOther(600, 400), KHuge(65534, 65534);
+
+const Sequence KSequences[] = {
+    {"managed: laid out in the given size, asked back once",
+     {{KOwn, KWork, true, false, false, true},
+      {KOwn, KWork, true, false, false, false},
+      {KOwn, KWork, true, false, false, false}}},
+    {"managed: its own size back, then the other again asks once more",
+     {{KOwn, KWork, true, false, false, true},
+      {KOwn, KOwn, true, false, false, false},
+      {KOwn, KWork, true, false, false, true}}},
+    {"managed: a new own size asks anew",
+     {{KOwn, KWork, true, false, false, true}, {KOther, KWork, true, false, false, true}}},
+    {"unmanaged: keeps its own, asked back twice",
+     {{KOwn, KWork, false, false, true, true},
+      {KOwn, KWork, false, false, true, true},
+      {KOwn, KWork, false, false, true, false}}},
+    {"beyond the desktop: keeps its own, asked back twice",
+     {{KOwn, KHuge, true, true, true, true},
+      {KOwn, KHuge, true, true, true, true},
+      {KOwn, KHuge, true, true, true, false}}},
+    {"its own size: nothing to do", {{KOwn, KOwn, true, false, false, false}}},
 };
 
 }  // namespace
@@ -82,6 +125,33 @@ private slots:
             QCOMPARE(out.baseWidth, c.baseWidth);
             QCOMPARE(out.baseHeight, c.baseWidth);
         }
+    }
+
+    // Each sequence of sizes given, step by step: what Qt hears and
+    // whether the window asks again.
+    void answersToTheSizesGiven() {
+        for (const Sequence& sequence : KSequences) {
+            SizeHints::Insistence state;
+            for (int i = 0; i < sequence.steps.size(); ++i) {
+                const Step& step = sequence.steps[i];
+                const SizeHints::Answer a =
+                    SizeHints::answer(&state, step.own, step.got, step.managed, step.beyond);
+                const QByteArray where = QByteArray(sequence.name) + ", step " + QByteArray::number(i + 1);
+                QVERIFY2(a.keepOwn == step.keepOwn, where.constData());
+                QVERIFY2(a.askAgain == step.askAgain, where.constData());
+            }
+        }
+    }
+
+    // A manager that put the window elsewhere is asked for its place once;
+    // the place it insists on stays; a place asked anew is asked once more.
+    void placeAskedOnce() {
+        SizeHints::Insisting<QPoint> state;
+        const QPoint asked(684, 78), shifted(688, 108);
+        QVERIFY(SizeHints::askPlaceAgain(&state, asked, shifted));
+        QVERIFY(!SizeHints::askPlaceAgain(&state, asked, shifted));
+        QVERIFY(!SizeHints::askPlaceAgain(&state, asked, asked));
+        QVERIFY(SizeHints::askPlaceAgain(&state, QPoint(684, 48), shifted));
     }
 
     // Hints that carry no size (a window Qt has not sized) get no minimum
