@@ -5,7 +5,6 @@
 // microphone of the Mac's own the device falls silent when the tablet stops;
 // with a simulated one (a 440 Hz sine) that microphone fills the pause and
 // hands back to the tablet's resumed stream with a cross-fade.
-#include "audio-device/ring-client/VyAudioSharedMemory.h"
 #include "engine/audio/WsolaTimeScaler.h"
 #include "engine/protocol/ExtensionAudio.h"
 #include "tests/audio-device/support/MicChain.h"
@@ -38,21 +37,13 @@ constexpr double KStreamSeconds = 2.0;
 // The recording holds the silence until the stream plays (the device's
 // opening, seconds at most on a busy machine), the sine and half a second.
 constexpr int KRecordSeconds = 6;
-// What a stop drops besides the queue it reports, in seconds: the worker's
-// time scaler holds its look-ahead (a segment, a hop, the search tolerance)
-// and the block it has decoded towards the next output, and the device
-// reads its prebuffer behind what the worker wrote.
-constexpr double KHeldBeyondQueue = double(WsolaTimeScaler::KFrameSamples + WsolaTimeScaler::KHopSamples +
-                                           WsolaTimeScaler::KToleranceSamples +
-                                           2 * WsolaTimeScaler::KBlockSamples + KVyAudioPrebufferFrames) /
-                                    48000.0;
 // While its queue stands above the jitter target the worker plays up to 2 %
 // fast (on a busy machine for a whole short stream).
 constexpr double KFastestRate = 1.02;
 // The longest fade to zeros at a stop: the device's 96 frames, or the
-// worker's 120 samples when its queue runs dry before the stop arrives (a
-// busy machine delays the stop).
-constexpr int KFadeFrames = 120;
+// worker's 120 samples after the last one it received, which the time
+// scaler may stretch by a hop when it re-aligns during the fade.
+constexpr int KFadeFrames = 120 + int(WsolaTimeScaler::KHopSamples);
 
 struct SoxStat {
     double rms = -1, frequency = -1;
@@ -259,19 +250,15 @@ TEST_F(RemoteMicChain, TabletSineReachesArecordAndFadesToZeros) {
     ASSERT_EQ(samples.size(), size_t(KRecordSeconds * 48000));
 
     // The sine's stretch: from the first sample above half its level to the
-    // last; its steady middle is what sox measures. It plays through but for
-    // what the engine still held at the stop, which the stop drops: the
-    // queue it reports (its jitter target: more on a busy machine), the time
-    // scaler's look-ahead and the device's prebuffer, which a busy machine
-    // may leave up to 50 ms deeper (the device resumes behind a late
-    // write); what played may have played up to 2 % fast.
+    // last; its steady middle is what sox measures. It plays through to its
+    // last frame, what the engine still held at the stop included (the
+    // queue it reports); what played may have played up to 2 % fast.
     const std::vector<Stretch> sine = loudStretches(samples, KAmplitude * 0.5);
     ASSERT_EQ(sine.size(), 1u) << "one sine recorded; peaks " << peaks(samples) << "\n" << engineOutput();
     const size_t first = sine[0].first, last = sine[0].last;
-    const double played = KStreamSeconds - queuedAtStop / 1000.0 - KHeldBeyondQueue;
-    EXPECT_GT(seconds(last - first), played / KFastestRate - 0.05)
-        << "the stream played through but for the " << queuedAtStop << " ms queued at the stop; peaks "
-        << peaks(samples) << "\n"
+    EXPECT_GT(seconds(last - first), KStreamSeconds / KFastestRate - 0.05)
+        << "the stream played through to its end, the " << queuedAtStop
+        << " ms queued at the stop included; peaks " << peaks(samples) << "\n"
         << engineOutput();
     expectSine("the tablet's sine", first, last, 1000, KAmplitude, 0.2);
 
