@@ -184,7 +184,10 @@ void Server::captureStarted(CaptureStartKind kind, Size before, const CaptureTar
     }
     const Size after = made->getResolution();
     handOver(std::move(made));
-    const bool resized = after.width != before.width || after.height != before.height;
+    // A back end that has no frame yet (no display is online) knows no size:
+    // the sessions keep theirs, and its first frame reports the real one.
+    const bool resized =
+        after.width > 0 && after.height > 0 && (after.width != before.width || after.height != before.height);
     switch (kind) {
         case CaptureStartKind::FirstClient:
             break;

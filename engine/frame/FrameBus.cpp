@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -292,6 +291,19 @@ bool FrameBus::take(Reader& reader, Update& update) {
     return true;
 }
 
+void FrameBus::withdrawLatest() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!latest) return;
+    // As after a change of back end: nothing published so far is the screen
+    // any more, and every reader's next update is whole.
+    latest->release();
+    latest = nullptr;
+    published.clear();
+    switchedAt = publishedSeq;
+    for (Reader* reader : readers)
+        reader->resync = true;
+}
+
 bool FrameBus::changedSince(uint64_t seq, Region& out) const {
     if (seq <= switchedAt || seq > publishedSeq) return false;
     if (seq == publishedSeq) return true;
@@ -326,18 +338,27 @@ void FrameBus::produce() {
     int64_t lastInterval = 0;
     Region damage;  // reused across passes
     Region stale;   // reused: what the pool frame lacks of the new capture
-    // The size of the frame this thread published last; set() restarts the
-    // thread whenever it clears latest.
-    std::optional<Size> publishedSize;
+    // The size of the frame this thread published last, when havePublished;
+    // set() restarts the thread whenever it clears latest, and a withdrawal
+    // forgets it.
+    Size publishedSize;
+    bool havePublished = false;
     // The frame just published is the first of its size: the next capture
     // would be the first into a frame of that size.
     bool firstOfItsSize = false;
     for (;;) {
-        // Whether the back end can wait for a new frame itself.
+        // Whether the back end can wait for a new frame itself, and whether
+        // it has lost the capture.
         bool canWait = false;
+        bool lost = false;
         if (switching.load() <= 0) {
             std::lock_guard<std::mutex> lock(captureMutex);
             canWait = capture && capture->frameWaitSupported();
+            lost = capture && capture->captureLost();
+        }
+        if (lost) {
+            withdrawLatest();
+            havePublished = false;
         }
 
         // Without readers the producer idles. With them it runs at the
@@ -430,8 +451,8 @@ void FrameBus::produce() {
             moves = capture->getMovedRegions();
             // A pass with nothing new costs no copy when the back end can
             // finish it without one; the frame goes back unused.
-            if (publishedSize && damage.rects.empty() && moves.validCount() == 0 &&
-                capture->getResolution() == *publishedSize && capture->captureUnchanged()) {
+            if (havePublished && damage.rects.empty() && moves.validCount() == 0 &&
+                capture->getResolution() == publishedSize && capture->captureUnchanged()) {
                 skipped = true;
             } else if (partial) {
                 stale.join(damage);
@@ -442,9 +463,19 @@ void FrameBus::produce() {
             }
             SysCapture::PointerGeometry geometry;  // origin 0, 0, size 0 x 0, no reader, scale 1.0
             const bool known = capture->pointerGeometry(geometry);
+            // A loss the back end has just found: what it gave is not
+            // published, and the frame the bus holds goes.
+            lost = capture->captureLost();
             std::lock_guard<std::mutex> pointerLock(pointerMutex);
             pointer = geometry;
             pointerValid = known && geometry.read != nullptr;
+        }
+        if (lost) {
+            withdrawLatest();
+            havePublished = false;
+            frame->contentSeq = 0;
+            frame->release();
+            continue;
         }
 
         // The back end had no frame to give, or nothing new (a skipped pass
@@ -467,8 +498,9 @@ void FrameBus::produce() {
             frame->contentSeq = publishedSeq;
             Frame* old = latest;
             latest = frame;  // the producer's reference passes to latest
-            firstOfItsSize = !(publishedSize && *publishedSize == frame->size);
+            firstOfItsSize = !(havePublished && publishedSize == frame->size);
             publishedSize = frame->size;
+            havePublished = true;
             Published& entry = published.pushBack();
             entry.seq = publishedSeq;
             entry.timeNs = VyFlight::monotonicNs();

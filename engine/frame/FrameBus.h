@@ -10,6 +10,8 @@
 // Reader: it attaches, waits for a newer frame and takes the newest frame
 // together with the joined damage and chained moves of every publication it
 // has not seen, so a slow session skips frames without losing changes.
+// While the back end reports its capture lost the bus holds no newest frame:
+// a reader that attaches then takes nothing until a frame is captured again.
 //
 // Threads:
 //  - set() and destruction: the engine core's main thread.
@@ -206,6 +208,11 @@ private:
     void warmNextFrame(const Frame* newest);
     // Stops and joins the producer thread when it runs. Main thread.
     void stopProducer();
+    // Producer thread, while the back end reports its capture lost: drops
+    // the newest frame and the publications and marks every reader for a
+    // full refresh, so that a reader attaching now takes nothing until a
+    // frame is captured again. Readers keep the updates they hold.
+    void withdrawLatest();
     // Signals the eventfd of every reader polling in waitForFrameOrInput.
     // Called with mutex held, next to each frameReady notification.
     void wakePollingReaders();

@@ -81,6 +81,10 @@ bool SysCapture::captureScreenArea(Image* image, const Region& /*area: the whole
     return captureScreen(image);
 }
 
+bool SysCapture::captureLost() {
+    return false;
+}
+
 bool SysCapture::setResize(int32_t, int32_t) {
     return false;
 }

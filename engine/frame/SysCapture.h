@@ -135,6 +135,13 @@ public:
     // returns false, and the back end's end waits no longer than it must.
     // Thread-safe. Base: nothing (an init that does not wait).
     virtual void abandonInit();
+    // The back end knows that it cannot capture now (no display is online
+    // to capture), and stays so until it has a frame again. The frame bus
+    // asks at every pass of its producer, also while no reader is attached,
+    // so a back end may look for the loss here; it then takes back its
+    // newest frame: a picture captured before the loss is not handed to a
+    // reader as the live screen. Base: false.
+    virtual bool captureLost();
 
     // What the server's cursor pass saw last of this capture: read and
     // written only by the pass, under the capture mutex. A new capture starts

@@ -6,6 +6,9 @@
 // supervises the service: a service that dies is restarted in place, one
 // that falls silent is asked to rebuild its stream and, when that goes
 // unanswered, the whole back end asks to be rebuilt (rebuildRequested).
+// While no display is online it cannot capture: it says so once, serves no
+// frame (captureLost), and leaves the service to wait for a display rather
+// than starting it again; the first frame afterwards ends the loss.
 //
 // The work is spread over four files by concern: MacCaptureService.cpp
 // (segment, socket, the service's life), MacCaptureFrames.cpp (taking and
@@ -75,6 +78,9 @@ public:
     static constexpr int32_t KDefaultWidth = 1584;
     static constexpr int32_t KDefaultHeight = 1184;
     static constexpr int KHeartbeatMs = 500;  // the service's heartbeat, for the log line
+    // Frames stopped this long before the display list is read for a lost
+    // capture, and the least time between two readings, nanoseconds.
+    static constexpr int64_t KLossCheckNs = 500'000'000;
 
     explicit MacCapture(const MacCaptureConfig& config);
     ~MacCapture() override;
@@ -105,6 +111,11 @@ public:
     bool hasResolutionChangeSys() override;
     bool captureUnchanged() override;
     bool captureScreenArea(Image* image, const Region& area) override;
+    // Lost while no display is online: the list is read once frames have
+    // stopped for KLossCheckNs, at most every KLossCheckNs. The current
+    // frame is dropped and frames captured before are refused; the first
+    // frame captured afterwards ends the loss. Each change says one line.
+    bool captureLost() override;
 
     // ---- Service, socket and segment ------------------------------------
     // One whole message from the service, without blocking.
@@ -187,8 +198,16 @@ private:
     // A heartbeat was seen and nothing came for KSilenceNs (recovery due).
     bool silentTooLong() const;
     // Takes the newest slot and adopts it; a refused slot is left (a line
-    // says why), a blank one released and the current image emptied.
+    // says why), a blank one released and the current image emptied. While
+    // the capture is lost, a slot captured before the loss is released
+    // unused, and an adopted one ends the loss.
     bool takeNewest();
+    // The capture is lost (no display is online): one line, the current
+    // frame dropped. Nothing when it is lost already.
+    void loseCapture();
+    // Nothing can be captured: the display list reads, and no display is
+    // on it. A list that cannot be read tells nothing either way.
+    static bool noDisplayOnline();
     bool usable() const {
         return mCurrent.hasPixels() && mCurrent.size.width > 0 && mCurrent.size.height > 0;
     }
@@ -235,6 +254,12 @@ private:
     bool mSegmentOrphaned = false;
     // A SegmentFailed read outside a segment replacement, not yet acted on.
     bool mSegmentFailed = false;
+
+    // Loss of the capture (no display online).
+    bool mLost = false;
+    int64_t mLostAtNs = 0;     // when the loss was found
+    int64_t mLastFrameNs = 0;  // when a frame was last adopted (or the service started)
+    int64_t mLossCheckNs = 0;  // when the display list was last read for a loss
 
     // The current frame (borrowing the held slot's pixels).
     Image mCurrent;

@@ -30,6 +30,12 @@ using captureText::nowNs;
 
 }  // namespace
 
+bool MacCapture::noDisplayOnline() {
+    uint32_t count = 0;
+    return platform::display::getOnlineDisplayList(0, nullptr, &count) == platform::display::KSuccess &&
+           count == 0;
+}
+
 bool MacCapture::waitForFrame(int32_t ms) {
     if (mReady.load()) return true;
     {
@@ -53,7 +59,10 @@ void MacCapture::streamRestarted() {
         mCursor->invalidateCache();
     }
     mLastHeardNs = nowNs();
-    resolutionChanged = true;
+    // Without a size yet (no frame since a start that found no display)
+    // there is nothing to report: the first frame reports it.
+    const Size size = getResolution();
+    if (size.width > 0 && size.height > 0) resolutionChanged = true;
 }
 
 bool MacCapture::waitFrameReady(int32_t ms) {
@@ -100,8 +109,47 @@ bool MacCapture::takeNewest() {
         mCurrent = Image();
         return false;
     }
+    // A frame captured before the loss was found shows a display that is
+    // gone: it is not the screen now.
+    const uint64_t capturedAt = mTaken.captureNs ? mTaken.captureNs : mTaken.publishNs;
+    if (mLost && int64_t(capturedAt) < mLostAtNs) {
+        mConsumer.release();
+        return false;
+    }
     adoptFrame(mTaken);
-    return usable();
+    if (!usable()) return false;
+    mLastFrameNs = nowNs();
+    if (mLost) {
+        mLost = false;
+        logOut("capture resumed: " + std::to_string(mFrameSize.width) + "x" +
+               std::to_string(mFrameSize.height));
+        // The size may differ from the one the sessions hold (or they hold
+        // the size a capture that never had a frame was asked for).
+        resolutionChanged = true;
+    }
+    return true;
+}
+
+bool MacCapture::captureLost() {
+    // A frame is proof enough that capture works: the list is read only
+    // while frames have stopped.
+    if (!mLost) {
+        const int64_t now = nowNs();
+        if (now - mLastFrameNs >= KLossCheckNs && now - mLossCheckNs >= KLossCheckNs) {
+            mLossCheckNs = now;
+            if (noDisplayOnline()) loseCapture();
+        }
+    }
+    return mLost;
+}
+
+void MacCapture::loseCapture() {
+    if (mLost) return;
+    mLost = true;
+    mLostAtNs = nowNs();
+    // The last picture of a display that is gone is given out no more.
+    dropFrames();
+    logErr("cannot capture: no display is online; waiting for one");
 }
 
 bool MacCapture::acquireFrame(int32_t waitMs) {

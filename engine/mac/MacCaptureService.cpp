@@ -210,7 +210,16 @@ bool MacCapture::init() {
     mHeartbeatSeen = false;
     mMessages = mPublished = mOsFrames = 0;
     mRestartAskedAtNs = 0;
+    mLastFrameNs = mSpawnNs;
     logOut("awaiting frame...");
+    // With no display online the service has no frame to give; it keeps
+    // trying to open a stream and delivers once a display is back. It is
+    // left to do so: waiting for it, giving up and starting another would
+    // only repeat the same failure, and its lines, until then.
+    if (noDisplayOnline()) {
+        loseCapture();
+        return true;
+    }
 
     for (int attempt = 0; attempt < KFirstFrameTries && !mAbandoned.load(); ++attempt) {
         if (acquireFrame(10)) {
@@ -633,6 +642,12 @@ bool MacCapture::helperRestart() {
     mSegmentOrphaned = false;
     mSegmentFailed = false;
     dropFrames();
+    mLastFrameNs = mSpawnNs;
+    // As at init: with no display online there is no frame to wait for.
+    if (noDisplayOnline()) {
+        loseCapture();
+        return true;
+    }
 
     for (int attempt = 0; attempt < KRestartFrameTries && !mAbandoned.load(); ++attempt) {
         if (waitFrameReady(10)) takeNewest();

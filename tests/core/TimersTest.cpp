@@ -652,13 +652,19 @@ TEST_F(Timers, RestartRequestRebuildsAfterFailedAttemptsAndAnnouncesTheNewSize) 
     EXPECT_EQ(gCreated, 4);
 }
 
-TEST_F(Timers, RestartWithTheSameSizeDoesNotAnnounceOne) {
-    putCapture(Size{32, 24})->rebuildRequested = true;
-    SysCapture::setFactory(&makeCountingCapture);
-    std::string out, err;
-    checkRestartServed(&out, &err);
-    EXPECT_EQ(out, "\nrestarting capture plugin\ncreating capture plugin\nrestarted!\n\n");
-    EXPECT_TRUE(pauses.empty());
+// A rebuilt back end of the same size, or one that knows no size yet (its
+// display is gone, so it has no frame), announces no size change.
+TEST_F(Timers, RestartWithTheSameSizeOrNoSizeDoesNotAnnounceOne) {
+    for (const Size next : {Size{32, 24}, Size{0, 0}}) {
+        SCOPED_TRACE(std::to_string(next.width) + "x" + std::to_string(next.height));
+        putCapture(Size{32, 24})->rebuildRequested = true;
+        SysCapture::setFactory(&makeCountingCapture);
+        gNextSize = next;
+        std::string out, err;
+        checkRestartServed(&out, &err);
+        EXPECT_EQ(out, "\nrestarting capture plugin\ncreating capture plugin\nrestarted!\n\n");
+        EXPECT_TRUE(pauses.empty());
+    }
 }
 
 TEST_F(Timers, RestartGivesUpAfterTwentyAttemptsAndAMissingBackEndWithoutClientsIsLeft) {

@@ -653,6 +653,55 @@ TEST_F(FrameBusTest, NewBackEndMakesTheNextUpdateFullAndSequencesGoOn) {
     EXPECT_EQ(bus.pool.idleCount(), 6u);
 }
 
+// A back end that has lost its capture: the newest frame is taken back, so
+// a reader attaching then takes nothing (not the lost screen's last picture)
+// and one that holds a frame keeps it and gets nothing new; what the back end
+// gives while lost is not published; its first frame afterwards reaches both,
+// whole, and sequences go on.
+TEST_F(FrameBusTest, LostCaptureTakesTheNewestFrameBackUntilAFrameComesAgain) {
+    Attached viewer(bus);
+    FakeCapture* fake = install(Pacing::Permits);
+    publishPaint(fake, Rect{0, 0, 4, 4}, 0x0000ff);
+    FrameBus::Update held;
+    ASSERT_TRUE(bus.take(viewer.reader, held));
+    ASSERT_EQ(held.seq, 1u);
+
+    fake->setLost(true);
+    const auto withdrawn = [&] {
+        std::lock_guard<std::mutex> lock(bus.mutex);
+        return bus.latest == nullptr;
+    };
+    for (const auto until = Clock::now() + 3000ms; !withdrawn() && Clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(withdrawn());
+    // A capture the back end still gives is not published.
+    const int captures = fake->calls(Op::CaptureScreen);
+    fake->pushPaint(KSize, Rect{0, 0, 4, 4}, 0x00ff00);
+    fake->addPermits(1);
+    ASSERT_TRUE(fake->waitCalls(Op::CaptureScreen, captures + 1, 3000ms));
+    waitPassAfterCapture(fake);
+    EXPECT_EQ(publishedSeq(), 1u);
+
+    Attached newcomer(bus);
+    FrameBus::Update none;
+    EXPECT_FALSE(bus.take(newcomer.reader, none));
+    EXPECT_EQ(none.frame, nullptr);
+    EXPECT_FALSE(bus.take(viewer.reader, held));
+    ASSERT_NE(held.frame, nullptr);
+    EXPECT_EQ(held.seq, 1u);
+
+    fake->setLost(false);
+    publishPaint(fake, Rect{0, 0, 4, 4}, 0xff0000);
+    for (FrameBus::Reader* reader : {&viewer.reader, &newcomer.reader}) {
+        FrameBus::Update update;
+        ASSERT_TRUE(bus.take(*reader, update));
+        EXPECT_EQ(update.seq, 2u);
+        EXPECT_TRUE(update.full);
+        ASSERT_NE(update.frame, nullptr);
+        EXPECT_EQ(update.frame->pixel(0, 0)[2], 0xff);  // the new picture's red
+    }
+}
+
 struct WaitCase {
     const char* name;
     bool startAndStop;  // a back end was installed and removed before

@@ -5,6 +5,7 @@
 // refused or acknowledged for the wrong generation, an unprompted
 // SegmentFailed, no frame at all under automatic choice, split and
 // coalesced messages, an impostor on the socket, a program that cannot run.
+#include "platform/capture/CaptureSim.h"
 #include "tests/mac/MacCaptureFixture.h"
 
 #include <csignal>
@@ -35,10 +36,12 @@ protected:
     }
     // One producer round as the frame bus runs it, then the server's tick.
     void round() {
+        capture->captureLost();
         capture->waitForFrame(10);
-        busStep(*capture, frame);
+        lastStep = busStep(*capture, frame);
         capture->hasResolutionChangeSys();
     }
+    BusStep lastStep;
     // Runs rounds until pred holds.
     bool roundsUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
         return eventually(
@@ -118,6 +121,80 @@ TEST_F(Supervision, ServiceAnsweringAfterRestartStreamIsKept) {
     EXPECT_FALSE(capture->rebuildRequested);
     EXPECT_EQ(capture->servicePid(), pid);
     EXPECT_EQ(output.count("asking it to rebuild its stream"), 1u);
+}
+
+// --- No display online ------------------------------------------------------
+
+constexpr const char* KLost = "cannot capture: no display is online; waiting for one";
+constexpr const char* KResumed = "capture resumed: 1584x1184";
+
+// A start with no display online does not wait for a frame that cannot
+// come: the one service is left to wait for a display, and its first frame
+// ends the loss with the size the sessions must learn.
+TEST_F(Supervision, StartWithNoDisplayLeavesTheServiceWaitingForOne) {
+    ASSERT_TRUE(platform::display::sim::unplug(platform::display::sim::KDefaultDisplayId));
+    capture = makeCapture(TAVRO_CAPTURE_SERVICE_BIN);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capture->init()) << output.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(capture->captureLost());
+    EXPECT_EQ(capture->getResolution(), (Size{0, 0}));
+    const pid_t service = capture->servicePid();
+    ASSERT_GT(service, 0);
+    // The service tries its opens; nothing is served, and a stream restart
+    // it reports has no size to announce.
+    ASSERT_TRUE(roundsUntilLine("could not open a capture stream, retrying", 5s));
+    EXPECT_FALSE(lastStep.captured);
+    EXPECT_FALSE(capture->resolutionChanged);
+
+    ASSERT_TRUE(platform::display::sim::plug(platform::display::sim::SimDisplay{}));
+    ASSERT_TRUE(roundsUntil([&] { return lastStep.captured; }, 5s));
+    EXPECT_EQ(frame.size, (Size{1584, 1184}));
+    EXPECT_FALSE(capture->captureLost());
+    EXPECT_TRUE(capture->resolutionChanged);
+    EXPECT_EQ(capture->getResolution(), (Size{1584, 1184}));
+    EXPECT_EQ(capture->servicePid(), service);
+    EXPECT_EQ(output.count(KLost, Stream::Err), 1u);
+    EXPECT_EQ(output.count(KResumed, Stream::Out), 1u);
+    for (const char* never : {"no frame received from ScreenCaptureKit", "RESTARTING HELPER PROCESS"})
+        EXPECT_EQ(output.count(never), 0u) << never;
+}
+
+// The display goes away while frames are served: the loss is said once, the
+// last frame is served no more, nor one captured before the loss that was
+// still waiting in the segment; a service that dies meanwhile is started
+// again without waiting for a frame; the display's return ends the loss.
+TEST_F(Supervision, LostDisplayIsSaidOnceAndNothingCapturedBeforeIsServed) {
+    startReal();
+    ASSERT_TRUE(roundsUntil([&] { return lastStep.captured; }, 3s));
+    ASSERT_TRUE(
+        platform::capture::sim::fill(platform::display::sim::KDefaultDisplayId, {0, 0, 64, 64}, 0xFF2080C0u));
+    FrameShm::Layout* segment = capture->segment();
+    ASSERT_TRUE(
+        eventually([&] { return std::atomic_ref<int32_t>(segment->header.latest).load() != -1; }, 3s));
+    ASSERT_TRUE(platform::display::sim::unplug(platform::display::sim::KDefaultDisplayId));
+    ASSERT_TRUE(eventually([&] { return capture->captureLost(); }, 3s));
+    for (int i = 0; i < 20; ++i) {
+        round();
+        ASSERT_FALSE(lastStep.captured) << "round " << i;
+    }
+    EXPECT_FALSE(capture->captureScreen(&frame));
+    EXPECT_EQ(output.count(KLost, Stream::Err), 1u);
+    EXPECT_EQ(output.count("capture resumed"), 0u);
+
+    const pid_t first = capture->servicePid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(roundsUntil([&] { return capture->servicePid() > 0 && capture->servicePid() != first; }, 5s));
+    EXPECT_TRUE(capture->captureLost());
+    EXPECT_FALSE(capture->rebuildRequested);
+    EXPECT_EQ(output.count("helper restarted but no frame received yet"), 0u);
+
+    ASSERT_TRUE(platform::display::sim::plug(platform::display::sim::SimDisplay{}));
+    ASSERT_TRUE(roundsUntil([&] { return lastStep.captured; }, 5s));
+    EXPECT_FALSE(capture->captureLost());
+    EXPECT_EQ(frame.pixel(0, 0)[0], 0xC0);  // the picture the display came back with
+    EXPECT_EQ(output.count(KLost, Stream::Err), 1u);
+    EXPECT_EQ(output.count(KResumed, Stream::Out), 1u);
 }
 
 // --- The fake service ------------------------------------------------------

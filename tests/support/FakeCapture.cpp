@@ -200,6 +200,16 @@ bool FakeCapture::captureScreenArea(Image* image, const Region& area) {
     return captureScreen(image);
 }
 
+void FakeCapture::setLost(bool lost) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLost = lost;
+}
+
+bool FakeCapture::captureLost() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLost;
+}
+
 void FakeCapture::setPartialCopies(bool on) {
     std::lock_guard<std::mutex> lock(mMutex);
     mPartialCopies = on;

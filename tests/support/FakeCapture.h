@@ -72,6 +72,9 @@ public:
     void addPermits(int count);
     // captureScreen returns false while set.
     void setCaptureFails(bool fails);
+    // captureLost answers lost from now on (frames are still given when
+    // asked: the bus must not publish them while it is lost).
+    void setLost(bool lost);
     // pointerGeometry copies geometry and returns result from now on.
     void setPointerGeometry(const PointerGeometry& geometry, bool result);
     // captureScreenArea copies only the area it is given (as a back end that
@@ -118,6 +121,7 @@ public:
     bool pointerGeometry(PointerGeometry& geometry) override;
     double getScaleFactor() const override { return 1.0; }
     bool hasResolutionChangeSys() override { return false; }
+    bool captureLost() override;
 
 private:
     struct Shot {
@@ -147,6 +151,7 @@ private:
     std::chrono::steady_clock::time_point mNextTick{};
     int mPermits = 0;
     bool mCaptureFails = false;
+    bool mLost = false;
     bool mPartialCopies = false;
     int mAreaCaptures = 0;
     int64_t mAreaPixels = 0;
