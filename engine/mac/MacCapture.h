@@ -184,8 +184,13 @@ private:
     bool sendMessage(uint32_t kind, uint32_t value);
     void closeConnection();
     // A StreamRestarted: the scale read again, the cursor cache dropped when
-    // it moved, lastHeard now and resolutionChanged set.
+    // it moved, lastHeard now and resolutionChanged set (when there is a
+    // size to report: knowsSize).
     void streamRestarted();
+    // getResolution() is not 0 x 0: a frame has given a size (or a resize
+    // names one). A change is reported only then, so that no session is
+    // told 0 x 0.
+    bool knowsSize();
     // Forgets the current frame, the previous copy and the pending damage,
     // sets forceFull and releases the held slot.
     void dropFrames();

@@ -61,8 +61,12 @@ void MacCapture::streamRestarted() {
     mLastHeardNs = nowNs();
     // Without a size yet (no frame since a start that found no display)
     // there is nothing to report: the first frame reports it.
+    if (knowsSize()) resolutionChanged = true;
+}
+
+bool MacCapture::knowsSize() {
     const Size size = getResolution();
-    if (size.width > 0 && size.height > 0) resolutionChanged = true;
+    return size.width > 0 && size.height > 0;
 }
 
 bool MacCapture::waitFrameReady(int32_t ms) {
@@ -373,7 +377,7 @@ bool MacCapture::hasResolutionChangeSys() {
     while (receive(msg)) {
         if (msg.kind == CaptureMsg::KStreamRestarted) {
             streamRestarted();
-            return true;
+            if (knowsSize()) return true;
         }
         if (msg.kind == CaptureMsg::KSegmentFailed) noteSegmentFailed();
     }

@@ -39,9 +39,11 @@ protected:
         capture->captureLost();
         capture->waitForFrame(10);
         lastStep = busStep(*capture, frame);
-        capture->hasResolutionChangeSys();
+        const bool changed = capture->hasResolutionChangeSys() || capture->resolutionChanged;
+        if (changed && capture->getResolution() == Size{0, 0}) ++unsizedChanges;
     }
     BusStep lastStep;
+    int unsizedChanges = 0;  // rounds that would have told the sessions 0 x 0
     // Runs rounds until pred holds.
     bool roundsUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
         return eventually(
@@ -141,14 +143,15 @@ TEST_F(Supervision, StartWithNoDisplayLeavesTheServiceWaitingForOne) {
     EXPECT_EQ(capture->getResolution(), (Size{0, 0}));
     const pid_t service = capture->servicePid();
     ASSERT_GT(service, 0);
-    // The service tries its opens; nothing is served, and a stream restart
-    // it reports has no size to announce.
+    // The service tries its opens; nothing is served.
     ASSERT_TRUE(roundsUntilLine("could not open a capture stream, retrying", 5s));
     EXPECT_FALSE(lastStep.captured);
-    EXPECT_FALSE(capture->resolutionChanged);
 
+    // The display's return restarts the service's stream (which it reports)
+    // before the first frame: no change is reported until there is a size.
     ASSERT_TRUE(platform::display::sim::plug(platform::display::sim::SimDisplay{}));
     ASSERT_TRUE(roundsUntil([&] { return lastStep.captured; }, 5s));
+    EXPECT_EQ(unsizedChanges, 0);
     EXPECT_EQ(frame.size, (Size{1584, 1184}));
     EXPECT_FALSE(capture->captureLost());
     EXPECT_TRUE(capture->resolutionChanged);
