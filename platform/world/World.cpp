@@ -524,8 +524,11 @@ bool update(std::string_view file, const std::function<void(Json&)>& change, std
         return false;
     }
     if (!parseText(text, &value, error)) return false;
+    const std::string before = value.dump();
     change(value);
-    if (!locked.replace(value.dump())) {
+    std::string after = value.dump();
+    if (!text.empty() && after == before) return true;
+    if (!locked.replace(after)) {
         setError(error, locked.problem());
         return false;
     }

@@ -79,7 +79,11 @@ bool write(std::string_view file, const Json& value, std::string* error = nullpt
 // Reads, lets change() edit, and writes back, all under one exclusive lock,
 // so concurrent updates from several processes never lose one another's
 // changes. The value starts as null for a missing or empty file. False when
-// the file cannot be used or is not JSON (then nothing is written).
+// the file cannot be used or is not JSON (then nothing is written). A change
+// that leaves the value as it was writes nothing: the file is rewritten in
+// place, and a writer killed between the truncation and the write would
+// leave it empty, so a read that only looks (a failure asked for no call)
+// must never put its contents at risk.
 bool update(std::string_view file, const std::function<void(Json&)>& change, std::string* error = nullptr);
 
 // A descriptor for appending lines to a world file (a log), created 0600

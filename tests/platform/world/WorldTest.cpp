@@ -94,6 +94,31 @@ TEST_F(WorldTest, UpdateKeepsWhatItDoesNotChange) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// An update that only looks, or sets what is there, leaves the file as it
+// was, laid out as its writer laid it out: a rewrite is a moment in which a
+// killed writer leaves the file empty. A real change is still written.
+TEST_F(WorldTest, UpdateThatChangesNothingLeavesTheFileUntouched) {
+    ASSERT_FALSE(folder().empty());
+    const std::string text = "{ \"failures\": {},\n  \"n\": 1 }\n";
+    std::ofstream(path("capture.json")) << text;
+    const auto onDisk = [] {
+        std::ifstream in(path("capture.json"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    bool looked = false;
+    ASSERT_TRUE(update("capture.json", [&](Json& v) { looked = v["failures"]["createStream"].isNull(); }));
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(onDisk(), text);
+    ASSERT_TRUE(update("capture.json", [](Json& v) { v.set("n", 1); }));
+    EXPECT_EQ(onDisk(), text);
+
+    ASSERT_TRUE(update("capture.json", [](Json& v) { v.set("n", 2); }));
+    Json back;
+    ASSERT_TRUE(read("capture.json", &back));
+    EXPECT_EQ(back["n"].toInt(), 2);
+    EXPECT_TRUE(back["failures"].isObject());
+}
+
 // Three processes increment one counter; the flock makes every
 // read-change-write whole, so none is lost.
 TEST_F(WorldTest, ConcurrentUpdatesFromProcessesLoseNothing) {
