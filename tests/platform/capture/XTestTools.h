@@ -6,6 +6,7 @@
 // A missing tool fails the test.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -175,6 +176,7 @@ inline bool waitForManagedMaps(const std::string& display = {}, int timeoutMs = 
 class Xvfb {
 public:
     static constexpr int KStartWaitMs = 30000;
+    static constexpr int KStartAttempts = 5;
 
     // extra: further Xvfb arguments (key repeat timing, for example);
     // depth: the screen's depth.
@@ -191,26 +193,19 @@ public:
         for (std::string& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        int pipeFd[2];
-        if (::pipe(pipeFd) != 0) return;
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, however it ends
-            ::dup2(pipeFd[1], 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::execvp("Xvfb", argv.data());
-            ::_exit(127);
-        }
-        ::close(pipeFd[1]);
+        // Servers started at the same moment (in network namespaces of their
+        // own too) race for one display number, and the one that loses may
+        // end at once instead of taking the next number: a server that ends
+        // without naming its display is started again.
         std::string number;
-        pollfd p{pipeFd[0], POLLIN, 0};
-        char c = 0;
-        // Up to 30 s each: on a machine busy with many builds and tests a
-        // server has taken over 10 s to name its display.
-        while (::poll(&p, 1, KStartWaitMs) > 0 && ::read(pipeFd[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(pipeFd[0]);
+        for (int attempt = 0; attempt < KStartAttempts && number.empty(); ++attempt) {
+            bool ended = false;
+            number = start(argv, &ended);
+            if (!number.empty() || !ended) break;
+            ::kill(mPid, SIGTERM);
+            ::waitpid(mPid, nullptr, 0);
+            mPid = -1;
+        }
         if (number.empty()) return;
         ::setenv("DISPLAY", (":" + number).c_str(), 1);
         // Xvfb may name its display a moment before it takes clients, and a
@@ -235,6 +230,42 @@ public:
     pid_t pid() const { return mPid; }
 
 private:
+    // Starts one server; gives the display number it names, empty when it
+    // names none (*ended: because it ended first, else it took too long).
+    std::string start(std::vector<char*>& argv, bool* ended) {
+        int pipeFd[2];
+        if (::pipe(pipeFd) != 0) return {};
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, however it ends
+            ::dup2(pipeFd[1], 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            ::execvp("Xvfb", argv.data());
+            ::_exit(127);
+        }
+        ::close(pipeFd[1]);
+        std::string number;
+        pollfd p{pipeFd[0], POLLIN, 0};
+        char c = 0;
+        *ended = false;
+        // Up to 30 s each: on a machine busy with many builds and tests a
+        // server has taken over 10 s to name its display.
+        while (::poll(&p, 1, KStartWaitMs) > 0) {
+            const ssize_t got = ::read(pipeFd[0], &c, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != 1) {
+                *ended = true;  // its end of the pipe closed: the server is gone
+                break;
+            }
+            if (c == '\n') break;
+            number += c;
+        }
+        ::close(pipeFd[0]);
+        if (c != '\n') number.clear();
+        return number;
+    }
+
     pid_t mPid = -1;
     std::string mName;
 };
