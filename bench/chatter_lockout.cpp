@@ -81,8 +81,8 @@
 //                                     addresses (held, a heartbeat every 30 s) and loses its link; 48
 //                                     connections from 16 addresses send the version, the security type,
 //                                     ClientInit 0xA1 (a recovery announced), SetEncodings and an update
-//                                     request in one write and never claim, reset and opened again every
-//                                     9.8 s (250 ms after the engine closed one), reading nothing or
+//                                     request in one write and never claim; each is reset and opened again
+//                                     every 9.8 s, 250 ms after the engine closed one, and reads nothing or
 //                                     everything; the time until the tablet is back with its tokens, and
 //                                     until a viewer that knocks has its picture.
 //   disconnect-race-1, disconnect-race-2, disconnect-race-8
