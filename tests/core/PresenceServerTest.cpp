@@ -90,6 +90,12 @@ struct Tablet {
     bool state(uint8_t want, TabletEnvelope* out = nullptr) { return client.waitForPresenceState(want, out); }
 };
 
+// Each client from an address of its own (another 127.0.0.x stands for
+// another machine): one host holds at most 4 sessions.
+std::string hostAddress(int i) {
+    return "127.0.0." + std::to_string(10 + i);
+}
+
 class PresenceServer : public testing::LoopbackServerFixture {
 protected:
     static void SetUpTestSuite() {
@@ -149,6 +155,22 @@ protected:
                           tablet.state(StateStreaming);
                }) &&
                spinUntil([&] { return server->sessions().ready.size() == before + 1; });
+    }
+    // Every place beside first's taken by clients that stream, from hosts 1
+    // on, then first's link dropped (its record stays, detached) and its
+    // place taken by one more: every place is taken while first is away.
+    bool dropWithEveryPlaceTaken(Tablet& first, std::vector<std::unique_ptr<Tablet>>* others) {
+        for (int i = 1; i < Server::KMaxSessions; ++i) {
+            others->push_back(std::make_unique<Tablet>());
+            if (!connectReady(*others->back(), hostAddress(i))) return false;
+        }
+        run([&] {
+            first.client.abort();
+            return true;
+        });
+        if (!spinUntil([&] { return record(first.id) && record(first.id)->detached; })) return false;
+        others->push_back(std::make_unique<Tablet>());
+        return connectReady(*others->back(), hostAddress(Server::KMaxSessions));
     }
     // Sessions not asked to stop.
     size_t openSessions() const {
@@ -246,12 +268,6 @@ TEST_F(PresenceServer, HoldKeepsTheDisplayWhileHeartbeatsArriveThenTheLeaseRunsO
               1);
     ASSERT_TRUE(spinUntil([&] { return server->sessions().all.empty(); }));
     EXPECT_TRUE(server->presence().records.empty());
-}
-
-// Each client from an address of its own (another 127.0.0.x stands for
-// another machine): one host holds at most 4 sessions.
-std::string hostAddress(int i) {
-    return "127.0.0." + std::to_string(10 + i);
 }
 
 // Every place taken. The tablet, the first whose presence exchange the
@@ -475,17 +491,7 @@ TEST_F(PresenceServer, TheTabletBackWithItsTokensGetsAPlaceWhenEveryPlaceIsTaken
     ASSERT_TRUE(connectReady(first, hostAddress(0)));
     ASSERT_TRUE(run([&] { return first.holdWithHeartbeat(); })) << first.client.error();
     std::vector<std::unique_ptr<Tablet>> others;
-    for (int i = 1; i < Server::KMaxSessions; ++i) {
-        others.push_back(std::make_unique<Tablet>());
-        ASSERT_TRUE(connectReady(*others.back(), hostAddress(i))) << "client " << i;
-    }
-    run([&] {
-        first.client.abort();
-        return true;
-    });
-    ASSERT_TRUE(spinUntil([&] { return record(first.id) && record(first.id)->detached; }));
-    others.push_back(std::make_unique<Tablet>());
-    ASSERT_TRUE(connectReady(*others.back(), hostAddress(Server::KMaxSessions)));
+    ASSERT_TRUE(dropWithEveryPlaceTaken(first, &others));
     ASSERT_EQ(openSessions(), size_t(Server::KMaxSessions));
 
     Tablet viewer;
@@ -563,15 +569,8 @@ TEST_P(TrialClaim, ATrialSeesNoPictureUntilItsClaimIsAccepted) {
     Tablet first;
     ASSERT_TRUE(connectReady(first, hostAddress(0)));
     ASSERT_TRUE(run([&] { return first.holdWithHeartbeat(); })) << first.client.error();
-    std::vector<std::unique_ptr<Tablet>> others =
-        fillWithOthers([&](Tablet& t, int i) { return connectReady(t, hostAddress(i)); }, 1);
-    run([&] {
-        first.client.abort();
-        return true;
-    });
-    ASSERT_TRUE(spinUntil([&] { return record(first.id) && record(first.id)->detached; }));
-    others.push_back(std::make_unique<Tablet>());
-    ASSERT_TRUE(connectReady(*others.back(), hostAddress(Server::KMaxSessions)));
+    std::vector<std::unique_ptr<Tablet>> others;
+    ASSERT_TRUE(dropWithEveryPlaceTaken(first, &others));
 
     Tablet back;
     TabletEnvelope result;
@@ -623,15 +622,8 @@ TEST_F(PresenceServer, ARecordThatShowedNothingEarnsNoTrialWhenItsConnectionDrop
     ASSERT_TRUE(connectReady(first, hostAddress(0)));
     ASSERT_TRUE(run([&] { return first.presentStream(); })) << first.client.error();
     ASSERT_TRUE(spinUntil([&] { return server->tabletRecordId() == first.id; }));
-    std::vector<std::unique_ptr<Tablet>> others =
-        fillWithOthers([&](Tablet& t, int i) { return connectReady(t, hostAddress(i)); }, 1);
-    run([&] {
-        first.client.abort();
-        return true;
-    });
-    ASSERT_TRUE(spinUntil([&] { return record(first.id) && record(first.id)->detached; }));
-    others.push_back(std::make_unique<Tablet>());
-    ASSERT_TRUE(connectReady(*others.back(), hostAddress(Server::KMaxSessions)));
+    std::vector<std::unique_ptr<Tablet>> others;
+    ASSERT_TRUE(dropWithEveryPlaceTaken(first, &others));
 
     Tablet back;
     EXPECT_TRUE(run([&] {
