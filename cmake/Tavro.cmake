@@ -8,6 +8,24 @@ if(TAVRO_CCACHE)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
 endif()
 
+# Linking the several hundred test programs, each with its debug information,
+# is most of a build whose compiles come from ccache: lld links them about
+# five times faster than the default linker (and, on two processors, ahead of
+# mold, whose threads have no processor to spare beside the other links). It
+# is used when the compiler driver accepts it, the default linker otherwise;
+# TAVRO_LINKER names another (-fuse-ld=<name>), or OFF for the default.
+include(CheckLinkerFlag)
+set(TAVRO_LINKER "lld" CACHE STRING "Linker passed as -fuse-ld=<name> when available (OFF: the default linker)")
+if(TAVRO_LINKER)
+    string(MAKE_C_IDENTIFIER "${TAVRO_LINKER}" linker_id)
+    check_linker_flag(CXX "-fuse-ld=${TAVRO_LINKER}" TAVRO_HAVE_LINKER_${linker_id})
+    if(TAVRO_HAVE_LINKER_${linker_id})
+        add_link_options("-fuse-ld=${TAVRO_LINKER}")
+    else()
+        message(STATUS "${TAVRO_LINKER} is not available: linking with the default linker")
+    endif()
+endif()
+
 if(TAVRO_ASAN AND TAVRO_TSAN)
     message(FATAL_ERROR "TAVRO_ASAN and TAVRO_TSAN cannot be combined")
 endif()
