@@ -23,7 +23,8 @@
 //   lies inside the work area: its rows scroll under the wheel between the
 //   title strip and the footer, which stay in view, and the footer's
 //   Disconnect takes a click; once the tablet has gone, the menu fits again,
-//   laid out as before it scrolled, and Exit quits the tray.
+//   laid out as before it scrolled, and Exit quits the tray;
+// - the menu closed and opened again at once shows each time.
 // No layout or binding of any window runs in a loop.
 #include "TrayTestEnv.h"
 #include "WindowChecks.h"
@@ -78,6 +79,8 @@ namespace {
 
 constexpr int KWidth = 1280, KHeight = 720;
 constexpr double KRatio = 1.5;
+// X's map state of a window that shows.
+constexpr int KViewable = 2;
 // How long one turn of the wheel gets to move a scroller's content, and how
 // many turns it gets to bring a part into view.
 constexpr int KTurnMs = 5000;
@@ -195,11 +198,19 @@ class WindowSizesXTest : public QObject {
         return qobject_cast<QQuickWindow*>(mMenu.get());
     }
 
-    // Opens the menu at the status item; false when it does not show.
+    // Opens the menu at the status item; false when it does not show. A
+    // menu hidden a moment ago counts as exposed until Qt has read the
+    // unmapping of its window, and the opening comes an event-loop pass
+    // later: the exposure waited for is the one of this opening. It opens
+    // once the manager has handled the going of the windows before it (a
+    // manager that hands the focus on late, as a window went, would take it
+    // from the menu, which closes as it loses the focus).
     bool openMenu(QQuickWindow* window) {
-        if (!window || !spinUntil([] { return NativeHelper::iconGeometry().isValid(); })) return false;
+        if (!window || !spinUntil([] { return NativeHelper::iconGeometry().isValid(); }) ||
+            !spinUntil([window] { return !window->isExposed(); }) || !XPeek::managerRoundTrip())
+            return false;
         NativeHelper::openTrayMenu();
-        return QTest::qWaitForWindowExposed(window, XDesk::KWaitMs);
+        return spinUntil([window] { return NativeHelper::menuIsOpen() && window->isExposed(); });
     }
 
     QQmlApplicationEngine* engineFor(const char* name) {
@@ -521,6 +532,39 @@ private slots:
     // footer's Disconnect takes a click. The tablet gone, the menu fits
     // again, laid out as it was before it scrolled, and Exit quits the tray.
     // Last of the cases: the quit takes the status item away.
+    // The menu closed and opened again in one go, before the manager has
+    // read its closing, shows each time: mapped while the manager still
+    // holds it, its window would stay unmapped under icewm.
+    void menuClosedAndOpenedAtOnceShows() {
+        QQuickWindow* menuWindow = menu();
+        QVERIFY(menuWindow);
+        TrayStage::apply(mHost, *mTray, scenario("Idle"));
+        QVERIFY(openMenu(menuWindow));
+        for (int round = 1; round <= 5; ++round) {
+            QVERIFY(spinUntil([menuWindow] { return XWindows::mapState(menuWindow) == KViewable; }));
+            NativeHelper::hideMenu();
+            NativeHelper::openTrayMenu();
+            QVERIFY2(spinUntil([menuWindow] {
+                         return NativeHelper::menuIsOpen() && XWindows::mapState(menuWindow) == KViewable;
+                     }),
+                     qPrintable(QStringLiteral("round %1: open %2, map state %3")
+                                    .arg(round)
+                                    .arg(NativeHelper::menuIsOpen())
+                                    .arg(XWindows::mapState(menuWindow))));
+        }
+        // Closed, opened and closed again while the opening waits for the
+        // manager: it stays closed once the manager has let the window go.
+        NativeHelper::hideMenu();
+        NativeHelper::openTrayMenu();
+        QCoreApplication::processEvents();
+        NativeHelper::hideMenu();
+        QVERIFY(spinUntil([menuWindow] { return !XWindows::heldByManager(menuWindow); }));
+        QVERIFY(XWindows::roundTrip());
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QVERIFY(!NativeHelper::menuIsOpen() && !menuWindow->isVisible());
+    }
+
     void longMenuScrollsInTheWorkArea() {
         loops().clear();
         engineFor("mac");

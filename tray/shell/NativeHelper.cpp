@@ -66,6 +66,9 @@ constexpr qreal KDisabledOpacity = 0.35;
 constexpr int KMenuMinWidth = 200;
 // The system menu's corner radius, in points.
 constexpr double KMenuCornerRadius = 6;
+// How long an opening waits at most for the window manager to let the
+// closed menu's window go (the managers tried take a few milliseconds).
+constexpr int KLetGoLimitMs = 500;
 
 // The status item where no tray host runs: a small frameless window at the
 // top right of the first screen; a click on it works as a click on the icon.
@@ -136,6 +139,9 @@ struct State {
     QPointer<QWindow> menuWindow;
     bool menuHooked = false;
     bool open = false;
+    // While the window manager has yet to let the closed menu's window go:
+    // the watch that opens the menu then.
+    QPointer<QObject> openWait;
     QPointF lastPoint;
     QSize contentSize;
     int menuMinWidth = KMenuMinWidth;
@@ -313,12 +319,34 @@ QPoint menuOrigin(const QSize& size) {
     return QPoint(x, y);
 }
 
+void openShown();
+
 void openNow() {
     State& st = s();
     if (st.priming) {
         st.openWhenPrimed = true;
         return;
     }
+    if (!st.exists || !st.enabled || st.open || !st.menuWindow || st.openWait) return;
+    QWindow* w = st.menuWindow;
+    // A menu closed a moment ago opens once the window manager has let its
+    // window go: mapped while the manager still holds it, it may never show.
+    if (XWindows::heldByManager(w)) {
+        st.openWait = XWindows::whenLetGo(w, KLetGoLimitMs, [] {
+            State& state = s();
+            state.openWait = nullptr;
+            if (XWindows::heldByManager(state.menuWindow))
+                Diag::info("ui") << "the window manager still holds the closed menu: it opens anyway";
+            openShown();
+        });
+        return;
+    }
+    openShown();
+}
+
+// Opens the menu: its window shows at the status item.
+void openShown() {
+    State& st = s();
     if (!st.exists || !st.enabled || st.open || !st.menuWindow) return;
     if (st.tray) QMetaObject::invokeMethod(st.tray, "noteUserInteraction", Qt::QueuedConnection);
     measure();
@@ -332,7 +360,7 @@ void openNow() {
 
 // A click on the icon: opens the menu, or closes it when open.
 void clickIcon() {
-    if (s().open)
+    if (s().open || s().openWait)
         hideMenu();
     else
         openNow();
@@ -835,6 +863,9 @@ void showMenu(QWindow* window) {
 
 void hideMenu() {
     State& st = s();
+    // An opening that waits for the window manager is called off.
+    delete st.openWait;
+    st.openWait = nullptr;
     if (!st.menuWindow) return;
     pointerReset();
     st.menuWindow->hide();

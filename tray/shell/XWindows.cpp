@@ -539,6 +539,78 @@ int mapState(QWindow* window) {
     return attributes.map_state;
 }
 
+namespace {
+
+Atom wmStateAtom() {
+    return XInternAtom(display(), "WM_STATE", False);
+}
+
+// Hears the changes of one window's WM_STATE, as Qt reads them (Qt selects
+// property changes on its own top-level windows), until the manager has
+// let the window go or the time is up.
+class LetGoWatch : public QObject, public QAbstractNativeEventFilter {
+public:
+    LetGoWatch(QWindow* window, int limitMs, std::function<void()> then)
+        : QObject(window), mWindow(window), mXWindow(xcb_window_t(window->winId())), mThen(std::move(then)) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+        QTimer::singleShot(limitMs, this, [this] { finish(); });
+    }
+    ~LetGoWatch() override {
+        if (QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(this);
+    }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t" || !mThen) return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+        const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (p->window != mXWindow || p->atom != xcb_atom_t(wmStateAtom())) return false;
+        // After Qt has handled the event.
+        QTimer::singleShot(0, this, [this] {
+            if (!mWindow || !heldByManager(mWindow)) finish();
+        });
+        return false;
+    }
+
+private:
+    QPointer<QWindow> mWindow;
+    xcb_window_t mXWindow;
+    std::function<void()> mThen;
+
+    void finish() {
+        if (!mThen) return;
+        const std::function<void()> then = std::exchange(mThen, nullptr);
+        deleteLater();
+        then();
+    }
+};
+
+}  // namespace
+
+bool heldByManager(QWindow* window) {
+    Display* d = display();
+    if (!d || !window || !window->handle() || window->isVisible()) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool held = false;
+    // WM_STATE: the state (0 withdrawn, 1 normal, 3 iconic), then the icon.
+    if (XGetWindowProperty(d, Window(window->winId()), wmStateAtom(), 0, 2, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == Success &&
+        type != None && format == 32 && count >= 1 && data)
+        held = reinterpret_cast<const long*>(data)[0] != 0;
+    if (data) XFree(data);
+    return held;
+}
+
+QObject* whenLetGo(QWindow* window, int limitMs, std::function<void()> then) {
+    if (!heldByManager(window)) {
+        if (then) then();
+        return nullptr;
+    }
+    return new LetGoWatch(window, limitMs, std::move(then));
+}
+
 QRect rootGeometry(QWindow* window) {
     if (!window || !window->handle() || !display()) return QRect();
     XWindowAttributes attributes;

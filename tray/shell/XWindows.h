@@ -112,6 +112,18 @@ bool tellQtDestroyed(unsigned long window, std::function<void()> done);
 // an unmapped parent, 0 unmapped, -1 unknown (no X, no native window).
 int mapState(QWindow* window);
 
+// Whether the window manager still holds the hidden window as its client:
+// the window's WM_STATE still says normal or iconic. A manager reads the
+// hiding of a window a moment later and only then lets it go; a window
+// mapped again before that may stay unmapped (icewm drops such a mapping).
+// False when Qt shows the window, and off X.
+bool heldByManager(QWindow* window);
+// Calls then once the manager has let the hidden window go (its WM_STATE
+// gone or withdrawn), or after limitMs when it never says so, and returns
+// the watch that waits, which ends the wait uncalled when deleted. Calls
+// then at once, and returns nullptr, when the manager holds nothing.
+QObject* whenLetGo(QWindow* window, int limitMs, std::function<void()> then);
+
 // The window's rectangle on the root window, as the server has it, in
 // device pixels; invalid when unknown.
 QRect rootGeometry(QWindow* window);
