@@ -77,10 +77,14 @@ std::string dictationIdentifier() {
     return DefaultInputWorld::dictation().identifier;
 }
 
+// A process that ends between the open and the read of its stat file makes
+// the read fail (ESRCH): getline takes that as the stream's end, where a
+// stream buffer iterator would throw.
 bool alive(int64_t pid) {
     if (pid <= 0) return false;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     const size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
