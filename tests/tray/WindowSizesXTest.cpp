@@ -202,9 +202,8 @@ class WindowSizesXTest : public QObject {
     // menu hidden a moment ago counts as exposed until Qt has read the
     // unmapping of its window, and the opening comes an event-loop pass
     // later: the exposure waited for is the one of this opening. It opens
-    // once the manager has handled the going of the windows before it (a
-    // manager that hands the focus on late, as a window went, would take it
-    // from the menu, which closes as it loses the focus).
+    // once the manager has handled the going of the windows before it, as a
+    // person's click would find it.
     bool openMenu(QQuickWindow* window) {
         if (!window || !spinUntil([] { return NativeHelper::iconGeometry().isValid(); }) ||
             !spinUntil([window] { return !window->isExposed(); }) || !XPeek::managerRoundTrip())

@@ -142,6 +142,9 @@ struct State {
     // While the window manager has yet to let the closed menu's window go:
     // the watch that opens the menu then.
     QPointer<QObject> openWait;
+    // Whether the server has given the open menu the keyboard focus since
+    // it showed (always, off X).
+    bool focusedThisOpening = false;
     QPointF lastPoint;
     QSize contentSize;
     int menuMinWidth = KMenuMinWidth;
@@ -757,12 +760,24 @@ void styleMenu(QWindow* window) {
     QObject::connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
         if (s().menuWindow != window || s().priming) return;
         if (!visible) pointerReset();
+        if (visible) s().focusedThisOpening = !XWindows::available();
         setOpen(visible);
+    });
+    XWindows::watchFocusGain(window, [window] {
+        if (s().menuWindow == window && s().open) s().focusedThisOpening = true;
     });
     // A click elsewhere takes the focus from the menu, which closes it as a
     // menu closes; windows that never take the focus (banners) do not count.
+    // On X only a focus the server gave the menu in this opening counts: Qt
+    // keeps a window it hides and shows again quickly active, and reports
+    // the loss of the focus it held before late, perhaps once it has opened
+    // again. The menu then asks for the focus anew.
     QObject::connect(window, &QWindow::activeChanged, window, [window] {
         if (s().menuWindow != window || !s().open || window->isActive()) return;
+        if (!s().focusedThisOpening) {
+            window->requestActivate();
+            return;
+        }
         QWindow* focus = QGuiApplication::focusWindow();
         if (!focus || !(focus->flags() & Qt::WindowDoesNotAcceptFocus)) hideMenu();
     });

@@ -388,43 +388,53 @@ bool focusIsNobodys() {
 
 namespace {
 
-// Hears the server's FocusOut events for one window, as Qt reads them.
-class FocusLossWatch : public QObject, public QAbstractNativeEventFilter {
+// Hears the server's FocusOut (or FocusIn) events for one window, as Qt
+// reads them.
+class FocusWatch : public QObject, public QAbstractNativeEventFilter {
 public:
-    FocusLossWatch(QWindow* window, std::function<void()> lost)
-        : QObject(window), mWindow(window), mLost(std::move(lost)) {
+    FocusWatch(QWindow* window, uint8_t kind, std::function<void()> heard)
+        : QObject(window), mWindow(window), mKind(kind), mHeard(std::move(heard)) {
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
-    ~FocusLossWatch() override {
+    ~FocusWatch() override {
         if (QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(this);
     }
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
         if (type != "xcb_generic_event_t" || !mWindow || !mWindow->handle()) return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & ~0x80) != XCB_FOCUS_OUT) return false;
-        const auto* out = reinterpret_cast<const xcb_focus_out_event_t*>(event);
-        // Focus moving inside the window, or a keyboard grab, is no loss.
-        if (out->event != xcb_window_t(mWindow->winId()) || out->detail == XCB_NOTIFY_DETAIL_INFERIOR ||
-            out->mode == XCB_NOTIFY_MODE_GRAB || out->mode == XCB_NOTIFY_MODE_UNGRAB)
+        if ((event->response_type & ~0x80) != mKind) return false;
+        // FocusIn and FocusOut share their layout.
+        const auto* focus = reinterpret_cast<const xcb_focus_out_event_t*>(event);
+        // Focus moving inside the window, or a keyboard grab, is no change;
+        // nor is the pointer standing in the window while nobody has the focus.
+        if (focus->event != xcb_window_t(mWindow->winId()) || focus->detail == XCB_NOTIFY_DETAIL_INFERIOR ||
+            (mKind == XCB_FOCUS_IN && focus->detail == XCB_NOTIFY_DETAIL_POINTER) ||
+            focus->mode == XCB_NOTIFY_MODE_GRAB || focus->mode == XCB_NOTIFY_MODE_UNGRAB)
             return false;
         // After Qt has seen the event: the callback may talk to the server.
-        QPointer<FocusLossWatch> self(this);
+        QPointer<FocusWatch> self(this);
         QTimer::singleShot(0, this, [self] {
-            if (self && self->mLost) self->mLost();
+            if (self && self->mHeard) self->mHeard();
         });
         return false;
     }
 
 private:
     QPointer<QWindow> mWindow;
-    std::function<void()> mLost;
+    uint8_t mKind;
+    std::function<void()> mHeard;
 };
 
 }  // namespace
 
 void watchFocusLoss(QWindow* window, std::function<void()> lost) {
     if (!window || !display() || !lost) return;
-    new FocusLossWatch(window, std::move(lost));
+    new FocusWatch(window, XCB_FOCUS_OUT, std::move(lost));
+}
+
+void watchFocusGain(QWindow* window, std::function<void()> gained) {
+    if (!window || !display() || !gained) return;
+    new FocusWatch(window, XCB_FOCUS_IN, std::move(gained));
 }
 
 void setCardinal(QWindow* window, const char* property, uint32_t value) {

@@ -86,6 +86,9 @@ bool focusIsNobodys();
 // as it reports it: at once, not after Qt's wait for the focus to come
 // back. For the life of the window.
 void watchFocusLoss(QWindow* window, std::function<void()> lost);
+// Calls gained whenever the server gives the window the keyboard focus, as
+// it reports it. For the life of the window.
+void watchFocusGain(QWindow* window, std::function<void()> gained);
 
 // Sets a 32-bit CARDINAL property on the window.
 void setCardinal(QWindow* window, const char* property, uint32_t value);
