@@ -331,20 +331,14 @@ void openNow() {
         return;
     }
     if (!st.exists || !st.enabled || st.open || !st.menuWindow || st.openWait) return;
-    QWindow* w = st.menuWindow;
     // A menu closed a moment ago opens once the window manager has let its
     // window go: mapped while the manager still holds it, it may never show.
-    if (XWindows::heldByManager(w)) {
-        st.openWait = XWindows::whenLetGo(w, KLetGoLimitMs, [] {
-            State& state = s();
-            state.openWait = nullptr;
-            if (XWindows::heldByManager(state.menuWindow))
-                Diag::info("ui") << "the window manager still holds the closed menu: it opens anyway";
-            openShown();
-        });
-        return;
-    }
-    openShown();
+    // Any other opens at once.
+    st.openWait = XWindows::whenLetGo(st.menuWindow, KLetGoLimitMs, [](bool letGo) {
+        s().openWait = nullptr;
+        if (!letGo) Diag::info("ui") << "the window manager still holds the closed menu: it opens anyway";
+        openShown();
+    });
 }
 
 // Opens the menu: its window shows at the status item.

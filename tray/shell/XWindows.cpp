@@ -560,10 +560,10 @@ Atom wmStateAtom() {
 // let the window go or the time is up.
 class LetGoWatch : public QObject, public QAbstractNativeEventFilter {
 public:
-    LetGoWatch(QWindow* window, int limitMs, std::function<void()> then)
+    LetGoWatch(QWindow* window, int limitMs, std::function<void(bool)> then)
         : QObject(window), mWindow(window), mXWindow(xcb_window_t(window->winId())), mThen(std::move(then)) {
         QCoreApplication::instance()->installNativeEventFilter(this);
-        QTimer::singleShot(limitMs, this, [this] { finish(); });
+        QTimer::singleShot(limitMs, this, [this] { finish(false); });
     }
     ~LetGoWatch() override {
         if (QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(this);
@@ -576,7 +576,7 @@ public:
         if (p->window != mXWindow || p->atom != xcb_atom_t(wmStateAtom())) return false;
         // After Qt has handled the event.
         QTimer::singleShot(0, this, [this] {
-            if (!mWindow || !heldByManager(mWindow)) finish();
+            if (!mWindow || !heldByManager(mWindow)) finish(true);
         });
         return false;
     }
@@ -584,13 +584,13 @@ public:
 private:
     QPointer<QWindow> mWindow;
     xcb_window_t mXWindow;
-    std::function<void()> mThen;
+    std::function<void(bool)> mThen;
 
-    void finish() {
+    void finish(bool letGo) {
         if (!mThen) return;
-        const std::function<void()> then = std::exchange(mThen, nullptr);
+        const std::function<void(bool)> then = std::exchange(mThen, nullptr);
         deleteLater();
-        then();
+        then(letGo);
     }
 };
 
@@ -613,9 +613,9 @@ bool heldByManager(QWindow* window) {
     return held;
 }
 
-QObject* whenLetGo(QWindow* window, int limitMs, std::function<void()> then) {
+QObject* whenLetGo(QWindow* window, int limitMs, std::function<void(bool letGo)> then) {
     if (!heldByManager(window)) {
-        if (then) then();
+        if (then) then(true);
         return nullptr;
     }
     return new LetGoWatch(window, limitMs, std::move(then));

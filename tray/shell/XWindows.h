@@ -121,11 +121,12 @@ int mapState(QWindow* window);
 // mapped again before that may stay unmapped (icewm drops such a mapping).
 // False when Qt shows the window, and off X.
 bool heldByManager(QWindow* window);
-// Calls then once the manager has let the hidden window go (its WM_STATE
-// gone or withdrawn), or after limitMs when it never says so, and returns
-// the watch that waits, which ends the wait uncalled when deleted. Calls
-// then at once, and returns nullptr, when the manager holds nothing.
-QObject* whenLetGo(QWindow* window, int limitMs, std::function<void()> then);
+// Calls then(true) once the manager has let the hidden window go (its
+// WM_STATE gone or withdrawn), or then(false) after limitMs when it never
+// says so, and returns the watch that waits, which ends the wait uncalled
+// when deleted. Calls then(true) at once, and returns nullptr, when the
+// manager holds nothing.
+QObject* whenLetGo(QWindow* window, int limitMs, std::function<void(bool letGo)> then);
 
 // The window's rectangle on the root window, as the server has it, in
 // device pixels; invalid when unknown.
