@@ -14,16 +14,7 @@
 namespace Tavro {
 namespace {
 
-constexpr int32_t KCropSlack = 32;              // a source larger by up to this much is cropped, not scaled
 constexpr uint32_t KOpaqueBlack = 0xFF000000u;  // BGRA (0, 0, 0, 255) as a little-endian word
-
-bool scalesToFit(int32_t sw, int32_t sh, int32_t w, int32_t h) {
-    return sw < w || sh < h || sw > w + KCropSlack || sh > h + KCropSlack;
-}
-
-double fitScale(int32_t sw, int32_t sh, int32_t w, int32_t h) {
-    return std::min(double(h) / double(sh), double(w) / double(sw));
-}
 
 // --- Luma kernels ---------------------------------------------------------
 
@@ -175,31 +166,22 @@ void lumaRow(const uint8_t* bgra, uint8_t* gray, size_t count) {
 
 FitRule chooseFit(int32_t sw, int32_t sh, int32_t width, int32_t height, bool gray, uint32_t dstStride,
                   FitParams* p) {
+    const FitGeometry g = fitGeometry(sw, sh, width, height);
     *p = FitParams{};
+    p->srcX = g.srcX;
+    p->srcY = g.srcY;
+    p->srcW = g.srcW;
+    p->srcH = g.srcH;
+    p->contentX = g.contentX;
+    p->contentY = g.contentY;
+    p->contentW = g.contentW;
+    p->contentH = g.contentH;
     p->dstW = width;
     p->dstH = height;
     p->grayscale = gray ? 1 : 0;
     p->dstStride = dstStride;
-    p->contentW = width;
-    p->contentH = height;
-    p->srcW = sw;
-    p->srcH = sh;
-    if (sw == width && sh == height) return FitRule::Same;
-    if (width == 2 * sw && height == 2 * sh) return FitRule::Double;
-    if (scalesToFit(sw, sh, width, height)) {
-        const double s = fitScale(sw, sh, width, height);
-        p->contentW = std::clamp(int32_t(s * sw + 0.5), 1, width);
-        p->contentH = std::clamp(int32_t(s * sh + 0.5), 1, height);
-        p->contentX = (width - p->contentW) / 2;
-        p->contentY = (height - p->contentH) / 2;
-        p->bilinear = (p->contentW > sw || p->contentH > sh) ? 1 : 0;
-        return FitRule::ScaleToFit;
-    }
-    p->srcX = (sw - width) / 2;
-    p->srcY = (sh - height) / 2;
-    p->srcW = width;
-    p->srcH = height;
-    return FitRule::Crop;
+    p->bilinear = g.rule == FitRule::ScaleToFit && (g.contentW > sw || g.contentH > sh) ? 1 : 0;
+    return g.rule;
 }
 
 AreaTaps areaTaps(int32_t i, int32_t N, int32_t n) {
@@ -254,7 +236,7 @@ DirtyRects scaleDamage(const DirtyRects& damage, int32_t sw, int32_t sh, int32_t
     }
     if (sw == width && sh == height) return damage;
     const bool doubled = width == 2 * sw && height == 2 * sh;
-    const bool scaled = !doubled && scalesToFit(sw, sh, width, height);
+    const bool scaled = !doubled && fitScales(sw, sh, width, height);
     const double s = scaled ? fitScale(sw, sh, width, height) : 1.0;
     const double ox = (width - sw * s) * 0.5;
     const double oy = (height - sh * s) * 0.5;

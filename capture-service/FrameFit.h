@@ -10,6 +10,7 @@
 // at a time (the capture source's queue).
 
 #include "shared/DirtyRects.h"
+#include "shared/FitRule.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,13 +37,6 @@ struct FitParams {
     friend bool operator==(const FitParams&, const FitParams&) = default;
 };
 static_assert(sizeof(FitParams) == 52, "the reduction kernel's parameter block");
-
-enum class FitRule {
-    Same,        // sw = W and sh = H: a copy or conversion
-    Double,      // W = 2 sw and H = 2 sh: each source pixel becomes a 2 x 2 block
-    ScaleToFit,  // smaller on an axis, or larger by more than 32: scaled, centred, black borders
-    Crop,        // larger by 1 to 32 on one or both axes: the centre W x H of the source
-};
 
 // Chooses the rule for sw x sh into W x H (all positive) and fills *params
 // (gray and dstStride copied in).

@@ -22,14 +22,21 @@ int64_t steadyNs() {
         .count();
 }
 
-// The resize in effect, or false when the capture is not resized.
-bool resizeOutput(int32_t* width, int32_t* height) {
+}  // namespace
+
+// The size of the frames the client is sent, which the capture fits the
+// screen into: as the capture reports it, else the resize asked for; false
+// while neither is known.
+bool Input::resizeOutput(int32_t* width, int32_t* height) const {
+    if (frameWidth > 0 && frameHeight > 0) {
+        *width = frameWidth;
+        *height = frameHeight;
+        return true;
+    }
     *width = GCaptureResizeW.load();
     *height = GCaptureResizeH.load();
     return *width > 0 && *height > 0;
 }
-
-}  // namespace
 
 Input::Input(std::shared_ptr<InputHub> sharedHub) : hub(std::move(sharedHub)) {}
 
@@ -303,6 +310,11 @@ void Input::setScaleFactor(double value) {
     hub->scaleSet = true;
     hub->scale = value;
     hub->platform->setScaleFactor(value);
+}
+
+void Input::setFrameResolution(int32_t width, int32_t height) {
+    frameWidth = width;
+    frameHeight = height;
 }
 
 void Input::setNativeResolution(int32_t width, int32_t height) {

@@ -89,10 +89,15 @@ public:
     virtual void setScaleFactor(double scale);
     virtual void setNativeResolution(int32_t width, int32_t height);
     virtual void setCaptureMonitorRect(int32_t x, int32_t y, int32_t width, int32_t height);
+    // The size of the frames the capture delivers (the client's picture),
+    // into which it fits the screen's native pixels.
+    void setFrameResolution(int32_t width, int32_t height);
 
     // Maps a client position to the captured screen's native pixels (the
-    // capture may be resized to GCaptureResizeW x GCaptureResizeH).
+    // capture fits them into the frames it delivers: the size it reports,
+    // else GCaptureResizeW x GCaptureResizeH).
     std::pair<double, double> mapPoint(double x, double y) const;
+    bool resizeOutput(int32_t* width, int32_t* height) const;
 
     std::shared_ptr<InputHub> hub;          // shared by all sessions; may be empty
     std::map<uint32_t, KeyState> heldKeys;  // keysym -> entry; at most KMaxHeldKeys
@@ -115,6 +120,7 @@ public:
     bool touchAvailable = false;  // the session announced a touchscreen to the hub
 
     int32_t nativeWidth = 0, nativeHeight = 0;  // captured screen, 0 until known
+    int32_t frameWidth = 0, frameHeight = 0;    // the capture's frames, 0 until known
 };
 
 }  // namespace Tavro

@@ -497,13 +497,20 @@ void RfbProtocol::syncCaptureGeometry() {
     double scale = captureScale;
     Size native{captureNativeWidth, captureNativeHeight};
     int32_t x = captureMonitorX, y = captureMonitorY, w = captureMonitorWidth, h = captureMonitorHeight;
+    Size frames{captureFrameWidth, captureFrameHeight};
     if (frameBus && frameBus->switching.load() == 0) {
         std::unique_lock<std::mutex> lock(frameBus->captureMutex, std::try_to_lock);
         if (lock.owns_lock() && frameBus->capture) {
             scale = frameBus->capture->getScaleFactor();
             native = frameBus->capture->getNativeResolution();
+            frames = frameBus->capture->getResolution();
             frameBus->capture->getCaptureMonitorRect(x, y, w, h);
         }
+    }
+    if (frames.width != captureFrameWidth || frames.height != captureFrameHeight) {
+        if (input) input->setFrameResolution(frames.width, frames.height);
+        captureFrameWidth = frames.width;
+        captureFrameHeight = frames.height;
     }
     if (scale != captureScale) {
         if (input) input->setScaleFactor(scale);

@@ -430,7 +430,10 @@ void RfbProtocol::sendInit() {
         input->setScaleFactor(scale);
         input->setCaptureMonitorRect(monX, monY, monW, monH);
         input->setNativeResolution(native.width, native.height);
+        input->setFrameResolution(width, height);
     }
+    captureFrameWidth = width;
+    captureFrameHeight = height;
     captureScale = scale;
     captureMonitorX = monX;
     captureMonitorY = monY;

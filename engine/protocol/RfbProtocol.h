@@ -453,6 +453,7 @@ public:
     std::unique_ptr<ClientVersion> clientVersion;
     double captureScale = -1.0;
     int32_t captureNativeWidth = 0, captureNativeHeight = 0;
+    int32_t captureFrameWidth = 0, captureFrameHeight = 0;  // the frames the capture delivers
     int32_t captureMonitorX = INT32_MIN, captureMonitorY = INT32_MIN;
     int32_t captureMonitorWidth = INT32_MIN, captureMonitorHeight = INT32_MIN;
     uint8_t streaming = 1;          // input, clipboard and panel messages act only while set

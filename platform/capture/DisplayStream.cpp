@@ -75,7 +75,7 @@ DisplayStream* create(uint32_t display, size_t width, size_t height, int32_t pix
     const display::model::Record* record = display::model::find(*model, display);
     if (!record) return nullptr;
     // X delivers 8 bits per channel only; the world may refuse 10 bits too.
-    if (format == KPixelFormatL10R && (record->fromX || !sim::options().tenBit)) return nullptr;
+    if (format == KPixelFormatL10R && (record->xPicture || !sim::options().tenBit)) return nullptr;
     auto* stream = new DisplayStream;
     DisplayStream::Core& c = *stream->core;
     c.display = display;

@@ -34,11 +34,22 @@ inline uint32_t widen(uint32_t c) {
 }
 
 struct Backend {
-    bool fromX = false;
+    bool fromX = false;  // the display's picture is part of the X screen
     std::unique_ptr<x11::XScreenGrab> grab;
     world_::Picture picture;    // simulated displays
-    SurfaceRef source;          // X: the persistent screen picture
+    SurfaceRef source;          // X: the persistent screen picture, the root's size
     int width = 0, height = 0;  // source size
+    // X: the part of the screen the display shows (root pixels), the
+    // display's own pixel size, and where that part lies in it.
+    display::model::PixelArea area;
+    display::model::PixelArea content;
+    int displayWidth = 0, displayHeight = 0;
+    // The display is the whole screen, pixel for pixel.
+    bool direct() const {
+        return area == display::model::PixelArea{0, 0, width, height} &&
+               content == display::model::PixelArea{0, 0, width, height} && displayWidth == width &&
+               displayHeight == height;
+    }
     const uint8_t* pixels() const {
         return fromX ? static_cast<const uint8_t*>(source->baseAddress())
                      : reinterpret_cast<const uint8_t*>(picture.pixels.data());
@@ -111,6 +122,7 @@ struct FrameProducer::Core {
     int64_t stopSeq = 0;
     uint64_t seenChanges = 0;
     std::vector<world_::Op> pendingOps;
+    std::vector<int32_t> colMap, rowMap;  // X: built by buildMaps
     bool wantWhole = true;
     CursorOverlay cursor;  // X only
 
@@ -121,7 +133,13 @@ struct FrameProducer::Core {
     Clock::time_point lastCheck{};
 
     bool openBackend(std::string* error);
+    // X: takes the display's area, content and size from the display list's
+    // record; true when they changed (the output then follows).
+    bool takeGeometry(const display::model::Record& record);
     bool makeOutput();
+    // X: which source pixel each output column and row shows (-1: black),
+    // for the output's size and the backend's geometry.
+    void buildMaps();
     // X path: the screen changed its size; the grab, the screen picture and
     // the output follow it and the next frame is whole. False when the grab
     // cannot follow (the stream then ends).
@@ -143,6 +161,10 @@ struct FrameProducer::Core {
     void drawCursor(x11::GrabRects* areas);
     bool produceSim();
     void convert(const display::Rect& sourceRect, display::Rect* outRect);
+    // X: refreshes the output from the screen picture inside sourceRect
+    // (root pixels), or all of it with whole (the black outside the content
+    // too), and gives the output rectangle it covers.
+    void convertX(const display::Rect& sourceRect, bool whole, display::Rect* outRect);
     void addDirty(const display::Rect& r);
 };
 
@@ -155,7 +177,7 @@ bool FrameProducer::Core::openBackend(std::string* error) {
     }
     backend = Backend{};
     cursor.drawn = false;
-    backend.fromX = record->fromX;
+    backend.fromX = record->xPicture;
     if (backend.fromX) {
         backend.grab = x11::XScreenGrab::open(sim::options().shm, error);
         if (!backend.grab) return false;
@@ -166,6 +188,7 @@ bool FrameProducer::Core::openBackend(std::string* error) {
             if (error) *error = "cannot make the screen surface";
             return false;
         }
+        takeGeometry(*record);
         return true;
     }
     const auto& modes = record->display.modes;
@@ -175,6 +198,34 @@ bool FrameProducer::Core::openBackend(std::string* error) {
     backend.height = mode.height;
     backend.picture.reset(active.display, backend.width, backend.height);
     return backend.width > 0 && backend.height > 0;
+}
+
+bool FrameProducer::Core::takeGeometry(const display::model::Record& record) {
+    const auto& modes = record.display.modes;
+    int dw = backend.width, dh = backend.height;
+    if (!modes.empty()) {
+        const display::sim::Mode& mode =
+            modes[size_t(std::clamp(record.display.mode, 0, int(modes.size()) - 1))];
+        dw = mode.width;
+        dh = mode.height;
+    }
+    display::model::PixelArea area = record.xArea;
+    display::model::PixelArea content = record.content;
+    if (area.empty() || content.empty() || dw <= 0 || dh <= 0) {
+        area = {0, 0, backend.width, backend.height};
+        content = area;
+        dw = backend.width;
+        dh = backend.height;
+    }
+    if (area == backend.area && content == backend.content && dw == backend.displayWidth &&
+        dh == backend.displayHeight)
+        return false;
+    backend.area = area;
+    backend.content = content;
+    backend.displayWidth = dw;
+    backend.displayHeight = dh;
+    backend.grab->setArea({area.x, area.y, area.x + area.width, area.y + area.height});
+    return true;
 }
 
 bool FrameProducer::Core::followScreen(std::string* error) {
@@ -190,20 +241,50 @@ bool FrameProducer::Core::followScreen(std::string* error) {
     cursor.drawn = false;
     output = SurfaceRef();
     wantWhole = true;
+    // The display list may already know what the new screen shows.
+    const auto model = display::model::current();
+    if (const display::model::Record* record = display::model::find(*model, active.display)) {
+        backend.area = {};
+        takeGeometry(*record);
+    }
     return makeOutput();
 }
 
 bool FrameProducer::Core::makeOutput() {
-    const int w = active.width > 0 ? active.width : backend.width;
-    const int h = active.height > 0 ? active.height : backend.height;
-    if (backend.fromX && w == backend.width && h == backend.height &&
+    const int nativeW = backend.fromX ? backend.displayWidth : backend.width;
+    const int nativeH = backend.fromX ? backend.displayHeight : backend.height;
+    const int w = active.width > 0 ? active.width : nativeW;
+    const int h = active.height > 0 ? active.height : nativeH;
+    if (backend.fromX && backend.direct() && w == backend.width && h == backend.height &&
         active.pixelFormat == KPixelFormatBGRA) {
         output = backend.source;
     } else if (!output || output->width() != w || output->height() != h ||
                output->pixelFormat() != active.pixelFormat || output.get() == backend.source.get()) {
         output = Surface::create(w, h, active.pixelFormat);
     }
+    if (backend.fromX && output) buildMaps();
     return bool(output);
+}
+
+void FrameProducer::Core::buildMaps() {
+    const int ow = output->width(), oh = output->height();
+    const int dw = std::max(1, backend.displayWidth), dh = std::max(1, backend.displayHeight);
+    const display::model::PixelArea& a = backend.area;
+    const display::model::PixelArea& c = backend.content;
+    const auto axis = [](std::vector<int32_t>& map, int out, int display, int contentAt, int contentLength,
+                         int areaAt, int areaLength) {
+        map.resize(size_t(out));
+        for (int i = 0; i < out; ++i) {
+            const int64_t at = int64_t(i) * display / out;  // the display pixel this output pixel shows
+            if (at < contentAt || at >= contentAt + contentLength) {
+                map[size_t(i)] = -1;
+                continue;
+            }
+            map[size_t(i)] = int32_t(areaAt + (at - contentAt) * areaLength / contentLength);
+        }
+    };
+    axis(colMap, ow, dw, c.x, c.width, a.x, a.width);
+    axis(rowMap, oh, dh, c.y, c.height, a.y, a.height);
 }
 
 void FrameProducer::Core::readWorld(bool initial, long* stopError, std::string* stopText) {
@@ -274,6 +355,59 @@ void FrameProducer::Core::convert(const display::Rect& s, display::Rect* outRect
         uint32_t* drow = reinterpret_cast<uint32_t*>(dst + size_t(y) * dstRow);
         for (int x = x1; x < x2; ++x) {
             const uint32_t p = srow[std::min(sw - 1, int(int64_t(x) * sw / ow))] | 0xFF000000u;
+            drow[x] =
+                deep ? packL10r(widen((p >> 16) & 0xFF), widen((p >> 8) & 0xFF), widen(p & 0xFF), 3) : p;
+        }
+    }
+}
+
+void FrameProducer::Core::convertX(const display::Rect& s, bool whole, display::Rect* outRect) {
+    const int ow = output->width(), oh = output->height();
+    const int dw = std::max(1, backend.displayWidth), dh = std::max(1, backend.displayHeight);
+    const display::model::PixelArea& a = backend.area;
+    const display::model::PixelArea& c = backend.content;
+    int x1 = 0, y1 = 0, x2 = ow, y2 = oh;
+    if (!whole) {
+        // The root rectangle, within the area, in display pixels and then in
+        // output pixels.
+        const double rx1 = std::max(s.origin.x, double(a.x)), ry1 = std::max(s.origin.y, double(a.y));
+        const double rx2 = std::min(s.origin.x + s.size.width, double(a.x + a.width));
+        const double ry2 = std::min(s.origin.y + s.size.height, double(a.y + a.height));
+        if (rx1 >= rx2 || ry1 >= ry2) {
+            *outRect = {};
+            return;
+        }
+        const double kx = double(c.width) / a.width, ky = double(c.height) / a.height;
+        const double dx1 = c.x + (rx1 - a.x) * kx, dx2 = c.x + (rx2 - a.x) * kx;
+        const double dy1 = c.y + (ry1 - a.y) * ky, dy2 = c.y + (ry2 - a.y) * ky;
+        x1 = std::clamp(int(std::floor(dx1 * ow / dw)), 0, ow);
+        y1 = std::clamp(int(std::floor(dy1 * oh / dh)), 0, oh);
+        x2 = std::clamp(int(std::ceil(dx2 * ow / dw)), 0, ow);
+        y2 = std::clamp(int(std::ceil(dy2 * oh / dh)), 0, oh);
+    }
+    *outRect = {{double(x1), double(y1)}, {double(x2 - x1), double(y2 - y1)}};
+    if (output.get() == backend.source.get()) return;  // grabbed in place
+    const uint8_t* src = backend.pixels();
+    const size_t srcRow = backend.rowBytes();
+    uint8_t* dst = static_cast<uint8_t*>(output->baseAddress());
+    const size_t dstRow = output->bytesPerRow();
+    const bool deep = output->pixelFormat() == KPixelFormatL10R;
+    const uint32_t black = deep ? packL10r(0, 0, 0, 3) : 0xFF000000u;
+    for (int y = y1; y < y2; ++y) {
+        uint32_t* drow = reinterpret_cast<uint32_t*>(dst + size_t(y) * dstRow);
+        const int32_t sy = rowMap[size_t(y)];
+        if (sy < 0) {
+            std::fill(drow + x1, drow + x2, black);
+            continue;
+        }
+        const uint32_t* srow = reinterpret_cast<const uint32_t*>(src + size_t(sy) * srcRow);
+        for (int x = x1; x < x2; ++x) {
+            const int32_t sx = colMap[size_t(x)];
+            if (sx < 0) {
+                drow[x] = black;
+                continue;
+            }
+            const uint32_t p = srow[sx] | 0xFF000000u;
             drow[x] =
                 deep ? packL10r(widen((p >> 16) & 0xFF), widen((p >> 8) & 0xFF), widen(p & 0xFF), 3) : p;
         }
@@ -358,10 +492,17 @@ bool FrameProducer::Core::produceX() {
         return false;
     }
     rects.addAll(cursorAreas);
+    if (wantWhole) {
+        // The whole output, the black beside a fitted picture included.
+        display::Rect out;
+        convertX({}, true, &out);
+        addDirty(out);
+        return true;
+    }
     for (int i = 0; i < rects.count; ++i) {
         const x11::GrabRect& g = rects.rects[i];
         display::Rect out;
-        convert({{double(g.x1), double(g.y1)}, {double(g.x2 - g.x1), double(g.y2 - g.y1)}}, &out);
+        convertX({{double(g.x1), double(g.y1)}, {double(g.x2 - g.x1), double(g.y2 - g.y1)}}, false, &out);
         addDirty(out);
     }
     return true;
@@ -527,12 +668,34 @@ void FrameProducer::Core::run() {
             }
         }
 
+        if (backend.fromX != record->xPicture) {
+            // The display now shows the X screen, or no longer does (a
+            // mirror or an extended desktop's monitor came or went).
+            std::string why;
+            lastSeq = 0;
+            pendingOps.clear();
+            if (!openBackend(&why)) {
+                stopped(KDisplayGone, "the display is no longer available: " + why);
+                return;
+            }
+            long e = 0;
+            std::string t;
+            readWorld(true, &e, &t);
+            output = SurfaceRef();
+            makeOutput();
+            wantWhole = true;
+            if (backend.fromX) continue;  // waits for the screen as every X frame does
+        }
         if (backend.fromX && backend.grab->resized()) {
             std::string why;
             if (!followScreen(&why)) {
                 stopped(KDisplayGone, "the display is no longer available: " + why);
                 return;
             }
+        } else if (backend.fromX && takeGeometry(*record)) {
+            // Another part of the screen, or another mode of the display.
+            makeOutput();
+            wantWhole = true;
         }
 
         frame.status = Status::Complete;

@@ -490,11 +490,22 @@ bool XScreenGrab::refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects*
         refreshed->clear();
         return false;
     }
+    // Only the area the caller shows, within the screen.
+    const GrabRect area{std::max(mArea.x1, 0), std::max(mArea.y1, 0), std::min(mArea.x2, mWidth),
+                        std::min(mArea.y2, mHeight)};
+    const auto inArea = [&area](const GrabRect& r, GrabRect* clipped) {
+        *clipped = {std::max(r.x1, area.x1), std::max(r.y1, area.y1), std::min(r.x2, area.x2),
+                    std::min(r.y2, area.y2)};
+        return clipped->x1 < clipped->x2 && clipped->y1 < clipped->y2;
+    };
     GrabRects todo;
+    GrabRect clipped;
     if (whole) {
-        todo.add({0, 0, mWidth, mHeight});
+        if (inArea({0, 0, mWidth, mHeight}, &clipped)) todo.add(clipped);
     } else {
-        todo = mPending;
+        for (int i = 0; i < mPending.count; ++i) {
+            if (inArea(mPending.rects[i], &clipped)) todo.add(clipped);
+        }
     }
     mPending.clear();
     bool ok = true;
@@ -505,7 +516,9 @@ bool XScreenGrab::refresh(uint8_t* dest, size_t rowBytes, bool whole, GrabRects*
     readEvents();
     refreshed->clear();
     refreshed->addAll(todo);
-    refreshed->addAll(mPending);
+    for (int i = 0; i < mPending.count; ++i) {
+        if (inArea(mPending.rects[i], &clipped)) refreshed->add(clipped);
+    }
     return ok;
 }
 

@@ -26,6 +26,7 @@
 
 #include "platform/capture/XPixelFormat.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -102,6 +103,10 @@ public:
     // grab is then unusable.
     bool followSize(std::string* error);
 
+    // The part of the screen the caller shows, in root pixels (clipped to the
+    // screen): refreshes take nothing outside it. The whole screen until set.
+    void setArea(const GrabRect& area) { mArea = area; }
+
     // Copies the pending damage (the whole screen when whole) into dest,
     // rows of rowBytes for width() x height() pixels, and reports in
     // *refreshed the rectangles this refresh covers; what a left-out window
@@ -153,6 +158,7 @@ private:
     void* mPlainImage = nullptr;  // XImage over mPlainPixels (no MIT-SHM)
     uint8_t* mPlainPixels = nullptr;
     GrabRects mPending;
+    GrabRect mArea{0, 0, INT32_MAX, INT32_MAX};
     // The windows left out of the picture.
     std::unique_ptr<XExcludedWindows> mExcluded;
 };

@@ -3,7 +3,9 @@
 // one world update on completion, so other processes see all of them or
 // none.
 #include "platform/display/Display.h"
+#include "platform/display/DisplayModel.h"
 #include "platform/display/DisplaySim.h"
+#include "platform/display/XExtension.h"
 #include "platform/world/World.h"
 
 #include <algorithm>
@@ -95,9 +97,20 @@ void followMaster(sim::World& w, sim::SimDisplay& slave) {
     slave.y = master->y;
 }
 
-void applyChanges(sim::World& w, const std::vector<Change>& changes) {
+// xOutputs: the displays that are X's outputs, which the world does not
+// list; their mirror state is kept in the world's "xMirrors".
+void applyChanges(sim::World& w, const std::vector<Change>& changes, const std::vector<DisplayId>& xOutputs) {
     std::vector<DisplayId> mirrored;
     for (const Change& change : changes) {
+        if (const auto* c = std::get_if<MirrorChange>(&change);
+            c && std::find(xOutputs.begin(), xOutputs.end(), c->display) != xOutputs.end()) {
+            if (c->master) {
+                w.xMirrors[c->display] = c->master;
+            } else {
+                w.xMirrors.erase(c->display);
+            }
+            continue;
+        }
         if (const auto* c = std::get_if<ModeChange>(&change)) {
             if (sim::SimDisplay* d = findIn(w, c->display);
                 d && c->mode >= 0 && size_t(c->mode) < d->modes.size())
@@ -117,6 +130,8 @@ void applyChanges(sim::World& w, const std::vector<Change>& changes) {
     for (const DisplayId id : mirrored) {
         if (sim::SimDisplay* d = findIn(w, id)) followMaster(w, *d);
     }
+    // A mirror of a display that is gone mirrors nothing.
+    std::erase_if(w.xMirrors, [&w](const auto& entry) { return !findIn(w, entry.second); });
 }
 
 // Displays the world unplugs (gone from the list, no longer main) and plugs
@@ -215,6 +230,10 @@ int completeDisplayConfiguration(ConfigRef config, uint32_t option) {
         changes = std::move(it->second);
         c.open.erase(it);
     }
+    std::vector<DisplayId> xOutputs;
+    for (const model::Record& r : model::current()->displays) {
+        if (r.fromX) xOutputs.push_back(r.display.id);
+    }
     bool fail = false;
     const bool ok = sim::update([&](sim::World& w) {
         fail = sim::takeFailure(w, "complete");
@@ -222,11 +241,15 @@ int completeDisplayConfiguration(ConfigRef config, uint32_t option) {
             log(w, "fail complete " + std::to_string(config));
             return;
         }
-        applyChanges(w, changes);
+        applyChanges(w, changes, xOutputs);
         log(w, "complete " + std::to_string(config) + " option " + std::to_string(option));
         hotplugLanding(w);
     });
-    return ok && !fail ? KSuccess : KFailure;
+    if (!ok || fail) return KFailure;
+    // A virtual display of this process that now stands alone, or no longer
+    // does, takes or gives back its area of the X screen.
+    xextend::reconcile();
+    return KSuccess;
 }
 
 int cancelDisplayConfiguration(ConfigRef config) {

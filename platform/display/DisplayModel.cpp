@@ -4,12 +4,16 @@
 
 #include "platform/display/DisplayX.h"
 #include "platform/display/XDisplays.h"
+#include "platform/display/XExtension.h"
 #include "platform/world/World.h"
+#include "shared/FitRule.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -149,6 +153,11 @@ sim::World worldFrom(const Json& j) {
     w.virtuals.procTranslated = v.contains("procTranslated") ? int(v["procTranslated"].toInt(0)) : -1;
     w.virtuals.shoveOnPublish = int32_t(v["shoveOnPublish"].toInt(0));
     w.virtuals.releaseHangMs = v["releaseHangMs"].toInt(0);
+    for (const auto& [output, master] : j["xMirrors"].members()) {
+        const DisplayId id = DisplayId(std::strtoul(output.c_str(), nullptr, 10));
+        if (id && master.toInt(0) > 0) w.xMirrors[id] = DisplayId(master.toInt(0));
+    }
+    w.xScreen = j["xScreen"].toInt(0);
     const Json& p = j["pointer"];
     w.pointer.placed = p["placed"].toBool(false);
     w.pointer.x = p["x"].toDouble(0);
@@ -239,6 +248,13 @@ Json jsonFrom(const sim::World& w) {
     if (w.virtuals.shoveOnPublish) v.set("shoveOnPublish", w.virtuals.shoveOnPublish);
     if (w.virtuals.releaseHangMs) v.set("releaseHangMs", w.virtuals.releaseHangMs);
     j.set("virtualDisplays", std::move(v));
+    if (!w.xMirrors.empty()) {
+        Json mirrors = Json::object();
+        for (const auto& [output, master] : w.xMirrors)
+            mirrors.set(std::to_string(output), master);
+        j.set("xMirrors", std::move(mirrors));
+    }
+    if (w.xScreen) j.set("xScreen", w.xScreen);
     return j;
 }
 
@@ -270,6 +286,8 @@ struct State {
     bool triedX = false;
     std::unique_ptr<x11::XDisplays> x;
     std::vector<x11::XOutput> outputs;
+    x11::XScreen screen;
+    int64_t xScreenSeen = 0;  // the world's count of X screen changes last read
     std::shared_ptr<const Model> model;
     uint64_t builtFromWorld = 0;
 
@@ -297,6 +315,81 @@ sim::SimDisplay displayFromX(const x11::XOutput& output) {
     d.serial = output.id;
     d.name = output.name;
     return d;
+}
+
+const sim::Mode* currentMode(const sim::SimDisplay& d) {
+    if (d.modes.empty()) return nullptr;
+    return &d.modes[size_t(std::clamp(d.mode, 0, int(d.modes.size()) - 1))];
+}
+
+// A virtual display whose picture is area of the X screen, fitted into its
+// current mode by the fit rule.
+void showXArea(Record& r, const PixelArea& area, Backing backing) {
+    const sim::Mode* mode = currentMode(r.display);
+    if (!mode || mode->width <= 0 || mode->height <= 0 || area.empty()) return;
+    const Tavro::FitGeometry g = Tavro::fitGeometry(area.width, area.height, mode->width, mode->height);
+    r.xPicture = true;
+    r.xArea = {area.x + g.srcX, area.y + g.srcY, g.srcW, g.srcH};
+    r.content = {g.contentX, g.contentY, g.contentW, g.contentH};
+    r.backing = backing;
+}
+
+// X's outputs show their own areas; a virtual display shows the X screen
+// when an X output mirrors it (at that output's place, as a mirror set shares
+// one origin), or the monitor that grew the screen for it while it stands
+// alone; else its simulated picture, and why.
+void placeOnX(Model& m, const sim::World& world, const x11::XScreen& screen) {
+    for (Record& r : m.displays) {
+        if (!r.fromX) continue;
+        const sim::Mode* mode = currentMode(r.display);
+        if (!mode) continue;
+        r.xPicture = true;
+        r.xArea = {int32_t(r.display.x), int32_t(r.display.y), mode->width, mode->height};
+        r.content = {0, 0, mode->width, mode->height};
+    }
+    for (Record& v : m.displays) {
+        if (v.fromX || !v.display.isVirtual || v.display.goneAtMs) continue;
+        Record* output = nullptr;
+        for (Record& o : m.displays) {
+            const auto it = world.xMirrors.find(o.display.id);
+            if (o.fromX && it != world.xMirrors.end() && it->second == v.display.id) {
+                output = &o;
+                break;
+            }
+        }
+        if (output) {
+            output->display.mirrors = v.display.id;
+            v.display.x = output->display.x;
+            v.display.y = output->display.y;
+            showXArea(v, output->xArea, Backing::XMirror);
+            continue;
+        }
+        const bool standalone = v.display.mirrors == 0 &&
+                                std::none_of(m.displays.begin(), m.displays.end(), [&](const Record& other) {
+                                    return other.display.mirrors == v.display.id;
+                                });
+        if (!standalone) continue;
+        const std::string name = monitorName(v.display.id);
+        const auto monitor = std::find_if(screen.monitors.begin(), screen.monitors.end(),
+                                          [&](const x11::XMonitor& mon) { return mon.name == name; });
+        if (monitor != screen.monitors.end()) {
+            v.display.x = monitor->x;
+            v.display.y = monitor->y;
+            showXArea(v, {monitor->x, monitor->y, monitor->width, monitor->height}, Backing::XMonitor);
+            continue;
+        }
+        if (const sim::Mode* mode = currentMode(v.display)) {
+            int32_t baseW = screen.width, baseH = screen.height;
+            if (screen.extend.present) {
+                baseW = screen.extend.width;
+                baseH = screen.extend.height;
+            }
+            v.simulatedWhy = xextend::refusal(
+                screen, baseW, baseH, int32_t(v.display.x), int32_t(v.display.y),
+                int32_t(double(mode->width) / mode->scale), int32_t(double(mode->height) / mode->scale));
+            if (v.simulatedWhy.empty()) v.simulatedWhy = "its monitor is not on the X screen yet";
+        }
+    }
 }
 
 std::shared_ptr<const Model> build(State& s) {
@@ -331,6 +424,7 @@ std::shared_ptr<const Model> build(State& s) {
         m->displays.push_back(std::move(r));
         if (d.ownerPid) m->owners.push_back(d.ownerPid);
     }
+    if (s.x) placeOnX(*m, world, s.screen);
     const Record* worldMain = world.main ? find(*m, world.main) : nullptr;
     if (s.x) {
         m->main = worldMain && !worldMain->fromX ? worldMain->display.id : xMain;
@@ -375,6 +469,12 @@ void follow(State& s) {
     });
 }
 
+// Reads X's outputs and screen; called with the mutex held.
+void readX(State& s) {
+    s.x->outputs(&s.outputs);
+    if (!s.x->screen(&s.screen)) s.screen = x11::XScreen{};
+}
+
 // Brings the state up to date; called with the mutex held.
 void refresh(State& s) {
     const auto now = std::chrono::steady_clock::now();
@@ -385,13 +485,34 @@ void refresh(State& s) {
         s.x = x11::XDisplays::open();
         if (s.x) {
             s.x->drainChanges();
-            s.x->outputs(&s.outputs);
+            // What a program that ended without giving it back left on this
+            // X server (its extended desktop's monitor) is taken back first.
+            xextend::recoverAbandoned();
+            s.x->drainChanges();
+            readX(s);
+            std::lock_guard lock(s.worldMutex);
+            s.xScreenSeen = s.world.xScreen;
         }
         changed = true;
     } else if (s.x && (s.stale || now - s.lastRefresh >= KRefreshInterval)) {
         s.lastRefresh = now;
         if (s.x->drainChanges()) {
-            s.x->outputs(&s.outputs);
+            readX(s);
+            changed = true;
+        }
+    }
+    if (s.x) {
+        // Another program changed the X screen (an extended desktop's
+        // monitor) and said so in the world: X is read again at once.
+        int64_t xScreen = 0;
+        {
+            std::lock_guard lock(s.worldMutex);
+            xScreen = s.world.xScreen;
+        }
+        if (xScreen != s.xScreenSeen) {
+            s.xScreenSeen = xScreen;
+            s.x->drainChanges();
+            readX(s);
             changed = true;
         }
     }
@@ -427,6 +548,72 @@ const Record* find(const Model& model, DisplayId display) {
         if (r.display.id == display) return &r;
     }
     return nullptr;
+}
+
+std::string monitorName(DisplayId id) {
+    return "TAVRO-" + std::to_string(id);
+}
+
+namespace {
+
+// A record's bounds in points and its pixels per point.
+bool pointBounds(const Record& r, double* x, double* y, double* w, double* h, double* scale) {
+    const sim::Mode* mode = currentMode(r.display);
+    if (!mode || mode->width <= 0 || mode->height <= 0) return false;
+    *scale = mode->scale > 0 ? mode->scale : 1.0;
+    *x = r.display.x;
+    *y = r.display.y;
+    *w = std::floor(double(mode->width) / *scale);
+    *h = std::floor(double(mode->height) / *scale);
+    return true;
+}
+
+}  // namespace
+
+bool globalToXRoot(const Model& model, double gx, double gy, int32_t* rootX, int32_t* rootY) {
+    if (!model.usingX) return false;
+    // Virtual displays first: one an X output mirrors lies over that output.
+    for (const bool virtualPass : {true, false}) {
+        for (const Record& r : model.displays) {
+            if (r.fromX == virtualPass || !r.display.online) continue;
+            double x = 0, y = 0, w = 0, h = 0, scale = 1;
+            if (!pointBounds(r, &x, &y, &w, &h, &scale)) continue;
+            if (gx < x || gy < y || gx >= x + w || gy >= y + h) continue;
+            if (!r.xPicture) return false;  // a simulated display: nothing of X lies there
+            const PixelArea& a = r.xArea;
+            const PixelArea& c = r.content;
+            if (a.empty() || c.empty()) return false;
+            const double px = (gx - x) * scale, py = (gy - y) * scale;
+            const double rx = a.x + (px - c.x) * a.width / c.width;
+            const double ry = a.y + (py - c.y) * a.height / c.height;
+            *rootX = int32_t(std::clamp(std::floor(rx), double(a.x), double(a.x + a.width - 1)));
+            *rootY = int32_t(std::clamp(std::floor(ry), double(a.y), double(a.y + a.height - 1)));
+            return true;
+        }
+    }
+    // Beyond every display: X keeps the pointer on its screen itself.
+    *rootX = int32_t(std::lround(gx));
+    *rootY = int32_t(std::lround(gy));
+    return true;
+}
+
+void xRootToGlobal(const Model& model, int32_t rootX, int32_t rootY, double* gx, double* gy) {
+    *gx = rootX;
+    *gy = rootY;
+    for (const Record& o : model.displays) {
+        if (!o.fromX || !o.display.mirrors) continue;
+        const PixelArea& oa = o.xArea;
+        if (rootX < oa.x || rootY < oa.y || rootX >= oa.x + oa.width || rootY >= oa.y + oa.height) continue;
+        const Record* v = find(model, o.display.mirrors);
+        if (!v || !v->xPicture || v->backing != Backing::XMirror || v->xArea.empty()) return;
+        double x = 0, y = 0, w = 0, h = 0, scale = 1;
+        if (!pointBounds(*v, &x, &y, &w, &h, &scale)) return;
+        const PixelArea& a = v->xArea;
+        const PixelArea& c = v->content;
+        *gx = x + (c.x + (rootX - a.x + 0.5) * c.width / a.width) / scale;
+        *gy = y + (c.y + (rootY - a.y + 0.5) * c.height / a.height) / scale;
+        return;
+    }
 }
 
 void invalidate() {

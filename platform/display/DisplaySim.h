@@ -51,6 +51,13 @@
 //                                     // noticed it (a thread held back by a
 //                                     // loaded machine)
 //     "configLog": ["begin 7", ...],  // configurations and fades, in order
+//     "xMirrors": {"63": 1000},       // X outputs in a mirror set: the
+//                                     // display each mirrors (X keeps no
+//                                     // such state of its own)
+//     "xScreen": 0,                   // counts changes these programs made
+//                                     // to the X screen (an extended
+//                                     // desktop's monitor): each makes every
+//                                     // program read X's screen again
 //     "virtualDisplays": {"idDelayMs": 0, "onlineDelayMs": 0,
 //                         "teardownMs": 0,   // a released one shows 1 x 1
 //                         "nextId": 1000,    // (delays scaled by the time factor)
@@ -163,6 +170,8 @@ struct World {
     int64_t followerDelayMs = 0;
     std::vector<std::string> configLog;
     VirtualRules virtuals;
+    std::map<DisplayId, DisplayId> xMirrors;  // X output -> the display it mirrors
+    int64_t xScreen = 0;
 };
 
 // The vendor number of virtual displays.

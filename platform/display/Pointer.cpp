@@ -68,7 +68,14 @@ uint32_t newConnection() {
 bool pointerLocation(Point* where) {
     if (!where) return false;
     const auto m = model::current();
-    if (m->usingX) return xPointer(where);
+    if (m->usingX) {
+        // X's root position, on the virtual display an X output mirrors
+        // when the pointer is on that output.
+        Point root;
+        if (!xPointer(&root)) return false;
+        model::xRootToGlobal(*m, int32_t(root.x), int32_t(root.y), &where->x, &where->y);
+        return true;
+    }
     if (m->pointer.failEvent) return false;
     if (m->pointer.placed) {
         *where = Point{m->pointer.x, m->pointer.y};

@@ -4,6 +4,7 @@
 
 #include "platform/display/DisplayModel.h"
 #include "platform/display/DisplaySim.h"
+#include "platform/display/XExtension.h"
 #include "platform/world/World.h"
 
 #include <algorithm>
@@ -67,7 +68,10 @@ VirtualDisplay::~VirtualDisplay() {
         for (sim::SimDisplay& d : w.displays) {
             if (d.mirrors == id) d.mirrors = 0;
         }
+        std::erase_if(w.xMirrors, [id](const auto& entry) { return entry.second == id; });
     });
+    // Its area of the X screen goes with it.
+    xextend::reconcile();
 }
 
 bool VirtualDisplay::applySettings(const VirtualSettings& settings) {
@@ -90,16 +94,26 @@ bool VirtualDisplay::applySettings(const VirtualSettings& settings) {
     d.isVirtual = true;
     d.ownerPid = int32_t(::getpid());
     d.idAtMs = mIdAtMs;
+    // Under X the displays beside it are X's outputs (and other virtual
+    // displays), not the world's own.
+    const auto listed = model::current();
     bool fail = false;
     const bool ok = sim::update([&](sim::World& w) {
         fail = sim::takeFailure(w, "applyVirtual");
         if (fail) return;
         // A new display appears to the right of the others, level with the top.
         double right = 0;
-        for (const sim::SimDisplay& other : w.displays) {
-            if (other.id == d.id || other.modes.empty()) continue;
+        const auto rightOf = [&](const sim::SimDisplay& other) {
+            if (other.id == d.id || other.modes.empty()) return;
             const sim::Mode& om = other.modes[size_t(std::clamp(other.mode, 0, int(other.modes.size()) - 1))];
             right = std::max(right, other.x + double(om.width) / om.scale);
+        };
+        if (listed->usingX) {
+            for (const model::Record& r : listed->displays)
+                rightOf(r.display);
+        } else {
+            for (const sim::SimDisplay& other : w.displays)
+                rightOf(other);
         }
         d.x = right;
         const DisplayId mainId = w.main ? w.main : (w.displays.empty() ? 0 : w.displays.front().id);
@@ -112,6 +126,8 @@ bool VirtualDisplay::applySettings(const VirtualSettings& settings) {
     });
     if (!ok || fail) return false;
     mPublished = true;
+    // Standing alone, it takes an area of the X screen where X can give one.
+    xextend::reconcile();
     return true;
 }
 

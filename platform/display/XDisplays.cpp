@@ -2,6 +2,7 @@
 
 #include "platform/world/World.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <unistd.h>
 
 namespace platform::display::x11 {
@@ -49,6 +51,56 @@ std::atomic<bool> gLost{false};
 
 }  // namespace
 
+std::string extendRecordText(const XExtendRecord& r) {
+    return "pid=" + std::to_string(r.pid) + " started=" + std::to_string(r.started) +
+           " width=" + std::to_string(r.width) + " height=" + std::to_string(r.height) +
+           " monitor=" + r.monitor;
+}
+
+bool parseExtendRecord(const std::string& text, XExtendRecord* out) {
+    XExtendRecord r;
+    std::istringstream words(text);
+    int fields = 0;
+    for (std::string word; words >> word;) {
+        const size_t eq = word.find('=');
+        if (eq == std::string::npos) return false;
+        const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+        char* end = nullptr;
+        if (key == "monitor") {
+            r.monitor = value;
+        } else {
+            const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+            if (value.empty() || *end) return false;
+            if (key == "pid") r.pid = int32_t(n);
+            if (key == "started") r.started = n;
+            if (key == "width") r.width = int32_t(n);
+            if (key == "height") r.height = int32_t(n);
+        }
+        ++fields;
+    }
+    if (fields != 5 || r.pid <= 0 || r.width <= 0 || r.height <= 0 || r.monitor.empty()) return false;
+    r.present = true;
+    *out = r;
+    return true;
+}
+
+XExtendRecord readExtendRecord(_XDisplay* display) {
+    XExtendRecord record;
+    const Atom property = XInternAtom(display, KExtendProperty, True);
+    if (property == None) return record;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 256, False, XA_STRING, &type,
+                           &format, &count, &after, &data) == Success &&
+        type == XA_STRING && format == 8 && data) {
+        parseExtendRecord(std::string(reinterpret_cast<const char*>(data), count), &record);
+    }
+    if (data) XFree(data);
+    return record;
+}
+
 void setLostConnectionAction(LostConnectionAction action) {
     gLostAction.store(action ? action : &reportAndExit);
 }
@@ -82,6 +134,7 @@ std::unique_ptr<XDisplays> XDisplays::open() {
         !XFixesQueryExtension(display, &self->mFixesEventBase, &errorBase)) {
         return nullptr;
     }
+    self->mRandrMinor = major > 1 ? 99 : minor;
     XFixesQueryVersion(display, &major, &minor);
     XSetErrorHandler(ignoreErrors);
     const Window root = DefaultRootWindow(display);
@@ -164,6 +217,13 @@ bool XDisplays::outputs(std::vector<XOutput>* out) {
     if (!XGetGeometry(mDisplay, root, &rootReturn, &x, &y, &width, &height, &border, &depth) || width == 0 ||
         height == 0)
         return true;
+    // A screen grown beyond its own size for an extended display: the part
+    // beyond belongs to the extended display.
+    const XExtendRecord extend = readExtendRecord(mDisplay);
+    if (extend.present && unsigned(extend.width) <= width && unsigned(extend.height) <= height) {
+        width = unsigned(extend.width);
+        height = unsigned(extend.height);
+    }
     if (out->empty()) {
         if (idleRank == 0) {
             // No output at all: the screen is known by its root window.
@@ -185,6 +245,47 @@ bool XDisplays::outputs(std::vector<XOutput>* out) {
         screen.currentMode = int(listed - screen.modes.begin());
         if (listed == screen.modes.end()) screen.modes.push_back({0, screen.width, screen.height, 0});
     }
+    return true;
+}
+
+bool XDisplays::screen(XScreen* out) {
+    *out = XScreen{};
+    const Window root = DefaultRootWindow(mDisplay);
+    Window rootReturn = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(mDisplay, root, &rootReturn, &x, &y, &width, &height, &border, &depth)) return false;
+    out->width = int32_t(width);
+    out->height = int32_t(height);
+    const int screen = DefaultScreen(mDisplay);
+    out->widthMm = DisplayWidthMM(mDisplay, screen);
+    out->heightMm = DisplayHeightMM(mDisplay, screen);
+    int minW = 0, minH = 0, maxW = 0, maxH = 0;
+    if (XRRGetScreenSizeRange(mDisplay, root, &minW, &minH, &maxW, &maxH)) {
+        out->maxWidth = maxW;
+        out->maxHeight = maxH;
+    }
+    out->hasMonitors = mRandrMinor >= 5;
+    if (out->hasMonitors) {
+        int count = 0;
+        if (XRRMonitorInfo* monitors = XRRGetMonitors(mDisplay, root, False, &count)) {
+            for (int i = 0; i < count; ++i) {
+                XMonitor m;
+                if (char* name =
+                        monitors[i].name != None ? XGetAtomName(mDisplay, monitors[i].name) : nullptr) {
+                    m.name = name;
+                    XFree(name);
+                }
+                m.x = monitors[i].x;
+                m.y = monitors[i].y;
+                m.width = monitors[i].width;
+                m.height = monitors[i].height;
+                out->monitors.push_back(std::move(m));
+            }
+            XRRFreeMonitors(monitors);
+        }
+    }
+    out->extend = readExtendRecord(mDisplay);
     return true;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The X server's side of the display list: RandR outputs that drive a CRTC,
-// their modes and positions, the primary output, and the X Fixes cursor.
+// their modes and positions, the primary output, the X Fixes cursor, and
+// what an extended desktop needs: RandR 1.5 monitors, the screen's size
+// range and the record of a screen grown for an extended display.
 //
 // One connection per XDisplays object, opened on DISPLAY. Not thread-safe:
 // the display list guards its one object with its own mutex.
@@ -29,6 +31,41 @@ struct XOutput {
     int32_t width = 0, height = 0;  // the CRTC's size in pixels
     std::vector<XMode> modes;       // the output's modes, RandR's order
     int currentMode = -1;           // index into modes of the CRTC's mode
+};
+
+// A RandR 1.5 monitor: a named area of the screen, in root pixels.
+struct XMonitor {
+    std::string name;
+    int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The root window's "_TAVRO_EXTEND" record, kept while a program has grown
+// the screen for an extended display: the program (pid and its start time,
+// so that a later process of the same pid is not taken for it), the screen's
+// size before, and the monitor it added.
+struct XExtendRecord {
+    bool present = false;
+    int32_t pid = 0;
+    uint64_t started = 0;  // the process's start time, clock ticks since boot
+    int32_t width = 0, height = 0;
+    std::string monitor;
+};
+constexpr const char* KExtendProperty = "_TAVRO_EXTEND";
+// The record as the property holds it ("pid=.. started=.. width=.. height=..
+// monitor=.."), and back; false for text that is not such a record.
+std::string extendRecordText(const XExtendRecord& record);
+bool parseExtendRecord(const std::string& text, XExtendRecord* out);
+// Reads the root window's record (absent: present = false).
+XExtendRecord readExtendRecord(_XDisplay* display);
+
+// The screen as an extended desktop sees it.
+struct XScreen {
+    int32_t width = 0, height = 0;        // the root window
+    int32_t widthMm = 0, heightMm = 0;    // its physical size as X reports it
+    int32_t maxWidth = 0, maxHeight = 0;  // RandR's largest screen size
+    bool hasMonitors = false;             // RandR 1.5
+    std::vector<XMonitor> monitors;
+    XExtendRecord extend;
 };
 
 struct XCursor {
@@ -71,7 +108,12 @@ public:
     // first output; the root window without any) at 0,0 with the root's
     // size, its current mode one of that size (added to its modes with id 0
     // when the output lists none). False when the query failed.
+    // A screen grown for an extended display ("_TAVRO_EXTEND") counts at the
+    // size it had before.
     bool outputs(std::vector<XOutput>* out);
+    // The root's size and size range, the monitors and the extension record.
+    // False when the server cannot be asked.
+    bool screen(XScreen* out);
     // Reads the events that arrived; true when RandR reported a change since
     // the last call (the caller then asks for outputs again).
     bool drainChanges();
@@ -83,6 +125,7 @@ private:
     explicit XDisplays(_XDisplay* display);
     _XDisplay* mDisplay;
     int mRandrEventBase = 0;
+    int mRandrMinor = 0;
     int mFixesEventBase = 0;
     uint32_t mCursorSerial = 0;
     bool mChanged = false;

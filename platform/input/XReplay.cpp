@@ -1,6 +1,7 @@
 #include "platform/input/XReplay.h"
 
 #include "platform/display/Display.h"
+#include "platform/display/DisplayModel.h"
 #include "platform/input/KeymapReaders.h"
 #include "platform/input/ReplayRecord.h"
 #include "platform/input/SpareKeys.h"
@@ -176,7 +177,6 @@ struct Replay {
     std::mutex mutex;  // guards every member below and the connection
     bool checked = false;
     Display* display = nullptr;
-    double originX = 0, originY = 0;
     KeyCode heldModifier[4] = {0, 0, 0, 0};  // keycode holding each modifier, 0 when up
     KeyCode heldKey = 0;                     // the last key pressed and not yet released
     SpareKeys spares;                        // keycodes without keysyms, for characters
@@ -241,9 +241,6 @@ Display* connection(Replay& r) {
         r.display = nullptr;
         return nullptr;
     }
-    const auto bounds = display::displayBounds(display::mainDisplayId());
-    r.originX = bounds.origin.x;
-    r.originY = bounds.origin.y;
     // What a replay that ended on this server left is taken back first: the
     // spare keycodes it bound are spare again.
     r.record.start(r.display);
@@ -509,7 +506,12 @@ void moveTo(Display* d, int x, int y) {
 
 void mouse(Replay& r, const Event& event) {
     syncModifiers(r, event.flags);
-    const int x = int(std::lround(event.x - r.originX)), y = int(std::lround(event.y - r.originY));
+    // Where the point lies on the X screen: on a display that shows a part
+    // of it, through that display's fit. A point on a simulated display
+    // moves nothing of X (the event is recorded all the same).
+    // A button that X holds is let go all the same.
+    int32_t x = 0, y = 0;
+    const bool onX = display::model::globalToXRoot(*display::model::current(), event.x, event.y, &x, &y);
     constexpr unsigned KXButton[3] = {1, 3, 2};
     const unsigned button = KXButton[event.mouseButton >= 0 && event.mouseButton < 3 ? event.mouseButton : 2];
     switch (event.type) {
@@ -517,18 +519,19 @@ void mouse(Replay& r, const Event& event) {
         case KLeftMouseDragged:
         case KRightMouseDragged:
         case KOtherMouseDragged:
-            XTestFakeMotionEvent(r.display, -1, x, y, CurrentTime);
+            if (onX) XTestFakeMotionEvent(r.display, -1, x, y, CurrentTime);
             break;
         case KLeftMouseDown:
         case KRightMouseDown:
         case KOtherMouseDown:
+            if (!onX) break;
             moveTo(r.display, x, y);
             XTestFakeButtonEvent(r.display, button, True, CurrentTime);
             break;
         case KLeftMouseUp:
         case KRightMouseUp:
         case KOtherMouseUp:
-            moveTo(r.display, x, y);
+            if (onX) moveTo(r.display, x, y);
             XTestFakeButtonEvent(r.display, button, False, CurrentTime);
             break;
         default:
