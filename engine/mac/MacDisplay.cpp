@@ -2,6 +2,7 @@
 
 #include "engine/base/ChildPrograms.h"
 #include "engine/base/Global.h"
+#include "platform/display/VirtualDisplay.h"
 #include "platform/world/World.h"
 #include "shared/DisplayOutcome.h"
 #include "shared/DisplayTraceLog.h"
@@ -442,6 +443,7 @@ bool MacDisplay::consumeAck() {
             mVirtualTarget.primary = false;
             mVirtualTarget.displayId = mStatus.virtualId;
         }
+        sayBacking();
         const DisplayStatus& s = mStatus;
         trace("ack", "enabled=" + flag(s.enabled) + ",mode=" + std::to_string(s.width) + "x" +
                          std::to_string(s.height) + ",hidpi=" + flag(s.hidpi) + ",mirror=" + flag(s.mirror) +
@@ -455,6 +457,20 @@ bool MacDisplay::consumeAck() {
         return true;
     }
     return false;
+}
+
+void MacDisplay::sayBacking() {
+    std::string said;
+    if (mStatus.enabled && !mStatus.mirror && mStatus.virtualId != 0) {
+        const platform::display::VirtualBacking backing =
+            platform::display::virtualDisplayBacking(mStatus.virtualId);
+        if (backing.simulated) said = backing.why;
+    }
+    if (said == mBackingSaid) return;
+    mBackingSaid = said;
+    if (said.empty()) return;
+    std::cout << KTag << "the extended display is simulated, not part of the X desktop: " << said
+              << " (an X server with room for it, or RandR 1.5 monitors, gives a real one)" << std::endl;
 }
 
 bool MacDisplay::awaitAck(int timeoutMs, uint64_t) {

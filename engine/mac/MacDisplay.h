@@ -58,6 +58,9 @@ private:
     bool awaitAck(int timeoutMs, uint64_t unused = 0);
     // Consumes the first parsable "applied" line of the buffer.
     bool consumeAck();
+    // Says once, while the acknowledged display stands alone, that it is
+    // simulated where the X desktop cannot hold it, and why.
+    void sayBacking();
     // Writes line and a newline whole; false when no helper or on an error.
     bool sendLine(const std::string& line);
     void terminate();
@@ -77,6 +80,7 @@ private:
     DisplayStatus mStatus;
     CaptureTarget mVirtualTarget;
     uint64_t mLastEpoch = 0;
+    std::string mBackingSaid;  // why the extended display is simulated, as last said; empty: it is not
 };
 
 }  // namespace Tavro

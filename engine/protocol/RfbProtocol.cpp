@@ -10,6 +10,7 @@
 #include "engine/protocol/Clip.h"
 #include "engine/protocol/ExtensionWire.h"
 #include "engine/protocol/RfbNumbers.h"
+#include "shared/DisplayTraceLog.h"
 #include "shared/MonotonicClock.h"
 
 #include <algorithm>
@@ -290,6 +291,7 @@ bool RfbProtocol::whenClientInit() {
         logErr("no place for this client: every session is taken, and it claims no earlier session");
         return false;
     }
+    if (GVyMode && (flags & Rfb::KInitTablet) == 0) sayPlainRfbClient();
     // From here until ServerInit is out the server prepares the display and
     // waits for the capture: that time is not the client's.
     beginServerWork();
@@ -297,6 +299,22 @@ bool RfbProtocol::whenClientInit() {
     if (GVyMode && (flags & ~(Rfb::KInitPortrait | Rfb::KInitRecovery)) == KTabletClient && !recoveryClaim)
         return prepareDisplay((flags & Rfb::KInitPortrait) != 0);
     return true;
+}
+
+// A client without the tablet's bit speaks plain RFB: the tablet's mode
+// (little-endian values, its own messages) is not what it reads, and it
+// fails with an error of its own. The person is told once, in the log and
+// in the Debug window's trace, how to serve such a client.
+void RfbProtocol::sayPlainRfbClient() {
+    logErr(
+        "this client speaks plain RFB, not the tablet's protocol this engine serves: to serve it, turn on "
+        "\"Debug using external VNC client\" in Advanced, or start the tray with --set "
+        "server/compatibilityMode=on");
+    const uint64_t nowMs = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+    DisplayTraceLog::write("DISPLAY_TRACE:" + std::to_string(nowMs) +
+                           "|0|server|plain-rfb-client|origin=client-init,serve-with=compatibilityMode");
 }
 
 // The tablet's own client: the server prepares the display on its thread

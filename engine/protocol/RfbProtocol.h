@@ -548,6 +548,7 @@ private:
     bool greetAndReadVersion();
     bool negotiateSecurity();
     bool whenClientInit();
+    void sayPlainRfbClient();
     bool prepareDisplay(bool portrait);
     void sendInit();
     bool waitForClientSetup();

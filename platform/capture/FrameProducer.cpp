@@ -4,6 +4,7 @@
 #include "platform/capture/XScreenGrab.h"
 #include "platform/display/DisplayModel.h"
 #include "platform/world/World.h"
+#include "shared/FitRule.h"
 
 #include <algorithm>
 #include <atomic>
@@ -216,6 +217,19 @@ bool FrameProducer::Core::takeGeometry(const display::model::Record& record) {
         content = area;
         dw = backend.width;
         dh = backend.height;
+    }
+    // The display list catches up with a change of the screen's size within
+    // its refresh: a record that still describes a larger screen is cut to
+    // the screen there is, and fitted anew, so nothing beyond it is read.
+    const int x1 = std::clamp(area.x, 0, backend.width), y1 = std::clamp(area.y, 0, backend.height);
+    const int x2 = std::clamp(area.x + area.width, 0, backend.width);
+    const int y2 = std::clamp(area.y + area.height, 0, backend.height);
+    const display::model::PixelArea inside{x1, y1, x2 - x1, y2 - y1};
+    if (!(inside == area)) {
+        area = inside.empty() ? display::model::PixelArea{0, 0, backend.width, backend.height} : inside;
+        const Tavro::FitGeometry g = Tavro::fitGeometry(area.width, area.height, dw, dh);
+        area = {area.x + g.srcX, area.y + g.srcY, g.srcW, g.srcH};
+        content = {g.contentX, g.contentY, g.contentW, g.contentH};
     }
     if (area == backend.area && content == backend.content && dw == backend.displayWidth &&
         dh == backend.displayHeight)

@@ -622,6 +622,21 @@ void invalidate() {
     s.stale = true;
 }
 
+std::shared_ptr<const Model> currentFresh() {
+    State& s = state();
+    follow(s);
+    {
+        std::lock_guard order(worldOrder());
+        Json latest;
+        world::read(KFileName, &latest);
+        takeWorld(s, latest);
+    }
+    std::lock_guard lock(s.mutex);
+    s.stale = true;
+    refresh(s);
+    return s.model;
+}
+
 }  // namespace model
 
 namespace x11access {

@@ -65,6 +65,9 @@ std::shared_ptr<const Model> current();
 const Record* find(const Model& model, DisplayId display);
 // Makes the next current() re-read the world file and X.
 void invalidate();
+// The model of the world file as it is now (read at once, not when the
+// follower notices) and of X as it is now.
+std::shared_ptr<const Model> currentFresh();
 // Milliseconds since the Unix epoch (the world's timestamps).
 int64_t epochMs();
 // Whether the process exists (an owner of a virtual display).

@@ -95,8 +95,9 @@ bool VirtualDisplay::applySettings(const VirtualSettings& settings) {
     d.ownerPid = int32_t(::getpid());
     d.idAtMs = mIdAtMs;
     // Under X the displays beside it are X's outputs (and other virtual
-    // displays), not the world's own.
-    const auto listed = model::current();
+    // displays), not the world's own; as they are now, not as the list last
+    // read them.
+    const auto listed = model::currentFresh();
     bool fail = false;
     const bool ok = sim::update([&](sim::World& w) {
         fail = sim::takeFailure(w, "applyVirtual");
@@ -136,6 +137,16 @@ bool procTranslated(int* value) {
     if (answer < 0) return false;
     if (value) *value = answer;
     return true;
+}
+
+VirtualBacking virtualDisplayBacking(DisplayId display) {
+    const auto m = model::currentFresh();
+    VirtualBacking backing;
+    const model::Record* r = model::find(*m, display);
+    if (!m->usingX || !r || r->fromX || r->xPicture || r->simulatedWhy.empty()) return backing;
+    backing.simulated = true;
+    backing.why = r->simulatedWhy;
+    return backing;
 }
 
 DisplayId VirtualDisplay::displayId() const {

@@ -47,6 +47,19 @@ struct VirtualSettings {
 // answers (0 native, 1 translated); false when it has no such entry.
 bool procTranslated(int* value);
 
+// How a virtual display is shown here, where an X server stands for the
+// Mac's screen: as part of the X screen (mirrored by an X output, or over a
+// monitor the screen grew for it), or, standing alone where the X server
+// cannot give it an area, simulated (its own picture, which X does not
+// show), with why. Read from the world and X as they are now. Without X
+// every display is simulated and simulated is false here: there is no
+// desktop it could have been part of.
+struct VirtualBacking {
+    bool simulated = false;
+    std::string why;
+};
+VirtualBacking virtualDisplayBacking(DisplayId display);
+
 class VirtualDisplay {
 public:
     // Null when the world refuses ("failCalls": "createVirtual").

@@ -78,7 +78,11 @@ bool parseExtendRecord(const std::string& text, XExtendRecord* out) {
         }
         ++fields;
     }
-    if (fields != 5 || r.pid <= 0 || r.width <= 0 || r.height <= 0 || r.monitor.empty()) return false;
+    // Only a monitor of ours is ever named: a record that names another is
+    // not one of ours, whoever wrote it.
+    if (fields != 5 || r.pid <= 0 || r.width <= 0 || r.height <= 0 || r.monitor.rfind("TAVRO-", 0) != 0 ||
+        r.monitor.size() == 6)
+        return false;
     r.present = true;
     *out = r;
     return true;

@@ -19,6 +19,12 @@ namespace platform::display::xextend {
 namespace {
 
 constexpr const char* KTag = "[display] ";
+// The monitor over the screen's own area, added beside the extended
+// display's when no monitor covered the screen (an X server whose screen no
+// output drives, as Xvfb's after a change of its size): without it the new
+// monitor would be the screen's only one, and programs would take it for the
+// desktop.
+constexpr const char* KMainMonitor = "TAVRO-MAIN";
 
 std::mutex& xMutex() {
     static std::mutex* m = new std::mutex;  // outlives static destruction
@@ -109,9 +115,24 @@ void deleteMonitor(Connection& c, const std::string& name) {
     if (listed) XRRDeleteMonitor(c.display, c.root, atom);
 }
 
+// The names of the monitors the server has besides ours.
+int otherMonitors(Connection& c) {
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(c.display, c.root, False, &count);
+    int others = 0;
+    for (int i = 0; i < count; ++i) {
+        char* name = XGetAtomName(c.display, monitors[i].name);
+        if (!name || std::string(name).rfind("TAVRO-", 0) != 0) ++others;
+        if (name) XFree(name);
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+    return others;
+}
+
 // Puts the monitor at x, y, w x h root pixels (replacing one of that name);
 // true when it changed.
-bool setMonitor(Connection& c, const std::string& name, int32_t x, int32_t y, int32_t w, int32_t h) {
+bool setMonitor(Connection& c, const std::string& name, int32_t x, int32_t y, int32_t w, int32_t h,
+                bool primary = false) {
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(c.display, c.root, False, &count);
     const Atom atom = XInternAtom(c.display, name.c_str(), False);
@@ -128,7 +149,7 @@ bool setMonitor(Connection& c, const std::string& name, int32_t x, int32_t y, in
     int32_t rw = 0, rh = 0;
     rootSize(c.display, &rw, &rh);
     monitor->name = atom;
-    monitor->primary = False;
+    monitor->primary = primary ? True : False;
     monitor->automatic = False;
     monitor->x = x;
     monitor->y = y;
@@ -157,6 +178,7 @@ void deleteRecord(Connection& c) {
 // the record names, the record removed. Called with the server grabbed.
 void giveBack(Connection& c, const x11::XExtendRecord& record) {
     deleteMonitor(c, record.monitor);
+    deleteMonitor(c, KMainMonitor);
     setScreenSize(c, record.width, record.height);
     deleteRecord(c);
 }
@@ -240,7 +262,9 @@ bool reconcileLocked(const char* name) {
             const bool recorded = ours && x11::extendRecordText(record) == x11::extendRecordText(mine);
             if (!recorded) writeRecord(c, mine);
             const bool grown = setScreenSize(c, std::max(baseW, x + w), std::max(baseH, y + h));
-            const bool moved = setMonitor(c, mine.monitor, x, y, w, h);
+            bool moved = false;
+            if (otherMonitors(c) == 0) moved = setMonitor(c, KMainMonitor, 0, 0, baseW, baseH, true);
+            moved = setMonitor(c, mine.monitor, x, y, w, h) || moved;
             placed = true;
             gPlacedOnce = true;
             changed = !recorded || grown || moved;

@@ -315,6 +315,7 @@ struct MapCase {
     int32_t resizeW, resizeH, nativeW, nativeH;
     uint16_t x, y;
     int32_t mappedX, mappedY;
+    int32_t framesW = 0, framesH = 0;  // the frames the capture reports; 0: not known
 };
 
 const MapCase KMapCases[] = {
@@ -327,6 +328,10 @@ const MapCase KMapCases[] = {
     {"CropClamped", 1584, 1184, 1600, 1200, 1600, 1200, 1599, 1199},
     {"NoResizePassesThrough", 0, 0, 800, 600, 5000, 4000, 5000, 4000},
     {"NativeUnknownPassesThrough", 1584, 1184, 0, 0, 300, 200, 300, 200},
+    // No -R, but the capture fits the screen into the frames it delivers
+    // (the size it is asked for by default): the centre is the centre.
+    {"FramesWithoutResizeAreFitted", 0, 0, 1280, 800, 792, 592, 640, 400, 1584, 1184},
+    {"FramesWithoutResizeLetterBoxTop", 0, 0, 1280, 800, 10, 97, 8, 0, 1584, 1184},
 };
 
 class HubMapping : public ::testing::TestWithParam<MapCase> {};
@@ -337,6 +342,7 @@ TEST_P(HubMapping, ClientPixelsBecomeNativePixels) {
     GCaptureResizeW = c.resizeW;
     GCaptureResizeH = c.resizeH;
     rig.a->setNativeResolution(c.nativeW, c.nativeH);
+    rig.a->setFrameResolution(c.framesW, c.framesH);
     const auto mapped = rig.a->handlePointerEvent(c.x, c.y, 0);
     EXPECT_EQ(mapped, std::make_pair(c.mappedX, c.mappedY));
     // The pointer starts at (0, 0): only a different position moves it.

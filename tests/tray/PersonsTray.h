@@ -84,14 +84,15 @@ inline QString personsLogFolder() {
 
 class PersonsTray {
 public:
-    // Starts the Tavro of the bundle ("<...>.app") on the X display.
-    explicit PersonsTray(const QString& bundle) {
+    // Starts the Tavro of the bundle ("<...>.app") on the X display, with
+    // the arguments a person may give (a setting for this run).
+    explicit PersonsTray(const QString& bundle, const QStringList& arguments = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         mProcess.setProcessEnvironment(env);
         mProcess.setStandardOutputFile(QProcess::nullDevice());
         mProcess.setStandardErrorFile(QProcess::nullDevice());
-        mProcess.start(bundle + QStringLiteral("/Contents/MacOS/Tavro"), QStringList());
+        mProcess.start(bundle + QStringLiteral("/Contents/MacOS/Tavro"), arguments);
         mProcess.waitForStarted();
         mPid = mProcess.processId();
     }

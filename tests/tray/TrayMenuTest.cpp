@@ -844,6 +844,23 @@ private slots:
         QVERIFY(!shown(name.constData()));
     }
 
+    // Where the X desktop has no room for the separate display, the Mode
+    // section says it is simulated, and stops saying so once it is not.
+    void separateDisplaySimulated() {
+        const QString said = QStringLiteral("The separate display is simulated here.");
+        build();
+        line(startedLine(QStringLiteral("studio"), true));
+        line(QStringLiteral("CLIENT_CONNECTED 1"));
+        open();
+        QTRY_VERIFY(shown("tray.display"));
+        QVERIFY(!texts().contains(said));
+        emit host->separateDisplaySimulated(QStringLiteral("the X screen can grow to at most 1280x800"));
+        QTRY_VERIFY2(texts().contains(said), qPrintable(texts().join('|')));
+        shoot(QStringLiteral("separate-simulated"));
+        emit host->separateDisplaySimulated(QString());
+        QTRY_VERIFY(!texts().contains(said));
+    }
+
     // The desktop's appearance file changes while the menu and Advanced are
     // open: the platform layer's theme change reaches both windows once the
     // world's poll has seen the file, and both draw in the new appearance:

@@ -103,6 +103,9 @@ class Tray : public QObject {
     Q_PROPERTY(bool displayBusy READ displayBusy NOTIFY displayBusyChanged)
     Q_PROPERTY(int displayOutcome READ displayOutcome NOTIFY displayOutcomeChanged)
     Q_PROPERTY(QString displayStatusText READ displayStatusText NOTIFY displayOutcomeChanged)
+    // Why the separate display is simulated here (no room for it on the X
+    // desktop); empty when it is not.
+    Q_PROPERTY(QString separateSimulated READ separateSimulated NOTIFY separateSimulatedChanged)
     Q_PROPERTY(QVariantList zoomScales READ zoomScales CONSTANT)
     Q_PROPERTY(bool displayPackaged READ displayPackaged CONSTANT)
 
@@ -348,6 +351,7 @@ public:
     bool displayBusy() const;
     int displayOutcome() const;
     QString displayStatusText() const;
+    QString separateSimulated() const { return mSeparateSimulated; }
     QVariantList zoomScales() const;
     bool displayPackaged() const;
     Q_INVOKABLE void userSetMirrorMode(bool v);
@@ -720,6 +724,7 @@ public slots:
     void applyDisplayState(bool enabled, int w, int h, bool hidpi, bool mirror, int support, int scale,
                            bool standin = false, bool mirrorHeld = false, qulonglong requestID = 0,
                            bool settled = true, int outcome = 0, const QString& outcomeReason = QString());
+    void setSeparateSimulated(const QString& why);
     void saveClientDebug(const QString& content);
     // Setup wizard.
     void noteUserInteraction();
@@ -768,6 +773,7 @@ signals:
     void displayInstallingChanged();
     void displayBusyChanged();
     void displayOutcomeChanged();
+    void separateSimulatedChanged();
     void reqRescale(int w, int h);
     void reqDisplay(bool enabled, int w, int h, bool hidpi, bool mirror, int scale, qulonglong requestID,
                     const QString& origin);
@@ -888,6 +894,7 @@ private:
     int mDisplayOutcome = 0;
     QString mDisplayOutcomeReason;
     QString mDisplayStatusText;
+    QString mSeparateSimulated;
     int mDisplaySupport = initialDisplaySupport();
     // Once the engine has reported how far the display can be changed, its
     // word stands over this machine's own driver facts.

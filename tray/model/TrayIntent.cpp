@@ -5,6 +5,7 @@
 // text the menu shows for the engine's verdict.
 #include "shared/DisplayOutcome.h"
 #include "tray/model/Tray.h"
+#include "tray/shell/Diag.h"
 #include "tray/shell/NativeHelper.h"
 #include "tray/shell/Settings.h"
 #include "tray/shell/TrayDisplay.h"
@@ -354,6 +355,14 @@ int Tray::displayOutcome() const {
 
 QString Tray::displayStatusText() const {
     return mDisplayStatusText;
+}
+
+void Tray::setSeparateSimulated(const QString& why) {
+    if (why == mSeparateSimulated) return;
+    mSeparateSimulated = why;
+    Diag::info("display") << (why.isEmpty() ? QStringLiteral("the separate display is part of the desktop")
+                                            : QStringLiteral("the separate display is simulated: ") + why);
+    emit separateSimulatedChanged();
 }
 
 bool Tray::displayPackaged() const {

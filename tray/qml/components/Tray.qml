@@ -348,6 +348,7 @@ Window {
 
             VySection {
                 title: "Mode"
+                sub: backend.separateSimulated !== "" ? "The separate display is simulated here." : ""
 
                 VyChoice {
                     VyOption {

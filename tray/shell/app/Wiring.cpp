@@ -145,6 +145,7 @@ void connectEngineStatusLast(TrayContext& c) {
     QObject::connect(e, &EngineHost::portConflict, t,
                      [&c](int port) { c.tray->onPortConflict(port, c.requiredCapabilities); });
     QObject::connect(e, &EngineHost::displayState, t, &Tray::applyDisplayState);
+    QObject::connect(e, &EngineHost::separateDisplaySimulated, t, &Tray::setSeparateSimulated);
     QObject::connect(e, &EngineHost::usbState, t, &Tray::applyUsbState);
     QObject::connect(e, &EngineHost::audioState, t, &Tray::applyRemoteMicState);
 }

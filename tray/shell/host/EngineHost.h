@@ -117,6 +117,9 @@ signals:
     void displayState(bool enabled, int w, int h, bool hidpi, bool mirror, int support, int scale,
                       bool standin, bool mirrorHeld, quint64 requestID, bool settled, int outcome,
                       const QString& outcomeReason);
+    // With each display state: why the separate display is simulated (the X
+    // desktop has no room for it); empty when it is not.
+    void separateDisplaySimulated(const QString& why);
     void usbState(int stage, int fault, bool remediable, const QString& message, const QString& blocker,
                   const QString& blockerName);
     void audioState(bool available, bool active, int queuedMs, quint64 received, quint64 decoded,

@@ -1,4 +1,5 @@
 // The tray's reading of the engine's status lines: one line, one signal.
+#include "platform/display/VirtualDisplay.h"
 #include "shared/DisplayCodec.h"
 #include "tray/diagnostics/DebugStore.h"
 #include "tray/shell/Diag.h"
@@ -103,6 +104,14 @@ void EngineHost::handleLine(const QString& line) {
         emit displayState(w.enabled, w.width, w.height, w.hidpi, w.mirror, w.support, w.scale, w.standin,
                           w.mirrorHeld, w.revision, w.settled, w.outcome,
                           QString::fromStdString(w.outcomeReason));
+        // A separate display the X desktop has no room for is simulated.
+        QString simulated;
+        if (w.enabled && !w.mirror && w.virtualId != 0) {
+            const platform::display::VirtualBacking backing =
+                platform::display::virtualDisplayBacking(w.virtualId);
+            if (backing.simulated) simulated = QString::fromStdString(backing.why);
+        }
+        emit separateDisplaySimulated(simulated);
     } else if (is("PRESENCE_SNAPSHOT ")) {
         const QStringList p = fieldsOf(line);
         if (p.size() < 11 || toInt(p[1]) != 1) {

@@ -1,0 +1,328 @@
+// Virtual displays on a real X desktop (an Xvfb of the test's own that can
+// grow to 3200 x 1200): one an X output mirrors shows the X screen fitted
+// into its mode, and points map through that fit both ways; one that stands
+// alone gets a monitor over a grown screen where there is room, gives it back
+// when it mirrors or goes, and stays simulated (and says why) where there is
+// none; a record left by a program that ended is given back, and one that is
+// not ours, or not a record, is left alone.
+#include "platform/display/Display.h"
+#include "platform/display/DisplayModel.h"
+#include "platform/display/DisplaySim.h"
+#include "platform/display/VirtualDisplay.h"
+#include "platform/display/XDisplays.h"
+#include "platform/display/XExtension.h"
+#include "shared/FitRule.h"
+#include "tests/platform/OwnWorld.h"
+#include "tests/platform/capture/XTestTools.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+
+namespace platform::display {
+namespace {
+
+using namespace std::chrono_literals;
+using model::PixelArea;
+
+constexpr int32_t KMaxW = 3200, KMaxH = 1200;
+constexpr int32_t KScreenW = 1280, KScreenH = 800;
+
+template <typename Predicate>
+bool eventually(Predicate p, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (p()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return p();
+}
+
+x11::XScreen screenNow() {
+    x11::XScreen s;
+    if (auto x = x11::XDisplays::open()) x->screen(&s);
+    return s;
+}
+
+bool hasMonitor(const std::string& name) {
+    const x11::XScreen s = screenNow();
+    return std::any_of(s.monitors.begin(), s.monitors.end(),
+                       [&](const x11::XMonitor& m) { return m.name == name; });
+}
+
+class XDesktop : public ::testing::Test {
+protected:
+    // One X server for the process: the display list keeps its connection to
+    // the first one it met, and a server that ends under it ends the process.
+    // It ends with the test (its parent-death signal).
+    static void SetUpTestSuite() {
+        if (!sWorld) sWorld = new tavro_test::OwnWorld("x-desktop");
+        if (!sX) sX = new tavro_test::Xvfb(KMaxW, KMaxH);
+    }
+    void SetUp() override {
+        if (!tavro_test::haveTool("Xvfb") || !tavro_test::haveTool("xrandr"))
+            GTEST_SKIP() << "no Xvfb or xrandr";
+        ASSERT_TRUE(sX && sX->ok());
+        ASSERT_TRUE(sim::reset());
+        // The screen smaller than the server allows, as an X server with room
+        // for more.
+        screenSize(KScreenW, KScreenH);
+    }
+    static void screenSize(int32_t w, int32_t h) {
+        tavro_test::runTool({"xrandr", "--fb", std::to_string(w) + "x" + std::to_string(h)});
+        ASSERT_TRUE(eventually([&] {
+            const x11::XScreen s = screenNow();
+            return s.width == w && s.height == h;
+        }));
+        // The display list has seen it too.
+        ASSERT_TRUE(eventually([&] { return displayPixelsWide(xOutput()) == size_t(w); }));
+    }
+    static DisplayId xOutput() {
+        const auto m = model::current();
+        for (const model::Record& r : m->displays)
+            if (r.fromX) return r.display.id;
+        return 0;
+    }
+    static std::unique_ptr<VirtualDisplay> makeVirtual(uint32_t w, uint32_t h, bool hidpi) {
+        VirtualDescriptor d;
+        d.name = "Orvane";
+        d.maxPixelsWide = 2 * w;
+        d.maxPixelsHigh = 2 * h;
+        d.serialNum = 0x5A17;
+        d.vendorId = sim::KVirtualVendor;
+        auto v = VirtualDisplay::create(d);
+        if (!v) return v;
+        VirtualSettings settings;
+        settings.hiDPI = hidpi;
+        settings.modes = {{w, h, 60}};
+        if (!v->applySettings(settings)) return nullptr;
+        return v;
+    }
+    static bool mirror(DisplayId display, DisplayId master) {
+        ConfigRef config = 0;
+        return beginDisplayConfiguration(&config) == KSuccess &&
+               configureDisplayMirrorOfDisplay(config, display, master) == KSuccess &&
+               completeDisplayConfiguration(config, KConfigureForSession) == KSuccess;
+    }
+    static model::Record recordOf(DisplayId id) {
+        const auto m = model::currentFresh();
+        const model::Record* r = model::find(*m, id);
+        return r ? *r : model::Record{};
+    }
+    static inline tavro_test::OwnWorld* sWorld = nullptr;
+    static inline tavro_test::Xvfb* sX = nullptr;
+};
+
+struct MirrorCase {
+    const char* name;
+    uint32_t width, height;  // points
+    bool hidpi;
+};
+const MirrorCase KMirrorCases[] = {
+    {"HiDpiLandscape", 905, 676, true},     // scaled to fit, bars above and below
+    {"Portrait", 947, 1267, true},          // bars above and below, a narrow band
+    {"SamePixels", 640, 400, true},         // 1280 x 800 pixels: the screen as it is
+    {"ExactDouble", 1280, 800, true},       // each pixel a 2 x 2 block
+    {"SlightlySmaller", 1270, 790, false},  // the screen's centre, cropped
+};
+
+class XMirrorOfVirtual : public XDesktop, public ::testing::WithParamInterface<MirrorCase> {};
+
+TEST_P(XMirrorOfVirtual, ShowsTheScreenFittedAndMapsPointsBothWays) {
+    const MirrorCase& c = GetParam();
+    auto v = makeVirtual(c.width, c.height, c.hidpi);
+    ASSERT_TRUE(v);
+    const DisplayId id = v->displayId(), output = xOutput();
+    ASSERT_NE(output, 0u);
+    ASSERT_TRUE(mirror(output, id));
+    const auto m = model::currentFresh();
+    const model::Record* virt = model::find(*m, id);
+    const model::Record* out = model::find(*m, output);
+    ASSERT_TRUE(virt && out);
+    EXPECT_EQ(out->display.mirrors, id);
+    EXPECT_TRUE(displayIsInMirrorSet(id));
+    // One desktop at one place: the set shares the output's origin.
+    EXPECT_EQ(displayBounds(id).origin.x, displayBounds(output).origin.x);
+    EXPECT_EQ(displayBounds(id).origin.y, displayBounds(output).origin.y);
+    EXPECT_EQ(virt->backing, model::Backing::XMirror);
+    ASSERT_TRUE(virt->xPicture);
+    const int32_t pw = int32_t(displayPixelsWide(id)), ph = int32_t(displayPixelsHigh(id));
+    const Tavro::FitGeometry g = Tavro::fitGeometry(KScreenW, KScreenH, pw, ph);
+    EXPECT_EQ(virt->xArea, (PixelArea{g.srcX, g.srcY, g.srcW, g.srcH}));
+    EXPECT_EQ(virt->content, (PixelArea{g.contentX, g.contentY, g.contentW, g.contentH}));
+
+    // The virtual display's centre is the screen's centre, and back.
+    const Rect bounds = displayBounds(id);
+    int32_t rx = 0, ry = 0;
+    ASSERT_TRUE(model::globalToXRoot(*m, bounds.origin.x + bounds.size.width / 2,
+                                     bounds.origin.y + bounds.size.height / 2, &rx, &ry));
+    EXPECT_NEAR(rx, KScreenW / 2, 1);
+    EXPECT_NEAR(ry, KScreenH / 2, 1);
+    double gx = 0, gy = 0;
+    model::xRootToGlobal(*m, rx, ry, &gx, &gy);
+    int32_t backX = 0, backY = 0;
+    ASSERT_TRUE(model::globalToXRoot(*m, gx, gy, &backX, &backY));
+    EXPECT_EQ(backX, rx);
+    EXPECT_EQ(backY, ry);
+    // A point on the bars lands on the screen's nearest edge.
+    ASSERT_TRUE(model::globalToXRoot(*m, bounds.origin.x + 1, bounds.origin.y, &rx, &ry));
+    EXPECT_GE(rx, 0);
+    EXPECT_GE(ry, 0);
+
+    // Mirroring nothing again, the output shows only itself.
+    ASSERT_TRUE(mirror(output, 0));
+    EXPECT_EQ(recordOf(output).display.mirrors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, XMirrorOfVirtual, ::testing::ValuesIn(KMirrorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(XDesktop, AStandaloneDisplayGetsAMonitorOfTheGrownScreenUntilItMirrorsOrGoes) {
+    auto v = makeVirtual(905, 676, true);
+    ASSERT_TRUE(v);
+    const DisplayId id = v->displayId(), output = xOutput();
+    const std::string name = model::monitorName(id);
+    x11::XScreen s = screenNow();
+    ASSERT_TRUE(hasMonitor(name));
+    // Right of the screen, its size in points; the screen grown to hold it,
+    // and its own area a monitor too (no output covered it).
+    EXPECT_EQ(s.width, KScreenW + 905);
+    EXPECT_EQ(s.height, KScreenH);
+    EXPECT_TRUE(hasMonitor("TAVRO-MAIN"));
+    EXPECT_TRUE(s.extend.present);
+    EXPECT_EQ(s.extend.width, KScreenW);
+    EXPECT_EQ(s.extend.monitor, name);
+    model::Record r = recordOf(id);
+    EXPECT_EQ(r.backing, model::Backing::XMonitor);
+    EXPECT_EQ(r.xArea, (PixelArea{KScreenW, 0, 905, 676}));
+    EXPECT_EQ(r.content, (PixelArea{0, 0, 1810, 1352}));
+    EXPECT_FALSE(virtualDisplayBacking(id).simulated);
+    // The output keeps the screen's own size; points on the display land
+    // on its monitor.
+    EXPECT_EQ(displayPixelsWide(output), size_t(KScreenW));
+    int32_t rx = 0, ry = 0;
+    ASSERT_TRUE(model::globalToXRoot(*model::current(), KScreenW + 100.5, 50.5, &rx, &ry));
+    EXPECT_EQ(rx, KScreenW + 100);
+    EXPECT_EQ(ry, 50);
+
+    // Mirrored, it is the screen's again: no monitor, the screen's size.
+    ASSERT_TRUE(mirror(output, id));
+    s = screenNow();
+    EXPECT_FALSE(hasMonitor(name));
+    EXPECT_FALSE(hasMonitor("TAVRO-MAIN"));
+    EXPECT_EQ(s.width, KScreenW);
+    EXPECT_FALSE(s.extend.present);
+    ASSERT_TRUE(mirror(output, 0));
+    EXPECT_TRUE(hasMonitor(name));
+    // Gone with the display.
+    v.reset();
+    s = screenNow();
+    EXPECT_FALSE(hasMonitor(name));
+    EXPECT_EQ(s.width, KScreenW);
+    EXPECT_EQ(s.height, KScreenH);
+    EXPECT_FALSE(s.extend.present);
+}
+
+TEST_F(XDesktop, WithoutRoomTheDisplayIsSimulatedAndSaysWhy) {
+    screenSize(KMaxW, KMaxH);
+    auto v = makeVirtual(905, 676, true);
+    ASSERT_TRUE(v);
+    const DisplayId id = v->displayId();
+    EXPECT_FALSE(hasMonitor(model::monitorName(id)));
+    EXPECT_EQ(screenNow().width, KMaxW);
+    const VirtualBacking backing = virtualDisplayBacking(id);
+    EXPECT_TRUE(backing.simulated);
+    EXPECT_EQ(backing.why,
+              "the X screen can grow to at most 3200x1200 and the extended display needs 4105x1200");
+    // Nothing of X lies on it: input aimed there moves nothing of X.
+    const Rect bounds = displayBounds(id);
+    int32_t rx = 0, ry = 0;
+    EXPECT_FALSE(
+        model::globalToXRoot(*model::current(), bounds.origin.x + 10, bounds.origin.y + 10, &rx, &ry));
+}
+
+// Writes the root's record as a program of ours would, and what it grew.
+void plantRecord(const std::string& text) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Atom property = XInternAtom(d, x11::KExtendProperty, False);
+    XChangeProperty(d, DefaultRootWindow(d), property, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+TEST_F(XDesktop, WhatAProgramThatEndedLeftIsGivenBackAndNothingElse) {
+    // A monitor and a grown screen, and the record of a process that is gone.
+    screenSize(2185, KScreenH);
+    ASSERT_EQ(tavro_test::runTool({"xrandr", "--setmonitor", "TAVRO-1000", "905/134x676/171+1280+0", "none"}),
+              0);
+    ASSERT_EQ(tavro_test::runTool({"xrandr", "--setmonitor", "PERSONS-OWN", "600/100x400/80+0+0", "none"}),
+              0);
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const struct {
+        const char* name;
+        std::string text;
+        bool givenBack;
+    } records[] = {
+        {"not a record", "width=1 height=1", false},
+        {"a monitor not ours",
+         "pid=" + std::to_string(gone) + " started=1 width=1280 height=800 monitor=PERSONS-OWN", false},
+        {"a program that runs",
+         "pid=" + std::to_string(::getpid()) + " started=1 width=1280 height=800 monitor=TAVRO-1000", false},
+        {"a program that ended",
+         "pid=" + std::to_string(gone) + " started=1 width=1280 height=800 monitor=TAVRO-1000", true},
+    };
+    for (const auto& r : records) {
+        SCOPED_TRACE(r.name);
+        plantRecord(r.text);
+        xextend::recoverAbandoned();
+        const x11::XScreen s = screenNow();
+        EXPECT_TRUE(hasMonitor("PERSONS-OWN"));
+        EXPECT_EQ(hasMonitor("TAVRO-1000"), !r.givenBack);
+        EXPECT_EQ(s.width, r.givenBack ? KScreenW : 2185);
+    }
+    EXPECT_FALSE(screenNow().extend.present);
+    tavro_test::runTool({"xrandr", "--delmonitor", "PERSONS-OWN"});
+}
+
+TEST(XExtendRefusal, SaysWhyADisplayCannotBeAnAreaOfTheScreen) {
+    x11::XScreen s;
+    s.hasMonitors = true;
+    s.maxWidth = 3200;
+    s.maxHeight = 1200;
+    EXPECT_EQ(xextend::refusal(s, 1280, 800, 1280, 0, 905, 676), "");
+    EXPECT_EQ(xextend::refusal(s, 1280, 800, 1280, 0, 1920, 1200), "");
+    EXPECT_EQ(xextend::refusal(s, 1280, 800, 1280, 0, 1921, 676),
+              "the X screen can grow to at most 3200x1200 and the extended display needs 3201x800");
+    EXPECT_EQ(xextend::refusal(s, 1280, 800, -10, 0, 905, 676),
+              "the display lies left of or above the X screen");
+    s.hasMonitors = false;
+    EXPECT_EQ(xextend::refusal(s, 1280, 800, 1280, 0, 905, 676), "the X server has no RandR 1.5 monitors");
+}
+
+TEST(XExtendRecord, ReadsOnlyWholeRecordsOfOurMonitors) {
+    x11::XExtendRecord r;
+    EXPECT_TRUE(x11::parseExtendRecord("pid=12 started=34 width=1280 height=800 monitor=TAVRO-1000", &r));
+    EXPECT_EQ(r.pid, 12);
+    EXPECT_EQ(r.started, 34u);
+    EXPECT_EQ(x11::extendRecordText(r), "pid=12 started=34 width=1280 height=800 monitor=TAVRO-1000");
+    for (const char* bad : {"", "pid=12 started=34 width=1280 height=800",
+                            "pid=x started=34 width=1280 height=800 monitor=TAVRO-1",
+                            "pid=12 started=34 width=1280 height=800 monitor=TAVRO-",
+                            "pid=12 started=34 width=0 height=800 monitor=TAVRO-1",
+                            "pid=12 started=34 width=1280 height=800 monitor=VGA-1",
+                            "pid=12 started=34 width=1280 height=800 monitor=TAVRO-1 extra=1"}) {
+        x11::XExtendRecord out;
+        EXPECT_FALSE(x11::parseExtendRecord(bad, &out)) << bad;
+        EXPECT_FALSE(out.present) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace platform::display
