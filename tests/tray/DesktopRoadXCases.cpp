@@ -359,6 +359,94 @@ INSTANTIATE_TEST_SUITE_P(Choices, MirrorRoad,
                                     (std::get<1>(info.param) == Client::Viewer ? "_Viewer" : "_Tablet");
                          });
 
+// Keeps a picture as <name>.png in TAVRO_ROAD_SHOTS, when that names a
+// folder, to look at what a failure saw.
+void keep(const QImage& picture, const QString& name) {
+    const QString folder = qEnvironmentVariable("TAVRO_ROAD_SHOTS");
+    if (!folder.isEmpty()) picture.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+// The share of a picture in the desktop's colour (sampled).
+double rootShare(const QImage& picture) {
+    if (picture.isNull()) return 0;
+    int root = 0, all = 0;
+    for (int y = 0; y < picture.height(); y += 9)
+        for (int x = 0; x < picture.width(); x += 9, ++all)
+            root += near(picture.pixel(x, y), KRootRgb, 2);
+    return all ? double(root) / all : 0;
+}
+
+// A viewer held through the display's changes, as the menu makes them (the
+// tray's display requests), and through a reconnection within the grace:
+// each change ends in the desktop fitted into the new mode, and no picture
+// on the way shows anything but the desktop (the desktop's colour covers a
+// good part of every one).
+TEST_F(DesktopRoad, TheDesktopStaysThroughEveryChangeOfTheDisplay) {
+    if (!Tavro::testing::inOwnNetwork())
+        return Tavro::testing::rerunInOwnNetwork(
+            KCaseMs, Tavro::testing::rightsWanted(Tavro::testing::NamespaceRights::Person));
+    QString why;
+    ASSERT_TRUE(startDesktop(KScreenW, KScreenH, &why)) << why.toStdString();
+    const QString bundle = QStringLiteral(TAVRO_BUNDLE_DIR);
+    PersonsTray tray(bundle, {"--set", "server/compatibilityMode=on"});
+    ASSERT_TRUE(serving(tray)) << engineLines(tray);
+    const QString folder = TrayTest::root().path();
+    auto probe = std::make_unique<Viewer>(folder, 120000, 120000);
+    double leastShare = 1;
+    std::string leastAt;
+    // Waits until the picture shows the desktop as the choice fits it,
+    // watching every picture on the way.
+    const auto settlesAs = [&](const Choice& c, const std::string& step) {
+        std::string last = "no picture yet";
+        const bool settled = spinUntil(
+            [&] {
+                const QImage p = probe->picture();
+                if (p.isNull()) return false;
+                const double share = rootShare(p);
+                if (share < leastShare) {
+                    leastShare = share;
+                    leastAt = step;
+                    keep(p, QStringLiteral("least"));
+                }
+                keep(p, QString::fromStdString(step));
+                last = showsDesktop(p, c, 2);
+                return last.empty();
+            },
+            15000);
+        EXPECT_TRUE(settled) << step << ": " << last << "\n" << engineLines(tray);
+    };
+    const auto ask = [&](const char* action) {
+        QString answer;
+        EXPECT_EQ(tool({bundle + QStringLiteral("/Contents/MacOS/Tavro"),
+                        QStringLiteral("--display-test=%1").arg(QLatin1String(action))},
+                       &answer),
+                  0)
+            << answer.toStdString();
+    };
+    settlesAs(KChoices[0], "the first picture");
+    ask("preset:1");
+    settlesAs(KChoices[2], "Larger");
+    ask("best:0");
+    settlesAs(KChoices[4], "System Default");
+    ask("best:1");
+    ask("portrait:1");
+    // A portrait mirror taller than half its target is made without HiDPI
+    // on an Intel Mac, which the default world is.
+    settlesAs({"Portrait", {}, 947, 1267, false}, "portrait");
+    ask("portrait:0");
+    settlesAs(KChoices[2], "landscape again");
+    // Away and back within the grace: the display is kept.
+    probe.reset();
+    probe = std::make_unique<Viewer>(folder, 120000, 120000);
+    settlesAs(KChoices[2], "back within the grace");
+    // Every picture on the way was the desktop: none without its colour.
+    EXPECT_GT(leastShare, 0.3) << "at " << leastAt;
+    // Made again only where System Default had let it go.
+    EXPECT_EQ(tray.log().count(QStringLiteral("Creating virtual display")), 2) << engineLines(tray);
+    probe.reset();
+    EXPECT_EQ(tray.quit(), 0);
+}
+
 // The separate display on an X server with room for it: the screen grows by
 // a monitor at the display's place, a window moved there shows in the
 // viewer, and the screen is given back (no monitor, its own size) when the
