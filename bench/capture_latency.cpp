@@ -6,10 +6,18 @@
 // the latency from a slot's publish time (the service's clock) to the
 // engine's adoption of it (the engine's clock), p50 and p99, in lockstep
 // (each change waits for its frame) and free-running. CPU of the engine
-// process and of the service. Prints figures; judges nothing.
+// process and of the service. Then a 1280x800 screen served at 1584x1184 as
+// the tray serves it: captured directly (fitted by the service) and through
+// a 905x676 HiDPI virtual display that the screen's output mirrors (fitted
+// into the display's 1810x1352 pixels, then by the service). Prints figures;
+// judges nothing.
+#include "engine/base/CaptureTarget.h"
 #include "engine/base/Global.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/MacCapture.h"
+#include "platform/display/Display.h"
+#include "platform/display/DisplaySim.h"
+#include "platform/display/VirtualDisplay.h"
 #include "tests/platform/capture/XTestTools.h"
 #include "tests/support/ProcessCpu.h"
 
@@ -18,6 +26,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -100,7 +110,7 @@ struct Figures {
 
 void print(int w, int h, const char* what, const char* mode, const Figures& f) {
     std::printf(
-        "%4dx%-4d %-7s %-9s %6.1f frames/s  merges %5llu  CPU engine %5.1f%% service %5.1f%%  "
+        "%4dx%-4d %-14s %-9s %6.1f frames/s  merges %5llu  CPU engine %5.1f%% service %5.1f%%  "
         "publish-to-adopt p50 %6.0f us  p99 %6.0f us\n",
         w, h, what, mode, f.frames / f.seconds, static_cast<unsigned long long>(f.merges),
         100.0 * f.engineCpu / f.seconds, 100.0 * f.serviceCpu / f.seconds, percentile(f.latencyUs, 0.5),
@@ -126,14 +136,49 @@ Figures measure(Tavro::MacCapture& capture, Run run) {
     return f;
 }
 
-void run(int w, int h) {
+// A 905x676 HiDPI virtual display that the X screen's output mirrors, made
+// in the world as the display helper makes it; the capture follows it.
+std::unique_ptr<platform::display::VirtualDisplay> mirrorOntoVirtual() {
+    namespace pd = platform::display;
+    pd::VirtualDescriptor d;
+    d.name = "Orvane";
+    d.maxPixelsWide = 1810;
+    d.maxPixelsHigh = 1352;
+    d.vendorId = pd::sim::KVirtualVendor;
+    auto v = pd::VirtualDisplay::create(d);
+    pd::VirtualSettings settings;
+    settings.hiDPI = true;
+    settings.modes = {{905, 676, 60}};
+    if (!v || !v->applySettings(settings)) return nullptr;
+    pd::DisplayId output = pd::mainDisplayId();
+    pd::ConfigRef config = 0;
+    if (pd::beginDisplayConfiguration(&config) != pd::KSuccess ||
+        pd::configureDisplayMirrorOfDisplay(config, output, v->displayId()) != pd::KSuccess ||
+        pd::completeDisplayConfiguration(config, pd::KConfigureForSession) != pd::KSuccess)
+        return nullptr;
+    Tavro::CaptureTarget target;
+    target.primary = false;
+    target.displayId = v->displayId();
+    Tavro::GCaptureTarget.store(target);
+    return v;
+}
+
+// servedW x servedH: the frames' size (0: the X size, no fitting); mirror:
+// through a virtual display the screen mirrors.
+void run(int w, int h, int servedW = 0, int servedH = 0, bool mirror = false) {
     tavro_test::Xvfb x(w, h);
     if (!x.ok()) {
         std::printf("no Xvfb\n");
         return;
     }
-    Tavro::GCaptureResizeW = w;  // frames at the X size, no fitting
-    Tavro::GCaptureResizeH = h;
+    std::unique_ptr<platform::display::VirtualDisplay> virtualDisplay;
+    if (mirror && !(virtualDisplay = mirrorOntoVirtual())) {
+        std::printf("no mirrored virtual display\n");
+        return;
+    }
+    Tavro::GCaptureResizeW = servedW > 0 ? servedW : w;
+    Tavro::GCaptureResizeH = servedH > 0 ? servedH : h;
+    const char* way = mirror ? "mirror" : servedW > 0 ? "fitted" : "";
     Tavro::MacCaptureConfig config = Tavro::macCaptureConfig("", int64_t(getpid()), Tavro::CaptureSck);
     config.servicePath = TAVRO_CAPTURE_SERVICE_BIN;
     Tavro::MacCapture capture(config);
@@ -152,7 +197,8 @@ void run(int w, int h) {
         for (auto until = Clock::now() + 300ms; Clock::now() < until;)
             busRound(capture, frame);
         // Lockstep: each change waits for the frame that carries it.
-        print(w, h, what, "lockstep", measure(capture, [&] {
+        const std::string label = std::string(what) + (*way ? std::string(" ") + way : std::string());
+        print(w, h, label.c_str(), "lockstep", measure(capture, [&] {
                   const auto until = Clock::now() + 3s;
                   for (int i = 0; Clock::now() < until; ++i) {
                       full ? painter.full(i) : painter.glyph(i);
@@ -162,7 +208,7 @@ void run(int w, int h) {
                   }
               }));
         // Free-running: a change every 8 ms on its own thread.
-        print(w, h, what, "free", measure(capture, [&] {
+        print(w, h, label.c_str(), "free", measure(capture, [&] {
                   std::atomic<bool> stop{false};
                   std::thread drawer([&] {
                       Painter own;
@@ -184,21 +230,27 @@ void run(int w, int h) {
 }  // namespace
 
 int main() {
-    // X only: the simulated world stays out of it.
-    ::unsetenv("TAVRO_SIM_DIR");
-    // Each size in a process of its own: the display services keep their X
-    // connection for the life of the process, and each size has its own X
+    // A world of its own, for the virtual display (X gives the rest).
+    char world[] = "/tmp/bench-capture-world-XXXXXX";
+    if (::mkdtemp(world)) ::setenv("TAVRO_SIM_DIR", world, 1);
+    // Each run in a process of its own: the display services keep their X
+    // connection for the life of the process, and each run has its own X
     // server, which ends with the run.
-    for (const auto& [w, h] : {std::pair{1584, 1184}, std::pair{1920, 1080}}) {
+    const auto inChild = [](auto body) {
         std::fflush(nullptr);
         const pid_t child = fork();
         if (child == 0) {
-            run(w, h);
+            body();
             std::fflush(nullptr);
             _exit(0);
         }
         int status = 0;
         waitpid(child, &status, 0);
-    }
+    };
+    for (const auto& [w, h] : {std::pair{1584, 1184}, std::pair{1920, 1080}})
+        inChild([w = w, h = h] { run(w, h); });
+    inChild([] { run(1280, 800, 1584, 1184); });
+    inChild([] { run(1280, 800, 1584, 1184, true); });
+    std::filesystem::remove_all(world);
     return 0;
 }
