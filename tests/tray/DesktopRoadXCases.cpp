@@ -100,14 +100,19 @@ bool near(QRgb a, QRgb b, int tolerance) {
 }
 
 // Empty when the picture shows the desktop's colour over the fitted area
-// (left of the wizard, 4 pixels in from the edges, which filters blend) and
-// black beyond it; else what is wrong, with the first pixel that is.
-std::string showsDesktop(const QImage& picture, const Choice& c, int tolerance) {
+// (left of the wizard, 4 pixels in from the edges, which filters blend, and
+// within the screen's rows from firstRow to lastRow, clear of a manager's
+// panels) and black beyond it; else what is wrong, with the first pixel
+// that is.
+std::string showsDesktop(const QImage& picture, const Choice& c, int tolerance, int firstRow = 0,
+                         int lastRow = KScreenH) {
     if (picture.isNull()) return "no picture";
     if (picture.width() != KServedW || picture.height() != KServedH)
         return "the picture is " + std::to_string(picture.width()) + "x" + std::to_string(picture.height());
     const QRect area = fittedArea(c, picture.width(), picture.height());
-    const QRect inner = area.adjusted(4, 4, -4, -4);
+    QRect inner = area.adjusted(4, 4, -4, -4);
+    inner.setTop(std::max(inner.top(), area.y() + firstRow * area.height() / KScreenH));
+    inner.setBottom(std::min(inner.bottom(), area.y() + lastRow * area.height() / KScreenH));
     const int freeRight = area.x() + KFreeColumns * area.width() / KScreenW;
     for (int y = 0; y < picture.height(); y += 7) {
         for (int x = 0; x < picture.width(); x += 7) {
@@ -238,8 +243,8 @@ protected:
     // Xvfb at w x h with openbox, the root in the desktop's colour; an X
     // server with room for more when grown (started at w x h, then made
     // KScreenW x KScreenH with xrandr, as a server with a larger maximum).
-    bool startDesktop(int w, int h, QString* why) {
-        if (!desktop.start(w, h, {"xdotool", "xsetroot", "xrandr", "xwininfo"})) {
+    bool startDesktop(int w, int h, QString* why, XDesk::Manager manager = XDesk::Manager::Openbox) {
+        if (!desktop.start(w, h, {"xdotool", "xsetroot", "xrandr", "xwininfo"}, manager)) {
             *why = desktop.error;
             return false;
         }
@@ -365,6 +370,48 @@ void keep(const QImage& picture, const QString& name) {
     const QString folder = qEnvironmentVariable("TAVRO_ROAD_SHOTS");
     if (!folder.isEmpty()) picture.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
+
+// The same road under the other window managers, those that size windows
+// themselves among them, for a person who has set up before (no wizard over
+// the desktop): the viewer sees the desktop and its click lands at the
+// centre.
+class ManagersRoad : public DesktopRoad, public ::testing::WithParamInterface<XDesk::Manager> {};
+
+TEST_P(ManagersRoad, TheViewerSeesTheDesktopAndClicksItsCentre) {
+    if (!Tavro::testing::inOwnNetwork())
+        return Tavro::testing::rerunInOwnNetwork(
+            KCaseMs, Tavro::testing::rightsWanted(Tavro::testing::NamespaceRights::Person));
+    QString why;
+    ASSERT_TRUE(startDesktop(KScreenW, KScreenH, &why, GetParam())) << why.toStdString();
+    ASSERT_EQ(tool({"xdotool", "mousemove", "--sync", "20", "20"}), 0);
+    PersonsTray tray(QStringLiteral(TAVRO_BUNDLE_DIR),
+                     {"--set", "server/compatibilityMode=on", "--set", "setup/complete=true"});
+    ASSERT_TRUE(serving(tray)) << engineLines(tray);
+    Viewer probe(TrayTest::root().path(), 6000, 20000);
+    std::string last = "no picture";
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            // The managers' panels and bars take the screen's top and
+            // bottom 60 rows at most.
+            last = showsDesktop(probe.picture(), KChoices[0], 2, 60, KScreenH - 60);
+            return last.empty() && tray.log().contains(QStringLiteral("capture switch: primary -> display"));
+        },
+        15000))
+        << last << "\n"
+        << engineLines(tray);
+    std::string where;
+    EXPECT_TRUE(pointerAt(KScreenW / 2, KScreenH / 2, &where))
+        << "the click at the picture's centre went to " << where << "\n"
+        << probe.output();
+    EXPECT_EQ(tray.quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, ManagersRoad,
+                         ::testing::Values(XDesk::Manager::Fluxbox, XDesk::Manager::Icewm,
+                                           XDesk::Manager::Matchbox, XDesk::Manager::I3),
+                         [](const auto& info) {
+                             return std::string(XDesk::managerName(info.param)).substr(0, 8);
+                         });
 
 // The share of a picture in the desktop's colour (sampled).
 double rootShare(const QImage& picture) {
