@@ -387,6 +387,8 @@ void placeOnX(Model& m, const sim::World& world, const x11::XScreen& screen) {
             v.simulatedWhy = xextend::refusal(
                 screen, baseW, baseH, int32_t(v.display.x), int32_t(v.display.y),
                 int32_t(double(mode->width) / mode->scale), int32_t(double(mode->height) / mode->scale));
+            if (v.simulatedWhy.empty() && screen.extend.present && screen.extend.monitor != name)
+                v.simulatedWhy = "another program has grown this X screen for a display of its own";
             if (v.simulatedWhy.empty()) v.simulatedWhy = "its monitor is not on the X screen yet";
         }
     }
