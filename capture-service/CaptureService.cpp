@@ -417,6 +417,8 @@ void shutdown() {
 void adoptSource(const char* event) {
     gOpenFailing = false;
     gFailedSaid.clear();
+    // Before the sink: this source's first frame is never held back.
+    gSourceShown.store(false, std::memory_order_release);
     gSource->setSink(&frameSink);
     const uint8_t tolerance = gWriter.adoptSource(gSource->deepSurface());
     gSourceStart = Clock::now();

@@ -27,6 +27,7 @@ std::atomic<bool> gSourceOpening{false};
 SteadyTime gSourceStart;
 bool gBlindWarned = false;
 std::atomic<uint64_t> gFrameSeq{0};
+std::atomic<bool> gSourceShown{false};
 std::atomic<uint64_t> gGrabCount{0};
 bool gUserStopReported = false;
 uint32_t gPreviousDisplayID = 0;

@@ -5,7 +5,8 @@
 //
 // Threads: everything is touched only on the main dispatch queue, except the
 // atomics: gRunning (also the SIGTERM handler), gSocket, gPanelW/gPanelH,
-// gFrameSeq and gGrabCount (also the frame sink on the capture queue),
+// gFrameSeq, gGrabCount and gSourceShown (also the frame sink on the capture
+// queue),
 // gSourceOpening (also the open on a global queue). gWriter is used by both
 // queues; it serialises its own uses.
 
@@ -50,6 +51,7 @@ extern std::atomic<bool> gSourceOpening;  // an asynchronous source open is unde
 extern SteadyTime gSourceStart;           // when the current source was adopted
 extern bool gBlindWarned;                 // the no-frame warning was printed for this source
 extern std::atomic<uint64_t> gFrameSeq;   // frames published
+extern std::atomic<bool> gSourceShown;    // a frame of the current source was published
 extern std::atomic<uint64_t> gGrabCount;  // grabs handed to the sink
 extern bool gUserStopReported;            // UserStopped was sent for the current stop
 extern uint32_t gPreviousDisplayID;       // display captured before the last switch

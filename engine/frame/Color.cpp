@@ -174,6 +174,12 @@ Color::Reduction Color::forcedReduction() {
     return Reduction{};
 }
 
+Format Color::advertisedFormat() {
+    if (GForcePixelFormat == 1) return Format{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
+    if (GForcePixelFormat == 2) return Format{8, 6, 0, 1, 3, 3, 3, 4, 2, 0, {0, 0, 0}};
+    return KCaptureFormat;
+}
+
 bool Color::validateFormat(const Format& f, std::string* error) {
     const unsigned bits = f.bitsPerPixel;
     if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {

@@ -51,6 +51,13 @@ public:
     // bits, 2: 2 bits, ordered-dithered while GFXDither is set; else none).
     static Reduction forcedReduction();
 
+    // The format a session advertises in its ServerInit: the capture layout;
+    // under GForcePixelFormat 1 the 16-bit 5-6-5 layout (which carries the
+    // 5-bit colours with a green maximum above 31, so that decoders that take
+    // a 16-bit server format of green maximum 31 or less for one of one-byte
+    // compact pixels read ZRLE right); under 2 the 8-bit 2-2-2 layout.
+    static Format advertisedFormat();
+
     Color();
     virtual ~Color();
     Color(const Color&) = delete;

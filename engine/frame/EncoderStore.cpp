@@ -1,6 +1,7 @@
 #include "engine/frame/EncoderStore.h"
 
 #include "engine/base/Global.h"
+#include "engine/frame/Color.h"
 #include "engine/frame/CorreEncoder.h"
 #include "engine/frame/GrayEncoder.h"
 #include "engine/frame/HextileEncoder.h"
@@ -32,10 +33,14 @@ bool EncoderStore::supports(int encoding) const {
         // A forced colour depth lives in the client's pixel format: JPEG,
         // grey tiles and video carry a picture of their own, with every
         // colour, and are not offered then.
-        if (GForcePixelFormat != 0 && candidate.needs != Needs::Nothing) return false;
+        const bool picture =
+            candidate.needs != Needs::Nothing && candidate.needs != Needs::WholeCompactPixels;
+        if (GForcePixelFormat != 0 && picture) return false;
         switch (candidate.needs) {
             case Needs::Nothing:
                 return true;
+            case Needs::WholeCompactPixels:
+                return clientFormat.bitsPerPixel != 16 || Color::advertisedFormat().greenMax > 31;
             case Needs::TrueColour24:
                 return clientFormat.bitsPerPixel >= 24 && clientFormat.trueColour != 0;
             case Needs::Grey:

@@ -32,16 +32,23 @@ public:
     virtual ~EncoderStore();
 
     // What the client's format needs for an encoding of the store.
-    enum class Needs : uint8_t { Nothing, TrueColour24, Grey, GreyAndVideoCodec };
+    // WholeCompactPixels: not 16 bits per pixel while the advertised format
+    // (Color::advertisedFormat) has a green maximum of 31 or less. libvncclient
+    // then reads a 16-bit client's ZRLE compact pixels one byte apart (two
+    // bytes each, the second the next pixel's first), and other decoders read
+    // them two bytes apart as the standard says: no ZRLE bytes decode alike
+    // in both, so such a client gets its next encoding.
+    enum class Needs : uint8_t { Nothing, TrueColour24, Grey, GreyAndVideoCodec, WholeCompactPixels };
     struct Candidate {
         int32_t encoding;
         Needs needs;
     };
     // The rectangle encodings a session may choose, each once, with what it
-    // needs: always raw, CoRRE, Hextile, Zlib, ZlibHex and ZRLE; JPEG for true
+    // needs: always raw, CoRRE, Hextile, Zlib and ZlibHex; ZRLE unless the
+    // client's compact pixels would be read apart (above); JPEG for true
     // colour of at least 24 bits per pixel; grey tiles for a grey format;
     // video for a grey format while GVideoCodec is set; under a forced colour
-    // depth (GForcePixelFormat) only those that need nothing. supports() reads
+    // depth (GForcePixelFormat) no JPEG, grey tiles or video. supports() reads
     // this table and that option alone, and the session's choice of encoding
     // reads supports().
     static constexpr Candidate KCandidates[] = {
@@ -50,7 +57,7 @@ public:
         {Rfb::KHextile, Needs::Nothing},
         {Rfb::KZlib, Needs::Nothing},
         {Rfb::KZlibHex, Needs::Nothing},
-        {Rfb::KZrle, Needs::Nothing},
+        {Rfb::KZrle, Needs::WholeCompactPixels},
         {Rfb::KJpeg, Needs::TrueColour24},
         {Rfb::KGray, Needs::Grey},
         {Rfb::KVideo, Needs::GreyAndVideoCodec},

@@ -182,7 +182,7 @@ bool ZRLEEncoder::cpixelLayout(const Format& format, int* size, int* offset) {
     if (bytesPerPixel == 0) return false;
     int n = bytesPerPixel;
     int first = 0;
-    if (bytesPerPixel == 4 && format.trueColour && format.depth <= 24) {
+    if (bytesPerPixel == 4 && format.trueColour) {
         const uint64_t bits = colourBits(format);
         if (bits <= 0xFFFFFFu) {
             // The three least significant bytes: stored first in little-endian.

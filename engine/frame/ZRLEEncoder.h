@@ -60,9 +60,11 @@ public:
 
     // The compressed pixel (CPIXEL) of a format: its length in bytes and the
     // index of the first stored byte of a pixel it takes. Three bytes only
-    // for true-colour 32-bit formats of depth <= 24 whose colour bits fit in
-    // the least or the most significant three bytes, else the whole pixel.
-    // False for a pixel size other than 8, 16, 24 or 32 bits.
+    // for true-colour 32-bit formats whose colour bits fit in the least or
+    // the most significant three bytes, whatever the depth field says (the
+    // decoders in use, libvncclient, gtk-vnc and TigerVNC's, read them so),
+    // else the whole pixel. False for a pixel size other than 8, 16, 24 or
+    // 32 bits.
     static bool cpixelLayout(const Format& format, int* size, int* offset);
 
     // DeflateStream::flushStream on a started stream: data[0..count) ending

@@ -5,9 +5,12 @@
 // Keyboard side: keysyms become virtual key codes through KEY_SYM_TABLE, or
 // Unicode characters; the injector keeps the modifier state (held, and with
 // sticky keys latched and used) that its keyboard, mouse and wheel events
-// carry as flags; Caps Lock is one tap per press; in the tablet client mode a
-// thread of its own repeats the one key armed for host repeat, paced by the
-// host's key-repeat settings; host command 1 presses the Dictation shortcut.
+// carry as flags; a keysym whose character needs Shift on the table's US
+// layout is typed with Shift pressed around it when the client holds none,
+// and one that needs no Shift with the client's Shift released around it;
+// Caps Lock is one tap per press; in the tablet client mode a thread of its
+// own repeats the one key armed for host repeat, paced by the host's
+// key-repeat settings; host command 1 presses the Dictation shortcut.
 //
 // Pointer side: moves and buttons in global coordinates (client pixels over
 // the scale factor, plus the captured display's origin), wheel steps, and
@@ -120,12 +123,27 @@ private:
 
     // Keyboard side; key mutex held.
     uint64_t flagsLocked() const;
+    // How the Shift of a press of keysym's key differs from the Shift the
+    // client holds: 1 pressed for it, -1 released for it, 0 as it is. Only
+    // characters whose US-layout key needs Shift, or needs none, change it,
+    // letters not under Caps Lock, and not while Control, Option or Command
+    // is held or latched (a shortcut means its key) nor while Shift is
+    // latched (sticky keys: a tapped Shift is meant for the next key).
+    int shiftChangeLocked(uint32_t keysym) const;
+    // flagsLocked() with Shift as shiftChangeLocked's change makes it.
+    uint64_t flagsWithShiftLocked(int shiftChange) const;
+    // Posts a press of key code k with the Shift changed around it: the
+    // Shift key pressed (or released) first, then the key, then the Shift
+    // key back as the client holds it.
+    void pressWithShiftLocked(uint16_t k, int shiftChange);
     void markUsedLocked();
     void dropLatchedLocked();
     void modifierEventLocked(int modifier, bool down);
-    void armRepeatLocked(uint8_t kind, uint32_t code);
+    void armRepeatLocked(uint8_t kind, uint32_t code, int shiftChange = 0);
     void clearRepeatLocked();
     void injectKeySys(uint16_t keyCode, bool down, bool autorepeat);
+    // The same with the flags given in place of flagsLocked().
+    void injectKeySys(uint16_t keyCode, bool down, bool autorepeat, uint64_t flags);
     void injectKeyUnicodeEvent(uint32_t codePoint, bool down, bool autorepeat);
     void repeatLoop();
     bool postShortcut(uint16_t keyCode, uint64_t flags, bool modifierOnly, int count);
@@ -156,9 +174,11 @@ private:
     mutable std::mutex mKeyMutex;
     std::condition_variable mRepeatCondition;
     std::array<bool, 4> mHeld{}, mLatched{}, mUsed{};
+    uint16_t mShiftKey = 56;  // the Shift key code the client pressed last (56 left, 60 right)
     bool mCapsLock = false;
     uint8_t mRepeatKind = 0;  // 0 none, 1 key code, 2 character
     uint32_t mRepeatCode = 0;
+    int mRepeatShift = 0;         // the repeated key's Shift change (shiftChangeLocked)
     int64_t mRepeatInterval = 0;  // ns
     int64_t mRepeatDeadline = 0;  // clock ns
     uint64_t mRepeatGeneration = 0;

@@ -244,6 +244,26 @@ bool isModifierCode(uint16_t keyCode) {
     return keyCode >= 54 && keyCode <= 62;
 }
 
+bool isLetter(uint32_t keysym) {
+    return (keysym >= 'a' && keysym <= 'z') || (keysym >= 'A' && keysym <= 'Z');
+}
+
+// The Shift the character of a printable ASCII keysym needs on the US layout
+// that KEY_SYM_TABLE follows: 1 Shift, -1 none, 0 either (space, and every
+// keysym that is no such character).
+int shiftNeed(uint32_t keysym) {
+    if (keysym >= 'A' && keysym <= 'Z') return 1;
+    if ((keysym >= 'a' && keysym <= 'z') || (keysym >= '0' && keysym <= '9')) return -1;
+    if (keysym <= ' ' || keysym > '~') return 0;
+    static constexpr char KShifted[] = "!@#$%^&*()_+{}|:\"<>?~";
+    static constexpr char KUnshifted[] = "`-=[]\\;',./";
+    for (const char c : KShifted)
+        if (c != 0 && uint32_t(uint8_t(c)) == keysym) return 1;
+    for (const char c : KUnshifted)
+        if (c != 0 && uint32_t(uint8_t(c)) == keysym) return -1;
+    return 0;
+}
+
 // The modifier index of a modifier key code; -1 for Caps Lock and others.
 int modifierOf(uint16_t keyCode) {
     switch (keyCode) {
@@ -362,6 +382,35 @@ uint64_t MacInput::flagsLocked() const {
     return flags;
 }
 
+int MacInput::shiftChangeLocked(uint32_t keysym) const {
+    const int need = shiftNeed(keysym);
+    if (need == 0 || (mCapsLock && isLetter(keysym)) || mLatched[KShift]) return 0;
+    for (const Modifier m : {KControl, KOption, KCommand})
+        if (mHeld[size_t(m)] || mLatched[size_t(m)]) return 0;
+    const bool shifted = mHeld[KShift];
+    if (need > 0 && !shifted) return 1;
+    if (need < 0 && shifted) return -1;
+    return 0;
+}
+
+uint64_t MacInput::flagsWithShiftLocked(int shiftChange) const {
+    const uint64_t flags = flagsLocked();
+    if (shiftChange > 0) return flags | in::KFlagShift;
+    if (shiftChange < 0) return flags & ~in::KFlagShift;
+    return flags;
+}
+
+void MacInput::pressWithShiftLocked(uint16_t k, int shiftChange) {
+    const uint64_t held = flagsLocked();
+    const uint64_t changed = flagsWithShiftLocked(shiftChange);
+    // Pressed for the key: the left Shift; released for it: the one the
+    // client holds.
+    const uint16_t shiftKey = shiftChange > 0 ? 56 : mShiftKey;
+    injectKeySys(shiftKey, shiftChange > 0, false, changed);
+    injectKeySys(k, true, false, changed);
+    injectKeySys(shiftKey, shiftChange < 0, false, held);
+}
+
 uint64_t MacInput::currentFlags() const {
     std::lock_guard<std::mutex> lock(mKeyMutex);
     return flagsLocked();
@@ -420,13 +469,19 @@ void MacInput::injectKey(uint32_t keysym, bool down, bool hostRepeat) {
     const int modifier = modifierOf(k);
     if (modifier >= 0) {
         modifierEventLocked(modifier, down);
+        if (modifier == KShift && down) mShiftKey = k;
         injectKeySys(k, down, false);
         return;
     }
     if (down) markUsedLocked();
-    injectKeySys(k, down, false);
+    const int shiftChange = down ? shiftChangeLocked(keysym) : 0;
+    if (shiftChange != 0) {
+        pressWithShiftLocked(k, shiftChange);
+    } else {
+        injectKeySys(k, down, false);
+    }
     if (down) {
-        if (hostRepeat && GVyMode) armRepeatLocked(1, k);
+        if (hostRepeat && GVyMode) armRepeatLocked(1, k, shiftChange);
         dropLatchedLocked();
     } else if (mRepeatKind == 1 && mRepeatCode == k) {
         clearRepeatLocked();
@@ -445,12 +500,13 @@ void MacInput::injectKeyUnicode(uint32_t codePoint, bool down, bool hostRepeat) 
     }
 }
 
-void MacInput::armRepeatLocked(uint8_t kind, uint32_t code) {
+void MacInput::armRepeatLocked(uint8_t kind, uint32_t code, int shiftChange) {
     const uint32_t config = keyRepeatConfig();
     mRepeatInterval = std::max<int64_t>(int64_t(config >> 16) * KNsPerMs, KNsPerMs);
     mRepeatDeadline = mClock->now() + std::max<int64_t>(int64_t(config & 0xFFFF) * KNsPerMs, KNsPerMs);
     mRepeatKind = kind;
     mRepeatCode = code;
+    mRepeatShift = shiftChange;
     ++mRepeatGeneration;
     mRepeatCondition.notify_all();
 }
@@ -458,6 +514,7 @@ void MacInput::armRepeatLocked(uint8_t kind, uint32_t code) {
 void MacInput::clearRepeatLocked() {
     mRepeatKind = 0;
     mRepeatCode = 0;
+    mRepeatShift = 0;
     mRepeatInterval = 0;
     mRepeatDeadline = 0;
     ++mRepeatGeneration;
@@ -465,9 +522,12 @@ void MacInput::clearRepeatLocked() {
 }
 
 void MacInput::injectKeySys(uint16_t keyCode, bool down, bool autorepeat) {
+    injectKeySys(keyCode, down, autorepeat, flagsLocked());
+}
+
+void MacInput::injectKeySys(uint16_t keyCode, bool down, bool autorepeat, uint64_t flags) {
     in::Event event = in::keyboardEvent(keyCode, down);
     event.setInteger(in::KFieldKeyAutorepeat, autorepeat ? 1 : 0);
-    uint64_t flags = flagsLocked();
     if (isModifierCode(keyCode)) {
         const int modifier = modifierOf(keyCode);
         if (!down && modifier >= 0) flags &= ~KModifierFlag[modifier];
@@ -510,7 +570,7 @@ void MacInput::setKeyHostRepeat(uint32_t keysym, bool on) {
     }
     std::lock_guard<std::mutex> lock(mKeyMutex);
     if (on) {
-        if (GVyMode) armRepeatLocked(kind, code);
+        if (GVyMode) armRepeatLocked(kind, code, kind == 1 ? shiftChangeLocked(keysym) : 0);
     } else if (mRepeatKind == kind && mRepeatCode == code) {
         clearRepeatLocked();
     }
@@ -521,7 +581,7 @@ void MacInput::injectKeyRepeat(uint32_t keysym) {
     uint16_t k = 0;
     uint32_t codePoint = 0;
     if (lookUp(keysym, &k)) {
-        if (!isModifierCode(k)) injectKeySys(k, true, true);
+        if (!isModifierCode(k)) injectKeySys(k, true, true, flagsWithShiftLocked(shiftChangeLocked(keysym)));
     } else if (Keymap::toUnicode(keysym, &codePoint)) {
         injectKeyUnicodeEvent(codePoint, true, true);
     }
@@ -553,7 +613,7 @@ void MacInput::repeatLoop() {
         const int64_t interval = mRepeatInterval, next = deadline + interval;
         mRepeatDeadline = now < next ? next : deadline + interval * ((now - next) / interval + 2);
         if (mRepeatKind == 1)
-            injectKeySys(uint16_t(mRepeatCode), true, true);
+            injectKeySys(uint16_t(mRepeatCode), true, true, flagsWithShiftLocked(mRepeatShift));
         else
             injectKeyUnicodeEvent(mRepeatCode, true, true);
     }

@@ -3,6 +3,7 @@
 #include "engine/audio/RemoteMicEngine.h"
 #include "engine/base/Global.h"
 #include "engine/base/ServerHooks.h"
+#include "engine/frame/Color.h"
 #include "engine/input/Input.h"
 #include "engine/link/IBuffer.h"
 #include "engine/link/IStream.h"
@@ -460,12 +461,10 @@ void RfbProtocol::sendInit() {
     captureNativeWidth = native.width;
     captureNativeHeight = native.height;
 
-    Format advertised = KServerFormat;
+    const Format advertised = Color::advertisedFormat();
     if (GForcePixelFormat == 1) {
-        advertised = Format{16, 15, 0, 1, 31, 31, 31, 10, 5, 0, {0, 0, 0}};
         logOut("    advertising 15-bit color in 16bpp (-Q flag)");
     } else if (GForcePixelFormat == 2) {
-        advertised = Format{8, 6, 0, 1, 3, 3, 3, 4, 2, 0, {0, 0, 0}};
         logOut(GFXDither ? "    advertising 6-bit color with Bayer dithering in 8bpp (-Q @ flag)"
                          : "    advertising 6-bit color in 8bpp (-Q ! flag)");
     }

@@ -685,32 +685,78 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Rotation hold ------------------------------------------------------------------
 
-TEST_F(CaptureService, PortraitPanelHoldsLandscapeFramesForTwoAndAHalfSeconds) {
-    // A portrait panel from the start: every landscape grab is held, the
-    // first one (the stream's first frame) included.
+TEST_F(CaptureService, FramesOfTheOtherOrientationAreHeldOnlyAfterThePanelTurned) {
+    // A portrait panel over the landscape display from the start is the
+    // display's shape, not a turn: frames are published at once, the
+    // stream's first one included.
     CaptureServiceOptions o = serviceOptions();
     o.requestWidth = uint32_t(KH);
     o.requestHeight = uint32_t(KW);
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(start(o));
     Filler filler(40ms);
-    CaptureMsg msg;
-    ASSERT_TRUE(h.waitMessage(CaptureMsg::KFramePublished, 6s, &msg));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
-    EXPECT_EQ(msg.value, 1u);
-    EXPECT_GE(lastGrabCount(), 2u);  // grabs were dropped meanwhile
-    Frame whole;
-    ASSERT_TRUE(h.waitFrame(&whole, 2s));
-    EXPECT_TRUE(whole.flags & FrameShm::KFlagFull);
-    EXPECT_EQ(whole.width, uint32_t(KH));
+    Frame frame;
+    ASSERT_TRUE(h.waitFrame(&frame, 5s));
+    EXPECT_EQ(frame.width, uint32_t(KH));
+    const auto flowing = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFrameWhere([](const Frame&) { return true; }, 2s, &frame));
+    EXPECT_LT(std::chrono::steady_clock::now() - flowing, 1500ms) << "frames are held";
 
-    // Matching again: published at once.
+    // Landscape matches. Then the panel turns to portrait: the display's
+    // landscape frames are held for 2.5 s and the first after is whole.
+    // (The sink reads the panel before the writer reads its size: the
+    // second landscape frame is the first known to have met the landscape
+    // panel.)
+    ASSERT_TRUE(h.writeRequest(KW, KH, FrameShm::Pixels::BGRA32, 0));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(waitFrameWhere([](const Frame& f) { return f.width == uint32_t(KW); }, 3s, &frame));
+    ASSERT_TRUE(h.writeRequest(KH, KW, FrameShm::Pixels::BGRA32, 0));
+    auto turned = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFrameWhere([](const Frame& f) { return f.width == uint32_t(KH); }, 6s, &frame));
+    EXPECT_GE(std::chrono::steady_clock::now() - turned, 2500ms);
+    EXPECT_TRUE(frame.flags & FrameShm::KFlagFull);
+    EXPECT_GE(lastGrabCount(), 2u);  // grabs were dropped meanwhile
+
+    // Turned back, matching again: published at once, whole.
     ASSERT_TRUE(h.writeRequest(KW, KH, FrameShm::Pixels::BGRA32, 0));
     const auto matched = std::chrono::steady_clock::now();
-    Frame landscape;
-    ASSERT_TRUE(waitFrameWhere([](const Frame& f) { return f.width == uint32_t(KW); }, 3s, &landscape));
+    ASSERT_TRUE(waitFrameWhere([](const Frame& f) { return f.width == uint32_t(KW); }, 3s, &frame));
     EXPECT_LT(std::chrono::steady_clock::now() - matched, 1500ms);
-    EXPECT_TRUE(landscape.flags & FrameShm::KFlagFull);
+    EXPECT_TRUE(frame.flags & FrameShm::KFlagFull);
+    ASSERT_TRUE(waitFrameWhere([](const Frame& f) { return f.width == uint32_t(KW); }, 3s, &frame));
+
+    // Turned once more, and a new source while its frames are held: that
+    // source's first frame is published (a held one could not come before
+    // 2.5 s), whole.
+    ASSERT_TRUE(h.writeRequest(KH, KW, FrameShm::Pixels::BGRA32, 0));
+    turned = std::chrono::steady_clock::now();
+    // Held: between two heartbeats after the turn, grabs came and nothing
+    // was published.
+    const size_t since = h.received().size();
+    uint32_t firstBeat = 0, secondBeat = 0;
+    size_t publishedBetween = 0;
+    ASSERT_TRUE(h.waitMessages(
+        [&](const std::vector<CaptureMsg>& all) {
+            size_t beats = 0;
+            publishedBetween = 0;
+            for (size_t i = since; i < all.size(); ++i) {
+                if (all[i].kind == CaptureMsg::KGrabCount) {
+                    (++beats == 1 ? firstBeat : secondBeat) = all[i].value;
+                    if (beats == 2) return true;
+                } else if (all[i].kind == CaptureMsg::KFramePublished && beats == 1) {
+                    ++publishedBetween;
+                }
+            }
+            return false;
+        },
+        2s));
+    EXPECT_GT(secondBeat, firstBeat) << "no grabs while held";
+    EXPECT_EQ(publishedBetween, 0u) << "frames were not held";
+    h.take(&frame);  // one that met the panel before it turned, if any
+    ASSERT_TRUE(h.send({CaptureMsg::KRestartStream, 0}));
+    ASSERT_TRUE(waitFrameWhere([](const Frame& f) { return f.width == uint32_t(KH); }, 6s, &frame));
+    EXPECT_LT(std::chrono::steady_clock::now() - turned, 2500ms);
+    EXPECT_TRUE(frame.flags & FrameShm::KFlagFull);
+    EXPECT_TRUE(h.waitLine("stream restarted successfully", 1s, Stream::Out));
 }
 
 // --- Cursor block -----------------------------------------------------------------
@@ -942,29 +988,36 @@ TEST_F(CaptureService, EveryDescriptorIsCloseOnExec) {
     EXPECT_GE(checked, 3);  // socket, segment, event descriptors at least
 }
 
-// The rotation hold's decisions, one grab at a time.
-TEST(RotationHold, DropsThenPublishesWholeOnExpiryAndOnMatchingAgain) {
+// The rotation hold's decisions, one grab at a time: frames of the other
+// orientation are held back only after the panel turned.
+TEST(RotationHold, DropsAfterAPanelTurnThenPublishesWholeOnExpiryAndOnMatchingAgain) {
     using Write = Service::RotationHold::Write;
     Service::RotationHold hold;
-    const double landscape = 1584.0 / 1184.0, portrait = 1184.0 / 1584.0;
+    const double landscape = 1584.0 / 1184.0, portrait = 1184.0 / 1584.0, narrow = 333.0 / 777.0;
     const uint64_t s = 1000000000ull;
     struct Step {
         double frame, panel;
         uint64_t t;
         Write expected;
     } steps[] = {
-        {landscape, landscape, 1 * s, Write::Plain},  // matching
-        {landscape, 0, 1 * s, Write::Plain},          // no panel
-        {1.01, portrait, 1 * s, Write::Plain},        // square enough
-        {landscape, portrait, 2 * s, Write::Drop},    // the hold starts
+        // A narrow display under a wide panel that never turned: its shape.
+        {narrow, landscape, 1 * s, Write::Plain},
+        {narrow, landscape, 2 * s, Write::Plain},
+        {landscape, landscape, 2 * s, Write::Plain},  // matching
+        {landscape, 0, 2 * s, Write::Plain},          // no panel
+        // The panel turns (past an unknown one): the old orientation is held.
+        {1.01, portrait, 2 * s, Write::Plain},      // square enough
+        {landscape, portrait, 2 * s, Write::Drop},  // the hold starts
         {landscape, portrait, 4 * s, Write::Drop},
         {landscape, portrait, 4 * s + s / 2 - 1, Write::Drop},
         {landscape, portrait, 4 * s + s / 2, Write::Full},  // 2.5 s: expired, whole
         {landscape, portrait, 5 * s, Write::Plain},         // after expiry
         {portrait, portrait, 6 * s, Write::Full},           // matching again: whole
         {portrait, portrait, 7 * s, Write::Plain},
-        {portrait, landscape, 0, Write::Drop},     // a capture time of 0 counts as 1
-        {portrait, portrait, 8 * s, Write::Full},  // a hold that never expired
+        {landscape, portrait, 7 * s, Write::Plain},  // the display turned, not the panel
+        {portrait, landscape, 0, Write::Drop},       // a turn again; a capture time of 0 counts as 1
+        {landscape, landscape, 8 * s, Write::Full},  // a hold that never expired
+        {portrait, landscape, 9 * s, Write::Plain},  // matched since: no turn pending
     };
     for (const Step& step : steps) {
         EXPECT_EQ(hold.decide(step.frame, step.panel, step.t), step.expected) << step.t;

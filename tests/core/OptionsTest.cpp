@@ -748,7 +748,7 @@ TEST(Help, SelectedTextsAreExact) {
     const std::string help = withoutSpace(helpText().toStdString());
     const char* const texts[] = {
         "Force reduced pixel format for third-party clients.\n"
-        "  -Q              : 15-bit color (5-5-5 RGB in 16bpp wire format)\n"
+        "  -Q              : 15-bit color (5 bits a channel in the 5-6-5 16bpp wire format)\n"
         "  -Q !            : 6-bit color (2-2-2 RGB in 8bpp wire format)\n"
         "  -Q @           : 6-bit color with Bayer dithering (better gradients/photos)\n"
         "The server advertises that format; a client that sets its own format\n"

@@ -1,17 +1,19 @@
 // The engine's forced colour depth (-Q, -Q !, -Q @) against real viewers
 // that set their own pixel format: TavroServer serves the test pattern,
-// vnc_probe (libvncclient) asks for 32-, 16- and 8-bit formats in every
-// encoding it shares with the engine, and TigerVNC's viewer draws on an Xvfb
-// of its own in full colour and in its 256-colour format. Every picture must
-// decode to the pattern with each channel reduced to the forced depth (5
-// bits, or 2 with or without the ordered dither) in the viewer's own format,
-// pixel for pixel.
+// vnc_probe (libvncclient) asks for 32-, 16- and 8-bit formats, the
+// server's own among them, in every encoding it shares with the engine, and
+// TigerVNC's viewer draws on an Xvfb of its own in full colour and in its
+// 256-colour format. Every picture must decode to the pattern with each
+// channel reduced to the forced depth (5 bits, or 2 with or without the
+// ordered dither) in the viewer's own format, pixel for pixel.
 //
-// libvncclient decodes a 16-bit ZRLE rectangle with its 15-bit decoder
-// whenever the server's ServerInit format has a green maximum of 31 or less,
-// as every forced depth advertises: that decoder reads each two-byte pixel
-// as one byte and ignores the failure, whatever format the client set. The
-// 16-bit row leaves ZRLE out for that reason; TigerVNC's viewer covers ZRLE.
+// libvncclient decodes a 16-bit ZRLE rectangle with a decoder that reads
+// every compact pixel one byte apart whenever the server's ServerInit format
+// has a green maximum of 31 or less. -Q therefore advertises 5-6-5, whose
+// green maximum is 63, and ZRLE reaches every 16-bit client; behind the
+// 8-bit format of -Q ! and -Q @ no ZRLE bytes decode alike in libvncclient
+// and in the decoders that follow the standard, so a 16-bit client asking
+// for ZRLE alone gets raw rectangles there.
 #include "tests/e2e/PeerImages.h"
 #include "tests/e2e/PeerProcess.h"
 #include "tests/e2e/PeerPrograms.h"
@@ -86,9 +88,10 @@ bool reduces(const Mode& mode, const Maxima& m) {
     return over(m.red) || over(m.green) || over(m.blue);
 }
 
+// reduced: the picture holds the reduced colours (else each channel's own
+// top bits).
 ::testing::AssertionResult showsReducedPattern(TestPattern& pattern, const Image& frame, const Maxima& maxima,
-                                               const Mode& mode, DrawBack how) {
-    const bool reduced = reduces(mode, maxima);
+                                               const Mode& mode, bool reduced, DrawBack how) {
     PatternMatch match;
     std::string error;
     const bool ok = matchPatternBy(
@@ -179,8 +182,8 @@ protected:
 struct ProbeFormat {
     const char* name;
     const char* spec;  // vnc_probe --format
+    int bitsPerPixel;
     Maxima maxima;
-    bool zrle;  // libvncclient decodes ZRLE in it under a forced depth
 };
 
 std::ostream& operator<<(std::ostream& os, const ProbeFormat& f) {
@@ -188,11 +191,17 @@ std::ostream& operator<<(std::ostream& os, const ProbeFormat& f) {
 }
 
 const ProbeFormat KProbeFormats[] = {
-    {"Rgb888", "32:le-rgb", {255, 255, 255}, true},
-    {"Rgb565", "16:565le", {31, 63, 31}, false},
-    {"Rgb555", "16:15:le:31,31,31:10,5,0", {31, 31, 31}, false},  // the format -Q advertises
-    {"Rgb332", "8:332", {7, 7, 3}, true},
+    {"Rgb888", "32:le-rgb", 32, {255, 255, 255}},
+    {"Rgb565", "16:565le", 16, {31, 63, 31}},  // the format -Q advertises
+    {"Rgb555", "16:15:le:31,31,31:10,5,0", 16, {31, 31, 31}},
+    {"Rgb332", "8:332", 8, {7, 7, 3}},
+    {"Rgb222", "8:6:le:3,3,3:4,2,0", 8, {3, 3, 3}},  // the format -Q ! and -Q @ advertise
 };
+
+// The encoding a request for ZRLE alone gets.
+int zrleServedAs(const Mode& mode, const ProbeFormat& format) {
+    return format.bitsPerPixel == 16 && mode.force == 2 ? 0 : 16;
+}
 
 using ProbeCase = std::tuple<Mode, ProbeFormat>;
 
@@ -204,10 +213,11 @@ TEST_P(ForcedDepthProbe, EveryEncodingDecodesToThePatternAtTheReducedDepth) {
     ASSERT_NO_FATAL_FAILURE(startEngine(mode));
     // A format the mode does not reduce keeps its plain conversion, whose
     // kernels depend on each update's area: only the whole first frame is
-    // compared then.
-    const int frames = reduces(mode, format.maxima) ? KProbeFrames : 1;
-    std::vector<std::string> encodings{"raw", "corre", "hextile", "zlib"};
-    if (format.zrle) encodings.push_back("zrle");
+    // compared then. Under the dither, 8-bit pixels are dithered to their
+    // own bits, as the reduction dithers.
+    const bool reduced = reduces(mode, format.maxima) || (mode.dither && format.bitsPerPixel == 8);
+    const int frames = reduced ? KProbeFrames : 1;
+    const std::vector<std::string> encodings{"raw", "corre", "hextile", "zlib", "zrle"};
     // One probe at a time: the engine keeps few places for one host.
     for (const std::string& encoding : encodings) {
         SCOPED_TRACE(encoding);
@@ -221,17 +231,25 @@ TEST_P(ForcedDepthProbe, EveryEncodingDecodesToThePatternAtTheReducedDepth) {
             Image frame;
             std::string error;
             ASSERT_TRUE(readPpm(path, &frame, &error)) << error;
-            EXPECT_TRUE(showsReducedPattern(mPattern, frame, format.maxima, mode, DrawBack::VncProbe))
+            EXPECT_TRUE(
+                showsReducedPattern(mPattern, frame, format.maxima, mode, reduced, DrawBack::VncProbe))
                 << path;
         }
     }
-    // Each probe's session says whether it reduces the format.
     const std::string log = mServer.log();
-    size_t reducing = 0;
-    for (size_t at = log.find("    reducing to "); at != std::string::npos;
-         at = log.find("    reducing to ", at + 1))
-        ++reducing;
-    EXPECT_EQ(reducing, reduces(mode, format.maxima) ? encodings.size() : 0u);
+    const auto count = [&log](const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    // Each probe's session says whether it reduces the format, and which
+    // encoding it chose: the ZRLE probe's ZRLE, or raw where ZRLE would be
+    // read apart.
+    EXPECT_EQ(count("    reducing to "), reduces(mode, format.maxima) ? encodings.size() : 0u);
+    const bool zrle = zrleServedAs(mode, format) == 16;
+    EXPECT_EQ(count("    preferred encoding: 16 (ZRLE)"), zrle ? 1u : 0u);
+    EXPECT_EQ(count("    preferred encoding: 0"), zrle ? 1u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ForcedDepthProbe,
@@ -311,7 +329,7 @@ TEST_P(ForcedDepthViewer, TigervncViewerDrawsThePatternAtTheReducedDepth) {
         Image picture;
         if (viewerPicture(&picture, &last)) {
             const ::testing::AssertionResult shown =
-                showsReducedPattern(mPattern, picture, colour.maxima, mode, DrawBack::Tigervnc);
+                showsReducedPattern(mPattern, picture, colour.maxima, mode, true, DrawBack::Tigervnc);
             if (shown) break;
             last = shown.message();
         }

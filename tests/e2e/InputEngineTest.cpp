@@ -105,6 +105,12 @@ TEST_F(InputEngine, KeyEventsReachAnXWindow) {
         {"Return", {"--key", "0xff0d"}, {"key Return", "unkey Return"}},
         {"KP_Enter", {"--key", "0xff8d"}, {"key KP_Enter", "unkey KP_Enter"}},
         {"eacute", {"--key", "0xe9"}, {"key eacute", "unkey eacute"}},
+        // A keysym's character decides its Shift: pressed around a capital
+        // sent without it, released around a small letter sent under it.
+        {"A without Shift", {"--key", "0x41"}, {"key Shift_L", "key A shift", "unkey Shift_L", "unkey a"}},
+        {"a under Shift",
+         {"--key-down", "0xffe1", "--key", "0x61", "--key-up", "0xffe1"},
+         {"key Shift_L", "unkey Shift_L", "key a", "key Shift_L", "unkey a", "unkey Shift_L"}},
     };
     for (const Case& c : cases) {
         // Moves the pointer into the window first, as a client does.
@@ -115,6 +121,65 @@ TEST_F(InputEngine, KeyEventsReachAnXWindow) {
         expectWindowEvents(c.expected, c.name);
         probe->terminate();
     }
+}
+
+// Keysyms as tools, scripts and clients of other keyboard layouts send them:
+// without the Shift their characters need, or under a Shift they need not.
+// The focused xterm receives exactly those characters, one line per case.
+TEST_F(InputEngine, AnXtermReceivesEachKeysymsCharacterWhateverTheShift) {
+    TAVRO_REQUIRE_TOOLS("xterm", "xdotool");
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    const std::string typed = file("typed.txt");
+    startChild(
+        {toolPath("xterm"), "-geometry", "60x5+0+0", "-e", "/bin/sh", "-c", "exec cat > \"$0\"", typed},
+        "xterm.log");
+    std::string found;
+    ASSERT_EQ(
+        runOn("", {"xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"}, &found, KStartMs), 0)
+        << "xterm did not map a window";
+    ASSERT_EQ(runOn("", {"xdotool", "windowfocus", "--sync", found.substr(0, found.find('\n'))}), 0);
+
+    // keysyms: sent as a press and a release each; a Shift_L entry (0xffe1)
+    // is pressed there and released at the end of the case.
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> keysyms;
+        const char* line;
+    };
+    const auto textKeys = [](const std::string& text) {
+        return std::vector<uint32_t>(text.begin(), text.end());
+    };
+    const Case cases[] = {
+        {"a capital", {'A'}, "A"},
+        {"shifted symbols", {'#', '!', '@', '~'}, "#!@~"},
+        {"a sentence as libvncclient sends it", textKeys("Hello World 123 !@#"), "Hello World 123 !@#"},
+        {"small letters and digits under Shift", {0xffe1, 'a', '1', 'b'}, "a1b"},
+        {"capitals and symbols under Shift", {0xffe1, 'Q', '%', '_'}, "Q%_"},
+    };
+    std::vector<std::string> actions;
+    std::string expected;
+    for (const Case& c : cases) {
+        bool shift = false;
+        for (const uint32_t keysym : c.keysyms) {
+            const bool isShift = keysym == 0xffe1;
+            shift = shift || isShift;
+            actions.insert(actions.end(), {isShift ? "--key-down" : "--key", std::to_string(keysym)});
+        }
+        if (shift) actions.insert(actions.end(), {"--key-up", "0xffe1"});
+        actions.insert(actions.end(), {"--key", "0xff0d"});
+        expected += std::string(c.line) + "\n";
+    }
+    ChildProcess* probe = startProbe(actions);
+    expectLogged(probe, "sent " + std::to_string(actions.size() / 2), "the keys");  // each action has a value
+    std::string got;
+    pollUntil(
+        [&] {
+            std::ifstream in(typed);
+            got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return got.size() >= expected.size();
+        },
+        KArriveMs);
+    EXPECT_EQ(got, expected) << "server:\n" << serverTail();
 }
 
 // Shift held by two sessions, left by one and right by the other, is one
@@ -131,10 +196,11 @@ TEST_F(InputEngine, ShiftHeldByTwoSessionsIsOneXShift) {
     // The A is the marker that the second session's keys have been handled.
     expectWindowEvents({"key A shift", "unkey a"}, "the second session's A under the shared Shift");
     // Shift is still down after the second session's Shift_R release: a
-    // third session's b comes as B, with no Shift release before it.
-    ChildProcess* third = startProbe({"--key", "0x62"});
-    expectLogged(third, "sent 1", "b");
-    expectWindowEvents({"key B shift", "unkey b"}, "b while the first session holds Shift_L");
+    // third session's F1 (a key whose Shift no character decides) comes
+    // with Shift, with no Shift release before it.
+    ChildProcess* third = startProbe({"--key", "0xffbe"});
+    expectLogged(third, "sent 1", "F1");
+    expectWindowEvents({"key F1 shift", "unkey F1"}, "F1 while the first session holds Shift_L");
     third->terminate();
     left->terminate();
     expectWindowEvents({"unkey Shift_L"}, "the first session ending");

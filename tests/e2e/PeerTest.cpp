@@ -134,6 +134,9 @@ const FormatRow KFormats[] = {
     {"Rgb888Be", "32:be-rgb", {255, 255, 255}, false, 16, KZrleLowBytesBigEndian},
     {"Bgr888Le", "32:le-bgr", {255, 255, 255}, false, KNoEncoding, nullptr},
     {"Rgb888BeHigh", "32:24:be:255,255,255:24,16,8", {255, 255, 255}, false, KNoEncoding, nullptr},
+    // Depth 32 with the colours in three bytes: ZRLE's three-byte pixels all
+    // the same, as decoders read them by the colour bits alone.
+    {"Rgb888LeDepth32", "32:32:le:255,255,255:16,8,0", {255, 255, 255}, false, KNoEncoding, nullptr},
 };
 
 std::ostream& operator<<(std::ostream& out, const FormatRow& f) {

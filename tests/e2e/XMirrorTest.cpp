@@ -636,6 +636,188 @@ TEST_F(XMirror, FollowsTheScreenThroughXrandrFbChanges) {
         EXPECT_EQ(count(never), 0u) << never << "\n" << mServer.log();
 }
 
+// ---- a screen of another shape, fitted into the served size ----------------------
+// `xrandr --fb` from a wide screen to a narrow one (and, as a control, to
+// another wide one) under the engine serving 1024x768: every client shows
+// the new screen fitted whole between black bars, whether it was connected
+// through the change, connected after it, or only came after a change that
+// nobody watched; nothing needs to be drawn for that, and something drawn
+// right after the change shows as promptly.
+
+constexpr int32_t KServedWidth = 1024;
+constexpr int32_t KServedHeight = 768;
+constexpr auto KFitWithin = 1s;  // a client showing a changed screen
+
+struct ScreenSize {
+    int32_t width, height;
+};
+
+std::string sizeText(const ScreenSize& s) {
+    return std::to_string(s.width) + "x" + std::to_string(s.height);
+}
+
+struct FitRow {
+    const char* name;
+    ScreenSize from, to;
+};
+
+std::ostream& operator<<(std::ostream& out, const FitRow& row) {
+    return out << row.name;
+}
+
+const FitRow KFitRows[] = {
+    {"WideTo333x777", {1024, 768}, {333, 777}},
+    {"WideTo333x700", {1024, 768}, {333, 700}},
+    {"From1000x769To200x700", {1000, 769}, {200, 700}},
+    {"WideTo800x600", {1024, 768}, {800, 600}},
+};
+
+// A one-colour screen fitted into the served size: the content rectangle of
+// the fitting rules in the screen's colour, black around it. Empty with
+// *error when the screen is not of one colour.
+Picture fittedScreen(const Picture& screen, std::string* error) {
+    const int32_t sw = screen.width, sh = screen.height, w = KServedWidth, h = KServedHeight;
+    const uint32_t colour = screen.argb.empty() ? 0 : screen.argb.front();
+    for (const uint32_t p : screen.argb) {
+        if ((p & 0xFFFFFFu) != (colour & 0xFFFFFFu)) {
+            *error = "the screen is not of one colour";
+            return {};
+        }
+    }
+    int32_t cx = 0, cy = 0, cw = w, ch = h;  // same size, exact double and crop fill the frame
+    const bool same = sw == w && sh == h;
+    const bool twice = w == 2 * sw && h == 2 * sh;
+    const bool scale = sw < w || sh < h || sw > w + 32 || sh > h + 32;
+    if (!same && !twice && scale) {
+        const double s = std::min(double(h) / sh, double(w) / sw);
+        cw = std::clamp(int32_t(s * sw + 0.5), 1, w);
+        ch = std::clamp(int32_t(s * sh + 0.5), 1, h);
+        cx = (w - cw) / 2;
+        cy = (h - ch) / 2;
+    }
+    Picture out;
+    out.width = w;
+    out.height = h;
+    out.argb.assign(size_t(w) * size_t(h), 0xFF000000u);
+    for (int32_t y = cy; y < cy + ch; ++y)
+        std::fill_n(out.argb.begin() + ptrdiff_t(y) * w + cx, cw, 0xFF000000u | colour);
+    return out;
+}
+
+class XMirrorFit : public XMirror, public ::testing::WithParamInterface<FitRow> {
+protected:
+    // The source at the larger of both sizes on each axis (Xvfb cannot grow
+    // past its first size), then at row.from, with the root of one colour.
+    void startSourceFor(const FitRow& row) {
+        ASSERT_NO_FATAL_FAILURE(
+            startSource(std::max(row.from.width, row.to.width), std::max(row.from.height, row.to.height)));
+        ASSERT_NO_FATAL_FAILURE(resizeScreen(row.from));
+    }
+
+    // `xrandr --fb`; on Xvfb it exits 1 after it changed the size, when it
+    // finds the only output without a CRTC: the root's size is what counts.
+    void resizeScreen(const ScreenSize& size) {
+        runOn("", {"xrandr", "--fb", sizeText(size)});
+        Picture screen;
+        std::string error;
+        ASSERT_TRUE(xwdPicture("", &screen, &error)) << error;
+        ASSERT_EQ(sizeText({screen.width, screen.height}), sizeText(size))
+            << "xrandr --fb did not resize the screen";
+    }
+
+    // The screen as every client must show it now.
+    Picture expectedNow() {
+        Picture screen;
+        std::string error;
+        EXPECT_TRUE(xwdPicture("", &screen, &error)) << error;
+        const Picture fitted = fittedScreen(screen, &error);
+        EXPECT_TRUE(error.empty()) << error;
+        return fitted;
+    }
+
+    // The mirror shows expected by the deadline.
+    void expectShownBy(const Mirror& mirror, const Picture& expected,
+                       std::chrono::steady_clock::time_point by, const std::string& step) {
+        std::string last;
+        for (;;) {
+            Picture got;
+            std::string error;
+            last = mirror.read(&got, &error) ? pictureDifference(expected, got, Fidelity::Exact) : error;
+            if (last.empty()) return;
+            if (std::chrono::steady_clock::now() > by) {
+                ADD_FAILURE() << mirror.name << " does not show the screen fitted " << step << ": " << last
+                              << "\nengine log:\n"
+                              << mServer.log();
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // A client that connects now: its first whole picture, compared once.
+    void expectNewClientShows(const std::string& name, const Picture& expected, const std::string& step) {
+        const Mirror fresh = startProbe(name, "raw", "32:le-rgb", Fidelity::Exact);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KStartMs);
+        Picture got;
+        std::string error;
+        while (!fresh.read(&got, &error)) {
+            ASSERT_TRUE(std::chrono::steady_clock::now() < deadline)
+                << name << ": no first picture " << step << ": " << error << "\nengine log:\n"
+                << mServer.log();
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(pictureDifference(expected, got, Fidelity::Exact), "")
+            << name << "'s first picture " << step << "\nengine log:\n"
+            << mServer.log();
+    }
+};
+
+// A client connected through the changes, with nothing drawn, and one
+// connecting after; then the way back, and the change again with a paint
+// right after it.
+TEST_P(XMirrorFit, HeldAndNewClientsShowTheChangedScreenFitted) {
+    const FitRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startSourceFor(row));
+    ASSERT_NO_FATAL_FAILURE(startEngine({"-R", "1024", "768"}));
+    const Mirror held = startProbe("held", "raw", "32:le-rgb", Fidelity::Exact);
+    expectShownBy(held, expectedNow(), std::chrono::steady_clock::now() + std::chrono::milliseconds(KStartMs),
+                  "before the change");
+
+    ASSERT_NO_FATAL_FAILURE(resizeScreen(row.to));
+    auto changed = std::chrono::steady_clock::now();
+    const Picture narrow = expectedNow();
+    expectShownBy(held, narrow, changed + KFitWithin, "at " + sizeText(row.to) + ", nothing drawn");
+    expectNewClientShows("after", narrow, "after the change");
+
+    ASSERT_NO_FATAL_FAILURE(resizeScreen(row.from));
+    changed = std::chrono::steady_clock::now();
+    expectShownBy(held, expectedNow(), changed + KFitWithin, "back at " + sizeText(row.from));
+
+    ASSERT_NO_FATAL_FAILURE(resizeScreen(row.to));
+    ASSERT_EQ(runOn("", {"xsetroot", "-solid", KSecondRootColour}), 0);
+    changed = std::chrono::steady_clock::now();
+    expectShownBy(held, expectedNow(), changed + KFitWithin, "painted right after the change");
+}
+
+// No client at the change and nothing drawn since: the capture that the
+// first client starts publishes its first frame, fitted.
+TEST_P(XMirrorFit, AClientAfterAnUnwatchedChangeShowsTheScreenFitted) {
+    const FitRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startSourceFor(row));
+    ASSERT_NO_FATAL_FAILURE(startEngine({"-R", "1024", "768"}));
+    ASSERT_NO_FATAL_FAILURE(resizeScreen(row.to));
+    std::this_thread::sleep_for(KFitWithin);  // the change has long settled when the client comes
+    const auto connected = std::chrono::steady_clock::now();
+    expectNewClientShows("first", expectedNow(), "after an unwatched change");
+    EXPECT_TRUE(std::chrono::steady_clock::now() - connected < 2s)
+        << "the first picture took longer than 2 s\n"
+        << mServer.log();
+    EXPECT_EQ(mServer.log().find("capture still has no size"), std::string::npos) << mServer.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, XMirrorFit, ::testing::ValuesIn(KFitRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(XMirror, KillingTheServiceUnderThreeClientsLosesNone) {
     ASSERT_NO_FATAL_FAILURE(startSource(KWidth, KHeight));
     ASSERT_NO_FATAL_FAILURE(startEngine());

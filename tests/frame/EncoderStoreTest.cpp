@@ -73,6 +73,12 @@ const SupportsCase KSupportsCases[] = {
     // tiles or video, whose pictures keep every colour.
     {"Capture32Forced555", KCaptureFormat, false, {0, 4, 5, 6, 8, 16}, 1},
     {"Grey32Forced222", KGrey32, true, {0, 4, 5, 6, 8, 16}, 2},
+    // ZRLE for a 16-bit client only behind an advertised green maximum above
+    // 31: the 5-6-5 format of -Q, not the 2-2-2 one of -Q !.
+    {"Rgb565Forced555", KRgb565, false, {0, 4, 5, 6, 8, 16}, 1},
+    {"Rgb565Forced222", KRgb565, false, {0, 4, 5, 6, 8}, 2},
+    {"Grey16Forced222", KGrey16, false, {0, 4, 5, 6, 8}, 2},
+    {"Bgr233Forced222", KBgr233, false, {0, 4, 5, 6, 8, 16}, 2},
 };
 
 class StoreSupports : public ::testing::TestWithParam<SupportsCase> {};

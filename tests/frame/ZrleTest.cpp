@@ -308,11 +308,12 @@ const CpixelCase KCpixels[] = {
     {"Bgrx32BigEndianLowBytes", KBgrx32Be, 3, 1, 0x00112233, {1, 0x11, 0x22, 0x33}},
     {"High32", KHigh32, 3, 1, 0x11223300, {1, 0x33, 0x22, 0x11}},
     {"High32BigEndian", KHigh32Be, 3, 0, 0x11223300, {1, 0x11, 0x22, 0x33}},
-    // 8 colour bits in a 16-bit pixel, 16 in a 32-bit pixel, depth 32: the
-    // whole pixel or three bytes, never fewer than the client reads.
+    // 8 colour bits in a 16-bit pixel, 16 in a 32-bit pixel: the whole
+    // pixel or three bytes, never fewer than the client reads. Depth 32
+    // with the colours in three bytes: three bytes, as decoders read them.
     {"Bgr233In16Bits", KBgr233In16, 2, 0, 0x00C5, {1, 0xC5, 0x00}},
     {"Rgb565In32Bits", KRgb565In32, 3, 0, 0x0000F81F, {1, 0x1F, 0xF8, 0x00}},
-    {"Depth32", KBgrx32Depth32, 4, 0, 0xFF112233, {1, 0x33, 0x22, 0x11, 0xFF}},
+    {"Depth32", KBgrx32Depth32, 3, 0, 0xFF112233, {1, 0x33, 0x22, 0x11}},
     {"Bgr24",
      Format{24, 24, 0, 1, 255, 255, 255, 16, 8, 0, {0, 0, 0}},
      3,

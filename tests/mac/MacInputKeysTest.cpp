@@ -25,7 +25,46 @@ struct KeyCase {
 };
 
 const KeyCase KKeyCases[] = {
-    {"UpperCaseWithoutShift", false, {{0x41, true}, {0x41, false}}, {"key 0 down 0x0", "key 0 up 0x0"}},
+    // A character's Shift follows its keysym on the US layout: pressed
+    // around the key when the client holds none, released around it when
+    // the client holds Shift for a character that needs none.
+    {"UpperCaseWithoutShift",
+     false,
+     {{0x41, true}, {0x41, false}},
+     {"key 56 flags-changed down 0x20000", "key 0 down 0x20000", "key 56 flags-changed up 0x0",
+      "key 0 up 0x0"}},
+    {"ShiftedSymbolsWithoutShift",
+     false,
+     {{'#', true}, {'#', false}, {'~', true}},
+     {"key 56 flags-changed down 0x20000", "key 20 down 0x20000", "key 56 flags-changed up 0x0",
+      "key 20 up 0x0", "key 56 flags-changed down 0x20000", "key 50 down 0x20000",
+      "key 56 flags-changed up 0x0"}},
+    {"RightShiftReleasedAroundADigit",
+     false,
+     {{0xFFE2, true}, {'1', true}, {'1', false}, {0xFFE2, false}},
+     {"key 60 flags-changed down 0x20000", "key 60 flags-changed up 0x0", "key 18 down 0x0",
+      "key 60 flags-changed down 0x20000", "key 18 up 0x20000", "key 60 flags-changed up 0x0"}},
+    {"ShiftedCharactersUnderShiftAsSent",
+     false,
+     {{0xFFE1, true}, {'A', true}, {'@', true}},
+     {"key 56 flags-changed down 0x20000", "key 0 down 0x20000", "key 19 down 0x20000"}},
+    // Keys that are no such character keep the client's Shift (a selection
+    // with the arrows), as do shortcuts and letters under Caps Lock.
+    {"OtherKeysKeepTheClientsShift",
+     false,
+     {{0xFFE1, true}, {0xFF51, true}, {' ', true}, {0xFF09, true}},
+     {"key 56 flags-changed down 0x20000", "key 123 down 0x20000", "key 49 down 0x20000",
+      "key 48 down 0x20000"}},
+    {"ShortcutsKeepTheClientsShift",
+     false,
+     {{0xFFE7, true}, {'Z', true}, {0xFFE1, true}, {'z', true}},
+     {"key 55 flags-changed down 0x100000", "key 6 down 0x100000", "key 56 flags-changed down 0x120000",
+      "key 6 down 0x120000"}},
+    {"LettersUnderCapsLockAsSent",
+     false,
+     {{0xFFE5, true}, {'A', true}, {'a', true}, {'1', true}},
+     {"key 57 flags-changed down 0x10000", "key 57 flags-changed up 0x10000", "key 0 down 0x10000",
+      "key 0 down 0x10000", "key 18 down 0x10000"}},
     {"FunctionAndKeypadKeys",
      false,
      {{0xFFBE, true}, {0xFF8D, true}},
@@ -37,9 +76,14 @@ const KeyCase KKeyCases[] = {
     {"UnknownKeysymIgnored", false, {{0xFE03, true}, {0xFE03, false}}, {}},
     {"ShiftPressAndRelease",
      false,
-     {{0xFFE1, true}, {'a', true}, {0xFFE1, false}, {'a', false}},
+     {{0xFFE1, true}, {'A', true}, {0xFFE1, false}, {'A', false}},
      {"key 56 flags-changed down 0x20000", "key 0 down 0x20000", "key 56 flags-changed up 0x0",
       "key 0 up 0x0"}},
+    {"LowerCaseUnderShift",
+     false,
+     {{0xFFE1, true}, {'a', true}, {'a', false}},
+     {"key 56 flags-changed down 0x20000", "key 56 flags-changed up 0x0", "key 0 down 0x0",
+      "key 56 flags-changed down 0x20000", "key 0 up 0x20000"}},
     {"RightCommandAndOption",
      false,
      {{0xFFE8, true}, {0xFFEA, true}, {0xFFEA, false}},
@@ -188,10 +232,21 @@ TEST_F(MacInputKeys, ModifiersNeverRepeat) {
     input.injectKey(0xFFE1, true, true);
     input.injectKeyRepeat(0xFFE1);
     input.setKeyHostRepeat(0xFFE1, true);
-    input.injectKeyRepeat('x');
+    input.injectKeyRepeat('X');
     input.injectKeyRepeat(0xE9);
     EXPECT_EQ(describeAll(), (Lines{"key 56 flags-changed down 0x20000", "key 7 down repeat 0x20000",
                                     "text E9 down repeat 0x20000"}));
+}
+
+// A repeat types what the press typed: the character's Shift, not the
+// client's.
+TEST_F(MacInputKeys, RepeatsCarryTheCharactersShift) {
+    MacInput input;
+    input.injectKeyRepeat('X');
+    input.injectKey(0xFFE1, true, false);
+    input.injectKeyRepeat('x');
+    EXPECT_EQ(describeAll(), (Lines{"key 7 down repeat 0x20000", "key 56 flags-changed down 0x20000",
+                                    "key 7 down repeat 0x0"}));
 }
 
 struct RepeatConfigCase {
@@ -280,6 +335,14 @@ TEST_F(MacInputRepeat, ASecondKeyReplacesTheFirstAndItsReleaseDoesNotStopIt) {
     EXPECT_EQ(describeAll(), Lines{"text 263A down repeat 0x0"});
     input->setKeyHostRepeat(0x100263A, false);
     stepTo(2000, 0);
+}
+
+TEST_F(MacInputRepeat, AnUpperCaseLetterRepeatsWithShift) {
+    input->injectKey('Q', true, true);
+    platform::input::clearRecorded();
+    stepTo(225, 1);
+    stepTo(255, 1);
+    EXPECT_EQ(describeAll(), Lines(2, "key 12 down repeat 0x20000"));
 }
 
 TEST_F(MacInputRepeat, HostRepeatSwitchedOnLaterAndResetStopsIt) {

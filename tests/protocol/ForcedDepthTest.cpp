@@ -176,14 +176,18 @@ TEST_P(ForcedDepth, TheClientsFormatCarriesTheReducedColoursWholeAndInPieces) {
 }
 
 // Every mode, format and encoding where the mode reduces the format (a
-// format of no more bits per channel keeps its plain conversion).
+// format of no more bits per channel keeps its plain conversion), but ZRLE
+// for 16-bit formats behind the 8-bit advertised format, which the session
+// passes over (below).
 std::vector<Case> reducingCases() {
     std::vector<Case> cases;
     for (const Mode& mode : KModes) {
         for (const FormatCase& client : KClientFormats) {
             if (!Color::Reduction{uint8_t(mode.bits), mode.dither}.changes(client.format)) continue;
-            for (const EncodingCase& encoding : KEncodings)
+            for (const EncodingCase& encoding : KEncodings) {
+                if (encoding.number == 16 && client.format.bitsPerPixel == 16 && mode.force == 2) continue;
                 cases.emplace_back(mode, client, encoding);
+            }
         }
     }
     return cases;
@@ -201,6 +205,28 @@ TEST(ForcedDepthEncodings, JpegIsPassedOverForTheNextPixelEncoding) {
     GlobalsGuard guard;
     ForcedRig r(ReducedDepth::KRgb555, KCaptureFormat, {21, 16});
     EXPECT_EQ(r.rig.session->preferredEncoding, 16);
+}
+
+// ZRLE for a 16-bit client behind the 8-bit 2-2-2 format that -Q ! and -Q @
+// advertise: libvncclient would read its compact pixels one byte apart, so
+// the client's next encoding is chosen. Behind -Q's 5-6-5 it is ZRLE.
+TEST(ForcedDepthEncodings, ZrleForSixteenBitsIsPassedOverBehindTheEightBitFormat) {
+    const Format rgb565{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}};
+    const Format bgr233{8, 8, 0, 1, 7, 7, 3, 0, 3, 6, {0, 0, 0}};
+    const struct {
+        Mode mode;
+        Format format;
+        int32_t chosen;
+    } cases[] = {
+        {ReducedDepth::KRgb222, rgb565, 5},          {ReducedDepth::KRgb222Dithered, rgb565, 5},
+        {ReducedDepth::KRgb555, rgb565, 16},         {ReducedDepth::KRgb222, bgr233, 16},
+        {ReducedDepth::KRgb222, KCaptureFormat, 16},
+    };
+    for (const auto& c : cases) {
+        GlobalsGuard guard;
+        ForcedRig r(c.mode, c.format, {16, 5, 0});
+        EXPECT_EQ(r.rig.session->preferredEncoding, c.chosen) << c.mode.name << " " << c.format.bitsPerPixel;
+    }
 }
 
 }  // namespace

@@ -405,10 +405,10 @@ TEST_P(ForcedFormat, AdvertisesAndAdoptsTheForcedFormat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forced, ForcedFormat,
-    ::testing::Values(ForcedCase{"Rgb555",
+    ::testing::Values(ForcedCase{"Rgb565",
                                  1,
                                  false,
-                                 {0x10, 0x0F, 0, 1, 0, 0x1F, 0, 0x1F, 0, 0x1F, 10, 5, 0, 0, 0, 0},
+                                 {0x10, 0x10, 0, 1, 0, 0x1F, 0, 0x3F, 0, 0x1F, 11, 5, 0, 0, 0, 0},
                                  "    advertising 15-bit color in 16bpp (-Q flag)"},
                       ForcedCase{"Rgb222Dither",
                                  2,

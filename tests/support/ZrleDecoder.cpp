@@ -25,7 +25,9 @@ void ZrleDecoder::setFormat(const Format& format) {
     mBytesPerPixel = format.bitsPerPixel / 8;
     mCpixelSize = mBytesPerPixel;
     mCpixelFirst = 0;
-    if (!format.trueColour || format.bitsPerPixel != 32 || format.depth > 24) return;
+    // Three bytes by the colour bits alone, as the decoders in use read
+    // them, whatever the depth field says.
+    if (!format.trueColour || format.bitsPerPixel != 32) return;
     // The bits the channels use; a channel of maximum 0 uses none, and one
     // shifted past the pixel leaves the pixel whole.
     uint64_t bits = 0;

@@ -31,7 +31,9 @@ public:
     // are read in the new format through the same inflate stream.
     void setFormat(const Format& format);
 
-    // Compressed pixel length in bytes by the standard's rule.
+    // Compressed pixel length in bytes: the standard's rule, with three
+    // bytes chosen by the colour bits alone at every depth, as libvncclient,
+    // gtk-vnc and TigerVNC's decoder choose them.
     int cpixelSize() const { return mCpixelSize; }
 
     // Decodes the body of one rectangle starting at data[*pos] (the length in
