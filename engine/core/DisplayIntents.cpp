@@ -122,6 +122,14 @@ void Server::applyDisplayIntent(const DisplayIntent& intent) {
                      std::to_string(copy.height) + ",hidpi=" + flagText(copy.hidpi) +
                      ",mirror=" + flagText(copy.mirror));
 
+    // A display asked away is no longer captured before the back end takes
+    // it down: capture leaves it first, so no frame of it on its way out (its
+    // mirror detached, its own empty desktop) reaches a client.
+    if (!copy.enabled && !mDisplay.virtualTarget.primary) {
+        mDisplay.virtualTarget = CaptureTarget{};
+        syncCaptureToDisplay();
+    }
+
     // A higher demand is raised after the new intent is stored, a lower one
     // lowered before it, so the back end never runs an outdated intent.
     const DisplayDemand demand = desiredDisplayDemand(steadyNowMs());

@@ -263,6 +263,7 @@ void MacDisplay::endStaleHelper() {
 
 bool MacDisplay::start() {
     if (mPid > 0) return true;
+    mHandedRequest = false;
     if (mHelperPath.empty()) {
         std::cerr << KTag << "path not found" << std::endl;
         return false;
@@ -377,6 +378,8 @@ bool MacDisplay::start() {
 bool MacDisplay::submit(const DisplayIntent& request) {
     mIntent = request;
     mLastEpoch = request.epoch;
+    // A display asked away is no longer followed, from now on.
+    if (!request.enabled) mVirtualTarget = CaptureTarget{};
     if (mPid <= 0 && !start()) {
         std::cerr << KTag << "cannot start helper for intent" << std::endl;
         return false;
@@ -391,6 +394,7 @@ bool MacDisplay::submit(const DisplayIntent& request) {
                       std::to_string(request.height) + ",hidpi=" + flag(request.hidpi) +
                       ",mirror=" + flag(request.mirror));
     std::cout << KTag << command << std::endl;
+    mHandedRequest = true;
     return sendLine(command) && mAcknowledges;
 }
 
@@ -438,10 +442,21 @@ bool MacDisplay::consumeAck() {
         if (!parseApplied(line, &parsed)) continue;
         parsed.epoch = mLastEpoch;
         mStatus = std::move(parsed);
-        mVirtualTarget = CaptureTarget{};
-        if (mStatus.enabled && mStatus.virtualId != 0) {
-            mVirtualTarget.primary = false;
-            mVirtualTarget.displayId = mStatus.virtualId;
+        // A display on its way into the mirror the request asks for (an
+        // answer to an earlier request, before the mirror is made) shows
+        // its own, empty, desktop, never the person's screen: capture keeps
+        // what it follows until the mirror stands or the request is answered.
+        // A display asked away is not followed again on its way out.
+        const bool older = mHandedRequest && mStatus.revision != mIntent.sequence;
+        const bool onItsWay =
+            older && mIntent.enabled && mIntent.mirror && mStatus.enabled && !mStatus.mirror;
+        const bool goingAway = older && !mIntent.enabled;
+        if (!onItsWay && !goingAway) {
+            mVirtualTarget = CaptureTarget{};
+            if (mStatus.enabled && mStatus.virtualId != 0) {
+                mVirtualTarget.primary = false;
+                mVirtualTarget.displayId = mStatus.virtualId;
+            }
         }
         sayBacking();
         const DisplayStatus& s = mStatus;

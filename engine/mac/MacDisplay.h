@@ -80,6 +80,7 @@ private:
     DisplayStatus mStatus;
     CaptureTarget mVirtualTarget;
     uint64_t mLastEpoch = 0;
+    bool mHandedRequest = false;  // a request went to the running helper
     std::string mBackingSaid;  // why the extended display is simulated, as last said; empty: it is not
 };
 

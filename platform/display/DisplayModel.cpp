@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -27,7 +29,20 @@ int64_t epochMs() {
 }
 
 bool processAlive(int32_t pid) {
-    return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
+    // A process that has ended but was not yet reaped (its parent killed
+    // too, its new parent slow to wait for it) answers a signal all the
+    // same: its state in /proc says it is gone.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    std::FILE* file = std::fopen(path, "re");
+    if (!file) return true;  // no /proc to ask: the signal's answer stands
+    char text[512];
+    const size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[n] = 0;
+    const char* close = std::strrchr(text, ')');
+    return !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
 }
 
 namespace {

@@ -86,10 +86,11 @@ void endChild(pid_t pid) {
 }
 
 // A full acknowledgement with the 22 values of the current helper.
-std::string ack22(uint64_t revision, bool enabled, int w, int h, int outcome = 3) {
+// mirror -1: mirrored exactly when enabled.
+std::string ack22(uint64_t revision, bool enabled, int w, int h, int outcome = 3, int mirror = -1) {
     std::ostringstream a;
     a << "applied " << revision << ' ' << int(enabled) << ' ' << w << ' ' << h << ' ' << int(enabled) << ' '
-      << int(enabled) << ' ' << (enabled ? 77 : 0) << ' ' << (enabled ? 2 : 0)
+      << (mirror < 0 ? int(enabled) : mirror) << ' ' << (enabled ? 77 : 0) << ' ' << (enabled ? 2 : 0)
       << " 5 99 2 2 60.000000 59.940000 uuid:AB mirror-target none 1920 1080 1 " << outcome << " none";
     return a.str();
 }
@@ -301,6 +302,38 @@ TEST_F(MacDisplayFake, TwoAcknowledgementsInOneWriteAreBothConsumedByOnePoll) {
         std::string::npos)
         << out;
     EXPECT_FALSE(display().pollStatus());  // nothing more
+}
+
+// Capture follows the virtual display once it shows what was asked for: not
+// while an answer to an earlier request shows it on its way into the mirror
+// the request asks for, and never again once the request asks it away.
+TEST_F(MacDisplayFake, CaptureFollowsTheDisplayOnlyOnceItIsWhatWasAskedFor) {
+    // Sequence 3: an answer to 2, the display standing alone; sequence 4:
+    // its own answer, mirrored; sequence 5 (asked away): an answer to 4,
+    // then its own.
+    writeFake("case \"$2\" in 3) echo '" + ack22(2, true, 905, 676, 2, 0) + "' >&3 ;; 4) echo '" +
+              ack22(4, true, 905, 676) + "' >&3 ;; 5) echo '" + ack22(4, true, 905, 676, 2) +
+              "' >&3 ;; esac; touch \"$dir/sent-$2\"");
+    setStatusAck(ack22(0, false, 0, 0) + "\n");
+    ASSERT_TRUE(display().start());
+    const auto answered = [&](uint64_t sequence) {
+        return waitFor([&] { return fs::exists(mDir / ("sent-" + std::to_string(sequence))); });
+    };
+    ASSERT_TRUE(display().submit(request(3, true)));
+    ASSERT_TRUE(answered(3));
+    EXPECT_TRUE(display().pollStatus());
+    EXPECT_EQ(display().status().revision, 2u);
+    EXPECT_TRUE(display().virtualTarget().primary) << "followed a display on its way into the mirror";
+    ASSERT_TRUE(display().submit(request(4, true)));
+    ASSERT_TRUE(answered(4));
+    EXPECT_TRUE(display().pollStatus());
+    EXPECT_FALSE(display().virtualTarget().primary);
+    EXPECT_EQ(display().virtualTarget().displayId, 77u);
+    ASSERT_TRUE(display().submit(request(5, false)));
+    EXPECT_TRUE(display().virtualTarget().primary) << "still followed once asked away";
+    ASSERT_TRUE(answered(5));
+    display().pollStatus();
+    EXPECT_TRUE(display().virtualTarget().primary) << "followed again on its way out";
 }
 
 TEST_F(MacDisplayFake, OldHelperThatNeverAnswersIsDrivenButNotTrusted) {

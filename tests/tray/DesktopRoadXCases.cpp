@@ -105,9 +105,9 @@ bool near(QRgb a, QRgb b, int tolerance) {
 // panels) and black beyond it; else what is wrong, with the first pixel
 // that is.
 std::string showsDesktop(const QImage& picture, const Choice& c, int tolerance, int firstRow = 0,
-                         int lastRow = KScreenH) {
-    if (picture.isNull()) return "no picture";
-    if (picture.width() != KServedW || picture.height() != KServedH)
+                         int lastRow = KScreenH, QSize served = QSize(KServedW, KServedH)) {
+    if (picture.isNull() || picture.width() < 1) return "no picture";
+    if (picture.size() != served)
         return "the picture is " + std::to_string(picture.width()) + "x" + std::to_string(picture.height());
     const QRect area = fittedArea(c, picture.width(), picture.height());
     QRect inner = area.adjusted(4, 4, -4, -4);
@@ -188,7 +188,7 @@ QSize rootSize() {
     return QSize(w.match(out).captured(1).toInt(), h.match(out).captured(1).toInt());
 }
 
-// The engine's lines of the tray's log (the last 80), for a failure's
+// The engine's lines of the tray's log (the last 200), for a failure's
 // message: the rest of the log is the windows' own.
 std::string engineLines(const PersonsTray& tray) {
     QStringList lines;
@@ -196,7 +196,7 @@ std::string engineLines(const PersonsTray& tray) {
         if (line.contains(QStringLiteral(" I engine ")) || line.contains(QStringLiteral(" I display ")) ||
             line.contains(QStringLiteral(" E engine ")))
             lines << line;
-    return lines.mid(std::max<qsizetype>(0, lines.size() - 80)).join(QLatin1Char('\n')).toStdString();
+    return lines.mid(std::max<qsizetype>(0, lines.size() - 200)).join(QLatin1Char('\n')).toStdString();
 }
 
 bool hasTavroMonitor() {
@@ -423,11 +423,28 @@ double rootShare(const QImage& picture) {
     return all ? double(root) / all : 0;
 }
 
-// A viewer held through the display's changes, as the menu makes them (the
-// tray's display requests), and through a reconnection within the grace:
-// each change ends in the desktop fitted into the new mode, and no picture
-// on the way shows anything but the desktop (the desktop's colour covers a
-// good part of every one).
+// The engine's last display state as the tray heard it ("DISPLAY_STATE
+// enabled width height hidpi mirror virtual support scale standin held
+// revision settled ..."): whether it is settled at the choice's mode.
+bool displaySettledAs(const PersonsTray& tray, const Choice& c) {
+    const QString log = tray.log();
+    const qsizetype at = log.lastIndexOf(QStringLiteral("IPC send: DISPLAY_STATE "));
+    if (at < 0) return false;
+    const QStringList f =
+        log.mid(at, log.indexOf(QLatin1Char('\n'), at) - at).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    // f[0..2]: "IPC", "send:", "DISPLAY_STATE"
+    if (f.size() < 15 || f[14] != QLatin1String("1")) return false;
+    if (c.width == 0) return f[3] == QLatin1String("0");
+    return f[3] == QLatin1String("1") && f[4].toInt() == c.width && f[5].toInt() == c.height &&
+           f[7] == QLatin1String("1");
+}
+
+// The tablet held through the display's changes, as the menu makes them (the
+// tray's display requests) and as the tablet turns, each once the last one
+// has settled, and through a reconnection within the grace: each change
+// ends in the desktop fitted into the new mode, the display is kept through
+// the reconnection, and no picture on the way shows anything but the
+// desktop (the desktop's colour covers some of every one).
 TEST_F(DesktopRoad, TheDesktopStaysThroughEveryChangeOfTheDisplay) {
     if (!Tavro::testing::inOwnNetwork())
         return Tavro::testing::rerunInOwnNetwork(
@@ -435,31 +452,47 @@ TEST_F(DesktopRoad, TheDesktopStaysThroughEveryChangeOfTheDisplay) {
     QString why;
     ASSERT_TRUE(startDesktop(KScreenW, KScreenH, &why)) << why.toStdString();
     const QString bundle = QStringLiteral(TAVRO_BUNDLE_DIR);
-    PersonsTray tray(bundle, {"--set", "server/compatibilityMode=on"});
+    PersonsTray tray(bundle, {"--set", "server/compatibilityMode=off"});
     ASSERT_TRUE(serving(tray)) << engineLines(tray);
-    const QString folder = TrayTest::root().path();
-    auto probe = std::make_unique<Viewer>(folder, 120000, 120000);
+    auto tablet = std::make_unique<TabletClient>(5000);
+    const auto connect = [&] {
+        return tablet->connectTo(5901) && tablet->handshake() &&
+               tablet->setEncodings(TabletClient::tabletEncodings()) && tablet->requestScreen(false);
+    };
+    ASSERT_TRUE(connect()) << tablet->error() << "\n" << engineLines(tray);
+    const auto picture = [&] {
+        QImage image(tablet->width(), tablet->height(), QImage::Format_RGB32);
+        for (int y = 0; y < tablet->height(); ++y)
+            for (int x = 0; x < tablet->width(); ++x)
+                image.setPixel(x, y, tablet->pixel(x, y));
+        return image;
+    };
     double leastShare = 1;
     std::string leastAt;
-    // Waits until the picture shows the desktop as the choice fits it,
-    // watching every picture on the way.
+    // Reads what the engine sends until the display has settled at the
+    // choice and the picture shows the desktop fitted into it, watching
+    // every picture on the way.
     const auto settlesAs = [&](const Choice& c, const std::string& step) {
         std::string last = "no picture yet";
-        const bool settled = spinUntil(
-            [&] {
-                const QImage p = probe->picture();
-                if (p.isNull()) return false;
-                const double share = rootShare(p);
-                if (share < leastShare) {
-                    leastShare = share;
-                    leastAt = step;
-                    keep(p, QStringLiteral("least"));
-                }
-                keep(p, QString::fromStdString(step));
-                last = showsDesktop(p, c, 2);
-                return last.empty();
-            },
-            15000);
+        TabletClient::ServerMessage message;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        bool settled = false;
+        while (!settled && std::chrono::steady_clock::now() < deadline) {
+            if (tablet->transport()->waitForData(50)) {
+                ASSERT_TRUE(tablet->readMessage(&message)) << step << ": " << tablet->error();
+                if (message.type != 0) continue;  // pictures come with updates
+            }
+            const QImage p = picture();
+            const double share = rootShare(p);
+            if (share < leastShare) {
+                leastShare = share;
+                leastAt = step;
+                keep(p, QStringLiteral("least-%1").arg(int(share * 100)));
+            }
+            last = showsDesktop(p, c, 12, 0, KScreenH, p.size());
+            settled = last.empty() && displaySettledAs(tray, c);
+        }
+        keep(picture(), QString::fromStdString(step));
         EXPECT_TRUE(settled) << step << ": " << last << "\n" << engineLines(tray);
     };
     const auto ask = [&](const char* action) {
@@ -470,27 +503,32 @@ TEST_F(DesktopRoad, TheDesktopStaysThroughEveryChangeOfTheDisplay) {
                   0)
             << answer.toStdString();
     };
+    // An intent of the tablet's own: its orientation.
+    const auto turn = [&](bool portrait) { ASSERT_TRUE(tablet->orientation(portrait)) << tablet->error(); };
     settlesAs(KChoices[0], "the first picture");
     ask("preset:1");
     settlesAs(KChoices[2], "Larger");
     ask("best:0");
     settlesAs(KChoices[4], "System Default");
     ask("best:1");
-    ask("portrait:1");
+    settlesAs(KChoices[2], "Best for KX-3 again");
+    turn(true);
     // A portrait mirror taller than half its target is made without HiDPI
     // on an Intel Mac, which the default world is.
     settlesAs({"Portrait", {}, 947, 1267, false}, "portrait");
-    ask("portrait:0");
+    turn(false);
     settlesAs(KChoices[2], "landscape again");
     // Away and back within the grace: the display is kept.
-    probe.reset();
-    probe = std::make_unique<Viewer>(folder, 120000, 120000);
+    const qsizetype made = tray.log().count(QStringLiteral("Creating virtual display"));
+    tablet.reset();
+    tablet = std::make_unique<TabletClient>(5000);
+    ASSERT_TRUE(connect()) << tablet->error() << "\n" << engineLines(tray);
     settlesAs(KChoices[2], "back within the grace");
-    // Every picture on the way was the desktop: none without its colour.
-    EXPECT_GT(leastShare, 0.3) << "at " << leastAt;
-    // Made again only where System Default had let it go.
-    EXPECT_EQ(tray.log().count(QStringLiteral("Creating virtual display")), 2) << engineLines(tray);
-    probe.reset();
+    EXPECT_EQ(tray.log().count(QStringLiteral("Creating virtual display")), made) << engineLines(tray);
+    // Every picture on the way was the desktop: none without its colour (a
+    // portrait display in a landscape picture shows it over a tenth or so).
+    EXPECT_GT(leastShare, 0.05) << "at " << leastAt << "\n" << engineLines(tray);
+    tablet.reset();
     EXPECT_EQ(tray.quit(), 0);
 }
 

@@ -18,8 +18,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sstream>
+#include <sys/wait.h>
 #include <thread>
 
 namespace platform::display {
@@ -244,6 +247,28 @@ TEST_F(XDesktop, WithoutRoomTheDisplayIsSimulatedAndSaysWhy) {
         model::globalToXRoot(*model::current(), bounds.origin.x + 10, bounds.origin.y + 10, &rx, &ry));
 }
 
+// A process's state letter and start time (clock ticks since boot), from
+// /proc/PID/stat.
+std::string statFields(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos ? std::string() : text.substr(close + 2);
+}
+char processState(pid_t pid) {
+    const std::string f = statFields(pid);
+    return f.empty() ? 0 : f[0];
+}
+unsigned long long startTicks(pid_t pid) {
+    std::istringstream fields(statFields(pid));
+    std::string field;
+    for (int i = 3; i < 22 && fields >> field; ++i) {
+    }
+    unsigned long long started = 0;
+    fields >> started;
+    return started;
+}
+
 // Writes the root's record as a program of ours would, and what it grew.
 void plantRecord(const std::string& text) {
     Display* d = XOpenDisplay(nullptr);
@@ -265,6 +290,12 @@ TEST_F(XDesktop, WhatAProgramThatEndedLeftIsGivenBackAndNothingElse) {
     pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
+    // One that ended and is not reaped yet, as a killed helper is while its
+    // killed parent's new parent has not waited for it.
+    const pid_t zombie = ::fork();
+    if (zombie == 0) ::_exit(0);
+    ASSERT_TRUE(eventually([&] { return processState(zombie) == 'Z'; }));
+    const std::string zombieStarted = std::to_string(startTicks(zombie));
     const struct {
         const char* name;
         std::string text;
@@ -280,6 +311,9 @@ TEST_F(XDesktop, WhatAProgramThatEndedLeftIsGivenBackAndNothingElse) {
     };
     for (const auto& r : records) {
         SCOPED_TRACE(r.name);
+        // What a program grew, again, for each record that is given back.
+        screenSize(2185, KScreenH);
+        tavro_test::runTool({"xrandr", "--setmonitor", "TAVRO-1000", "905/134x676/171+1280+0", "none"});
         plantRecord(r.text);
         xextend::recoverAbandoned();
         const x11::XScreen s = screenNow();
@@ -289,6 +323,7 @@ TEST_F(XDesktop, WhatAProgramThatEndedLeftIsGivenBackAndNothingElse) {
     }
     EXPECT_FALSE(screenNow().extend.present);
     tavro_test::runTool({"xrandr", "--delmonitor", "PERSONS-OWN"});
+    ::waitpid(zombie, nullptr, 0);
 }
 
 TEST(XExtendRefusal, SaysWhyADisplayCannotBeAnAreaOfTheScreen) {
