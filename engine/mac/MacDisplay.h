@@ -81,7 +81,7 @@ private:
     CaptureTarget mVirtualTarget;
     uint64_t mLastEpoch = 0;
     bool mHandedRequest = false;  // a request went to the running helper
-    std::string mBackingSaid;  // why the extended display is simulated, as last said; empty: it is not
+    std::string mBackingSaid;     // why the extended display is simulated, as last said; empty: it is not
 };
 
 }  // namespace Tavro
