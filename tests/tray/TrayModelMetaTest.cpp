@@ -91,6 +91,7 @@ std::vector<PropertyRow> properties() {
         {"displayBusy", "bool", "displayBusyChanged", "", false},
         {"displayOutcome", "int", "displayOutcomeChanged", "", 0},
         {"displayStatusText", "QString", "displayOutcomeChanged", "", none},
+        {"separateSimulated", "QString", "separateSimulatedChanged", "", none},
         {"zoomScales", "QVariantList", "", "", QVariantList()},
         {"displayPackaged", "bool", "", "", false},
         // setup wizard
@@ -198,7 +199,7 @@ const QStringList KSignals = {
     // desired display and display outcome
     "resEnableChanged()", "presetChanged()", "mirrorModeChanged()", "displaySupportChanged()",
     "displayRepairingChanged()", "displayStaleChanged()", "displayInstallingChanged()",
-    "displayBusyChanged()", "displayOutcomeChanged()", "reqRescale(int,int)",
+    "displayBusyChanged()", "displayOutcomeChanged()", "separateSimulatedChanged()", "reqRescale(int,int)",
     "reqDisplay(bool,int,int,bool,bool,int,qulonglong,QString)", "displayTrace(QString)",
     // setup wizard
     "setupPhaseChanged()", "setupRequirementsChanged()", "reqSetupCap()", "reqSetupRetryCap()",
@@ -247,6 +248,7 @@ const QStringList KSlots = {
     "applyDisplayState(bool,int,int,bool,bool,int,int,bool,bool)",
     "applyDisplayState(bool,int,int,bool,bool,int,int,bool)",
     "applyDisplayState(bool,int,int,bool,bool,int,int)",
+    "setSeparateSimulated(QString)",
     "saveClientDebug(QString)",
     "noteUserInteraction()",
     "setPortConflict(int)",
@@ -352,8 +354,8 @@ private slots:
     void propertiesMatchTheTableAndStartAtTheirInitialValues() {
         const QMetaObject& meta = Tray::staticMetaObject;
         const std::vector<PropertyRow> rows = properties();
-        QCOMPARE(int(rows.size()), 134);
-        QCOMPARE(meta.propertyCount() - meta.propertyOffset(), 134);
+        QCOMPARE(int(rows.size()), 135);
+        QCOMPARE(meta.propertyCount() - meta.propertyOffset(), 135);
         Tray tray;
         // The constructor ends with an inspection of the microphone package,
         // whose answer depends on the system: the table holds the support
@@ -398,8 +400,8 @@ private slots:
     }
 
     void signalsSlotsAndInvokables() {
-        compareSets(methodsOf(QMetaMethod::Signal, false), KSignals, 60);
-        compareSets(methodsOf(QMetaMethod::Slot, false), KSlots, 38);
+        compareSets(methodsOf(QMetaMethod::Signal, false), KSignals, 61);
+        compareSets(methodsOf(QMetaMethod::Slot, false), KSlots, 39);
         compareSets(methodsOf(QMetaMethod::Method, true), KInvokables, 57);
     }
 

@@ -117,8 +117,8 @@ signals:
     void displayState(bool enabled, int w, int h, bool hidpi, bool mirror, int support, int scale,
                       bool standin, bool mirrorHeld, quint64 requestID, bool settled, int outcome,
                       const QString& outcomeReason);
-    // With each display state: why the separate display is simulated (the X
-    // desktop has no room for it); empty when it is not.
+    // Why the separate display is simulated (the X desktop has no room for
+    // it), as a display state says it changed; empty when it is not.
     void separateDisplaySimulated(const QString& why);
     void usbState(int stage, int fault, bool remediable, const QString& message, const QString& blocker,
                   const QString& blockerName);
@@ -168,6 +168,7 @@ private:
     bool resendPending = false;
     QList<QByteArray> resendQueue;
     bool portConflictSeen = false;
+    QString mSeparateSimulated;    // what separateDisplaySimulated last said
     bool mDiscardingLine = false;  // inside an over-long engine line: drop up to its end
     QStringList mBeams;            // beams not shown yet, oldest first
     bool mBeamShowing = false;     // clientDebugBeam is being emitted (a dialog is open)

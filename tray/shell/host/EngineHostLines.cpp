@@ -111,7 +111,10 @@ void EngineHost::handleLine(const QString& line) {
                 platform::display::virtualDisplayBacking(w.virtualId);
             if (backing.simulated) simulated = QString::fromStdString(backing.why);
         }
-        emit separateDisplaySimulated(simulated);
+        if (simulated != mSeparateSimulated) {
+            mSeparateSimulated = simulated;
+            emit separateDisplaySimulated(simulated);
+        }
     } else if (is("PRESENCE_SNAPSHOT ")) {
         const QStringList p = fieldsOf(line);
         if (p.size() < 11 || toInt(p[1]) != 1) {
