@@ -31,7 +31,12 @@
 //               |                 |                | (of the newcomer's host or one
 //               |                 |                | holding more); else the newcomer
 //               |                 |                | is refused, or, while the tablet's
-//               |                 |                | session waits, put on trial
+//               |                 |                | session waits, put on trial; a trial
+//               |                 |                | that reclaims it takes the place of
+//               |                 |                | a session without work for 10 s
+//               |                 |                | whose client never showed the
+//               |                 |                | tablet's hand, else is weighed as
+//               |                 |                | any newcomer
 //   USB         | 2               | -              | refused
 //
 // A host at its 4 places gives up its own oldest handshake for a new one and
@@ -76,6 +81,10 @@ struct Place {
     bool ending = false;            // asked to stop: it holds no place any more
     Stage stage = Stage::Handshake;
     bool tablet = false;  // a session the tablet's role protects: never gives way
+    // Its client has shown the tablet's hand (input that reached the
+    // computer, a heartbeat accepted while held, a USB link), it or the
+    // session its record had before: a reclaim never ends it.
+    bool shownHand = false;
     // Handshakes and trials.
     bool answered = false;      // its client has sent something
     bool serverAtWork = false;  // a handshake that waits for the server, not for its client
@@ -124,10 +133,14 @@ Decision admit(const std::vector<Place>& places, const std::string& host, bool u
 Decision place(const std::vector<Place>& places, const void* newcomer, bool mayBeTablet,
                const Limits& limits);
 
-// The session to end so that a client that just reclaimed the tablet's
-// presence record (from host, on trial) has a place: one of the busiest
-// host's, else the one silent longest, however short; null when no place
-// needs to be made or none can be.
-Ending roomForTablet(const std::vector<Place>& places, const std::string& host, const Limits& limits);
+// A client on trial (from host) just reclaimed the tablet's presence
+// record: Admit, with the session that gives way for it when every session
+// place is taken (none when one is free); Refuse when none may. Only a
+// session without work for the silence limit whose client never showed the
+// tablet's hand may go, the busiest host's first, then the one silent
+// longest: a reclaim ends no session that works, nor the person's, and it
+// finds a place the newcomer's host rules would not give it. A client
+// refused here is weighed as any newcomer (place()).
+Decision roomForTablet(const std::vector<Place>& places, const std::string& host, const Limits& limits);
 
 }  // namespace Tavro::Admission
