@@ -176,7 +176,8 @@ std::vector<Admission::Place> Server::admissionPlaces() const {
                       : mSessions.isReady(session) ? Admission::Place::Stage::Session
                                                    : Admission::Place::Stage::Handshake;
         place.tablet = tabletProtected(session);
-        place.shownHand = shownTabletHand(session);
+        const uint64_t id = mPresence.sessionIdOf(session);
+        place.touched = showsPersonsHand(session) || (id != 0 && mTabletTouched.count(id) != 0);
         if (protocol) {
             place.answered = protocol->clientAnswered.load(std::memory_order_relaxed);
             // Waiting for the server: it prepares the display, or has yet to
@@ -186,6 +187,8 @@ std::vector<Admission::Place> Server::admissionPlaces() const {
                 (protocol->handshakeDone.load() && !session->trial);
             place.ageMs = protocol->handshakeAgeMs();
             place.silentMs = (now - protocol->lastWorkNs.load(std::memory_order_relaxed)) / 1'000'000;
+            const int64_t worked = protocol->workedNs.load(std::memory_order_relaxed);
+            place.workedMs = worked != 0 ? (now - worked) / 1'000'000 : -1;
         }
         places.push_back(place);
     }

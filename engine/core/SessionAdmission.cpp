@@ -279,13 +279,14 @@ Decision roomForTablet(const std::vector<Place>& places, const std::string& host
     const std::map<std::string, int> counts = w.perHost(isSession);
     const Place* quiet = w.best(
         [&](const Place& p) {
-            return isSession(p) && !p.tablet && !p.shownHand && p.silentMs >= limits.silentMs;
+            return isSession(p) && !p.tablet && !p.touched &&
+                   (p.workedMs < 0 || p.workedMs >= limits.silentMs);
         },
         [&](const Place& p) { return std::make_pair(counts.at(p.host), p.silentMs); });
     const std::string full = std::to_string(sessions) + " sessions are open (the limit)";
     if (!quiet)
         return refuse(full + ", and every one has worked in the last " + ms(limits.silentMs) +
-                      " or its client has shown the tablet's hand");
+                      " or is the person's");
     w.end(*quiet, "ending the session silent longest (" + ms(quiet->silentMs) + " without work) from " +
                       quiet->host + ": the tablet reclaimed its session from " + host + " and " + full);
     return d;

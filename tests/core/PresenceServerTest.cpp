@@ -173,11 +173,11 @@ protected:
         return connectReady(*others->back(), hostAddress(Server::KMaxSessions));
     }
     // As dropWithEveryPlaceTaken, and then every one of those clients has
-    // shown no work for a minute but the last, which comes from
-    // hostAddress(KMaxSessions) and has just worked: a newcomer from that
-    // host finds no session that gives way to it (its host's own works and
-    // every other host holds one session, no more than its own), while the
-    // tablet's reclaim may take the place of one that has been silent.
+    // shown no work since it came, a minute ago, but the last, which comes
+    // from hostAddress(KMaxSessions) and has just worked: a newcomer from
+    // that host finds no session that gives way to it (its host's own works
+    // and every other host holds one session, no more than its own), while
+    // the tablet's reclaim may take the place of one that has been silent.
     bool dropWithTheOthersSilent(Tablet& first, std::vector<std::unique_ptr<Tablet>>* others) {
         if (!dropWithEveryPlaceTaken(first, others)) return false;
         for (size_t i = 0; i + 1 < others->size(); ++i)
@@ -186,9 +186,7 @@ protected:
         return true;
     }
     // The session of tablet has just shown work.
-    void worksNow(const Tablet& tablet) {
-        sessionOf(tablet.id)->protocol->lastWorkNs.store(RfbProtocol::steadyClockNs());
-    }
+    void worksNow(const Tablet& tablet) { sessionOf(tablet.id)->protocol->noteUnseenWork(); }
     static constexpr int64_t KMinuteNs = 60'000'000'000;
     // Sessions not asked to stop.
     size_t openSessions() const {
@@ -557,11 +555,11 @@ TEST_F(PresenceServer, TheTabletBackWithItsTokensGetsAPlaceWhenEveryPlaceIsTaken
 }
 
 // The tablet's reclaim ends no session that has worked within the silence
-// limit, nor one whose client has shown the tablet's hand, however long
+// limit, nor one whose client's input reached the computer, however long
 // silent since: with every other place held so, the tablet back with its
 // tokens on trial is weighed as any newcomer, which nobody gives way to, and
 // is closed; every other session stays.
-TEST_F(PresenceServer, TheTabletsReclaimEndsNoSessionThatWorksOrShowedTheTabletsHand) {
+TEST_F(PresenceServer, TheTabletsReclaimEndsNoSessionThatWorksOrThePersonTouched) {
     TrayChannel::connectArmWithoutChannel(server.get());
     Tablet first;
     ASSERT_TRUE(connectReady(first, hostAddress(0)));
@@ -569,8 +567,8 @@ TEST_F(PresenceServer, TheTabletsReclaimEndsNoSessionThatWorksOrShowedTheTablets
         << first.client.error();
     std::vector<std::unique_ptr<Tablet>> others;
     ASSERT_TRUE(dropWithTheOthersSilent(first, &others));
-    // Half of the silent ones showed the tablet's hand a minute ago, the
-    // others work now.
+    // Half of the silent ones had input of theirs reach the computer a
+    // minute ago, the others work now.
     for (size_t i = 0; i + 1 < others.size(); ++i) {
         Tablet& other = *others[i];
         if (i % 2 == 0) {

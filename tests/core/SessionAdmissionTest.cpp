@@ -25,7 +25,8 @@ struct Held {
     bool answered = true;
     bool serverAtWork = false;
     bool tablet = false;
-    bool shownHand = false;
+    bool touched = false;
+    int64_t workedMs = 0;  // since it last worked; -1 never
     bool ending = false;
     bool usb = false;
 };
@@ -40,6 +41,13 @@ Held working(const std::string& from) {
 Held silent(const std::string& from, int64_t ms) {
     Held h{from};
     h.silentMs = ms;
+    h.workedMs = ms;
+    return h;
+}
+// A session that came ms ago and has shown no work since.
+Held arrived(const std::string& from, int64_t ms) {
+    Held h = silent(from, ms);
+    h.workedMs = -1;
     return h;
 }
 Held handshake(const std::string& from, int64_t ageMs, bool answered = true) {
@@ -113,7 +121,8 @@ std::vector<Place> placesOf(const std::vector<Held>& held) {
         p.ending = h.ending;
         p.stage = h.stage;
         p.tablet = h.tablet;
-        p.shownHand = h.shownHand;
+        p.touched = h.touched;
+        p.workedMs = h.workedMs;
         p.answered = h.answered;
         p.serverAtWork = h.serverAtWork;
         p.ageMs = h.ageMs;
@@ -437,11 +446,10 @@ TEST(Admission, HostsThatTrickleCannotTakeTheHandshakePlaceOfOneHoldingFewer) {
     EXPECT_TRUE(refused.endings.empty());
 }
 
-// A session whose client showed the tablet's hand (input that reached the
-// computer, a heartbeat): as silent as one that showed nothing.
-Held shownHand(const std::string& from, int64_t silentMs) {
+// A session whose client's input reached the computer once, silent since.
+Held touched(const std::string& from, int64_t silentMs) {
     Held h = silent(from, silentMs);
-    h.shownHand = true;
+    h.touched = true;
     return h;
 }
 
@@ -472,19 +480,23 @@ std::vector<RoomCase> roomCases() {
          with(plus(spread(32, 1), {onTrial(host(40))}),
               {{4, silent(host(5), 12000)}, {7, silent(host(8), 40000)}}),
          7, false},
+        // Sessions that came a moment ago and never worked may go too.
+        {"AFreshSessionThatNeverWorked",
+         with(plus(spread(32, 1), {onTrial(host(40))}), {{12, arrived(host(13), 800)}}), 12, false},
         // Working, if only for a moment since (the person's tablet 253 ms
-        // ago), the person's hand shown, or the role's protection: none goes.
+        // ago), the person's hand on it once, or the role's protection: none
+        // goes.
         {"EveryoneWorkedWithinTheLimit",
          with(plus(spread(32, 4), {onTrial(host(40))}),
               {{0, silent(host(1), 9999)}, {5, silent(host(2), 253)}}),
          -1, true},
-        {"TheSilentShowedTheTabletsHand",
+        {"TheSilentWereThePersons",
          with(plus(spread(32, 1), {onTrial(host(40))}),
-              {{3, shownHand(host(4), 900000)}, {6, tablet(host(7), 900000)}}),
+              {{3, touched(host(4), 900000)}, {6, tablet(host(7), 900000)}}),
          -1, true},
         {"OnlyTheOneThatShowedNothingGoes",
          with(plus(spread(32, 1), {onTrial(host(40))}),
-              {{3, shownHand(host(4), 900000)}, {6, silent(host(7), 11000)}}),
+              {{3, touched(host(4), 900000)}, {6, silent(host(7), 11000)}}),
          6, false},
     };
 }
@@ -495,9 +507,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoomForTheTablet, ::testing::ValuesIn(roomCases(
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The tablet, back with its tokens on trial while every place is taken,
-// takes the place of a session without work whose client never showed the
-// tablet's hand; it ends none that works, nor the person's.
-TEST_P(RoomForTheTablet, EndsOnlyASilentSessionThatNeverShowedTheTabletsHand) {
+// takes the place of a session without work that the person never touched;
+// it ends none that works, nor one of the person's.
+TEST_P(RoomForTheTablet, EndsOnlyASilentSessionThePersonNeverTouched) {
     const RoomCase& c = GetParam();
     const Decision room = roomForTablet(placesOf(c.held), host(40), KLimits);
     EXPECT_EQ(room.kind == Decision::Kind::Refuse, c.refused) << room.refusal;
