@@ -412,9 +412,14 @@ TEST_F(InputEngine, AWorldFolderOfAnotherAccountIsRefusedAndItsRecordActsOnNothi
     std::string held;
     for (int code = 10; code <= 60; ++code)
         held += (held.empty() ? "[" : ", [") + std::to_string(code) + ", false]";
+    // The server's token, which any X client may write: the record names it.
+    const long token[2] = {0x01234567, 0x89abcdef};
+    XChangeProperty(mDisplay, DefaultRootWindow(mDisplay), XInternAtom(mDisplay, "_TAVRO_X_SERVER", False),
+                    XA_INTEGER, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(token), 2);
+    XSync(mDisplay, False);
     const std::string record = planted + "/x-input-1.json";
     std::ofstream(record) << "{\"pid\": 1, \"start\": 0, \"boot\": \"" << boot << "\", \"display\": \""
-                          << mX->name() << "\", \"server\": \"0000000000000001\", \"xserver\": \""
+                          << mX->name() << "\", \"server\": \"0123456789abcdef\", \"xserver\": \""
                           << mX->pid() << ":" << field << "\", \"held\": [" << held << "], \"spares\": [["
                           << escape << ", " << XK_Escape << "]]}\n";
     ASSERT_EQ(::chown(record.c_str(), KOther, KOther), 0);

@@ -1458,7 +1458,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RoleInput, ::testing::ValuesIn(KFidgetTables),
 // table, each streaming after its presence exchange from 127.0.1.k, sends
 // its input every 250 ms: for 12 s; then while fillers take the other places
 // and one newcomer per stranger knocks; then, after the tray's Disconnect,
-// back 50 ms after its end, for 3 s before P comes back and touches. Input
+// back 50 ms after its end, for 3 s, after which P comes back and touches.
+// Input
 // that shows nothing never moves the role to its stranger, nor after
 // Disconnect, and counts as no work: each such stranger gives way to a
 // newcomer, P never. Input the person sees moves the role, after Disconnect
@@ -1569,6 +1570,9 @@ TEST_P(RoleInput, MovesTheRoleLiftsTheBarAndWorksOnlyWhenThePersonSeesIt) {
         EXPECT_FALSE(afterBar.empty()) << "no stranger's input took the role after Disconnect\n" << logTail();
     else
         EXPECT_TRUE(afterBar.empty()) << "a stranger's input lifted the bar\n" << logTail();
+    // The strangers fall still, and the tablet is back.
+    for (Stranger& s : strangers)
+        s.fidgeter.reset();
     tablet = streamingTablet(mPort, KTabletAt, &tabletLink);
     const size_t touched = mEngine.log().size();
     ASSERT_TRUE(tablet && tablet->pointerEvent(0, 60, 60)) << "the tablet back\n" << logTail();
