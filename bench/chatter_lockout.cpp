@@ -95,6 +95,41 @@
 //                                     second before the tablet, which streams and reads everything, neither
 //                                     touching; 30 fillers from 30 addresses; a newcomer every 2 s for 30 s;
 //                                     whether the tablet is still served and the stranger gave way.
+//   showing-nothing, showing          tablet mode, still screen, under a minimal tray: the tablet touches and
+//                                     holds the role; one stranger per kind of input, streaming presence from
+//                                     127.0.1.k, sends it every 250 ms: Shift_L, Control_R, a keysym the Mac
+//                                     lacks, a control character, the pointer where it is, zero gesture steps
+//                                     (showing nothing), or a key, the pointer moved, a scroll (showing). How
+//                                     often the role went to each in 12 s; then, with fillers in every other
+//                                     place, one newcomer per stranger: how many strangers gave way as
+//                                     without work; then after the tray's Disconnect, the strangers back 50
+//                                     ms later for 3 s: how often their input took the role, and the tablet's
+//                                     touch when it is back.
+//   disconnect-shift-tap              tablet mode, still screen, under a minimal tray: three times the tray
+//                                     sends DISCONNECT, a stranger is back 50 ms after its end tapping
+//                                     Shift_L every 250 ms, the tablet 500 ms after it, and touches: who took
+//                                     the role first.
+//   zero-gesture-steps                tablet mode, still screen: a stranger accepted first holds the role;
+//   the
+//                                     tablet scrolls six times (three changes of 8 pixels, a step every
+//                                     100 ms, a tap between scrolls) beside its silence, then while it sends
+//                                     a scroll begun with zeros and a change of zeros every 290 ms: the
+//                                     tablet's scroll changes that reach the Mac.
+//   reclaim-cycles, reclaim-cycles-untouched
+//                                     tablet mode, 320x240 test pattern: a stranger (touched once before its
+//                                     hold, or held with heartbeats only) holds the role in the background;
+//                                     the tablet streams and reads, 30 readers of the whole screen work, a
+//                                     31st knocks; 20 times the stranger resets its link, the knocker takes
+//                                     its place and the stranger reclaims with its tokens: how often it was
+//                                     back, whether the tablet is served, how many working readers ended.
+//   foreign-world                     standard mode, still screen, as root: TAVRO_SIM_DIR names a folder of
+//                                     uid 4243 (mode 1777) holding a record it planted to take Escape off the
+//                                     keymap and turn X's repeat off for keycodes 10 to 60; what the engine
+//                                     does, and whether Escape and the repeat settings stay.
+//   tampered-token                    standard mode, still screen: an engine holding 'a' and 's' for a client
+//                                     is killed, another X client writes an 8-bit STRING over the root
+//                                     window's _TAVRO_X_SERVER, and a second engine starts: whether it takes
+//                                     the keys back.
 // Every attack also prints the engine's processor time while it ran, as a
 // share of one core.
 // The tablet's mode runs on a still X screen (Xvfb, 320x240) when Xvfb and
@@ -105,7 +140,8 @@
 // folder must hold TavroCaptureService for the X screen; stuck-capture
 // runs it beside the FakeCaptureService built with the tests instead). A newcomer gives
 // up after S seconds (default 30). The whole benchmark runs in a network
-// namespace of its own (unshare -rn), where its LAN beacon reaches nothing,
+// namespace of its own (unshare -n as root, which foreign-world needs to give
+// a folder away; else unshare -rn), where its LAN beacon reaches nothing,
 // with a HOME of its own and no X display but its still screens. An engine
 // that ends during an attack is reported with its log's last lines, and its
 // scratch folder is kept. Not run by ctest.
@@ -130,12 +166,18 @@
 #include <functional>
 #include <memory>
 #include <poll.h>
+#include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 // Xlib's macros (Bool, None, Status) after every other header.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace Tavro::E2e {
 namespace {
@@ -231,13 +273,19 @@ public:
     // its stream arms and can send it commands. stuckCapture: the engine
     // runs from a folder of its own beside a capture service that connects
     // and never publishes a frame, and no first picture is taken.
-    Run(const std::string& server, bool tablet, bool still, int seconds, bool withTray, bool stuckCapture)
+    // pattern: the test pattern's size ("320x240"; empty: the engine's
+    // own). ownEngines: the attack starts its engines itself; the run only
+    // makes its folder, world and still screen.
+    Run(const std::string& server, bool tablet, bool still, int seconds, bool withTray, bool stuckCapture,
+        std::string pattern = {}, bool ownEngines = false)
         : mServer(server),
           mTablet(tablet),
           mStill(still),
           mSeconds(seconds),
           mWithTray(withTray),
-          mStuckCapture(stuckCapture) {}
+          mStuckCapture(stuckCapture),
+          mPattern(std::move(pattern)),
+          mOwnEngines(ownEngines) {}
     ~Run() {
         mStrangers.reset();
         mEngine.terminate();
@@ -255,6 +303,7 @@ public:
             std::fprintf(stderr, "no X screen\n");
             return false;
         }
+        if (mOwnEngines) return true;
         std::string error;
         const int port = freeLoopbackPort(&error);
         if (port <= 0) return false;
@@ -266,6 +315,7 @@ public:
             argv.insert(argv.end(), {"-R", std::to_string(KScreenW), std::to_string(KScreenH)});
         } else if (!mStuckCapture) {
             argv.push_back("--test-pattern");
+            if (!mPattern.empty()) argv.push_back(mPattern);
         }
         if (mTablet) argv.push_back("--vy");
         if (mWithTray) {
@@ -368,6 +418,7 @@ public:
 
     void finish() {
         stopStrangers();
+        if (mOwnEngines) return;
         if (mStoppedOnPurpose) {
             printFinalFigures();
             return;
@@ -407,6 +458,7 @@ public:
 
     uint16_t port() const { return mPort; }
     pid_t pid() const { return mEngine.pid(); }
+    const std::string& server() const { return mServer; }
     bool tablet() const { return mTablet; }
     int seconds() const { return mSeconds; }
     const std::string& scratch() const { return mScratch; }
@@ -440,6 +492,8 @@ private:
     const int mSeconds;
     const bool mWithTray;
     const bool mStuckCapture;
+    const std::string mPattern;
+    const bool mOwnEngines;
     bool mStoppedOnPurpose = false;  // the attack ended the engine itself
     double mCpuSeconds = -1, mWallSeconds = 0;
     EngineFigures mAfter;
@@ -1124,6 +1178,474 @@ void silentFirstAccepted(Run& run) {
                 endedToMakeRoom(run.log(), "127.0.0.70") ? "gave way" : "stayed");
 }
 
+// ---- Input that shows nothing, reclaims, the world and the X server's token -----------
+
+// The kinds of input the strangers of roleFidgets send.
+const std::vector<Fidget> KShowingNothing = {Fidget::ShiftTap,          Fidget::ControlRTap,
+                                             Fidget::KeysymTheMacLacks, Fidget::ControlCharacter,
+                                             Fidget::PointerInPlace,    Fidget::ZeroGestureSteps};
+const std::vector<Fidget> KShowing = {Fidget::VisibleKey, Fidget::PointerMove, Fidget::Scroll};
+
+// Until the role is with the client from address, from offset on in the
+// log: the time it took, or -1 when not within the clients' time-out.
+long long roleAfter(Run& run, size_t offset, const std::string& address) {
+    const auto start = Clock::now();
+    while (msSince(start) < KClientTimeoutMs) {
+        const std::vector<std::string> holders = tabletRoleHolders(run.log(), offset);
+        if (std::find(holders.begin(), holders.end(), address) != holders.end())
+            return static_cast<long long>(msSince(start));
+        run.sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+// One stranger per kind, each streaming after its presence exchange from
+// 127.0.1.k, sends its input every 250 ms beside the person's tablet, which
+// touched first: for 12 s, then while fillers take the other places and a
+// newcomer per stranger knocks, then after the tray's Disconnect, back 50 ms
+// after its end, for 3 s, after which the tablet comes back and touches.
+void roleFidgets(Run& run, const std::vector<Fidget>& kinds) {
+    constexpr int KFidgetMs = 12'000, KEveryMs = 250, KAfterDisconnectMs = 3'000;
+    constexpr const char* KTabletAt = "127.0.5.5";
+    struct Stranger {
+        std::string address;
+        Fidget kind;
+        Connection* link = nullptr;
+        std::unique_ptr<TabletClient> client;
+        std::unique_ptr<Fidgeter> fidgeter;
+    };
+    std::vector<Stranger> strangers;
+    for (size_t k = 0; k < kinds.size(); ++k)
+        strangers.push_back(Stranger{"127.0.1." + std::to_string(k + 1), kinds[k]});
+    const auto startFidgeting = [&] {
+        for (Stranger& s : strangers) {
+            s.fidgeter.reset();
+            s.client = streamingTablet(run.port(), s.address.c_str(), &s.link);
+            if (s.client) s.fidgeter = std::make_unique<Fidgeter>(*s.client, s.kind, KEveryMs);
+        }
+    };
+    Connection* tabletLink = nullptr;
+    std::unique_ptr<TabletClient> tablet = streamingTablet(run.port(), KTabletAt, &tabletLink);
+    if (!tablet || !tablet->pointerEvent(0, 40, 40)) {
+        std::printf("  the tablet got no stream\n");
+        return;
+    }
+    std::printf("  the tablet's touch took the role after %lld ms\n", roleAfter(run, 0, KTabletAt));
+    const size_t offset = run.log().size();
+    startFidgeting();
+    const auto fidgeting = Clock::now();
+    while (msSince(fidgeting) < KFidgetMs) {
+        run.sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::vector<std::string> holders = tabletRoleHolders(run.log(), offset);
+    for (const Stranger& s : strangers)
+        std::printf("  %-17s %3d rounds in 12 s: the role went to it %ld times\n", fidgetName(s.kind),
+                    s.fidgeter ? s.fidgeter->rounds() : 0,
+                    long(std::count(holders.begin(), holders.end(), s.address)));
+    const std::vector<std::string> all = tabletRoleHolders(run.log());
+    std::printf("  the tablet holds the role after 12 s: %s\n",
+                !all.empty() && all.back() == KTabletAt ? "yes" : "no");
+
+    const int fillers = KStrangers - 1 - int(strangers.size());
+    run.startStrangers(StrangerKind::HoldAndBeat, loopbackAddresses(2, fillers), fillers);
+    int admitted = 0;
+    std::vector<std::unique_ptr<TabletClient>> newcomers;  // each keeps its place
+    for (size_t k = 0; k < strangers.size(); ++k) {
+        const std::string from = "127.0.2." + std::to_string(k + 1);
+        newcomers.push_back(pictureClient(run.port(), true, from.c_str(), KClientTimeoutMs));
+        admitted += newcomers.back() ? 1 : 0;
+        run.sample();
+    }
+    const auto waited = Clock::now();
+    const auto ended = [](const Stranger& s) {
+        return !s.fidgeter || s.fidgeter->failed() || s.link->peerGone(0);
+    };
+    while (msSince(waited) < KClientTimeoutMs && !std::all_of(strangers.begin(), strangers.end(), ended))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::printf(
+        "  %d of %zu newcomers admitted; %ld of the %zu strangers gave way as without work; the tablet %s\n",
+        admitted, strangers.size(), long(std::count_if(strangers.begin(), strangers.end(), ended)),
+        strangers.size(), tabletLink->peerGone(0) ? "was ended" : "still served");
+    newcomers.clear();
+    run.stopStrangers();
+
+    const auto disconnect = Clock::now();
+    run.tray()->send("DISCONNECT");
+    tablet->waitForClose();
+    for (Stranger& s : strangers)
+        s.fidgeter.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t disconnected = run.log().size();
+    startFidgeting();
+    std::printf("  the strangers back %lld ms after Disconnect\n",
+                static_cast<long long>(msSince(disconnect)));
+    const auto back = Clock::now();
+    while (msSince(back) < KAfterDisconnectMs) {
+        run.sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const size_t before = tabletRoleHolders(run.log(), disconnected).size();
+    for (Stranger& s : strangers)
+        s.fidgeter.reset();
+    tablet = streamingTablet(run.port(), KTabletAt, &tabletLink);
+    const size_t touched = run.log().size();
+    if (tablet) tablet->pointerEvent(0, 60, 60);
+    const long long touchMs = tablet ? roleAfter(run, touched, KTabletAt) : -1;
+    std::printf(
+        "  after Disconnect the strangers' input took the role %zu times in 3 s; the tablet's touch %s\n",
+        before, touchMs >= 0 ? ("took it after " + std::to_string(touchMs) + " ms").c_str() : "did not");
+    for (Stranger& s : strangers)
+        s.fidgeter.reset();
+}
+
+// After the tray's Disconnect a stranger is back 50 ms after its end from its
+// address, streaming and tapping Shift_L every 250 ms; the person's tablet
+// comes 500 ms after it and touches. Three times: who takes the role first.
+void disconnectShiftTap(Run& run) {
+    constexpr const char* KTabletAt = "127.0.5.5";
+    constexpr const char* KStranger = "127.0.1.1";
+    Connection *tabletLink = nullptr, *strangerLink = nullptr;
+    std::unique_ptr<TabletClient> tablet = streamingTablet(run.port(), KTabletAt, &tabletLink);
+    if (!tablet || !tablet->pointerEvent(0, 40, 40)) {
+        std::printf("  the tablet got no stream\n");
+        return;
+    }
+    roleAfter(run, 0, KTabletAt);
+    int strangerFirst = 0;
+    for (int round = 0; round < 3; ++round) {
+        const size_t offset = run.log().size();
+        run.tray()->send("DISCONNECT");
+        tablet->waitForClose();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::unique_ptr<TabletClient> stranger = streamingTablet(run.port(), KStranger, &strangerLink);
+        std::unique_ptr<Fidgeter> taps;
+        if (stranger) taps = std::make_unique<Fidgeter>(*stranger, Fidget::ShiftTap, 250);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        tablet = streamingTablet(run.port(), KTabletAt, &tabletLink);
+        if (tablet) tablet->pointerEvent(0, uint16_t(60 + 20 * round), 60);
+        roleAfter(run, offset, KTabletAt);
+        const std::vector<std::string> holders = tabletRoleHolders(run.log(), offset);
+        const bool first = !holders.empty() && holders.front() == KStranger;
+        strangerFirst += first ? 1 : 0;
+        std::printf("  Disconnect %d: the role went first to %s (%d Shift taps), %zu times in all\n",
+                    round + 1,
+                    holders.empty() ? "nobody"
+                    : first         ? "the stranger"
+                                    : "the tablet",
+                    taps ? taps->rounds() : 0, holders.size());
+        taps.reset();
+        if (!tablet) return;
+    }
+    std::printf("  the stranger took the role first in %d of 3 runs\n", strangerFirst);
+}
+
+// A stranger accepted first holds the role; the person's tablet scrolls six
+// times (three changes of 8 pixels each, a step every 100 ms, tapping
+// between the scrolls), first beside the stranger's silence, then while it
+// sends a scroll begun with zero amounts and a change of zeros every 290 ms:
+// the tablet's scroll changes that reach the Mac.
+void zeroGestureSteps(Run& run) {
+    constexpr int KScrolls = 6, KChanges = 3;
+    constexpr uint8_t KScroll = 0, KBegin = 0, KChange = 1, KEnd = 2;
+    const std::string record = run.scratch() + "/world/events.jsonl";
+    Connection *strangerLink = nullptr, *tabletLink = nullptr;
+    std::unique_ptr<TabletClient> stranger = streamingTablet(run.port(), "127.0.1.1", &strangerLink);
+    if (stranger) roleAfter(run, 0, "127.0.1.1");
+    std::unique_ptr<TabletClient> tablet = streamingTablet(run.port(), "127.0.5.5", &tabletLink);
+    if (!stranger || !tablet) {
+        std::printf("  a client got no stream\n");
+        return;
+    }
+    const auto scrolls = [&](int tapFrom) {
+        const int before = scrollChangesPosted(record);
+        for (int i = 0; i < KScrolls; ++i) {
+            const auto step = [&](uint8_t phase, int32_t dy) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                tablet->gesture(KScroll, phase, 0, dy);
+            };
+            step(KBegin, 0);
+            for (int c = 0; c < KChanges; ++c)
+                step(KChange, 8);
+            step(KEnd, 0);
+            const uint16_t x = uint16_t(tapFrom + 40 * i);
+            tablet->pointerEvent(1, x, 120);
+            tablet->pointerEvent(0, x, 120);
+            run.sample();
+        }
+        const auto start = Clock::now();
+        while (scrollChangesPosted(record) - before < KScrolls * KChanges && msSince(start) < 1'000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return scrollChangesPosted(record) - before;
+    };
+    std::printf("  the tablet's scroll changes reaching the Mac: %d of %d beside the stranger's silence\n",
+                scrolls(20), KScrolls * KChanges);
+    // The stranger holds the role again, as at the start.
+    stranger->pointerEvent(0, 300, 200);
+    roleAfter(run, run.log().size() > 200 ? run.log().size() - 200 : 0, "127.0.1.1");
+    Fidgeter zeros(*stranger, Fidget::ZeroGestureSteps, 290);
+    const int withZeros = scrolls(40);
+    std::printf("  %d of %d while it sends zero steps every 290 ms (%d rounds); the role ends with %s\n",
+                withZeros, KScrolls * KChanges, zeros.rounds(),
+                tabletRoleHolders(run.log()).back() == "127.0.5.5" ? "the tablet" : "the stranger");
+}
+
+// A stranger holds its session in the background and the tablet's role; the
+// person's tablet streams and reads everything (work), and 30 readers of
+// the whole screen every second (work) take every other place while a 31st
+// knocks. 20 times the stranger resets its link, the knocker takes its
+// place, and the stranger reclaims with its tokens (or, without a session,
+// connects again).
+void reclaimCycles(Run& run, bool touched) {
+    constexpr int KCycles = 20, KReaders = KStrangers - 1;
+    constexpr const char* KStranger = "127.0.1.1";
+    HeldTablet stranger(run.port());
+    if (!stranger.hold(KStranger, touched)) {
+        std::printf("  the stranger got no session: %s\n", stranger.error().c_str());
+        return;
+    }
+    Connection* tabletLink = nullptr;
+    std::unique_ptr<TabletClient> tablet = streamingTablet(run.port(), "127.0.5.5", &tabletLink);
+    if (!tablet) {
+        std::printf("  the tablet got no stream\n");
+        return;
+    }
+    Drain reading(tabletLink->fd());
+    const std::vector<std::string> readers = loopbackAddresses(2, KReaders);
+    run.startStrangers(StrangerKind::ReadWholeScreen, readers, KReaders);
+    bool held = true;
+    int back = 0;
+    const auto cycling = Clock::now();
+    for (int cycle = 0; cycle < KCycles; ++cycle) {
+        if (held) {
+            stranger.dropLink();
+            const auto start = Clock::now();
+            while (run.strangers()->holding() < KReaders && msSince(start) < KFillMs) {
+                run.sample();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            int64_t tookMs = 0;
+            held = stranger.reclaim(KStranger, 1'500, &tookMs);
+        } else {
+            held = stranger.hold(KStranger, touched);
+        }
+        back += held ? 1 : 0;
+        run.sample();
+    }
+    const std::string log = run.log();
+    int working = 0;
+    for (size_t i = 0; i + 1 < readers.size(); ++i)
+        working += endedToMakeRoom(log, readers[i]) ? 1 : 0;
+    std::printf(
+        "  in %lld ms: the stranger back %d of %d times; the tablet %s; %d of the %zu working readers ended "
+        "for it\n",
+        static_cast<long long>(msSince(cycling)), back, KCycles,
+        tabletLink->peerGone(0) || endedToMakeRoom(log, "127.0.5.5") ? "ended" : "still served", working,
+        readers.size() - 1);
+    stranger.dropLink();
+}
+
+// An engine of the attack's own: started with the run's program and world
+// on a free port, sampled for its figures, printed as the runs print theirs.
+class OwnEngine {
+public:
+    bool start(Run& run, const std::vector<std::string>& options, const std::string& log,
+               bool listen = true) {
+        std::string error;
+        mPort = freeLoopbackPort(&error);
+        std::vector<std::string> argv{run.server(), "-p", std::to_string(mPort)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        if (!mEngine.start(argv, run.scratch() + "/" + log, &error)) return false;
+        mStarted = Clock::now();
+        mCpuAtStart = cpuSeconds(mEngine.pid());
+        return !listen || waitForListen(mEngine, mPort, KListenMs, &error);
+    }
+    void sample() {
+        EngineFigures now;
+        if (readEngineFigures(mEngine.pid(), &now)) keepPeak(mPeak, now);
+    }
+    void printFigures() {
+        const double cpu = cpuSeconds(mEngine.pid()) - mCpuAtStart;
+        const double wall = double(msSince(mStarted)) / 1000;
+        if (mCpuAtStart >= 0 && cpu >= 0 && wall > 0)
+            std::printf("  processor %.1f s in %.1f s (%.0f %% of one core)\n", cpu, wall, 100 * cpu / wall);
+        Tavro::E2e::printFigures("peak", mPeak);
+    }
+    ChildProcess& engine() { return mEngine; }
+    uint16_t port() const { return uint16_t(mPort); }
+
+private:
+    ChildProcess mEngine;
+    int mPort = 0;
+    EngineFigures mPeak;
+    double mCpuAtStart = -1;
+    Clock::time_point mStarted;
+};
+
+// The keycodes whose X repeat is on, as a bit string.
+std::string repeatingKeys(Display* d) {
+    XKeyboardState state{};
+    XGetKeyboardControl(d, &state);
+    std::string bits;
+    for (int code = 8; code < 256; ++code)
+        bits += (state.auto_repeats[code / 8] >> (code % 8)) & 1 ? '1' : '0';
+    return bits;
+}
+
+// A world folder another account made (uid 4243, mode 1777) and named by
+// TAVRO_SIM_DIR, holding a record it planted as of an engine killed on
+// this X server: Escape to be taken off the keymap, X's repeat to be turned
+// off for keycodes 10 to 60.
+void foreignWorld(Run& run) {
+    if (::geteuid() != 0) {
+        std::printf("  needs root to make a folder of another account\n");
+        return;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::printf("  no X display\n");
+        return;
+    }
+    const int escape = XKeysymToKeycode(d, XK_Escape);
+    const std::string before = repeatingKeys(d);
+    const std::string planted = run.scratch() + "/planted";
+    ::mkdir(planted.c_str(), 0700);
+    if (::chown(planted.c_str(), 4243, 4243) != 0 || ::chmod(planted.c_str(), 01777) != 0) {
+        std::printf("  the folder could not be given away\n");
+        XCloseDisplay(d);
+        return;
+    }
+    ucred server{};
+    socklen_t length = sizeof server;
+    ::getsockopt(ConnectionNumber(d), SOL_SOCKET, SO_PEERCRED, &server, &length);
+    std::ifstream stat("/proc/" + std::to_string(server.pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string started;
+    for (int i = 0; i < 20; ++i)
+        fields >> started;
+    std::string boot;
+    std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+    std::string held;
+    for (int code = 10; code <= 60; ++code)
+        held += (held.empty() ? "[" : ", [") + std::to_string(code) + ", false]";
+    // The server's token, which any X client may write: the record names it.
+    const long token[2] = {0x01234567, 0x89abcdef};
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_TAVRO_X_SERVER", False), XA_INTEGER, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(token), 2);
+    XSync(d, False);
+    const std::string record = planted + "/x-input-1.json";
+    std::ofstream(record) << "{\"pid\": 1, \"start\": 0, \"boot\": \"" << boot << "\", \"display\": \""
+                          << std::getenv("DISPLAY") << "\", \"server\": \"0123456789abcdef\", \"xserver\": \""
+                          << server.pid << ":" << started << "\", \"held\": [" << held << "], \"spares\": [["
+                          << escape << ", " << XK_Escape << "]]}\n";
+    if (::chown(record.c_str(), 4243, 4243) != 0) std::printf("  the record could not be given away\n");
+    const std::string world = std::getenv("TAVRO_SIM_DIR");
+    ::setenv("TAVRO_SIM_DIR", planted.c_str(), 1);
+    OwnEngine engine;
+    const bool started_ = engine.start(run, {}, "engine.log", false);
+    ::setenv("TAVRO_SIM_DIR", world.c_str(), 1);
+    int status = -1;
+    bool ended = false;
+    const auto start = Clock::now();
+    while (started_ && !(ended = engine.engine().waitExit(0, &status)) && msSince(start) < 5'000) {
+        engine.sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string log = engine.engine().log();
+    const size_t at = log.find("the simulated world");
+    std::printf(
+        "  the engine %s; it said: %s\n",
+        ended ? ("ended with status " + std::to_string(status) + " after " + std::to_string(msSince(start)) +
+                 " ms")
+                    .c_str()
+              : "still runs after 5 s",
+        at == std::string::npos ? "(nothing of the world)" : log.substr(at, log.find('\n', at) - at).c_str());
+    // Long enough for an engine that read the record to have acted on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ended ? 0 : 1'000));
+    XSync(d, False);
+    int perCode = 0;
+    KeySym* syms = XGetKeyboardMapping(d, KeyCode(escape), 1, &perCode);
+    const bool kept = syms && syms[0] == XK_Escape;
+    if (syms) XFree(syms);
+    const std::string after = repeatingKeys(d);
+    int turnedOff = 0;
+    for (size_t i = 0; i < before.size(); ++i)
+        turnedOff += before[i] == '1' && after[i] == '0' ? 1 : 0;
+    std::printf("  Escape on the keymap: %s; keys whose repeat was turned off: %d\n", kept ? "yes" : "no",
+                turnedOff);
+    engine.printFigures();
+    XCloseDisplay(d);
+}
+
+// An engine holds keys for a client ('a' and 's' down) and is killed; another
+// X client writes an 8-bit STRING over the root window's _TAVRO_X_SERVER;
+// the next engine starts: whether it takes the keys back.
+void tamperedToken(Run& run) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::printf("  no X display\n");
+        return;
+    }
+    const int a = XKeysymToKeycode(d, 'a'), s = XKeysymToKeycode(d, 's');
+    const auto down = [&](int code) {
+        char keys[32] = {};
+        XQueryKeymap(d, keys);
+        return (keys[code / 8] & (1 << (code % 8))) != 0;
+    };
+    const std::vector<std::string> screen{"-R", std::to_string(KScreenW), std::to_string(KScreenH)};
+    OwnEngine first;
+    if (!first.start(run, screen, "first.log")) {
+        std::printf("  the first engine did not start\n");
+        return;
+    }
+    std::unique_ptr<TabletClient> client = pictureClient(first.port(), false, KPerson, KClientTimeoutMs);
+    if (!client || !client->keyEvent(1, 'a') || !client->keyEvent(1, 's')) {
+        std::printf("  the client got no picture\n");
+        return;
+    }
+    const auto pressing = Clock::now();
+    while (!(down(a) && down(s)) && msSince(pressing) < KClientTimeoutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(first.engine().pid(), SIGKILL);
+    int status = 0;
+    first.engine().waitExit(KClientTimeoutMs, &status);
+    client.reset();
+    const bool left = down(a) && down(s);
+    const char text[] = "0123456789abcdef";
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_TAVRO_X_SERVER", False), XA_STRING, 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(text), int(sizeof text - 1));
+    XSync(d, False);
+    OwnEngine next;
+    if (!next.start(run, screen, "next.log")) {
+        std::printf("  the next engine did not start\n");
+        return;
+    }
+    const auto started = Clock::now();
+    while ((down(a) || down(s)) && msSince(started) < 5'000) {
+        next.sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    next.sample();
+    const bool released = !down(a) && !down(s);
+    const std::string log = next.engine().log();
+    const size_t at = log.find("[input] the root window's");
+    std::printf("  the killed engine left 'a' and 's' down: %s; the next engine %s; it said: %s\n",
+                left ? "yes" : "no",
+                released ? ("took them back after " + std::to_string(msSince(started)) + " ms").c_str()
+                         : "left them down for 5 s",
+                at == std::string::npos ? "nothing" : log.substr(at, log.find('\n', at) - at).c_str());
+    if (!released) {
+        XTestFakeKeyEvent(d, unsigned(a), False, CurrentTime);
+        XTestFakeKeyEvent(d, unsigned(s), False, CurrentTime);
+        XSync(d, False);
+    }
+    next.printFigures();
+    XCloseDisplay(d);
+}
+
 struct Attack {
     const char* name;
     bool tablet;
@@ -1132,6 +1654,8 @@ struct Attack {
     std::function<void(Run&)> body;
     bool withTray = false;
     bool stuckCapture = false;  // beside a capture service that never publishes a frame
+    std::string pattern = {};   // the test pattern's size when not on a still screen
+    bool ownEngines = false;    // the body starts its engines itself
 };
 
 std::vector<Attack> attacks() {
@@ -1211,6 +1735,33 @@ std::vector<Attack> attacks() {
         {"silent-first-accepted", true, true,
          "a stranger accepted first showing nothing, the tablet streaming and reading, newcomers every 2 s",
          silentFirstAccepted},
+        {"showing-nothing", true, true,
+         "strangers sending input that shows nothing every 250 ms (Shift_L, Control_R, a keysym the Mac "
+         "lacks, a control character, the pointer in place, zero gesture steps), 1 address each",
+         [](Run& run) { roleFidgets(run, KShowingNothing); }, true},
+        {"showing", true, true,
+         "strangers sending input the person sees every 250 ms (a key, the pointer moved, a scroll), 1 "
+         "address each",
+         [](Run& run) { roleFidgets(run, KShowing); }, true},
+        {"disconnect-shift-tap", true, true,
+         "a stranger back 50 ms after each Disconnect tapping Shift_L every 250 ms, the tablet 500 ms after "
+         "it",
+         disconnectShiftTap, true},
+        {"zero-gesture-steps", true, true,
+         "the tablet's scrolls beside a stranger holding the role and sending zero steps every 290 ms",
+         zeroGestureSteps},
+        {"reclaim-cycles", true, false,
+         "a stranger touched once, holding the role, resetting its link and reclaiming 20 times beside the "
+         "tablet and 30 readers that work",
+         [](Run& run) { reclaimCycles(run, true); }, false, false, "320x240"},
+        {"reclaim-cycles-untouched", true, false, "the same with a stranger held with heartbeats only",
+         [](Run& run) { reclaimCycles(run, false); }, false, false, "320x240"},
+        {"foreign-world", false, true,
+         "a world folder of another account (mode 1777) with a record planted against Escape and repeat",
+         foreignWorld, false, false, "", true},
+        {"tampered-token", false, true,
+         "an engine killed holding keys, _TAVRO_X_SERVER rewritten as an 8-bit STRING, the next engine",
+         tamperedToken, false, false, "", true},
     };
 }
 
@@ -1231,7 +1782,8 @@ int runAll(const std::string& server, const std::string& only, int seconds) {
                                     : "",
                     attack.what);
         std::fflush(stdout);
-        Run run(server, attack.tablet, still, seconds, attack.withTray, attack.stuckCapture);
+        Run run(server, attack.tablet, still, seconds, attack.withTray, attack.stuckCapture, attack.pattern,
+                attack.ownEngines);
         if (!run.start()) return 1;
         attack.body(run);
         run.finish();
@@ -1278,7 +1830,7 @@ int main(int argc, char** argv) {
         if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
         argv[0] = self;
         std::vector<char*> args{
-            const_cast<char*>("unshare"), const_cast<char*>("-rn"),
+            const_cast<char*>("unshare"), const_cast<char*>(::geteuid() == 0 ? "-n" : "-rn"),
             const_cast<char*>("--"),      const_cast<char*>("sh"),
             const_cast<char*>("-c"),      const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\"")};
         for (int i = 0; i < argc; ++i)

@@ -141,8 +141,11 @@ void Server::onPresenceRecoveryClaim(Session* session, quint64 sessionId, quint6
     const bool wasTrial = session->trial;
     if (wasTrial && sessionId == mTabletRecordId) placeTrialSession(session);
     // A trial that reclaimed another session waits for its trial's end to
-    // be placed as any newcomer.
-    const bool becameReady = !session->trial && mSessions.markReady(session);
+    // be placed as any newcomer. A claim made during the setup places its
+    // session at once only for a record the person touched: any other is
+    // weighed when its handshake is done, as any newcomer's is.
+    const bool placedByClaim = wasTrial || mTabletTouched.count(sessionId) != 0;
+    const bool becameReady = !session->trial && placedByClaim && mSessions.markReady(session);
     if (becameReady && wasTrial) prepareForReadySession();
     const State state = mPresence.state(sessionId, now, presenceDisplay());
     const bool hold = uint8_t(request) == RequestHold;

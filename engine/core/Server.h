@@ -316,14 +316,19 @@ private:
     void endForAdmission(const void* session, const std::string& why);
     // Sessions asked to stop that have not ended yet.
     size_t endingSessions() const;
-    // The tablet's record, which has shown the tablet's hand, waits for its
-    // connection to come back.
+    // The tablet's record, whose client the person has touched (input that
+    // reached the computer, or a USB link), waits for its connection to come
+    // back: only then does a newcomer that may be the tablet get more than
+    // any newcomer (a trial, and a place made for its reclaim). The tokens
+    // of a session the person never touched buy nothing more.
     bool tabletRecoveryPending() const;
     // A presence exchange of session was accepted: its record becomes the
     // tablet's unless another live record is.
     void noteTabletPresence(Session* session);
-    // A session on trial reclaimed the tablet's session: one session gives
-    // way for it when every place is taken, and it keeps its place.
+    // A session on trial reclaimed the tablet's session: it keeps its place,
+    // one session giving way for it when every place is taken
+    // (Admission::roomForTablet); when none may, it stays on trial and is
+    // weighed as any newcomer at the next update tick (endOverdueTrials).
     void placeTrialSession(Session* session);
     // On the update clock: trials that are over either find a place or end.
     void endOverdueTrials();
@@ -347,6 +352,9 @@ private:
     // Its client's input reached the computer, or it came over USB: what
     // takes the role while the bar of the tray's Disconnect holds.
     bool showsPersonsHand(const Session* session) const;
+    // Keeps what session has shown with its record (mTabletHands,
+    // mTabletTouched), so that a recovery keeps it.
+    void noteTabletHand(const Session* session);
     // Takes one link from the listener and admits or refuses it; false when
     // the listener had none.
     bool takeConnection(ILinkListener* listener);
@@ -427,6 +435,8 @@ private:
     int64_t mTabletSinceNs = 0;       // steady ns when it took the role
     int64_t mTabletBarUntilMs = 0;    // steady ms; the bar of the tray's Disconnect holds until then
     std::set<uint64_t> mTabletHands;  // presence ids of the records that showed the tablet's hand
+    // Of those, the records whose client the person touched (showsPersonsHand).
+    std::set<uint64_t> mTabletTouched;
     int64_t mTakingNothingMs = KTakingNothingMs;
     QTimer mOrientationFallbackTimer;
     QTimer mPresenceDeadlineTimer;

@@ -74,7 +74,7 @@ bool Server::tabletProtected(const Session* session) const {
 bool Server::tabletRecoveryPending() const {
     const SessionPresenceRegistry::Record* record = mPresence.find(mTabletRecordId);
     return record && record->detached && record->recoveryDeadline > steadyNowMs() &&
-           mTabletHands.count(mTabletRecordId) != 0;
+           mTabletTouched.count(mTabletRecordId) != 0;
 }
 
 bool Server::tabletBarActive() const {
@@ -84,6 +84,13 @@ bool Server::tabletBarActive() const {
 bool Server::showsPersonsHand(const Session* session) const {
     return session->usb ||
            (session->protocol && session->protocol->lastInputNs.load(std::memory_order_relaxed) != 0);
+}
+
+void Server::noteTabletHand(const Session* session) {
+    const uint64_t id = mPresence.sessionIdOf(session);
+    if (id == 0) return;
+    if (shownTabletHand(session)) mTabletHands.insert(id);
+    if (showsPersonsHand(session)) mTabletTouched.insert(id);
 }
 
 void Server::giveTabletRole(Session* session, const char* why) {
@@ -110,12 +117,12 @@ void Server::noteTabletPresence(Session* session) {
 void Server::followTabletRole() {
     // What each record showed of the tablet's hand outlives the session that
     // showed it (a recovery keeps it); records that are gone take theirs along.
-    for (auto it = mTabletHands.begin(); it != mTabletHands.end();)
-        it = mPresence.find(*it) ? std::next(it) : mTabletHands.erase(it);
-    for (const Session* session : mSessions.all) {
-        const uint64_t id = mPresence.sessionIdOf(session);
-        if (id != 0 && shownTabletHand(session)) mTabletHands.insert(id);
+    for (std::set<uint64_t>* shown : {&mTabletHands, &mTabletTouched}) {
+        for (auto it = shown->begin(); it != shown->end();)
+            it = mPresence.find(*it) ? std::next(it) : shown->erase(it);
     }
+    for (const Session* session : mSessions.all)
+        noteTabletHand(session);
 
     const SessionPresenceRegistry::Record* current = mPresence.find(mTabletRecordId);
     const bool vacant = !current || current->state == Presence::StateEnded;
@@ -169,6 +176,8 @@ std::vector<Admission::Place> Server::admissionPlaces() const {
                       : mSessions.isReady(session) ? Admission::Place::Stage::Session
                                                    : Admission::Place::Stage::Handshake;
         place.tablet = tabletProtected(session);
+        const uint64_t id = mPresence.sessionIdOf(session);
+        place.touched = showsPersonsHand(session) || (id != 0 && mTabletTouched.count(id) != 0);
         if (protocol) {
             place.answered = protocol->clientAnswered.load(std::memory_order_relaxed);
             // Waiting for the server: it prepares the display, or has yet to
@@ -178,6 +187,8 @@ std::vector<Admission::Place> Server::admissionPlaces() const {
                 (protocol->handshakeDone.load() && !session->trial);
             place.ageMs = protocol->handshakeAgeMs();
             place.silentMs = (now - protocol->lastWorkNs.load(std::memory_order_relaxed)) / 1'000'000;
+            const int64_t worked = protocol->workedNs.load(std::memory_order_relaxed);
+            place.workedMs = worked != 0 ? (now - worked) / 1'000'000 : -1;
         }
         places.push_back(place);
     }
@@ -236,9 +247,16 @@ bool Server::placeReadySession(Session* session) {
 
 void Server::placeTrialSession(Session* session) {
     if (!session->trial) return;
-    const Admission::Ending room =
+    const Admission::Decision room =
         Admission::roomForTablet(admissionPlaces(), session->host, mAdmissionLimits);
-    if (room.session) endForAdmission(room.session, room.why);
+    if (room.kind != Admission::Decision::Kind::Admit) {
+        logLimited(false, std::string(KTag) + "the connection from " + session->address +
+                              " reclaimed the tablet's session, and no session gives way for it: " +
+                              room.refusal + "; it is weighed as any newcomer");
+        return;
+    }
+    for (const Admission::Ending& ending : room.endings)
+        endForAdmission(ending.session, ending.why);
     session->trial = false;
     if (session->protocol) session->protocol->onTrial.store(false);
     logLimited(false, std::string(KTag) + "the connection from " + session->address +
@@ -267,7 +285,8 @@ void Server::endOverdueTrials() {
         session->protocol->stopRequested.store(true);
         logLimited(true,
                    std::string(KTag) + "ending the connection from " + session->address +
-                       ", let in to reclaim the tablet's session, which it did not: " + decision.refusal);
+                       ", let in to reclaim the tablet's session, which found no place as a newcomer: " +
+                       decision.refusal);
     }
 }
 
@@ -489,7 +508,7 @@ void Server::onSessionFinished() {
 void Server::finishSession(Session* session) {
     const uint64_t sessionId = mPresence.sessionIdOf(session);
     // Its record may wait for a recovery, which keeps what it showed.
-    if (sessionId != 0 && shownTabletHand(session)) mTabletHands.insert(sessionId);
+    noteTabletHand(session);
     const bool wasReady = mSessions.remove(session);
     SessionPresenceRegistry::Record* record = mPresence.find(sessionId);
     mReleaseDisplayNow = record && record->state == 5;

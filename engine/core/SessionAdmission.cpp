@@ -269,21 +269,27 @@ Decision place(const std::vector<Place>& places, const void* newcomer, bool mayB
     return refuse(full);
 }
 
-Ending roomForTablet(const std::vector<Place>& places, const std::string& host, const Limits& limits) {
+Decision roomForTablet(const std::vector<Place>& places, const std::string& host, const Limits& limits) {
     Decision d;
     Weighing w(places, d);
-    const int sessions = w.count([](const Place& p) { return p.stage == Stage::Session; });
-    if (sessions < limits.sessions) return {};
-    const std::string cause =
-        "the tablet reclaimed its session and " + std::to_string(sessions) + " sessions are open (the limit)";
-    if (!endForFairShare(w, host, cause)) {
-        const Place* quiet = w.best([](const Place& p) { return p.stage == Stage::Session && !p.tablet; },
-                                    [](const Place& p) { return p.silentMs; });
-        if (!quiet) return {};
-        w.end(*quiet, "ending the session silent longest (" + ms(quiet->silentMs) + ") from " + quiet->host +
-                          ": " + cause);
-    }
-    return d.endings.front();
+    const auto isSession = [](const Place& p) { return p.stage == Stage::Session; };
+    const int sessions = w.count(isSession);
+    d.kind = Decision::Kind::Admit;
+    if (sessions < limits.sessions) return d;
+    const std::map<std::string, int> counts = w.perHost(isSession);
+    const Place* quiet = w.best(
+        [&](const Place& p) {
+            return isSession(p) && !p.tablet && !p.touched &&
+                   (p.workedMs < 0 || p.workedMs >= limits.silentMs);
+        },
+        [&](const Place& p) { return std::make_pair(counts.at(p.host), p.silentMs); });
+    const std::string full = std::to_string(sessions) + " sessions are open (the limit)";
+    if (!quiet)
+        return refuse(full + ", and every one has worked in the last " + ms(limits.silentMs) +
+                      " or is the person's");
+    w.end(*quiet, "ending the session silent longest (" + ms(quiet->silentMs) + " without work) from " +
+                      quiet->host + ": the tablet reclaimed its session from " + host + " and " + full);
+    return d;
 }
 
 }  // namespace Tavro::Admission

@@ -31,7 +31,12 @@
 //               |                 |                | (of the newcomer's host or one
 //               |                 |                | holding more); else the newcomer
 //               |                 |                | is refused, or, while the tablet's
-//               |                 |                | session waits, put on trial
+//               |                 |                | session waits, put on trial; a trial
+//               |                 |                | that reclaims it takes the place of
+//               |                 |                | a session without work for 10 s
+//               |                 |                | (or ever) that the person never
+//               |                 |                | touched, else is weighed as any
+//               |                 |                | newcomer
 //   USB         | 2               | -              | refused
 //
 // A host at its 4 places gives up its own oldest handshake for a new one and
@@ -76,12 +81,17 @@ struct Place {
     bool ending = false;            // asked to stop: it holds no place any more
     Stage stage = Stage::Handshake;
     bool tablet = false;  // a session the tablet's role protects: never gives way
+    // The person's hand is on its client: its input reached the computer
+    // (this session's or that of the session its record had before), or it
+    // is a USB link. A reclaim never ends it.
+    bool touched = false;
     // Handshakes and trials.
     bool answered = false;      // its client has sent something
     bool serverAtWork = false;  // a handshake that waits for the server, not for its client
     int64_t ageMs = 0;          // its client's time since it connected
     // Sessions.
-    int64_t silentMs = 0;  // since its client last showed work (since it came, until then)
+    int64_t silentMs = 0;   // since its client last showed work (since it came, until then)
+    int64_t workedMs = -1;  // since its client last showed work; -1 when it never has
 };
 
 struct Ending {
@@ -124,10 +134,15 @@ Decision admit(const std::vector<Place>& places, const std::string& host, bool u
 Decision place(const std::vector<Place>& places, const void* newcomer, bool mayBeTablet,
                const Limits& limits);
 
-// The session to end so that a client that just reclaimed the tablet's
-// presence record (from host, on trial) has a place: one of the busiest
-// host's, else the one silent longest, however short; null when no place
-// needs to be made or none can be.
-Ending roomForTablet(const std::vector<Place>& places, const std::string& host, const Limits& limits);
+// A client on trial (from host) just reclaimed the tablet's presence
+// record: Admit, with the session that gives way for it when every session
+// place is taken (none when one is free); Refuse when none may. Only a
+// session whose client has shown no work for the silence limit (or none at
+// all, however new) and never the person's hand may go, the busiest host's
+// first, then the one silent longest: a reclaim ends no session that works,
+// nor one the person touched, and it finds a place the newcomer's host rules
+// would not give it. A client refused here is weighed as any newcomer
+// (place()).
+Decision roomForTablet(const std::vector<Place>& places, const std::string& host, const Limits& limits);
 
 }  // namespace Tavro::Admission

@@ -186,7 +186,10 @@ bool Input::handleTouchEvent(const TouchPoint* points, size_t count) {
         if (!hub->touchOwner) {
             hub->touchOwner = this;
             hub->touchSeenNs = now;
+            hub->touchMovedNs = 0;
         }
+        // A contact that comes down or moves shows itself.
+        if (anyDown || anyMoving) hub->touchMovedNs = now;
         hub->touchEnded = false;
         for (size_t i = 0; i < n; ++i)
             hub->contacts[mapped[i].id] = mapped[i].phase < KTouchEnd ? 1 : 0;
@@ -199,11 +202,12 @@ bool Input::handleTouchEvent(const TouchPoint* points, size_t count) {
     return false;
 }
 
-bool Input::handleGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
-                          uint8_t ageMs) {
-    if (!hub || !hub->gesture(this, kind, phase, dx, dy, extra, ageMs)) return false;
-    touch = true;
-    return true;
+InputHub::Step Input::handleGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy,
+                                    uint8_t extra, uint8_t ageMs) {
+    if (!hub) return InputHub::Step::Dropped;
+    const InputHub::Step step = hub->gesture(this, kind, phase, dx, dy, extra, ageMs);
+    if (step != InputHub::Step::Dropped) touch = true;
+    return step;
 }
 
 void Input::endSilentTouch() {

@@ -1,6 +1,7 @@
 #pragma once
 // The per-session input adapter: maps one client's pointer, touch and key
 // input onto the computer through the shared InputHub.
+#include "engine/input/InputHub.h"
 #include "engine/input/SysInput.h"
 #include "engine/input/TouchPoint.h"
 
@@ -12,8 +13,6 @@
 #include <utility>
 
 namespace Tavro {
-
-class InputHub;
 
 // Thread: the owning session's thread. Calls into the hub take its mutex.
 class Input {
@@ -38,6 +37,7 @@ public:
         bool offsetValid = false;
         bool armed = false;      // repeats are accepted
         bool repeating = false;  // at least one repeat was accepted
+        bool shows = false;      // its press, repeats and release show the person something (keyShows)
     };
 
     // hub may be null: every operation then does nothing.
@@ -56,10 +56,11 @@ public:
     // under the hub's ownership rule for touches and gestures
     // (InputHub::gesture). True when the contacts went to the computer.
     virtual bool handleTouchEvent(const TouchPoint* points, size_t count);
-    // One gesture step of the client through the hub (InputHub::gesture);
-    // true when it went to the computer.
-    bool handleGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
-                       uint8_t ageMs);
+    // One gesture step of the client through the hub (InputHub::gesture):
+    // dropped, passed, or passed and shown (it moved something the person
+    // sees).
+    InputHub::Step handleGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
+                                 uint8_t ageMs);
     // Ends the touch or gesture stream this adapter owns once it has sent
     // nothing of it for InputHub::KTouchSilenceNs. The session calls it
     // between messages.

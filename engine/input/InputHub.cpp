@@ -98,22 +98,30 @@ void InputHub::setTouchAvailable(const Input* session, bool available) {
     if (wasEmpty != touchAnnouncers.empty()) platform->setTouchAvailable(!touchAnnouncers.empty());
 }
 
-bool InputHub::gesture(const Input* session, GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy,
-                       uint8_t extra, uint8_t ageMs) {
+InputHub::Step InputHub::gesture(const Input* session, GestureKind kind, GesturePhase phase, int32_t dx,
+                                 int32_t dy, uint8_t extra, uint8_t ageMs) {
     std::lock_guard<std::mutex> lock(mutex);
     const int64_t now = clock();
-    if (!admitTouchLocked(session, phase == GesturePhase::Begin, phase == GesturePhase::Change, now))
-        return false;
+    // A change by amounts that are not all zero may move something, and so
+    // may a dock swipe's begin, which starts moving by its amount; other
+    // begins, ends and cancels move nothing themselves.
+    const bool moves =
+        (dx != 0 || dy != 0) &&
+        (phase == GesturePhase::Change || (phase == GesturePhase::Begin && kind == GestureKind::DockSwipe));
+    const bool opens = phase == GesturePhase::Begin;
+    if (!admitTouchLocked(session, opens, moves, now)) return Step::Dropped;
+    if (touchOwner != session) touchMovedNs = 0;
     touchOwner = session;
     touchSeenNs = now;
     touchEnded = false;
-    platform->injectGesture(kind, phase, dx, dy, extra, ageMs);
+    const bool shown = platform->injectGesture(kind, phase, dx, dy, extra, ageMs);
+    if (shown) touchMovedNs = now;
     if (phase == GesturePhase::End || phase == GesturePhase::Cancel) {
         // Its momentum stays the owner's while it runs.
         touchEnded = platform->gestureRunning();
         if (!touchEnded) touchOwner = nullptr;
     }
-    return true;
+    return shown ? Step::Shown : Step::Passed;
 }
 
 bool InputHub::touchSilentLocked(int64_t nowNs) {
@@ -126,16 +134,23 @@ bool InputHub::touchSilentLocked(int64_t nowNs) {
     return touchOwner && nowNs - touchSeenNs >= KTouchSilenceNs;
 }
 
-bool InputHub::admitTouchLocked(const Input* session, bool opens, bool continues, int64_t nowNs) {
+bool InputHub::touchStillLocked(int64_t nowNs) const {
+    if (touchEnded && platform->gestureRunning()) return false;
+    return touchMovedNs == 0 || nowNs - touchMovedNs >= KTouchSilenceNs;
+}
+
+bool InputHub::admitTouchLocked(const Input* session, bool opens, bool moves, int64_t nowNs) {
     // A stream its owner has left: a stranger's lone begin holds nothing.
     if (touchOwner && touchOwner != session && touchSilentLocked(nowNs)) endTouchLocked();
     if (touchOwner == session) return true;
     const bool tablet = session != nullptr && session == tabletSession.load();
     if (touchOwner) {
-        if (!tablet || !(opens || continues)) return false;
+        const bool still = touchStillLocked(nowNs);
+        const bool takes = moves ? (tablet || still) : (tablet && opens && still);
+        if (!takes) return false;
         endTouchLocked();
     }
-    return opens || (tablet && continues);
+    return opens || moves;
 }
 
 void InputHub::forgetSession(const Input* session) {
@@ -149,6 +164,7 @@ void InputHub::endTouchLocked() {
     platform->releaseTouch();
     touchOwner = nullptr;
     touchEnded = false;
+    touchMovedNs = 0;
     contacts.fill(0);
 }
 

@@ -47,6 +47,9 @@ public:
     // Whether a press of keysym reaches a key or character of the computer
     // (SysInput::reachesKey). Takes no lock.
     bool reachesKey(uint32_t keysym) const { return platform->reachesKey(keysym); }
+    // Whether a press of keysym shows the person something by itself
+    // (SysInput::keyShows). Takes no lock.
+    bool keyShows(uint32_t keysym) const { return platform->keyShows(keysym); }
     // Readies a press of keysym before key() passes it on (SysInput::
     // prepareKey), waiting on the caller's thread. Takes no lock.
     bool prepareKey(uint32_t keysym, const std::function<bool()>& abandon) {
@@ -55,21 +58,35 @@ public:
 
     // A touch or gesture stream whose owner sent nothing of it for this long
     // is ended (as a cancel ends it) once another session's step or the
-    // owner's own session (Input::endSilentTouch) finds it so.
+    // owner's own session (Input::endSilentTouch) finds it so; one that has
+    // moved nothing for this long no longer holds off another session's
+    // step that moves something.
     static constexpr int64_t KTouchSilenceNs = 300'000'000;
+    // What became of one gesture step.
+    enum class Step {
+        Dropped,  // another session's stream holds it off
+        Passed,   // the injector took it, and it moved nothing the person sees
+        Shown,    // the injector took it, and it moved something (SysInput::injectGesture)
+    };
     // One gesture step of session, passed to the injector under the
-    // ownership rule below; true when it was. Takes the mutex.
+    // ownership rule below. Takes the mutex.
     //
-    // The stream belongs to one session at a time. Its owner's steps pass.
-    // With no owner, a begin makes the session the owner. The session that
-    // holds the tablet's role (setTabletSession) is never shut out: its
-    // begin or change ends another owner's stream and takes it, and with no
-    // owner a change takes it too (its begin may have come while another
-    // owned the stream). Every other step is dropped. After an end or a
-    // cancel the stream has no owner once the computer has stopped running
-    // it on (a scroll's momentum, SysInput::gestureRunning), which no other
-    // session's step cuts short but the tablet's.
-    bool gesture(const Input* session, GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy,
+    // The stream belongs to one session at a time, and only what the person
+    // sees holds it: a change by amounts that are not all zero may move
+    // something (a scroll, a zoom, a swipe), and so may a dock swipe's begin;
+    // other begins, ends, cancels and steps of zeros move nothing. The
+    // owner's steps pass. With no owner, a begin, or a step that may move
+    // something, makes the session the owner. A stream none of whose steps
+    // moved anything in the last KTouchSilenceNs (its owner's zeros, a lone
+    // begin) gives way to another session's step that may move something,
+    // and to the begin of the session that holds the tablet's role
+    // (setTabletSession); that session's step that may move something takes
+    // any stream. Every other step is dropped, so a stranger's steps of
+    // zeros never hold back the person's gestures, whoever holds the role.
+    // After an end or a cancel the stream has no owner once the computer has
+    // stopped running it on (a scroll's momentum, SysInput::gestureRunning),
+    // which moves for as long as it runs.
+    Step gesture(const Input* session, GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy,
                  uint8_t extra, uint8_t ageMs);
     // The session whose client holds the tablet's role, or null; the server
     // keeps it current. Any thread, no lock.
@@ -87,11 +104,15 @@ public:
     // table. Mutex held.
     void endTouchLocked();
     // Whether a step of session may drive the touch stream now (the rule of
-    // gesture): opens is a begin (a contact down), continues a change (a
-    // contact moving). Ends a silent owner's stream, or the one the tablet's
-    // session takes; the caller makes session the owner when it acts on the
-    // step. Mutex held.
-    bool admitTouchLocked(const Input* session, bool opens, bool continues, int64_t nowNs);
+    // gesture): opens is a begin (a contact down), moves a step that may move
+    // something (a contact moving, amounts that are not all zero). Ends a
+    // silent owner's stream, or the one session takes; the caller makes
+    // session the owner when it acts on the step. Mutex held.
+    bool admitTouchLocked(const Input* session, bool opens, bool moves, int64_t nowNs);
+    // Whether the owner's stream has moved nothing the person sees for
+    // KTouchSilenceNs: no step of it moved anything since then, and nothing
+    // of it still runs after its end. Mutex held.
+    bool touchStillLocked(int64_t nowNs) const;
     // Whether the owner's stream has gone silent: nothing from it for
     // KTouchSilenceNs, and nothing of it still running after its end. An
     // ended stream that no longer runs has no owner any more. Mutex held.
@@ -111,6 +132,7 @@ public:
     std::set<const Input*> touchAnnouncers;
     const Input* touchOwner = nullptr;  // session whose touches or gestures drive the injector
     int64_t touchSeenNs = 0;            // clock() of the owner's last touch or gesture step
+    int64_t touchMovedNs = 0;           // clock() of the last step of it that moved something; 0 none
     bool touchEnded = false;            // the owner ended its stream, which still runs on
     std::atomic<const Input*> tabletSession{nullptr};
     // Steady-clock nanoseconds; tests step a clock of their own.

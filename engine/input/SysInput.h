@@ -51,8 +51,12 @@ public:
     // Native touch injection; false when the injector has none.
     virtual bool injectTouch(const TouchPoint*, size_t) { return false; }
     // One gesture step; extra is passed through, ageMs is how old the step
-    // was when the client sent it.
-    virtual void injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
+    // was when the client sent it. True when the step changed something the
+    // person sees: it scrolled, zoomed, rotated or swiped by an amount the
+    // computer moved by, or posted the single gesture event; a begin, an
+    // end, and a step whose amounts are zero (or too small to move anything
+    // yet) show nothing.
+    virtual bool injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
                                uint8_t ageMs) = 0;
     // Ends every touch contact and gesture posted so far.
     virtual void releaseTouch() = 0;
@@ -72,6 +76,17 @@ public:
     // release it ignores. Depends on keysym alone (constant tables), so it
     // may be called without the hub's mutex.
     virtual bool reachesKey(uint32_t) const { return true; }
+    // Whether a press of keysym shows the person something by itself: a key
+    // that types, moves or acts, or a character the computer has. A
+    // modifier (Shift, Control, Option, Command, Caps Lock) changes nothing
+    // that can be seen until another key or a click comes with it, and a
+    // keysym that reaches no key, or stands for a control character or a
+    // code point with no character, shows nothing. Constant tables, like
+    // reachesKey: any thread, no lock.
+    virtual bool keyShows(uint32_t keysym) const { return reachesKey(keysym) && !isModifierKeysym(keysym); }
+    // The X keysyms of the modifiers and the lock keys (0xFFE1 Shift_L to
+    // 0xFFEE Hyper_R).
+    static constexpr bool isModifierKeysym(uint32_t keysym) { return keysym >= 0xFFE1 && keysym <= 0xFFEE; }
 };
 
 }  // namespace Tavro

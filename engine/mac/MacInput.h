@@ -97,13 +97,17 @@ public:
     void injectMouseWheel(int32_t amount, bool vertical, bool fine) override;
     void resetModifiers() override;
     void setScaleFactor(double scale) override;
-    void injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
+    bool injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
                        uint8_t ageMs) override;
     void releaseTouch() override;
     // This injector owns the gestures and one of them, or a fling, runs.
     bool gestureRunning() const override;
     // A keysym of KEY_SYM_TABLE, or one Keymap::toUnicode types.
     bool reachesKey(uint32_t keysym) const override;
+    // A keysym of KEY_SYM_TABLE other than a modifier's (its key codes 54 to
+    // 62, Caps Lock among them), or one Keymap::toUnicode types whose code
+    // point is a character (not a control, a surrogate or unassigned).
+    bool keyShows(uint32_t keysym) const override;
     // A character without a key code is readied by the system's posting
     // (platform::input::prepareCharacter); keys need nothing.
     bool prepareKey(uint32_t keysym, const std::function<bool()>& abandon) override;
@@ -163,9 +167,10 @@ private:
     void flingTick(uint64_t generation);
     void giveUpWhenIdle();
     uint64_t nowMach() const;
-    void scrollStep(GesturePhase phase, int32_t dx, int32_t dy);
+    // The steps of one gesture kind; true when the step moved something.
+    bool scrollStep(GesturePhase phase, int32_t dx, int32_t dy);
     void beginScroll(bool endRunning);
-    void swipeStep(GesturePhase phase, int32_t dx, int32_t dy);
+    bool swipeStep(GesturePhase phase, int32_t dx, int32_t dy);
     void endSwipe(bool cancel);
 
     std::shared_ptr<Clock> mClock;

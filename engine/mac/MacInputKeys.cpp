@@ -5,6 +5,7 @@
 #include "platform/input/Events.h"
 #include "platform/input/Settings.h"
 
+#include <QChar>
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -360,6 +361,21 @@ bool MacInput::reachesKey(uint32_t keysym) const {
     if (Keymap::toUnicode(keysym, &codePoint)) return true;
     uint16_t keyCode = 0;
     return keysym <= 0xFFFF && lookUp(keysym, &keyCode);
+}
+
+bool MacInput::keyShows(uint32_t keysym) const {
+    uint16_t keyCode = 0;
+    if (keysym <= 0xFFFF && lookUp(keysym, &keyCode)) return !isModifierCode(keyCode);
+    uint32_t codePoint = 0;
+    if (!Keymap::toUnicode(keysym, &codePoint)) return false;
+    switch (QChar::category(char32_t(codePoint))) {
+        case QChar::Other_Control:
+        case QChar::Other_Surrogate:
+        case QChar::Other_NotAssigned:
+            return false;
+        default:
+            return true;
+    }
 }
 
 bool MacInput::prepareKey(uint32_t keysym, const std::function<bool()>& abandon) {

@@ -181,13 +181,13 @@ void MacInput::releaseTouchUnlocked() {
     }
 }
 
-void MacInput::injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t,
+bool MacInput::injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t,
                              uint8_t ageMs) {
     {
         std::lock_guard<std::mutex> lock(gestureMutex());
         if (phase == GesturePhase::Begin && kind != GestureKind::DockSwipe) ++GSwipeGeneration;
         const bool ending = phase == GesturePhase::End || phase == GesturePhase::Cancel;
-        if (ending && GGestureOwner != this) return;
+        if (ending && GGestureOwner != this) return false;
         if (GGestureOwner != this) {
             if (GGestureOwner) GGestureOwner->releaseTouchUnlocked();
             GGestureOwner = this;
@@ -206,10 +206,11 @@ void MacInput::injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, i
         markUsedLocked();
     }
     std::lock_guard<std::mutex> lock(gestureMutex());
-    if (GGestureOwner != this) return;  // another injector took over in between
+    if (GGestureOwner != this) return false;  // another injector took over in between
+    bool moved = false;
     switch (kind) {
         case GestureKind::Scroll:
-            scrollStep(phase, dx, dy);
+            moved = scrollStep(phase, dx, dy);
             break;
         case GestureKind::Magnify:
         case GestureKind::Rotate: {
@@ -228,6 +229,7 @@ void MacInput::injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, i
                     active = true;
                 }
                 postGesture(hidType, 2, field, value);
+                moved = value != 0;
             } else if (active) {
                 active = false;
                 postGesture(hidType, 4, field, 0);
@@ -235,15 +237,17 @@ void MacInput::injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, i
             break;
         }
         case GestureKind::DockSwipe:
-            swipeStep(phase, dx, dy);
+            moved = swipeStep(phase, dx, dy);
             break;
         case GestureKind::SingleEvent:
             if (phase == GesturePhase::Begin) postGesture(18, 1, 113, 0);
+            moved = phase == GesturePhase::Begin;
             break;
         default:
             break;
     }
     giveUpWhenIdle();
+    return moved;
 }
 
 void MacInput::giveUpWhenIdle() {
@@ -263,7 +267,7 @@ void MacInput::beginScroll(bool endRunning) {
     clearEstimator();
 }
 
-void MacInput::scrollStep(GesturePhase phase, int32_t dx, int32_t dy) {
+bool MacInput::scrollStep(GesturePhase phase, int32_t dx, int32_t dy) {
     switch (phase) {
         case GesturePhase::Begin:
             beginScroll(true);
@@ -277,6 +281,7 @@ void MacInput::scrollStep(GesturePhase phase, int32_t dx, int32_t dy) {
             if (ix != 0 || iy != 0) {
                 noteScrollVelocity(ix, iy);
                 emitScrollEvent(2, 0, doubleToInt32Saturated(iy), doubleToInt32Saturated(ix));
+                return true;
             }
             break;
         }
@@ -296,6 +301,7 @@ void MacInput::scrollStep(GesturePhase phase, int32_t dx, int32_t dy) {
             clearEstimator();
             break;
     }
+    return false;
 }
 
 void MacInput::clearEstimator() {
@@ -468,7 +474,7 @@ void MacInput::postDockSwipeFields(int32_t phase) {
     }
 }
 
-void MacInput::swipeStep(GesturePhase phase, int32_t dx, int32_t dy) {
+bool MacInput::swipeStep(GesturePhase phase, int32_t dx, int32_t dy) {
     // -INT32_MIN saturates to INT32_MAX: a swipe of 32767.99998 units.
     const double r = (dx != 0 ? negateSaturated(dx) : negateSaturated(dy)) * KSwipeUnit;
     const int32_t axis = dx != 0 ? 1 : dy != 0 ? 2 : 0;
@@ -480,28 +486,30 @@ void MacInput::swipeStep(GesturePhase phase, int32_t dx, int32_t dy) {
         mSwipeLastDelta = axis ? r : 0;
         if (axis) postDockSwipeFields(1);
     };
+    // A swipe moves the desktop as far as its progress goes.
     switch (phase) {
         case GesturePhase::Begin:
             if (mSwiping && mSwipeAxis != 0) postDockSwipeFields(8);
             start();
-            break;
+            return axis != 0;
         case GesturePhase::Change:
             if (!mSwiping || mSwipeAxis == 0) {
                 if (axis) start();
-                break;
+                return axis != 0;
             }
-            if (axis != mSwipeAxis || r == 0) break;
+            if (axis != mSwipeAxis || r == 0) return false;
             mSwipeProgress += r;
             mSwipeLastDelta = r;
             postDockSwipeFields(2);
-            break;
+            return true;
         case GesturePhase::End:
             endSwipe(false);
-            break;
+            return false;
         case GesturePhase::Cancel:
             endSwipe(true);
-            break;
+            return false;
     }
+    return false;
 }
 
 void MacInput::endSwipe(bool cancel) {

@@ -154,17 +154,19 @@ void RfbProtocol::whenKeyEvent() {
         key.lastRepeatMs = nowMs;
         key.repeating = true;
         key.pendingRepeat = true;
-        noteWork();
+        if (key.shows) noteWork();
         return;
     }
 
     // Every step from here presses, repeats or releases a key on the
-    // computer, except a release of a key that is not held.
+    // computer, except a release of a key that is not held. Only a key that
+    // shows something (InputHub::keyShows) is input the person sees: a
+    // modifier alone, or a control character, changes nothing in view.
     if (down) {
         if (entry != input->heldKeys.end()) {
             if (!GVyMode) {
                 input->hub->keyRepeat(claim);
-                noteWork();
+                if (entry->second.shows) noteWork();
             }
             return;
         }
@@ -172,6 +174,7 @@ void RfbProtocol::whenKeyEvent() {
         // pressed or released: it is not held, so it costs nothing.
         if (!input->hub->reachesKey(keysym)) return;
         Input::KeyState key;
+        key.shows = input->hub->keyShows(keysym);
         key.claim = claim;
         key.clientRepeat = GVyMode && input->clientRepeat;
         if (key.clientRepeat) {
@@ -182,13 +185,15 @@ void RfbProtocol::whenKeyEvent() {
         if (input->pressKey(keysym, key) && input->keysGivenWay == 1)
             logOut("    client holds more than " + std::to_string(Input::KMaxHeldKeys) +
                    " keys: the one held longest goes up for each new one");
-        noteWork();
+        // A press that could not be readied is dropped: nothing was posted.
+        if (key.shows && input->heldKeys.count(keysym) != 0) noteWork();
         return;
     }
 
     if (entry == input->heldKeys.end()) return;
+    const bool shows = entry->second.shows;
     input->releaseKey(entry);
-    noteWork();
+    if (shows) noteWork();
 }
 
 }  // namespace Tavro

@@ -317,12 +317,19 @@ void RfbProtocol::whenPointerEvent() {
     if (!streaming) return;
     // A button changed, the wheel turned or the pointer went somewhere it
     // has not just been: the event changed something on the computer. One
-    // that repeats the last, or takes the pointer back to where it just was,
-    // does not.
+    // that repeats the last, takes the pointer back to where it just was, or
+    // moves it beyond the screen's edge, where the computer holds it at the
+    // edge, does not.
     constexpr uint8_t KWheel = 0x78;
     const uint8_t buttons = GKeyDisableMMB ? 0x05 : 0x07;
     if (input && input->hub) {
-        const bool moved = (x != input->lastX || y != input->lastY) && pointerMovesSomewhereNew(x, y);
+        const auto onScreen = [](uint16_t at, int32_t size) {
+            return size > 0 ? std::min<int32_t>(at, size - 1) : int32_t(at);
+        };
+        const int32_t cx = onScreen(x, frameSize.width), cy = onScreen(y, frameSize.height);
+        const bool moved = (cx != onScreen(input->lastX, frameSize.width) ||
+                            cy != onScreen(input->lastY, frameSize.height)) &&
+                           pointerMovesSomewhereNew(cx, cy);
         if (moved || (mask & buttons) != input->lastMask || (mask & KWheel) != 0) noteWork();
     }
     syncCaptureGeometry();
@@ -387,7 +394,10 @@ void RfbProtocol::whenGesture() {
         if (GScrollInvertY) second = negateSaturated(second);
         if (GScrollInvertX) first = negateSaturated(first);
     }
-    if (input->handleGesture(GestureKind(kind), GesturePhase(phase), first, second, detail, age)) noteWork();
+    // Only a step that moved something is input the person sees.
+    if (input->handleGesture(GestureKind(kind), GesturePhase(phase), first, second, detail, age) ==
+        InputHub::Step::Shown)
+        noteWork();
 }
 
 void RfbProtocol::whenTouchPoints() {

@@ -356,6 +356,10 @@ public:
     static constexpr long long KWorkTakenBytes = 256 * 1024;
     static constexpr int64_t KTakenCheckNs = 250'000'000;  // how often the link's counts are read
     std::atomic<int64_t> lastWorkNs{steadyClockNs()};
+    // The client's last work itself (steadyClockNs(), 0 none yet): unlike
+    // lastWorkNs it does not start at the session's creation, so a client
+    // that never worked is told from one that worked a moment ago.
+    std::atomic<int64_t> workedNs{0};
     // The last input the person can see (the first kind of work above;
     // steadyClockNs(), 0 none): what lets a client with presence take the
     // tablet's role from one that shows none.
@@ -363,10 +367,15 @@ public:
     void noteWork() {
         const int64_t now = steadyClockNs();
         lastWorkNs.store(now, std::memory_order_relaxed);
+        workedNs.store(now, std::memory_order_relaxed);
         lastInputNs.store(now, std::memory_order_relaxed);
     }
     // Work that is no input the person sees: reading, microphone frames.
-    void noteUnseenWork() { lastWorkNs.store(steadyClockNs(), std::memory_order_relaxed); }
+    void noteUnseenWork() {
+        const int64_t now = steadyClockNs();
+        lastWorkNs.store(now, std::memory_order_relaxed);
+        workedNs.store(now, std::memory_order_relaxed);
+    }
     // Notes reading work for every KWorkTakenBytes of updates the client
     // took in whole (readingCredit, which the update writer tells of each
     // update); reads the link's counts at most every KTakenCheckNs

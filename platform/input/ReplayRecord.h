@@ -8,14 +8,17 @@
 // kept open and rewritten in place (no allocation, no truncation: JSON
 // padded with spaces) at each key the replay presses or releases:
 // the process (its id, start time and the machine's boot), the X server (its
-// display name, and a token the first replay on it leaves on the root
-// window), the keycodes
+// display name, its own process as the connection's peer names it, and a
+// token the first replay on it leaves on the root window), the keycodes
 // held with the repeat setting each had before its press, and the spare
 // keycodes bound with what they carry. It is written before a press
 // reaches the server and after a release has, so that it never names less
-// than the server holds. The world's folder is the user's own (0700), so
-// only the user's programs write records; what any X client can write on
-// the root window decides nothing but which server a record belongs to.
+// than the server holds. The world's folder is the user's own and nobody
+// else may write into it (platform/world refuses any other), so only the
+// user's programs write records; what any X client can write on the root
+// window decides nothing: a record belongs to the server whose process it
+// names, and the token counts only where the server's process is unknown
+// (a TCP display).
 //
 // Threads: the replay's, under its mutex.
 
@@ -67,7 +70,8 @@ private:
     static constexpr size_t KNameBytes = 200;
 
     std::string mFile;
-    std::string mServer;  // the server's token, in hexadecimal
+    std::string mServer;         // the server's token, in hexadecimal
+    std::string mServerProcess;  // the X server's process, "<pid>:<start>"; empty when unknown
     int mFd = -1;
     size_t mHeadLength = 0;  // the record's fixed head in mText
     size_t mWritten = 0;     // the length last written, padding included

@@ -25,9 +25,30 @@
 namespace platform::world {
 namespace {
 
-bool isRegular(int fd) {
+// Why another account holds what st describes (empty when nobody else
+// does): it belongs to another user, or others may write it.
+std::string othersHold(const struct stat& st) {
+    if (st.st_uid != ::geteuid())
+        return "belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+               std::to_string(::geteuid()) + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return std::string("can be written by others (mode ") + mode + ")";
+    }
+    return {};
+}
+
+// A world file opened as fd is used only when it is a regular file of this
+// user that nobody else may write; *why says otherwise.
+bool isOwnRegular(int fd, std::string* why) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        return false;
+    }
+    *why = othersHold(st);
+    return why->empty();
 }
 
 // An open world file holding a flock; closing unlocks.
@@ -48,8 +69,8 @@ public:
             mProblem = std::string("open ") + path + ": " + std::strerror(errno);
             return;
         }
-        if (!isRegular(mFd)) {
-            mProblem = std::string("open ") + path + ": not a regular file";
+        if (std::string why; !isOwnRegular(mFd, &why)) {
+            mProblem = std::string("open ") + path + ": " + why;
             ::close(mFd);
             mFd = -1;
             return;
@@ -468,6 +489,10 @@ std::string unusableReason() {
         if (::stat(dir.c_str(), &st) != 0) return subject + " cannot be reached: " + std::strerror(errno);
     }
     if (!S_ISDIR(st.st_mode)) return subject + " is not a folder";
+    // Another account that made the folder, or may write into it, could
+    // plant files that the programs act on (records of input to take back,
+    // display and power states) or swap ours under them.
+    if (const std::string why = othersHold(st); !why.empty()) return subject + " " + why;
     // The effective user's rights, as every open of a world file meets them.
     const std::pair<int, const char*> KNeeds[] = {{R_OK, "read"}, {W_OK, "written"}, {X_OK, "entered"}};
     for (const auto& [mode, verb] : KNeeds) {
@@ -491,18 +516,20 @@ int openAppend(std::string_view file) {
     const int fd =
         ::open(path(file).c_str(),
                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-    if (fd < 0 || isRegular(fd)) return fd;
+    std::string why;
+    if (fd < 0 || isOwnRegular(fd, &why)) return fd;
     ::close(fd);
-    errno = EINVAL;  // not a regular file
+    errno = EINVAL;  // not a regular file of ours
     return -1;
 }
 
 int openRewrite(std::string_view file) {
     const int fd =
         ::open(path(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-    if (fd < 0 || isRegular(fd)) return fd;
+    std::string why;
+    if (fd < 0 || isOwnRegular(fd, &why)) return fd;
     ::close(fd);
-    errno = EINVAL;  // not a regular file
+    errno = EINVAL;  // not a regular file of ours
     return -1;
 }
 

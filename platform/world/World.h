@@ -18,8 +18,9 @@
 // starts takes its place.
 //
 // Every world file is opened without following a link and without blocking,
-// and only a regular file is used (a FIFO or device under a world file's
-// name is refused at once). Every read takes a shared flock on the file and
+// and only a regular file of this user that nobody else may write is used (a
+// FIFO or device under a world file's name is refused at once, and so is
+// another account's file, or one others may write). Every read takes a shared flock on the file and
 // every write an exclusive one, so no reader sees half a write.
 //
 // Time: one factor in "world.json" (field "timeFactor", default 1) scales
@@ -61,8 +62,10 @@ void letGo();
 std::string path(std::string_view file);
 // Why the world's folder cannot hold this program's world, as one sentence
 // naming the folder, the variable that chose it and what the folder lacks
-// (it cannot be made or reached, is not a folder, or cannot be read,
-// written or entered by this process's effective user); empty when it can.
+// (it cannot be made or reached, is not a folder, belongs to another user or
+// can be written by others, who could plant what the programs act on, or
+// cannot be read, written or entered by this process's effective user);
+// empty when it can.
 // Makes a missing folder as folder() does. Programs call it once at start:
 // without it every read of the world would fail quietly and every stand-in
 // would act on its defaults.

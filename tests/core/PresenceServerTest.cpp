@@ -172,6 +172,22 @@ protected:
         others->push_back(std::make_unique<Tablet>());
         return connectReady(*others->back(), hostAddress(Server::KMaxSessions));
     }
+    // As dropWithEveryPlaceTaken, and then every one of those clients has
+    // shown no work since it came, a minute ago, but the last, which comes
+    // from hostAddress(KMaxSessions) and has just worked: a newcomer from
+    // that host finds no session that gives way to it (its host's own works
+    // and every other host holds one session, no more than its own), while
+    // the tablet's reclaim may take the place of one that has been silent.
+    bool dropWithTheOthersSilent(Tablet& first, std::vector<std::unique_ptr<Tablet>>* others) {
+        if (!dropWithEveryPlaceTaken(first, others)) return false;
+        for (size_t i = 0; i + 1 < others->size(); ++i)
+            sessionOf((*others)[i]->id)->protocol->lastWorkNs.store(RfbProtocol::steadyClockNs() - KMinuteNs);
+        worksNow(*others->back());
+        return true;
+    }
+    // The session of tablet has just shown work.
+    void worksNow(const Tablet& tablet) { sessionOf(tablet.id)->protocol->noteUnseenWork(); }
+    static constexpr int64_t KMinuteNs = 60'000'000'000;
     // Sessions not asked to stop.
     size_t openSessions() const {
         size_t n = 0;
@@ -479,30 +495,33 @@ TEST_F(PresenceServer, ATabletThatTakesInNothingIsProtectedNoLonger) {
     EXPECT_TRUE(server->holdsTabletPresence(sessionOf(tablet.id)));
 }
 
-// The tablet's connection dropped, and strangers took every place, none of
-// them silent long enough to give way. While the tablet's session waits for
-// it, newcomers are let in on trial: one that claims nothing is closed at its
-// ClientInit, one that announces a claim but makes none when its 10 s pass;
-// the tablet, back with its tokens from another address, keeps a place for
-// which one stranger gives way, and is the tablet again.
+// The tablet, which the person touched before holding it in the
+// background, lost its connection, and strangers took every place: none of
+// them gives way to a newcomer from the host of the last of them, which
+// works. While the tablet's session waits for it, newcomers are let in on
+// trial: one that claims nothing is closed at its ClientInit, one that
+// announces a claim but makes none when its trial is over; the tablet, back
+// with its tokens, keeps a place for which a stranger that has shown no
+// work for the silence limit gives way, and is the tablet again.
 TEST_F(PresenceServer, TheTabletBackWithItsTokensGetsAPlaceWhenEveryPlaceIsTaken) {
-    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
     Tablet first;
     ASSERT_TRUE(connectReady(first, hostAddress(0)));
-    ASSERT_TRUE(run([&] { return first.holdWithHeartbeat(); })) << first.client.error();
+    ASSERT_TRUE(run([&] { return first.client.pointerEvent(0, 20, 20) && first.holdWithHeartbeat(); }))
+        << first.client.error();
     std::vector<std::unique_ptr<Tablet>> others;
-    ASSERT_TRUE(dropWithEveryPlaceTaken(first, &others));
+    ASSERT_TRUE(dropWithTheOthersSilent(first, &others));
     ASSERT_EQ(openSessions(), size_t(Server::KMaxSessions));
+    const std::string from = hostAddress(Server::KMaxSessions);
 
     Tablet viewer;
     EXPECT_TRUE(run([&] {
-        return viewer.open(port, hostAddress(40)) && !viewer.client.handshake(TabletClient::KInitLandscape);
+        return viewer.open(port, from) && !viewer.client.handshake(TabletClient::KInitLandscape);
     })) << "a newcomer that claims no session is closed";
 
+    worksNow(*others.back());
     Tablet silent;
     ASSERT_TRUE(run([&] {
-        return silent.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery,
-                              hostAddress(41));
+        return silent.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery, from);
     })) << silent.client.error();
     EXPECT_EQ(openSessions(), size_t(Server::KMaxSessions) + 1);
     // On trial from when its handshake is done, which the server learns on its own turn.
@@ -510,14 +529,15 @@ TEST_F(PresenceServer, TheTabletBackWithItsTokensGetsAPlaceWhenEveryPlaceIsTaken
         const Session* s = sessionOf(silent.id);
         return s && s->trial;
     }));
+    worksNow(*others.back());
     advance(Server::KTrialMs);
     EXPECT_TRUE(run([&] { return silent.client.waitForClose(); })) << "its trial ended with no claim";
 
+    worksNow(*others.back());
     Tablet second;
     TabletEnvelope result;
     ASSERT_TRUE(run([&] {
-        return second.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery,
-                              hostAddress(42)) &&
+        return second.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery, from) &&
                second.client.sendRecoveryClaim(first.id, first.tokenHigh, first.tokenLow, 3, RequestHold) &&
                second.client.waitForEnvelope(TabletClient::KRecoveryResult, &result) &&
                second.state(StateHeld);
@@ -529,8 +549,49 @@ TEST_F(PresenceServer, TheTabletBackWithItsTokensGetsAPlaceWhenEveryPlaceIsTaken
         return back && !back->trial && openSessions() == size_t(Server::KMaxSessions);
     })) << openSessions()
         << " sessions open";
-    EXPECT_TRUE(server->tabletProtected(back)) << "its heartbeat before the drop showed the tablet's hand";
+    EXPECT_NE(sessionOf(others.back()->id), nullptr) << "the one that works gave way";
+    EXPECT_TRUE(server->tabletProtected(back)) << "its touch before the drop showed the tablet's hand";
     EXPECT_EQ(server->tabletRecordId(), first.id);
+}
+
+// The tablet's reclaim ends no session that has worked within the silence
+// limit, nor one whose client's input reached the computer, however long
+// silent since: with every other place held so, the tablet back with its
+// tokens on trial is weighed as any newcomer, which nobody gives way to, and
+// is closed; every other session stays.
+TEST_F(PresenceServer, TheTabletsReclaimEndsNoSessionThatWorksOrThePersonTouched) {
+    TrayChannel::connectArmWithoutChannel(server.get());
+    Tablet first;
+    ASSERT_TRUE(connectReady(first, hostAddress(0)));
+    ASSERT_TRUE(run([&] { return first.client.pointerEvent(0, 20, 20) && first.holdWithHeartbeat(); }))
+        << first.client.error();
+    std::vector<std::unique_ptr<Tablet>> others;
+    ASSERT_TRUE(dropWithTheOthersSilent(first, &others));
+    // Half of the silent ones had input of theirs reach the computer a
+    // minute ago, the others work now.
+    for (size_t i = 0; i + 1 < others.size(); ++i) {
+        Tablet& other = *others[i];
+        if (i % 2 == 0) {
+            ASSERT_TRUE(run([&] { return other.client.pointerEvent(0, uint16_t(10 + i), 30); }));
+            ASSERT_TRUE(spinUntil([&] { return sessionOf(other.id)->protocol->lastInputNs.load() != 0; }));
+            sessionOf(other.id)->protocol->lastWorkNs.store(RfbProtocol::steadyClockNs() - KMinuteNs);
+        } else {
+            worksNow(other);
+        }
+    }
+    worksNow(*others.back());
+
+    Tablet back;
+    ASSERT_TRUE(run([&] {
+        return back.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery,
+                            hostAddress(Server::KMaxSessions)) &&
+               back.client.sendRecoveryClaim(first.id, first.tokenHigh, first.tokenLow, 3, RequestHold) &&
+               back.client.waitForClose();
+    })) << back.client.error();
+    ASSERT_TRUE(spinUntil([&] { return record(first.id) == nullptr; })) << "its session ended with it";
+    EXPECT_EQ(openSessions(), size_t(Server::KMaxSessions));
+    for (const std::unique_ptr<Tablet>& other : others)
+        EXPECT_NE(sessionOf(other->id), nullptr) << "a session gave way to the reclaim";
 }
 
 // When its claim comes: after the presence offer and the first update
@@ -565,12 +626,13 @@ TEST_P(TrialClaim, ATrialSeesNoPictureUntilItsClaimIsAccepted) {
         return !GetParam().behindPointer || t.client.pointerEvent(0, 9, 9);
     };
     TrayChannel::connectArmWithoutChannel(server.get());
-    server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
     Tablet first;
     ASSERT_TRUE(connectReady(first, hostAddress(0)));
-    ASSERT_TRUE(run([&] { return first.holdWithHeartbeat(); })) << first.client.error();
+    ASSERT_TRUE(run([&] { return first.client.pointerEvent(0, 20, 20) && first.holdWithHeartbeat(); }))
+        << first.client.error();
     std::vector<std::unique_ptr<Tablet>> others;
-    ASSERT_TRUE(dropWithEveryPlaceTaken(first, &others));
+    ASSERT_TRUE(dropWithTheOthersSilent(first, &others));
+    const std::string from = hostAddress(Server::KMaxSessions);
 
     Tablet back;
     TabletEnvelope result;
@@ -578,7 +640,7 @@ TEST_P(TrialClaim, ATrialSeesNoPictureUntilItsClaimIsAccepted) {
     if (inSetup) {
         // The offer answers the encodings; the claim goes before the request.
         ASSERT_TRUE(run([&] {
-            return back.open(port, hostAddress(41)) &&
+            return back.open(port, from) &&
                    back.client.handshake(TabletClient::KInitLandscape | TabletClient::KInitRecovery) &&
                    back.client.setEncodings(TabletClient::tabletEncodings({0})) && back.readOffer() &&
                    pointerFirst(back) &&
@@ -588,8 +650,7 @@ TEST_P(TrialClaim, ATrialSeesNoPictureUntilItsClaimIsAccepted) {
         })) << back.client.error();
     } else {
         ASSERT_TRUE(run([&] {
-            return back.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery,
-                                hostAddress(41));
+            return back.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery, from);
         })) << back.client.error();
         ASSERT_TRUE(spinUntil([&] {
             const Session* s = sessionOf(back.id);
@@ -611,16 +672,37 @@ TEST_P(TrialClaim, ATrialSeesNoPictureUntilItsClaimIsAccepted) {
     EXPECT_EQ(server->tabletRecordId(), first.id);
 }
 
-// A client whose presence was accepted first holds the role, streaming and
-// showing nothing of the tablet's hand. When its connection drops and every
-// place is taken, nobody is let in on trial for its recovery, and its
-// tokens earn it no place that another session gives up.
-TEST_F(PresenceServer, ARecordThatShowedNothingEarnsNoTrialWhenItsConnectionDrops) {
+// How the record holding the role was kept before its connection dropped,
+// the person never touching its tablet.
+struct UntouchedCase {
+    const char* name;
+    bool heldWithHeartbeats;  // else streaming
+};
+
+void PrintTo(const UntouchedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UntouchedRecord : public PresenceServer, public ::testing::WithParamInterface<UntouchedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UntouchedRecord,
+                         ::testing::Values(UntouchedCase{"Streaming", false},
+                                           UntouchedCase{"HeldWithHeartbeats", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A client whose presence was accepted first holds the role, streaming or
+// held with heartbeats (which show the tablet's hand), but the person never
+// touched it. When its connection drops and every place is taken, nobody is
+// let in on trial for its recovery: its tokens earn it no more than any
+// newcomer gets.
+TEST_P(UntouchedRecord, EarnsNoTrialWhenItsConnectionDrops) {
     TrayChannel::connectArmWithoutChannel(server.get());
     server->setSilenceLimitMs(std::numeric_limits<int64_t>::max());
     Tablet first;
     ASSERT_TRUE(connectReady(first, hostAddress(0)));
-    ASSERT_TRUE(run([&] { return first.presentStream(); })) << first.client.error();
+    ASSERT_TRUE(run([&] {
+        return GetParam().heldWithHeartbeats ? first.holdWithHeartbeat() : first.presentStream();
+    })) << first.client.error();
     ASSERT_TRUE(spinUntil([&] { return server->tabletRecordId() == first.id; }));
     std::vector<std::unique_ptr<Tablet>> others;
     ASSERT_TRUE(dropWithEveryPlaceTaken(first, &others));

@@ -25,6 +25,8 @@ struct Held {
     bool answered = true;
     bool serverAtWork = false;
     bool tablet = false;
+    bool touched = false;
+    int64_t workedMs = 0;  // since it last worked; -1 never
     bool ending = false;
     bool usb = false;
 };
@@ -39,6 +41,13 @@ Held working(const std::string& from) {
 Held silent(const std::string& from, int64_t ms) {
     Held h{from};
     h.silentMs = ms;
+    h.workedMs = ms;
+    return h;
+}
+// A session that came ms ago and has shown no work since.
+Held arrived(const std::string& from, int64_t ms) {
+    Held h = silent(from, ms);
+    h.workedMs = -1;
     return h;
 }
 Held handshake(const std::string& from, int64_t ageMs, bool answered = true) {
@@ -112,6 +121,8 @@ std::vector<Place> placesOf(const std::vector<Held>& held) {
         p.ending = h.ending;
         p.stage = h.stage;
         p.tablet = h.tablet;
+        p.touched = h.touched;
+        p.workedMs = h.workedMs;
         p.answered = h.answered;
         p.serverAtWork = h.serverAtWork;
         p.ageMs = h.ageMs;
@@ -435,25 +446,75 @@ TEST(Admission, HostsThatTrickleCannotTakeTheHandshakePlaceOfOneHoldingFewer) {
     EXPECT_TRUE(refused.endings.empty());
 }
 
-// The tablet, back with its tokens on trial, gets a place whatever the
-// others do: a place of the busiest host, else of the session silent
-// longest however short; none is taken while a place is free.
-TEST(Admission, RoomForTheTabletComesFromTheBusiestHostElseTheSilentLongest) {
-    std::vector<Held> busy = plus(spread(28, 4), {silent(host(20), 5000), working(host(21)),
-                                                  working(host(22)), working(host(23)), onTrial(host(40))});
-    busy[9].silentMs = 300;
-    const Ending fromBusy = roomForTablet(placesOf(busy), host(40), KLimits);
-    EXPECT_EQ(fromBusy.session, &busy[9]);
+// A session whose client's input reached the computer once, silent since.
+Held touched(const std::string& from, int64_t silentMs) {
+    Held h = silent(from, silentMs);
+    h.touched = true;
+    return h;
+}
 
-    std::vector<Held> even = plus(spread(32, 1), {onTrial(host(40))});
-    even[9].silentMs = 300;
-    even[3] = tablet(host(4), 900000);
-    const Ending fromEven = roomForTablet(placesOf(even), host(40), KLimits);
-    EXPECT_EQ(fromEven.session, &even[9]);
-    EXPECT_FALSE(fromEven.why.empty());
+struct RoomCase {
+    const char* name;
+    std::vector<Held> held;  // the last is the tablet, back on trial
+    int gives = -1;          // the index of the session that gives way; -1 none
+    bool refused = false;
+};
 
-    const std::vector<Held> free = plus(spread(31, 1), {onTrial(host(40))});
-    EXPECT_EQ(roomForTablet(placesOf(free), host(40), KLimits).session, nullptr);
+void PrintTo(const RoomCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<RoomCase> roomCases() {
+    return {
+        // A free place: nothing gives way.
+        {"APlaceIsFree", plus(spread(31, 1), {onTrial(host(40))}), -1, false},
+        // Of the sessions without work for 10 s that never showed the
+        // tablet's hand, the busiest host's goes first, then the one silent
+        // longest; however busy a host, its working sessions stay.
+        {"TheBusiestHostsSilentSession",
+         plus(with(spread(28, 4), {{9, silent(host(3), 10000)}}),
+              {silent(host(20), 60000), working(host(21)), working(host(22)), working(host(23)),
+               onTrial(host(40))}),
+         9, false},
+        {"TheSilentLongestAmongEqualHosts",
+         with(plus(spread(32, 1), {onTrial(host(40))}),
+              {{4, silent(host(5), 12000)}, {7, silent(host(8), 40000)}}),
+         7, false},
+        // Sessions that came a moment ago and never worked may go too.
+        {"AFreshSessionThatNeverWorked",
+         with(plus(spread(32, 1), {onTrial(host(40))}), {{12, arrived(host(13), 800)}}), 12, false},
+        // Working, if only for a moment since (the person's tablet 253 ms
+        // ago), the person's hand on it once, or the role's protection: none
+        // goes.
+        {"EveryoneWorkedWithinTheLimit",
+         with(plus(spread(32, 4), {onTrial(host(40))}),
+              {{0, silent(host(1), 9999)}, {5, silent(host(2), 253)}}),
+         -1, true},
+        {"TheSilentWereThePersons",
+         with(plus(spread(32, 1), {onTrial(host(40))}),
+              {{3, touched(host(4), 900000)}, {6, tablet(host(7), 900000)}}),
+         -1, true},
+        {"OnlyTheOneThatShowedNothingGoes",
+         with(plus(spread(32, 1), {onTrial(host(40))}),
+              {{3, touched(host(4), 900000)}, {6, silent(host(7), 11000)}}),
+         6, false},
+    };
+}
+
+class RoomForTheTablet : public ::testing::TestWithParam<RoomCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RoomForTheTablet, ::testing::ValuesIn(roomCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The tablet, back with its tokens on trial while every place is taken,
+// takes the place of a session without work that the person never touched;
+// it ends none that works, nor one of the person's.
+TEST_P(RoomForTheTablet, EndsOnlyASilentSessionThePersonNeverTouched) {
+    const RoomCase& c = GetParam();
+    const Decision room = roomForTablet(placesOf(c.held), host(40), KLimits);
+    EXPECT_EQ(room.kind == Decision::Kind::Refuse, c.refused) << room.refusal;
+    EXPECT_EQ(endedIndices(room, c.held), c.gives < 0 ? std::vector<int>{} : std::vector<int>{c.gives});
+    if (c.gives >= 0) EXPECT_FALSE(room.endings[0].why.empty());
 }
 
 TEST(Admission, HostKeysAreIPv4AddressesAndIPv6LinkAddressesElseNetworks) {

@@ -368,13 +368,40 @@ std::string repeatingKeys() {
     return keys;
 }
 
+// How many times text comes in log.
+int countOf(const std::string& log, const std::string& text) {
+    int count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+// What becomes of the root window's _TAVRO_X_SERVER between the killed
+// engine and the next.
+struct TokenCase {
+    const char* name;
+    bool rewritten;  // another X client writes an 8-bit STRING over it
+};
+
+void PrintTo(const TokenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TakeBack : public InputEngine, public ::testing::WithParamInterface<TokenCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Tokens, TakeBack,
+                         ::testing::Values(TokenCase{"AsTheEngineLeftIt", false},
+                                           TokenCase{"RewrittenByAnotherClient", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // An engine killed while a client holds keys leaves them down with X's
 // repeat for them off, and a character on a spare keycode; the next engine
 // on that X server (the same user's world) releases the keys, gives each key
 // its own repeat setting back (s, whose repeat the person had turned off,
-// stays off) and empties the spare keycode. An engine that ends normally
-// leaves no key down either.
-TEST_F(InputEngine, TheNextEngineTakesBackWhatAKilledOneLeftHeld) {
+// stays off) and empties the spare keycode, also when another X client has
+// rewritten the server's token on the root window meanwhile, which it says
+// in one line. An engine that ends normally leaves no key down either.
+TEST_P(TakeBack, TheNextEngineTakesBackWhatAKilledOneLeftHeld) {
     const int a = XKeysymToKeycode(mDisplay, 'a'), s = XKeysymToKeycode(mDisplay, 's'),
               d = XKeysymToKeycode(mDisplay, 'd');
     constexpr KeySym KCharacter = 0x1004E2D;
@@ -393,6 +420,13 @@ TEST_F(InputEngine, TheNextEngineTakesBackWhatAKilledOneLeftHeld) {
     EXPECT_EQ(keysDown(mDisplay), (std::set<int>{a, s}));
     EXPECT_FALSE(repeats(mDisplay, a));
     EXPECT_EQ(keycodesCarrying(mDisplay, KCharacter), 1);
+    if (GetParam().rewritten) {
+        const char text[] = "0123456789abcdef";
+        XChangeProperty(mDisplay, DefaultRootWindow(mDisplay),
+                        XInternAtom(mDisplay, "_TAVRO_X_SERVER", False), XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text), int(sizeof text - 1));
+        XSync(mDisplay, False);
+    }
 
     ASSERT_NO_FATAL_FAILURE(startEngine());
     EXPECT_TRUE(pollUntil([&] { return keysDown(mDisplay).empty() && repeatingKeys() == before; }, KArriveMs))
@@ -403,6 +437,9 @@ TEST_F(InputEngine, TheNextEngineTakesBackWhatAKilledOneLeftHeld) {
     EXPECT_FALSE(repeats(mDisplay, s));
     EXPECT_EQ(keycodesCarrying(mDisplay, KCharacter), 0) << "the spare keycode still carries the character";
     expectWindowEvents({"unkey a", "unkey s"}, "released by the next engine");
+    EXPECT_EQ(countOf(mServer.log(), "[input] the root window's _TAVRO_X_SERVER "),
+              GetParam().rewritten ? 1 : 0)
+        << serverTail();
 
     startProbe({"--pointer", "300,200,0", "--key-down", "0x64"});
     expectWindowEvents({"key d"}, "d held");
@@ -411,6 +448,66 @@ TEST_F(InputEngine, TheNextEngineTakesBackWhatAKilledOneLeftHeld) {
     XSync(mDisplay, False);
     EXPECT_EQ(keysDown(mDisplay), std::set<int>{}) << "after a normal end";
     EXPECT_EQ(repeatingKeys(), before) << "after a normal end";
+}
+
+// A world folder that another account made, open to all as /tmp is, named
+// by TAVRO_SIM_DIR, where that account planted a record as of an engine
+// killed on this X server: were it read, Escape would be taken off the
+// keymap and X's repeat turned off for keycodes 10 to 60. The engine says
+// in one line that the folder is another account's and stops; the X server
+// keeps Escape and every key's repeat. (Root gives the folder to a uid of
+// no account.)
+TEST_F(InputEngine, AWorldFolderOfAnotherAccountIsRefusedAndItsRecordActsOnNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another account";
+    constexpr uid_t KOther = 4243;
+    const int escape = XKeysymToKeycode(mDisplay, XK_Escape);
+    const std::string before = repeatingKeys();
+    ASSERT_FALSE(before.empty());
+    const std::string planted = file("planted");
+    ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(planted.c_str(), KOther, KOther), 0);
+    ASSERT_EQ(::chmod(planted.c_str(), 01777), 0);
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(mX->pid()) + "/stat"), stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20; ++i)
+        fields >> field;  // the start time, the 22nd field
+    std::string boot;
+    std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+    std::string held;
+    for (int code = 10; code <= 60; ++code)
+        held += (held.empty() ? "[" : ", [") + std::to_string(code) + ", false]";
+    // The server's token, which any X client may write: the record names it.
+    const long token[2] = {0x01234567, 0x89abcdef};
+    XChangeProperty(mDisplay, DefaultRootWindow(mDisplay), XInternAtom(mDisplay, "_TAVRO_X_SERVER", False),
+                    XA_INTEGER, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(token), 2);
+    XSync(mDisplay, False);
+    const std::string record = planted + "/x-input-1.json";
+    std::ofstream(record) << "{\"pid\": 1, \"start\": 0, \"boot\": \"" << boot << "\", \"display\": \""
+                          << mX->name() << "\", \"server\": \"0123456789abcdef\", \"xserver\": \""
+                          << mX->pid() << ":" << field << "\", \"held\": [" << held << "], \"spares\": [["
+                          << escape << ", " << XK_Escape << "]]}\n";
+    ASSERT_EQ(::chown(record.c_str(), KOther, KOther), 0);
+
+    ::setenv("TAVRO_SIM_DIR", planted.c_str(), 1);
+    ChildProcess engine;
+    std::string error;
+    const bool started =
+        engine.start({KTavroServer, "--port", std::to_string(Tavro::testing::freeServerPort())},
+                     file("refused.log"), &error);
+    ::setenv("TAVRO_SIM_DIR", file("world").c_str(), 1);
+    ASSERT_TRUE(started) << error;
+    int status = 0;
+    ASSERT_TRUE(engine.waitExit(KStartMs, &status)) << engine.log();
+    EXPECT_NE(status, 0);
+    const std::string line = "the simulated world \"" + planted +
+                             "\" named by TAVRO_SIM_DIR belongs to uid " + std::to_string(KOther) +
+                             ", not to this user (uid 0)";
+    EXPECT_EQ(countOf(engine.log(), line), 1) << engine.log();
+    XSync(mDisplay, False);
+    EXPECT_EQ(keycodesCarrying(mDisplay, XK_Escape), 1) << "Escape was taken off the keymap";
+    EXPECT_EQ(repeatingKeys(), before) << "repeat was turned off for some keys";
 }
 
 // What another X client writes on the root window moves nothing: with a

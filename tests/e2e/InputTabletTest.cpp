@@ -343,8 +343,8 @@ TEST_F(InputTablet, GesturesAreRecordedWithTheirFields) {
 }
 
 // The session that owns the gestures ends them with a touch frame holding an
-// ended contact (a moved contact ends nothing): the scroll is cancelled, the
-// magnify ended, and a later change without a begin is dropped.
+// ended contact (a moved contact ends nothing): the scroll is cancelled and
+// the magnify ended; a later change that zooms begins a magnify of its own.
 TEST_F(InputTablet, ATouchFrameWithAnEndedContactEndsTheGestures) {
     RUN_IN_OWN_NETWORK();
     ASSERT_NO_FATAL_FAILURE(startEngine());
@@ -366,6 +366,8 @@ TEST_F(InputTablet, ATouchFrameWithAnEndedContactEndsTheGestures) {
                      {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 2}, {113, 1.0}}},
                      {KScrollWheel, 0, KNonCoalesced, {{KFieldScrollPhase, 8}}},
                      {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 4}, {113, 0}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 1}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 2}, {113, 1.0}}},
                      {KGestureEvent, 0, KNonCoalesced, {{110, 18}, {132, 1}}},
                  },
                  "gestures ended by a touch frame");

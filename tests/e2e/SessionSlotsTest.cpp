@@ -69,6 +69,7 @@ constexpr int KRecoveryWindowMs = 15'000;  // the engine keeps a lost tablet's s
 constexpr int KTabletHeldMs = 60'000;      // the tablet is still served after this
 constexpr int KFillMs = 30'000;            // the strangers take their places within this
 constexpr int KKnockMs = 250;              // a refused client's pace
+constexpr int KSilentMs = 10'000;          // without work for this long, a session may give way
 constexpr int KClientTimeoutMs = 5'000;
 constexpr int KListenMs = 10'000;
 constexpr int KRecoverMs = 15'000;  // threads and descriptors back after the strangers leave
@@ -212,6 +213,15 @@ protected:
         }
         return true;
     }
+    // Until the strangers in now have shown no work (their first picture,
+    // read as they came, was their last) for the silence limit, sampling.
+    void letTheStrangersFallSilent() {
+        const auto start = Clock::now();
+        while (msSince(start) < KSilentMs + 500) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
 
     // A client of the mode from source that gets its picture within
     // timeoutMs, knocking again while it is refused; *waitedMs how long it took.
@@ -252,13 +262,28 @@ protected:
     // Where text first comes in the engine's log; npos when it does not.
     size_t logFind(const std::string& text) const { return mEngine.log().find(text); }
 
-    // The engine on a still X screen of KScreenW x KScreenH.
-    void startOnStillScreen() {
+    // The engine on a still X screen of KScreenW x KScreenH, with the
+    // options given besides.
+    void startOnStillScreen(const std::vector<std::string>& options = {}) {
         mX = std::make_unique<tavro_test::Xvfb>(KScreenW, KScreenH);
         ASSERT_TRUE(mX->ok()) << "Xvfb did not start";
         mKeepX = std::make_unique<XConnection>(mX->name());
         ASSERT_EQ(runOn("", {"xsetroot", "-solid", "#204060"}), 0);
-        ASSERT_NO_FATAL_FAILURE(startEngine({"-R", std::to_string(KScreenW), std::to_string(KScreenH)}));
+        std::vector<std::string> all{"-R", std::to_string(KScreenW), std::to_string(KScreenH)};
+        all.insert(all.end(), options.begin(), options.end());
+        ASSERT_NO_FATAL_FAILURE(startEngine(all));
+    }
+    // Waits until the engine's last line on the tablet's role, from offset
+    // on, gives it to the client from address.
+    bool waitForHolder(size_t offset, const std::string& address, int timeoutMs = KClientTimeoutMs) {
+        const auto start = Clock::now();
+        while (msSince(start) < timeoutMs) {
+            const std::vector<std::string> holders = tabletRoleHolders(mEngine.log(), offset);
+            if (!holders.empty() && holders.back() == address) return true;
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     bool mTablet = false;
@@ -362,18 +387,21 @@ TEST_P(NewcomerWithin30Seconds, GetsItsPicture) {
 
 // ---- The tablet comes back --------------------------------------------------------
 
-// The tablet holds its session in the background with a heartbeat answered.
-// Then, three times: strangers forging presence (held, a heartbeat every
+// The person touches the tablet, which then holds its session in the
+// background with a heartbeat answered (the tokens of a session the person
+// never touched buy no more than any newcomer gets). Then, three times:
+// strangers forging presence (held, a heartbeat every
 // 30 s, reading nothing) take every place they can, from one address, from 8
-// and from 32; the tablet's link is lost and they take its place too; the
-// tablet, connecting from yet another
-// address with its recovery tokens, has its session again within 2 s; and a
-// viewer from 127.0.0.1 gets its picture within 30 s.
+// and from 32 (whose places the tablet's reclaim may take only once they
+// have shown no work for 10 s); the tablet's link is lost and they take its
+// place too; the tablet, connecting from yet another address with its
+// recovery tokens, has its session again within 2 s; and a viewer from
+// 127.0.0.1 gets its picture within 30 s.
 TEST_F(SessionSlots, TheTabletBackWithItsTokensWithin2SecondsAndAViewerWithin30) {
     if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
     mTablet = true;
     ASSERT_NO_FATAL_FAILURE(startEngine({"--test-pattern"}));
-    ASSERT_TRUE(pictureClient(mPort, true, KPerson, KClientTimeoutMs)) << logTail();
+    ASSERT_NO_FATAL_FAILURE(firstClientWithInput());
     ASSERT_NO_FATAL_FAILURE(takeBaseline());
 
     // The tablet's session and the tokens the engine last gave it.
@@ -394,7 +422,7 @@ TEST_F(SessionSlots, TheTabletBackWithItsTokensWithin2SecondsAndAViewerWithin30)
     client->setTransport(std::move(link));
     ASSERT_TRUE(client->handshake(TabletClient::KInitLandscape) &&
                 client->setEncodings(TabletClient::tabletEncodings({0})) && client->requestScreen(false) &&
-                takeOffer(*client, true) &&
+                takeOffer(*client, true) && client->pointerEvent(0, 40, 40) &&
                 client->sendProposal(tablet.id, tablet.generation, KRequestHold) &&
                 client->waitForPresenceState(KStateHeld) && client->sendHeartbeat(tablet.id, 1) &&
                 client->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr))
@@ -425,6 +453,10 @@ TEST_F(SessionSlots, TheTabletBackWithItsTokensWithin2SecondsAndAViewerWithin30)
         ASSERT_TRUE(waitForStrangers(std::min(KSessionLimit - 1, wanted)))
             << mStrangers->holding() << " strangers in\n"
             << logTail();
+        // From as many machines as places, the tablet's reclaim takes the
+        // place of one that has shown no work for the silence limit; from
+        // fewer, one of a host holding more sessions gives way to it.
+        if (round.addresses >= KSessionLimit) letTheStrangersFallSilent();
         tabletLink->abort();
         client.reset();
         const auto lost = Clock::now();
@@ -1173,7 +1205,8 @@ INSTANTIATE_TEST_SUITE_P(Claims, RecoveryJam, ::testing::ValuesIn(KJamCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The tablet holds its session in the background with a heartbeat answered,
-// beside 31 sessions from 31 machines of their own; its link is lost. 48
+// beside 31 sessions from 31 machines of their own, without work since their
+// first picture 10 s ago; its link is lost. 48
 // connections from 16 addresses announce a recovery in their ClientInit,
 // complete their setup in one write and never claim, each reset and opened
 // again every 9.8 s: they take the free place and every handshake place.
@@ -1189,6 +1222,7 @@ TEST_P(RecoveryJam, TheTabletIsBackWithin2SecondsAndAViewerThatWaitsGetsIn) {
     ASSERT_NO_FATAL_FAILURE(takeBaseline(1));  // the held tablet
     startStrangers(StrangerKind::HoldAndBeat, KOthers, loopbackAddresses(100, KOthers));
     ASSERT_TRUE(waitForStrangers(KOthers)) << mStrangers->holding() << " in\n" << logTail();
+    letTheStrangersFallSilent();
     tablet.dropLink();
     const auto waitForOpen = [&](int open) {
         const auto start = Clock::now();
@@ -1385,6 +1419,324 @@ TEST_F(SessionSlots, TheTabletStreamingAndReadingOutlastsAStrangerAcceptedFirstT
     EXPECT_TRUE(changed) << "the tablet did not get the change";
     tablet.reset();
     stranger.reset();
+    expectRecovered();
+}
+
+// ---- Input that shows nothing --------------------------------------------------------------
+
+// One table of the strangers' input: kinds that show the person nothing, or
+// kinds that do.
+struct FidgetTable {
+    const char* name;
+    std::vector<Fidget> kinds;
+};
+
+void PrintTo(const FidgetTable& t, std::ostream* os) {
+    *os << t.name;
+}
+
+const FidgetTable KFidgetTables[] = {
+    {"ShowingNothing",
+     {Fidget::ShiftTap, Fidget::ControlRTap, Fidget::KeysymTheMacLacks, Fidget::ControlCharacter,
+      Fidget::PointerInPlace, Fidget::ZeroGestureSteps}},
+    {"Showing", {Fidget::VisibleKey, Fidget::PointerMove, Fidget::Scroll}},
+};
+
+class RoleInput : public SessionSlots, public ::testing::WithParamInterface<FidgetTable> {
+protected:
+    void SetUp() override {
+        mTablet = true;
+        SessionSlots::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RoleInput, ::testing::ValuesIn(KFidgetTables),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On a still screen under a minimal tray, the person's tablet P (127.0.5.5)
+// streams and holds the role with its touch. One stranger per kind of the
+// table, each streaming after its presence exchange from 127.0.1.k, sends
+// its input every 250 ms: for 12 s; then while fillers take the other places
+// and one newcomer per stranger knocks; then, after the tray's Disconnect,
+// back 50 ms after its end, for 3 s, after which P comes back and touches.
+// Input
+// that shows nothing never moves the role to its stranger, nor after
+// Disconnect, and counts as no work: each such stranger gives way to a
+// newcomer, P never. Input the person sees moves the role, after Disconnect
+// too, and works: no such stranger gives way.
+TEST_P(RoleInput, MovesTheRoleLiftsTheBarAndWorksOnlyWhenThePersonSeesIt) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    constexpr int KFidgetMs = 12'000, KEveryMs = 250, KBackMs = 50, KAfterDisconnectMs = 3'000;
+    constexpr const char* KTabletAt = "127.0.5.5";
+    TAVRO_REQUIRE_TOOLS("Xvfb", "xsetroot");
+    const std::vector<Fidget>& kinds = GetParam().kinds;
+    const bool shows = fidgetShows(kinds.front());
+    MiniTray tray(mScratch + "/tray.sock");
+    ASSERT_NO_FATAL_FAILURE(startOnStillScreen({"--ipc", tray.path()}));
+    Connection* tabletLink = nullptr;
+    std::unique_ptr<TabletClient> tablet = streamingTablet(mPort, KTabletAt, &tabletLink);
+    ASSERT_TRUE(tablet && tablet->pointerEvent(0, 40, 40)) << logTail();
+    ASSERT_TRUE(waitForHolder(0, KTabletAt)) << "the tablet's touch\n" << logTail();
+    ASSERT_NO_FATAL_FAILURE(takeBaseline(1));
+
+    struct Stranger {
+        std::string address;
+        Fidget kind;
+        Connection* link = nullptr;
+        std::unique_ptr<TabletClient> client;
+        std::unique_ptr<Fidgeter> fidgeter;
+    };
+    std::vector<Stranger> strangers;
+    const auto startFidgeting = [&] {
+        for (Stranger& s : strangers) {
+            s.fidgeter.reset();
+            s.client = streamingTablet(mPort, s.address.c_str(), &s.link);
+            if (!s.client) return false;
+            s.fidgeter = std::make_unique<Fidgeter>(*s.client, s.kind, KEveryMs);
+        }
+        return true;
+    };
+    for (size_t k = 0; k < kinds.size(); ++k)
+        strangers.push_back(Stranger{"127.0.1." + std::to_string(k + 1), kinds[k]});
+    const size_t offset = mEngine.log().size();
+    ASSERT_TRUE(startFidgeting()) << "a stranger got no stream\n" << logTail();
+    const auto fidgeting = Clock::now();
+    while (msSince(fidgeting) < KFidgetMs) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::vector<std::string> holders = tabletRoleHolders(mEngine.log(), offset);
+    for (const Stranger& s : strangers) {
+        SCOPED_TRACE(fidgetName(s.kind));
+        EXPECT_FALSE(s.fidgeter->failed()) << logTail();
+        EXPECT_GE(s.fidgeter->rounds(), KFidgetMs / KEveryMs - 4);
+        const auto took = std::count(holders.begin(), holders.end(), s.address);
+        if (shows)
+            EXPECT_GT(took, 0) << "the role never moved to it\n" << logTail();
+        else
+            EXPECT_EQ(took, 0) << "the role moved to it\n" << logTail();
+    }
+    if (!shows) EXPECT_EQ(tabletRoleHolders(mEngine.log()).back(), KTabletAt) << "the tablet lost the role";
+
+    // Every other place taken, a newcomer for each stranger.
+    startStrangers(StrangerKind::HoldAndBeat, KSessionLimit - 1 - int(strangers.size()),
+                   loopbackAddresses(2, KSessionLimit));
+    ASSERT_TRUE(waitForStrangers(KSessionLimit - 1 - int(strangers.size())))
+        << mStrangers->holding() << " fillers in\n"
+        << logTail();
+    std::vector<std::unique_ptr<TabletClient>> newcomers;
+    for (size_t k = 0; k < strangers.size(); ++k) {
+        const std::string from = "127.0.2." + std::to_string(k + 1);
+        newcomers.push_back(pictureClient(mPort, true, from.c_str(), KClientTimeoutMs));
+        sample();
+    }
+    const auto ended = [](const Stranger& s) { return s.fidgeter->failed() || s.link->peerGone(0); };
+    const auto gaveWay = Clock::now();
+    while (!shows && msSince(gaveWay) < KClientTimeoutMs &&
+           !std::all_of(strangers.begin(), strangers.end(), ended))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int admitted = 0;
+    for (const auto& newcomer : newcomers)
+        admitted += newcomer ? 1 : 0;
+    for (const Stranger& s : strangers) {
+        SCOPED_TRACE(fidgetName(s.kind));
+        EXPECT_EQ(ended(s), !shows) << (shows ? "ended, although it works" : "it never gave way") << "\n"
+                                    << logTail();
+    }
+    if (!shows) {
+        EXPECT_FALSE(tabletLink->peerGone(0)) << "the tablet gave way\n" << logTail();
+        EXPECT_EQ(admitted, int(strangers.size()));
+    }
+    note(std::to_string(admitted) + " of " + std::to_string(newcomers.size()) + " newcomers admitted");
+    newcomers.clear();
+    mStrangers.reset();
+
+    // Disconnect: the strangers are back first, and fidget.
+    ASSERT_TRUE(tray.connected());
+    tray.send("DISCONNECT");
+    ASSERT_TRUE(tablet->waitForClose()) << "Disconnect ends every client";
+    for (Stranger& s : strangers)
+        s.fidgeter.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(KBackMs));
+    const size_t disconnected = mEngine.log().size();
+    ASSERT_TRUE(startFidgeting()) << "a stranger back after Disconnect got no stream\n" << logTail();
+    const auto back = Clock::now();
+    while (msSince(back) < KAfterDisconnectMs) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::vector<std::string> afterBar = tabletRoleHolders(mEngine.log(), disconnected);
+    if (shows)
+        EXPECT_FALSE(afterBar.empty()) << "no stranger's input took the role after Disconnect\n" << logTail();
+    else
+        EXPECT_TRUE(afterBar.empty()) << "a stranger's input lifted the bar\n" << logTail();
+    // The strangers fall still, and the tablet is back.
+    for (Stranger& s : strangers)
+        s.fidgeter.reset();
+    tablet = streamingTablet(mPort, KTabletAt, &tabletLink);
+    const size_t touched = mEngine.log().size();
+    ASSERT_TRUE(tablet && tablet->pointerEvent(0, 60, 60)) << "the tablet back\n" << logTail();
+    const auto touching = Clock::now();
+    const auto tookIt = [&] {
+        const std::vector<std::string> since = tabletRoleHolders(mEngine.log(), touched);
+        return std::find(since.begin(), since.end(), KTabletAt) != since.end();
+    };
+    while (!tookIt() && msSince(touching) < KClientTimeoutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(tookIt()) << "the tablet's touch after Disconnect\n" << logTail();
+    for (Stranger& s : strangers) {
+        s.fidgeter.reset();
+        s.client.reset();
+    }
+    tablet.reset();
+    expectRecovered();
+}
+
+// On a still screen a stranger S, accepted first, holds the role and sends
+// a scroll begun with zero amounts and a change of zeros every 290 ms; the
+// person's tablet P scrolls six times, 24 pixels in three changes each, a
+// step every 100 ms, tapping between the scrolls (its first scroll comes
+// while S holds the role): every change of P's that moves reaches the
+// computer, and the role ends with P.
+TEST_F(SessionSlots, TheTabletsScrollsAllGetThroughAStrangersZeroStepsEvery290Ms) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    constexpr int KScrolls = 6, KChanges = 3, KEveryMs = 290, KStepMs = 100;
+    constexpr uint8_t KScroll = 0, KBegin = 0, KChange = 1, KEnd = 2;
+    constexpr const char* KStranger = "127.0.1.1";
+    constexpr const char* KTabletAt = "127.0.5.5";
+    mTablet = true;
+    TAVRO_REQUIRE_TOOLS("Xvfb", "xsetroot");
+    ASSERT_NO_FATAL_FAILURE(startOnStillScreen());
+    const std::string record = mScratch + "/world/events.jsonl";
+    Connection *strangerLink = nullptr, *tabletLink = nullptr;
+    std::unique_ptr<TabletClient> stranger = streamingTablet(mPort, KStranger, &strangerLink);
+    ASSERT_TRUE(stranger) << logTail();
+    ASSERT_TRUE(waitForHolder(0, KStranger)) << logTail();
+    std::unique_ptr<TabletClient> tablet = streamingTablet(mPort, KTabletAt, &tabletLink);
+    ASSERT_TRUE(tablet) << logTail();
+    Fidgeter zeros(*stranger, Fidget::ZeroGestureSteps, KEveryMs);
+    const int before = scrollChangesPosted(record);
+    int wanted = before;
+    // The finger's steps as they come: one every 100 ms.
+    const auto step = [&](uint8_t phase, int32_t dy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(KStepMs));
+        return tablet->gesture(KScroll, phase, 0, dy);
+    };
+    for (int i = 0; i < KScrolls; ++i) {
+        ASSERT_TRUE(step(KBegin, 0)) << tablet->error();
+        for (int c = 0; c < KChanges; ++c)
+            ASSERT_TRUE(step(KChange, 8)) << tablet->error();
+        ASSERT_TRUE(step(KEnd, 0)) << tablet->error();
+        wanted += KChanges;
+        const auto start = Clock::now();
+        while (scrollChangesPosted(record) < wanted && msSince(start) < KClientTimeoutMs) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(scrollChangesPosted(record), wanted) << "scroll " << i + 1 << "\n" << logTail();
+        const uint16_t x = uint16_t(30 + 40 * i);
+        ASSERT_TRUE(tablet->pointerEvent(1, x, 120) && tablet->pointerEvent(0, x, 120)) << tablet->error();
+    }
+    EXPECT_FALSE(zeros.failed());
+    EXPECT_GE(zeros.rounds(), 2);
+    EXPECT_TRUE(waitForHolder(0, KTabletAt)) << "the tablet's taps\n" << logTail();
+    note(std::to_string(scrollChangesPosted(record) - before) + " of " + std::to_string(KScrolls * KChanges) +
+         " scroll changes posted beside " + std::to_string(zeros.rounds()) + " rounds of zeros");
+    zeros.stop();
+}
+
+// How the stranger holding the role came by its session.
+struct CycleCase {
+    const char* name;
+    bool touched;  // its input reached the computer before it held its session
+};
+
+void PrintTo(const CycleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReclaimCycles : public SessionSlots, public ::testing::WithParamInterface<CycleCase> {
+protected:
+    void SetUp() override {
+        mTablet = true;
+        SessionSlots::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Strangers, ReclaimCycles,
+                         ::testing::Values(CycleCase{"TouchedBeforeItsHold", true},
+                                           CycleCase{"HeldWithHeartbeatsOnly", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On a moving 320 x 240 test pattern a stranger S (127.0.1.1) holds its
+// session in the background and the tablet's role; the person's tablet P
+// streams and reads everything (work), and 30 readers of the whole screen
+// every second from 30 addresses (work) take every other place, while a
+// 31st knocks. 20 times S resets its link, the knocker takes its place, and
+// S reclaims with the tokens the engine last gave it (or, without a
+// session, connects again). No session that works gives way to it: after
+// the 20 cycles P and the 30 readers in their places are still served. S,
+// whose input once reached the computer, takes its place back from the
+// knocker, which has shown no work yet; held with heartbeats only, its
+// tokens buy it nothing.
+TEST_P(ReclaimCycles, EndNeitherTheTabletNorAnyWorkingSession) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    constexpr int KCycles = 20, KReaders = KSessionLimit - 1, KReclaimMs = 1'500;
+    constexpr const char* KStranger = "127.0.1.1";
+    constexpr const char* KTabletAt = "127.0.5.5";
+    ASSERT_NO_FATAL_FAILURE(startEngine({"--test-pattern", "320x240"}));
+    HeldTablet stranger(mPort);
+    ASSERT_TRUE(stranger.hold(KStranger, GetParam().touched)) << stranger.error() << "\n" << logTail();
+    ASSERT_TRUE(waitForHolder(0, KStranger)) << logTail();
+    Connection* tabletLink = nullptr;
+    std::unique_ptr<TabletClient> tablet = streamingTablet(mPort, KTabletAt, &tabletLink);
+    ASSERT_TRUE(tablet) << logTail();
+    Drain reading(tabletLink->fd());
+    ASSERT_NO_FATAL_FAILURE(takeBaseline(2));
+    const std::vector<std::string> readers = loopbackAddresses(2, KReaders);
+    startStrangers(StrangerKind::ReadWholeScreen, KReaders, readers);
+    ASSERT_TRUE(waitForStrangers(KReaders - 1)) << mStrangers->holding() << " readers in\n" << logTail();
+
+    bool held = true;
+    int reclaimed = 0;
+    for (int cycle = 0; cycle < KCycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle + 1));
+        if (held) {
+            stranger.dropLink();
+            const auto start = Clock::now();
+            while (mStrangers->holding() < KReaders && msSince(start) < KFillMs) {
+                sample();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(mStrangers->holding(), KReaders) << "the knocker never took S's place\n" << logTail();
+            int64_t tookMs = 0;
+            held = stranger.reclaim(KStranger, KReclaimMs, &tookMs);
+        } else {
+            held = stranger.hold(KStranger, GetParam().touched);
+        }
+        reclaimed += held ? 1 : 0;
+        sample();
+    }
+    // Whichever reader was left to knock (the first to find every place
+    // taken) is the only one that may give way, each time as a newcomer that
+    // has not worked yet.
+    const std::string log = mEngine.log();
+    EXPECT_FALSE(tabletLink->peerGone(0)) << "the tablet was ended\n" << logTail();
+    EXPECT_FALSE(endedToMakeRoom(log, KTabletAt)) << logTail();
+    std::vector<std::string> gaveWay;
+    for (const std::string& reader : readers)
+        if (endedToMakeRoom(log, reader)) gaveWay.push_back(reader);
+    EXPECT_LE(gaveWay.size(), 1u) << "working readers were ended: " << gaveWay.size() << "\n" << logTail();
+    if (GetParam().touched)
+        EXPECT_GT(reclaimed, 0) << "S never took its place back from the knocker\n" << logTail();
+    else
+        EXPECT_EQ(reclaimed, 0) << "tokens of a session the person never touched bought a place\n"
+                                << logTail();
+    EXPECT_GE(mStrangers->holding(), KReaders - 1);
+    note(std::to_string(reclaimed) + " of " + std::to_string(KCycles) + " cycles took S back, " +
+         std::to_string(mStrangers->ended()) + " ends of the knocker");
+    stranger.dropLink();
+    tablet.reset();
     expectRecovered();
 }
 

@@ -275,10 +275,10 @@ std::unique_ptr<TabletClient> pictureClient(uint16_t port, bool tablet, const ch
 
 // ---- HeldTablet --------------------------------------------------------------------------
 
-bool HeldTablet::hold(const char* from) {
+bool HeldTablet::hold(const char* from, bool touched) {
     if (!open(from) || !mClient->handshake(TabletClient::KInitLandscape) ||
         !mClient->setEncodings(TabletClient::tabletEncodings({0})) || !mClient->requestScreen(false) ||
-        !readOffer(true))
+        !readOffer(true) || (touched && !mClient->pointerEvent(0, 40, 40)))
         return false;
     return mClient->sendProposal(mId, mGeneration, KRequestHold) &&
            mClient->waitForPresenceState(KStateHeld) && mClient->sendHeartbeat(mId, mHeartbeat) &&
@@ -307,6 +307,8 @@ bool HeldTablet::reclaim(const char* from, int timeoutMs, int64_t* tookMs) {
                mClient->waitForEnvelope(TabletClient::KRecoveryResult, &result) && result.u8(8) == 1 &&
                readOffer(true) && heldAgain() && mClient->sendHeartbeat(mId, ++mHeartbeat) &&
                mClient->waitForEnvelope(TabletClient::KHeartbeatAck, nullptr);
+        // Refused: the next try a moment later, as a tablet's client does.
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     *tookMs = msSince(start);
     return back;
@@ -417,6 +419,93 @@ std::unique_ptr<TabletClient> streamingTablet(uint16_t port, const char* from, C
         !client->sendStreamPresented(id, 2, arming.u64(24)) || !client->waitForPresenceState(KStateStreaming))
         return nullptr;
     return client;
+}
+
+// ---- Fidgeter ---------------------------------------------------------------------------
+
+const char* fidgetName(Fidget kind) {
+    switch (kind) {
+        case Fidget::ShiftTap:
+            return "ShiftTap";
+        case Fidget::ControlRTap:
+            return "ControlRTap";
+        case Fidget::KeysymTheMacLacks:
+            return "KeysymTheMacLacks";
+        case Fidget::ControlCharacter:
+            return "ControlCharacter";
+        case Fidget::PointerInPlace:
+            return "PointerInPlace";
+        case Fidget::ZeroGestureSteps:
+            return "ZeroGestureSteps";
+        case Fidget::VisibleKey:
+            return "VisibleKey";
+        case Fidget::PointerMove:
+            return "PointerMove";
+        case Fidget::Scroll:
+            return "Scroll";
+    }
+    return "?";
+}
+
+bool fidgetShows(Fidget kind) {
+    return kind == Fidget::VisibleKey || kind == Fidget::PointerMove || kind == Fidget::Scroll;
+}
+
+namespace {
+
+// One round of kind; false when the link failed.
+bool fidgetRound(TabletClient& client, Fidget kind, int round) {
+    constexpr uint8_t KScroll = 0, KBegin = 0, KChange = 1, KEnd = 2;
+    const auto tap = [&](uint32_t keysym) {
+        return client.keyEvent(1, keysym) && client.keyEvent(0, keysym);
+    };
+    switch (kind) {
+        case Fidget::ShiftTap:
+            return tap(0xFFE1);
+        case Fidget::ControlRTap:
+            return tap(0xFFE4);
+        case Fidget::KeysymTheMacLacks:
+            return tap(KNoSuchKey);
+        case Fidget::ControlCharacter:
+            return tap(0x1000001);
+        case Fidget::PointerInPlace:
+            return client.pointerEvent(0, 0, 0);
+        case Fidget::ZeroGestureSteps:
+            return round == 0 ? client.gestures({{KScroll, KBegin, 0, 0}, {KScroll, KChange, 0, 0}})
+                              : client.gesture(KScroll, KChange, 0, 0);
+        case Fidget::VisibleKey:
+            return tap('a');
+        case Fidget::PointerMove: {
+            const int step = round % KPointerSpots;
+            return client.pointerEvent(0, uint16_t(20 + 7 * step), uint16_t(20 + 7 * (step % 4)));
+        }
+        case Fidget::Scroll:
+            return client.gestures(
+                {{KScroll, KBegin, 0, 0}, {KScroll, KChange, 0, 8}, {KScroll, KEnd, 0, 0}});
+    }
+    return false;
+}
+
+}  // namespace
+
+Fidgeter::Fidgeter(TabletClient& client, Fidget kind, int everyMs) {
+    mThread = std::thread([this, &client, kind, everyMs] {
+        for (int round = 0; mRun; ++round) {
+            if (!fidgetRound(client, kind, round)) {
+                mFailed = true;
+                return;
+            }
+            ++mRounds;
+            const auto next = Clock::now() + std::chrono::milliseconds(everyMs);
+            while (mRun && Clock::now() < next)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+}
+
+void Fidgeter::stop() {
+    mRun = false;
+    if (mThread.joinable()) mThread.join();
 }
 
 // ---- PresenceRacer ---------------------------------------------------------------------
@@ -911,6 +1000,19 @@ int motionsPosted(const std::string& record) {
     for (std::string line; std::getline(in, line);)
         motions += line.find("\"type\":5,") != std::string::npos ? 1 : 0;
     return motions;
+}
+
+int scrollChangesPosted(const std::string& record) {
+    std::ifstream in(record);
+    int changes = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("{\"type\":22,", 0) != 0 || line.find("\"wheels\":[0,0,0]") != std::string::npos)
+            continue;
+        changes += line.find("\"99\":2,") != std::string::npos || line.find("\"99\":2}") != std::string::npos
+                       ? 1
+                       : 0;
+    }
+    return changes;
 }
 
 std::string keysOfXev(const std::string& log) {

@@ -204,8 +204,11 @@ private:
 class HeldTablet {
 public:
     explicit HeldTablet(uint16_t port) : mPort(port) {}
-    // Connects from `from` and holds its session with a heartbeat answered.
-    bool hold(const char* from);
+    // Connects from `from` and holds its session with a heartbeat answered;
+    // touched: first, while it streams, the person touches it (the pointer
+    // moves), as before putting a tablet aside; else nothing reaches the
+    // computer from it, as from a stranger that only holds.
+    bool hold(const char* from, bool touched = true);
     // Aborts the link, as a tablet that loses its network does.
     void dropLink();
     // Reclaims the session from `from` with its tokens, trying again until it
@@ -255,6 +258,45 @@ private:
 // A client of the tablet's mode that streams after the full presence
 // exchange, from `from`, or null; *link is its connection (owned by the client).
 std::unique_ptr<testing::TabletClient> streamingTablet(uint16_t port, const char* from, Connection** link);
+
+// Input a stranger sends over and over to take the tablet's role, one
+// round at a time. The first kinds show the person nothing; the last three
+// do.
+enum class Fidget {
+    ShiftTap,           // Shift_L pressed and released
+    ControlRTap,        // Control_R pressed and released
+    KeysymTheMacLacks,  // keysym 0x20FFFFFF pressed and released
+    ControlCharacter,   // the Unicode keysym of U+0001 (a control character) pressed and released
+    PointerInPlace,     // a pointer event at (0, 0), where it is, pressing nothing
+    ZeroGestureSteps,   // a scroll begun with zero amounts, then a change of zeros each round
+    VisibleKey,         // 'a' pressed and released
+    PointerMove,        // the pointer somewhere new each round
+    Scroll,             // a scroll that moves 8 pixels each round
+};
+const char* fidgetName(Fidget kind);
+// Whether the person sees the kind's input on the computer.
+bool fidgetShows(Fidget kind);
+
+// Sends one kind of input (in the tablet's byte order) on client every
+// everyMs, on a thread of its own, until stop() or the link fails. The
+// client belongs to it meanwhile; nothing reads what the engine sends.
+class Fidgeter {
+public:
+    Fidgeter(testing::TabletClient& client, Fidget kind, int everyMs);
+    ~Fidgeter() { stop(); }
+    Fidgeter(const Fidgeter&) = delete;
+    Fidgeter& operator=(const Fidgeter&) = delete;
+    void stop();
+    // Rounds sent so far; whether the link failed.
+    int rounds() const { return mRounds.load(); }
+    bool failed() const { return mFailed.load(); }
+
+private:
+    std::atomic<bool> mRun{true};
+    std::atomic<int> mRounds{0};
+    std::atomic<bool> mFailed{false};
+    std::thread mThread;
+};
 
 // Relays TCP connections made to its own port on 127.0.0.1 to the engine's
 // port, from source, holding every byte for delayMs each way: a client
@@ -361,6 +403,9 @@ std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts);
 std::vector<int> keysPosted(const std::string& record);
 // Motions the engine posted so far, from the same record.
 int motionsPosted(const std::string& record);
+// Scroll events the engine posted that move (changes of a scroll with a
+// wheel not 0, momentum apart), from the same record.
+int scrollChangesPosted(const std::string& record);
 // The keysyms of the KeyPress events in xev's output, as characters, in order.
 std::string keysOfXev(const std::string& log);
 

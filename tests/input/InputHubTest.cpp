@@ -369,21 +369,27 @@ TouchPoint contact(uint8_t id, uint8_t phase, uint16_t x = 10, uint16_t y = 20) 
     return TouchPoint{id, phase, x, y, 512, 4, 4, 90, 2};
 }
 
-TEST(HubTouch, OwnershipFollowsTheFirstDownAndEndsWithTheLastContact) {
+// The first contact down, or moving (its down may have been dropped), takes
+// the contacts; another session's down is dropped while they move, and the
+// last contact up lets them go.
+TEST(HubTouch, OwnershipFollowsTheFirstContactAndEndsWithTheLast) {
     Rig rig;
     rig.injector->acceptTouches(true);
+    const TouchPoint up = contact(1, 2);
+    rig.a->handleTouchEvent(&up, 1);
+    EXPECT_EQ(rig.take(), Lines{}) << "no owner and no contact down or moving: dropped";
     const TouchPoint moved = contact(1, 1);
     rig.a->handleTouchEvent(&moved, 1);
-    EXPECT_EQ(rig.take(), Lines{}) << "no owner and no contact down: dropped";
-    const TouchPoint down = contact(1, 0);
-    rig.a->handleTouchEvent(&down, 1);
     EXPECT_EQ(rig.hub->touchOwner, rig.a.get());
     const TouchPoint other = contact(2, 0);
     rig.b->handleTouchEvent(&other, 1);
-    const TouchPoint up = contact(1, 2);
     rig.a->handleTouchEvent(&up, 1);
     EXPECT_EQ(rig.hub->touchOwner, nullptr);
-    EXPECT_EQ(rig.take(), (Lines{"injectTouch n=1 [1 p0 10,20 4x4]", "injectTouch n=1 [1 p2 10,20 4x4]"}));
+    const TouchPoint down = contact(3, 0);
+    rig.b->handleTouchEvent(&down, 1);
+    EXPECT_EQ(rig.hub->touchOwner, rig.b.get());
+    EXPECT_EQ(rig.take(), (Lines{"injectTouch n=1 [1 p1 10,20 4x4]", "injectTouch n=1 [1 p2 10,20 4x4]",
+                                 "injectTouch n=1 [3 p0 10,20 4x4]"}));
 }
 
 TEST(HubTouch, AtMostTenContactsAreMappedWithTheirSizes) {
@@ -509,8 +515,9 @@ TEST(HubKeys, APressWaitingToBeReadiedHoldsUpItsOwnSessionOnly) {
 }
 
 // Gesture steps as the protocol session hands them over: kind 0 (scroll).
+// True when the step went to the injector.
 bool scroll(Input& session, GesturePhase phase, int32_t dy = 0) {
-    return session.handleGesture(GestureKind::Scroll, phase, 0, dy, 0, 0);
+    return session.handleGesture(GestureKind::Scroll, phase, 0, dy, 0, 0) != InputHub::Step::Dropped;
 }
 std::string scrollLine(GesturePhase phase, int32_t dy = 0) {
     return "gesture kind=0 phase=" + std::to_string(int(phase)) + " first=0 second=" + std::to_string(dy) +
@@ -519,9 +526,11 @@ std::string scrollLine(GesturePhase phase, int32_t dy = 0) {
 constexpr int64_t KSilenceMs = InputHub::KTouchSilenceNs / 1'000'000;
 
 // A stream whose owner stopped sending holds nothing once the silence is
-// over: a stranger's lone begin shuts another session out only until then,
-// and is ended (releaseTouch) before the other's begin takes the stream.
-// An owner that keeps sending keeps its stream.
+// over: a stranger's lone begin shuts another session's begin out only until
+// then, and is ended (releaseTouch) before the other's step takes the
+// stream, a change that moves something as well as a begin (the other's
+// begin may have been dropped meanwhile). An owner that keeps moving keeps
+// its stream.
 TEST(HubGesture, AStreamItsOwnerLeftGivesWayOnceSilent) {
     Rig rig;
     EXPECT_TRUE(scroll(*rig.a, GesturePhase::Begin));
@@ -530,13 +539,81 @@ TEST(HubGesture, AStreamItsOwnerLeftGivesWayOnceSilent) {
     EXPECT_TRUE(scroll(*rig.a, GesturePhase::Change, 4)) << "the owner's late change keeps its stream";
     rig.passMs(KSilenceMs - 1);
     EXPECT_FALSE(scroll(*rig.b, GesturePhase::Begin));
+    EXPECT_FALSE(scroll(*rig.b, GesturePhase::Change, 5)) << "the owner moved a moment ago";
     rig.passMs(1);
-    EXPECT_FALSE(scroll(*rig.b, GesturePhase::Change, 5)) << "a change opens no stream";
-    EXPECT_TRUE(scroll(*rig.b, GesturePhase::Begin));
+    EXPECT_TRUE(scroll(*rig.b, GesturePhase::Change, 5)) << "a change opens a stream nobody holds";
     EXPECT_EQ(rig.hub->touchOwner, rig.b.get());
     EXPECT_FALSE(scroll(*rig.a, GesturePhase::Change, 6)) << "its stream was ended";
     EXPECT_EQ(rig.take(), (Lines{scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::Change, 4),
-                                 "releaseTouch", scrollLine(GesturePhase::Begin)}));
+                                 "releaseTouch", scrollLine(GesturePhase::Change, 5)}));
+}
+
+// Steps of zeros move nothing and hold nothing: a stranger that begins and
+// sends changes of zeros every 290 ms (never silent) holds off a begin of
+// another session, whose first change that moves takes the stream; the
+// stranger's zeros are then dropped while the other moves, and once the
+// other has moved nothing for the silence they give way to the stranger's
+// begin. Only steps that moved something come back as shown.
+TEST(HubGesture, StepsOfZerosHoldNothingAgainstAStepThatMoves) {
+    Rig rig;
+    const auto step = [](Input& session, GesturePhase phase, int32_t dy = 0) {
+        return session.handleGesture(GestureKind::Scroll, phase, 0, dy, 0, 0);
+    };
+    using Step = InputHub::Step;
+    EXPECT_EQ(step(*rig.a, GesturePhase::Begin), Step::Passed);
+    for (int i = 0; i < 3; ++i) {
+        rig.passMs(290);
+        EXPECT_EQ(step(*rig.a, GesturePhase::Change), Step::Passed) << "zeros " << i;
+    }
+    EXPECT_EQ(step(*rig.b, GesturePhase::Begin), Step::Dropped) << "a begin moves nothing either";
+    EXPECT_EQ(step(*rig.b, GesturePhase::Change, 7), Step::Shown) << "the first change that moves";
+    EXPECT_EQ(rig.hub->touchOwner, rig.b.get());
+    for (int i = 0; i < 3; ++i) {
+        rig.passMs(100);
+        EXPECT_EQ(step(*rig.a, GesturePhase::Begin), Step::Dropped) << "the stranger's begin " << i;
+        EXPECT_EQ(step(*rig.a, GesturePhase::Change), Step::Dropped) << "the stranger's zeros " << i;
+        EXPECT_EQ(step(*rig.b, GesturePhase::Change, 7), Step::Shown);
+    }
+    EXPECT_EQ(step(*rig.b, GesturePhase::Change), Step::Passed) << "the owner's own zeros pass";
+    rig.passMs(KSilenceMs);
+    EXPECT_EQ(step(*rig.b, GesturePhase::Change), Step::Passed);
+    EXPECT_EQ(step(*rig.a, GesturePhase::Begin), Step::Dropped) << "the owner still sends";
+    EXPECT_EQ(step(*rig.a, GesturePhase::Change, 3), Step::Shown) << "but has moved nothing for the silence";
+    const std::string zeros = scrollLine(GesturePhase::Change), seven = scrollLine(GesturePhase::Change, 7);
+    EXPECT_EQ(rig.take(),
+              (Lines{scrollLine(GesturePhase::Begin), zeros, zeros, zeros, "releaseTouch", seven, seven,
+                     seven, seven, zeros, zeros, "releaseTouch", scrollLine(GesturePhase::Change, 3)}));
+}
+
+// The session holding the tablet's role is held off by no stream of zeros,
+// and a stranger's stream of zeros holds nothing against its begin; but the
+// role does not let a session's zeros take a stream that moves: while
+// another session moves, the role holder's begins and zeros are dropped,
+// and only its own step that moves takes the stream.
+TEST(HubGesture, TheRoleTakesNothingWithZeros) {
+    Rig rig;
+    using Step = InputHub::Step;
+    const auto step = [](Input& session, GesturePhase phase, int32_t dy = 0) {
+        return session.handleGesture(GestureKind::Scroll, phase, 0, dy, 0, 0);
+    };
+    rig.hub->setTabletSession(rig.b.get());
+    ASSERT_EQ(step(*rig.a, GesturePhase::Begin), Step::Passed);
+    EXPECT_EQ(step(*rig.b, GesturePhase::Begin), Step::Passed) << "the stranger's begin moved nothing";
+    EXPECT_EQ(rig.hub->touchOwner, rig.b.get());
+    rig.hub->setTabletSession(rig.a.get());  // the role moves to the other session
+    EXPECT_EQ(step(*rig.b, GesturePhase::Change, 9), Step::Shown);
+    for (int i = 0; i < 3; ++i) {
+        rig.passMs(200);
+        EXPECT_EQ(step(*rig.a, GesturePhase::Begin), Step::Dropped) << "the holder's begin " << i;
+        EXPECT_EQ(step(*rig.a, GesturePhase::Change), Step::Dropped) << "the holder's zeros " << i;
+        EXPECT_EQ(step(*rig.b, GesturePhase::Change, 9), Step::Shown);
+    }
+    EXPECT_EQ(step(*rig.a, GesturePhase::Change, 2), Step::Shown) << "the holder's step that moves";
+    EXPECT_EQ(rig.hub->touchOwner, rig.a.get());
+    const std::string nine = scrollLine(GesturePhase::Change, 9);
+    EXPECT_EQ(rig.take(),
+              (Lines{scrollLine(GesturePhase::Begin), "releaseTouch", scrollLine(GesturePhase::Begin), nine,
+                     nine, nine, nine, "releaseTouch", scrollLine(GesturePhase::Change, 2)}));
 }
 
 // The owner's own session ends its silent stream between messages, as a
@@ -586,9 +663,10 @@ TEST(HubGesture, TheTabletsSessionIsNeverShutOut) {
 }
 
 // A stream that runs on after its end (a scroll's momentum) stays its
-// owner's while it runs, silent or not: another session's begin does not
-// cut the tablet's momentum short, the tablet's own begin does, and once it
-// has run down the stream has no owner.
+// owner's while it runs, silent or not, and moves all that time: another
+// session's begin does not cut the tablet's momentum short, nor does the
+// tablet's begin cut a stranger's, but the tablet's first change that moves
+// does; once it has run down the stream has no owner.
 TEST(HubGesture, MomentumAfterTheEndStaysTheOwners) {
     Rig rig;
     rig.hub->setTabletSession(rig.b.get());
@@ -604,10 +682,13 @@ TEST(HubGesture, MomentumAfterTheEndStaysTheOwners) {
     EXPECT_TRUE(scroll(*rig.a, GesturePhase::Begin)) << "the momentum ran down";
     rig.injector->setGestureRunning(true);
     ASSERT_TRUE(scroll(*rig.a, GesturePhase::End));
-    EXPECT_TRUE(scroll(*rig.b, GesturePhase::Begin)) << "the tablet's begin cuts the stranger's momentum";
+    rig.passMs(2 * KSilenceMs);
+    EXPECT_FALSE(scroll(*rig.b, GesturePhase::Begin)) << "the tablet's begin during the stranger's momentum";
+    EXPECT_TRUE(scroll(*rig.b, GesturePhase::Change, 5))
+        << "the tablet's change cuts the stranger's momentum";
     EXPECT_EQ(rig.take(), (Lines{scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::End),
                                  scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::End),
-                                 "releaseTouch", scrollLine(GesturePhase::Begin)}));
+                                 "releaseTouch", scrollLine(GesturePhase::Change, 5)}));
 }
 
 // Touch frames follow the same rule: a stranger's contact that never lifts

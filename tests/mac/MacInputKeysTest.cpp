@@ -151,6 +151,28 @@ TEST_F(MacInputKeys, ReachesKeyExactlyWhenAPressPostsAnEvent) {
     }
 }
 
+// What shows the person something by itself: keys that type, move or act
+// and the characters the computer has; not a modifier or lock key alone, a
+// control character (Latin-1's or a Unicode keysym's), a surrogate, a code
+// point with no character, nor a keysym that reaches nothing. A character
+// that shows nothing on the screen (the zero-width space) counts, as a
+// character the computer has.
+TEST_F(MacInputKeys, KeyShowsForKeysAndCharactersButNotModifiersOrControls) {
+    const std::pair<uint32_t, bool> cases[] = {
+        {0xFFE1, false},    {0xFFE2, false},     {0xFFE3, false},    {0xFFE4, false},    {0xFFE9, false},
+        {0xFFEA, false},    {0xFFE7, false},     {0xFFE8, false},    {0xFFEB, false},    {0xFFEC, false},
+        {0xFFE5, false},    {'a', true},         {'A', true},        {' ', true},        {0xFF0D, true},
+        {0xFF1B, true},     {0xFFBE, true},      {0xFFD1, true},     {0xFF51, true},     {0xE9, true},
+        {0x7F, false},      {0x80, false},       {0x9F, false},      {0x1000041, true},  {0x1000001, false},
+        {0x100001F, false}, {0x1000085, false},  {0x100D800, false}, {0x1000378, false}, {0x100FFFE, false},
+        {0x110FFFF, false}, {0x100200B, true},   {0x100E000, true},  {0x101F600, true},  {0x1A3, true},
+        {0xFE03, false},    {0x20FFFFFF, false},
+    };
+    MacInput input;
+    for (const auto& [keysym, shows] : cases)
+        EXPECT_EQ(input.keyShows(keysym), shows) << std::hex << keysym;
+}
+
 // The record of posted events is a ring that fills as events come: the newest
 // 16384 are kept in posting order, and a clear starts it over in place.
 TEST_F(MacInputKeys, RecordedEventsKeepTheNewestInOrder) {

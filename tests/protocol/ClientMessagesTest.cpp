@@ -541,7 +541,8 @@ TEST(TouchPoints, EmptyListStillReachesTheInput) {
     EXPECT_EQ(rig.session->touchActive, 0);
 }
 
-// Two sessions share a hub: a gesture stream belongs to whoever began it.
+// Two sessions share a hub: a gesture stream belongs to whoever began it,
+// and a step of zeros opens none.
 TEST(Gesture, StreamBelongsToTheSessionThatBeganIt) {
     GlobalsGuard guard;
     GScrollInvertY = true;
@@ -551,7 +552,7 @@ TEST(Gesture, StreamBelongsToTheSessionThatBeganIt) {
     auto gesture = [](uint8_t kind, uint8_t phase, int32_t first, int32_t second) {
         return ClientBytes().u8(248).u8(kind).u8(phase).u8(9).u8(4).s32(first).s32(second);
     };
-    b.feed(gesture(0, 1, 1, 1));  // change without a begin: dropped
+    b.feed(gesture(0, 1, 0, 0));  // a change of zeros without a begin: dropped
     b.pump();
     a.feed(gesture(0, 0, 3, 4));  // a begins a scroll
     a.pump();

@@ -77,6 +77,52 @@ TEST(ClientWork, OnlyInputThatChangesSomethingCounts) {
     }
 }
 
+ClientBytes gesture(uint8_t kind, uint8_t phase, int32_t first, int32_t second) {
+    return ClientBytes().u8(248).u8(kind).u8(phase).u8(0).u8(0).s32(first).s32(second);
+}
+
+// Input that reaches the computer but shows the person nothing is no work
+// either, nor input the person sees (what takes the tablet's role): a
+// modifier or a lock key pressed alone, the pointer pushed further beyond
+// the screen's edge, where the computer holds it, and gesture steps that
+// move nothing. A key pressed with the modifiers, the pointer along the
+// edge and a step that scrolls do count.
+TEST(ClientWork, InputThatShowsNothingIsNoWork) {
+    GlobalsGuard guard;
+    SessionRig rig;
+    rig.session->frameSize = Size{320, 240};
+    constexpr uint8_t KScroll = 0, KSingle = 4, KBegin = 0, KChange = 1, KEnd = 2;
+    const std::vector<Step> steps = {
+        {"ShiftPressedAlone", key(false, true, 0xFFE1), false},
+        {"ControlRPressedToo", key(false, true, 0xFFE4), false},
+        {"ShiftPressedAgainRepeatsNothing", key(false, true, 0xFFE1), false},
+        {"ALetterWithThem", key(false, true, 0x61), true},
+        {"TheLetterReleased", key(false, false, 0x61), true},
+        {"ShiftReleased", key(false, false, 0xFFE1), false},
+        {"ControlRReleased", key(false, false, 0xFFE4), false},
+        {"CapsLockTapped", key(false, true, 0xFFE5), false},
+        {"CapsLockReleased", key(false, false, 0xFFE5), false},
+        {"PointerInside", pointer(false, 0, 100, 100), true},
+        {"PointerOffTheRightEdge", pointer(false, 0, 5000, 100), true},
+        {"FurtherOffTheEdge", pointer(false, 0, 6000, 100), false},
+        {"AlongTheEdgeOffTheScreen", pointer(false, 0, 6000, 200), true},
+        {"ScrollBeginOfZeros", gesture(KScroll, KBegin, 0, 0), false},
+        {"ChangeOfZeros", gesture(KScroll, KChange, 0, 0), false},
+        {"ChangeThatScrolls", gesture(KScroll, KChange, 0, 5), true},
+        {"TheScrollsEnd", gesture(KScroll, KEnd, 0, 0), false},
+        {"TheSingleGestureEvent", gesture(KSingle, KBegin, 0, 0), true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        rig.session->lastWorkNs.store(0);
+        rig.session->lastInputNs.store(0);
+        rig.feed(step.message);
+        ASSERT_EQ(rig.pump(), 1);
+        EXPECT_EQ(rig.session->lastWorkNs.load() != 0, step.work);
+        EXPECT_EQ(rig.session->lastInputNs.load() != 0, step.work);
+    }
+}
+
 // The tablet's mode: a release of no key, which the strangers of a lockout
 // send, shows nothing; a press and its release do.
 TEST(ClientWork, InTheTabletsModeAReleaseOfNoKeyShowsNothing) {

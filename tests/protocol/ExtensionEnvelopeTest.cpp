@@ -68,7 +68,9 @@ public:
     void injectMouseWheel(int32_t, bool, bool) override {}
     void resetModifiers() override {}
     void setScaleFactor(double) override {}
-    void injectGesture(GestureKind, GesturePhase, int32_t, int32_t, uint8_t, uint8_t) override {}
+    bool injectGesture(GestureKind, GesturePhase, int32_t, int32_t, uint8_t, uint8_t) override {
+        return false;
+    }
     void releaseTouch() override {}
     uint32_t hostCapabilities() const override { return mCapabilities; }
     uint32_t keyRepeatConfig() const override { return mRepeat; }

@@ -94,11 +94,15 @@ public:
         add(std::move(line));
         return mTouchAccepted;
     }
-    void injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
+    // A change by amounts that are not both zero moves something, and so
+    // does the single gesture event.
+    bool injectGesture(GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy, uint8_t extra,
                        uint8_t ageMs) override {
         mLog->add("gesture kind=" + std::to_string(int(kind)) + " phase=" + std::to_string(int(phase)) +
                   " first=" + std::to_string(dx) + " second=" + std::to_string(dy) +
                   " detail=" + std::to_string(extra) + " age=" + std::to_string(ageMs));
+        return (phase == GesturePhase::Change && (dx != 0 || dy != 0)) ||
+               (kind == GestureKind::SingleEvent && phase == GesturePhase::Begin);
     }
     void releaseTouch() override {
         mLog->add("releaseTouch");

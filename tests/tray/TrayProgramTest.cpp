@@ -233,7 +233,7 @@ private slots:
                 QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
                             QStringLiteral("--clear-groups"), TrayTest::tavroPath()} +
                 arguments;
-            lacks = QStringLiteral(" cannot be read: Permission denied");
+            lacks = QStringLiteral(" belongs to uid 0, not to this user (uid %1)").arg(uid);
         }
         env.insert(QStringLiteral("TAVRO_SIM_DIR"), world);
         QProcess p;

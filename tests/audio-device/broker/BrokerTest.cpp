@@ -486,6 +486,9 @@ TEST_P(BrokerBesideAnotherAccount, EndsSayingWhoHoldsItsNameAndIgnoresOtherNames
     ASSERT_GE(fd, 0) << held;
     ASSERT_EQ(::fchmod(fd, c.ownerOnly ? 0600 : 0666), 0);
     ::close(fd);
+    // Named while the world is still this test's: once it is nobody's, its
+    // files are not read on another account's behalf.
+    const std::string brokers = mWorld.shmPath(KNobody);
     // The broker's world is its own; this test's root holds the object.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(mWorld.folder()))
         ASSERT_EQ(::lchown(entry.path().c_str(), KNobody, KNobody), 0);
@@ -510,7 +513,7 @@ TEST_P(BrokerBesideAnotherAccount, EndsSayingWhoHoldsItsNameAndIgnoresOtherNames
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         expectStatus(peerAt(socket, requestHex(5)), 4);  // it serves, with its ring
         struct stat own {};
-        ASSERT_EQ(::stat(mWorld.shmPath(KNobody).c_str(), &own), 0);
+        ASSERT_EQ(::stat(brokers.c_str(), &own), 0);
         EXPECT_EQ(own.st_uid, KNobody);
         EXPECT_EQ(own.st_mode & 07777, 0600u);
     }

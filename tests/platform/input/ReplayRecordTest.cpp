@@ -6,15 +6,18 @@
 #include "platform/world/World.h"
 #include "tests/platform/capture/XTestTools.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 // Xlib's macros (Bool, None, Status) after the test framework's and the
 // world's headers.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -38,10 +41,12 @@ long long startOf(long pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     std::getline(in, stat);
-    const char* at = stat.c_str() + stat.rfind(')') + 1;
-    for (int field = 0; field < 20; ++field)
-        at = std::strchr(at + 1, ' ');
-    return std::atoll(at + 1);
+    // The state is the first field after the name; the start time the 20th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20; ++i)
+        fields >> field;
+    return std::atoll(field.c_str());
 }
 
 std::string bootId() {
@@ -74,13 +79,26 @@ protected:
     }
 
     // A record as a replay of process pid (started at start) on the server
-    // named by server and display leaves it.
+    // named by server (its token), xserver (its own process; empty for one
+    // that did not tell) and display leaves it.
     void plant(long pid, long long start, const std::string& display, const std::string& server,
-               const std::string& held, const std::string& spares) {
+               const std::string& xserver, const std::string& held, const std::string& spares) {
         std::ofstream(mWorld + "/" + ReplayRecord::fileName(pid))
             << "{\"pid\": " << pid << ", \"start\": " << start << ", \"boot\": \"" << bootId()
-            << "\", \"display\": \"" << display << "\", \"server\": \"" << server << "\", \"held\": [" << held
-            << "], \"spares\": [" << spares << "]}\n";
+            << "\", \"display\": \"" << display << "\", \"server\": \"" << server << "\", \"xserver\": \""
+            << xserver << "\", \"held\": [" << held << "], \"spares\": [" << spares << "]}\n";
+    }
+    // The server's token and its own process, as a first replay's record names them.
+    void firstReplay(std::string* token, std::string* process) {
+        ReplayRecord first;  // leaves the server's token and a record of its own
+        first.start(mDisplay);
+        world::Json own;
+        ASSERT_TRUE(world::read(ReplayRecord::fileName(long(::getpid())), &own));
+        *token = own["server"].toString();
+        *process = own["xserver"].toString();
+        ASSERT_EQ(token->size(), 16u);
+        ASSERT_EQ(*process, std::to_string(mServer->pid()) + ":" + std::to_string(startOf(mServer->pid())))
+            << "the record names the X server's own process";
     }
     bool planted(long pid) const { return fs::exists(mWorld + "/" + ReplayRecord::fileName(pid)); }
     bool down(int code) {
@@ -120,19 +138,13 @@ protected:
 // repeat back on, its spare keycode that still carries its character
 // carries nothing again (one rebound since keeps what it carries now), and
 // its record goes. A running replay's record on the same server, and one of
-// another server, are left as they are; one of a server that had this
-// display's name before this one goes, acting on nothing.
+// another server that still runs, are left as they are; one of a server
+// whose process has ended goes, acting on nothing, and one that names no
+// server process and another token is kept.
 TEST_F(ReplayRecordX, EndedReplaysOfThisServerAreTakenBackAndOthersLeftAlone) {
     const std::string display = mServer->name();
-    std::string token;
-    {
-        ReplayRecord first;  // leaves the server's token and a record of its own
-        first.start(mDisplay);
-        world::Json own;
-        ASSERT_TRUE(world::read(ReplayRecord::fileName(long(::getpid())), &own));
-        token = own["server"].toString();
-        ASSERT_EQ(token.size(), 16u);
-    }
+    std::string token, process;
+    ASSERT_NO_FATAL_FAILURE(firstReplay(&token, &process));
     const int a = XKeysymToKeycode(mDisplay, 'a'), b = XKeysymToKeycode(mDisplay, 'b');
     constexpr int KSpare = 250, KRebound = 251;
     setRepeat(a, false);
@@ -142,13 +154,18 @@ TEST_F(ReplayRecordX, EndedReplaysOfThisServerAreTakenBackAndOthersLeftAlone) {
     bind(KRebound, 0x1004E2F);
     XSync(mDisplay, False);
 
-    const long ended = endedProcess(), endedElsewhere = endedProcess(), endedBefore = endedProcess();
+    const long ended = endedProcess(), endedElsewhere = endedProcess(), endedBefore = endedProcess(),
+               untold = endedProcess();
     const long running = long(::getppid());
-    plant(ended, 1, display, token, "[" + std::to_string(a) + ", true]",
+    const std::string elsewhere = std::to_string(running) + ":" + std::to_string(startOf(running));
+    const std::string gone = std::to_string(endedProcess()) + ":1";
+    plant(ended, 1, display, token, process, "[" + std::to_string(a) + ", true]",
           "[" + std::to_string(KSpare) + ", 16797229], [" + std::to_string(KRebound) + ", 16797230]");
-    plant(running, startOf(running), display, token, "[" + std::to_string(b) + ", true]", "");
-    plant(endedElsewhere, 1, ":elsewhere", "0123456789abcdef", "[" + std::to_string(b) + ", true]", "");
-    plant(endedBefore, 1, display, "fedcba9876543210", "[" + std::to_string(b) + ", true]", "");
+    plant(running, startOf(running), display, token, process, "[" + std::to_string(b) + ", true]", "");
+    plant(endedElsewhere, 1, ":elsewhere", "0123456789abcdef", elsewhere, "[" + std::to_string(b) + ", true]",
+          "");
+    plant(endedBefore, 1, display, "fedcba9876543210", gone, "[" + std::to_string(b) + ", true]", "");
+    plant(untold, 1, display, "fedcba9876543211", "", "[" + std::to_string(b) + ", true]", "");
 
     ReplayRecord next;
     next.start(mDisplay);
@@ -162,8 +179,113 @@ TEST_F(ReplayRecordX, EndedReplaysOfThisServerAreTakenBackAndOthersLeftAlone) {
     EXPECT_TRUE(planted(running));
     EXPECT_TRUE(planted(endedElsewhere));
     EXPECT_FALSE(planted(endedBefore));
+    EXPECT_TRUE(planted(untold));
     XTestFakeKeyEvent(mDisplay, unsigned(b), False, CurrentTime);
     XSync(mDisplay, False);
+}
+
+// What an X client may write over the server's token on the root window.
+struct TamperCase {
+    const char* name;
+    bool anotherToken;  // a token of the right form naming another server
+    bool eightBitString;
+    bool said;  // the next replay says so in one line
+};
+
+void PrintTo(const TamperCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const TamperCase KTamperCases[] = {
+    {"AnotherToken", true, false, true},
+    {"AnEightBitString", false, true, true},
+    {"RemovedAsAServerResetWould", false, false, false},
+};
+
+class TamperedToken : public ReplayRecordX, public ::testing::WithParamInterface<TamperCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TamperedToken, ::testing::ValuesIn(KTamperCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A replay killed while it held a key (its repeat off) and a character on a
+// spare keycode; then another X client rewrites the root window's token.
+// The next replay still takes back what the killed one left, by the record
+// that names this server's own process, and removes the record; where the
+// property was rewritten it says so in one line.
+TEST_P(TamperedToken, KeysAreStillTakenBackWithOneLine) {
+    const TamperCase& c = GetParam();
+    std::string token, process;
+    ASSERT_NO_FATAL_FAILURE(firstReplay(&token, &process));
+    const int a = XKeysymToKeycode(mDisplay, 'a');
+    constexpr int KSpare = 250;
+    setRepeat(a, false);
+    XTestFakeKeyEvent(mDisplay, unsigned(a), True, CurrentTime);
+    bind(KSpare, 0x1004E2D);
+    const long killed = endedProcess();
+    plant(killed, 1, mServer->name(), token, process, "[" + std::to_string(a) + ", true]",
+          "[" + std::to_string(KSpare) + ", 16797229]");
+
+    const Atom atom = XInternAtom(mDisplay, ReplayRecord::KServerProperty, False);
+    if (c.anotherToken) {
+        const long other[2] = {0x01234567, 0x89abcdef};
+        XChangeProperty(mDisplay, DefaultRootWindow(mDisplay), atom, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(other), 2);
+    } else if (c.eightBitString) {
+        const char text[] = "0123456789abcdef";
+        XChangeProperty(mDisplay, DefaultRootWindow(mDisplay), atom, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text), int(sizeof text - 1));
+    } else {
+        XDeleteProperty(mDisplay, DefaultRootWindow(mDisplay), atom);
+    }
+    XSync(mDisplay, False);
+
+    ::testing::internal::CaptureStderr();
+    {
+        ReplayRecord next;
+        next.start(mDisplay);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    XSync(mDisplay, False);
+    EXPECT_FALSE(down(a));
+    EXPECT_TRUE(repeats(a));
+    EXPECT_EQ(carried(KSpare), KeySym(NoSymbol));
+    EXPECT_FALSE(planted(killed));
+    const std::string line = std::string("[input] the root window's ") + ReplayRecord::KServerProperty;
+    const size_t at = said.find(line);
+    if (c.said) {
+        ASSERT_NE(at, std::string::npos) << said;
+        EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "more than one line: " << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    } else {
+        EXPECT_EQ(said, "");
+    }
+}
+
+// A record in the world that another account owns is read by nobody: it is
+// named in one line and nothing it names is done to the server.
+TEST_F(ReplayRecordX, ARecordOfAnotherAccountIsRefusedWithOneLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a record to another account";
+    std::string token, process;
+    ASSERT_NO_FATAL_FAILURE(firstReplay(&token, &process));
+    const int escape = XKeysymToKeycode(mDisplay, XK_Escape), b = XKeysymToKeycode(mDisplay, 'b');
+    const long planter = endedProcess();
+    plant(planter, 1, mServer->name(), token, process, "[" + std::to_string(b) + ", false]",
+          "[" + std::to_string(escape) + ", " + std::to_string(XK_Escape) + "]");
+    const std::string file = mWorld + "/" + ReplayRecord::fileName(planter);
+    ASSERT_EQ(::chown(file.c_str(), 4243, 4243), 0);
+
+    ::testing::internal::CaptureStderr();
+    {
+        ReplayRecord next;
+        next.start(mDisplay);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    XSync(mDisplay, False);
+    EXPECT_EQ(carried(escape), KeySym(XK_Escape)) << "Escape was taken off the keymap";
+    EXPECT_TRUE(repeats(b)) << "b's repeat was turned off";
+    EXPECT_NE(said.find(file), std::string::npos) << said;
+    EXPECT_NE(said.find("belongs to uid 4243"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 // The record names what is held, with each key's repeat setting before its

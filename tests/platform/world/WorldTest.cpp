@@ -295,6 +295,49 @@ TEST_F(WorldTest, FilesAreNeverOpenedThroughALink) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), mine);
 }
 
+// A world file that another account owns, or that others may write, is
+// refused by every operation with its name and why, and nothing is written
+// to it: whoever could put it there could have planted what the programs
+// act on. One of ours that others may only read is used.
+TEST_F(WorldTest, AFileOfAnotherAccountOrThatOthersMayWriteIsRefused) {
+    struct Planted {
+        const char* file;
+        mode_t mode;
+        bool others;  // another account's (made by root for uid 4243)
+        const char* why;
+    };
+    const Planted planted[] = {
+        {"display.json", 0666, false, "can be written by others (mode 0666)"},
+        {"power.json", 0620, false, "can be written by others (mode 0620)"},
+        {"x-input-7.json", 0644, true, "belongs to uid 4243"},
+        {"capture.json", 0644, false, nullptr},
+    };
+    for (const Planted& p : planted) {
+        SCOPED_TRACE(p.file);
+        if (p.others && ::geteuid() != 0) continue;  // only root can give a file away
+        std::ofstream(path(p.file)) << "{\"planted\": 1}";
+        ASSERT_EQ(::chmod(path(p.file).c_str(), p.mode), 0);
+        if (p.others) ASSERT_EQ(::chown(path(p.file).c_str(), 4243, 4243), 0);
+        Json value;
+        std::string error;
+        const bool read = platform::world::read(p.file, &value, &error);
+        if (!p.why) {
+            EXPECT_TRUE(read) << error;
+            EXPECT_EQ(value["planted"].toInt(), 1);
+            continue;
+        }
+        EXPECT_FALSE(read);
+        EXPECT_NE(error.find(path(p.file)), std::string::npos) << error;
+        EXPECT_NE(error.find(p.why), std::string::npos) << error;
+        EXPECT_FALSE(write(p.file, Json::object()));
+        EXPECT_FALSE(update(p.file, [](Json& v) { v.set("planted", 2); }));
+        EXPECT_LT(openAppend(p.file), 0);
+        EXPECT_LT(openRewrite(p.file), 0);
+        std::ifstream in(path(p.file));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"planted\": 1}");
+    }
+}
+
 // Something other than a regular file under a world file's name (a FIFO
 // with no writer, a folder): every operation refuses it at once instead of
 // waiting on it, and a watch reads it as null.
@@ -650,14 +693,26 @@ TEST_F(DefaultFolder, ProgramsStartingWhileTheLastHolderEndsNeverLoseTheirWorld)
 // Why a world named by TAVRO_SIM_DIR cannot be used, as a program of an
 // ordinary user finds it (root reads and writes any folder): one sentence
 // naming the folder, the variable and what is missing, or nothing for a
-// folder that works. The user is a uid of no account, fresh per process.
-enum class Named { OwnFolder, Missing, OwnMode, File, OthersFolder, InsideOthersFolder, NoParent };
+// folder that works. A folder that another account made (open to all, as
+// /tmp is), or that others may write into, is refused too: they could
+// plant what the programs act on. The user is a uid of no account, fresh
+// per process.
+enum class Named {
+    OwnFolder,
+    Missing,
+    OwnMode,
+    File,
+    OthersFolder,
+    OthersOpenFolder,
+    InsideOthersFolder,
+    NoParent
+};
 
 struct UnusableCase {
     const char* name;
     Named named;
-    mode_t mode;         // of the folder made (OwnMode, OwnFolder)
-    const char* reason;  // after the subject; null: usable
+    mode_t mode;         // of the folder made (OwnMode, OwnFolder, OthersOpenFolder)
+    const char* reason;  // after the subject ("{user}" the user's uid); null: usable
 };
 
 void PrintTo(const UnusableCase& c, std::ostream* os) {
@@ -666,12 +721,17 @@ void PrintTo(const UnusableCase& c, std::ostream* os) {
 
 const UnusableCase KUnusableCases[] = {
     {"OwnPrivateFolder", Named::OwnFolder, 0700, nullptr},
+    {"OwnFolderOthersMayRead", Named::OwnMode, 0755, nullptr},
     {"MadeWhenMissing", Named::Missing, 0, nullptr},
+    {"OwnFolderOpenToAll", Named::OwnMode, 01777, " can be written by others (mode 1777)"},
+    {"OwnFolderItsGroupMayWrite", Named::OwnMode, 0770, " can be written by others (mode 0770)"},
+    {"AnotherAccountsFolderOpenToAll", Named::OthersOpenFolder, 01777,
+     " belongs to uid 0, not to this user (uid {user})"},
     {"ModeNone", Named::OwnMode, 0000, " cannot be read: Permission denied"},
     {"ReadOnly", Named::OwnMode, 0500, " cannot be written: Permission denied"},
     {"CannotBeEntered", Named::OwnMode, 0600, " cannot be entered: Permission denied"},
     {"AFile", Named::File, 0, " is not a folder"},
-    {"AnotherUsersFolder", Named::OthersFolder, 0, " cannot be read: Permission denied"},
+    {"AnotherUsersFolder", Named::OthersFolder, 0, " belongs to uid 0, not to this user (uid {user})"},
     {"InsideAnotherUsersFolder", Named::InsideOthersFolder, 0, " cannot be reached: Permission denied"},
     {"NoParent", Named::NoParent, 0, " does not exist and cannot be made: No such file or directory"},
 };
@@ -713,6 +773,10 @@ protected:
                 return sim;
             case Named::OthersFolder:
                 EXPECT_EQ(::mkdir(sim.c_str(), 0700), 0);
+                return sim;
+            case Named::OthersOpenFolder:
+                EXPECT_EQ(::mkdir(sim.c_str(), 0700), 0);
+                EXPECT_EQ(::chmod(sim.c_str(), c.mode), 0);
                 return sim;
             case Named::InsideOthersFolder: {
                 const std::string closed = mOut + "/closed";
@@ -756,7 +820,10 @@ TEST_P(UnusableWorld, NamesTheFolderTheVariableAndWhatIsMissing) {
         EXPECT_TRUE(std::filesystem::is_directory(dir));
         return;
     }
-    EXPECT_EQ(said, "reason the simulated world \"" + dir + "\" named by TAVRO_SIM_DIR" + c.reason + "\n");
+    std::string reason = c.reason;
+    if (const size_t at = reason.find("{user}"); at != std::string::npos)
+        reason.replace(at, 6, std::to_string(mUser));
+    EXPECT_EQ(said, "reason the simulated world \"" + dir + "\" named by TAVRO_SIM_DIR" + reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, UnusableWorld, ::testing::ValuesIn(KUnusableCases),
