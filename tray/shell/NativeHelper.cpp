@@ -660,8 +660,9 @@ void tryHoldInput() {
     if (held || ++st.grabTries >= KGrabTries) {
         st.grabTimer->stop();
         if (!held)
-            Diag::warn("ui") << "the menu did not get the pointer and the keyboard: a click outside it closes "
-                                "it only where the focus moves";
+            Diag::warn("ui")
+                << "the menu did not get the pointer and the keyboard: a click outside it closes "
+                   "it only where the focus moves";
         return;
     }
     if (!st.grabTimer->isActive()) st.grabTimer->start();

@@ -60,9 +60,8 @@ Pictures picturesOf(const QPixmap& pixmap) {
 bool hostRegistered() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
-    QDBusMessage ask = QDBusMessage::createMethodCall(KWatcher, KWatcherPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage ask = QDBusMessage::createMethodCall(
+        KWatcher, KWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     ask << KWatcher << QStringLiteral("IsStatusNotifierHostRegistered");
     const QDBusMessage reply = bus.call(ask, QDBus::Block, KAskMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
@@ -200,10 +199,11 @@ void Item::registerWithWatcher() {
         const QDBusPendingReply<> reply = *answer;
         mRegistered = !reply.isError();
         if (mRegistered)
-            Diag::info("tray") << QStringLiteral("status item %1 registered with the StatusNotifier watcher")
-                                      .arg(service());
+            Diag::info("tray")
+                << QStringLiteral("status item %1 registered with the StatusNotifier watcher").arg(service());
         else
-            Diag::warn("tray") << QStringLiteral("the StatusNotifier watcher did not take the status item: %1")
+            Diag::warn("tray") << QStringLiteral(
+                                      "the StatusNotifier watcher did not take the status item: %1")
                                       .arg(reply.error().message());
     });
 }

@@ -32,7 +32,9 @@ struct Picture {
     int width = 0;
     int height = 0;
     QByteArray argb;
-    bool operator==(const Picture& o) const { return width == o.width && height == o.height && argb == o.argb; }
+    bool operator==(const Picture& o) const {
+        return width == o.width && height == o.height && argb == o.argb;
+    }
 };
 using Pictures = QList<Picture>;
 

@@ -135,6 +135,8 @@ Window {
                 return
             }
             guide.stage = "alerted"
+            // Nothing of the Guide is drawn while the alert waits.
+            guide.visible = false
             backend.showIconHiddenAlert()
             backend.hideGuide()
         }
