@@ -641,6 +641,23 @@ public:
     }
 };
 
+// A press on another window of the tray's (the stage picker, the Advanced
+// window, an overlay) while the menu is open closes the menu, as a press
+// outside the tray's windows does, and goes on to that window. The status
+// item's own windows are left to their click, which closes the menu itself.
+class OwnPresses : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::MouseButtonPress || !s().open) return false;
+        auto* window = qobject_cast<QWindow*>(watched);
+        if (!window || window == s().menuWindow || isStatusItemWindow(window) || window == trayIconWindow())
+            return false;
+        hideMenu();
+        return false;
+    }
+};
+
 // The open menu takes the pointer and the keyboard (InputGrab), asking
 // again while the server refuses: a press outside the tray's windows then
 // closes it wherever it lands, and keys reach it whether or not the window
@@ -943,6 +960,7 @@ void styleMenu(QWindow* window) {
         if (visible) holdInput();
     });
     window->installEventFilter(new MenuKeys(window));
+    qApp->installEventFilter(new OwnPresses(window));
     XWindows::watchFocusGain(window, [window] {
         if (s().menuWindow == window && s().open) s().focusedThisOpening = true;
     });
