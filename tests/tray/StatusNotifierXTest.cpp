@@ -9,10 +9,10 @@
 //   clicked the moment the pointer arrives: for 30 s after the click the
 //   watcher lists the one item the program registered at its start, whose
 //   picture (IconPixmap, read over the bus as the host reads it) is drawn
-//   every time, the same for the last 20 s, and the same picture the item
-//   shows on a second start; no dialog of the program's maps (the alert
-//   that the item might be hidden), and once the wizard's exit has played
-//   the program takes less than 3 % of a processor.
+//   every time, the same all along and the same picture the item shows on
+//   a second start; no dialog of the program's maps (the alert that the
+//   item might be hidden), and once the wizard's exit has played the
+//   program takes less than 3 % of a processor.
 // - On the second start, Activate at a place near the bottom edge (in the
 //   panel) and near the top opens the menu beside that place, inside the
 //   work area; Escape closes the first, a click on the root window (xfwm4
@@ -49,9 +49,9 @@ constexpr int KPanelThickness = 28;
 // From the program's start to its wizard at rest: about ten seconds on a
 // quiet machine, twice that on a busy one.
 constexpr int KStartLimitMs = 60000;
-// How long after "Get Started" the item is watched, and from when on its
-// picture holds still (the engine restarts out of its setup mode at first,
-// and the picture follows its state).
+// How long after "Get Started" the item is watched, and from when on the
+// program's processor time is counted (the wizard's exit light is drawn
+// on the processor before).
 constexpr int KWatchMs = 30000;
 constexpr int KSteadyFromMs = 10000;
 constexpr int KSampleMs = 250;
@@ -193,7 +193,7 @@ TEST_P(StatusNotifierHosts, ItemStaysDrawnAndTheMenuOpensWhereClicked) {
         const double cpuBefore = cpuSeconds(tray.pid());
         QElapsedTimer watch;
         watch.start();
-        int samples = 0, blank = 0, changedLate = 0, otherItems = 0, dialogs = 0;
+        int samples = 0, blank = 0, changed = 0, otherItems = 0, dialogs = 0;
         double cpuSteadyFrom = 0;
         qint64 steadyFrom = 0;
         while (watch.elapsed() < KWatchMs) {
@@ -203,13 +203,11 @@ TEST_P(StatusNotifierHosts, ItemStaysDrawnAndTheMenuOpensWhereClicked) {
             const Picture picture = pictureOf(dbus, now);
             ++samples;
             if (picture.drawn() == 0) ++blank;
-            if (at >= KSteadyFromMs) {
-                if (steady.width == 0) {
-                    steady = picture;
-                    steadyFrom = at;
-                    cpuSteadyFrom = cpuSeconds(tray.pid());
-                }
-                if (picture != steady) ++changedLate;
+            if (samples == 1) steady = picture;
+            if (picture != steady) ++changed;
+            if (steadyFrom == 0 && at >= KSteadyFromMs) {
+                steadyFrom = at;
+                cpuSteadyFrom = cpuSeconds(tray.pid());
             }
             if (samples % 4 == 0 && dialogShown()) ++dialogs;
             QThread::msleep(std::max<qint64>(0, KSampleMs - (watch.elapsed() - at)));
@@ -225,7 +223,7 @@ TEST_P(StatusNotifierHosts, ItemStaysDrawnAndTheMenuOpensWhereClicked) {
             static_cast<long long>(steadyFrom), steady.width, steady.height, steady.drawn());
         EXPECT_EQ(otherItems, 0) << "the watcher listed another item than the program's first";
         EXPECT_EQ(blank, 0) << "the item drew nothing in " << blank << " of " << samples << " samples";
-        EXPECT_EQ(changedLate, 0) << "the picture changed after the first " << KSteadyFromMs << " ms";
+        EXPECT_EQ(changed, 0) << "the picture changed in " << changed << " of " << samples << " samples";
         EXPECT_EQ(dialogs, 0) << "a dialog of the program's showed";
         EXPECT_EQ(log.count(QLatin1String("createStatusItem")), 1) << tray.trail();
         EXPECT_LT(steadyCpu, KMostSteadyCpu);
