@@ -60,6 +60,7 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -627,6 +628,16 @@ protected:
 
     QQuickItem* audioCard() const { return wizard->findChild<QQuickItem*>(QStringLiteral("audioCard")); }
 
+    // The wizard rests on the phase: its intro played, its cards shown and
+    // its scroll glided to the card in focus after the intro.
+    bool wizardRestsAt(int phase) const {
+        const QQuickItem* view = wizard->findChild<QQuickItem*>(QStringLiteral("view"));
+        return wizard->property("phase").toInt() == phase && !wizard->property("introRunning").toBool() &&
+               wizard->property("stepsOpacity").toDouble() > 0.99 && view &&
+               std::abs(view->property("contentY").toDouble() - wizard->property("wantedScroll").toDouble()) <
+                   0.5;
+    }
+
     // The menu open, pictured once it has settled.
     QImage menuPicture() {
         if (!menu->isVisible()) tray->setMenuShow(false);
@@ -727,11 +738,7 @@ TEST_F(InstallPictures, MenuRowAndWizardCardWhileInstallingAndAfterAFailure) {
     // Install button starts the installation.
     tray->setSetupPendingCapabilities(15);
     tray->setPhase(Tray::PhaseAudio);
-    ASSERT_TRUE(spinUntil([&] {
-        return wizard->property("phase").toInt() == Tray::PhaseAudio &&
-               !wizard->property("introRunning").toBool() &&
-               wizard->property("stepsOpacity").toDouble() > 0.99;
-    }));
+    ASSERT_TRUE(spinUntil([&] { return wizardRestsAt(Tray::PhaseAudio); }));
     QQuickItem* install = audioCard()->property("actionButton").value<QQuickItem*>();
     ASSERT_TRUE(install && install->isVisible());
     wizard->grabWindow();
@@ -806,11 +813,7 @@ TEST_F(InstallPictures, RetryWaitsWhileAnAbandonedInstallerRuns) {
     // The wizard at its microphone step after that failure.
     tray->setSetupPendingCapabilities(15);
     tray->setPhase(Tray::PhaseAudioBusy);
-    ASSERT_TRUE(spinUntil([&] {
-        return wizard->property("phase").toInt() == Tray::PhaseAudioBusy &&
-               !wizard->property("introRunning").toBool() &&
-               wizard->property("stepsOpacity").toDouble() > 0.99;
-    }));
+    ASSERT_TRUE(spinUntil([&] { return wizardRestsAt(Tray::PhaseAudioBusy); }));
     QQuickItem* retry = audioCard()->property("retryButton").value<QQuickItem*>();
     ASSERT_TRUE(retry);
     settledPicture(wizard);

@@ -106,12 +106,16 @@ struct WizardScene {
         return window && QTest::qWaitForWindowExposed(window, XDesk::KWaitMs);
     }
 
-    // Puts the model at the phase and waits until the wizard rests on it.
+    // Puts the model at the phase and waits until the wizard rests on it:
+    // its intro played and its scroll glided to the card in focus after it.
     bool at(int phase) {
         tray->setPhase(phase);
         return spinUntil([&] {
+            const QQuickItem* view = window->findChild<QQuickItem*>(QStringLiteral("view"));
             return window->property("phase").toInt() == phase && !window->property("introRunning").toBool() &&
-                   window->property("stepsOpacity").toDouble() > 0.99;
+                   window->property("stepsOpacity").toDouble() > 0.99 && view &&
+                   std::abs(view->property("contentY").toDouble() -
+                            window->property("wantedScroll").toDouble()) < 0.5;
         });
     }
 

@@ -8,6 +8,7 @@
 // tray laid out (its last "menu size" line in device pixels) and its size
 // hints say that size and nothing a manager could multiply; SIGTERM then
 // ends the tray in order.
+#include "MenuWindow.h"
 #include "TrayProcess.h"
 #include "XDesk.h"
 #include "XPeek.h"
@@ -34,47 +35,9 @@ bool alive(qint64 pid) {
     return end > 0 && line.size() > end + 2 && line.at(end + 2) != 'Z';
 }
 
-// The size of the tray's last "menu size" line, in logical pixels.
-QSize laidOut(const QString& log) {
-    static const QRegularExpression re(QStringLiteral("menu size (\\d+)x(\\d+) "));
-    QSize size;
-    for (auto it = re.globalMatch(log); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        size = QSize(m.captured(1).toInt(), m.captured(2).toInt());
-    }
-    return size;
-}
-
-// The tray's windows that are viewable now: id and rectangle on the screen.
-struct Shown {
-    QString id;
-    QRect rect;
-};
-
-QList<Shown> shownWindows() {
-    QString ids;
-    XDesk::tool({"xdotool", "search", "--onlyvisible", "--classname", "Tavro"}, &ids);
-    QList<Shown> out;
-    static const QRegularExpression field(
-        QStringLiteral("(Absolute upper-left X|Absolute upper-left Y|Width|"
-                       "Height):\\s+(-?\\d+)"));
-    for (const QString& id : ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        QString info;
-        XDesk::tool({"xwininfo", "-id", id.trimmed()}, &info);
-        int v[4] = {0, 0, 0, 0};
-        for (auto it = field.globalMatch(info); it.hasNext();) {
-            const QRegularExpressionMatch m = it.next();
-            const QString name = m.captured(1);
-            const int at = name.endsWith(QLatin1Char('X'))   ? 0
-                           : name.endsWith(QLatin1Char('Y')) ? 1
-                           : name == QLatin1String("Width")  ? 2
-                                                             : 3;
-            v[at] = m.captured(2).toInt();
-        }
-        out.append({id.trimmed(), QRect(v[0], v[1], v[2], v[3])});
-    }
-    return out;
-}
+using MenuWindow::laidOut;
+using MenuWindow::Shown;
+using MenuWindow::shownWindows;
 
 // Waits for a line of the tray's log; the log's end on the test's output
 // when it does not come.

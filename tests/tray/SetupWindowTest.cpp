@@ -150,7 +150,14 @@ class SetupWindowTest : public QObject {
     QQuickItem* in(QQuickItem* parent, const char* name) const {
         return parent ? parent->findChild<QQuickItem*>(QLatin1String(name)) : nullptr;
     }
-    bool introDone() const { return mWindow && !mWindow->property("introRunning").toBool(); }
+    // The intro has played and the scroll has glided to the card in focus
+    // after it.
+    bool introDone() const {
+        QQuickItem* view = item("view");
+        return mWindow && view && !mWindow->property("introRunning").toBool() &&
+               qAbs(view->property("contentY").toDouble() - mWindow->property("wantedScroll").toDouble()) <
+                   0.5;
+    }
 
     // Puts the model at phase and waits for the window to settle on it.
     bool at(int phase) {

@@ -85,22 +85,10 @@ XDesk::Desktop& desktop() {
     return d;
 }
 
-// i3's bar, a dock along an edge; invalid under another manager.
-QRect i3Bar() {
-    return XDesk::windowWith(QStringLiteral("\"i3bar for output"));
-}
-
 // The work area, in device pixels: the one the manager publishes, else (i3)
 // the screen less its bar along the bottom or the top.
 QRect workArea() {
-    const QRect published = WindowChecks::workArea();
-    if (published.isValid()) return published;
-    const QRect screen(0, 0, KScreen.width, KScreen.height);
-    const QRect bar = i3Bar();
-    if (!bar.isValid()) return screen;
-    return bar.top() > screen.center().y()
-               ? QRect(0, 0, screen.width(), bar.top())
-               : QRect(0, bar.bottom() + 1, screen.width(), screen.bottom() - bar.bottom());
+    return WindowChecks::workAreaOf(QSize(KScreen.width, KScreen.height));
 }
 
 // Counts the expose events a window gets: each one is a frame drawn. It

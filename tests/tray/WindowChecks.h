@@ -29,6 +29,25 @@ inline QRect workArea() {
     return QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(), m.captured(4).toInt());
 }
 
+// i3's bar, a dock along an edge; invalid under another manager.
+inline QRect i3Bar() {
+    return XDesk::windowWith(QStringLiteral("\"i3bar for output"));
+}
+
+// The work area of a screen of that size, in device pixels: the one the
+// manager publishes, else (i3 publishes none) the screen less its bar
+// along the bottom or the top, or the whole screen.
+inline QRect workAreaOf(const QSize& size) {
+    const QRect published = workArea();
+    if (published.isValid()) return published;
+    const QRect screen(QPoint(), size);
+    const QRect bar = i3Bar();
+    if (!bar.isValid()) return screen;
+    return bar.top() > screen.center().y()
+               ? QRect(0, 0, screen.width(), bar.top())
+               : QRect(0, bar.bottom() + 1, screen.width(), screen.bottom() - bar.bottom());
+}
+
 // What xprop reads of a window's WM_NORMAL_HINTS: each field the hints set.
 struct ReadHints {
     QString text;

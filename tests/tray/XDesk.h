@@ -20,12 +20,15 @@
 #include <QThread>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -147,14 +150,65 @@ private:
     QString mLog;
 };
 
+// Whether a client may connect to the unix socket at path now.
+inline bool socketAnswers(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (size_t(name.size()) >= sizeof(address.sun_path)) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return answered;
+}
+
+// A session bus of the test's own for the life of the object: dbus-daemon
+// on a socket in the test's folder, its address in DBUS_SESSION_BUS_ADDRESS
+// for every program started after it (and what the bus starts for them).
+// The desktop toolkits are told to leave the accessibility bus alone, which
+// the bus would start for them.
+class SessionBus {
+public:
+    // Starts dbus-daemon and waits until its socket takes clients.
+    bool start(QString* error) {
+        if (!tavro_test::haveTool("dbus-daemon")) {
+            *error = QStringLiteral("missing tool dbus-daemon (run scripts/install-deps)");
+            return false;
+        }
+        const QString socket = TrayTest::root().path() + QStringLiteral("/session-bus");
+        mAddress = QStringLiteral("unix:path=") + socket;
+        mDaemon = std::make_unique<LoggedChild>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     "--address=" + mAddress.toStdString()},
+            TrayTest::root().path() + QStringLiteral("/dbus-daemon.log"));
+        qputenv("DBUS_SESSION_BUS_ADDRESS", mAddress.toUtf8());
+        qputenv("NO_AT_BRIDGE", "1");
+        qputenv("GTK_A11Y", "none");
+        if (waitPlain([&] { return socketAnswers(socket); })) return true;
+        *error = QStringLiteral("dbus-daemon took no client: %1").arg(mDaemon->output().trimmed());
+        return false;
+    }
+    QString address() const { return mAddress; }
+
+private:
+    std::unique_ptr<LoggedChild> mDaemon;
+    QString mAddress;
+};
+
 // The window managers a desktop can run. Each keeps out of the way of a
 // tray host started beside it: fluxbox and icewm carry a system tray of
 // their own in their panels, which their configuration here leaves out,
 // while the panels themselves stay (they take their strip off the work area).
 // matchbox and i3 size windows themselves: matchbox holds every window at
 // the work area, i3 tiles all but the dialogs and the windows of a fixed
-// size; i3's own bar is its tray host. None runs no manager at all.
-enum class Manager { Openbox, Fluxbox, Icewm, Matchbox, I3, None };
+// size; i3's own bar is its tray host (I3Bare runs i3 without the bar).
+// xfwm4 runs without its compositor and, as here, without xfdesktop: a
+// click on the desktop reaches the root window; it reads its settings on the
+// session bus, so a desktop whose environment names none gets a bus of its
+// own for it. None runs no manager at all.
+enum class Manager { Openbox, Fluxbox, Icewm, Matchbox, I3, I3Bare, Xfwm4, None };
 
 inline const char* managerName(Manager manager) {
     switch (manager) {
@@ -165,7 +219,10 @@ inline const char* managerName(Manager manager) {
         case Manager::Matchbox:
             return "matchbox-window-manager";
         case Manager::I3:
+        case Manager::I3Bare:
             return "i3";
+        case Manager::Xfwm4:
+            return "xfwm4";
         case Manager::None:
             return "";
         default:
@@ -174,12 +231,14 @@ inline const char* managerName(Manager manager) {
 }
 
 // The manager of that name ("openbox", "fluxbox", "icewm", "matchbox",
-// "i3"); openbox for any other.
+// "i3", "i3-bare", "xfwm4"); openbox for any other.
 inline Manager managerNamed(const QString& name) {
     if (name == QLatin1String("fluxbox")) return Manager::Fluxbox;
     if (name == QLatin1String("icewm")) return Manager::Icewm;
     if (name == QLatin1String("matchbox")) return Manager::Matchbox;
     if (name == QLatin1String("i3")) return Manager::I3;
+    if (name == QLatin1String("i3-bare")) return Manager::I3Bare;
+    if (name == QLatin1String("xfwm4")) return Manager::Xfwm4;
     return Manager::Openbox;
 }
 
@@ -223,15 +282,16 @@ inline std::vector<std::string> managerCommand(Manager manager, const QString& f
         }
         case Manager::Matchbox:
             return {"matchbox-window-manager", "-use_titlebar", "yes"};
-        case Manager::I3: {
+        case Manager::I3:
+        case Manager::I3Bare: {
             const QString config = folder + QStringLiteral("/i3-config");
-            TrayTest::writeFile(config,
-                                "# i3 config file (v4)\n"
-                                "font pango:DejaVu Sans 8\n"
-                                "bar {\n"
-                                "}\n");
+            TrayTest::writeFile(config, QByteArray("# i3 config file (v4)\n"
+                                                   "font pango:DejaVu Sans 8\n") +
+                                            (manager == Manager::I3 ? "bar {\n}\n" : ""));
             return {"i3", "-c", config.toStdString()};
         }
+        case Manager::Xfwm4:
+            return {"xfwm4", "--compositor=off"};
         default:
             return {"openbox", "--sm-disable"};
     }
@@ -242,6 +302,7 @@ inline std::vector<std::string> managerCommand(Manager manager, const QString& f
 // an application object that should connect to it: Xvfb's display goes to
 // DISPLAY.
 struct Desktop {
+    std::unique_ptr<SessionBus> bus;
     std::unique_ptr<tavro_test::Xvfb> xvfb;
     std::unique_ptr<LoggedChild> manager;
     QString error;
@@ -266,6 +327,10 @@ struct Desktop {
             return false;
         }
         if (which == Manager::None) return true;
+        if (which == Manager::Xfwm4 && !qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")) {
+            bus = std::make_unique<SessionBus>();
+            if (!bus->start(&error)) return false;
+        }
         const QString folder = TrayTest::root().path();
         manager = std::make_unique<LoggedChild>(managerCommand(which, folder),
                                                 folder + QStringLiteral("/%1.log").arg(QLatin1String(name)));
@@ -285,10 +350,11 @@ struct Desktop {
                          out.trimmed(), manager->output().trimmed());
         return false;
     }
-    // Ends the manager, then the X server.
+    // Ends the manager, then the X server, then its bus.
     void stop() {
         manager.reset();
         xvfb.reset();
+        bus.reset();
     }
     ~Desktop() { stop(); }
 };

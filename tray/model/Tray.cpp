@@ -244,6 +244,9 @@ void Tray::noteMenuVisible(bool v) {
     mMenuShow = v;
     Diag::info("tray") << QStringLiteral("menu ") + (v ? "up" : "down");
     emit menuShowChanged();
+    // The person found the item: the Guide pointing at it ends at once,
+    // never standing over the menu.
+    if (v && mGuideShow) setGuideShow(false);
     if (!v || !mPortConflictHeld || !mHasPortConflict) return;
     // The port-conflict window waited for the person to open the menu.
     mPortConflictHeld = false;

@@ -29,8 +29,10 @@ bool Tray::isIconSuspect() {
     return NativeHelper::isIconPositionSuspect();
 }
 
+// The item made anew has no picture yet: it gets the one its state shows.
 void Tray::fixIconPosition() {
     NativeHelper::moveIconToVisibleArea();
+    applyIconRule();
 }
 
 void Tray::showIconHiddenAlert() {

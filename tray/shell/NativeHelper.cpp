@@ -10,10 +10,12 @@
 #include "tray/shell/DevicePixels.h"
 #include "tray/shell/Diag.h"
 #include "tray/shell/DrawnParts.h"
+#include "tray/shell/InputGrab.h"
 #include "tray/shell/ItemTint.h"
 #include "tray/shell/MaterialBackdrop.h"
 #include "tray/shell/SelectionWatch.h"
 #include "tray/shell/SizeHints.h"
+#include "tray/shell/StatusNotifier.h"
 #include "tray/shell/WorkArea.h"
 #include "tray/shell/XWindows.h"
 
@@ -69,6 +71,11 @@ constexpr double KMenuCornerRadius = 6;
 // How long an opening waits at most for the window manager to let the
 // closed menu's window go (the managers tried take a few milliseconds).
 constexpr int KLetGoLimitMs = 500;
+// How often, and for how long, an open menu asks again for the pointer
+// and the keyboard the server would not give it yet (its window not
+// viewable yet, another client's grab not over).
+constexpr int KGrabRetryMs = 20;
+constexpr int KGrabTries = 50;
 
 // The status item where no tray host runs: a small frameless window at the
 // top right of the first screen; a click on it works as a click on the icon.
@@ -127,6 +134,14 @@ struct State {
     bool menuAttached = false;
     QSystemTrayIcon* trayIcon = nullptr;
     FixedItem* fixedItem = nullptr;
+    // The item on a StatusNotifier host, and the watch on the hosts (both
+    // null without a session bus). Such a host passes the place of a click
+    // on the item, which the menu opens at: clickedAt, in Qt's global
+    // coordinates, valid once the person clicked.
+    StatusNotifier::Item* notifierItem = nullptr;
+    StatusNotifier::HostWatch* notifierHosts = nullptr;
+    QPoint clickedAt;
+    bool clickedAtKnown = false;
     // The tray hosts of the screen as they come and go (X only), and the
     // one the tray icon was made for (0: none, or off X).
     SelectionWatch* hosts = nullptr;
@@ -145,6 +160,10 @@ struct State {
     // Whether the server has given the open menu the keyboard focus since
     // it showed (always, off X).
     bool focusedThisOpening = false;
+    // Asks again for the pointer and the keyboard while the open menu has
+    // not got them (InputGrab).
+    QTimer* grabTimer = nullptr;
+    int grabTries = 0;
     QPointF lastPoint;
     QSize contentSize;
     int menuMinWidth = KMenuMinWidth;
@@ -207,11 +226,30 @@ QWindow* trayIconWindow() {
     return window;
 }
 
+// The current image as the item shows it: a template image in its tint.
+QPixmap shownImage() {
+    const State& st = s();
+    return st.templateImage ? ItemTint::tinted(st.image, st.tint) : st.image;
+}
+
+// The image drawn at the opacity of a disabled item.
+QPixmap dimmed(const QPixmap& image) {
+    if (image.isNull()) return image;
+    QPixmap out(image.size());
+    out.setDevicePixelRatio(image.devicePixelRatio());
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setOpacity(KDisabledOpacity);
+    painter.drawPixmap(0, 0, image);
+    return out;
+}
+
 // Shows the current image, a template image in its tint.
 void showImage() {
     State& st = s();
-    const QPixmap shown = st.templateImage ? ItemTint::tinted(st.image, st.tint) : st.image;
+    const QPixmap shown = shownImage();
     if (st.trayIcon) st.trayIcon->setIcon(QIcon(shown));
+    if (st.notifierItem) st.notifierItem->setPicture(shown);
     if (st.fixedItem) {
         st.fixedItem->pixmap = shown;
         st.fixedItem->update();
@@ -231,6 +269,14 @@ void refreshTint() {
     if (st.fixedItem) {
         tint = ItemTint::forBackground(QColor::fromRgba(KFixedItemFill));
         from = QStringLiteral("the fixed item's fill");
+    } else if (st.notifierItem) {
+        // No window of ours stands in the host's panel: only a colour the
+        // host publishes tells.
+        const QColor host = ItemTint::hostForeground();
+        if (host.isValid()) {
+            tint = host;
+            from = QStringLiteral("the tray host's icon colour");
+        }
     } else if (st.trayIcon) {
         const QColor host = ItemTint::hostForeground();
         if (host.isValid()) {
@@ -295,10 +341,19 @@ void measure() {
     if (QWindow* w = s().menuWindow) QMetaObject::invokeMethod(w, "measure", Qt::DirectConnection);
 }
 
-// The work area of the icon's screen (clear of the panels), in whole
+// What the menu opens at: the item where the desktop tells its place, else
+// the place of the click a StatusNotifier host passed; invalid when neither
+// is known.
+QRect menuAnchor() {
+    const State& st = s();
+    if (st.notifierItem) return st.clickedAtKnown ? QRect(st.clickedAt, QSize(1, 1)) : QRect();
+    return iconGeometry();
+}
+
+// The work area of the anchor's screen (clear of the panels), in whole
 // logical pixels that stay inside its device pixels.
 QRect menuArea() {
-    const QRect icon = iconGeometry();
+    const QRect icon = menuAnchor();
     QScreen* screen = QGuiApplication::screenAt(icon.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return QRect(0, 0, 1024, 768);
@@ -309,10 +364,10 @@ QRect menuArea() {
     return DevicePixels::logicalInside(screen, device);
 }
 
-// Where the menu stands: under the icon, right-aligned to it and kept in
-// the work area of its screen; above it when the icon sits at the bottom.
+// Where the menu stands: under the anchor, right-aligned to it and kept in
+// the work area of its screen; above it when the anchor sits at the bottom.
 QPoint menuOrigin(const QSize& size) {
-    const QRect icon = iconGeometry();
+    const QRect icon = menuAnchor();
     const QRect area = menuArea();
     int x = icon.isValid() ? icon.x() + icon.width() - size.width() : area.right() + 1 - size.width();
     int y = icon.isValid() ? icon.bottom() + 1 : area.y();
@@ -376,13 +431,52 @@ bool hostRuns() {
                                             : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-// The item's holder: a tray icon in the tray host that runs, else the
-// fixed window in the corner. It shows the current image. (Qt's tray icon
-// follows a host that replaces another, or goes, by itself once it has read
-// the news; a new icon docks in the host Qt knows of by then.)
+// Where the item stands: with a StatusNotifier host where one runs (it
+// draws the item and passes the place of a click on it), else a tray icon
+// in the tray host that runs, else the fixed window in the corner.
+enum class Holder { Notifier, TrayIcon, Fixed };
+
+Holder wantedHolder() {
+    const State& st = s();
+    if (st.notifierHosts && st.notifierHosts->hostRuns()) return Holder::Notifier;
+    return hostRuns() ? Holder::TrayIcon : Holder::Fixed;
+}
+
+// A click a StatusNotifier host passed, at a point of the root window in
+// device pixels: the menu opens or closes there.
+void notifierClicked(const QPoint& at) {
+    State& st = s();
+    const QPoint logical = XWindows::available() ? XWindows::toLogical(QRect(at, QSize(1, 1))).topLeft() : at;
+    st.clickedAtKnown = QGuiApplication::screenAt(logical) != nullptr;
+    if (st.clickedAtKnown) st.clickedAt = logical;
+    Diag::info("tray") << QStringLiteral("status item clicked at %1,%2 (as its StatusNotifier host says)")
+                              .arg(at.x())
+                              .arg(at.y());
+    clickIcon();
+}
+
+void startTintTimer() {
+    State& st = s();
+    st.tintTimer = new QTimer;
+    st.tintTimer->setTimerType(Qt::CoarseTimer);
+    QObject::connect(st.tintTimer, &QTimer::timeout, st.tintTimer, [] { refreshTint(); });
+    st.tintTimer->start(KTintSearchMs);
+}
+
+// The item's holder, as wantedHolder says. It shows the current image.
+// (Qt's tray icon follows a host that replaces another, or goes, by itself
+// once it has read the news; a new icon docks in the host Qt knows of by
+// then.)
 void makeHolder() {
     State& st = s();
-    if (hostRuns()) {
+    const Holder holder = wantedHolder();
+    st.host = 0;
+    if (holder == Holder::Notifier) {
+        st.notifierItem = new StatusNotifier::Item;
+        QObject::connect(st.notifierItem, &StatusNotifier::Item::activated, st.notifierItem, notifierClicked);
+        st.notifierItem->setShown(st.visible);
+        startTintTimer();
+    } else if (holder == Holder::TrayIcon) {
         st.host = st.hosts ? st.hosts->owner() : 0;
         st.trayIcon = new QSystemTrayIcon;
         QObject::connect(st.trayIcon, &QSystemTrayIcon::activated, st.trayIcon,
@@ -390,14 +484,14 @@ void makeHolder() {
                              if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
                                  clickIcon();
                          });
-        st.trayIcon->setIcon(QIcon(QPixmap(KIconPoints, KIconPoints)));
+        // Blank until the image is set: never the pixels a new pixmap
+        // happens to hold.
+        QPixmap blank(KIconPoints, KIconPoints);
+        blank.fill(Qt::transparent);
+        st.trayIcon->setIcon(QIcon(blank));
         st.trayIcon->setVisible(st.visible);
-        st.tintTimer = new QTimer;
-        st.tintTimer->setTimerType(Qt::CoarseTimer);
-        QObject::connect(st.tintTimer, &QTimer::timeout, st.tintTimer, [] { refreshTint(); });
-        st.tintTimer->start(KTintSearchMs);
+        startTintTimer();
     } else {
-        st.host = 0;
         st.fixedItem = new FixedItem;
         st.fixedItem->clicked = [] { clickIcon(); };
         // It stands in for a status item, which no task list shows.
@@ -418,6 +512,9 @@ void dropHolder() {
     State& st = s();
     delete st.trayIcon;
     st.trayIcon = nullptr;
+    delete st.notifierItem;
+    st.notifierItem = nullptr;
+    st.clickedAtKnown = false;
     delete st.fixedItem;
     st.fixedItem = nullptr;
     delete st.tintTimer;
@@ -425,37 +522,54 @@ void dropHolder() {
     st.host = 0;
 }
 
-// A tray host came, went or took the place of another: the item moves into
-// the one that runs now, or into its own window when none does. The menu
-// closes as the item it hangs from moves. Qt's tray icon docks in the host
-// Qt's X platform knows of; one that still remembers a host that lost the
-// selection but lives on is told that host is gone first, and the icon is
-// made once Qt has heard it.
+// A tray host came, went or took the place of another (owner: the tray
+// selection's owner now, 0 for none), or a StatusNotifier host came or
+// went: the item moves into the holder it wants now (wantedHolder). The
+// menu closes as the item it hangs from moves. Qt's tray icon docks in the
+// host Qt's X platform knows of; one that still remembers a host that lost
+// the selection but lives on is told that host is gone first, and the icon
+// is made once Qt has heard it.
 void hostChanged(unsigned long owner) {
     State& st = s();
     ++st.hostChanges;
-    if (!st.exists || (owner != 0 && st.trayIcon && owner == st.host) || (owner == 0 && st.fixedItem)) return;
+    if (!st.exists) return;
+    const Holder want = wantedHolder();
+    if ((want == Holder::Notifier && st.notifierItem) ||
+        (want == Holder::TrayIcon && st.trayIcon && owner == st.host) ||
+        (want == Holder::Fixed && st.fixedItem))
+        return;
     if (st.open) hideMenu();
     dropHolder();
-    const auto make = [owner] {
+    const auto make = [] {
         makeHolder();
-        if (s().trayIcon)
+        if (s().notifierItem)
+            Diag::info("tray") << "a StatusNotifier host runs: the status item registers with its watcher";
+        else if (s().trayIcon)
             Diag::info("tray") << QStringLiteral("tray host window=0x%1 came: the status item docks in it")
-                                      .arg(owner, 0, 16);
+                                      .arg(s().host, 0, 16);
         else
             Diag::info("tray") << "no tray host now: the status item stands in a window of its own";
     };
-    const unsigned long known = owner != 0 ? XWindows::qtTrayHost() : 0;
+    const unsigned long known = want == Holder::TrayIcon && owner != 0 ? XWindows::qtTrayHost() : 0;
     const int change = st.hostChanges;
     if (known == 0 || known == owner || !XWindows::tellQtDestroyed(known, [change, make] {
             // Nothing made meanwhile: no later change came, the item exists.
-            if (s().hostChanges == change && s().exists && !s().trayIcon && !s().fixedItem) make();
+            if (s().hostChanges == change && s().exists && !s().trayIcon && !s().notifierItem &&
+                !s().fixedItem)
+                make();
         }))
         make();
 }
 
 void watchHosts() {
     State& st = s();
+    if (!st.notifierHosts && qApp) {
+        st.notifierHosts = new StatusNotifier::HostWatch(qApp);
+        QObject::connect(st.notifierHosts, &StatusNotifier::HostWatch::changed, qApp, [](bool) {
+            const State& now = s();
+            hostChanged(now.hosts && now.hosts->watching() ? now.hosts->owner() : 0);
+        });
+    }
     if (st.hosts || !XWindows::available()) return;
     st.hosts =
         new SelectionWatch(QStringLiteral("_NET_SYSTEM_TRAY_S"), SelectionWatch::NewOwners::Announced, qApp);
@@ -483,7 +597,9 @@ void makeItem(bool reset) {
     makeHolder();
     qInfo().noquote() << QStringLiteral("[icon] createStatusItem seed=%1 item=%2")
                              .arg(reset ? 1 : 0)
-                             .arg(st.trayIcon ? QStringLiteral("tray-icon") : QStringLiteral("fixed-window"));
+                             .arg(st.notifierItem ? QStringLiteral("status-notifier")
+                                  : st.trayIcon   ? QStringLiteral("tray-icon")
+                                                  : QStringLiteral("fixed-window"));
 }
 
 void forgetItem() {
@@ -503,11 +619,88 @@ void setItemVisible(bool visible) {
     State& st = s();
     st.visible = visible;
     if (st.trayIcon) st.trayIcon->setVisible(visible);
+    if (st.notifierItem) st.notifierItem->setShown(visible);
     if (st.fixedItem) st.fixedItem->setVisible(visible);
 }
 
 void watchScreen(QScreen* screen) {
     QObject::connect(screen, &QScreen::geometryChanged, qApp, [] { screensChanged(); });
+}
+
+// Escape closes the open menu, as it closes a menu.
+class MenuKeys : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || watched != s().menuWindow || !s().open) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Escape || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        hideMenu();
+        return true;
+    }
+};
+
+// A press on another window of the tray's (the stage picker, the Advanced
+// window, an overlay) while the menu is open closes the menu, as a press
+// outside the tray's windows does, and goes on to that window. The status
+// item's own windows are left to their click, which closes the menu itself.
+class OwnPresses : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::MouseButtonPress || !s().open) return false;
+        auto* window = qobject_cast<QWindow*>(watched);
+        if (!window || window == s().menuWindow || isStatusItemWindow(window) || window == trayIconWindow())
+            return false;
+        hideMenu();
+        return false;
+    }
+};
+
+// The open menu takes the pointer and the keyboard (InputGrab), asking
+// again while the server refuses: a press outside the tray's windows then
+// closes it wherever it lands, and keys reach it whether or not the window
+// manager gave it the focus.
+void tryHoldInput() {
+    State& st = s();
+    QWindow* w = st.menuWindow;
+    if (!st.open || !w || !w->isVisible()) {
+        st.grabTimer->stop();
+        return;
+    }
+    const bool held = InputGrab::take(w, [] {
+        if (!s().open) return;
+        Diag::info("ui") << "a click outside the menu closes it";
+        hideMenu();
+    });
+    if (held || ++st.grabTries >= KGrabTries) {
+        st.grabTimer->stop();
+        if (!held)
+            Diag::warn("ui")
+                << "the menu did not get the pointer and the keyboard: a click outside it closes "
+                   "it only where the focus moves";
+        return;
+    }
+    if (!st.grabTimer->isActive()) st.grabTimer->start();
+}
+
+void holdInput() {
+    State& st = s();
+    if (!XWindows::available()) return;
+    if (!st.grabTimer) {
+        st.grabTimer = new QTimer(qApp);
+        st.grabTimer->setInterval(KGrabRetryMs);
+        QObject::connect(st.grabTimer, &QTimer::timeout, qApp, tryHoldInput);
+    }
+    st.grabTries = 0;
+    tryHoldInput();
+}
+
+void letInputGo() {
+    State& st = s();
+    if (st.grabTimer) st.grabTimer->stop();
+    InputGrab::release();
 }
 
 bool ShortcutHook::eventFilter(QObject*, QEvent* event) {
@@ -714,6 +907,11 @@ void removeIcon() {
         if (!size.isEmpty()) st.trayIcon->setIcon(QIcon(icon.pixmap(size, QIcon::Disabled)));
         st.leftItems.push_back(std::exchange(st.trayIcon, nullptr));
     }
+    if (st.notifierItem) {
+        QObject::disconnect(st.notifierItem, nullptr, nullptr, nullptr);
+        st.notifierItem->setPicture(dimmed(shownImage()));
+        st.leftItems.push_back(std::exchange(st.notifierItem, nullptr));
+    }
     if (st.fixedItem) {
         st.fixedItem->clicked = nullptr;
         st.fixedItem->setEnabled(false);
@@ -753,10 +951,16 @@ void styleMenu(QWindow* window) {
     // showing and hiding are the menu's opening and closing.
     QObject::connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
         if (s().menuWindow != window || s().priming) return;
-        if (!visible) pointerReset();
+        if (!visible) {
+            letInputGo();
+            pointerReset();
+        }
         if (visible) s().focusedThisOpening = !XWindows::available();
         setOpen(visible);
+        if (visible) holdInput();
     });
+    window->installEventFilter(new MenuKeys(window));
+    qApp->installEventFilter(new OwnPresses(window));
     XWindows::watchFocusGain(window, [window] {
         if (s().menuWindow == window && s().open) s().focusedThisOpening = true;
     });
@@ -876,6 +1080,7 @@ void hideMenu() {
     delete st.openWait;
     st.openWait = nullptr;
     if (!st.menuWindow) return;
+    letInputGo();
     pointerReset();
     st.menuWindow->hide();
 }
@@ -957,7 +1162,9 @@ ItemModel itemModel() {
     m.height = st.exists ? qRound(st.imageSize.height()) : 0;
     m.menuAttached = st.menuAttached;
     m.open = st.open;
-    m.systemTray = st.trayIcon != nullptr;
+    m.systemTray = st.trayIcon != nullptr || st.notifierItem != nullptr;
+    m.statusNotifier = st.notifierItem != nullptr;
+    m.registered = st.notifierItem && st.notifierItem->registered();
     return m;
 }
 

@@ -3,11 +3,15 @@
 // styling and placement of the tray's other windows, the status banners'
 // windows and the power assertions held while the tablet mirrors.
 //
-// The status item is a system tray icon when a tray host runs, else a small
-// fixed frameless window at the top right of the first screen. The menu is
-// the "Tray" QML window itself, shown as a frameless popup at the icon: no
+// The status item is an item of a StatusNotifier host where one runs on the
+// session bus (StatusNotifier.h), else a system tray icon when a tray host
+// runs, else a small fixed frameless window at the top right of the first
+// screen. The menu is the "Tray" QML window itself, shown as a frameless
+// popup at the icon (at the click, for a StatusNotifier host's item): no
 // foreign-view embedding exists here, so its own showing and hiding drive
 // the open state, the listeners and the tray model's noteMenuVisible.
+// While open it holds the pointer and the keyboard, as a popup menu does
+// (InputGrab.h): Escape and a click anywhere outside close it.
 //
 // Free functions over process-wide state; main thread only. Every function
 // does nothing while the object it works on does not exist. Calls into the
@@ -75,12 +79,18 @@ struct ItemModel {
     bool menuAttached = false;
     bool open = false;
     bool systemTray = false;  // a tray icon rather than the fixed window
+    // With a StatusNotifier host (which draws the item but tells nobody
+    // where), and whether its watcher has taken the item in.
+    bool statusNotifier = false;
+    bool registered = false;
 };
 ItemModel itemModel();
 // Whether the window is the fixed status item's own (its focus is not the
 // application being activated by the person).
 bool isStatusItemWindow(QWindow* window);
-// Where the menu pops up: the tray icon's geometry, else the fixed window's.
+// The item's place on the screen: the tray icon's geometry, else the fixed
+// window's; invalid where the desktop does not tell (a StatusNotifier
+// host's item), where the menu opens at the click the host passed.
 QRect iconGeometry();
 // The window on the desktop that holds the status item, in Qt's global
 // coordinates: the tray host's window (its panel) for a tray icon, the
@@ -100,7 +110,9 @@ void runPlacementCheck(int attempt);
 // The status item's window number in the window server's list.
 int64_t statusItemWindowNumber();
 
-// Icon position checks and repair.
+// Icon position checks and repair. A StatusNotifier host's item has no
+// place the tray can know (iconXInGuide -1) but is not suspect once the
+// host has taken it in: an unknown place is not a hidden item.
 int iconXInGuide();
 bool isIconPositionSuspect();
 void moveIconToVisibleArea();

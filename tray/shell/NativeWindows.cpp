@@ -230,17 +230,31 @@ QRect workAreaOf(QScreen* screen) {
     return area.isEmpty() ? screen->geometry() : area;
 }
 
+// The size a window of the tray's is made for: its designWidth and
+// designHeight where its QML gives them, else its size when it was styled.
+QSize madeSize(QWindow* window) {
+    QSize made = window->property("vyMadeSize").toSize();
+    const int wantWidth = window->property("designWidth").toInt();
+    const int wantHeight = window->property("designHeight").toInt();
+    if (wantWidth > 0) made.setWidth(wantWidth);
+    if (wantHeight > 0) made.setHeight(wantHeight);
+    return made;
+}
+
 // The wizard stands at the right edge of the screen's work area, as tall as
-// it: never over a panel (a tray host's, with the status item in it), and
-// no taller than what shows; what does not fit scrolls. In the work area
-// with the screen's own logical edges, so that at a fractional ratio the
-// panel reaches the screen's last column of pixels, as it reaches its edge.
+// it and as wide as it is made but no wider: never over a panel (a tray
+// host's, with the status item in it), and nothing of it off the screen;
+// what does not fit scrolls. In the work area with the screen's own
+// logical edges, so that at a fractional ratio the panel reaches the
+// screen's last column of pixels, as it reaches its edge.
 void setupPlacementOn(QScreen* screen) {
     Overlay& o = setupOverlay();
     if (o.window && screen) {
         QRect a = WorkArea::logical(screen);
         if (a.isEmpty() || !screen->geometry().contains(a)) a = screen->geometry();
-        if (o.window->height() != a.height()) o.window->resize(o.window->width(), a.height());
+        const int made = madeSize(o.window).width();
+        const QSize want(made > 0 ? std::min(made, a.width()) : o.window->width(), a.height());
+        if (o.window->size() != want) o.window->resize(want);
         const QPoint at(a.x() + a.width() - o.window->width(), a.y());
         if (o.window->position() != at) o.window->setPosition(at);
     }
@@ -263,24 +277,18 @@ void guidePlacement() {
 }
 
 // The Debug overlay stands at the top-left corner of the first screen's
-// work area, one pixel above the screen's top where nothing reserves that
-// edge, as large as it is made (its designWidth and designHeight, else its
-// size when styled) and no larger than the work area, so that no panel
-// covers its header and nothing of it lies off the screen.
+// work area, as large as it is made (madeSize) and no larger than the work
+// area, so that no panel covers its header and nothing of it lies off the
+// screen.
 void debugPlacement() {
     Overlay& o = debugOverlay();
     QScreen* screen = firstScreen();
     if (!o.window || !screen) return;
-    const QRect f = screen->geometry();
     const QRect area = workAreaOf(screen);
-    QSize made = o.window->property("vyMadeSize").toSize();
-    const int wantWidth = o.window->property("designWidth").toInt();
-    const int wantHeight = o.window->property("designHeight").toInt();
-    if (wantWidth > 0 && wantHeight > 0) made = QSize(wantWidth, wantHeight);
+    const QSize made = madeSize(o.window);
     if (made.isEmpty()) return;
-    const int lift = area.top() <= f.top() ? 1 : 0;
-    const QRect want(area.x(), area.y() - lift, std::min(made.width(), area.width()),
-                     std::min(made.height(), area.height() + lift));
+    const QRect want(area.x(), area.y(), std::min(made.width(), area.width()),
+                     std::min(made.height(), area.height()));
     if (o.window->geometry() != want) o.window->setGeometry(want);
 }
 
@@ -528,6 +536,7 @@ void styleSetup(QWindow* window) {
     o.window = window;
     o.passthrough = true;
     o.hitTest = setupHitTestAt;
+    if (!window->property("vyMadeSize").isValid()) window->setProperty("vyMadeSize", window->size());
     overlayFlags(o, XWindows::WindowType::Utility);
     DrawnParts::follow(window);
     setupPlacementOn(firstScreen());
@@ -615,6 +624,9 @@ bool isIconPositionSuspect() {
     const ItemModel item = itemModel();
     const QRect icon = iconGeometry();
     QScreen* screen = firstScreen();
+    // A StatusNotifier host draws the item where it chooses and tells
+    // nobody where: its place is unknown, not hidden, once the host has it.
+    if (item.exists && item.visible && item.statusNotifier) return !item.registered;
     if (!item.exists || !item.visible || !icon.isValid() || !screen) return true;
     const QRect f = screen->geometry();
     return icon.x() < f.x() - KSuspectMargin || icon.x() + icon.width() > f.x() + f.width() + KSuspectMargin;

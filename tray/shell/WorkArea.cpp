@@ -138,7 +138,6 @@ QRect logical(QScreen* screen) {
     if (!screen->handle()) return screen->availableGeometry();
     const QRect area = pixels(screen);
     const QRect native = screen->handle()->geometry();
-    if (area == screen->handle()->availableGeometry()) return screen->availableGeometry();
     const QRect inside = DevicePixels::logicalInside(screen, area);
     const QRect whole = screen->geometry();
     const int left = area.left() == native.left() ? whole.left() : inside.left();

@@ -34,10 +34,11 @@ QRect lessStruts(const QRect& screen, const QSize& rootSize, const QList<Strut>&
 // The work area in the screen's device pixels; the null rectangle without
 // a screen.
 QRect pixels(QScreen* screen);
-// The work area in Qt's logical coordinates: Qt's own available geometry
-// where that is the work area; otherwise each edge that the screen keeps
-// stands at the screen's own logical edge, and each other one is rounded
-// inwards to a whole logical pixel.
+// The work area in Qt's logical coordinates: each edge that the screen
+// keeps stands at the screen's own logical edge, and each other one is
+// rounded inwards to a whole logical pixel, so that a window filling it
+// never reaches a device pixel of a panel (at a fractional ratio Qt's own
+// available geometry, rounded, can reach one past the work area).
 QRect logical(QScreen* screen);
 
 }  // namespace WorkArea

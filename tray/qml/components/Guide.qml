@@ -7,7 +7,8 @@ import QtQuick.Shapes
 // seconds. Before it draws it makes sure the item can be pointed at: the
 // model puts an item back into view when its position is unknown or off the
 // screen, and when that does not help the person gets an alert instead of an
-// arrow pointing at nothing.
+// arrow pointing at nothing. An item that a tray host shows without telling
+// where gets neither: the Guide ends at once.
 //
 // The arrow is drawn as for an item above the band with room left of it: its
 // base below and left of the tip. The scene of the arrow and its light is
@@ -100,6 +101,14 @@ Window {
 
     Component.onCompleted: {
         backend.styleGuide(guide)
+        // A tray host that draws the item but tells nobody where (a
+        // StatusNotifier host): nothing hidden, and nothing to point at.
+        if (backend.getIconX() < 0 && !backend.isIconSuspect()) {
+            stage = "finished"
+            console.info("[guide] the tray host shows the status item but not where: no arrow to draw")
+            Qt.callLater(() => backend.hideGuide())
+            return
+        }
         visible = true
         const ix = backend.getIconX()
         if (!backend.rememberIconPos && (ix < 0 || backend.isIconSuspect())) {
@@ -126,6 +135,8 @@ Window {
                 return
             }
             guide.stage = "alerted"
+            // Nothing of the Guide is drawn while the alert waits.
+            guide.visible = false
             backend.showIconHiddenAlert()
             backend.hideGuide()
         }

@@ -76,9 +76,11 @@ Window {
         }
         return null
     }
+    // The wizard opens at its top, its heading in view, and glides to the
+    // card in focus only once its intro has played.
     readonly property real wantedScroll: {
         const card = focusCard
-        if (!card)
+        if (!card || introRunning)
             return 0
         const top = card.mapToItem(column, 0, 0).y + column.y
         // Once the column has scrolled, nothing shows under the shelf.
@@ -405,6 +407,7 @@ Window {
                 }
                 Item { width: 1; height: 10 }
                 VyLabel {
+                    objectName: "heading"
                     width: parent.width
                     style: "h1"
                     text: "Orvane Mirror"

@@ -1,0 +1,316 @@
+// The tray's windows over the real model and QML on small desks, one row of
+// the table below each run (SMALL_DESK names it; the first when unset),
+// drawn by the software scene graph:
+//
+//   i3_bar          i3 at 1280 x 720, Xft.dpi 192, its bar (a tray host) along the bottom
+//   i3_bare         i3 at 1280 x 720, Xft.dpi 192, no bar: no tray host and no work area
+//   openbox_trayer  openbox at 1280 x 720, Xft.dpi 192, trayer where it puts itself (the
+//                   bottom edge, reserving nothing)
+//   icewm           icewm at 1600 x 900, Xft.dpi 144, its taskbar along the bottom, no tray host
+//
+// On each:
+// - the setup wizard, shown at the microphone step as on a first start,
+//   stands in the work area, and at its first show, for as long as its
+//   intro plays, it is not scrolled and its heading stands in the work area
+//   with its pixels on the screen;
+// - the Guide playing at the status item is gone within 100 ms of the
+//   menu's opening by a click on the item made the moment the pointer
+//   arrives;
+// - the Debug window stands in the work area.
+#include "ScaledDesk.h"
+#include "TrayTestEnv.h"
+#include "WindowChecks.h"
+#include "XDesk.h"
+#include "XPeek.h"
+#include "tray/diagnostics/DebugStore.h"
+#include "tray/mic-install/MacAudioSupport.h"
+#include "tray/model/Tray.h"
+#include "tray/shell/NativeHelper.h"
+#include "tray/shell/XWindows.h"
+#include "tray/skins/GfxProbe.h"
+#include "tray/skins/Glyphs.h"
+#include "tray/skins/Skin.h"
+#include "tray/skins/SkinDefs.h"
+#include "tray/skins/Skins.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+using WindowChecks::named;
+using WindowChecks::text;
+using XDesk::spinUntil;
+
+namespace {
+
+struct Desk {
+    const char* name;
+    XDesk::Manager manager;
+    int width, height, dpi;
+    bool trayer;
+};
+
+const Desk KDesks[] = {
+    {"i3_bar", XDesk::Manager::I3, 1280, 720, 192, false},
+    {"i3_bare", XDesk::Manager::I3Bare, 1280, 720, 192, false},
+    {"openbox_trayer", XDesk::Manager::Openbox, 1280, 720, 192, true},
+    {"icewm", XDesk::Manager::Icewm, 1600, 900, 144, false},
+};
+
+const Desk& deskWanted() {
+    const QString name = qEnvironmentVariable("SMALL_DESK");
+    for (const Desk& d : KDesks)
+        if (name == QLatin1String(d.name)) return d;
+    return KDesks[0];
+}
+
+const Desk& KDesk = deskWanted();
+const double KRatio = KDesk.dpi / 96.0;
+
+// How late the Guide may go after the menu shows.
+constexpr int KGuideGoneMs = 100;
+// The heading's pixels that must show: white text on the dark panel.
+constexpr int KHeadingPixels = 50;
+
+XDesk::Desktop& desktop() {
+    static XDesk::Desktop d;
+    return d;
+}
+
+QRect workArea() {
+    return WindowChecks::workAreaOf(QSize(KDesk.width, KDesk.height));
+}
+
+// The pixels of the picture inside the rectangle that are near white.
+int whitePixels(const QImage& picture, const QRect& r) {
+    int n = 0;
+    const QRect in = r & picture.rect();
+    for (int y = in.top(); y <= in.bottom(); ++y)
+        for (int x = in.left(); x <= in.right(); ++x) {
+            const QRgb c = picture.pixel(x, y);
+            if (qRed(c) >= 200 && qGreen(c) >= 200 && qBlue(c) >= 200) ++n;
+        }
+    return n;
+}
+
+}  // namespace
+
+class SmallDesksXTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Tray> mTray;
+    DebugStore mStore;
+    std::unique_ptr<Skin> mSkin, mShellSkin, mNightSkin;
+    std::unique_ptr<QQmlApplicationEngine> mQml, mMenuQml, mSetupQml;
+    std::unique_ptr<QObject> mMenu;
+    QRect mArea;
+
+    QQmlApplicationEngine* newEngine(Skin* skin) {
+        auto* qml = new QQmlApplicationEngine;
+        Skins::install(qml, QStringLiteral("mac"));
+        Glyphs::install(qml);
+        qml->rootContext()->setContextProperty(QStringLiteral("backend"), mTray.get());
+        qml->rootContext()->setContextProperty(QStringLiteral("debugStore"), &mStore);
+        qml->rootContext()->setContextProperty(QStringLiteral("skin"), skin);
+        return qml;
+    }
+
+    std::unique_ptr<QObject> build(QQmlApplicationEngine* qml, const char* file) {
+        QQmlComponent component(qml, QUrl(QLatin1String(file)));
+        std::unique_ptr<QObject> made(component.create());
+        if (!made) qWarning("%s: %s", file, qPrintable(component.errorString()));
+        return made;
+    }
+
+    QQuickWindow* menu() const { return qobject_cast<QQuickWindow*>(mMenu.get()); }
+
+    // The window's frame, once it holds still, lies in the work area. At a
+    // fractional ratio a window that reaches the screen's last pixels (at
+    // an edge of the work area that is the screen's own) may end one past
+    // them, off the screen: Qt rounds its place and size to whole pixels.
+    void inTheWorkArea(QWindow* window, const char* kind) {
+        const QRect frame =
+            WindowChecks::settled([window] { return XWindows::topLevelHolderPixels(window); });
+        QVERIFY2(frame.isValid(), kind);
+        const QRect screen(0, 0, KDesk.width, KDesk.height);
+        const int spare = KRatio == std::floor(KRatio) ? 0 : 1;
+        const QRect room = mArea.adjusted(
+            mArea.left() == screen.left() ? -spare : 0, mArea.top() == screen.top() ? -spare : 0,
+            mArea.right() == screen.right() ? spare : 0, mArea.bottom() == screen.bottom() ? spare : 0);
+        QVERIFY2(room.contains(frame),
+                 qPrintable(QLatin1String(kind) + " " + text(frame) + " in " + text(mArea)));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(QGuiApplication::platformName() == QLatin1String("xcb"), qPrintable(desktop().error));
+        QCOMPARE(qApp->devicePixelRatio(), KRatio);
+        mArea = workArea();
+        QVERIFY(mArea.isValid());
+        mTray = std::make_unique<Tray>();
+        mTray->setState(Tray::Running);
+        const SkinDefs::Definition& def = *SkinDefs::byName(QStringLiteral("mac"));
+        mSkin = std::make_unique<Skin>(def, Skin::App);
+        mShellSkin = std::make_unique<Skin>(def, Skin::Shell);
+        mNightSkin = std::make_unique<Skin>(def, Skin::Night);
+        mQml.reset(newEngine(mSkin.get()));
+        mTray->setEngine(mQml.get());
+        mTray->createIcon();
+        mMenuQml.reset(newEngine(mShellSkin.get()));
+        mMenu = build(mMenuQml.get(), "qrc:/qml/Tray.qml");
+        QVERIFY(menu());
+        mSetupQml.reset(newEngine(mNightSkin.get()));
+        QVERIFY(spinUntil([] { return NativeHelper::iconGeometry().isValid(); }));
+    }
+
+    void cleanupTestCase() {
+        mTray->setGuideShow(false);
+        mTray->setDebugShow(false);
+        NativeHelper::removeIcon();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        mMenu.reset();
+        mMenuQml.reset();
+        mSetupQml.reset();
+        mQml.reset();
+        mTray.reset();
+    }
+
+    void wizardFitsAndOpensAtItsHeading() {
+        mTray->applyRemoteMicSupport(int(Tavro::MacAudioSupport::State::Install), true);
+        mTray->setSetupPendingCapabilities(1);
+        mTray->setPhase(Tray::PhaseAudio);
+        std::unique_ptr<QObject> made = build(mSetupQml.get(), "qrc:/qml/Setup.qml");
+        auto* wizard = qobject_cast<QQuickWindow*>(made.get());
+        QVERIFY(wizard);
+        QQuickItem* heading = named(wizard, QStringLiteral("heading"));
+        QQuickItem* view = named(wizard, QStringLiteral("view"));
+        QVERIFY(heading && view);
+        QVERIFY(QTest::qWaitForWindowExposed(wizard, XDesk::KWaitMs));
+        // For as long as the intro plays: the scroll, and the most of the
+        // heading that shows once it has faded in.
+        bool introSeen = false;
+        qreal mostScroll = 0;
+        int mostPixels = 0;
+        QRect headingAt;
+        QVERIFY(spinUntil(
+            [&] {
+                const bool intro = wizard->property("introRunning").toBool();
+                if (!intro) return introSeen;
+                introSeen = true;
+                mostScroll = std::max(mostScroll, view->property("contentY").toReal());
+                if (wizard->property("headOpacity").toReal() >= 0.99) {
+                    headingAt = WindowChecks::onScreen(heading);
+                    mostPixels = std::max(mostPixels, whitePixels(XPeek::rootImage(), headingAt));
+                }
+                return false;
+            },
+            30000));
+        std::printf(
+            "[small desks] %s: the wizard's heading %s with %d of its pixels white, the intro "
+            "scrolled %.1f\n",
+            KDesk.name, qPrintable(text(headingAt)), mostPixels, mostScroll);
+        QCOMPARE(mostScroll, 0.0);
+        QVERIFY2(mArea.contains(headingAt), qPrintable(text(headingAt) + " in " + text(mArea)));
+        QVERIFY2(mostPixels >= KHeadingPixels, qPrintable(QString::number(mostPixels)));
+        inTheWorkArea(wizard, "wizard");
+        mTray->setPhase(0);
+        QVERIFY(spinUntil([&] { return !wizard->isVisible(); }));
+    }
+
+    void guideGoesAsTheMenuOpens() {
+        QVERIFY(spinUntil([this] { return NativeHelper::itemModel().enabled; }));
+        mTray->setGuideShow(true);
+        QPointer<QQuickWindow> guide;
+        QVERIFY(spinUntil([&] {
+            guide = mTray->findChild<QQuickWindow*>(QStringLiteral("guide"));
+            return guide && guide->property("stage").toString() == QLatin1String("playing") &&
+                   XWindows::mapState(guide) == 2 && guide->opacity() > 0.5;
+        }));
+        const QRect item = ScaledDesk::onScreen(QRectF(NativeHelper::iconGeometry()), KRatio)
+                               .intersected(QRect(0, 0, KDesk.width, KDesk.height));
+        QVERIFY2(item.isValid(), qPrintable(text(item)));
+        QVERIFY(WindowChecks::pointerTo(mArea.center()));
+        QVERIFY(XDesk::clickOnArrival(item.center()));
+        QElapsedTimer clock;
+        clock.start();
+        qint64 menuUp = -1, guideGone = -1;
+        while ((menuUp < 0 || guideGone < 0) && clock.elapsed() < XDesk::KWaitMs) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+            // Let go as under the application's running event loop.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            if (menuUp < 0 && XWindows::mapState(menu()) == 2) menuUp = clock.elapsed();
+            if (guideGone < 0 && (!guide || XWindows::mapState(guide) != 2)) guideGone = clock.elapsed();
+        }
+        std::printf(
+            "[small desks] %s: the menu shown %lld ms after the click, the Guide gone %lld ms after it\n",
+            KDesk.name, static_cast<long long>(menuUp), static_cast<long long>(guideGone));
+        QVERIFY(menuUp >= 0);
+        QVERIFY(guideGone >= 0);
+        QVERIFY2(guideGone - menuUp <= KGuideGoneMs,
+                 qPrintable(QStringLiteral("%1 ms after the menu").arg(guideGone - menuUp)));
+        QVERIFY(!mTray->guideShow());
+        NativeHelper::hideMenu();
+        QVERIFY(spinUntil([this] { return !NativeHelper::menuIsOpen(); }));
+    }
+
+    void debugInTheWorkArea() {
+        std::unique_ptr<QObject> made = build(mQml.get(), "qrc:/qml/Debug.qml");
+        auto* debug = qobject_cast<QQuickWindow*>(made.get());
+        QVERIFY(debug);
+        mTray->setDebugShow(true);
+        QVERIFY(QTest::qWaitForWindowExposed(debug, XDesk::KWaitMs));
+        inTheWorkArea(debug, "Debug");
+        mTray->setDebugShow(false);
+    }
+};
+
+int main(int argc, char** argv) {
+    TrayTest::prepareEnvironment();
+    GfxProbe::apply(QStringLiteral("raster"));
+    Q_INIT_RESOURCE(qml);
+    bool ready =
+        desktop().start(KDesk.width, KDesk.height,
+                        {"xdotool", "xrdb", "xwininfo", KDesk.trayer ? "trayer" : ""}, KDesk.manager);
+    std::unique_ptr<tavro_test::Child> trayer;
+    if (ready) {
+        const QString resources = TrayTest::root().path() + QStringLiteral("/Xresources");
+        TrayTest::writeFile(resources, QStringLiteral("Xft.dpi: %1\n").arg(KDesk.dpi).toUtf8());
+        ready = XDesk::tool({"xrdb", "-merge", resources}) == 0;
+        if (ready && KDesk.trayer) {
+            trayer = std::make_unique<tavro_test::Child>(std::vector<std::string>{"trayer"});
+            ready = XDesk::waitPlain([] { return XPeek::owned("_NET_SYSTEM_TRAY_S0"); });
+        }
+        // A panel, where the desk has one, has taken its strip.
+        if (ready && KDesk.manager == XDesk::Manager::I3)
+            ready = XDesk::waitPlain([] { return WindowChecks::i3Bar().isValid(); });
+        if (ready && KDesk.manager == XDesk::Manager::Icewm)
+            ready = XDesk::waitPlain([] { return workArea().height() < KDesk.height; });
+        if (!ready)
+            desktop().error =
+                QStringLiteral("the desk's panel did not come: work area %1").arg(text(workArea()));
+    }
+    if (!ready) qWarning("%s", qPrintable(desktop().error));
+    qputenv("QT_QPA_PLATFORM", ready ? "xcb" : "offscreen");
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        TrayTest::nameApplication();
+        QQuickStyle::setStyle(Skins::controlsStyle(*SkinDefs::byName(QStringLiteral("mac"))));
+        SmallDesksXTest test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    trayer.reset();
+    desktop().stop();
+    return result;
+}
+#include "SmallDesksXTest.moc"
