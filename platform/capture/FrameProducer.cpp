@@ -161,6 +161,16 @@ struct FrameProducer::Core {
     void restoreCursor(x11::GrabRects* areas);
     void drawCursor(x11::GrabRects* areas);
     bool produceSim();
+    // Where a conversion reads and writes: the source picture and the output
+    // surface, with their rows, and whether the output is 10-bit.
+    struct Pixels {
+        const uint8_t* src;
+        size_t srcRow;
+        uint8_t* dst;
+        size_t dstRow;
+        bool deep;
+    };
+    Pixels pixels() const;
     void convert(const display::Rect& sourceRect, display::Rect* outRect);
     // X: refreshes the output from the screen picture inside sourceRect
     // (root pixels), or all of it with whole (the black outside the content
@@ -347,6 +357,11 @@ void FrameProducer::Core::addDirty(const display::Rect& r) {
     frame.dirty[frame.dirtyCount++] = r;
 }
 
+FrameProducer::Core::Pixels FrameProducer::Core::pixels() const {
+    return {backend.pixels(), backend.rowBytes(), static_cast<uint8_t*>(output->baseAddress()),
+            output->bytesPerRow(), output->pixelFormat() == KPixelFormatL10R};
+}
+
 // Refreshes the output from the source inside sourceRect (source pixels)
 // and gives the output rectangle it covers.
 void FrameProducer::Core::convert(const display::Rect& s, display::Rect* outRect) {
@@ -358,11 +373,7 @@ void FrameProducer::Core::convert(const display::Rect& s, display::Rect* outRect
     const int y2 = std::clamp(int(std::ceil((s.origin.y + s.size.height) * oh / sh)), 0, oh);
     *outRect = {{double(x1), double(y1)}, {double(x2 - x1), double(y2 - y1)}};
     if (output.get() == backend.source.get()) return;  // grabbed in place
-    const uint8_t* src = backend.pixels();
-    const size_t srcRow = backend.rowBytes();
-    uint8_t* dst = static_cast<uint8_t*>(output->baseAddress());
-    const size_t dstRow = output->bytesPerRow();
-    const bool deep = output->pixelFormat() == KPixelFormatL10R;
+    const auto [src, srcRow, dst, dstRow, deep] = pixels();
     for (int y = y1; y < y2; ++y) {
         const int sy = std::min(sh - 1, int(int64_t(y) * sh / oh));
         const uint32_t* srow = reinterpret_cast<const uint32_t*>(src + size_t(sy) * srcRow);
@@ -401,11 +412,7 @@ void FrameProducer::Core::convertX(const display::Rect& s, bool whole, display::
     }
     *outRect = {{double(x1), double(y1)}, {double(x2 - x1), double(y2 - y1)}};
     if (output.get() == backend.source.get()) return;  // grabbed in place
-    const uint8_t* src = backend.pixels();
-    const size_t srcRow = backend.rowBytes();
-    uint8_t* dst = static_cast<uint8_t*>(output->baseAddress());
-    const size_t dstRow = output->bytesPerRow();
-    const bool deep = output->pixelFormat() == KPixelFormatL10R;
+    const auto [src, srcRow, dst, dstRow, deep] = pixels();
     const uint32_t black = deep ? packL10r(0, 0, 0, 3) : 0xFF000000u;
     for (int y = y1; y < y2; ++y) {
         uint32_t* drow = reinterpret_cast<uint32_t*>(dst + size_t(y) * dstRow);

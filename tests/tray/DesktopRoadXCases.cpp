@@ -260,6 +260,15 @@ protected:
         return true;
     }
 
+    // True inside the case's own network namespace; outside, runs the case
+    // there as a person and answers false.
+    static bool inOwnNetwork() {
+        if (Tavro::testing::inOwnNetwork()) return true;
+        Tavro::testing::rerunInOwnNetwork(
+            KCaseMs, Tavro::testing::rightsWanted(Tavro::testing::NamespaceRights::Person));
+        return false;
+    }
+
     // Waits until the engine the tray started serves; false at the deadline.
     static bool serving(const PersonsTray& tray, qsizetype from = 0) {
         return tray.waitFor(QStringLiteral("I engine +.*started server on "), from, 60000);
@@ -271,9 +280,7 @@ protected:
 class MirrorRoad : public DesktopRoad, public ::testing::WithParamInterface<std::tuple<Choice, Client>> {};
 
 TEST_P(MirrorRoad, TheClientSeesTheDesktopFromFirstToLastAndClicksItsCentre) {
-    if (!Tavro::testing::inOwnNetwork())
-        return Tavro::testing::rerunInOwnNetwork(
-            KCaseMs, Tavro::testing::rightsWanted(Tavro::testing::NamespaceRights::Person));
+    if (!inOwnNetwork()) return;
     const auto& [choice, client] = GetParam();
     QString why;
     ASSERT_TRUE(startDesktop(KScreenW, KScreenH, &why)) << why.toStdString();
@@ -378,9 +385,7 @@ void keep(const QImage& picture, const QString& name) {
 class ManagersRoad : public DesktopRoad, public ::testing::WithParamInterface<XDesk::Manager> {};
 
 TEST_P(ManagersRoad, TheViewerSeesTheDesktopAndClicksItsCentre) {
-    if (!Tavro::testing::inOwnNetwork())
-        return Tavro::testing::rerunInOwnNetwork(
-            KCaseMs, Tavro::testing::rightsWanted(Tavro::testing::NamespaceRights::Person));
+    if (!inOwnNetwork()) return;
     QString why;
     ASSERT_TRUE(startDesktop(KScreenW, KScreenH, &why, GetParam())) << why.toStdString();
     ASSERT_EQ(tool({"xdotool", "mousemove", "--sync", "20", "20"}), 0);
@@ -446,9 +451,7 @@ bool displaySettledAs(const PersonsTray& tray, const Choice& c) {
 // the reconnection, and no picture on the way shows anything but the
 // desktop (the desktop's colour covers some of every one).
 TEST_F(DesktopRoad, TheDesktopStaysThroughEveryChangeOfTheDisplay) {
-    if (!Tavro::testing::inOwnNetwork())
-        return Tavro::testing::rerunInOwnNetwork(
-            KCaseMs, Tavro::testing::rightsWanted(Tavro::testing::NamespaceRights::Person));
+    if (!inOwnNetwork()) return;
     QString why;
     ASSERT_TRUE(startDesktop(KScreenW, KScreenH, &why)) << why.toStdString();
     const QString bundle = QStringLiteral(TAVRO_BUNDLE_DIR);
@@ -538,9 +541,7 @@ TEST_F(DesktopRoad, TheDesktopStaysThroughEveryChangeOfTheDisplay) {
 // display is released and after the engine and its display helper were
 // killed, by the engine the tray starts again.
 TEST_F(DesktopRoad, TheSeparateDisplayIsAMonitorOfTheGrownScreenAndIsGivenBack) {
-    if (!Tavro::testing::inOwnNetwork())
-        return Tavro::testing::rerunInOwnNetwork(
-            KCaseMs, Tavro::testing::rightsWanted(Tavro::testing::NamespaceRights::Person));
+    if (!inOwnNetwork()) return;
     QString why;
     ASSERT_TRUE(startDesktop(3200, 1200, &why)) << why.toStdString();
     PersonsTray tray(QStringLiteral(TAVRO_BUNDLE_DIR),
@@ -609,9 +610,7 @@ TEST_F(DesktopRoad, TheSeparateDisplayIsAMonitorOfTheGrownScreenAndIsGivenBack) 
 // An X server without room for it: the separate display is simulated, the
 // engine and the tray say so once, and the screen is left as it is.
 TEST_F(DesktopRoad, WithoutRoomTheSeparateDisplayIsSimulatedAndSaidSo) {
-    if (!Tavro::testing::inOwnNetwork())
-        return Tavro::testing::rerunInOwnNetwork(
-            KCaseMs, Tavro::testing::rightsWanted(Tavro::testing::NamespaceRights::Person));
+    if (!inOwnNetwork()) return;
     QString why;
     ASSERT_TRUE(startDesktop(KScreenW, KScreenH, &why)) << why.toStdString();
     PersonsTray tray(QStringLiteral(TAVRO_BUNDLE_DIR),
@@ -633,9 +632,7 @@ TEST_F(DesktopRoad, WithoutRoomTheSeparateDisplayIsSimulatedAndSaidSo) {
 // A standard viewer (TigerVNC's) against the tablet's mode: the engine says
 // in one line what the viewer speaks and how to serve it.
 TEST_F(DesktopRoad, AStandardViewerAgainstTheTabletsModeIsToldOnce) {
-    if (!Tavro::testing::inOwnNetwork())
-        return Tavro::testing::rerunInOwnNetwork(
-            KCaseMs, Tavro::testing::rightsWanted(Tavro::testing::NamespaceRights::Person));
+    if (!inOwnNetwork()) return;
     if (!tavro_test::haveTool("vncviewer")) GTEST_SKIP() << "no vncviewer (run scripts/install-deps)";
     QString why;
     ASSERT_TRUE(startDesktop(KScreenW, KScreenH, &why)) << why.toStdString();
