@@ -237,18 +237,16 @@ int openTarget(const std::string& target, int flags, int64_t deadline) {
     }
 }
 
-// The file as it stands, without keeping anyone out: *exists false (and
-// *text empty) when there is none.
-bool look(const std::string& target, std::string* text, bool* exists, std::string* error) {
+// The file as it stands, without keeping anyone out; empty when there is
+// none.
+bool look(const std::string& target, std::string* text, std::string* error) {
     text->clear();
-    *exists = false;
     const int fd = openTarget(target, O_RDONLY, nowMs() + KOthersWaitMs);
     if (fd < 0) {
         if (errno == ENOENT) return true;
         *error = systemError("cannot read " + target);
         return false;
     }
-    *exists = true;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0;
     if (ok && !S_ISREG(st.st_mode)) {
@@ -381,8 +379,7 @@ bool editFile(const std::string& path, const Editor& edit, std::string* error) {
     if (!followLinks(path, &target, error)) return false;
     // A first look keeps nobody out: a text that stays as it is ends here.
     std::string old, text;
-    bool exists = false;
-    if (!look(target, &old, &exists, error)) return false;
+    if (!look(target, &old, error)) return false;
     if (!edit(old, &text, error)) return false;
     if (text == old) return true;
 
