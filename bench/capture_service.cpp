@@ -7,6 +7,7 @@
 // Prints figures; judges nothing.
 #include "tests/platform/capture/XTestTools.h"
 #include "tests/support/CaptureHarness.h"
+#include "tests/support/ProcessCpu.h"
 
 #include <X11/Xlib.h>
 #include <algorithm>
@@ -31,25 +32,6 @@ uint64_t monotonicNs() {
     return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-// User and system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < text.size()) {
-        const size_t space = text.find(' ', at);
-        fields.push_back(text.substr(at, space == std::string::npos ? std::string::npos : space - at));
-        if (space == std::string::npos) break;
-        at = space + 1;
-    }
-    if (fields.size() < 13) return 0;
-    // Fields 14 and 15 of the stat line (utime, stime) follow the state.
-    return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
-}
-
 struct Figures {
     int frames = 0;
     double seconds = 0;
@@ -71,7 +53,7 @@ Figures drive(CaptureHarness& h, std::chrono::seconds duration, Draw draw) {
     Tavro::FrameShm::Consumer::Frame frame;
     while (h.take(&frame)) {
     }
-    const double cpuBefore = cpuSeconds(h.pid());
+    const double cpuBefore = Tavro::test::processCpuSeconds(h.pid());
     const auto start = Clock::now();
     for (int i = 0; Clock::now() - start < duration; ++i) {
         draw(i);
@@ -80,7 +62,7 @@ Figures drive(CaptureHarness& h, std::chrono::seconds duration, Draw draw) {
         ++f.frames;
     }
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    f.cpu = cpuSeconds(h.pid()) - cpuBefore;
+    f.cpu = Tavro::test::processCpuSeconds(h.pid()) - cpuBefore;
     return f;
 }
 

@@ -25,6 +25,7 @@
 #include "platform/sys/SystemRoot.h"
 #include "platform/world/Json.h"
 #include "platform/world/World.h"
+#include "tests/support/ProcessCpu.h"
 
 #include <algorithm>
 #include <atomic>
@@ -117,20 +118,6 @@ pid_t jobPid(const char* label) {
     Json registry;
     platform::world::read("launchd.json", &registry);
     return pid_t(registry["jobs"][label]["pid"].toInt());
-}
-
-// User and system CPU seconds a process has used so far.
-double processCpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field && i <= 15; ++i)
-        if (i >= 14) ticks += std::stod(field);  // utime (14) and stime (15)
-    return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
 constexpr int KClicks = 20;
@@ -338,7 +325,7 @@ int benchmark(const char* folder, int cycles, int trips) {
         }
     });
     const std::string wav = std::string(folder) + "/bench.wav";
-    const double serverBefore = processCpuSeconds(audioServer);
+    const double serverBefore = Tavro::test::processCpuSeconds(audioServer);
     const auto start = Clock::now();
     const pid_t arecord = spawn({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "FLOAT_LE", "-r", "48000",
                                  "-c", "1", "-d", "5", wav});
@@ -346,7 +333,7 @@ int benchmark(const char* folder, int cycles, int trips) {
     rusage usage{};
     ::wait4(arecord, &status, 0, &usage);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double serverCpu = processCpuSeconds(audioServer) - serverBefore;
+    const double serverCpu = Tavro::test::processCpuSeconds(audioServer) - serverBefore;
     writing.store(false);
     writer.join();
     const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +

@@ -148,9 +148,12 @@ pid_t findEngine(pid_t child, const std::string& binary) {
         return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", e).string();
     };
     if (exeOf(child) == wanted) return child;
+    // A process that ends while its stat file is read reads as empty (getline
+    // takes the failed read as the end; a stream buffer iterator throws).
     auto parentOf = [](pid_t pid) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string text;
+        std::getline(stat, text);
         const size_t close = text.rfind(')');
         if (close == std::string::npos) return pid_t(-1);
         std::istringstream rest(text.substr(close + 2));

@@ -14,6 +14,7 @@
 // session's autostart entry, which starts it at the next login as Linux
 // starts login items; a boot-out removes both. Nothing runs at once.
 #include "platform/shell/Autostart.h"
+#include "platform/sys/RegularFile.h"
 #include "platform/sys/SystemRoot.h"
 #include "platform/tools/ToolSupport.h"
 #include "platform/world/World.h"
@@ -25,7 +26,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -62,20 +62,23 @@ void setJob(const std::string& label, const std::function<void(world::Json&)>& c
     });
 }
 
-// Alive and not a zombie.
+// Alive and not a zombie. A process that ends between the check and the
+// read of its stat file makes the read fail (ESRCH): that reads as empty,
+// where a stream buffer iterator would throw, and the process as gone.
 bool alive(pid_t pid) {
     if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!sys::readRegularFile("/proc/" + std::to_string(pid) + "/stat", &text)) return false;
     const size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }
 
-// The pid still runs this label's runner (not a process that took the pid over).
+// The pid still runs this label's runner (not a process that took the pid
+// over); one that ends meanwhile does not.
 bool isRunnerOf(pid_t pid, const std::string& label) {
     if (!alive(pid)) return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline;
+    if (!sys::readRegularFile("/proc/" + std::to_string(pid) + "/cmdline", &cmdline)) return false;
     return cmdline.find(std::string(KRunJob) + '\0' + label + '\0') != std::string::npos;
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +65,15 @@ public:
         // would hold the program in open() or read() for as long as its
         // planter likes.
         constexpr int KCommon = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-        mFd = ::open(path.c_str(), exclusive ? (O_RDWR | O_CREAT | KCommon) : (O_RDONLY | KCommon), 0600);
+        // A watcher that is making sure no program writes the file (a read
+        // lease, held for a moment, see readSettled) makes an open for
+        // writing answer "try again" instead of waiting: it is tried again.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            mFd = ::open(path.c_str(), exclusive ? (O_RDWR | O_CREAT | KCommon) : (O_RDONLY | KCommon), 0600);
+            if (mFd >= 0 || errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (mFd < 0) {
             mMissing = !exclusive && errno == ENOENT;
             mProblem = std::string("open ") + path + ": " + std::strerror(errno);
@@ -90,6 +100,7 @@ public:
     LockedFile& operator=(const LockedFile&) = delete;
 
     bool ok() const { return mFd >= 0; }
+    int fd() const { return mFd; }
     bool missing() const { return mMissing; }
     const std::string& problem() const { return mProblem; }
 
@@ -149,6 +160,41 @@ bool readFileText(const std::string& filePath, std::string* text, std::string* e
         return false;
     }
     return true;
+}
+
+// readFileText, taken only while no program writes the file: false when one
+// may have written it during the read. Its size and times are the same
+// before and after the read, and no program has it open for writing once it
+// is read: a read lease is granted only then (taken and let go at once; a
+// file system or owner that allows none cannot say, and the size and times
+// decide alone). Programs of ours write under the file's lock, which the
+// read takes too; a writer that takes none (a person's editor, a script)
+// truncates the file and then writes it, and a read in between would find it
+// empty or half written.
+bool readSettled(const std::string& filePath, std::string* text) {
+    LockedFile file(filePath, false);
+    if (file.missing()) {
+        text->clear();
+        return true;
+    }
+    struct stat before {
+    }, after{};
+    if (!file.ok() || ::fstat(file.fd(), &before) != 0 || !file.readAll(text) ||
+        ::fstat(file.fd(), &after) != 0)
+        return false;
+    if (before.st_size != after.st_size || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+        before.st_mtim.tv_nsec != after.st_mtim.tv_nsec || before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+        before.st_ctim.tv_nsec != after.st_ctim.tv_nsec)
+        return false;
+    // A program that opens the file for writing while the lease is held
+    // makes the kernel tell this one: with SIGURG, ignored unless asked for,
+    // not SIGIO, which would end it.
+    ::fcntl(file.fd(), F_SETSIG, SIGURG);
+    if (::fcntl(file.fd(), F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(file.fd(), F_SETLEASE, F_UNLCK);
+        return true;
+    }
+    return errno != EAGAIN;
 }
 
 bool parseText(const std::string& text, Json* out, std::string* error) {
@@ -575,10 +621,13 @@ struct Watch::Entry {
 namespace {
 
 // The world thread: reads a watched file when its folder reports it written,
-// replaced or removed (a write is seen once its writer closes the file, so no
-// half-written text is read), and every watched file once a second besides,
-// which also renews the folders' watches (a folder removed and made again).
-// Without change notification it reads every file each poll interval.
+// replaced or removed (a write is seen once its writer closes the file), and
+// every watched file once a second besides, which also renews the folders'
+// watches (a folder removed and made again). Without change notification it
+// reads every file each poll interval. A file is taken only as it stands
+// while no program writes it (readSettled), so no half-written or
+// truncated text is read: one being written is read again once its writer
+// has closed it.
 class Watcher {
 public:
     static Watcher& instance() {
@@ -742,7 +791,7 @@ private:
 
     void poll(const std::shared_ptr<Watch::Entry>& entry) {
         std::string text;
-        if (!readFileText(entry->path, &text, nullptr) || text == entry->lastText) return;
+        if (!readSettled(entry->path, &text) || text == entry->lastText) return;
         entry->lastText = text;
         Json value;
         if (!parseText(text, &value, nullptr)) return;

@@ -3,6 +3,7 @@
 // arguments, its output collected, killed when the test ends. Tests that use
 // it define TAVRO_SERVER_PATH (tests/core/CMakeLists.txt).
 #include "tests/support/FreePort.h"
+#include "tests/support/ProcessCpu.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -78,21 +79,9 @@ public:
         collect();
         return "out:\n" + mOut + "\nerr:\n" + mErr;
     }
-    // User + system CPU time the engine has used so far, in seconds.
-    double cpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(mProcess.processId()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos) return -1;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoll(field);
-            if (i == 15) stime = std::stoll(field);
-        }
-        return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-    }
+    // User + system CPU time the engine has used so far, in seconds; -1
+    // when it cannot be read (the engine has ended, even while it was read).
+    double cpuSeconds() const { return test::processCpuSeconds(pid_t(mProcess.processId()), -1); }
 
 private:
     bool waitFor(const std::string& stream, const std::string& text, int timeoutMs) {

@@ -1,19 +1,25 @@
-// The server without clients (start, listeners, stop, resize and restart of
-// capture, the panel-rate clock, standalone display) and its first
-// connection while no capture back end can be made.
+// The server without clients (start and its line, with and without a LAN
+// address, listeners, stop, resize and restart of capture, the panel-rate
+// clock, standalone display) and its first connection while no capture back
+// end can be made.
 #include "engine/base/Global.h"
 #include "engine/core/Server.h"
 #include "engine/link/ILinkListener.h"
+#include "engine/link/LanAddress.h"
 #include "engine/link/TcpLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
 #include "engine/mac/TestPatternCapture.h"
 #include "tests/core/CoreTestSupport.h"
 #include "tests/core/RfbTestClient.h"
+#include "tests/support/OwnNetwork.h"
 
 #include <QMetaObject>
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 
 namespace Tavro {
@@ -59,6 +65,15 @@ size_t count(const std::string& text, const std::string& line) {
     for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
         ++n;
     return n;
+}
+
+// The start line as it is true on this machine: the LAN address a tablet
+// reaches the server at, or, without one (offline, a sandbox with loopback
+// only), that the listener takes every address.
+std::string startLine(const QString& lanAddress, int port) {
+    return lanAddress.isEmpty()
+               ? "started server on every address, port " + std::to_string(port) + "\n"
+               : "started server " + lanAddress.toStdString() + ":" + std::to_string(port) + "\n";
 }
 
 class ServerNoClients : public ::testing::Test {
@@ -125,14 +140,56 @@ TEST_F(ServerNoClients, StartRunsIdleClocksAndStopTwiceIsSafe) {
     server.stop();
     server.stop();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("started server "), std::string::npos);
-    EXPECT_NE(out.find(":5999"), std::string::npos);
+    EXPECT_NE(out.find(startLine(detectLanIP(), 5999)), std::string::npos) << out;
     EXPECT_EQ(count(out, "stopped server"), 2u);
     EXPECT_EQ(listener->closeCalls, 1);
     EXPECT_FALSE(server.updateTimer()->isActive());
     EXPECT_FALSE(server.checkRestartTimer()->isActive());
     EXPECT_EQ(server.display().demand, DemandNone);
 }
+
+// The start line in a network of the test's own: with loopback alone it
+// names no address; with a LAN address (an interface with a default route
+// through it) it names that address.
+struct StartWorld {
+    const char* name;
+    const char* setUp;  // ip commands, one a line; empty for loopback alone
+    const char* line;
+};
+
+void PrintTo(const StartWorld& w, std::ostream* os) {
+    *os << w.name;
+}
+
+class StartLine : public ServerNoClients, public ::testing::WithParamInterface<StartWorld> {};
+
+TEST_P(StartLine, NamesWhereClientsReachTheServer) {
+    if (!testing::inOwnNetwork()) return testing::rerunInOwnNetwork();
+    const StartWorld& w = GetParam();
+    std::istringstream commands(w.setUp);
+    for (std::string command; std::getline(commands, command);)
+        ASSERT_EQ(std::system(("ip " + command + " > /dev/null 2>&1").c_str()), 0) << "ip " << command;
+    Server server(5999);
+    server.addListener(new FakeListener(true, true));
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(server.start());
+    server.stop();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string("\xE2\x9A\xA1\xEF\xB8\x8F ") + w.line + "\n"), std::string::npos) << out;
+    EXPECT_EQ(startLine(detectLanIP(), 5999), std::string(w.line) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Worlds, StartLine,
+                         ::testing::Values(StartWorld{"LoopbackOnly", "",
+                                                      "started server on every address, port 5999"},
+                                           StartWorld{"LanAddress",
+                                                      "link add tv0 type veth peer name tv1\n"
+                                                      "addr add 10.9.8.7/24 dev tv0\n"
+                                                      "link set tv0 up\n"
+                                                      "link set tv1 up\n"
+                                                      "route add default via 10.9.8.1 dev tv0",
+                                                      "started server 10.9.8.7:5999"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerNoClients, ClipboardBackEndExistsOnlyWithClipboardSync) {
     GClip = true;

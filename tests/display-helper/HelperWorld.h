@@ -45,13 +45,12 @@ inline void answerAs(Graphics g) {
 
 class HelperWorld : public ::testing::Test {
 protected:
+    // One world for every suite of the program: the display and power
+    // services follow the folder they first saw.
     static void SetUpTestSuite() {
         ::unsetenv("DISPLAY");
-        sWorld = std::make_unique<tavro_test::OwnWorld>("display-helper");
-        ::setenv("HOME", sWorld->path().c_str(), 1);
+        ::setenv("HOME", tavro_test::processWorld("display-helper").path().c_str(), 1);
     }
-    static void TearDownTestSuite() { sWorld.reset(); }
-    static inline std::unique_ptr<tavro_test::OwnWorld> sWorld;
 
     void SetUp() override {
         ASSERT_TRUE(dsim::reset());

@@ -23,6 +23,7 @@
 #include "tests/e2e/PeerProcess.h"
 #include "tests/e2e/PeerPrograms.h"
 #include "tests/support/OwnNetwork.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TabletClient.h"
 
 #include <algorithm>
@@ -989,13 +990,13 @@ TEST_P(BothModes, TwelveMillionHeldKeysStayBoundedAndTheOldestRealKeyGoesUp) {
     const std::string world = mScratch + "/world";
     std::filesystem::create_directories(world);
     const std::string events = world + "/events.jsonl";
-    const char* display = std::getenv("DISPLAY");
-    const std::string savedDisplay = display ? display : "";
-    ::setenv("TAVRO_SIM_DIR", world.c_str(), 1);
-    ::setenv("HOME", mScratch.c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ASSERT_NO_FATAL_FAILURE(startEngine(false));
-    if (display) ::setenv("DISPLAY", savedDisplay.c_str(), 1);
+    {
+        // For the engine only: the cases after this one in the process keep
+        // their own environment.
+        const testing::ScopedEnv engineEnv(
+            {{"TAVRO_SIM_DIR", world}, {"HOME", mScratch}, {"DISPLAY", std::nullopt}});
+        ASSERT_NO_FATAL_FAILURE(startEngine(false));
+    }
     Figures start;
     ASSERT_TRUE(readFigures(mEngine.pid(), &start)) << logTail();
     // One key typed first opens the world's record of posted events, which

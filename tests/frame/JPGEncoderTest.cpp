@@ -6,6 +6,8 @@
 #include "tests/support/MemoryLink.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -237,8 +239,10 @@ TEST_F(JpegOptions, GreyJpegOnlyForGreyClientsOrFullMonoInTabletMode) {
 }
 
 // Every non-native layout goes through the generic path: colours stay right
-// (big-endian words included) and the slow path is reported once per process.
-// This is the only test of this program that takes a plain generic path.
+// (big-endian words included) and the slow path is reported once per
+// process. Other cases of this program take a generic path too, so the
+// report is read from a process of its own (a death test's, started afresh),
+// whose first generic rectangle is the first case's.
 TEST_F(JpegOptions, GenericPathsDecodeRightAndReportOnce) {
     struct Case {
         const char* name;
@@ -252,6 +256,24 @@ TEST_F(JpegOptions, GenericPathsDecodeRightAndReportOnce) {
         {"Bgrx32BigEndian", KBgrx32BigEndian, false, 32.0},
         {"Rgb565Grey", KRgb565, true, 28.0},
     };
+    const Rect rect = Rect::fromXYWH(1, 1, 48, 38);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            for (const Case& c : cases) {
+                GVyMode = c.greyPath;
+                Image image;
+                fillImage(image, 50, 40, c.image);
+                MemoryLink link;
+                JPGEncoder encoder(setupFor(link, c.greyPath ? KGrey32 : KCaptureFormat, 95));
+                if (!encoder.encodeRect(rect, &image, nullptr)) std::_Exit(1);
+            }
+            std::fflush(nullptr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^\\[enc\\] jpg rgb: no fast path for this frame - 16bpp max\\(31,63,31\\) shift\\(11,5,0\\)\n$");
+
     ::testing::internal::CaptureStderr();
     for (const Case& c : cases) {
         GVyMode = c.greyPath;
@@ -259,7 +281,6 @@ TEST_F(JpegOptions, GenericPathsDecodeRightAndReportOnce) {
         fillImage(image, 50, 40, c.image);
         MemoryLink link;
         JPGEncoder encoder(setupFor(link, c.greyPath ? KGrey32 : KCaptureFormat, 95));
-        const Rect rect = Rect::fromXYWH(1, 1, 48, 38);
         ASSERT_TRUE(encoder.encodeRect(rect, &image, nullptr)) << c.name;
         const size_t start = c.greyPath ? 4 : 0;
         const Decoded d = decode(link.sent().data() + start, link.sent().size() - start);
@@ -269,10 +290,7 @@ TEST_F(JpegOptions, GenericPathsDecodeRightAndReportOnce) {
         ASSERT_EQ(d.pixels.size(), want.size()) << c.name;
         EXPECT_GT(TestJpeg::psnr(d.pixels.data(), want.data(), want.size()), c.minPsnr) << c.name;
     }
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    const std::string line =
-        "[enc] jpg rgb: no fast path for this frame - 16bpp max(31,63,31) shift(11,5,0)\n";
-    EXPECT_EQ(log, line);
+    ::testing::internal::GetCapturedStderr();
 }
 
 // Unusable inputs are refused with nothing written; a compression the library

@@ -7,16 +7,28 @@
 #include <X11/Xlib.h>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 
 namespace Tavro::test {
 namespace {
 
-TEST(XCapture, LastChangeOfABurstReachesTheFramesWithItsDamage) {
-    SavedOptions options;
-    ::unsetenv("TAVRO_SIM_DIR");
-    tavro_test::Xvfb x(1584, 1184);
-    ASSERT_TRUE(x.ok());
+// One X server for the program: the back end's display services keep their
+// connection to the server they first reached for the process's life, and
+// a lost connection ends the process, as it would end the engine.
+class XCapture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::unsetenv("TAVRO_SIM_DIR");
+        if (!sX) sX = std::make_unique<tavro_test::Xvfb>(1584, 1184);
+    }
+    void SetUp() override { ASSERT_TRUE(sX->ok()); }
+
+    SavedOptions mOptions;
+    static inline std::unique_ptr<tavro_test::Xvfb> sX;
+};
+
+TEST_F(XCapture, LastChangeOfABurstReachesTheFramesWithItsDamage) {
     CapturedOutput output;
     GCaptureResizeW = 0;
     GCaptureResizeH = 0;
@@ -76,11 +88,7 @@ TEST(XCapture, LastChangeOfABurstReachesTheFramesWithItsDamage) {
 // The pointer feed reads the pointer every few milliseconds from its own
 // thread while the capture back end works on another: under X each read
 // goes through the pointer's own connection and is safe from any thread.
-TEST(XCapture, PointerReadsFromManyThreadsWhileCapturing) {
-    SavedOptions options;
-    ::unsetenv("TAVRO_SIM_DIR");
-    tavro_test::Xvfb x(640, 480);
-    ASSERT_TRUE(x.ok());
+TEST_F(XCapture, PointerReadsFromManyThreadsWhileCapturing) {
     CapturedOutput output;
     GCaptureResizeW = 0;
     GCaptureResizeH = 0;

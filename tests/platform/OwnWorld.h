@@ -1,7 +1,7 @@
 #pragma once
 // A simulated-world folder of a test's own: a fresh directory under the
-// temporary folder, named by TAVRO_SIM_DIR while the object lives, removed
-// with everything in it when it goes.
+// temporary folder, named by TAVRO_SIM_DIR from its making, removed with
+// everything in it when it goes; or one for the whole test process.
 
 #include <cstdlib>
 #include <filesystem>
@@ -33,5 +33,17 @@ public:
 private:
     std::string mPath;
 };
+
+// The world of the whole test process: made on first use and removed at the
+// process's exit; every call names it in TAVRO_SIM_DIR again. For test
+// programs whose suites share services that keep the world folder they
+// first saw (the display and power services follow it for the process's
+// life): a world made and removed per suite would leave them following the
+// first suite's folder, gone, while the next suite writes another.
+inline const OwnWorld& processWorld(const char* tag) {
+    static const OwnWorld world(tag);
+    ::setenv("TAVRO_SIM_DIR", world.path().c_str(), 1);
+    return world;
+}
 
 }  // namespace tavro_test

@@ -8,10 +8,12 @@
 
 #include <alsa/asoundlib.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Tavro::alsa {
@@ -54,7 +56,9 @@ size_t findLineBefore(const std::string& text, const char* marker, size_t limit)
 
 // The whole file at path (through links, as ALSA reads it); a missing file
 // reads as empty with *exists false. Only a regular file is read, opened
-// without waiting: a named pipe at the name is an error, never a hold.
+// without waiting: a named pipe at the name is an error, never a hold. A
+// file an edit is rewriting (its lease refuses the open) is read once the
+// edit has finished, as ALSA's own wait in open() does.
 bool readWhole(const std::string& path, std::string* text, bool* exists, std::string* error) {
     *exists = false;
     text->clear();
@@ -66,7 +70,12 @@ bool readWhole(const std::string& path, std::string* text, bool* exists, std::st
         return false;
     }
     *exists = true;
-    if (platform::sys::readRegularFile(path, text)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KOthersWaitMs);
+    for (;;) {
+        if (platform::sys::readRegularFile(path, text)) return true;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     *error = S_ISREG(st.st_mode) ? path + ": cannot be read" : path + " is not a regular file";
     return false;
 }

@@ -12,8 +12,8 @@
 // second. A definition of pcm.orvane that the person wrote, in ~/.asoundrc
 // or in $XDG_CONFIG_HOME/alsa/asoundrc, is kept and ours is left out. Every
 // other line of the file stays as it was. The file is edited as FileEdit.h
-// says: under a lock beside it, through links, keeping what other programs
-// append meanwhile, never half written, leaving no temporary file.
+// says: in place, under a lock beside it, through links, with other programs
+// kept out while it is rewritten, so that every line they write is kept.
 //
 // Threads: any; nothing here keeps state.
 
@@ -71,8 +71,9 @@ bool thisInstallation(Target* target, std::string* error);
 // Whether the person's ALSA knows "orvane" as this installation defines it:
 // our block stands in ~/.asoundrc as target.block reads (not one naming
 // another world's server or plug-in), or the person defines pcm.orvane
-// themselves. Reads without a lock and never waits (a named pipe at either
-// file's name is an error). False with *why otherwise.
+// themselves. Reads without a lock and never waits on a named pipe at either
+// file's name (an error); an edit in progress is waited for. False with
+// *why otherwise.
 bool definedFor(const Target& target, std::string* why);
 
 }  // namespace Tavro::alsa

@@ -147,25 +147,15 @@ private:
     int mFd = -1;
 };
 
-// The file as read under the lock; its descriptor stays open (at its end)
-// for the appends that follow.
-struct Old {
-    int fd = -1;
-    bool exists = false;
-    struct stat st {};
-    std::string text;
-    ~Old() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Reads what fd holds from its position to its end into text.
-bool readRest(int fd, std::string* text) {
+// Reads the whole file behind fd, from its start.
+bool readAll(int fd, std::string* text) {
+    text->clear();
     char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof(buffer), at);
         if (n > 0) {
             text->append(buffer, size_t(n));
+            at += n;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -173,48 +163,21 @@ bool readRest(int fd, std::string* text) {
     }
 }
 
-// Whether no program has the file behind fd open for writing: 1 yes, 0 no,
-// -1 when leases cannot tell (a file system without them, or not our file).
-int writersGone(int fd) {
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
-        return 1;
+bool writeAll(int fd, const std::string& text, off_t at) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, at + off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
     }
-    return errno == EAGAIN ? 0 : -1;
+    return true;
 }
 
-bool readOld(const std::string& target, Old* old, std::string* error) {
-    // Never through a link put there since it was followed; never waiting on
-    // a named pipe.
-    old->fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (old->fd < 0) {
-        if (errno == ENOENT) return true;
-        *error = systemError("cannot read " + target);
-        return false;
-    }
-    old->exists = true;
-    if (::fstat(old->fd, &old->st) != 0) {
-        *error = systemError("cannot read " + target);
-        return false;
-    }
-    if (!S_ISREG(old->st.st_mode)) {
-        *error = target + " is not a regular file";
-        return false;
-    }
-    // A last line without its end while a program has the file open for
-    // writing is most likely being appended: read on until it ends, so that
-    // no line is cut in two between this text and the appends after it.
-    const int64_t deadline = nowMs() + KSettleMs;
-    while (readRest(old->fd, &old->text)) {
-        if (old->text.empty() || old->text.back() == '\n' || writersGone(old->fd) != 0 || nowMs() >= deadline)
-            return true;
-        pauseMs(1);
-    }
-    *error = systemError("cannot read " + target);
-    return false;
-}
-
-bool writeAll(int fd, const std::string& text) {
+// Appends through fd (opened for writing) as other programs append: each
+// write lands at the file's end as it is then.
+bool appendAll(int fd, const std::string& text) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0) return false;
     for (size_t done = 0; done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -224,93 +187,166 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-// Removes the temporary files an edit killed outright left in folder (ours,
-// plain files); under the lock no other edit has one.
-void removeLeftTemporaries(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    const size_t prefix = std::strlen(KTemporaryPrefix);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() != prefix + 6 || name.compare(0, prefix, KTemporaryPrefix) != 0) continue;
-        struct stat st {};
-        const std::string path = folder + "/" + name;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-            ::unlink(path.c_str());
+// The programs other than this one that have the file st names open, as
+// "pid N, name" from /proc/<pid>/fd (at most three, then "..."); empty when
+// none can be seen.
+std::string openedBy(const struct stat& st) {
+    std::string found;
+    int named = 0;
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return found;
+    while (const dirent* process = ::readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (pid <= 0 || *end || pid == ::getpid()) continue;
+        const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        DIR* open = ::opendir(fds.c_str());
+        if (!open) continue;
+        bool holds = false;
+        while (const dirent* entry = ::readdir(open)) {
+            struct stat file {};
+            if (entry->d_name[0] != '.' && ::stat((fds + "/" + entry->d_name).c_str(), &file) == 0 &&
+                file.st_dev == st.st_dev && file.st_ino == st.st_ino) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(open);
+        if (!holds) continue;
+        if (++named > 3) {
+            found += "; ...";
+            break;
+        }
+        std::string name;
+        std::getline(std::ifstream(std::string("/proc/") + process->d_name + "/comm"), name);
+        found +=
+            (found.empty() ? "" : "; ") + ("pid " + std::to_string(pid)) + (name.empty() ? "" : ", " + name);
     }
-    ::closedir(dir);
+    ::closedir(processes);
+    return found;
 }
 
-// A file with other names: written through its own inode. Text that only
-// adds to the end is appended, so that appends of others meanwhile stay.
-bool writeInPlace(const std::string& target, const Old& old, const std::string& text, std::string* error) {
-    const bool extends = text.compare(0, old.text.size(), old.text) == 0;
-    const int fd =
-        ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (extends ? O_APPEND : 0));
+// Opens target with flags, never through a link put there since it was
+// followed and never waiting on a named pipe; another program's lease on it
+// is waited for until deadline. -1 with errno otherwise.
+int openTarget(const std::string& target, int flags, int64_t deadline) {
+    for (;;) {
+        const int fd = ::open(target.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+        if (fd >= 0 || errno != EWOULDBLOCK || nowMs() >= deadline) return fd;
+        pauseMs(1);
+    }
+}
+
+// The file as it stands, without keeping anyone out; empty when there is
+// none.
+bool look(const std::string& target, std::string* text, std::string* error) {
+    text->clear();
+    const int fd = openTarget(target, O_RDONLY, nowMs() + KOthersWaitMs);
     if (fd < 0) {
-        *error = systemError("cannot write " + target);
+        if (errno == ENOENT) return true;
+        *error = systemError("cannot read " + target);
         return false;
     }
-    HeldSignals held;
-    bool ok;
-    if (extends) {
-        ok = writeAll(fd, text.substr(old.text.size()));
-    } else {
-        ok = ::lseek(fd, 0, SEEK_SET) == 0 && writeAll(fd, text) && ::ftruncate(fd, off_t(text.size())) == 0;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *error = target + " is not a regular file";
+        return false;
     }
-    ok = ok && ::fsync(fd) == 0;
-    if (!ok) *error = systemError("cannot write " + target);
+    ok = ok && readAll(fd, text);
+    if (!ok) *error = systemError("cannot read " + target);
     ::close(fd);
     return ok;
 }
 
-// The new text in a temporary file beside target, renamed over it.
-bool replaceWhole(const std::string& target, const Old& old, const std::string& text, std::string* error) {
-    HeldSignals held;
-    std::string temporary = folderOf(target) + "/" + KTemporaryPrefix + "XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *error = systemError("cannot write beside " + target);
-        return false;
+// The file opened for reading and writing, made (mode 0644) when missing.
+class Writable {
+public:
+    ~Writable() {
+        if (mFd >= 0) ::close(mFd);  // also lets go of the lease
     }
-    bool ok = ::fchmod(fd, old.exists ? (old.st.st_mode & 07777) : 0644) == 0;
-    if (old.exists && (old.st.st_uid != ::geteuid() || old.st.st_gid != ::getegid()))
-        (void)!::fchown(fd, old.st.st_uid, old.st.st_gid);  // only an administrator may
-    ok = ok && writeAll(fd, text) && ::fsync(fd) == 0;
-    const int saved = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), target.c_str()) == 0) return true;
-    *error = "cannot write " + target + ": " + std::strerror(ok ? errno : saved);
-    ::unlink(temporary.c_str());
-    return false;
-}
+    int fd() const { return mFd; }
 
-// What other programs appended to the replaced file (still open as fd, read
-// to its end) after it was read, appended to the new file at target. Waits
-// up to KSettleMs for them to close it; without leases, until its size has
-// kept still for a while.
-void keepLateAppends(int fd, const std::string& target) {
-    const int64_t deadline = nowMs() + KSettleMs;
-    std::string late;
-    int64_t still = nowMs();
-    for (;;) {
-        const size_t before = late.size();
-        readRest(fd, &late);
-        const int gone = writersGone(fd);
-        if (gone == 1) {
-            readRest(fd, &late);
-            break;
+    bool open(const std::string& target, std::string* error) {
+        const int64_t deadline = nowMs() + KOthersWaitMs;
+        for (;;) {
+            mFd = openTarget(target, O_RDWR, deadline);
+            if (mFd >= 0 || errno != ENOENT) break;
+            std::error_code code;
+            std::filesystem::create_directories(folderOf(target), code);
+            mFd = openTarget(target, O_RDWR | O_CREAT | O_EXCL, deadline);
+            if (mFd >= 0) {
+                (void)!::fchmod(mFd, 0644);  // as made, whatever the umask
+                break;
+            }
+            if (errno != EEXIST) break;  // made by another program meanwhile: open that
         }
-        const int64_t now = nowMs();
-        if (late.size() != before) still = now;
-        if ((gone < 0 && now - still >= 20 * KPollMs) || now >= deadline) break;
-        pauseMs(KPollMs);
+        struct stat st {};
+        if (mFd < 0 || ::fstat(mFd, &st) != 0) {
+            *error = systemError("cannot write " + target);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            *error = target + " is not a regular file";
+            return false;
+        }
+        mStat = st;
+        return true;
     }
-    if (late.empty()) return;
-    const int out = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (out < 0) return;
-    if (writeAll(out, late)) ::fsync(out);
-    ::close(out);
+
+    // Takes the write lease, waiting up to KOthersWaitMs while other
+    // programs have the file open. False with *why (the programs, or the
+    // reason there are no leases here) when it could not be had.
+    bool keepOthersOut(std::string* why) {
+        // The notice of a program opening the file meanwhile comes as
+        // SIGURG, ignored by default, not as SIGIO, which would end a
+        // program that does not expect it.
+        ::fcntl(mFd, F_SETSIG, SIGURG);
+        const int64_t deadline = nowMs() + KOthersWaitMs;
+        while (::fcntl(mFd, F_SETLEASE, F_WRLCK) != 0) {
+            if (errno != EAGAIN) {
+                *why = std::string("its file system or owner allow no leases: ") + std::strerror(errno);
+                return false;
+            }
+            if (nowMs() >= deadline) {
+                const std::string holders = openedBy(mStat);
+                *why = "it is open in another program" + (holders.empty() ? "" : " (" + holders + ")");
+                return false;
+            }
+            pauseMs(1);
+        }
+        return true;
+    }
+
+    // Reads the text; while other programs may be writing, a last line
+    // without its end is read on until it ends (at most KOthersWaitMs), so
+    // that no line is cut in two between this text and their appends.
+    bool read(bool othersWrite, std::string* text) {
+        const int64_t deadline = nowMs() + KOthersWaitMs;
+        for (;;) {
+            if (!readAll(mFd, text)) return false;
+            if (!othersWrite || text->empty() || text->back() == '\n' || nowMs() >= deadline) return true;
+            pauseMs(1);
+        }
+    }
+
+private:
+    int mFd = -1;
+    struct stat mStat {};
+};
+
+// Writes text over old in the file behind fd (no other program has it
+// open), then syncs it; a failed write puts old back.
+bool rewrite(int fd, const std::string& old, const std::string& text) {
+    HeldSignals held;
+    if (writeAll(fd, text, 0) && (text.size() >= old.size() || ::ftruncate(fd, off_t(text.size())) == 0) &&
+        ::fsync(fd) == 0)
+        return true;
+    const int saved = errno;
+    if (writeAll(fd, old, 0) && ::ftruncate(fd, off_t(old.size())) == 0) ::fsync(fd);
+    errno = saved;
+    return false;
 }
 
 }  // namespace
@@ -341,18 +377,40 @@ bool editFile(const std::string& path, const Editor& edit, std::string* error) {
     if (!lock.take(path, error)) return false;
     std::string target;
     if (!followLinks(path, &target, error)) return false;
-    removeLeftTemporaries(folderOf(target));
-    Old old;
-    if (!readOld(target, &old, error)) return false;
-    std::string text;
-    if (!edit(old.text, &text, error)) return false;
-    if (text == old.text) return true;
-    std::error_code code;
-    std::filesystem::create_directories(folderOf(target), code);
-    if (old.exists && old.st.st_nlink > 1) return writeInPlace(target, old, text, error);
-    if (!replaceWhole(target, old, text, error)) return false;
-    if (old.exists) keepLateAppends(old.fd, target);
-    return true;
+    // A first look keeps nobody out: a text that stays as it is ends here.
+    std::string old, text;
+    if (!look(target, &old, error)) return false;
+    if (!edit(old, &text, error)) return false;
+    if (text == old) return true;
+
+    Writable file;
+    if (!file.open(target, error)) return false;
+    std::string why;
+    const bool alone = file.keepOthersOut(&why);
+    // The text as it stands now, edited again: another program may have
+    // added to it since the first look.
+    if (!file.read(!alone, &old)) {
+        *error = systemError("cannot read " + target);
+        return false;
+    }
+    if (!edit(old, &text, error)) return false;
+    if (text == old) return true;
+    if (alone) {
+        if (rewrite(file.fd(), old, text)) return true;
+        *error = systemError("cannot write " + target);
+        return false;
+    }
+    // Others may write meanwhile: only an addition at the end is safe.
+    if (text.compare(0, old.size(), old) == 0) {
+        HeldSignals held;
+        if (appendAll(file.fd(), text.substr(old.size())) && ::fsync(file.fd()) == 0) return true;
+        *error = systemError("cannot write " + target);
+        return false;
+    }
+    *error = "cannot rewrite " + target + ": " + why +
+             ", and what another program writes to it while it is rewritten could be lost; nothing was "
+             "written (close that program and try again)";
+    return false;
 }
 
 }  // namespace Tavro::alsa

@@ -6,7 +6,6 @@
 // on standard error; "--help" prints the usage and changes nothing.
 #include "audio-device/package/alsa-definition/AlsaDefinition.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,8 +21,6 @@ int main(int argc, char** argv) {
             stdout);
         return 0;
     }
-    // A lease break of the file edit (FileEdit.h) would otherwise end it.
-    std::signal(SIGIO, SIG_IGN);
     Tavro::alsa::Target target;
     std::string error;
     if (!Tavro::alsa::thisInstallation(&target, &error)) {

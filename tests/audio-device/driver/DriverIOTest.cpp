@@ -5,8 +5,10 @@
 #include "tests/audio-device/support/FakeBroker.h"
 #include "tests/audio-device/support/MallocCounter.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 namespace Tavro {
 namespace {
@@ -33,7 +35,21 @@ protected:
         ASSERT_TRUE(mHost.load(KModule, &error)) << error;
         ASSERT_NE(mWorld.mapWriter(), nullptr);
     }
-    void TearDown() override { mWorld.end(); }
+    // The plug-in's slots and device clock are the process's: every client
+    // a case may have left a slot to (one StartIO named first, one a failed
+    // assertion left running) is removed, so that the next case of the
+    // program starts with all 64 slots free and the device idle.
+    void TearDown() override {
+        std::vector<uint32_t> ids{1, 5, 6, 7, 10, 11, 12, 50, 999};
+        for (uint32_t id = 100; id < 164; ++id)
+            ids.push_back(id);
+        for (uint32_t id = 1000; id < 1400; ++id)
+            ids.push_back(id);
+        for (const uint32_t id : ids)
+            mHost.removeClient(KDevice, id);
+        EXPECT_EQ(property(KDevice, "goin"), 0u) << "a client this case did not know of still runs";
+        mWorld.end();
+    }
 
     OSStatus cycle(uint32_t client, uint32_t frames = 512) {
         if (mBuffer.size() < frames) mBuffer.resize(frames);
@@ -80,11 +96,19 @@ TEST_F(DriverIO, ZeroTimeStampsFollowTheAnchorInWholePeriods) {
     Float64 sample = -1;
     uint64_t host = 7, seed = 0;
     const auto& calls = mHost.calls();
-    ASSERT_EQ(calls.GetZeroTimeStamp(mHost.driver(), KDevice, 1, &sample, &host, &seed), KNoError);
-    EXPECT_EQ(sample, 0.0);
-    EXPECT_EQ(host, 0u);
-    EXPECT_EQ(seed, 1u);
+    // Before the plug-in's first StartIO: the anchor and seed are the
+    // process's, so this is asked in a process of its own (a death test's,
+    // started afresh), where no case started IO before.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const OSStatus status = calls.GetZeroTimeStamp(mHost.driver(), KDevice, 1, &sample, &host, &seed);
+            std::_Exit(status == KNoError && sample == 0.0 && host == 0 && seed == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(calls.GetZeroTimeStamp(mHost.driver(), KDevice, 1, &sample, nullptr, &seed), KBadObject);
+    ASSERT_EQ(calls.GetZeroTimeStamp(mHost.driver(), KDevice, 1, &sample, &host, &seed), KNoError);
+    const uint64_t seedBefore = seed;
 
     ASSERT_EQ(mHost.startIO(KDevice, 1), KNoError);
     const uint64_t anchor = DriverWorld::now();
@@ -92,13 +116,16 @@ TEST_F(DriverIO, ZeroTimeStampsFollowTheAnchorInWholePeriods) {
     ASSERT_EQ(calls.GetZeroTimeStamp(mHost.driver(), KDevice, 1, &sample, &host, &seed), KNoError);
     EXPECT_EQ(sample, 512.0);
     EXPECT_EQ(host, anchor + uint64_t(1e9 / 48000.0 * 512.0));
-    EXPECT_EQ(seed, 2u);
+    EXPECT_EQ(seed, seedBefore + 1);
     // The anchor stays when the last client stops; the next start re-anchors.
     ASSERT_EQ(mHost.stopIO(KDevice, 1), KNoError);
+    ASSERT_EQ(calls.GetZeroTimeStamp(mHost.driver(), KDevice, 1, &sample, &host, &seed), KNoError);
+    EXPECT_EQ(sample, 512.0);
+    EXPECT_EQ(seed, seedBefore + 1);
     ASSERT_EQ(mHost.startIO(KDevice, 1), KNoError);
     ASSERT_EQ(calls.GetZeroTimeStamp(mHost.driver(), KDevice, 1, &sample, &host, &seed), KNoError);
     EXPECT_EQ(sample, 0.0);
-    EXPECT_EQ(seed, 3u);
+    EXPECT_EQ(seed, seedBefore + 2);
     mHost.stopIO(KDevice, 1);
 }
 

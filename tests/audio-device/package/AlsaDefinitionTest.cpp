@@ -3,16 +3,22 @@
 // lines, our block as it is or with an older installation's paths, their own
 // pcm.orvane in either syntax or in the XDG file, a file ALSA cannot parse, a
 // begin marker left alone), then the files themselves in a private HOME:
-// written once over two installations, a link followed, a hard link written
-// in place, a link loop refused, the mode kept, a folder in the way; the
-// program itself while a loop appends to the file (every line kept), and
-// killed (no temporary file left); and ALSA itself reading what was written.
+// written once over two installations in place, a link followed, a hard link
+// kept, a link loop refused, the mode kept, a folder in the way, a rewrite
+// refused while another program keeps the file open; the program itself
+// while loops append to the file (every line kept, also with many
+// definitions and appenders at once and a reader that never sees half a
+// file), and killed while it writes (the file whole); and ALSA itself
+// reading what was written.
 #include "audio-device/package/alsa-definition/AlsaDefinition.h"
 #include "audio-device/package/alsa-definition/FileEdit.h"
 
+#include <algorithm>
 #include <alsa/asoundlib.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -169,14 +175,19 @@ TEST_F(DefinitionFiles, WrittenOnceOverInstallations) {
     EXPECT_EQ(define(), Outcome::Unchanged);
     struct stat again {};
     ::stat(rc.c_str(), &again);
-    EXPECT_EQ(again.st_ino, before.st_ino) << "an unchanged file is not rewritten";
+    EXPECT_EQ(again.st_mtim.tv_sec, before.st_mtim.tv_sec) << "an unchanged file is not written";
+    EXPECT_EQ(again.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "an unchanged file is not written";
     const std::string newer = definitionBlock("/new/lib.so", "/new/s.sock");
     EXPECT_EQ(define(newer), Outcome::Replaced);
     EXPECT_EQ(read(rc), KMine + "\n" + newer);
+    struct stat after {};
+    ::stat(rc.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place, never replaced";
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(mHome))
         names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{".asoundrc", ".asoundrc.lock"})) << "no temporary file left";
+    EXPECT_EQ(names, (std::set<std::string>{".asoundrc", ".asoundrc.lock"})) << "nothing else left beside it";
 }
 
 // A ~/.asoundrc that is a link (dotfiles kept elsewhere) is written where it
@@ -196,8 +207,8 @@ TEST_F(DefinitionFiles, LinkIsFollowed) {
     EXPECT_EQ(read(target), KBlock);
 }
 
-// A ~/.asoundrc with a second name (a hard link) is written in place: both
-// names keep seeing one file, for an added block and a rewritten one.
+// A ~/.asoundrc with a second name (a hard link): both names keep seeing one
+// file, for an added block and a rewritten one.
 TEST_F(DefinitionFiles, HardLinkIsWrittenInPlace) {
     const std::string rc = mHome + "/.asoundrc";
     const std::string other = mRoot + "/asoundrc-backup";
@@ -279,6 +290,47 @@ TEST_F(DefinitionFiles, DefinedForReadsWhatTheFilesSay) {
     EXPECT_TRUE(defined(&why)) << why;
 }
 
+// While another program keeps the file open (a pager, an editor holding
+// it), a rewrite is refused, naming it, and nothing is written: what that
+// program writes meanwhile could otherwise be lost. Adding the block to the
+// end, as other programs append, still goes ahead, and the rewrite does once
+// the program has closed the file.
+TEST_F(DefinitionFiles, RewriteWaitsForAProgramThatKeepsTheFileOpen) {
+    const std::string rc = mHome + "/.asoundrc";
+    write(rc, KMine);
+    // The pager has the file open from before its program starts.
+    const pid_t pager = ::fork();
+    if (pager == 0) {
+        const int fd = ::open(rc.c_str(), O_RDONLY);
+        ::dup2(fd, 0);
+        ::execlp("sleep", "sleep", "60", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pager, 0);
+    std::string comm;
+    for (int i = 0; i < 10000 && comm != "sleep"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::getline(std::ifstream("/proc/" + std::to_string(pager) + "/comm"), comm);
+    }
+    ASSERT_EQ(comm, "sleep");
+
+    EXPECT_EQ(define(), Outcome::Added) << mError;
+    EXPECT_EQ(read(rc), KMine + "\n" + KBlock);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string newer = definitionBlock("/new/lib.so", "/new/s.sock");
+    EXPECT_EQ(define(newer), Outcome::Failed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(KOthersWaitMs));
+    EXPECT_NE(mError.find("open in another program (pid " + std::to_string(pager) + ", sleep)"),
+              std::string::npos)
+        << mError;
+    EXPECT_EQ(read(rc), KMine + "\n" + KBlock) << "nothing written";
+
+    ::kill(pager, SIGKILL);
+    ::waitpid(pager, nullptr, 0);
+    EXPECT_EQ(define(newer), Outcome::Replaced) << mError;
+    EXPECT_EQ(read(rc), KMine + "\n" + newer);
+}
+
 TEST_F(DefinitionFiles, FolderInTheWayFails) {
     fs::create_directories(mHome + "/.asoundrc");
     EXPECT_EQ(define(), Outcome::Failed);
@@ -327,13 +379,6 @@ protected:
         ::waitpid(pid, &status, 0);
         return status;
     }
-    std::vector<std::string> temporaries() const {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(mHome))
-            if (entry.path().filename().string().rfind(KTemporaryPrefix, 0) == 0)
-                found.push_back(entry.path().filename().string());
-        return found;
-    }
 };
 
 // A loop appends numbered comment lines to ~/.asoundrc while 20 definitions
@@ -378,40 +423,182 @@ TEST_F(DefineProgram, AppendedLinesAreKeptDuringDefinitions) {
     bool defines = false;
     std::string error;
     EXPECT_TRUE(definesOrvane(text, &defines, &error) && defines) << error;
-    EXPECT_EQ(temporaries(), std::vector<std::string>());
 }
 
-// Killed the moment its temporary file appears, 20 times with SIGTERM: the
-// file is whole (the old text or the new) and no temporary file stays. The
-// temporary file a kill -9 leaves is removed by the next definition.
-TEST_F(DefineProgram, KilledDefinitionsLeaveNoTemporaryFile) {
+// A program that keeps the file open and appends through it (a logger, a
+// shell's `exec 3>>`) for 2.5 s while two definitions start: they wait for
+// it to close the file, and every line it wrote is there once, beside the
+// person's lines and one block. (A definition that put a new file in the
+// file's place would leave this program writing into the file it replaced.)
+TEST_F(DefineProgram, LinesOfAProgramThatKeepsTheFileOpenAreKept) {
+    const int held = ::open(rc().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    int written = 0;
+    std::thread writer([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string line = "# held line " + std::to_string(++written) + "\n";
+            EXPECT_EQ(::write(held, line.data(), line.size()), ssize_t(line.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::close(held);
+    });
+    const pid_t a = start(worldA()), b = start(worldB());
+    EXPECT_EQ(status(a), 0);
+    EXPECT_EQ(status(b), 0);
+    writer.join();
+    const std::string text = read(rc());
+    std::vector<int> seen(size_t(written) + 1, 0);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        int i = 0;
+        if (std::sscanf(line.c_str(), "# held line %d", &i) == 1 && i > 0 && i <= written) ++seen[size_t(i)];
+    }
+    const int kept = int(std::count(seen.begin() + 1, seen.end(), 1));
+    std::printf("%d lines written through a descriptor held for 2.5 s: %d kept once\n", written, kept);
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(kept, written);
+    EXPECT_EQ(text.rfind(KMine, 0), 0u);
+    EXPECT_EQ(count(text, KBlockBegin), 1u);
+    EXPECT_TRUE(text.find(worldA()) != std::string::npos || text.find(worldB()) != std::string::npos)
+        << "the last definition's block:\n"
+        << text;
+}
+
+// Many definitions and appenders at once, with a reader: six loops run 16
+// definitions each (every run rewrites the block, as the two worlds
+// alternate) while four loops append numbered lines, each its own, in
+// bursts of ten with a pause of a millisecond between (at most 3000 each, so
+// that the file stays the size of a person's). Every definition succeeds, every appended line is
+// there exactly once and whole, and every read of the file, taken while all
+// this runs, holds the person's lines and at most one whole block among
+// whole appended lines (the last one may be still being appended).
+TEST_F(DefineProgram, ManyDefinitionsAndAppendersAtOnceKeepEveryLine) {
+    constexpr int KAppenders = 4, KDefiners = 6, KRounds = 8;
+    ::setenv("DEFINE", TAVRO_DEFINE_ALSA_PATH, 1);
+    std::vector<pid_t> appenders, definers;
+    for (int k = 0; k < KAppenders; ++k) {
+        const std::string script =
+            "i=0; while [ ! -e \"$ROOT/stop\" ] && [ $i -lt 3000 ]; do "
+            "for b in 0 1 2 3 4 5 6 7 8 9; do i=$((i+1)); echo \"# appender " +
+            std::to_string(k) +
+            " line $i\" >> \"$HOME/.asoundrc\"; done; sleep 0.001; done; "
+            "echo $i > \"$ROOT/count-" +
+            std::to_string(k) + "\"";
+        appenders.push_back(start(worldA(), script.c_str()));
+    }
+    // Whether a text holds the person's lines, then at most one whole block,
+    // with only whole appended lines besides; *appended counts those.
+    const auto whole = [](const std::string& text, std::vector<std::set<int>>* appended) {
+        std::string rest;
+        std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+        for (std::string line; std::getline(lines, line);) {
+            int k = -1, i = 0, end = 0;
+            if (line.rfind("# appender ", 0) != 0) {
+                rest += line + "\n";
+                continue;
+            }
+            if (std::sscanf(line.c_str(), "# appender %d line %d%n", &k, &i, &end) != 2 ||
+                size_t(end) != line.size() || k < 0 || k >= KAppenders || i <= 0)
+                return false;
+            if (appended) (*appended)[size_t(k)].insert(i);
+        }
+        if (rest == KMine) return true;
+        return rest.rfind(KMine + "\n" + KBlockBegin, 0) == 0 && count(rest, KBlockBegin) == 1 &&
+               count(rest, KBlockEnd) == 1 && rest.size() > std::strlen(KBlockEnd) &&
+               rest.compare(rest.size() - std::strlen(KBlockEnd) - 1, std::string::npos,
+                            std::string(KBlockEnd) + "\n") == 0;
+    };
+    std::atomic<bool> reading{true};
+    std::atomic<int> reads{0}, broken{0};
+    std::string firstBroken;
+    // The reader opens the file close-on-exec: the programs this test starts
+    // meanwhile must not inherit it and keep it open.
+    std::thread reader([&] {
+        while (reading.load()) {
+            std::string text;
+            const int fd = ::open(rc().c_str(), O_RDONLY | O_CLOEXEC);
+            char buffer[65536];
+            for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof(buffer))) > 0;)
+                text.append(buffer, size_t(n));
+            if (fd >= 0) ::close(fd);
+            ++reads;
+            if (!whole(text, nullptr) && broken++ == 0) firstBroken = text;
+        }
+    });
+    for (int d = 0; d < KDefiners; ++d) {
+        const std::string script = "n=0; while [ $n -lt " + std::to_string(KRounds) +
+                                   " ]; do n=$((n+1)); "
+                                   "TAVRO_SIM_DIR=\"$ROOT/world-a\" \"$DEFINE\" || echo " +
+                                   std::to_string(d) +
+                                   " >> \"$ROOT/failed\"; "
+                                   "TAVRO_SIM_DIR=\"$ROOT/world-b\" \"$DEFINE\" || echo " +
+                                   std::to_string(d) + " >> \"$ROOT/failed\"; done";
+        definers.push_back(start(worldA(), script.c_str()));
+    }
+    for (const pid_t pid : definers)
+        EXPECT_EQ(status(pid), 0);
+    write(mRoot + "/stop", "");
+    for (const pid_t pid : appenders)
+        EXPECT_EQ(status(pid), 0);
+    reading = false;
+    reader.join();
+    ::unsetenv("DEFINE");
+
+    EXPECT_FALSE(fs::exists(mRoot + "/failed")) << read(mRoot + "/failed");
+    const std::string text = read(rc());
+    std::vector<std::set<int>> appended(KAppenders);
+    EXPECT_TRUE(whole(text, &appended) && text.back() == '\n') << text;
+    EXPECT_EQ(count(text, KBlockBegin), 1u);
+    int total = 0, missing = 0;
+    for (int k = 0; k < KAppenders; ++k) {
+        const int n = std::stoi(read(mRoot + "/count-" + std::to_string(k)));
+        total += n;
+        for (int i = 1; i <= n; ++i)
+            missing += appended[size_t(k)].count(i) == 0;
+        EXPECT_EQ(appended[size_t(k)].size(), size_t(n)) << "appender " << k;
+    }
+    // Doubled lines would show as more lines than were appended.
+    size_t lines = 0;
+    for (size_t at = text.find("# appender "); at != std::string::npos; at = text.find("# appender ", at + 1))
+        ++lines;
+    std::printf(
+        "%d definitions, %d lines appended by %d programs, %d reads: %d missing, %zu lines in all, "
+        "%d reads broken\n",
+        KDefiners * KRounds * 2, total, KAppenders, reads.load(), missing, lines, broken.load());
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(lines, size_t(total));
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(broken.load(), 0) << "first broken read:\n" << firstBroken;
+}
+
+// Terminated the moment it writes the file, 20 times with SIGTERM: the
+// signal waits for the text to be written, so the file is whole (the new
+// text) and the program ends by the signal only then.
+TEST_F(DefineProgram, TerminatedDefinitionsLeaveTheFileWhole) {
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, mHome.c_str(), IN_CREATE), 0);
-    const auto killAtTemporary = [&](const std::string& world, int signal) {
+    ASSERT_GE(::inotify_add_watch(watch, rc().c_str(), IN_MODIFY), 0);
+    int killed = 0;
+    for (int i = 0; i < 20; ++i) {
+        const std::string& world = i % 2 ? worldA() : worldB();
         const pid_t pid = start(world);
         pollfd p{watch, POLLIN, 0};
-        if (::poll(&p, 1, 10000) == 1) ::kill(pid, signal);
+        if (::poll(&p, 1, 10000) == 1) ::kill(pid, SIGTERM);
         const int result = status(pid);
         alignas(inotify_event) char events[4096];
         while (::poll(&p, 1, 0) == 1 && ::read(watch, events, sizeof(events)) > 0) {
         }
-        return result;
-    };
-    int killed = 0;
-    for (int i = 0; i < 20; ++i) {
-        const int result = killAtTemporary(i % 2 ? worldA() : worldB(), SIGTERM);
         killed += WIFSIGNALED(result) && WTERMSIG(result) == SIGTERM;
-        ASSERT_EQ(temporaries(), std::vector<std::string>()) << "run " << i;
         const std::string text = read(rc());
-        ASSERT_EQ(text.rfind(KMine, 0), 0u) << text;
-        EXPECT_TRUE(text == KMine || (count(text, KBlockBegin) == 1 && count(text, KBlockEnd) == 1)) << text;
+        ASSERT_EQ(text.rfind(KMine + "\n" + KBlockBegin, 0), 0u) << "run " << i << ":\n" << text;
+        EXPECT_EQ(count(text, KBlockBegin), 1u) << text;
+        EXPECT_EQ(count(text, KBlockEnd), 1u) << text;
+        EXPECT_NE(text.find(world), std::string::npos) << "the new text, of run " << i << ":\n" << text;
     }
     std::printf("%d of 20 definitions ended by SIGTERM\n", killed);
     EXPECT_GT(killed, 0);
-    write(mHome + "/" + KTemporaryPrefix + "Zz9Yx8", "half a definition");
-    EXPECT_EQ(status(start(worldB())), 0);
-    EXPECT_EQ(temporaries(), std::vector<std::string>());
     ::close(watch);
 }
 

@@ -21,15 +21,14 @@ namespace platform::display {
 namespace {
 
 // Every test executable decides X or not at its first display call: this one
-// never has X and works in a world folder of its own.
+// never has X and works in a world folder of its own, one for all its suites
+// (the display services follow the folder they first saw).
 class DisplaySim : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ::unsetenv("DISPLAY");
-        sWorld = std::make_unique<tavro_test::OwnWorld>("display-sim");
+        tavro_test::processWorld("display-sim");
     }
-    static void TearDownTestSuite() { sWorld.reset(); }
-    static inline std::unique_ptr<tavro_test::OwnWorld> sWorld;
     void SetUp() override { ASSERT_TRUE(sim::reset()); }
 };
 

@@ -207,7 +207,9 @@ TEST_F(WorldTest, WatchReportsEachChangeOnce) {
 
 // A file rewritten in place by a writer that takes no lock (truncated, then
 // written, then closed) is read once its writer has closed it: never empty or
-// half written. The change listeners run after each change reached its watch.
+// half written, also by the watch's read of every file once a second while a
+// slow writer holds it empty. The change listeners run after each change
+// reached its watch.
 TEST_F(WorldTest, InPlaceRewritesAreSeenWholeAndListenersFollowEachChange) {
     Seen seen;
     std::atomic<int> heard{0};
@@ -226,14 +228,23 @@ TEST_F(WorldTest, InPlaceRewritesAreSeenWholeAndListenersFollowEachChange) {
         }
         ASSERT_TRUE(seen.waitFor(size_t(i) + 1, 3s)) << "write " << i;
     }
+    // A slow writer: the file stays truncated, open and empty for 1.5 s,
+    // over the watch's once-a-second read of every file, then gets its text.
+    {
+        std::ofstream out(path("lid.json"), std::ios::trunc);
+        out.flush();
+        std::this_thread::sleep_for(1500ms);
+        out << "{\"n\": " << KWrites + 1 << "}";
+    }
+    ASSERT_TRUE(seen.waitFor(size_t(KWrites) + 2, 3s)) << "the slow write";
     // The listener runs just after the watch had the last change.
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (heard.load() < KWrites && std::chrono::steady_clock::now() < deadline)
+    while (heard.load() < KWrites + 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     removeChangeListener(id);
-    for (int i = 1; i <= KWrites; ++i)
+    for (int i = 1; i <= KWrites + 1; ++i)
         EXPECT_EQ(seen.at(size_t(i))["n"].toInt(), i) << "a partial or empty read was reported";
-    EXPECT_GE(heard.load(), KWrites);
+    EXPECT_GE(heard.load(), KWrites + 1);
     EXPECT_TRUE(listenerSawTheValue.load()) << "a listener ran before the watch had the change";
 }
 
