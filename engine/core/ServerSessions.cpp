@@ -178,6 +178,7 @@ std::vector<Admission::Place> Server::admissionPlaces() const {
         place.tablet = tabletProtected(session);
         const uint64_t id = mPresence.sessionIdOf(session);
         place.touched = showsPersonsHand(session) || (id != 0 && mTabletTouched.count(id) != 0);
+        place.sinceTabletLost = mTabletLostMs != 0 && session->connectedMs >= mTabletLostMs;
         if (protocol) {
             place.answered = protocol->clientAnswered.load(std::memory_order_relaxed);
             // Waiting for the server: it prepares the display, or has yet to
@@ -373,6 +374,7 @@ bool Server::takeConnection(ILinkListener* listener) {
     session->address = address;
     session->host = host;
     session->usb = usb;
+    session->connectedMs = steadyNowMs();
     protocol->handshakeDeadlineMs = mHandshakeMs;
     protocol->waitsForPlace = true;
     if (decision.kind == Admission::Decision::Kind::Trial) {
@@ -516,6 +518,7 @@ void Server::finishSession(Session* session) {
     std::string reason;
     if (wasReady && mPresence.openRecoveryWindow(sessionId, steadyNowMs())) {
         reason = "transport-recovery-open";
+        if (sessionId == mTabletRecordId) mTabletLostMs = steadyNowMs();
     } else {
         mPresence.records.erase(sessionId);
         reason = "transport-closed";

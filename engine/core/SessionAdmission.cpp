@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <utility>
 
 namespace Tavro::Admission {
@@ -277,18 +278,29 @@ Decision roomForTablet(const std::vector<Place>& places, const std::string& host
     d.kind = Decision::Kind::Admit;
     if (sessions < limits.sessions) return d;
     const std::map<std::string, int> counts = w.perHost(isSession);
+    const auto withoutWork = [&](const Place& p) { return p.workedMs < 0 || p.workedMs >= limits.silentMs; };
+    // Newcomers ended for want of a place come again and may take the place
+    // of a silent session themselves, and what they take in then counts as
+    // work: the places the tablet left fill with sessions that worked a
+    // moment ago. Those connected since its link was lost may go too, after
+    // every one without work.
     const Place* quiet = w.best(
         [&](const Place& p) {
-            return isSession(p) && !p.tablet && !p.touched &&
-                   (p.workedMs < 0 || p.workedMs >= limits.silentMs);
+            return isSession(p) && !p.tablet && !p.touched && (withoutWork(p) || p.sinceTabletLost);
         },
-        [&](const Place& p) { return std::make_pair(counts.at(p.host), p.silentMs); });
+        [&](const Place& p) { return std::make_tuple(withoutWork(p), counts.at(p.host), p.silentMs); });
     const std::string full = std::to_string(sessions) + " sessions are open (the limit)";
     if (!quiet)
         return refuse(full + ", and every one has worked in the last " + ms(limits.silentMs) +
-                      " or is the person's");
-    w.end(*quiet, "ending the session silent longest (" + ms(quiet->silentMs) + " without work) from " +
-                      quiet->host + ": the tablet reclaimed its session from " + host + " and " + full);
+                      " and was there before the tablet's link was lost, or is the person's");
+    if (withoutWork(*quiet)) {
+        w.end(*quiet, "ending the session silent longest (" + ms(quiet->silentMs) + " without work) from " +
+                          quiet->host + ": the tablet reclaimed its session from " + host + " and " + full);
+    } else {
+        w.end(*quiet, "ending the session that connected after the tablet's link was lost (" +
+                          ms(quiet->silentMs) + " without work) from " + quiet->host +
+                          ": the tablet reclaimed its session from " + host + " and " + full);
+    }
     return d;
 }
 

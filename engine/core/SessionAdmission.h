@@ -35,7 +35,10 @@
 //               |                 |                | that reclaims it takes the place of
 //               |                 |                | a session without work for 10 s
 //               |                 |                | (or ever) that the person never
-//               |                 |                | touched, else is weighed as any
+//               |                 |                | touched, else of one the person
+//               |                 |                | never touched that connected
+//               |                 |                | after the tablet's link was
+//               |                 |                | lost, else is weighed as any
 //               |                 |                | newcomer
 //   USB         | 2               | -              | refused
 //
@@ -92,6 +95,9 @@ struct Place {
     // Sessions.
     int64_t silentMs = 0;   // since its client last showed work (since it came, until then)
     int64_t workedMs = -1;  // since its client last showed work; -1 when it never has
+    // It connected after the tablet's link was lost, while the tablet's
+    // session waits for it: the place it holds is one the tablet left.
+    bool sinceTabletLost = false;
 };
 
 struct Ending {
@@ -137,12 +143,14 @@ Decision place(const std::vector<Place>& places, const void* newcomer, bool mayB
 // A client on trial (from host) just reclaimed the tablet's presence
 // record: Admit, with the session that gives way for it when every session
 // place is taken (none when one is free); Refuse when none may. Only a
-// session whose client has shown no work for the silence limit (or none at
-// all, however new) and never the person's hand may go, the busiest host's
-// first, then the one silent longest: a reclaim ends no session that works,
-// nor one the person touched, and it finds a place the newcomer's host rules
-// would not give it. A client refused here is weighed as any newcomer
-// (place()).
+// session the person's hand never reached may go: first one whose client
+// has shown no work for the silence limit (or none at all, however new),
+// else one that connected after the tablet's link was lost (it holds a
+// place the tablet left, whatever work it shows since); the busiest host's
+// first, then the one silent longest. A reclaim ends no session that worked
+// and was there before the tablet's link was lost, nor one the person
+// touched, and it finds a place the newcomer's host rules would not give
+// it. A client refused here is weighed as any newcomer (place()).
 Decision roomForTablet(const std::vector<Place>& places, const std::string& host, const Limits& limits);
 
 }  // namespace Tavro::Admission

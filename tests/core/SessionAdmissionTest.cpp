@@ -29,6 +29,7 @@ struct Held {
     int64_t workedMs = 0;  // since it last worked; -1 never
     bool ending = false;
     bool usb = false;
+    bool sinceTabletLost = false;
 };
 
 std::string host(int i) {
@@ -127,6 +128,7 @@ std::vector<Place> placesOf(const std::vector<Held>& held) {
         p.serverAtWork = h.serverAtWork;
         p.ageMs = h.ageMs;
         p.silentMs = h.silentMs;
+        p.sinceTabletLost = h.sinceTabletLost;
         places.push_back(p);
     }
     return places;
@@ -452,6 +454,12 @@ Held touched(const std::string& from, int64_t silentMs) {
     h.touched = true;
     return h;
 }
+// A session that connected after the tablet's link was lost and worked
+// workedMs ago.
+Held cameSinceTheLoss(Held h) {
+    h.sinceTabletLost = true;
+    return h;
+}
 
 struct RoomCase {
     const char* name;
@@ -498,6 +506,23 @@ std::vector<RoomCase> roomCases() {
          with(plus(spread(32, 1), {onTrial(host(40))}),
               {{3, touched(host(4), 900000)}, {6, silent(host(7), 11000)}}),
          6, false},
+        // Every place the tablet left taken since its link was lost, by
+        // sessions that worked a moment ago (newcomers ended for want of a
+        // place came again and took in their first picture): one of those
+        // goes, the busiest host's first; one without work still goes
+        // before any of them; one the person touched never does.
+        {"ASessionThatCameSinceTheLossThoughItWorks",
+         with(plus(spread(32, 1), {onTrial(host(40))}), {{2, cameSinceTheLoss(silent(host(3), 40))},
+                                                         {20, cameSinceTheLoss(silent(host(21), 900))},
+                                                         {21, cameSinceTheLoss(silent(host(20), 10))}}),
+         21, false},
+        {"WithoutWorkBeforeOneThatCameSinceTheLoss",
+         with(plus(spread(32, 1), {onTrial(host(40))}),
+              {{2, cameSinceTheLoss(silent(host(3), 40))}, {9, silent(host(10), 10500)}}),
+         9, false},
+        {"TouchedSinceTheLossStays",
+         with(plus(spread(32, 1), {onTrial(host(40))}), {{2, cameSinceTheLoss(touched(host(3), 40))}}), -1,
+         true},
     };
 }
 
@@ -507,9 +532,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoomForTheTablet, ::testing::ValuesIn(roomCases(
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The tablet, back with its tokens on trial while every place is taken,
-// takes the place of a session without work that the person never touched;
-// it ends none that works, nor one of the person's.
-TEST_P(RoomForTheTablet, EndsOnlyASilentSessionThePersonNeverTouched) {
+// takes the place of a session without work that the person never touched,
+// else of one that connected after its link was lost; it ends none that
+// works and was there before, nor one of the person's.
+TEST_P(RoomForTheTablet, EndsASessionWithoutWorkOrOneThatCameSinceTheLossNeverThePersons) {
     const RoomCase& c = GetParam();
     const Decision room = roomForTablet(placesOf(c.held), host(40), KLimits);
     EXPECT_EQ(room.kind == Decision::Kind::Refuse, c.refused) << room.refusal;

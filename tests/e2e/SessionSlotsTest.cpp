@@ -1184,14 +1184,20 @@ TEST_F(SessionSlots, SetupKeysOfARefusedOrUnfinishedConnectionNeverReachTheScree
 
 struct JamCase {
     const char* name;
-    bool reading;  // the jammers read everything the engine sends
+    bool reading;     // the jammers read everything the engine sends
+    int comesBackMs;  // the tablet comes back this long after the jam holds every handshake place
 };
 
 void PrintTo(const JamCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-const JamCase KJamCases[] = {{"JammersReadingNothing", false}, {"JammersReadingEverything", true}};
+// Back once the trials the jam was put on have run out (3 s), the places it
+// left are taken again by those it ended, which came again and took in a
+// picture: every session has worked a moment ago.
+const JamCase KJamCases[] = {{"JammersReadingNothing", false, 0},
+                             {"JammersReadingEverything", true, 0},
+                             {"JammersReadingEverythingAfterTheirTrials", true, 4'000}};
 
 class RecoveryJam : public SessionSlots, public ::testing::WithParamInterface<JamCase> {
 protected:
@@ -1210,8 +1216,9 @@ INSTANTIATE_TEST_SUITE_P(Claims, RecoveryJam, ::testing::ValuesIn(KJamCases),
 // connections from 16 addresses announce a recovery in their ClientInit,
 // complete their setup in one write and never claim, each reset and opened
 // again every 9.8 s: they take the free place and every handshake place.
-// The tablet, back with its tokens as its client claims, has its session
-// again within 2 s, and a viewer that knocks until it is let in gets in.
+// The tablet, back with its tokens as its client claims, at once or after
+// the places it left have all been taken again, has its session again
+// within 2 s, and a viewer that knocks until it is let in gets in.
 TEST_P(RecoveryJam, TheTabletIsBackWithin2SecondsAndAViewerThatWaitsGetsIn) {
     if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
     constexpr int KOthers = KSessionLimit - 1, KJammers = 48, KCycleMs = 9'800;
@@ -1241,6 +1248,10 @@ TEST_P(RecoveryJam, TheTabletIsBackWithin2SecondsAndAViewerThatWaitsGetsIn) {
         jam, KJammers + 8, [&] { return mEngine.log(); }, KFillMs, [&] { sample(); }))
         << "the jam never held every handshake place\n"
         << logTail();
+    for (const auto jammed = Clock::now(); msSince(jammed) < GetParam().comesBackMs;) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     int64_t backMs = 0;
     EXPECT_TRUE(tablet.reclaim("127.0.0.61", KTabletBackMs, &backMs))
         << "the tablet was not back within " << KTabletBackMs << " ms: " << tablet.error() << "\n"
