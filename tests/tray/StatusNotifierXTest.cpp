@@ -59,6 +59,8 @@ constexpr int KSampleMs = 250;
 // has played (it draws the exit's light on the processor before).
 constexpr double KMostSteadyCpu = 0.03;
 constexpr int KCaseLimitMs = 280000;
+// How long a hand holds the button down in a click.
+constexpr int KHandHoldsMs = 150;
 
 struct Case {
     const char* name;
@@ -266,12 +268,19 @@ TEST_P(StatusNotifierHosts, ItemStaysDrawnAndTheMenuOpensWhereClicked) {
         return drawn.isValid();
     })) << "the panel draws no item";
     const QPoint onItem = drawn.center();
+    // The second click, quick as a tool's or held as a hand holds it, goes
+    // no further than the menu, press nor release: the host does not open
+    // the menu again.
     opensBeside(
         tray, onItem, [&] { ASSERT_TRUE(XDesk::clickOnArrival(onItem)); },
         [&] { ASSERT_TRUE(XDesk::clickOnArrival(onItem)); }, "a click on the item, then on the item again");
-    // The second click went no further than the menu: the host did not
-    // open it again.
-    const qsizetype closed = tray.log().size();
+    qsizetype closed = tray.log().size();
+    EXPECT_FALSE(tray.waitFor(QStringLiteral("menu up"), closed, 1500)) << tray.trail();
+    opensBeside(
+        tray, onItem, [&] { ASSERT_TRUE(XDesk::clickOnArrival(onItem)); },
+        [&] { ASSERT_TRUE(XDesk::heldClickOnArrival(onItem, KHandHoldsMs)); },
+        "a click on the item, then one held on the item");
+    closed = tray.log().size();
     EXPECT_FALSE(tray.waitFor(QStringLiteral("menu up"), closed, 1500)) << tray.trail();
     EXPECT_EQ(tray.quit(), 0);
 }

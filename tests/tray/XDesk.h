@@ -100,6 +100,20 @@ inline bool clickOnArrival(const QPoint& at, int delayMs = 0) {
     return tool({"xdotool", "click", "1"}) == 0;
 }
 
+// A person's click where the pointer arrives (or already is): the button
+// held down for holdMs, as a hand holds it, before it comes up.
+inline bool heldClickOnArrival(const QPoint& at, int holdMs) {
+    const QString x = QString::number(at.x()), y = QString::number(at.y());
+    const QStringList click{"mousedown", "1", "sleep", QString::number(holdMs / 1000.0, 'f', 3),
+                            "mouseup",   "1"};
+    QString where;
+    tool({"xdotool", "getmouselocation"}, &where);
+    // A move to where the pointer is already would wait for a motion that never comes.
+    if (where.startsWith(QStringLiteral("x:%1 y:%2 ").arg(x, y)))
+        return tool(QStringList{"xdotool"} + click) == 0;
+    return tool(QStringList{"xdotool", "mousemove", "--sync", x, y} + click) == 0;
+}
+
 // Waits for the window manager to announce itself on the root window; the
 // last xprop answer in *out.
 inline bool waitForWindowManager(QString* out = nullptr) {

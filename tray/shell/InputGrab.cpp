@@ -23,28 +23,91 @@ QNativeInterface::QX11Application* x11() {
     return native && native->display() && native->connection() ? native : nullptr;
 }
 
+bool succeeded(uint8_t status) {
+    return status == XCB_GRAB_STATUS_SUCCESS;
+}
+
+// The longest the release of a press that closed the menu is waited for
+// before the pointer is let go all the same.
+constexpr int KReleaseWaitMs = 10000;
+
+void letPointerGo(xcb_connection_t* c) {
+    xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+    xcb_flush(c);
+}
+
 // With the pointer grabbed and owner events on, the server reports a press
 // over one of the tray's windows to that window as ever, and any other press
 // to the grabbing window, at its place relative to that window: outside it.
+//
+// The release of a press outside goes no further either: the menu closes at
+// the press and its window goes, which would end a grab held on it, so the
+// pointer is grabbed on the root window instead until that release comes.
+// Let go at once, the release would reach the window under the pointer (a
+// StatusNotifier host's item activates on it, and would open the menu again).
 class Hold : public QAbstractNativeEventFilter {
 public:
     QPointer<QWindow> window;
     xcb_window_t xWindow = 0;
     std::function<void()> outside;
+    // The button whose release is still to be dropped; 0 none.
+    uint8_t swallowing = 0;
+    QTimer* giveUp = nullptr;
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        if (!xWindow || type != "xcb_generic_event_t") return false;
+        if (type != "xcb_generic_event_t") return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7f) != XCB_BUTTON_PRESS) return false;
+        const uint8_t kind = event->response_type & 0x7f;
+        if (kind == XCB_BUTTON_RELEASE && swallowing != 0) {
+            const auto* release = reinterpret_cast<const xcb_button_release_event_t*>(event);
+            if (release->detail != swallowing) return false;
+            endSwallowing();
+            return true;
+        }
+        if (!xWindow || kind != XCB_BUTTON_PRESS) return false;
         const auto* press = reinterpret_cast<const xcb_button_press_event_t*>(event);
         if (press->event != xWindow || !window) return false;
         const QSize pixels = (QSizeF(window->size()) * window->devicePixelRatio()).toSize();
         if (press->event_x >= 0 && press->event_y >= 0 && press->event_x < pixels.width() &&
             press->event_y < pixels.height())
             return false;
+        holdUntilRelease(press->detail, press->root);
         // Told once the event is dropped: the menu then closes.
         if (outside) QTimer::singleShot(0, qApp, outside);
         return true;
+    }
+
+    // Moves the pointer's grab to the root window for the button's release.
+    // A release already made went to the grab held then, and comes after
+    // the press all the same.
+    void holdUntilRelease(uint8_t button, xcb_window_t root) {
+        QNativeInterface::QX11Application* native = x11();
+        if (!native) return;
+        xcb_connection_t* c = native->connection();
+        xcb_grab_pointer_reply_t* pointer = xcb_grab_pointer_reply(
+            c,
+            xcb_grab_pointer(c, 0, root, XCB_EVENT_MASK_BUTTON_RELEASE, XCB_GRAB_MODE_ASYNC,
+                             XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+            nullptr);
+        const bool held = pointer && succeeded(pointer->status);
+        std::free(pointer);
+        if (!held) return;
+        swallowing = button;
+        if (!giveUp) {
+            giveUp = new QTimer(qApp);
+            giveUp->setSingleShot(true);
+            QObject::connect(giveUp, &QTimer::timeout, qApp, [this] { endSwallowing(); });
+        }
+        giveUp->start(KReleaseWaitMs);
+    }
+
+    void endSwallowing() {
+        if (giveUp) giveUp->stop();
+        if (swallowing == 0) return;
+        swallowing = 0;
+        // A new hold took the pointer meanwhile: it stays.
+        if (xWindow) return;
+        if (QNativeInterface::QX11Application* native = x11()) letPointerGo(native->connection());
     }
 };
 
@@ -55,10 +118,6 @@ Hold& hold() {
         return made;
     }();
     return *h;
-}
-
-bool succeeded(uint8_t status) {
-    return status == XCB_GRAB_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -92,6 +151,9 @@ bool take(QWindow* window, std::function<void()> outside) {
     h.window = window;
     h.xWindow = w;
     h.outside = std::move(outside);
+    // The new hold's grab replaced the one that waited for a release.
+    h.swallowing = 0;
+    if (h.giveUp) h.giveUp->stop();
     return true;
 }
 
@@ -105,7 +167,9 @@ void release() {
     h.outside = nullptr;
     xcb_connection_t* c = native->connection();
     XFlush(native->display());
-    xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+    // The pointer stays held while the release of the press that closed
+    // the menu is still to come.
+    if (h.swallowing == 0) xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
     xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
     xcb_flush(c);
 }

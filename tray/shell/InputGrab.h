@@ -6,8 +6,9 @@
 // the menu, and a press anywhere else (another program's window, a panel,
 // the root window where no desktop window covers it) is told to the menu and
 // goes no further, whether or not the window manager moves the focus for
-// it. A click on a StatusNotifier host's item while the menu is open thus
-// closes the menu and never reaches the host, which would open it again.
+// it, nor does its release. A click on a StatusNotifier host's item while
+// the menu is open thus closes the menu and never reaches the host, which
+// would open it again.
 //
 // Requests go out on Qt's own X connection, in order with Qt's. One hold at
 // a time, for one window. Nothing happens off Qt's X platform.
@@ -25,7 +26,8 @@ namespace InputGrab {
 // False when the server refused either (the window is not viewable yet,
 // another client holds a grab): nothing is held then.
 bool take(QWindow* window, std::function<void()> outside);
-// Lets both go; nothing when nothing is held.
+// Lets both go; nothing when nothing is held. The pointer goes once the
+// release of a press beyond the tray's windows has come.
 void release();
 // Whether the window holds them.
 bool holds(const QWindow* window);
