@@ -432,9 +432,12 @@ private:
     int64_t mHandshakeMs = KHandshakeMs;
     std::function<std::string(const QString&)> mLinkAddressLookup;  // empty: the neighbour table
     uint64_t mTabletRecordId = 0;  // presence id of the record holding the tablet's role; 0 none
-    // When the link of the tablet's session was last lost (steady ms; 0
-    // never): the sessions that connected since hold places it left.
-    int64_t mTabletLostMs = 0;
+    // The serial of the last connection accepted before the link of the
+    // tablet's session was last lost (mTabletLost: it has been lost): the
+    // sessions that connected since hold places it left.
+    uint64_t mSessionSerial = 0;
+    bool mTabletLost = false;
+    uint64_t mTabletLostAfter = 0;
     int64_t mTabletSinceNs = 0;       // steady ns when it took the role
     int64_t mTabletBarUntilMs = 0;    // steady ms; the bar of the tray's Disconnect holds until then
     std::set<uint64_t> mTabletHands;  // presence ids of the records that showed the tablet's hand

@@ -178,7 +178,7 @@ std::vector<Admission::Place> Server::admissionPlaces() const {
         place.tablet = tabletProtected(session);
         const uint64_t id = mPresence.sessionIdOf(session);
         place.touched = showsPersonsHand(session) || (id != 0 && mTabletTouched.count(id) != 0);
-        place.sinceTabletLost = mTabletLostMs != 0 && session->connectedMs >= mTabletLostMs;
+        place.sinceTabletLost = mTabletLost && session->serial > mTabletLostAfter;
         if (protocol) {
             place.answered = protocol->clientAnswered.load(std::memory_order_relaxed);
             // Waiting for the server: it prepares the display, or has yet to
@@ -374,7 +374,7 @@ bool Server::takeConnection(ILinkListener* listener) {
     session->address = address;
     session->host = host;
     session->usb = usb;
-    session->connectedMs = steadyNowMs();
+    session->serial = ++mSessionSerial;
     protocol->handshakeDeadlineMs = mHandshakeMs;
     protocol->waitsForPlace = true;
     if (decision.kind == Admission::Decision::Kind::Trial) {
@@ -518,7 +518,10 @@ void Server::finishSession(Session* session) {
     std::string reason;
     if (wasReady && mPresence.openRecoveryWindow(sessionId, steadyNowMs())) {
         reason = "transport-recovery-open";
-        if (sessionId == mTabletRecordId) mTabletLostMs = steadyNowMs();
+        if (sessionId == mTabletRecordId) {
+            mTabletLost = true;
+            mTabletLostAfter = mSessionSerial;
+        }
     } else {
         mPresence.records.erase(sessionId);
         reason = "transport-closed";

@@ -49,8 +49,9 @@ public:
     // trialDeadlineMs (the server's steady ms).
     bool trial = false;
     int64_t trialDeadlineMs = 0;
-    // When the server accepted its connection (the server's steady ms).
-    int64_t connectedMs = 0;
+    // The order in which the server accepted the connections: 1 for the
+    // first, then one more for each.
+    uint64_t serial = 0;
     // The server accepted a presence exchange of its client (a stream
     // presented, a heartbeat, a reclaimed session), at presenceAcceptedNs
     // (steady ns): it may hold the tablet's role.

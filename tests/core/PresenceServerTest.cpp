@@ -554,11 +554,13 @@ TEST_F(PresenceServer, TheTabletBackWithItsTokensGetsAPlaceWhenEveryPlaceIsTaken
     EXPECT_EQ(server->tabletRecordId(), first.id);
 }
 
-// The tablet's reclaim ends no session that has worked within the silence
-// limit, nor one whose client's input reached the computer, however long
-// silent since: with every other place held so, the tablet back with its
-// tokens on trial is weighed as any newcomer, which nobody gives way to, and
-// is closed; every other session stays.
+// The tablet's reclaim ends no session that was there before its link was
+// lost and has worked within the silence limit, nor one whose client's input
+// reached the computer, however long silent since or whenever it came: with
+// every other place held so (the one that took the tablet's place after the
+// drop has the person's hand on it), the tablet back with its tokens on trial
+// is weighed as any newcomer, which nobody gives way to, and is closed; every
+// other session stays.
 TEST_F(PresenceServer, TheTabletsReclaimEndsNoSessionThatWorksOrThePersonTouched) {
     TrayChannel::connectArmWithoutChannel(server.get());
     Tablet first;
@@ -579,7 +581,10 @@ TEST_F(PresenceServer, TheTabletsReclaimEndsNoSessionThatWorksOrThePersonTouched
             worksNow(other);
         }
     }
-    worksNow(*others.back());
+    Tablet& cameAfter = *others.back();
+    ASSERT_TRUE(run([&] { return cameAfter.client.pointerEvent(0, 70, 30); }));
+    ASSERT_TRUE(spinUntil([&] { return sessionOf(cameAfter.id)->protocol->lastInputNs.load() != 0; }));
+    worksNow(cameAfter);
 
     Tablet back;
     ASSERT_TRUE(run([&] {
