@@ -433,10 +433,10 @@ private:
     std::function<std::string(const QString&)> mLinkAddressLookup;  // empty: the neighbour table
     uint64_t mTabletRecordId = 0;  // presence id of the record holding the tablet's role; 0 none
     // The serial of the last connection accepted before the link of the
-    // tablet's session was last lost (mTabletLost: it has been lost): the
-    // sessions that connected since hold places it left.
+    // tablet's session was last lost (0: never lost; the tablet's own
+    // connection has a serial): the sessions that connected since hold
+    // places it left.
     uint64_t mSessionSerial = 0;
-    bool mTabletLost = false;
     uint64_t mTabletLostAfter = 0;
     int64_t mTabletSinceNs = 0;       // steady ns when it took the role
     int64_t mTabletBarUntilMs = 0;    // steady ms; the bar of the tray's Disconnect holds until then

@@ -178,7 +178,7 @@ std::vector<Admission::Place> Server::admissionPlaces() const {
         place.tablet = tabletProtected(session);
         const uint64_t id = mPresence.sessionIdOf(session);
         place.touched = showsPersonsHand(session) || (id != 0 && mTabletTouched.count(id) != 0);
-        place.sinceTabletLost = mTabletLost && session->serial > mTabletLostAfter;
+        place.sinceTabletLost = mTabletLostAfter != 0 && session->serial > mTabletLostAfter;
         if (protocol) {
             place.answered = protocol->clientAnswered.load(std::memory_order_relaxed);
             // Waiting for the server: it prepares the display, or has yet to
@@ -518,10 +518,7 @@ void Server::finishSession(Session* session) {
     std::string reason;
     if (wasReady && mPresence.openRecoveryWindow(sessionId, steadyNowMs())) {
         reason = "transport-recovery-open";
-        if (sessionId == mTabletRecordId) {
-            mTabletLost = true;
-            mTabletLostAfter = mSessionSerial;
-        }
+        if (sessionId == mTabletRecordId) mTabletLostAfter = mSessionSerial;
     } else {
         mPresence.records.erase(sessionId);
         reason = "transport-closed";

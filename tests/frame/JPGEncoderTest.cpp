@@ -257,16 +257,19 @@ TEST_F(JpegOptions, GenericPathsDecodeRightAndReportOnce) {
         {"Rgb565Grey", KRgb565, true, 28.0},
     };
     const Rect rect = Rect::fromXYWH(1, 1, 48, 38);
+    const auto encode = [&](const Case& c, MemoryLink& link) {
+        GVyMode = c.greyPath;
+        Image image;
+        fillImage(image, 50, 40, c.image);
+        JPGEncoder encoder(setupFor(link, c.greyPath ? KGrey32 : KCaptureFormat, 95));
+        return encoder.encodeRect(rect, &image, nullptr);
+    };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             for (const Case& c : cases) {
-                GVyMode = c.greyPath;
-                Image image;
-                fillImage(image, 50, 40, c.image);
                 MemoryLink link;
-                JPGEncoder encoder(setupFor(link, c.greyPath ? KGrey32 : KCaptureFormat, 95));
-                if (!encoder.encodeRect(rect, &image, nullptr)) std::_Exit(1);
+                if (!encode(c, link)) std::_Exit(1);
             }
             std::fflush(nullptr);
             std::_Exit(0);
@@ -276,12 +279,8 @@ TEST_F(JpegOptions, GenericPathsDecodeRightAndReportOnce) {
 
     ::testing::internal::CaptureStderr();
     for (const Case& c : cases) {
-        GVyMode = c.greyPath;
-        Image image;
-        fillImage(image, 50, 40, c.image);
         MemoryLink link;
-        JPGEncoder encoder(setupFor(link, c.greyPath ? KGrey32 : KCaptureFormat, 95));
-        ASSERT_TRUE(encoder.encodeRect(rect, &image, nullptr)) << c.name;
+        ASSERT_TRUE(encode(c, link)) << c.name;
         const size_t start = c.greyPath ? 4 : 0;
         const Decoded d = decode(link.sent().data() + start, link.sent().size() - start);
         ASSERT_TRUE(d.ok) << c.name;
