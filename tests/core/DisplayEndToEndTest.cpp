@@ -2,7 +2,9 @@
 // DISPLAY request reaches the real TavroRes (started beside the engine) as a
 // "state" line, DISPLAY_STATE comes back converged on the virtual display
 // and its mirror target, a helper that dies is restarted once, and a
-// disabled request releases the display and retires the helper.
+// disabled request releases the display and retires the helper; without
+// --standalone-display, the release once the last client is gone ends capture
+// first and kills nothing.
 #include "platform/display/DisplaySim.h"
 #include "platform/world/Json.h"
 #include "platform/world/World.h"

@@ -15,6 +15,9 @@
 // deadline passes. The first picture a client gets on a still screen is
 // compared once, without waiting.
 //
+// Beside them, the separate display on an X server with room: a monitor of
+// the display's size, and clicks that land on it.
+//
 // A missing tool or program fails the tests (scripts/install-deps installs
 // every tool).
 
