@@ -157,10 +157,10 @@ std::string extendMismatch(const XExtendRecord& r, int32_t rootW, int32_t rootH,
     return {};
 }
 
-XExtendRecord readExtendRecord(_XDisplay* display) {
-    XExtendRecord record;
+std::string readExtendText(_XDisplay* display) {
+    std::string text;
     const Atom property = XInternAtom(display, KExtendProperty, True);
-    if (property == None) return record;
+    if (property == None) return text;
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -168,9 +168,16 @@ XExtendRecord readExtendRecord(_XDisplay* display) {
     if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 256, False, XA_STRING, &type,
                            &format, &count, &after, &data) == Success &&
         type == XA_STRING && format == 8 && data) {
-        parseExtendRecord(std::string(reinterpret_cast<const char*>(data), count), &record);
+        text.assign(reinterpret_cast<const char*>(data), count);
     }
     if (data) XFree(data);
+    return text;
+}
+
+XExtendRecord readExtendRecord(_XDisplay* display) {
+    XExtendRecord record;
+    const std::string text = readExtendText(display);
+    if (!text.empty()) parseExtendRecord(text, &record);
     return record;
 }
 

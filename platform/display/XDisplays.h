@@ -60,8 +60,12 @@ constexpr int32_t KExtendLimit = 32767;
 // range (nothing wraps), the monitor one of ours.
 std::string extendRecordText(const XExtendRecord& record);
 bool parseExtendRecord(const std::string& text, XExtendRecord* out);
-// Reads the root window's record (absent: present = false).
+// Reads the root window's record (absent, or not such a record: present =
+// false).
 XExtendRecord readExtendRecord(_XDisplay* display);
+// The root window's "_TAVRO_EXTEND" text as it stands (empty without one),
+// at most 1024 bytes.
+std::string readExtendText(_XDisplay* display);
 
 // The screen as an extended desktop sees it.
 struct XScreen {

@@ -381,6 +381,19 @@ void recoverAbandoned() {
     const x11::XExtendRecord record = x11::readExtendRecord(c.display);
     const bool mine = gWritten.present && x11::extendRecordText(record) == x11::extendRecordText(gWritten);
     const bool changed = record.present && !mine && takeBackAbandoned(c, record);
+    if (!record.present) {
+        if (const std::string text = x11::readExtendText(c.display); !text.empty()) {
+            // Someone else's text, shown as printable characters only.
+            std::string shown;
+            for (const char ch : text.substr(0, 200))
+                shown += ch >= 0x20 && ch < 0x7f ? ch : '?';
+            std::fprintf(stderr,
+                         "%sleft the X screen as it is: the root window's %s (\"%s\") is not a record of an "
+                         "extended display of ours\n",
+                         KTag, x11::KExtendProperty, shown.c_str());
+            std::fflush(stderr);
+        }
+    }
     XUngrabServer(c.display);
     XSync(c.display, False);
     if (changed) tellWorld();

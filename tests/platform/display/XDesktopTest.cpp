@@ -392,6 +392,7 @@ TEST_F(XDesktop, OnlyARecordTheServerBearsOutIsGivenBack) {
     const std::string dead = "pid=" + std::to_string(gone) + " started=1 ";
     const std::string ours = " monitor=TAVRO-1000 area=905x676+1280+0";
     const std::string kept = "left the X screen as it is";
+    constexpr const char* KNotOurs = "is not a record of an extended display of ours";
     const struct {
         const char* name;
         std::string text;
@@ -410,13 +411,14 @@ TEST_F(XDesktop, OnlyARecordTheServerBearsOutIsGivenBack) {
          "pid=" + std::to_string(runs) + " started=" + std::to_string(startTicks(runs)) +
              " width=1280 height=800" + ours,
          false, ""},
-        {"not a record", "width=1 height=1", false, ""},
+        {"not a record", "width=1 height=1", false, KNotOurs},
         {"a monitor not ours", dead + "width=1280 height=800 monitor=PERSONS-OWN area=600x400+0+0", false,
-         ""},
-        {"a size that wraps", dead + "width=4294967360 height=800" + ours, false, ""},
-        {"a size beyond X", dead + "width=2147483647 height=800" + ours, false, ""},
-        {"a negative size", dead + "width=-64 height=800" + ours, false, ""},
-        {"garbage", dead + "width=1280 height=800 monitor=TAVRO-1000 area=\x01\x02", false, ""},
+         KNotOurs},
+        {"a size that wraps", dead + "width=4294967360 height=800" + ours, false, KNotOurs},
+        {"a size beyond X", dead + "width=2147483647 height=800" + ours, false, KNotOurs},
+        {"a negative size", dead + "width=-64 height=800" + ours, false, KNotOurs},
+        {"garbage", dead + "width=1280 height=800 monitor=TAVRO-1000 area=\x01\x02", false,
+         "area=??\") is not a record"},
         {"a size before it never had", dead + "width=64 height=48" + ours, false,
          "the X screen is 2185x800, not the 2185x676 it grew to"},
         {"its monitor elsewhere", dead + "width=1280 height=800 monitor=TAVRO-7 area=905x676+1280+0", false,
