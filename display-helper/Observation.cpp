@@ -47,9 +47,10 @@ ObservedState observeNow() {
     return s;
 }
 
-DisplayOutcome observedOutcome(std::string* reason) {
+DisplayOutcome observedOutcome(std::string* reason, std::string* held) {
     const ObservedState s = observeNow();
     const VyDisplayPolicy::Plan plan = topologyPlan(VyScreen::snapshot("matchesDesired"));
+    if (held) *held = plan.held;
     const DesiredState& d = gDesired;
     const auto verdict = [reason](DisplayOutcome outcome, const char* text) {
         if (reason && text) *reason = text;
@@ -81,9 +82,14 @@ bool observedStateChanged() {
 }
 
 void emitAck(uint64_t revision, const DisplayOutcome* given, const std::string& givenReason) {
-    const ObservedState s = observeNow();
     std::string reason;
-    DisplayOutcome outcome = given ? *given : observedOutcome(&reason);
+    std::string held;
+    DisplayOutcome outcome = given ? *given : observedOutcome(&reason, &held);
+    // The hold the answer carries is the one of the plan its outcome was
+    // judged by: evidence that came since the last pass (a closed lid)
+    // changes both at once, never the reason alone.
+    if (!given) gHeldReason = held;
+    const ObservedState s = observeNow();
     if (!givenReason.empty()) reason = givenReason;
     if (revision == 0) revision = gDesired.revision;
     gLastReported = s;

@@ -52,8 +52,9 @@ ObservedState observeNow();
 
 // Converged (3), blocked (4) or failed (5) for the desired state; *reason
 // (when given) gets the reason text, emptied for converged and left as it
-// was when both sides are disabled.
-DisplayOutcome observedOutcome(std::string* reason);
+// was when both sides are disabled; *held (when given) the held reason of
+// the plan it was judged by.
+DisplayOutcome observedOutcome(std::string* reason, std::string* held = nullptr);
 
 // Whether an observation now differs from gLastReported.
 bool observedStateChanged();

@@ -219,6 +219,19 @@ void Server::reconcilePresence(const std::string& reason) {
     // The display demand follows the records.
     const SessionPresenceRegistry::Aggregate aggregate = mPresence.aggregate(now);
     const DisplayDemand demand = desiredDisplayDemand(now);
+    // A demand that takes the display away (no client, or one still to say
+    // its orientation) is met by stopping the helper: capture leaves the
+    // display first, as it does for a request that asks the display away,
+    // and with no client left it ends before the display goes. Else the
+    // capture service follows a display on its way out (its last frames at
+    // a stale size) and loses it under its feet.
+    if (demand < DemandClient && mDisplay.demand >= DemandClient) {
+        if (demand == DemandNone && mBus.hasCapture) mBus.set(nullptr);
+        if (!mDisplay.virtualTarget.primary) {
+            mDisplay.virtualTarget = CaptureTarget{};
+            syncCaptureToDisplay();
+        }
+    }
     const bool demandChanged = mDisplay.setDemand(
         demand, (aggregate.background && aggregate.count > 0) ? "lease-expired" : "no-client");
     if (demandChanged) {

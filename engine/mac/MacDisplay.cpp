@@ -484,8 +484,12 @@ void MacDisplay::sayBacking() {
     if (said == mBackingSaid) return;
     mBackingSaid = said;
     if (said.empty()) return;
-    std::cout << KTag << "the extended display is simulated, not part of the X desktop: " << said
-              << " (an X server with room for it, or RandR 1.5 monitors, gives a real one)" << std::endl;
+    std::cout
+        << KTag << "the extended display is simulated, not part of the X desktop: " << said
+        << "; a real one needs an X server with RandR 1.5 monitors that can grow its screen: start Xvfb "
+           "larger and shrink it, for example `Xvfb :5 -screen 0 3200x1200x24 -noreset` then "
+           "`DISPLAY=:5 xrandr --fb 1280x800`, or use an X server whose RandR maximum is beyond its screen"
+        << std::endl;
 }
 
 bool MacDisplay::awaitAck(int timeoutMs, uint64_t) {

@@ -54,44 +54,113 @@ std::atomic<bool> gLost{false};
 std::string extendRecordText(const XExtendRecord& r) {
     return "pid=" + std::to_string(r.pid) + " started=" + std::to_string(r.started) +
            " width=" + std::to_string(r.width) + " height=" + std::to_string(r.height) +
-           " monitor=" + r.monitor;
+           " monitor=" + r.monitor + " area=" + std::to_string(r.monitorWidth) + "x" +
+           std::to_string(r.monitorHeight) + "+" + std::to_string(r.monitorX) + "+" +
+           std::to_string(r.monitorY);
 }
+
+namespace {
+
+// A decimal number of digits only (no sign, no space), at most limit: the
+// text read as it stands, never wrapped into range.
+bool decimal(const std::string& text, uint64_t limit, uint64_t* out) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = uint64_t(c - '0');
+        if (n > (limit - digit) / 10) return false;
+        n = n * 10 + digit;
+    }
+    *out = n;
+    return true;
+}
+
+bool dimension(const std::string& text, bool zeroAllowed, int32_t* out) {
+    uint64_t n = 0;
+    if (!decimal(text, uint64_t(KExtendLimit), &n) || (n == 0 && !zeroAllowed)) return false;
+    *out = int32_t(n);
+    return true;
+}
+
+// "WxH+X+Y", each within X's range, the size not empty.
+bool area(const std::string& text, XExtendRecord* r) {
+    const size_t x = text.find('x'), plus = text.find('+'), second = text.find('+', plus + 1);
+    if (x == std::string::npos || plus == std::string::npos || second == std::string::npos || x > plus)
+        return false;
+    return dimension(text.substr(0, x), false, &r->monitorWidth) &&
+           dimension(text.substr(x + 1, plus - x - 1), false, &r->monitorHeight) &&
+           dimension(text.substr(plus + 1, second - plus - 1), true, &r->monitorX) &&
+           dimension(text.substr(second + 1), true, &r->monitorY);
+}
+
+}  // namespace
 
 bool parseExtendRecord(const std::string& text, XExtendRecord* out) {
     XExtendRecord r;
     std::istringstream words(text);
-    int fields = 0;
+    std::vector<std::string> seen;
     for (std::string word; words >> word;) {
         const size_t eq = word.find('=');
         if (eq == std::string::npos) return false;
         const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
-        char* end = nullptr;
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+        seen.push_back(key);
+        uint64_t n = 0;
+        bool ok = false;
         if (key == "monitor") {
+            // Only a monitor of ours is ever named: a record that names
+            // another is not one of ours, whoever wrote it.
+            ok = value.rfind("TAVRO-", 0) == 0 && value.size() > 6 && value != "TAVRO-MAIN";
             r.monitor = value;
-        } else {
-            const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-            if (value.empty() || *end) return false;
-            if (key == "pid") r.pid = int32_t(n);
-            if (key == "started") r.started = n;
-            if (key == "width") r.width = int32_t(n);
-            if (key == "height") r.height = int32_t(n);
+        } else if (key == "area") {
+            ok = area(value, &r);
+        } else if (key == "pid") {
+            ok = decimal(value, uint64_t(INT32_MAX), &n) && n > 0;
+            r.pid = int32_t(n);
+        } else if (key == "started") {
+            ok = decimal(value, UINT64_MAX, &n);
+            r.started = n;
+        } else if (key == "width") {
+            ok = dimension(value, false, &r.width);
+        } else if (key == "height") {
+            ok = dimension(value, false, &r.height);
         }
-        ++fields;
+        if (!ok) return false;
     }
-    // Only a monitor of ours is ever named: a record that names another is
-    // not one of ours, whoever wrote it.
-    if (fields != 5 || r.pid <= 0 || r.width <= 0 || r.height <= 0 || r.monitor.rfind("TAVRO-", 0) != 0 ||
-        r.monitor.size() == 6)
-        return false;
+    if (seen.size() != 6) return false;
     r.present = true;
     *out = r;
     return true;
 }
 
-XExtendRecord readExtendRecord(_XDisplay* display) {
-    XExtendRecord record;
+std::string extendMismatch(const XExtendRecord& r, int32_t rootW, int32_t rootH,
+                           const std::vector<XMonitor>& monitors) {
+    const auto monitor = std::find_if(monitors.begin(), monitors.end(),
+                                      [&](const XMonitor& m) { return m.name == r.monitor; });
+    const auto areaText = [](int32_t w, int32_t h, int32_t x, int32_t y) {
+        return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+               std::to_string(y);
+    };
+    if (monitor == monitors.end()) return "its monitor " + r.monitor + " is not on the X screen";
+    if (monitor->x != r.monitorX || monitor->y != r.monitorY || monitor->width != r.monitorWidth ||
+        monitor->height != r.monitorHeight)
+        return "its monitor " + r.monitor + " is at " +
+               areaText(monitor->width, monitor->height, monitor->x, monitor->y) + ", not at " +
+               areaText(r.monitorWidth, r.monitorHeight, r.monitorX, r.monitorY);
+    const int64_t grownW = std::max<int64_t>(r.width, int64_t(r.monitorX) + r.monitorWidth);
+    const int64_t grownH = std::max<int64_t>(r.height, int64_t(r.monitorY) + r.monitorHeight);
+    if (grownW == r.width && grownH == r.height) return "its monitor lies within the screen's size before";
+    if (rootW != grownW || rootH != grownH)
+        return "the X screen is " + std::to_string(rootW) + "x" + std::to_string(rootH) + ", not the " +
+               std::to_string(grownW) + "x" + std::to_string(grownH) + " it grew to";
+    return {};
+}
+
+std::string readExtendText(_XDisplay* display) {
+    std::string text;
     const Atom property = XInternAtom(display, KExtendProperty, True);
-    if (property == None) return record;
+    if (property == None) return text;
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -99,9 +168,16 @@ XExtendRecord readExtendRecord(_XDisplay* display) {
     if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 256, False, XA_STRING, &type,
                            &format, &count, &after, &data) == Success &&
         type == XA_STRING && format == 8 && data) {
-        parseExtendRecord(std::string(reinterpret_cast<const char*>(data), count), &record);
+        text.assign(reinterpret_cast<const char*>(data), count);
     }
     if (data) XFree(data);
+    return text;
+}
+
+XExtendRecord readExtendRecord(_XDisplay* display) {
+    XExtendRecord record;
+    const std::string text = readExtendText(display);
+    if (!text.empty()) parseExtendRecord(text, &record);
     return record;
 }
 
@@ -224,7 +300,7 @@ bool XDisplays::outputs(std::vector<XOutput>* out) {
     // A screen grown beyond its own size for an extended display: the part
     // beyond belongs to the extended display.
     const XExtendRecord extend = readExtendRecord(mDisplay);
-    if (extend.present && unsigned(extend.width) <= width && unsigned(extend.height) <= height) {
+    if (extend.present && extendMismatch(extend, int32_t(width), int32_t(height), monitors()).empty()) {
         width = unsigned(extend.width);
         height = unsigned(extend.height);
     }
@@ -270,27 +346,33 @@ bool XDisplays::screen(XScreen* out) {
         out->maxHeight = maxH;
     }
     out->hasMonitors = mRandrMinor >= 5;
-    if (out->hasMonitors) {
-        int count = 0;
-        if (XRRMonitorInfo* monitors = XRRGetMonitors(mDisplay, root, False, &count)) {
-            for (int i = 0; i < count; ++i) {
-                XMonitor m;
-                if (char* name =
-                        monitors[i].name != None ? XGetAtomName(mDisplay, monitors[i].name) : nullptr) {
-                    m.name = name;
-                    XFree(name);
-                }
-                m.x = monitors[i].x;
-                m.y = monitors[i].y;
-                m.width = monitors[i].width;
-                m.height = monitors[i].height;
-                out->monitors.push_back(std::move(m));
-            }
-            XRRFreeMonitors(monitors);
-        }
-    }
-    out->extend = readExtendRecord(mDisplay);
+    out->monitors = monitors();
+    const XExtendRecord extend = readExtendRecord(mDisplay);
+    if (extend.present && extendMismatch(extend, out->width, out->height, out->monitors).empty())
+        out->extend = extend;
     return true;
+}
+
+std::vector<XMonitor> XDisplays::monitors() {
+    std::vector<XMonitor> found;
+    if (mRandrMinor < 5) return found;
+    int count = 0;
+    if (XRRMonitorInfo* monitors = XRRGetMonitors(mDisplay, DefaultRootWindow(mDisplay), False, &count)) {
+        for (int i = 0; i < count; ++i) {
+            XMonitor m;
+            if (char* name = monitors[i].name != None ? XGetAtomName(mDisplay, monitors[i].name) : nullptr) {
+                m.name = name;
+                XFree(name);
+            }
+            m.x = monitors[i].x;
+            m.y = monitors[i].y;
+            m.width = monitors[i].width;
+            m.height = monitors[i].height;
+            found.push_back(std::move(m));
+        }
+        XRRFreeMonitors(monitors);
+    }
+    return found;
 }
 
 bool XDisplays::drainChanges() {

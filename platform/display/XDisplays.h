@@ -42,21 +42,30 @@ struct XMonitor {
 // The root window's "_TAVRO_EXTEND" record, kept while a program has grown
 // the screen for an extended display: the program (pid and its start time,
 // so that a later process of the same pid is not taken for it), the screen's
-// size before, and the monitor it added.
+// size before, and the monitor it added with that monitor's area.
 struct XExtendRecord {
     bool present = false;
     int32_t pid = 0;
     uint64_t started = 0;  // the process's start time, clock ticks since boot
     int32_t width = 0, height = 0;
     std::string monitor;
+    int32_t monitorX = 0, monitorY = 0, monitorWidth = 0, monitorHeight = 0;
 };
 constexpr const char* KExtendProperty = "_TAVRO_EXTEND";
+// The largest size or place a record may name: X's coordinates are 16-bit.
+constexpr int32_t KExtendLimit = 32767;
 // The record as the property holds it ("pid=.. started=.. width=.. height=..
-// monitor=.."), and back; false for text that is not such a record.
+// monitor=TAVRO-.. area=WxH+X+Y"), and back; false for text that is not such
+// a record: each field once, decimal digits only, every number within X's
+// range (nothing wraps), the monitor one of ours.
 std::string extendRecordText(const XExtendRecord& record);
 bool parseExtendRecord(const std::string& text, XExtendRecord* out);
-// Reads the root window's record (absent: present = false).
+// Reads the root window's record (absent, or not such a record: present =
+// false).
 XExtendRecord readExtendRecord(_XDisplay* display);
+// The root window's "_TAVRO_EXTEND" text as it stands (empty without one),
+// at most 1024 bytes.
+std::string readExtendText(_XDisplay* display);
 
 // The screen as an extended desktop sees it.
 struct XScreen {
@@ -65,8 +74,15 @@ struct XScreen {
     int32_t maxWidth = 0, maxHeight = 0;  // RandR's largest screen size
     bool hasMonitors = false;             // RandR 1.5
     std::vector<XMonitor> monitors;
+    // The record, when the server shows what it records (extendHolds).
     XExtendRecord extend;
 };
+
+// Empty when the server shows what a record records: its monitor at the
+// area it names, and the screen exactly at the size that area grows the
+// screen's size before to; else why not.
+std::string extendMismatch(const XExtendRecord& record, int32_t rootW, int32_t rootH,
+                           const std::vector<XMonitor>& monitors);
 
 struct XCursor {
     int32_t width = 0, height = 0;
@@ -108,8 +124,8 @@ public:
     // first output; the root window without any) at 0,0 with the root's
     // size, its current mode one of that size (added to its modes with id 0
     // when the output lists none). False when the query failed.
-    // A screen grown for an extended display ("_TAVRO_EXTEND") counts at the
-    // size it had before.
+    // A screen grown for an extended display ("_TAVRO_EXTEND", where the
+    // server shows what it records) counts at the size it had before.
     bool outputs(std::vector<XOutput>* out);
     // The root's size and size range, the monitors and the extension record.
     // False when the server cannot be asked.
@@ -123,6 +139,8 @@ public:
 
 private:
     explicit XDisplays(_XDisplay* display);
+    // The server's monitors (none without RandR 1.5).
+    std::vector<XMonitor> monitors();
     _XDisplay* mDisplay;
     int mRandrEventBase = 0;
     int mRandrMinor = 0;

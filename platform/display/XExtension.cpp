@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 namespace platform::display::xextend {
 namespace {
@@ -31,10 +32,12 @@ std::mutex& xMutex() {
     return *m;
 }
 
-// Whether this process has put a record on the X screen (guarded by
-// xMutex): until it has, a reconcile without a standalone display of its
-// own has nothing to give back and asks X nothing.
-bool gPlacedOnce = false;
+// The record this process last put on the X screen (guarded by xMutex):
+// until it has put one, a reconcile without a standalone display of its own
+// has nothing to give back and asks X nothing. A record on the screen is
+// this process's only when it is this very text: pid and start time alone
+// can be read from /proc and written by anyone.
+x11::XExtendRecord gWritten;
 
 // The process's start time in clock ticks since boot (/proc/PID/stat, field
 // 22), 0 when it cannot be read: with the pid it names one process.
@@ -53,8 +56,11 @@ uint64_t startTime(int32_t pid) {
     return started;
 }
 
+// Whether the record's program is another process that still runs: a
+// record that names this process and that it did not write is nobody's.
 bool ownerRuns(const x11::XExtendRecord& record) {
-    return model::processAlive(record.pid) && startTime(record.pid) == record.started;
+    return record.pid != int32_t(::getpid()) && model::processAlive(record.pid) &&
+           startTime(record.pid) == record.started;
 }
 
 // One connection for one reconcile or recovery: rare, and kept apart from the
@@ -102,47 +108,60 @@ bool setScreenSize(Connection& c, int32_t w, int32_t h) {
     return true;
 }
 
-void deleteMonitor(Connection& c, const std::string& name) {
-    if (!c.monitors || name.empty()) return;
-    const Atom atom = XInternAtom(c.display, name.c_str(), True);
-    if (atom == None) return;
+std::vector<x11::XMonitor> monitorsOf(Connection& c) {
+    std::vector<x11::XMonitor> found;
+    if (!c.monitors) return found;
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(c.display, c.root, False, &count);
-    bool listed = false;
-    for (int i = 0; i < count; ++i)
-        listed = listed || monitors[i].name == atom;
-    if (monitors) XRRFreeMonitors(monitors);
-    if (listed) XRRDeleteMonitor(c.display, c.root, atom);
-}
-
-// The names of the monitors the server has besides ours.
-int otherMonitors(Connection& c) {
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(c.display, c.root, False, &count);
-    int others = 0;
     for (int i = 0; i < count; ++i) {
-        char* name = XGetAtomName(c.display, monitors[i].name);
-        if (!name || std::string(name).rfind("TAVRO-", 0) != 0) ++others;
-        if (name) XFree(name);
+        x11::XMonitor m;
+        if (char* name = monitors[i].name != None ? XGetAtomName(c.display, monitors[i].name) : nullptr) {
+            m.name = name;
+            XFree(name);
+        }
+        m.x = monitors[i].x;
+        m.y = monitors[i].y;
+        m.width = monitors[i].width;
+        m.height = monitors[i].height;
+        found.push_back(std::move(m));
     }
     if (monitors) XRRFreeMonitors(monitors);
-    return others;
+    return found;
+}
+
+const x11::XMonitor* findMonitor(const std::vector<x11::XMonitor>& monitors, const std::string& name) {
+    for (const x11::XMonitor& m : monitors)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+// Removes the monitor of that name; true when there was one.
+bool deleteMonitor(Connection& c, const std::string& name) {
+    if (!c.monitors || name.empty() || !findMonitor(monitorsOf(c), name)) return false;
+    const Atom atom = XInternAtom(c.display, name.c_str(), True);
+    if (atom == None) return false;
+    XRRDeleteMonitor(c.display, c.root, atom);
+    return true;
+}
+
+// The number of monitors the server has besides ours.
+int otherMonitors(Connection& c) {
+    const std::vector<x11::XMonitor> monitors = monitorsOf(c);
+    return int(std::count_if(monitors.begin(), monitors.end(),
+                             [](const x11::XMonitor& m) { return m.name.rfind("TAVRO-", 0) != 0; }));
 }
 
 // Puts the monitor at x, y, w x h root pixels (replacing one of that name);
 // true when it changed.
 bool setMonitor(Connection& c, const std::string& name, int32_t x, int32_t y, int32_t w, int32_t h,
                 bool primary = false) {
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(c.display, c.root, False, &count);
+    const std::vector<x11::XMonitor> monitors = monitorsOf(c);
+    const x11::XMonitor* now = findMonitor(monitors, name);
+    if (now && now->x == x && now->y == y && now->width == w && now->height == h) return false;
     const Atom atom = XInternAtom(c.display, name.c_str(), False);
-    bool same = false;
-    for (int i = 0; i < count; ++i) {
-        const XRRMonitorInfo& m = monitors[i];
-        same = same || (m.name == atom && m.x == x && m.y == y && m.width == w && m.height == h);
-    }
-    if (monitors) XRRFreeMonitors(monitors);
-    if (same) return false;
+    // The server refuses a monitor whose name a monitor has already: the
+    // old one goes first (the server is grabbed, so nobody sees the gap).
+    if (now) XRRDeleteMonitor(c.display, c.root, atom);
     XRRMonitorInfo* monitor = XRRAllocateMonitor(c.display, 0);
     if (!monitor) return false;
     const int screen = DefaultScreen(c.display);
@@ -174,13 +193,62 @@ void deleteRecord(Connection& c) {
     if (property != None) XDeleteProperty(c.display, c.root, property);
 }
 
-// Gives the screen back as the record found it: the monitor gone, the size
-// the record names, the record removed. Called with the server grabbed.
-void giveBack(Connection& c, const x11::XExtendRecord& record) {
-    deleteMonitor(c, record.monitor);
-    deleteMonitor(c, KMainMonitor);
-    setScreenSize(c, record.width, record.height);
+// Gives the screen back as the record found it: the monitor gone, the
+// screen at the size the record names when it is still at the size the
+// record grew it to, the monitor over the screen's own area gone when it
+// is still at that area, the record removed. Called with the server
+// grabbed. What was done, as a log line's words; empty when nothing was.
+std::string giveBack(Connection& c, const x11::XExtendRecord& record) {
+    int32_t w = 0, h = 0;
+    rootSize(c.display, &w, &h);
+    const std::vector<x11::XMonitor> monitors = monitorsOf(c);
+    const bool sizeHolds = w == std::max(record.width, record.monitorX + record.monitorWidth) &&
+                           h == std::max(record.height, record.monitorY + record.monitorHeight);
+    std::string done;
+    if (deleteMonitor(c, record.monitor)) done = "monitor " + record.monitor + " removed";
+    if (const x11::XMonitor* main = findMonitor(monitors, KMainMonitor);
+        main && main->x == 0 && main->y == 0 && main->width == record.width && main->height == record.height)
+        deleteMonitor(c, KMainMonitor);
+    if (sizeHolds && setScreenSize(c, record.width, record.height)) {
+        done = "the X screen " + std::to_string(w) + "x" + std::to_string(h) + " -> " +
+               std::to_string(record.width) + "x" + std::to_string(record.height) +
+               (done.empty() ? "" : ", " + done);
+    }
     deleteRecord(c);
+    return done;
+}
+
+// Says once per process per record why a record on the X screen was left
+// alone.
+void sayLeftAlone(const x11::XExtendRecord& record, const std::string& why) {
+    static std::string said;
+    const std::string text = x11::extendRecordText(record);
+    if (text == said) return;
+    said = text;
+    std::fprintf(stderr,
+                 "%sleft the X screen as it is: the record of an extended display on it (%s \"%s\") is not "
+                 "acted on: %s\n",
+                 KTag, x11::KExtendProperty, text.c_str(), why.c_str());
+    std::fflush(stderr);
+}
+
+// A record of a program that is not this process: acted on (given back)
+// only when its program has ended and the server shows what it records.
+// True when the screen changed.
+bool takeBackAbandoned(Connection& c, const x11::XExtendRecord& record) {
+    if (ownerRuns(record)) return false;
+    int32_t w = 0, h = 0;
+    rootSize(c.display, &w, &h);
+    const std::string mismatch = x11::extendMismatch(record, w, h, monitorsOf(c));
+    if (!mismatch.empty()) {
+        sayLeftAlone(record, mismatch);
+        return false;
+    }
+    const std::string done = giveBack(c, record);
+    std::fprintf(stderr, "%sgave back what a program that ended had grown for an extended display: %s\n",
+                 KTag, done.c_str());
+    std::fflush(stderr);
+    return true;
 }
 
 // Says in the world that the X screen changed, so that every program reads
@@ -224,17 +292,21 @@ bool reconcileLocked(const char* name) {
             break;
         }
     }
-    if (!wanted && !gPlacedOnce) return false;
+    if (!wanted && !gWritten.present) return false;
     Connection c(name);
     if (!c.display) return false;
     XGrabServer(c.display);
     const x11::XExtendRecord record = x11::readExtendRecord(c.display);
     const uint64_t started = startTime(self);
-    const bool ours = record.present && record.pid == self && record.started == started;
+    const bool ours = record.present && gWritten.present &&
+                      x11::extendRecordText(record) == x11::extendRecordText(gWritten);
     bool changed = false;
     bool placed = false;
+    // A record of another program that still runs is that program's; one
+    // of a program that ended is given back first where the server shows
+    // what it records, and else written over, the screen left as it is.
     if (wanted && (!record.present || ours || !ownerRuns(record))) {
-        if (record.present && !ours) giveBack(c, record);  // left by a program that ended
+        if (record.present && !ours) changed = takeBackAbandoned(c, record);
         int32_t rootW = 0, rootH = 0;
         rootSize(c.display, &rootW, &rootH);
         x11::XScreen screen;
@@ -256,24 +328,29 @@ bool reconcileLocked(const char* name) {
             mine.width = baseW;
             mine.height = baseH;
             mine.monitor = model::monitorName(wanted->id);
+            mine.monitorX = x;
+            mine.monitorY = y;
+            mine.monitorWidth = w;
+            mine.monitorHeight = h;
             if (ours && record.monitor != mine.monitor) deleteMonitor(c, record.monitor);
             // The record first: a program killed half way leaves what the
             // next one needs to give the screen back.
             const bool recorded = ours && x11::extendRecordText(record) == x11::extendRecordText(mine);
             if (!recorded) writeRecord(c, mine);
+            gWritten = mine;
             const bool grown = setScreenSize(c, std::max(baseW, x + w), std::max(baseH, y + h));
             bool moved = false;
             if (otherMonitors(c) == 0) moved = setMonitor(c, KMainMonitor, 0, 0, baseW, baseH, true);
             moved = setMonitor(c, mine.monitor, x, y, w, h) || moved;
             placed = true;
-            gPlacedOnce = true;
-            changed = !recorded || grown || moved;
+            changed = changed || !recorded || grown || moved;
         }
     }
     if (!placed && ours) {
         giveBack(c, record);
         changed = true;
     }
+    if (!placed) gWritten = x11::XExtendRecord{};
     XUngrabServer(c.display);
     XSync(c.display, False);
     return changed;
@@ -302,19 +379,24 @@ void recoverAbandoned() {
     if (!c.display) return;
     XGrabServer(c.display);
     const x11::XExtendRecord record = x11::readExtendRecord(c.display);
-    const bool abandoned = record.present && record.pid != int32_t(::getpid()) && !ownerRuns(record);
-    int32_t w = 0, h = 0;
-    rootSize(c.display, &w, &h);
-    if (abandoned) giveBack(c, record);
+    const bool mine = gWritten.present && x11::extendRecordText(record) == x11::extendRecordText(gWritten);
+    const bool changed = record.present && !mine && takeBackAbandoned(c, record);
+    if (!record.present) {
+        if (const std::string text = x11::readExtendText(c.display); !text.empty()) {
+            // Someone else's text, shown as printable characters only.
+            std::string shown;
+            for (const char ch : text.substr(0, 200))
+                shown += ch >= 0x20 && ch < 0x7f ? ch : '?';
+            std::fprintf(stderr,
+                         "%sleft the X screen as it is: the root window's %s (\"%s\") is not a record of an "
+                         "extended display of ours\n",
+                         KTag, x11::KExtendProperty, shown.c_str());
+            std::fflush(stderr);
+        }
+    }
     XUngrabServer(c.display);
     XSync(c.display, False);
-    if (!abandoned) return;
-    std::fprintf(stderr,
-                 "%sgave back the X screen a program that ended had grown for an extended display: %dx%d -> "
-                 "%dx%d, monitor %s removed\n",
-                 KTag, w, h, record.width, record.height, record.monitor.c_str());
-    std::fflush(stderr);
-    tellWorld();
+    if (changed) tellWorld();
 }
 
 }  // namespace platform::display::xextend

@@ -2,7 +2,9 @@
 // DISPLAY request reaches the real TavroRes (started beside the engine) as a
 // "state" line, DISPLAY_STATE comes back converged on the virtual display
 // and its mirror target, a helper that dies is restarted once, and a
-// disabled request releases the display and retires the helper.
+// disabled request releases the display and retires the helper; without
+// --standalone-display, the release once the last client is gone ends capture
+// first and kills nothing.
 #include "platform/display/DisplaySim.h"
 #include "platform/world/Json.h"
 #include "platform/world/World.h"
@@ -51,12 +53,14 @@ protected:
         ASSERT_TRUE(test::makeLaptopWithExternal(0.05));
     }
 
-    // Starts the engine with extra before the display options.
-    void start(const QStringList& extra) {
+    // Starts the engine with extra before the display options; the display
+    // stands alone (kept without clients) unless demanded by clients only.
+    void start(const QStringList& extra, bool standalone = true) {
         mPort = testing::freePort();
         mEngine.setProgram(QStringLiteral(TAVRO_SERVER_PATH));
         mEngine.setArguments(QStringList{"--port", QString::number(mPort)} + extra +
-                             QStringList{"--standalone-display", "--ipc", mTray.name()});
+                             (standalone ? QStringList{"--standalone-display"} : QStringList{}) +
+                             QStringList{"--ipc", mTray.name()});
         mEngine.start();
         ASSERT_TRUE(mTray.accept(8000));
         ASSERT_FALSE(mTray.nextStarting("PRESENCE_SNAPSHOT ", 8000).empty());
@@ -192,6 +196,34 @@ TEST_F(DisplayEndToEnd, ClientReceivesTheVirtualDisplayCapturedAtItsPixelSize) {
     const std::string served = std::to_string(be32(16)) + "x" + std::to_string(be32(20));
     EXPECT_NE(output().find("received "), std::string::npos);
     EXPECT_NE(output().find(": " + served + "["), std::string::npos) << served << "\n" << output();
+}
+
+// The display the clients demanded, released when the last one has gone
+// and the grace is over: capture ends before the helper is told to go, and
+// both end as asked, nothing killed.
+TEST_F(DisplayEndToEnd, ReleaseByDemandEndsCaptureFirstAndKillsNothing) {
+    mEngine.setProcessChannelMode(QProcess::MergedChannels);  // the kills are told on standard error
+    // The world's own pace: the engine waits for its helper to end as long
+    // as it would on the Mac, which a busy machine needs.
+    ASSERT_TRUE(test::makeLaptopWithExternal(1.0));
+    ASSERT_NO_FATAL_FAILURE(start({"-d", "--initial-display", "1,905,676,1,1,200"}, false));
+    QProcess capture;
+    ASSERT_GT(mPort, 5900);
+    capture.start(QStringLiteral("gvnccapture"), {"--quiet", QStringLiteral("127.0.0.1:%1").arg(mPort - 5900),
+                                                  QString::fromStdString(mWorld.path() + "/grab.png")});
+    ASSERT_TRUE(testing::spinUntil([&] { return capture.state() == QProcess::NotRunning; }, 15000))
+        << output();
+    ASSERT_EQ(capture.exitCode(), 0) << capture.readAllStandardError().toStdString() << output();
+    ASSERT_TRUE(testing::spinUntil(
+        [&] { return output().find("[TavroRes] helper stopped") != std::string::npos; }, 15000))
+        << output();
+    const std::string out = output();
+    EXPECT_EQ(out.find("SIGKILL"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SIGTERM"), std::string::npos) << out;
+    const size_t captureStopped = out.rfind("stopped capture process");
+    ASSERT_NE(captureStopped, std::string::npos) << out;
+    EXPECT_LT(captureStopped, out.find("[TavroRes] stopping helper")) << out;
+    EXPECT_NE(out.find("capture switch: display "), std::string::npos) << out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // acknowledgements with their traces.
 #include "display-helper/DisplayTransaction.h"
 #include "display-helper/Observation.h"
+#include "display-helper/TopologyPolicy.h"
 #include "tests/display-helper/HelperWorld.h"
 
 #include <fcntl.h>
@@ -110,6 +111,37 @@ TEST_F(Observation, MirrorWithoutTargetIsBlockedWithThePlansHold) {
     std::string reason;
     EXPECT_EQ(observedOutcome(&reason), DisplayOutcome::Blocked);
     EXPECT_EQ(reason, "physical-mirror-group");
+}
+
+// The lid closes after the last pass, which found no active display for
+// another reason: the next answer holds the mirror for the closed lid, as
+// its hold and as its reason alike.
+TEST_F(Observation, AnAnswerAfterTheLidClosedCarriesOneReason) {
+    test::dsim::SimDisplay panel = physical(1, 1512, 982);
+    panel.builtin = true;
+    setDisplays({panel});
+    topologyPlan(VyScreen::snapshot("lidOpen"));  // the machine's panel, seen while the lid was open
+    panel.online = false;
+    panel.active = false;
+    setDisplays({panel});
+    // The virtual display alone at the origin, as a mirror held back leaves it.
+    gDesired = {5, "tray", true, 905, 676, true, true};
+    gTargetID = 0;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(createDisplay(), CreateOutcome::Created);
+    const TransactionRequest r{905, 676, gSerialNum, 0, KKindVirtualPrimary, 2, true};
+    ASSERT_EQ(virtualDisplayApplyTransaction(gHandle.get(), r).status, TransactionStatus::Matched);
+    ::testing::internal::GetCapturedStdout();
+    gHeldReason = "no-active-physical";
+    gLidEvidence.value = VyDisplayPolicy::KLidClosed;
+    ::testing::internal::CaptureStdout();
+    emitAck(0, nullptr, "");
+    ::testing::internal::GetCapturedStdout();
+    gLidEvidence = VyLid::Evidence{};
+    const std::string ack = acks();
+    // The hold, no target mode, blocked, and why.
+    EXPECT_NE(ack.find(" lid-closed 0 0 0 4 lid-closed\n"), std::string::npos) << ack;
+    EXPECT_EQ(ack.find("no-active-physical"), std::string::npos) << ack;
 }
 
 TEST_F(Observation, SupersededAcknowledgementAndItsTrace) {

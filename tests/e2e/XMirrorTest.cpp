@@ -15,6 +15,9 @@
 // deadline passes. The first picture a client gets on a still screen is
 // compared once, without waiting.
 //
+// Beside them, the separate display on an X server with room: a monitor of
+// the display's size, and clicks that land on it.
+//
 // A missing tool or program fails the tests (scripts/install-deps installs
 // every tool).
 
@@ -845,6 +848,74 @@ TEST_F(XMirror, KillingTheServiceUnderThreeClientsLosesNone) {
     expectMirrored(probes, "restarting the service, changing the root colour and opening xlogo");
     for (size_t i = 0; i < mProbes.size(); ++i)
         EXPECT_TRUE(mProbes[i]->running()) << probes[i].name << " was dropped: " << mProbes[i]->log();
+}
+
+// The X screen's size as xrandr says it ("W x H"): the root window's, which
+// xdotool's display geometry is not once monitors cut it up.
+std::string screenSize() {
+    std::string out;
+    runOn("", {"xrandr"}, &out);
+    const size_t at = out.find("current ");
+    return at == std::string::npos ? std::string() : out.substr(at + 8, out.find(',', at) - at - 8);
+}
+
+// The engine alone with the separate display and no HiDPI, on an X server
+// with room (started larger, then shrunk, as the README says): the screen
+// grows by a monitor of the display's size in points right of it, the
+// request converges, and clicks at the picture's corners and centre land at
+// the monitor's corners and centre.
+TEST_F(XMirror, TheSeparateDisplayWithoutHiDpiIsAMonitorOfItsSizeAndTakesTheClicks) {
+    ASSERT_NO_FATAL_FAILURE(startSource(3200, 1200));
+    // xrandr fails to put Xvfb's output back on the smaller screen and says
+    // so; the screen is that size all the same.
+    runOn("", {"xrandr", "--fb", "1280x800"});
+    ASSERT_EQ(screenSize(), "1280 x 800");
+    // The helper's pid file and the display trace in the test's own folder.
+    ::setenv("XDG_RUNTIME_DIR", mScratch.c_str(), 1);
+    ::setenv("HOME", mScratch.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(startEngine(
+        {"-R", "1280", "800", "-d", "--standalone-display", "--initial-display", "1,905,676,0,0,100"}));
+    std::string monitors, root;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        monitors.clear();
+        runOn("", {"xrandr", "--listmonitors"}, &monitors);
+        root = screenSize();
+        if (monitors.find("905/") != std::string::npos && root == "2185 x 800" &&
+            mServer.log().find("|server|converged|") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(monitors.find("TAVRO-1000 905/"), std::string::npos) << monitors;
+    EXPECT_NE(monitors.find("x676/"), std::string::npos) << monitors;
+    EXPECT_NE(monitors.find("+1280+0"), std::string::npos) << monitors;
+    EXPECT_EQ(root, "2185 x 800") << mServer.log();
+    EXPECT_NE(mServer.log().find("|server|converged|"), std::string::npos) << mServer.log();
+    EXPECT_EQ(mServer.log().find("readback-mismatch"), std::string::npos) << mServer.log();
+    // Each click in a session of its own, after a move elsewhere (a
+    // session's first position is taken as where it starts).
+    const struct {
+        int x, y;          // in the 1280 x 800 picture
+        int rootX, rootY;  // on the monitor
+    } clicks[] = {{0, 0, 1280, 0},
+                  {1279, 0, 2184, 0},
+                  {0, 799, 1280, 675},
+                  {1279, 799, 2184, 675},
+                  {640, 400, 1733, 338}};
+    for (const auto& c : clicks) {
+        const std::string at = std::to_string(c.x) + "," + std::to_string(c.y) + ",0";
+        ASSERT_EQ(runOn("", {KVncProbe, "--frames", "1", "--no-files", "--timeout-ms", "5000", "--pointer",
+                             "5,5,0", "--pause", "200", "--pointer", at, "--pause", "300", target()}),
+                  0);
+        std::string where;
+        const std::string expected = "X=" + std::to_string(c.rootX) + "\nY=" + std::to_string(c.rootY) + "\n";
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while ((where.clear(), runOn("", {"xdotool", "getmouselocation", "--shell"}, &where)) == 0 &&
+               where.rfind(expected, 0) != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(where.substr(0, where.find("\nSCREEN")), expected.substr(0, expected.size() - 1))
+            << "the click at " << at << " of the picture";
+    }
 }
 
 }  // namespace

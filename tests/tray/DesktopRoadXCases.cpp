@@ -578,11 +578,42 @@ TEST_F(DesktopRoad, TheSeparateDisplayIsAMonitorOfTheGrownScreenAndIsGivenBack) 
             << probe.output() << engineLines(tray);
         logo.kill();
         logo.waitForFinished(5000);
+        // The menu's zoom choices while extended: the monitor takes each
+        // mode in points, the screen exactly its own size plus it.
+        const QString tavro = QStringLiteral(TAVRO_BUNDLE_DIR) + QStringLiteral("/Contents/MacOS/Tavro");
+        const struct {
+            const char* action;
+            QSize points;
+        } zooms[] = {{"preset:2", {1056, 789}}, {"preset:0", {1584, 1184}}, {"preset:3", {905, 676}}};
+        for (const auto& z : zooms) {
+            QString answer;
+            ASSERT_EQ(
+                tool({tavro, QStringLiteral("--display-test=%1").arg(QLatin1String(z.action))}, &answer), 0)
+                << answer.toStdString();
+            const QRect wanted(QPoint(KScreenW, 0), z.points);
+            const QSize grown(KScreenW + z.points.width(), std::max(KScreenH, z.points.height()));
+            QRect seen;
+            EXPECT_TRUE(spinUntil(
+                [&] {
+                    for (auto [name, rect] : monitors().toStdMap())
+                        if (name.startsWith("TAVRO-") && name != "TAVRO-MAIN") seen = rect;
+                    return seen == wanted && rootSize() == grown;
+                },
+                20000))
+                << z.action << ": monitor " << seen.width() << "x" << seen.height() << "+" << seen.x() << "+"
+                << seen.y() << ", screen " << rootSize().width() << "x" << rootSize().height() << "\n"
+                << engineLines(tray);
+        }
     }
     // Released once the viewer is gone and the grace is over.
     EXPECT_TRUE(
         spinUntil([] { return !hasTavroMonitor() && rootSize() == QSize(KScreenW, KScreenH); }, 15000))
         << rootSize().width() << "x" << rootSize().height() << "\n"
+        << engineLines(tray);
+    // Capture and the helper ended as asked, nothing killed.
+    EXPECT_TRUE(tray.waitFor(QStringLiteral("\\[TavroRes\\] helper stopped"))) << engineLines(tray);
+    EXPECT_FALSE(tray.log().contains(QStringLiteral("SIGKILL")) ||
+                 tray.log().contains(QStringLiteral("SIGTERM")))
         << engineLines(tray);
 
     // Again, then the engine and its display helper killed: the engine the
@@ -621,6 +652,10 @@ TEST_F(DesktopRoad, WithoutRoomTheSeparateDisplayIsSimulatedAndSaidSo) {
     ASSERT_TRUE(
         tray.waitFor(QStringLiteral("the extended display is simulated, not part of the X desktop: the X "
                                     "screen can grow to at most 1280x800")))
+        << engineLines(tray);
+    // And how to get room for a real one.
+    EXPECT_TRUE(tray.log().contains(QStringLiteral("xrandr --fb 1280x800")) &&
+                tray.log().contains(QStringLiteral("Xvfb :5 -screen 0 3200x1200x24")))
         << engineLines(tray);
     std::this_thread::sleep_for(2s);  // a second line would come with the display's next state
     EXPECT_EQ(tray.log().count(QStringLiteral("the extended display is simulated")), 1) << engineLines(tray);

@@ -3,8 +3,9 @@
 // into its mode, and points map through that fit both ways; one that stands
 // alone gets a monitor over a grown screen where there is room, gives it back
 // when it mirrors or goes, and stays simulated (and says why) where there is
-// none; a record left by a program that ended is given back, and one that is
-// not ours, or not a record, is left alone.
+// none; its monitor follows every mode it takes; a record left by a program
+// that ended is given back where the server bears it out, and every other
+// record leaves the screen alone.
 #include "platform/display/Display.h"
 #include "platform/display/DisplayModel.h"
 #include "platform/display/DisplaySim.h"
@@ -18,6 +19,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -229,6 +231,89 @@ TEST_F(XDesktop, AStandaloneDisplayGetsAMonitorOfTheGrownScreenUntilItMirrorsOrG
     EXPECT_FALSE(s.extend.present);
 }
 
+// The modes a display standing alone takes, walked in one session as the
+// tablet's choices and turns make them: its monitor is its size in points
+// right of the screen, the screen exactly the screen's own size plus it, its
+// picture that monitor, and its corners land on the monitor's corners.
+TEST_F(XDesktop, AStandaloneDisplaysMonitorFollowsEveryModeItTakes) {
+    VirtualDescriptor d;
+    d.name = "Orvane";
+    d.maxPixelsWide = 3168;
+    d.maxPixelsHigh = 2368;
+    d.serialNum = 0x5A17;
+    d.vendorId = sim::KVirtualVendor;
+    auto v = VirtualDisplay::create(d);
+    ASSERT_TRUE(v);
+    VirtualSettings settings;
+    settings.hiDPI = true;
+    settings.modes = {{905, 676, 60}, {1056, 789, 60}, {1267, 947, 60}, {1584, 1184, 60}, {676, 905, 60}};
+    ASSERT_TRUE(v->applySettings(settings));
+    const DisplayId id = v->displayId();
+    const std::string name = model::monitorName(id);
+    const struct {
+        const char* name;
+        int32_t w, h;  // points
+        double scale;
+    } modes[] = {
+        {"905x676 HiDPI", 905, 676, 2},         {"1056x789 HiDPI", 1056, 789, 2},
+        {"1267x947 HiDPI", 1267, 947, 2},       {"1584x1184", 1584, 1184, 1},
+        {"905x676 without HiDPI", 905, 676, 1}, {"turned: 676x905 HiDPI", 676, 905, 2},
+        {"905x676 HiDPI again", 905, 676, 2},
+    };
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.name);
+        const std::vector<sim::Mode> listed = recordOf(id).display.modes;
+        const auto it = std::find_if(listed.begin(), listed.end(), [&](const sim::Mode& mode) {
+            return mode.width == int32_t(m.w * m.scale) && mode.height == int32_t(m.h * m.scale) &&
+                   mode.scale == m.scale;
+        });
+        ASSERT_NE(it, listed.end());
+        ConfigRef config = 0;
+        ASSERT_EQ(beginDisplayConfiguration(&config), KSuccess);
+        ASSERT_EQ(configureDisplayMode(config, id, int32_t(it - listed.begin())), KSuccess);
+        ASSERT_EQ(completeDisplayConfiguration(config, KConfigureForSession), KSuccess);
+
+        const x11::XScreen s = screenNow();
+        const auto monitor = std::find_if(s.monitors.begin(), s.monitors.end(),
+                                          [&](const x11::XMonitor& mon) { return mon.name == name; });
+        ASSERT_NE(monitor, s.monitors.end());
+        const PixelArea area{monitor->x, monitor->y, monitor->width, monitor->height};
+        EXPECT_EQ(area, (PixelArea{KScreenW, 0, m.w, m.h}));
+        EXPECT_EQ(s.width, KScreenW + m.w);
+        EXPECT_EQ(s.height, std::max(KScreenH, m.h));
+        EXPECT_EQ(std::count_if(s.monitors.begin(), s.monitors.end(),
+                                [](const x11::XMonitor& mon) { return mon.name.rfind("TAVRO-", 0) == 0; }),
+                  2);
+        const model::Record r = recordOf(id);
+        EXPECT_EQ(r.backing, model::Backing::XMonitor);
+        EXPECT_EQ(r.xArea, area);
+        EXPECT_EQ(r.content, (PixelArea{0, 0, int32_t(m.w * m.scale), int32_t(m.h * m.scale)}));
+        const Rect b = displayBounds(id);
+        const auto m2 = model::current();
+        const struct {
+            double x, y;
+            int32_t rootX, rootY;
+        } points[] = {
+            {b.origin.x + 0.5, b.origin.y + 0.5, KScreenW, 0},
+            {b.origin.x + m.w - 0.5, b.origin.y + 0.5, KScreenW + m.w - 1, 0},
+            {b.origin.x + 0.5, b.origin.y + m.h - 0.5, KScreenW, m.h - 1},
+            {b.origin.x + m.w - 0.5, b.origin.y + m.h - 0.5, KScreenW + m.w - 1, m.h - 1},
+            {b.origin.x + m.w / 2.0, b.origin.y + m.h / 2.0, KScreenW + m.w / 2, m.h / 2},
+        };
+        for (const auto& p : points) {
+            int32_t rx = -1, ry = -1;
+            EXPECT_TRUE(model::globalToXRoot(*m2, p.x, p.y, &rx, &ry));
+            EXPECT_EQ(rx, p.rootX) << p.x << "," << p.y;
+            EXPECT_EQ(ry, p.rootY) << p.x << "," << p.y;
+        }
+    }
+    v.reset();
+    const x11::XScreen s = screenNow();
+    EXPECT_EQ(s.width, KScreenW);
+    EXPECT_EQ(s.height, KScreenH);
+    EXPECT_FALSE(hasMonitor(name));
+}
+
 TEST_F(XDesktop, WithoutRoomTheDisplayIsSimulatedAndSaysWhy) {
     screenSize(KMaxW, KMaxH);
     auto v = makeVirtual(905, 676, true);
@@ -280,13 +365,12 @@ void plantRecord(const std::string& text) {
     XCloseDisplay(d);
 }
 
-TEST_F(XDesktop, WhatAProgramThatEndedLeftIsGivenBackAndNothingElse) {
-    // A monitor and a grown screen, and the record of a process that is gone.
-    screenSize(2185, KScreenH);
-    ASSERT_EQ(tavro_test::runTool({"xrandr", "--setmonitor", "TAVRO-1000", "905/134x676/171+1280+0", "none"}),
-              0);
-    ASSERT_EQ(tavro_test::runTool({"xrandr", "--setmonitor", "PERSONS-OWN", "600/100x400/80+0+0", "none"}),
-              0);
+// Records on the root window, of every shape a program of ours or anyone
+// else may leave: only one whose program has ended and whose every number
+// the server shows (its monitor at its area, the screen at the size that
+// grew it to) is given back; every other leaves the screen and its monitors
+// as they are, and the log says which.
+TEST_F(XDesktop, OnlyARecordTheServerBearsOutIsGivenBack) {
     pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
@@ -295,34 +379,110 @@ TEST_F(XDesktop, WhatAProgramThatEndedLeftIsGivenBackAndNothingElse) {
     const pid_t zombie = ::fork();
     if (zombie == 0) ::_exit(0);
     ASSERT_TRUE(eventually([&] { return processState(zombie) == 'Z'; }));
-    const std::string zombieStarted = std::to_string(startTicks(zombie));
+    // One that runs.
+    const pid_t runs = ::fork();
+    if (runs == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const auto clearMonitors = [] {
+        for (const char* monitor : {"PERSONS-OWN", "TAVRO-7", "TAVRO-1000"})
+            tavro_test::runTool({"xrandr", "--delmonitor", monitor});
+    };
+    const std::string dead = "pid=" + std::to_string(gone) + " started=1 ";
+    const std::string ours = " monitor=TAVRO-1000 area=905x676+1280+0";
+    const std::string kept = "left the X screen as it is";
+    constexpr const char* KNotOurs = "is not a record of an extended display of ours";
     const struct {
         const char* name;
         std::string text;
         bool givenBack;
+        const char* said;  // in the log; empty: nothing
+        int32_t screenW = 2185;
     } records[] = {
-        {"not a record", "width=1 height=1", false},
-        {"a monitor not ours",
-         "pid=" + std::to_string(gone) + " started=1 width=1280 height=800 monitor=PERSONS-OWN", false},
+        {"a program that ended", dead + "width=1280 height=800" + ours, true,
+         "gave back what a program that ended had grown for an extended display: the X screen 2185x800 -> "
+         "1280x800, monitor TAVRO-1000 removed"},
+        {"one not reaped yet",
+         "pid=" + std::to_string(zombie) + " started=" + std::to_string(startTicks(zombie)) +
+             " width=1280 height=800" + ours,
+         true, "gave back"},
         {"a program that runs",
-         "pid=" + std::to_string(::getpid()) + " started=1 width=1280 height=800 monitor=TAVRO-1000", false},
-        {"a program that ended",
-         "pid=" + std::to_string(gone) + " started=1 width=1280 height=800 monitor=TAVRO-1000", true},
+         "pid=" + std::to_string(runs) + " started=" + std::to_string(startTicks(runs)) +
+             " width=1280 height=800" + ours,
+         false, ""},
+        {"not a record", "width=1 height=1", false, KNotOurs},
+        {"a monitor not ours", dead + "width=1280 height=800 monitor=PERSONS-OWN area=600x400+0+0", false,
+         KNotOurs},
+        {"a size that wraps", dead + "width=4294967360 height=800" + ours, false, KNotOurs},
+        {"a size beyond X", dead + "width=2147483647 height=800" + ours, false, KNotOurs},
+        {"a negative size", dead + "width=-64 height=800" + ours, false, KNotOurs},
+        {"garbage", dead + "width=1280 height=800 monitor=TAVRO-1000 area=\x01\x02", false,
+         "area=??\") is not a record"},
+        {"a size before it never had", dead + "width=64 height=48" + ours, false,
+         "the X screen is 2185x800, not the 2185x676 it grew to"},
+        {"its monitor elsewhere", dead + "width=1280 height=800 monitor=TAVRO-7 area=905x676+1280+0", false,
+         "its monitor TAVRO-7 is at 300x200+1500+100, not at 905x676+1280+0"},
+        {"its monitor absent", dead + "width=1280 height=800 monitor=TAVRO-8 area=905x676+1280+0", false,
+         "its monitor TAVRO-8 is not on the X screen"},
+        {"the screen not at the grown size", dead + "width=1280 height=800" + ours, false,
+         "the X screen is 2400x800, not the 2185x800 it grew to", 2400},
     };
     for (const auto& r : records) {
         SCOPED_TRACE(r.name);
-        // What a program grew, again, for each record that is given back.
-        screenSize(2185, KScreenH);
-        tavro_test::runTool({"xrandr", "--setmonitor", "TAVRO-1000", "905/134x676/171+1280+0", "none"});
+        // What a program grew, again, for each record, and monitors that are
+        // not its own.
+        clearMonitors();
+        screenSize(r.screenW, KScreenH);
+        for (const char* monitor : {"TAVRO-1000 905/134x676/171+1280+0", "TAVRO-7 300/50x200/30+1500+100",
+                                    "PERSONS-OWN 600/100x400/80+0+0"}) {
+            const std::string text(monitor);
+            ASSERT_EQ(tavro_test::runTool({"xrandr", "--setmonitor", text.substr(0, text.find(' ')),
+                                           text.substr(text.find(' ') + 1), "none"}),
+                      0);
+        }
         plantRecord(r.text);
+        ::testing::internal::CaptureStderr();
         xextend::recoverAbandoned();
+        const std::string log = ::testing::internal::GetCapturedStderr();
         const x11::XScreen s = screenNow();
         EXPECT_TRUE(hasMonitor("PERSONS-OWN"));
+        EXPECT_TRUE(hasMonitor("TAVRO-7"));
         EXPECT_EQ(hasMonitor("TAVRO-1000"), !r.givenBack);
-        EXPECT_EQ(s.width, r.givenBack ? KScreenW : 2185);
+        EXPECT_EQ(s.width, r.givenBack ? KScreenW : r.screenW);
+        EXPECT_EQ(s.height, KScreenH);
+        if (*r.said) {
+            EXPECT_NE(log.find(r.said), std::string::npos) << log;
+            EXPECT_EQ(log.find(kept) != std::string::npos, !r.givenBack) << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
+        // A record that is not borne out is no account of the screen: its
+        // output keeps the whole screen.
+        if (!r.givenBack) {
+            EXPECT_EQ(displayPixelsWide(xOutput()), size_t(r.screenW));
+        }
     }
-    EXPECT_FALSE(screenNow().extend.present);
-    tavro_test::runTool({"xrandr", "--delmonitor", "PERSONS-OWN"});
+
+    // A display made over a record left alone grows the screen from the size
+    // it has and gives back that size, not the record's.
+    tavro_test::runTool({"xrandr", "--delmonitor", "TAVRO-1000"});
+    screenSize(KScreenW, KScreenH);
+    plantRecord(dead + "width=64 height=48 monitor=TAVRO-7 area=905x676+1280+0");
+    {
+        auto v = makeVirtual(905, 676, true);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(screenNow().width, KScreenW + 905);
+        EXPECT_TRUE(hasMonitor("TAVRO-7"));
+    }
+    const x11::XScreen s = screenNow();
+    EXPECT_EQ(s.width, KScreenW);
+    EXPECT_EQ(s.height, KScreenH);
+    EXPECT_TRUE(hasMonitor("TAVRO-7"));
+    EXPECT_TRUE(hasMonitor("PERSONS-OWN"));
+    clearMonitors();
+    ::kill(runs, SIGKILL);
+    ::waitpid(runs, nullptr, 0);
     ::waitpid(zombie, nullptr, 0);
 }
 
@@ -341,18 +501,39 @@ TEST(XExtendRefusal, SaysWhyADisplayCannotBeAnAreaOfTheScreen) {
     EXPECT_EQ(xextend::refusal(s, 1280, 800, 1280, 0, 905, 676), "the X server has no RandR 1.5 monitors");
 }
 
-TEST(XExtendRecord, ReadsOnlyWholeRecordsOfOurMonitors) {
+TEST(XExtendRecord, ReadsOnlyWholeRecordsOfOurMonitorsWithNumbersAsTheyStand) {
+    const std::string good = "pid=12 started=34 width=1280 height=800 monitor=TAVRO-1000 area=905x676+1280+0";
     x11::XExtendRecord r;
-    EXPECT_TRUE(x11::parseExtendRecord("pid=12 started=34 width=1280 height=800 monitor=TAVRO-1000", &r));
+    EXPECT_TRUE(x11::parseExtendRecord(good, &r));
     EXPECT_EQ(r.pid, 12);
     EXPECT_EQ(r.started, 34u);
-    EXPECT_EQ(x11::extendRecordText(r), "pid=12 started=34 width=1280 height=800 monitor=TAVRO-1000");
-    for (const char* bad : {"", "pid=12 started=34 width=1280 height=800",
-                            "pid=x started=34 width=1280 height=800 monitor=TAVRO-1",
-                            "pid=12 started=34 width=1280 height=800 monitor=TAVRO-",
-                            "pid=12 started=34 width=0 height=800 monitor=TAVRO-1",
-                            "pid=12 started=34 width=1280 height=800 monitor=VGA-1",
-                            "pid=12 started=34 width=1280 height=800 monitor=TAVRO-1 extra=1"}) {
+    EXPECT_EQ(r.width, 1280);
+    EXPECT_EQ(r.monitorX, 1280);
+    EXPECT_EQ(r.monitorWidth, 905);
+    EXPECT_EQ(r.monitorHeight, 676);
+    EXPECT_EQ(x11::extendRecordText(r), good);
+    const std::string tail = " monitor=TAVRO-1000 area=905x676+1280+0";
+    for (const std::string& bad : std::vector<std::string>{
+             std::string(),
+             "pid=12 started=34 width=1280 height=800 monitor=TAVRO-1000",  // no area
+             "pid=x started=34 width=1280 height=800" + tail,
+             "pid=12 started=34 width=1280 height=800 monitor=TAVRO- area=905x676+1280+0",
+             "pid=12 started=34 width=1280 height=800 monitor=TAVRO-MAIN area=905x676+1280+0",
+             "pid=12 started=34 width=0 height=800" + tail,
+             "pid=12 started=34 width=1280 height=800 monitor=VGA-1 area=905x676+1280+0",
+             "pid=12 started=34 width=1280 height=800" + tail + " extra=1",
+             "pid=12 pid=13 width=1280 height=800" + tail,            // a field twice, one missing
+             "pid=12 started=34 width=4294967360 height=800" + tail,  // 2^32 + 64: never wrapped to 64
+             "pid=12 started=34 width=2147483647 height=800" + tail,  // beyond X's sizes
+             "pid=12 started=34 width=-64 height=800" + tail,
+             "pid=12 started=34 width=+64 height=800" + tail,
+             "pid=4294967308 started=34 width=1280 height=800" + tail,  // 2^32 + 12
+             "pid=12 started=18446744073709551616 width=1280 height=800" + tail,
+             "pid=12 started=34 width=1280 height=800 monitor=TAVRO-1000 area=905x676+1280",
+             "pid=12 started=34 width=1280 height=800 monitor=TAVRO-1000 area=0x676+1280+0",
+             "pid=12 started=34 width=1280 height=800 monitor=TAVRO-1000 area=905x676+-1+0",
+             "pid=12 started=34 width=1280 height=800 monitor=TAVRO-1000 area=garbage",
+         }) {
         x11::XExtendRecord out;
         EXPECT_FALSE(x11::parseExtendRecord(bad, &out)) << bad;
         EXPECT_FALSE(out.present) << bad;
