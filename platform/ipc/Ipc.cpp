@@ -97,7 +97,9 @@ int servicePath(std::string_view service, std::string* out) {
 std::string errorText(int err, std::string_view service) {
     std::string text = std::strerror(err);
     std::string path;
-    if (err == ENAMETOOLONG && servicePath(service, &path) == ENAMETOOLONG)
+    // ENAMETOOLONG may also be the world folder's own, beyond what any path
+    // may be; the socket's path is named only when it was the one too long.
+    if (err == ENAMETOOLONG && servicePath(service, &path) == ENAMETOOLONG && !path.empty())
         text += ": " + socketPathTooLong(path);
     return text;
 }
