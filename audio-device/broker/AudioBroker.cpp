@@ -440,7 +440,8 @@ int run(int argc, char** argv) {
 
     int listenFd = -1;
     if (const int err = platform::ipc::checkIn(KVyAudioServiceName, &listenFd)) {
-        std::fprintf(stderr, "%s: bootstrap_check_in: %s\n", KTag, std::strerror(err));
+        std::fprintf(stderr, "%s: bootstrap_check_in: %s\n", KTag,
+                     platform::ipc::errorText(err, KVyAudioServiceName).c_str());
         return 1;
     }
     const size_t size = vyAudioRoundedObjectBytes();

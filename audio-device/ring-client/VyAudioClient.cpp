@@ -61,7 +61,8 @@ bool transact(uint32_t kind, int timeoutMs, ReceivedReply& reply, char* error, s
     }
     if (const int err = platform::ipc::lookUp(port, KVyAudioServiceName, timeoutMs)) {
         ::close(port);
-        setError(error, errorSize, "audio broker lookup", std::strerror(err));
+        setError(error, errorSize, "audio broker lookup",
+                 platform::ipc::errorText(err, KVyAudioServiceName).c_str());
         return false;
     }
     platform::ipc::Credentials broker;

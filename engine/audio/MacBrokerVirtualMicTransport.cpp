@@ -2,11 +2,13 @@
 
 #include "audio-device/ring-client/VyAudioClient.h"
 #include "audio-device/ring-client/VyAudioSharedMemory.h"
+#include "engine/base/EngineLog.h"
 #include "platform/ipc/Ipc.h"
 #include "platform/sys/PriorityMutex.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <time.h>
@@ -416,6 +418,17 @@ private:
     std::vector<std::pair<VyAudioSharedMemory*, size_t>> mRings;
 };
 
+// A broker whose socket path is too long for a socket is never reached,
+// however often the microphone asks: said once, with the path.
+void sayWhenUnreachable() {
+    std::string path;
+    if (platform::ipc::servicePath(KVyAudioServiceName, &path) != ENAMETOOLONG) return;
+    static std::once_flag said;
+    std::call_once(said, [&] {
+        logErr("[remote-mic] the audio broker cannot be reached: " + platform::ipc::socketPathTooLong(path));
+    });
+}
+
 }  // namespace
 
 MacBrokerVirtualMicHooks productionHooks() {
@@ -429,6 +442,7 @@ MacBrokerVirtualMicHooks productionHooks() {
             return true;
         }
         if (refused) *refused = result == 2;
+        if (result == 1) sayWhenUnreachable();
         setText(text, buffer[0] ? buffer : KBrokerUnavailable);
         return false;
     };
@@ -440,6 +454,7 @@ MacBrokerVirtualMicHooks productionHooks() {
             vyAudioMapSharedMemoryLength(KVyAudioKindWriterMap, &bytes, &result, buffer, sizeof(buffer));
         if (!ring) {
             if (refused) *refused = result == 2;
+            if (result == 1) sayWhenUnreachable();
             setText(text, buffer[0] ? buffer : KBrokerUnavailable);
             return nullptr;
         }

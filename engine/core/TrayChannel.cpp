@@ -10,10 +10,13 @@
 #include "engine/link/Beacon.h"
 #include "engine/link/UsbLinkListener.h"
 #include "engine/mac/CaptureFactory.h"
+#include "platform/ipc/Ipc.h"
 #include "shared/DisplayCodec.h"
 #include "shared/MacPermissions.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QStringList>
@@ -92,6 +95,16 @@ TrayChannel::~TrayChannel() {
 
 bool TrayChannel::connectToTray(const QString& name) {
     if (mSocket) return isConnected();
+    // A path too long for a socket's address is never answered: said at
+    // once rather than after every attempt has waited. Qt looks a name that
+    // is no path up in the temporary folder.
+    const QString path =
+        name.startsWith(QLatin1Char('/')) ? name : QDir::tempPath() + QLatin1Char('/') + name;
+    if (const std::string tooLong = platform::ipc::socketPathTooLong(QFile::encodeName(path).toStdString());
+        !tooLong.empty()) {
+        logErr(std::string(KTag) + "failed connecting to tray: " + tooLong);
+        return false;
+    }
     auto* socket = new QLocalSocket(this);
     for (int attempt = 0; attempt < KConnectAttempts; ++attempt) {
         socket->connectToServer(name, QIODevice::ReadWrite);

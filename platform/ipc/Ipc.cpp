@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,9 +45,10 @@ int waitFor(int fd, short events, int timeoutMs) {
 }
 
 bool fillAddress(const std::string& path, sockaddr_un* addr) {
+    static_assert(KMaxSocketPathBytes + 1 == sizeof(sockaddr_un::sun_path));
     std::memset(addr, 0, sizeof(*addr));
     addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr->sun_path)) return false;
+    if (path.size() > KMaxSocketPathBytes) return false;
     std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
     return true;
 }
@@ -77,12 +79,29 @@ int serviceFolder(std::string* out) {
     return 0;
 }
 
+std::string socketPathTooLong(std::string_view path) {
+    if (path.size() <= KMaxSocketPathBytes) return {};
+    return "the socket path is " + std::to_string(path.size()) + " bytes, " +
+           std::to_string(path.size() - KMaxSocketPathBytes) + " more than a unix socket's address holds (" +
+           std::to_string(KMaxSocketPathBytes) + "): " + std::string(path);
+}
+
 int servicePath(std::string_view service, std::string* out) {
     std::string dir;
     if (const int err = serviceFolder(&dir)) return err;
     if (service.empty() || service.find('/') != std::string_view::npos) return EINVAL;
     *out = dir + "/" + std::string(service) + ".sock";
-    return 0;
+    return out->size() > KMaxSocketPathBytes ? ENAMETOOLONG : 0;
+}
+
+std::string errorText(int err, std::string_view service) {
+    std::string text = std::strerror(err);
+    std::string path;
+    // ENAMETOOLONG may also be the world folder's own, beyond what any path
+    // may be; the socket's path is named only when it was the one too long.
+    if (err == ENAMETOOLONG && servicePath(service, &path) == ENAMETOOLONG && !path.empty())
+        text += ": " + socketPathTooLong(path);
+    return text;
 }
 
 std::string sharedMemoryName(std::string_view name) {

@@ -34,11 +34,24 @@ struct Credentials {
     gid_t gid = 0;
 };
 
+// The longest path a unix socket's address holds: sun_path less its NUL.
+constexpr size_t KMaxSocketPathBytes = 107;
+
+// Why path cannot be a unix socket's address, as one phrase that says by how
+// many bytes it is too long and names it; empty when it fits.
+std::string socketPathTooLong(std::string_view path);
+
 // "<world folder>/services", created 0700 when missing; 0 or an errno value
 // (EPERM when the folder is not ours or others may enter it).
 int serviceFolder(std::string* out);
-// serviceFolder() + "/" + service + ".sock".
+// serviceFolder() + "/" + service + ".sock"; ENAMETOOLONG (with *out set
+// all the same) when that path is too long for a unix socket, as a world
+// folder with a long name makes it: no socket can be made or reached there.
 int servicePath(std::string_view service, std::string* out);
+// The text of an error that servicePath, checkIn or lookUp gave for
+// service: the system's text, and for ENAMETOOLONG also which path is too
+// long and by how much.
+std::string errorText(int err, std::string_view service);
 
 // The name a shared-memory object is opened under: the name itself, or, when
 // world.json holds a "sharedMemoryPrefix" (letters, digits, '-' and '_'),

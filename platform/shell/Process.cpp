@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -211,8 +213,22 @@ bool ProcessHandle::waitExit(int timeoutMs) const {
 
 std::string runtimeFolder(std::string* why) {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && *xdg && refusal(xdg).empty()) return xdg;
     const std::string folder = "/tmp/tavro-run-" + std::to_string(::getuid());
+    if (xdg && *xdg && refusal(xdg).empty()) {
+        // A socket's address holds a path of this many bytes at most.
+        constexpr size_t KMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+        const size_t longest = std::strlen(xdg) + 1 + KRunSocketNameBytes;
+        if (longest <= KMaxSocketPath) return xdg;
+        static std::once_flag said;
+        std::call_once(said, [&] {
+            std::fprintf(
+                stderr,
+                "[run] XDG_RUNTIME_DIR %s is too long for the sockets placed in it: with their names "
+                "(up to %zu bytes) their paths would be up to %zu bytes, %zu more than a unix socket's "
+                "address holds (%zu): using %s instead\n",
+                xdg, KRunSocketNameBytes, longest, longest - KMaxSocketPath, KMaxSocketPath, folder.c_str());
+        });
+    }
     ::mkdir(folder.c_str(), 0700);  // an existing folder is judged below
     std::string problem = refusal(folder);
     if (problem.empty()) return folder;

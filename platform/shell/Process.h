@@ -10,6 +10,7 @@
 //
 // Threads: any.
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -77,8 +78,14 @@ private:
     int mFd = -1;
 };
 
+// The longest name of a socket placed in the runtime folder below
+// ("OrvaneLinkTray" and a uid of up to ten digits).
+constexpr size_t KRunSocketNameBytes = 24;
+
 // The per-user folder for private sockets and pid files: XDG_RUNTIME_DIR
-// when it is a folder of this user closed to others, else
+// when it is a folder of this user closed to others and short enough for a
+// socket of KRunSocketNameBytes in it (else a line on standard error says
+// once which path would be too long, and by how much), else
 // /tmp/tavro-run-<uid> (made 0700). Empty when neither is safe (for
 // example a folder of that name made by another user); *why (when given)
 // then says why, naming the folder.

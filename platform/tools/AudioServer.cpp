@@ -258,7 +258,10 @@ int main() {
     int listenFd = -1;
     if (const int err = ipc::checkIn(plugin::KAudioServerService, &listenFd)) {
         std::fprintf(stderr, "coreaudiod: cannot serve %s: %s\n", plugin::KAudioServerService,
-                     std::strerror(err));
+                     ipc::errorText(err, plugin::KAudioServerService).c_str());
+        // No socket can ever be made at a path too long for one: no program
+        // could record from this server, so it does not stay.
+        if (err == ENAMETOOLONG) return 1;
         listenFd = -1;
     }
     std::list<Client> clients;

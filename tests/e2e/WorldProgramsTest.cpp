@@ -6,6 +6,9 @@
 // - a FIFO at every world file's name: each program (the engine with its
 //   capture service, TavroRes, the broker, the audio server, the default-input
 //   helper) starts or refuses within 2 s, and ends on SIGTERM;
+// - a world folder too long for its services' sockets: the broker, the audio
+//   server and their clients stop at once, each with one line saying which
+//   path is too long and by how much;
 // - a default folder another user planted, then removed once the broker fell
 //   back: the audio server, the ALSA definition and the engine, each started
 //   on its own after that, join the broker's fallback world rather than the
@@ -293,6 +296,79 @@ TEST(WorldPrograms, AFileInPlaceOfTheWorldStopsEveryProgramWithOneLine) {
         EXPECT_EQ(program.log(), r.answer ? line + r.answer + reason + "\n" : line);
     }
     EXPECT_TRUE(fs::is_regular_file(file)) << "the file was replaced";
+    ::unsetenv(world::KFolderVariable);
+}
+
+// ---- A world too long for its sockets -----------------------------------------
+
+struct TooLong {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string line;  // all it prints, after the world folder's name
+};
+
+// A world folder of 100 bytes leaves no room for its services' sockets
+// (a unix socket's path holds 107 bytes): the broker and the audio server
+// that would serve there, the installer's question to the broker and the
+// ALSA definition that names the audio server's socket each say in one line
+// which path is too long and by how much, and stop at once. The engine,
+// which serves the screen without the microphone, says it once and runs on.
+TEST(WorldPrograms, AWorldTooLongForItsSocketsStopsEachProgramWithOneLine) {
+    if (!inOwnNetwork()) return rerunInOwnNetwork(KInnerRunMs);
+    AudioTest::TempDir scratch;
+    const std::string folder = scratch.file(std::string(100 - scratch.path().size() - 1, 'w'));
+    ASSERT_EQ(folder.size(), 100u);
+    ASSERT_EQ(::mkdir(scratch.file("home").c_str(), 0700), 0);
+    ::setenv(world::KFolderVariable, folder.c_str(), 1);
+    ::setenv("HOME", scratch.file("home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", scratch.file("home/.config").c_str(), 1);
+    const std::string broker =
+        "the socket path is 142 bytes, 35 more than a unix socket's address holds (107): " + folder +
+        "/services/com.halvenworks.tavro.audio.sock\n";
+    const std::string server =
+        "the socket path is 140 bytes, 33 more than a unix socket's address holds (107): " + folder +
+        "/services/com.apple.audio.audiohald.sock\n";
+    const std::vector<TooLong> programs = {
+        {"VyAudioBroker",
+         {VY_AUDIO_BROKER_PATH},
+         "VyAudioBroker: bootstrap_check_in: File name too long: " + broker},
+        {"coreaudiod",
+         {std::string(TOOL_BIN) + "/coreaudiod"},
+         "coreaudiod: cannot serve com.apple.audio.audiohald: File name too long: " + server},
+        {"ask-audio-service",
+         {ASK_AUDIO_SERVICE_PATH, "5000"},
+         "ask-audio-service: audio broker lookup: File name too long: " + broker},
+        {"define-alsa-pcm",
+         {DEFINE_ALSA_PCM_PATH},
+         "define-alsa-pcm: no audio server socket: File name too long: " + server},
+    };
+    for (const TooLong& p : programs) {
+        SCOPED_TRACE(p.name);
+        Program program(p.argv, scratch.file(std::string(p.name) + ".log"));
+        ASSERT_TRUE(pollUntil([&] { return !program.running(); }, KWaitMs)) << "still running:\n"
+                                                                            << program.log();
+        const int64_t took = msSince(program.started());
+        std::printf("[figures] %s: stopped after %lld ms\n", p.name, static_cast<long long>(took));
+        EXPECT_LE(took, KStartOrRefuseMs);
+        EXPECT_EQ(program.exitCode(), 1) << program.log();
+        EXPECT_EQ(program.log(), p.line);
+    }
+    EXPECT_FALSE(fs::exists(scratch.file("home/.asoundrc")));
+
+    ::unsetenv("DISPLAY");
+    Program engine({TAVRO_SERVER_PATH, "--port", std::to_string(freeServerPort())},
+                   scratch.file("engine.log"));
+    const std::string line = "[remote-mic] the audio broker cannot be reached: " + broker;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            const std::string log = engine.log();
+            return log.find("started server") != std::string::npos && log.find(line) != std::string::npos;
+        },
+        KWaitMs))
+        << engine.log();
+    EXPECT_TRUE(engine.end(SIGTERM, KEndMs)) << engine.log();
+    const std::string log = engine.log();
+    EXPECT_EQ(log.find("socket path"), log.rfind("socket path")) << log;
     ::unsetenv(world::KFolderVariable);
 }
 

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <sys/stat.h>
@@ -171,6 +172,63 @@ print(sent, "closed" if closed else "open")
         InstanceGuard next;
         QVERIFY(next.acquire());
         QVERIFY(next.serving());
+    }
+
+    // A runtime folder whose name leaves no room for the tray's sockets (a
+    // unix socket's path holds 107 bytes): the tray says once which paths
+    // would be too long and by how much and serves from /tmp/tavro-run-<uid>
+    // instead, where a second tray of the person, given the same folder,
+    // finds it and hands over. A person of the test's own, so that no other
+    // test's tray meets this one there.
+    void tooLongRuntimeFolderMovesTheSocket() {
+        if (::getuid() != 0) QSKIP("needs root to act as a person of its own");
+        const uid_t person = 3200000000u + uid_t(::getpid());
+        const QString shared = QStringLiteral("/tmp/tavro-run-%1").arg(person);
+        const auto cleanUp = qScopeGuard([&] { QDir(shared).removeRecursively(); });
+        QTemporaryDir base(QDir::tempPath() + "/tray-longrun-XXXXXX");
+        QVERIFY(base.isValid());
+        const QString runtime = base.path() + "/" + QString(100 - base.path().size() - 1, QLatin1Char('r'));
+        QCOMPARE(runtime.size(), 100);
+        QVERIFY(QDir().mkpath(runtime));
+        QCOMPARE(QProcess::execute("chown", {"-R", QStringLiteral("%1:%1").arg(person), base.path()}), 0);
+        QCOMPARE(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        const QStringList asPerson{"--reuid=" + QString::number(person), "--regid=" + QString::number(person),
+                                   "--clear-groups", GUARD_PROBE_PATH};
+
+        QProcess first;
+        first.setProcessEnvironment(env);
+        first.start("setpriv", asPerson);
+        const auto stopFirst = qScopeGuard([&] {
+            first.kill();
+            first.waitForFinished(5000);
+        });
+        QVERIFY(first.waitForReadyRead(10000));
+        QCOMPARE(first.readLine(),
+                 QStringLiteral("serving %1/OrvaneLinkTray%2\n").arg(shared).arg(person).toUtf8());
+        const QString err = QString::fromLocal8Bit(first.readAllStandardError());
+        QVERIFY2(
+            err.contains(QStringLiteral("[run] XDG_RUNTIME_DIR %1 is too long for the sockets placed in it: "
+                                        "with their names (up to 24 bytes) their paths would be up to 125 "
+                                        "bytes, 18 more than a unix socket's address holds (107): using %2 "
+                                        "instead\n")
+                             .arg(runtime, shared)),
+            qPrintable(err));
+        QCOMPARE(err.count(QStringLiteral("[run]")), 1);
+
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.start("setpriv", asPerson);
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.readAllStandardOutput(),
+                 QByteArray("[tray] another instance is already running, handing over\nhanded over\n"));
+        QByteArray told;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (told += first.readAllStandardOutput()).contains("[tray] second instance asked us to show\n"),
+            5000);
+        QCOMPARE(QDir(runtime).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList());
     }
 
     // A socket left by a tray that died is taken over at once.

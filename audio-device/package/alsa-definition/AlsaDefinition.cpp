@@ -218,7 +218,11 @@ Outcome defineForUser(const std::string& home, const std::string& xdgConfig, con
 bool thisInstallation(Target* target, std::string* error) {
     std::string server;
     if (const int err = platform::ipc::servicePath(platform::audio::plugin::KAudioServerService, &server)) {
-        *error = std::string("no services folder: ") + std::strerror(err);
+        // A path too long for a socket is one no program could record from.
+        *error = err == ENAMETOOLONG
+                     ? "no audio server socket: " +
+                           platform::ipc::errorText(err, platform::audio::plugin::KAudioServerService)
+                     : std::string("no services folder: ") + std::strerror(err);
         return false;
     }
     target->home.clear();

@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
     if (const int err = platform::ipc::newReplyPort(&port)) return fail("reply port", err);
     if (const int err = platform::ipc::lookUp(port, KVyAudioServiceName, timeoutMs)) {
         ::close(port);
-        return fail("audio broker lookup", err);
+        std::fprintf(stderr, "ask-audio-service: audio broker lookup: %s\n",
+                     platform::ipc::errorText(err, KVyAudioServiceName).c_str());
+        return 1;
     }
     AudioBrokerRequest request{};
     request.header.bits = KVyAudioRequestBits;

@@ -1,5 +1,7 @@
 #include "platform/audio/plugin/AudioServerLink.h"
 
+#include "platform/ipc/Ipc.h"
+
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -10,6 +12,8 @@
 
 namespace platform::audio::plugin {
 namespace {
+
+namespace ipc = platform::ipc;
 
 int64_t nowMs() {
     timespec ts{};
@@ -34,8 +38,9 @@ int fail(int fd, std::string* error, std::string text) {
 int connectServer(const std::string& path, int64_t deadline, std::string* error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path))
-        return fail(-1, error, "audio server socket path unusable: " + path);
+    if (path.empty()) return fail(-1, error, "no audio server socket path");
+    if (const std::string tooLong = ipc::socketPathTooLong(path); !tooLong.empty())
+        return fail(-1, error, tooLong);
     std::memcpy(address.sun_path, path.c_str(), path.size());
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(-1, error, std::string("socket: ") + std::strerror(errno));

@@ -206,6 +206,26 @@ TEST_P(OpenWaits, OpenFailsWithinThreeSecondsNamingTheSocket) {
 INSTANTIATE_TEST_SUITE_P(Sockets, OpenWaits, ::testing::ValuesIn(KOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A socket path too long for a unix socket's address (107 bytes) can never
+// be reached: the open fails at once, saying by how much it is too long.
+TEST_F(PcmWaits, ASocketPathTooLongFailsTheOpenAtOnce) {
+    const std::string socket = mWorld.folder() + "/" + std::string(120 - mWorld.folder().size() - 1, 's');
+    ASSERT_EQ(socket.size(), 120u);
+    std::ofstream(mWorld.folder() + "/.asoundrc") << alsa::definitionBlock(TAVRO_ALSA_MODULE_PATH, socket);
+    const auto start = Clock::now();
+    ChildProgram arecord({"/usr/bin/arecord", "-q", "-D", "orvane", "-f", "cd", "-d", "1", "/dev/null"});
+    const int status = arecord.waitExit(std::chrono::seconds(10));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("arecord ended after %.2f s\n", seconds);
+    EXPECT_GT(status, 0);
+    EXPECT_LT(seconds, 2.0);  // short of the 2 s an open gives a server to answer
+    const std::string line =
+        "orvane: the socket path is 120 bytes, 13 more than a unix socket's address holds (107): " + socket +
+        "\n";
+    const std::string said = arecord.standardError();
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+}
+
 struct StallCase {
     const char* name;
     std::vector<std::string> format;  // arecord's format arguments

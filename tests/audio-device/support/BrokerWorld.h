@@ -12,7 +12,9 @@
 #include "tests/platform/OwnWorld.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -196,6 +198,12 @@ inline bool waitForService(const std::string& service, std::chrono::milliseconds
             const int err = platform::ipc::lookUp(port, service, 200);
             ::close(port);
             if (err == 0) return true;
+            // A world whose socket path is too long is never served: said
+            // at once rather than after the whole wait.
+            if (err == ENAMETOOLONG) {
+                std::fprintf(stderr, "waitForService: %s\n", platform::ipc::errorText(err, service).c_str());
+                return false;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -194,6 +194,43 @@ TEST_F(Ipc, SharedMemoryNameTakesAPrefixFromTheWorld) {
     EXPECT_EQ(ipc::sharedMemoryName("/orvane.vyaudio"), "/orvane.vyaudio");
 }
 
+// A world folder whose name leaves a service's socket path exactly at a unix
+// socket's limit serves; one byte more and every step fails at once with
+// ENAMETOOLONG, and the error's text says which path and by how much.
+TEST_F(Ipc, ServicePathsPastTheSocketLimitFailAtOnceNamingThePath) {
+    const std::string service = "svc.test";
+    const size_t fixed = std::string("/services/").size() + service.size() + std::string(".sock").size();
+    for (const size_t length : {ipc::KMaxSocketPathBytes, ipc::KMaxSocketPathBytes + 1}) {
+        SCOPED_TRACE(length);
+        const size_t padding = length - fixed - mWorld.path().size() - 1;
+        const std::string folder = mWorld.path() + "/" + std::string(padding, 'w');
+        ::setenv("TAVRO_SIM_DIR", folder.c_str(), 1);
+        const std::string expected = folder + "/services/" + service + ".sock";
+        ASSERT_EQ(expected.size(), length);
+        std::string path;
+        int listenFd = -1, port = -1;
+        ASSERT_EQ(ipc::newReplyPort(&port), 0);
+        if (length == ipc::KMaxSocketPathBytes) {
+            EXPECT_EQ(ipc::servicePath(service, &path), 0);
+            ASSERT_EQ(ipc::checkIn(service, &listenFd), 0);
+            EXPECT_EQ(ipc::lookUp(port, service, 1000), 0);
+            ::close(listenFd);
+        } else {
+            EXPECT_EQ(ipc::servicePath(service, &path), ENAMETOOLONG);
+            EXPECT_EQ(ipc::checkIn(service, &listenFd), ENAMETOOLONG);
+            EXPECT_EQ(ipc::lookUp(port, service, 1000), ENAMETOOLONG);
+            EXPECT_EQ(ipc::errorText(ENAMETOOLONG, service),
+                      "File name too long: the socket path is 108 bytes, 1 more than a unix socket's address "
+                      "holds (107): " +
+                          expected);
+        }
+        EXPECT_EQ(path, expected);
+        ::close(port);
+    }
+    ::setenv("TAVRO_SIM_DIR", mWorld.path().c_str(), 1);
+    EXPECT_EQ(ipc::errorText(ENOENT, service), "No such file or directory");
+}
+
 TEST(IpcTexts, KernelReturnTexts) {
     EXPECT_STREQ(ipc::kernReturnText(4), "(os/kern) invalid argument");
     EXPECT_STREQ(ipc::kernReturnText(8), "(os/kern) no access");
