@@ -229,12 +229,16 @@ void findSpares(Replay& r) {
 }
 
 // Every rebinding sends each client of the server a mapping notice, this
-// connection too, which never reads its events: the ones already here are
-// dropped, so that they do not pile up in memory.
+// connection too, and so does a new layout (setxkbmap): the events here are
+// read and dropped, so that they do not pile up in memory, and a mapping
+// notice refreshes this connection's copy of the keymap, which says which
+// keycode carries a keysym and what it types.
 void dropEvents(Display* d) {
     XEvent event;
-    while (XEventsQueued(d, QueuedAfterReading) > 0)
+    while (XEventsQueued(d, QueuedAfterReading) > 0) {
         XNextEvent(d, &event);
+        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    }
 }
 
 // Opens the connection on first use. Called with the mutex held.
@@ -485,16 +489,16 @@ bool isLetterKeysym(uint32_t keysym) {
 // under X's modifiers mods and group: the keypad without Num Lock (X's
 // keypad keys move the cursor then), a printable key under a Shift that
 // another source holds where the flags name none (and the other way
-// round), a keypad key that X's keymap lacks. 0 where X's own key does
-// (and for every key that types what X's gives: Return, the arrows, F1);
-// letters under Caps Lock type as X's keys give them.
+// round), a key whose keysym X's keymap lacks (another layout). 0 where
+// X's own key does (and for every key that types what X's gives: Return,
+// the arrows, F1); letters under Caps Lock type as X's keys give them.
 uint32_t spareNeeded(Replay& r, const KeyName& name, uint64_t flags, unsigned mods, unsigned group) {
     if (!name.shifted) return 0;
     const bool keypad = name.shifted == name.keysym;
     if (!keypad && isLetterKeysym(name.keysym) && ((flags & KFlagCapsLock) || (mods & LockMask))) return 0;
     const uint32_t wanted = keypad || !(flags & KFlagShift) ? name.keysym : name.shifted;
     const KeyCode code = XKeysymToKeycode(r.display, name.keysym);
-    if (!code) return keypad ? wanted : 0;
+    if (!code) return wanted;
     unsigned consumed = 0;
     KeySym typed = NoSymbol;
     if (!XkbLookupKeySym(r.display, code, XkbBuildCoreState(mods, group), &consumed, &typed)) return 0;
@@ -518,6 +522,7 @@ KeyCode keyFor(Replay& r, const KeyName& name, uint64_t flags, uint32_t* spareKe
 
 void keyEvent(Replay& r, const Event& event) {
     r.readers.drain();
+    dropEvents(r.display);
     const bool down = event.type == KKeyDown;
     const bool autorepeat = event.integerField(KFieldKeyAutorepeat) != 0;
     syncModifiers(r, event.flags);
@@ -767,6 +772,7 @@ bool prepareKey(uint16_t keyCode, uint64_t flags, const std::function<bool()>& a
     Replay& r = state();
     std::unique_lock<std::mutex> lock(r.mutex);
     if (!connection(r)) return true;
+    dropEvents(r.display);
     unsigned mods = 0, group = 0;
     if (!xState(r, &mods, &group)) return true;
     const uint32_t keysym = spareNeeded(r, *name, flags, modsAfterSync(r, flags, mods), group);

@@ -16,8 +16,10 @@
 // key. A key whose X key would type something other than the Mac's key
 // under X's state (the keypad while Num Lock is off: a Mac's keypad types
 // its digits; a printable key under another source's Shift the event does
-// not name) is typed through a spare keycode bound to what the Mac's key
-// types, as characters are (below). Gesture and dock events have no X form.
+// not name; one whose keysym X's keymap no longer carries) is typed
+// through a spare keycode bound to what the Mac's key types, as characters
+// are (below); mapping notices refresh the replay's copy of the keymap
+// before each key. Gesture and dock events have no X form.
 //
 // A keyboard event with a Unicode string types the character through a
 // spare keycode (one without keysyms) bound to it. X clients translate keys

@@ -242,6 +242,27 @@ TEST_F(InputEngine, APersonsShiftIsNeverChangedByAClient) {
     EXPECT_FALSE(shiftDown());
 }
 
+// A key whose X keycode another X client gave to another character after
+// the engine had read the keymap (as a layout change does) still types the
+// client's character, on a spare keycode: the engine reads the change.
+TEST_F(InputEngine, AKeyTheXKeymapTookAwayStillTypesItsCharacter) {
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    ChildProcess* before = startProbe({"--pointer", "300,200,0", "--key", "0x61"});
+    expectLogged(before, "sent 2", "a");
+    expectWindowEvents({"key a", "unkey a"}, "a on X's own key");
+    before->terminate();
+    const KeyCode code = XKeysymToKeycode(mDisplay, XK_a);
+    KeySym cyrillic[2] = {XK_Cyrillic_ef, XK_Cyrillic_EF};
+    XChangeKeyboardMapping(mDisplay, code, 2, cyrillic, 1);
+    XSync(mDisplay, False);
+    ChildProcess* after = startProbe({"--pointer", "300,200,0", "--key", "0x61", "--key", "0x41"});
+    expectLogged(after, "sent 3", "a and A");
+    expectWindowEvents({"key a", "unkey a", "key Shift_L", "key A shift", "unkey Shift_L", "unkey A"},
+                       "a and A once X's key for them types ef");
+    after->terminate();
+}
+
 // Shift held by two sessions, left by one and right by the other, is one
 // X Shift press, released when the last holder lets go (the first session
 // ends and so releases its keys).
