@@ -143,13 +143,15 @@ TEST_F(InputEngine, AnXtermReceivesEachKeysymsCharacterWhateverTheShift) {
         << "xterm did not map a window";
     ASSERT_EQ(runOn("", {"xdotool", "windowfocus", "--sync", found.substr(0, found.find('\n'))}), 0);
 
-    // keysyms: sent as a press and a release each; a Shift_L entry (0xffe1)
-    // is pressed there and released at the end of the case, which ends with
-    // Return (or the keypad's Enter).
+    // keysyms: sent as a press and a release each (presses: that many
+    // presses before the release, as a client repeats a held key); a
+    // Shift_L entry (0xffe1) is pressed there and released at the end of
+    // the case, which ends with Return (or the keypad's Enter).
     struct Case {
         const char* name;
         std::vector<uint32_t> keysyms;
         const char* line;
+        int presses = 1;
     };
     const auto textKeys = [](const std::string& text) {
         return std::vector<uint32_t>(text.begin(), text.end());
@@ -181,6 +183,7 @@ TEST_F(InputEngine, AnXtermReceivesEachKeysymsCharacterWhateverTheShift) {
           0xffab, 0xffad, 0xffaf, 0xffbd, 0xff80, 0xffac},
          "0123456789.*+-/= ,"},
         {"the keypad under Shift", {0xffe1, 0xffb1, 0xffb7, 0xffae}, "17."},
+        {"held and repeated", {0x6c1, 0x6e1, 0xffb5, 0x7e1}, "аааААА555ααα", 3},
     };
     std::vector<std::string> actions;
     std::string expected;
@@ -189,7 +192,13 @@ TEST_F(InputEngine, AnXtermReceivesEachKeysymsCharacterWhateverTheShift) {
         for (const uint32_t keysym : c.keysyms) {
             const bool isShift = keysym == 0xffe1;
             shift = shift || isShift;
-            actions.insert(actions.end(), {isShift ? "--key-down" : "--key", std::to_string(keysym)});
+            if (isShift || c.presses > 1) {
+                for (int i = isShift ? 1 : c.presses; i > 0; --i)
+                    actions.insert(actions.end(), {"--key-down", std::to_string(keysym)});
+                if (!isShift) actions.insert(actions.end(), {"--key-up", std::to_string(keysym)});
+            } else {
+                actions.insert(actions.end(), {"--key", std::to_string(keysym)});
+            }
         }
         if (shift) actions.insert(actions.end(), {"--key-up", "0xffe1"});
         const bool keypad = c.keysyms.back() >= 0xff80 && c.keysyms.back() <= 0xffbd;
