@@ -110,13 +110,26 @@ InputHub::Step InputHub::gesture(const Input* session, GestureKind kind, Gesture
         (phase == GesturePhase::Change || (phase == GesturePhase::Begin && kind == GestureKind::DockSwipe));
     const bool opens = phase == GesturePhase::Begin;
     if (!admitTouchLocked(session, opens, moves, now)) return Step::Dropped;
-    if (touchOwner != session) touchMovedNs = 0;
+    if (touchOwner != session) {
+        touchMovedNs = 0;
+        openGestures = 0;
+    }
     touchOwner = session;
     touchSeenNs = now;
     touchEnded = false;
-    const bool shown = platform->injectGesture(kind, phase, dx, dy, extra, ageMs);
+    // A change of a kind no begin opened (one that took the stream, or one
+    // after that kind's end) comes after a begin of its own: an application
+    // may drop a change that no begin opened. The single gesture event has
+    // no stream.
+    const uint8_t bit = uint8_t(1u << unsigned(kind));
+    bool shown = false;
+    if (phase == GesturePhase::Change && kind != GestureKind::SingleEvent && !(openGestures & bit))
+        shown = platform->injectGesture(kind, GesturePhase::Begin, 0, 0, extra, ageMs);
+    if (phase == GesturePhase::Begin || phase == GesturePhase::Change) openGestures |= bit;
+    shown = platform->injectGesture(kind, phase, dx, dy, extra, ageMs) || shown;
     if (shown) touchMovedNs = now;
     if (phase == GesturePhase::End || phase == GesturePhase::Cancel) {
+        openGestures &= uint8_t(~bit);
         // Its momentum stays the owner's while it runs.
         touchEnded = platform->gestureRunning();
         if (!touchEnded) touchOwner = nullptr;
@@ -165,6 +178,7 @@ void InputHub::endTouchLocked() {
     touchOwner = nullptr;
     touchEnded = false;
     touchMovedNs = 0;
+    openGestures = 0;
     contacts.fill(0);
 }
 

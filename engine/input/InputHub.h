@@ -85,7 +85,10 @@ public:
     // zeros never hold back the person's gestures, whoever holds the role.
     // After an end or a cancel the stream has no owner once the computer has
     // stopped running it on (a scroll's momentum, SysInput::gestureRunning),
-    // which moves for as long as it runs.
+    // which moves for as long as it runs. The injector sees every stream as
+    // a begin, changes and an end: a change of a kind that no begin of the
+    // owner's opened (one that took the stream, or came after its kind's
+    // end) is passed after a begin of that kind with zero amounts.
     Step gesture(const Input* session, GestureKind kind, GesturePhase phase, int32_t dx, int32_t dy,
                  uint8_t extra, uint8_t ageMs);
     // The session whose client holds the tablet's role, or null; the server
@@ -134,6 +137,7 @@ public:
     int64_t touchSeenNs = 0;            // clock() of the owner's last touch or gesture step
     int64_t touchMovedNs = 0;           // clock() of the last step of it that moved something; 0 none
     bool touchEnded = false;            // the owner ended its stream, which still runs on
+    uint8_t openGestures = 0;  // bit per GestureKind: the owner's stream passed its begin, no end yet
     std::atomic<const Input*> tabletSession{nullptr};
     // Steady-clock nanoseconds; tests step a clock of their own.
     std::function<int64_t()> clock;

@@ -7,8 +7,10 @@
 // sticky keys latched and used) that its keyboard, mouse and wheel events
 // carry as flags; a keysym whose character needs Shift on the table's US
 // layout is typed with Shift pressed around it when the client holds none,
-// and one that needs no Shift with the client's Shift released around it;
-// Caps Lock is one tap per press; in the tablet client mode a thread of its
+// and one that needs no Shift with the client's Shift released around it
+// (a character without a key likewise by its case: capitals need Shift);
+// a Shift the system holds from another source is never pressed over nor
+// released; Caps Lock is one tap per press; in the tablet client mode a thread of its
 // own repeats the one key armed for host repeat, paced by the host's
 // key-repeat settings; host command 1 presses the Dictation shortcut.
 //
@@ -32,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace Tavro {
@@ -43,8 +46,10 @@ struct KeySymCode {
 extern const std::array<KeySymCode, 172> KEY_SYM_TABLE;
 
 namespace Keymap {
-// The character a keysym stands for: Latin-1, X11 Unicode keysyms and a small
-// table of others; false when it stands for none.
+// The character a keysym stands for, as X defines it for every keysym of a
+// character (xkbcommon's table: Latin-1, the legacy keysyms of every script,
+// the keypad's, the 0x1000000 + code point keysyms); false when it stands
+// for none.
 bool toUnicode(uint32_t keysym, uint32_t* codePoint);
 }  // namespace Keymap
 
@@ -102,15 +107,21 @@ public:
     void releaseTouch() override;
     // This injector owns the gestures and one of them, or a fling, runs.
     bool gestureRunning() const override;
-    // A keysym of KEY_SYM_TABLE, or one Keymap::toUnicode types.
+    // A keysym of KEY_SYM_TABLE, or one Keymap::toUnicode types. One that
+    // is neither is named in the log the first time it comes (of the first
+    // KMostNoted such keysyms; a line then says that no more are named).
     bool reachesKey(uint32_t keysym) const override;
     // A keysym of KEY_SYM_TABLE other than a modifier's (its key codes 54 to
     // 62, Caps Lock among them), or one Keymap::toUnicode types whose code
     // point is a character (not a control, a surrogate or unassigned).
     bool keyShows(uint32_t keysym) const override;
-    // A character without a key code is readied by the system's posting
-    // (platform::input::prepareCharacter); keys need nothing.
+    // A character without a key code, and a key whose press the system
+    // must first give a key of its own (platform::input::prepareKey), are
+    // readied by the system's posting; modifiers need nothing.
     bool prepareKey(uint32_t keysym, const std::function<bool()>& abandon) override;
+
+    // How many keysyms without a key or character reachesKey names.
+    static constexpr size_t KMostNoted = 64;
 
     // The flags the next keyboard, mouse or wheel event carries.
     uint64_t currentFlags() const;
@@ -127,19 +138,33 @@ private:
 
     // Keyboard side; key mutex held.
     uint64_t flagsLocked() const;
-    // How the Shift of a press of keysym's key differs from the Shift the
-    // client holds: 1 pressed for it, -1 released for it, 0 as it is. Only
-    // characters whose US-layout key needs Shift, or needs none, change it,
-    // letters not under Caps Lock, and not while Control, Option or Command
-    // is held or latched (a shortcut means its key) nor while Shift is
-    // latched (sticky keys: a tapped Shift is meant for the next key).
-    int shiftChangeLocked(uint32_t keysym) const;
-    // flagsLocked() with Shift as shiftChangeLocked's change makes it.
+    // How a press's Shift differs from the Shift the client holds.
+    struct ShiftPlan {
+        int change = 0;     // 1 its events carry Shift, -1 they carry none, 0 as the client holds it
+        bool post = false;  // the Shift key goes down (change 1), or the client's up (-1), around it
+    };
+    // The plan for a character that needs Shift (need 1) or needs none
+    // (-1): only such characters change it, letters not under Caps Lock,
+    // and not while Control, Option or Command is held or latched (a
+    // shortcut means its key) nor while Shift is latched (sticky keys: a
+    // tapped Shift is meant for the next key). A Shift the system holds
+    // from another source (the person's keyboard) is never released for a
+    // press, nor pressed again over: a capital then carries Shift with no
+    // Shift key posted, and a small letter carries none.
+    ShiftPlan shiftPlanLocked(int need, bool letter) const;
+    // The plan for keysym's key: its character's Shift on the US layout
+    // KEY_SYM_TABLE follows.
+    ShiftPlan keyShiftPlanLocked(uint32_t keysym) const;
+    // The plan for a character without a key: a capital needs Shift, a
+    // small letter none.
+    ShiftPlan characterShiftPlanLocked(uint32_t codePoint) const;
+    // flagsLocked() with Shift as a plan's change makes it.
     uint64_t flagsWithShiftLocked(int shiftChange) const;
-    // Posts a press of key code k with the Shift changed around it: the
-    // Shift key pressed (or released) first, then the key, then the Shift
-    // key back as the client holds it.
-    void pressWithShiftLocked(uint16_t k, int shiftChange);
+    // Posts the Shift key event a plan puts before (or after) its press:
+    // the Shift key pressed or the client's released first, then back as
+    // the client holds it. Nothing when the plan posts none.
+    void shiftAroundLocked(const ShiftPlan& plan, bool before);
+    void noteNoCharacter(uint32_t keysym) const;
     void markUsedLocked();
     void dropLatchedLocked();
     void modifierEventLocked(int modifier, bool down);
@@ -148,7 +173,7 @@ private:
     void injectKeySys(uint16_t keyCode, bool down, bool autorepeat);
     // The same with the flags given in place of flagsLocked().
     void injectKeySys(uint16_t keyCode, bool down, bool autorepeat, uint64_t flags);
-    void injectKeyUnicodeEvent(uint32_t codePoint, bool down, bool autorepeat);
+    void injectKeyUnicodeEvent(uint32_t codePoint, bool down, bool autorepeat, uint64_t flags);
     void repeatLoop();
     bool postShortcut(uint16_t keyCode, uint64_t flags, bool modifierOnly, int count);
 
@@ -183,12 +208,15 @@ private:
     bool mCapsLock = false;
     uint8_t mRepeatKind = 0;  // 0 none, 1 key code, 2 character
     uint32_t mRepeatCode = 0;
-    int mRepeatShift = 0;         // the repeated key's Shift change (shiftChangeLocked)
+    int mRepeatShift = 0;         // the repeated key's Shift change (ShiftPlan::change)
     int64_t mRepeatInterval = 0;  // ns
     int64_t mRepeatDeadline = 0;  // clock ns
     uint64_t mRepeatGeneration = 0;
     bool mStop = false;
     std::thread mRepeatThread;
+    // The keysyms without a key or character named so far.
+    mutable std::mutex mNotedMutex;
+    mutable std::set<uint32_t> mNoted;
 
     // Pointer and gesture state (gesture mutex).
     double mScale = 1.0;

@@ -1,5 +1,6 @@
 // The keyboard side of MacInput: key table, Unicode characters, modifier
 // state with sticky keys, host key repeat and the Dictation command.
+#include "engine/base/EngineLog.h"
 #include "engine/base/Global.h"
 #include "engine/mac/MacInput.h"
 #include "platform/input/Events.h"
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <xkbcommon/xkbcommon.h>
 
 namespace Tavro {
 
@@ -204,25 +207,15 @@ const std::array<KeySymCode, 172> KEY_SYM_TABLE = {{
 namespace Keymap {
 
 bool toUnicode(uint32_t keysym, uint32_t* codePoint) {
-    static constexpr std::pair<uint16_t, uint16_t> KUnicodeMap[] = {
-        {0x1A1, 0x0104}, {0x1A3, 0x0141}, {0x1A5, 0x013D}, {0x1A6, 0x015A}, {0x1A9, 0x0160}, {0x1AB, 0x0164},
-        {0x1AC, 0x0179}, {0x1AE, 0x017D}, {0x1B1, 0x0105}, {0x1B3, 0x0142}, {0x1B5, 0x013E}, {0x1B6, 0x015B},
-        {0x1B9, 0x0161}, {0x1BB, 0x0165}, {0x1BC, 0x017A}, {0x1BE, 0x017E}, {0x6A1, 0x0401}, {0x6A2, 0x0402},
-        {0x6B1, 0x0451}, {0x6B2, 0x0452}, {0x7A1, 0x0386}, {0x7A2, 0x0388}};
-    if (keysym >= 0x20 && keysym <= 0xFF) {
-        *codePoint = keysym;
-        return true;
-    }
-    if (keysym >= 0x1000000 && keysym <= 0x110FFFF) {
-        *codePoint = keysym - 0x1000000;
-        return true;
-    }
-    for (const auto& [sym, code] : KUnicodeMap) {
-        if (sym != keysym) continue;
-        *codePoint = code;
-        return true;
-    }
-    return false;
+    // X's own table of the keysyms that stand for characters: Latin-1, the
+    // legacy tables of every script (Latin-2 to Latin-9, Cyrillic, Greek,
+    // Hebrew, Arabic, Thai, Kana, Hangul, the technical and publishing
+    // signs, currencies), the keypad's and the 0x1000000 + code point
+    // keysyms. A surrogate is no character.
+    const uint32_t code = xkb_keysym_to_utf32(keysym);
+    if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    *codePoint = code;
+    return true;
 }
 
 }  // namespace Keymap
@@ -247,6 +240,23 @@ bool isModifierCode(uint16_t keyCode) {
 
 bool isLetter(uint32_t keysym) {
     return (keysym >= 'a' && keysym <= 'z') || (keysym >= 'A' && keysym <= 'Z');
+}
+
+// A letter with a case, which Caps Lock turns: a capital or a small one.
+bool isCasedLetter(uint32_t codePoint) {
+    const char32_t c = char32_t(codePoint);
+    return QChar::isUpper(c) || QChar::isLower(c) || QChar::isTitleCase(c);
+}
+
+// The Shift of a character no US-layout key carries, as every layout that
+// has it gives it: a capital needs Shift, a small letter none; any other
+// character (a letter without case, a sign, a digit of another script)
+// either, as layouts differ.
+int characterShiftNeed(uint32_t codePoint) {
+    const char32_t c = char32_t(codePoint);
+    if (QChar::isUpper(c) || QChar::isTitleCase(c)) return 1;
+    if (QChar::isLower(c)) return -1;
+    return 0;
 }
 
 // The Shift the character of a printable ASCII keysym needs on the US layout
@@ -360,7 +370,25 @@ bool MacInput::reachesKey(uint32_t keysym) const {
     uint32_t codePoint = 0;
     if (Keymap::toUnicode(keysym, &codePoint)) return true;
     uint16_t keyCode = 0;
-    return keysym <= 0xFFFF && lookUp(keysym, &keyCode);
+    if (keysym <= 0xFFFF && lookUp(keysym, &keyCode)) return true;
+    noteNoCharacter(keysym);
+    return false;
+}
+
+void MacInput::noteNoCharacter(uint32_t keysym) const {
+    std::lock_guard<std::mutex> lock(mNotedMutex);
+    if (mNoted.size() > KMostNoted || !mNoted.insert(keysym).second) return;
+    if (mNoted.size() > KMostNoted) {
+        logOut("[input] more keysyms that stand for no key or character: ignored, and not named any more");
+        return;
+    }
+    // xkbcommon names the keysyms X defines, else gives the number again.
+    char name[64] = {};
+    if (xkb_keysym_get_name(keysym, name, sizeof(name)) <= 0 || std::strncmp(name, "0x", 2) == 0) name[0] = 0;
+    char line[160];
+    std::snprintf(line, sizeof(line), "[input] keysym 0x%x%s%s%s stands for no key or character: ignored",
+                  keysym, name[0] ? " (" : "", name, name[0] ? ")" : "");
+    logOut(line);
 }
 
 bool MacInput::keyShows(uint32_t keysym) const {
@@ -380,8 +408,17 @@ bool MacInput::keyShows(uint32_t keysym) const {
 
 bool MacInput::prepareKey(uint32_t keysym, const std::function<bool()>& abandon) {
     uint16_t keyCode = 0;
+    if (lookUp(keysym, &keyCode)) {
+        if (isModifierCode(keyCode)) return true;
+        uint64_t flags = 0;
+        {
+            std::lock_guard<std::mutex> lock(mKeyMutex);
+            flags = flagsWithShiftLocked(keyShiftPlanLocked(keysym).change);
+        }
+        return in::prepareKey(keyCode, flags, abandon);
+    }
     uint32_t codePoint = 0;
-    if (lookUp(keysym, &keyCode) || !Keymap::toUnicode(keysym, &codePoint)) return true;
+    if (!Keymap::toUnicode(keysym, &codePoint)) return true;
     return in::prepareCharacter(codePoint, abandon);
 }
 
@@ -398,15 +435,28 @@ uint64_t MacInput::flagsLocked() const {
     return flags;
 }
 
-int MacInput::shiftChangeLocked(uint32_t keysym) const {
-    const int need = shiftNeed(keysym);
-    if (need == 0 || (mCapsLock && isLetter(keysym)) || mLatched[KShift]) return 0;
+MacInput::ShiftPlan MacInput::shiftPlanLocked(int need, bool letter) const {
+    if (need == 0 || (mCapsLock && letter) || mLatched[KShift]) return {};
     for (const Modifier m : {KControl, KOption, KCommand})
-        if (mHeld[size_t(m)] || mLatched[size_t(m)]) return 0;
+        if (mHeld[size_t(m)] || mLatched[size_t(m)]) return {};
     const bool shifted = mHeld[KShift];
-    if (need > 0 && !shifted) return 1;
-    if (need < 0 && shifted) return -1;
-    return 0;
+    if (need > 0 && !shifted) {
+        // A Shift that another source holds (the person's own keyboard)
+        // already gives the capital: the key carries it, and no Shift key
+        // is pressed, nor released after it under the person's hand.
+        const bool heldElsewhere = (in::combinedFlagsState() & in::KFlagShift) != 0;
+        return {1, !heldElsewhere};
+    }
+    if (need < 0 && shifted) return {-1, true};
+    return {};
+}
+
+MacInput::ShiftPlan MacInput::keyShiftPlanLocked(uint32_t keysym) const {
+    return shiftPlanLocked(shiftNeed(keysym), isLetter(keysym));
+}
+
+MacInput::ShiftPlan MacInput::characterShiftPlanLocked(uint32_t codePoint) const {
+    return shiftPlanLocked(characterShiftNeed(codePoint), isCasedLetter(codePoint));
 }
 
 uint64_t MacInput::flagsWithShiftLocked(int shiftChange) const {
@@ -416,15 +466,15 @@ uint64_t MacInput::flagsWithShiftLocked(int shiftChange) const {
     return flags;
 }
 
-void MacInput::pressWithShiftLocked(uint16_t k, int shiftChange) {
-    const uint64_t held = flagsLocked();
-    const uint64_t changed = flagsWithShiftLocked(shiftChange);
+void MacInput::shiftAroundLocked(const ShiftPlan& plan, bool before) {
+    if (!plan.post) return;
     // Pressed for the key: the left Shift; released for it: the one the
-    // client holds.
-    const uint16_t shiftKey = shiftChange > 0 ? 56 : mShiftKey;
-    injectKeySys(shiftKey, shiftChange > 0, false, changed);
-    injectKeySys(k, true, false, changed);
-    injectKeySys(shiftKey, shiftChange < 0, false, held);
+    // client holds. After the key, as the client holds it again.
+    const uint16_t shiftKey = plan.change > 0 ? 56 : mShiftKey;
+    if (before)
+        injectKeySys(shiftKey, plan.change > 0, false, flagsWithShiftLocked(plan.change));
+    else
+        injectKeySys(shiftKey, plan.change < 0, false, flagsLocked());
 }
 
 uint64_t MacInput::currentFlags() const {
@@ -489,31 +539,34 @@ void MacInput::injectKey(uint32_t keysym, bool down, bool hostRepeat) {
         injectKeySys(k, down, false);
         return;
     }
-    if (down) markUsedLocked();
-    const int shiftChange = down ? shiftChangeLocked(keysym) : 0;
-    if (shiftChange != 0) {
-        pressWithShiftLocked(k, shiftChange);
-    } else {
-        injectKeySys(k, down, false);
+    if (!down) {
+        injectKeySys(k, false, false);
+        if (mRepeatKind == 1 && mRepeatCode == k) clearRepeatLocked();
+        return;
     }
-    if (down) {
-        if (hostRepeat && GVyMode) armRepeatLocked(1, k, shiftChange);
-        dropLatchedLocked();
-    } else if (mRepeatKind == 1 && mRepeatCode == k) {
-        clearRepeatLocked();
-    }
+    markUsedLocked();
+    const ShiftPlan plan = keyShiftPlanLocked(keysym);
+    shiftAroundLocked(plan, true);
+    injectKeySys(k, true, false, flagsWithShiftLocked(plan.change));
+    shiftAroundLocked(plan, false);
+    if (hostRepeat && GVyMode) armRepeatLocked(1, k, plan.change);
+    dropLatchedLocked();
 }
 
 void MacInput::injectKeyUnicode(uint32_t codePoint, bool down, bool hostRepeat) {
     std::lock_guard<std::mutex> lock(mKeyMutex);
-    if (down) markUsedLocked();
-    injectKeyUnicodeEvent(codePoint, down, false);
-    if (down) {
-        if (hostRepeat && GVyMode) armRepeatLocked(2, codePoint);
-        dropLatchedLocked();
-    } else if (mRepeatKind == 2 && mRepeatCode == codePoint) {
-        clearRepeatLocked();
+    if (!down) {
+        injectKeyUnicodeEvent(codePoint, false, false, flagsLocked());
+        if (mRepeatKind == 2 && mRepeatCode == codePoint) clearRepeatLocked();
+        return;
     }
+    markUsedLocked();
+    const ShiftPlan plan = characterShiftPlanLocked(codePoint);
+    shiftAroundLocked(plan, true);
+    injectKeyUnicodeEvent(codePoint, true, false, flagsWithShiftLocked(plan.change));
+    shiftAroundLocked(plan, false);
+    if (hostRepeat && GVyMode) armRepeatLocked(2, codePoint, plan.change);
+    dropLatchedLocked();
 }
 
 void MacInput::armRepeatLocked(uint8_t kind, uint32_t code, int shiftChange) {
@@ -553,7 +606,7 @@ void MacInput::injectKeySys(uint16_t keyCode, bool down, bool autorepeat, uint64
     in::post(event, in::Tap::Hid);
 }
 
-void MacInput::injectKeyUnicodeEvent(uint32_t codePoint, bool down, bool autorepeat) {
+void MacInput::injectKeyUnicodeEvent(uint32_t codePoint, bool down, bool autorepeat, uint64_t flags) {
     in::Event event = in::keyboardEvent(0, down);
     char16_t units[2];
     uint8_t length = 1;
@@ -567,7 +620,7 @@ void MacInput::injectKeyUnicodeEvent(uint32_t codePoint, bool down, bool autorep
     }
     event.setText(units, length);
     event.setInteger(in::KFieldKeyAutorepeat, autorepeat ? 1 : 0);
-    event.flags = flagsLocked();
+    event.flags = flags;
     in::post(event, in::Tap::Hid);
 }
 
@@ -586,7 +639,9 @@ void MacInput::setKeyHostRepeat(uint32_t keysym, bool on) {
     }
     std::lock_guard<std::mutex> lock(mKeyMutex);
     if (on) {
-        if (GVyMode) armRepeatLocked(kind, code, kind == 1 ? shiftChangeLocked(keysym) : 0);
+        if (GVyMode)
+            armRepeatLocked(kind, code,
+                            (kind == 1 ? keyShiftPlanLocked(keysym) : characterShiftPlanLocked(code)).change);
     } else if (mRepeatKind == kind && mRepeatCode == code) {
         clearRepeatLocked();
     }
@@ -597,9 +652,11 @@ void MacInput::injectKeyRepeat(uint32_t keysym) {
     uint16_t k = 0;
     uint32_t codePoint = 0;
     if (lookUp(keysym, &k)) {
-        if (!isModifierCode(k)) injectKeySys(k, true, true, flagsWithShiftLocked(shiftChangeLocked(keysym)));
+        if (!isModifierCode(k))
+            injectKeySys(k, true, true, flagsWithShiftLocked(keyShiftPlanLocked(keysym).change));
     } else if (Keymap::toUnicode(keysym, &codePoint)) {
-        injectKeyUnicodeEvent(codePoint, true, true);
+        injectKeyUnicodeEvent(codePoint, true, true,
+                              flagsWithShiftLocked(characterShiftPlanLocked(codePoint).change));
     }
 }
 
@@ -631,7 +688,7 @@ void MacInput::repeatLoop() {
         if (mRepeatKind == 1)
             injectKeySys(uint16_t(mRepeatCode), true, true, flagsWithShiftLocked(mRepeatShift));
         else
-            injectKeyUnicodeEvent(mRepeatCode, true, true);
+            injectKeyUnicodeEvent(mRepeatCode, true, true, flagsWithShiftLocked(mRepeatShift));
     }
 }
 

@@ -36,6 +36,7 @@ struct Recorder {
     std::string simDir;                       // TAVRO_SIM_DIR when fd was opened
     bool buttons[3] = {false, false, false};  // simulated HID button state
     bool capsLock = false;
+    uint64_t heldFlags = 0;  // modifiers other sources hold (sim::setHeldFlags)
 };
 
 Recorder& recorder() {
@@ -243,6 +244,10 @@ bool prepareCharacter(uint32_t codePoint, const std::function<bool()>& abandon) 
     return xreplay::prepareCharacter(codePoint, abandon);
 }
 
+bool prepareKey(uint16_t keyCode, uint64_t flags, const std::function<bool()>& abandon) {
+    return xreplay::prepareKey(keyCode, flags, abandon);
+}
+
 bool hidButtonDown(int32_t button) {
     bool down = false;
     if (xreplay::buttonDown(button, &down)) return down;
@@ -252,13 +257,11 @@ bool hidButtonDown(int32_t button) {
 }
 
 uint64_t combinedFlagsState() {
-    bool caps = false;
-    if (!xreplay::capsLock(&caps)) {
-        Recorder& r = recorder();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        caps = r.capsLock;
-    }
-    return caps ? KFlagCapsLock : 0;
+    uint64_t flags = 0;
+    if (xreplay::flagsState(&flags)) return flags;
+    Recorder& r = recorder();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return (r.capsLock ? KFlagCapsLock : 0) | r.heldFlags;
 }
 
 std::vector<Event> recorded() {
@@ -320,6 +323,12 @@ void setCapsLock(bool on) {
     Recorder& r = recorder();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.capsLock = on;
+}
+
+void setHeldFlags(uint64_t flags) {
+    Recorder& r = recorder();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.heldFlags = flags & (KFlagShift | KFlagControl | KFlagOption | KFlagCommand);
 }
 
 void resetButtons() {

@@ -119,6 +119,10 @@ void post(Event event, Tap tap);
 // once. abandon, when set, is asked between waits: true ends them. False
 // when it did, or when no key could be had for the character.
 bool prepareCharacter(uint32_t codePoint, const std::function<bool()>& abandon);
+// The same for a key press of virtual key code keyCode that will carry
+// flags, where the system must first give it a key of its own (under X: a
+// spare keycode for a key whose X key types something else, XReplay.h).
+bool prepareKey(uint16_t keyCode, uint64_t flags, const std::function<bool()>& abandon);
 
 // Mach absolute time (CLOCK_MONOTONIC nanoseconds) and its timebase.
 uint64_t machAbsoluteTime();
@@ -130,8 +134,10 @@ Timebase machTimebase();
 // Whether a button (0 left, 1 right, 2 centre) is down in the HID system
 // state: from X's pointer when replaying, else from the events posted.
 bool hidButtonDown(int32_t button);
-// The combined session flags state; only the caps-lock bit is known (X's
-// Xkb lock state when replaying, else the simulated caps-lock state).
+// The combined session flags state, every source's: caps lock and the
+// Shift, Control, Option and Command that are down (X's modifiers when
+// replaying, this process's own presses among them; else the simulated
+// caps-lock state and what the simulated session's other sources hold).
 uint64_t combinedFlagsState();
 
 // Recording.
@@ -162,6 +168,10 @@ void startPosting();
 namespace sim {
 // Sets the simulated caps-lock state (no X server).
 void setCapsLock(bool on);
+// Sets the modifiers (KFlagShift, KFlagControl, KFlagOption, KFlagCommand)
+// that the simulated session's other sources hold, the person's keyboard
+// (no X server).
+void setHeldFlags(uint64_t flags);
 // Forgets the simulated button state.
 void resetButtons();
 }  // namespace sim

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <thread>
@@ -21,121 +22,126 @@ namespace platform::input::xreplay {
 
 namespace {
 
-// Virtual key code -> keysym on the US layout (unshifted).
+// Virtual key code -> keysym on the US layout (unshifted), and the keysym
+// the Mac's key types under Shift where the X key that carries it may type
+// another: the symbol of a printable key, and the keypad's own keysym at
+// every level (a Mac's keypad has no Num Lock: its keys type their digits
+// and signs). 0 for keys that type what X's key gives.
 struct KeyName {
     uint16_t keyCode;
     uint32_t keysym;
+    uint32_t shifted;
 };
 constexpr KeyName KUsLayout[] = {
-    {0, 'a'},
-    {11, 'b'},
-    {8, 'c'},
-    {2, 'd'},
-    {14, 'e'},
-    {3, 'f'},
-    {5, 'g'},
-    {4, 'h'},
-    {34, 'i'},
-    {38, 'j'},
-    {40, 'k'},
-    {37, 'l'},
-    {46, 'm'},
-    {45, 'n'},
-    {31, 'o'},
-    {35, 'p'},
-    {12, 'q'},
-    {15, 'r'},
-    {1, 's'},
-    {17, 't'},
-    {32, 'u'},
-    {9, 'v'},
-    {13, 'w'},
-    {7, 'x'},
-    {16, 'y'},
-    {6, 'z'},
-    {29, '0'},
-    {18, '1'},
-    {19, '2'},
-    {20, '3'},
-    {21, '4'},
-    {23, '5'},
-    {22, '6'},
-    {26, '7'},
-    {28, '8'},
-    {25, '9'},
-    {49, ' '},
-    {50, '`'},
-    {27, '-'},
-    {24, '='},
-    {33, '['},
-    {30, ']'},
-    {42, '\\'},
-    {41, ';'},
-    {39, '\''},
-    {43, ','},
-    {47, '.'},
-    {44, '/'},
-    {51, XK_BackSpace},
-    {48, XK_Tab},
-    {71, XK_Clear},
-    {36, XK_Return},
-    {53, XK_Escape},
-    {115, XK_Home},
-    {123, XK_Left},
-    {126, XK_Up},
-    {124, XK_Right},
-    {125, XK_Down},
-    {116, XK_Prior},
-    {121, XK_Next},
-    {119, XK_End},
-    {114, XK_Insert},
-    {117, XK_Delete},
-    {122, XK_F1},
-    {120, XK_F2},
-    {99, XK_F3},
-    {118, XK_F4},
-    {96, XK_F5},
-    {97, XK_F6},
-    {98, XK_F7},
-    {100, XK_F8},
-    {101, XK_F9},
-    {109, XK_F10},
-    {103, XK_F11},
-    {111, XK_F12},
-    {105, XK_F13},
-    {107, XK_F14},
-    {113, XK_F15},
-    {106, XK_F16},
-    {64, XK_F17},
-    {79, XK_F18},
-    {80, XK_F19},
-    {90, XK_F20},
-    {76, XK_KP_Enter},
-    {67, XK_KP_Multiply},
-    {69, XK_KP_Add},
-    {78, XK_KP_Subtract},
-    {65, XK_KP_Decimal},
-    {75, XK_KP_Divide},
-    {82, XK_KP_0},
-    {83, XK_KP_1},
-    {84, XK_KP_2},
-    {85, XK_KP_3},
-    {86, XK_KP_4},
-    {87, XK_KP_5},
-    {88, XK_KP_6},
-    {89, XK_KP_7},
-    {91, XK_KP_8},
-    {92, XK_KP_9},
-    {81, XK_KP_Equal},
-    {56, XK_Shift_L},
-    {60, XK_Shift_R},
-    {59, XK_Control_L},
-    {62, XK_Control_R},
-    {58, XK_Alt_L},
-    {61, XK_Alt_R},
-    {55, XK_Super_L},
-    {54, XK_Super_R},
-    {57, XK_Caps_Lock},
+    {0, 'a', 'A'},
+    {11, 'b', 'B'},
+    {8, 'c', 'C'},
+    {2, 'd', 'D'},
+    {14, 'e', 'E'},
+    {3, 'f', 'F'},
+    {5, 'g', 'G'},
+    {4, 'h', 'H'},
+    {34, 'i', 'I'},
+    {38, 'j', 'J'},
+    {40, 'k', 'K'},
+    {37, 'l', 'L'},
+    {46, 'm', 'M'},
+    {45, 'n', 'N'},
+    {31, 'o', 'O'},
+    {35, 'p', 'P'},
+    {12, 'q', 'Q'},
+    {15, 'r', 'R'},
+    {1, 's', 'S'},
+    {17, 't', 'T'},
+    {32, 'u', 'U'},
+    {9, 'v', 'V'},
+    {13, 'w', 'W'},
+    {7, 'x', 'X'},
+    {16, 'y', 'Y'},
+    {6, 'z', 'Z'},
+    {29, '0', ')'},
+    {18, '1', '!'},
+    {19, '2', '@'},
+    {20, '3', '#'},
+    {21, '4', '$'},
+    {23, '5', '%'},
+    {22, '6', '^'},
+    {26, '7', '&'},
+    {28, '8', '*'},
+    {25, '9', '('},
+    {49, ' ', 0},
+    {50, '`', '~'},
+    {27, '-', '_'},
+    {24, '=', '+'},
+    {33, '[', '{'},
+    {30, ']', '}'},
+    {42, '\\', '|'},
+    {41, ';', ':'},
+    {39, '\'', '"'},
+    {43, ',', '<'},
+    {47, '.', '>'},
+    {44, '/', '?'},
+    {51, XK_BackSpace, 0},
+    {48, XK_Tab, 0},
+    {71, XK_Clear, 0},
+    {36, XK_Return, 0},
+    {53, XK_Escape, 0},
+    {115, XK_Home, 0},
+    {123, XK_Left, 0},
+    {126, XK_Up, 0},
+    {124, XK_Right, 0},
+    {125, XK_Down, 0},
+    {116, XK_Prior, 0},
+    {121, XK_Next, 0},
+    {119, XK_End, 0},
+    {114, XK_Insert, 0},
+    {117, XK_Delete, 0},
+    {122, XK_F1, 0},
+    {120, XK_F2, 0},
+    {99, XK_F3, 0},
+    {118, XK_F4, 0},
+    {96, XK_F5, 0},
+    {97, XK_F6, 0},
+    {98, XK_F7, 0},
+    {100, XK_F8, 0},
+    {101, XK_F9, 0},
+    {109, XK_F10, 0},
+    {103, XK_F11, 0},
+    {111, XK_F12, 0},
+    {105, XK_F13, 0},
+    {107, XK_F14, 0},
+    {113, XK_F15, 0},
+    {106, XK_F16, 0},
+    {64, XK_F17, 0},
+    {79, XK_F18, 0},
+    {80, XK_F19, 0},
+    {90, XK_F20, 0},
+    {76, XK_KP_Enter, XK_KP_Enter},
+    {67, XK_KP_Multiply, XK_KP_Multiply},
+    {69, XK_KP_Add, XK_KP_Add},
+    {78, XK_KP_Subtract, XK_KP_Subtract},
+    {65, XK_KP_Decimal, XK_KP_Decimal},
+    {75, XK_KP_Divide, XK_KP_Divide},
+    {82, XK_KP_0, XK_KP_0},
+    {83, XK_KP_1, XK_KP_1},
+    {84, XK_KP_2, XK_KP_2},
+    {85, XK_KP_3, XK_KP_3},
+    {86, XK_KP_4, XK_KP_4},
+    {87, XK_KP_5, XK_KP_5},
+    {88, XK_KP_6, XK_KP_6},
+    {89, XK_KP_7, XK_KP_7},
+    {91, XK_KP_8, XK_KP_8},
+    {92, XK_KP_9, XK_KP_9},
+    {81, XK_KP_Equal, XK_KP_Equal},
+    {56, XK_Shift_L, 0},
+    {60, XK_Shift_R, 0},
+    {59, XK_Control_L, 0},
+    {62, XK_Control_R, 0},
+    {58, XK_Alt_L, 0},
+    {61, XK_Alt_R, 0},
+    {55, XK_Super_L, 0},
+    {54, XK_Super_R, 0},
+    {57, XK_Caps_Lock, 0},
 };
 
 // The four modifiers a flag set names, with the keysym that stands for each.
@@ -177,13 +183,17 @@ struct Replay {
     std::mutex mutex;  // guards every member below and the connection
     bool checked = false;
     Display* display = nullptr;
-    KeyCode heldModifier[4] = {0, 0, 0, 0};  // keycode holding each modifier, 0 when up
-    KeyCode heldKey = 0;                     // the last key pressed and not yet released
-    SpareKeys spares;                        // keycodes without keysyms, for characters
-    ReplayRecord record;                     // what is held and bound, for the next replay
-    KeymapReaders readers;                   // how far the clients have come in the rebindings
-    double scrollAccumulated[2] = {0, 0};    // pixels toward the next click, wheel 1 and 2
-    uint64_t preparers = 0;                  // prepareCharacter calls so far, each one's number
+    KeyCode heldModifier[4] = {0, 0, 0, 0};   // keycode this replay holds each modifier with, 0 when none
+    unsigned modifierMask[4] = {0, 0, 0, 0};  // X's modifier bit of each (0 when X has none for it)
+    // The keycode each virtual key code's press went to (0 while it is up),
+    // and the keysym when that was a spare keycode bound to it.
+    KeyCode pressedAs[128] = {};
+    uint32_t pressedSpare[128] = {};
+    SpareKeys spares;                      // keycodes without keysyms, for characters
+    ReplayRecord record;                   // what is held and bound, for the next replay
+    KeymapReaders readers;                 // how far the clients have come in the rebindings
+    double scrollAccumulated[2] = {0, 0};  // pixels toward the next click, wheel 1 and 2
+    uint64_t preparers = 0;                // prepareCharacter calls so far, each one's number
 };
 
 // How long a client that reads nothing is waited for (a client that
@@ -219,12 +229,16 @@ void findSpares(Replay& r) {
 }
 
 // Every rebinding sends each client of the server a mapping notice, this
-// connection too, which never reads its events: the ones already here are
-// dropped, so that they do not pile up in memory.
+// connection too, and so does a new layout (setxkbmap): the events here are
+// read and dropped, so that they do not pile up in memory, and a mapping
+// notice refreshes this connection's copy of the keymap, which says which
+// keycode carries a keysym and what it types.
 void dropEvents(Display* d) {
     XEvent event;
-    while (XEventsQueued(d, QueuedAfterReading) > 0)
+    while (XEventsQueued(d, QueuedAfterReading) > 0) {
         XNextEvent(d, &event);
+        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    }
 }
 
 // Opens the connection on first use. Called with the mutex held.
@@ -241,6 +255,10 @@ Display* connection(Replay& r) {
         r.display = nullptr;
         return nullptr;
     }
+    r.modifierMask[0] = ShiftMask;
+    r.modifierMask[1] = ControlMask;
+    r.modifierMask[2] = XkbKeysymToModifiers(r.display, XK_Alt_L);
+    r.modifierMask[3] = XkbKeysymToModifiers(r.display, XK_Super_L);
     // What a replay that ended on this server left is taken back first: the
     // spare keycodes it bound are spare again.
     r.record.start(r.display);
@@ -279,11 +297,33 @@ void pressKey(Replay& r, KeyCode code, bool down) {
     }
 }
 
-// Makes X's held modifiers match the event's flags.
+// X's modifiers now, every source's (the person's keyboard, other XTest
+// clients, this replay's own presses), and its keyboard group; false when
+// X does not say.
+bool xState(Replay& r, unsigned* mods, unsigned* group) {
+    XkbStateRec xkb{};
+    if (XkbGetState(r.display, XkbUseCoreKbd, &xkb) != Success) return false;
+    *mods = xkb.mods;
+    *group = xkb.group;
+    return true;
+}
+
+// Whether X has modifier i down although this replay does not hold it.
+bool heldElsewhere(Replay& r, int i) {
+    unsigned mods = 0, group = 0;
+    return r.modifierMask[i] && xState(r, &mods, &group) && (mods & r.modifierMask[i]) != 0;
+}
+
+// Makes X's modifiers what the event's flags name, as far as this replay's
+// own presses go: a modifier is pressed only where X lacks it, and only the
+// ones this replay pressed are released. A modifier another source holds
+// (the person's Shift) is neither pressed again nor ever released, so X's
+// state after a key is exactly what it was before.
 void syncModifiers(Replay& r, uint64_t flags) {
     for (int i = 0; i < 4; ++i) {
         const bool want = (flags & KModifiers[i].flag) != 0;
         if (want && !r.heldModifier[i]) {
+            if (heldElsewhere(r, i)) continue;
             r.heldModifier[i] = XKeysymToKeycode(r.display, KModifiers[i].keysym);
             if (r.heldModifier[i]) pressKey(r, r.heldModifier[i], true);
         } else if (!want && r.heldModifier[i]) {
@@ -291,6 +331,18 @@ void syncModifiers(Replay& r, uint64_t flags) {
             r.heldModifier[i] = 0;
         }
     }
+}
+
+// X's modifiers once this replay has made them what flags name (as
+// syncModifiers would).
+unsigned modsAfterSync(const Replay& r, uint64_t flags, unsigned mods) {
+    for (int i = 0; i < 4; ++i) {
+        if (flags & KModifiers[i].flag)
+            mods |= r.modifierMask[i];
+        else if (r.heldModifier[i])
+            mods &= ~r.modifierMask[i];
+    }
+    return mods;
 }
 
 void flagsChanged(Replay& r, const Event& event) {
@@ -308,6 +360,7 @@ void flagsChanged(Replay& r, const Event& event) {
         ++index;
     const bool down = (event.flags & flag) != 0;
     if (down && !r.heldModifier[index]) {
+        if (heldElsewhere(r, index)) return;
         r.heldModifier[index] = XKeysymToKeycode(r.display, keysymForKeyCode(event.keyCode));
         if (r.heldModifier[index]) pressKey(r, r.heldModifier[index], true);
     } else if (!down && r.heldModifier[index]) {
@@ -421,8 +474,55 @@ KeyCode spareFor(Replay& r, uint32_t keysym) {
     return choice.code;
 }
 
+const KeyName* nameOf(uint16_t keyCode) {
+    for (const KeyName& name : KUsLayout)
+        if (name.keyCode == keyCode) return &name;
+    return nullptr;
+}
+
+bool isLetterKeysym(uint32_t keysym) {
+    return (keysym >= 'a' && keysym <= 'z') || (keysym >= 'A' && keysym <= 'Z');
+}
+
+// The keysym a spare keycode must carry for the Mac's key to type what the
+// Mac would under flags, where X's own key for it types something else
+// under X's modifiers mods and group: the keypad without Num Lock (X's
+// keypad keys move the cursor then), a printable key under a Shift that
+// another source holds where the flags name none (and the other way
+// round), a key whose keysym X's keymap lacks (another layout). 0 where
+// X's own key does (and for every key that types what X's gives: Return,
+// the arrows, F1); letters under Caps Lock type as X's keys give them.
+uint32_t spareNeeded(Replay& r, const KeyName& name, uint64_t flags, unsigned mods, unsigned group) {
+    if (!name.shifted) return 0;
+    const bool keypad = name.shifted == name.keysym;
+    if (!keypad && isLetterKeysym(name.keysym) && ((flags & KFlagCapsLock) || (mods & LockMask))) return 0;
+    const uint32_t wanted = keypad || !(flags & KFlagShift) ? name.keysym : name.shifted;
+    const KeyCode code = XKeysymToKeycode(r.display, name.keysym);
+    if (!code) return wanted;
+    unsigned consumed = 0;
+    KeySym typed = NoSymbol;
+    if (!XkbLookupKeySym(r.display, code, XkbBuildCoreState(mods, group), &consumed, &typed)) return 0;
+    return typed == wanted ? 0 : wanted;
+}
+
+// The keycode a press of the Mac's key takes under flags (the modifiers
+// already made so): X's own key, else a spare keycode bound to what the
+// Mac's key types (*spareKeysym then says which keysym).
+KeyCode keyFor(Replay& r, const KeyName& name, uint64_t flags, uint32_t* spareKeysym) {
+    unsigned mods = 0, group = 0;
+    if (name.shifted && xState(r, &mods, &group)) {
+        const uint32_t keysym = spareNeeded(r, name, flags, mods, group);
+        if (keysym) {
+            *spareKeysym = keysym;
+            return spareFor(r, keysym);
+        }
+    }
+    return XKeysymToKeycode(r.display, name.keysym);
+}
+
 void keyEvent(Replay& r, const Event& event) {
     r.readers.drain();
+    dropEvents(r.display);
     const bool down = event.type == KKeyDown;
     const bool autorepeat = event.integerField(KFieldKeyAutorepeat) != 0;
     syncModifiers(r, event.flags);
@@ -446,9 +546,34 @@ void keyEvent(Replay& r, const Event& event) {
             if (code && !r.spares.held(code)) return;
         }
     } else {
-        const uint32_t keysym = keysymForKeyCode(event.keyCode);
-        if (!keysym) return;
-        code = XKeysymToKeycode(r.display, keysym);
+        const KeyName* name = nameOf(event.keyCode);
+        if (!name || event.keyCode >= std::size(r.pressedAs)) return;
+        KeyCode& pressedAs = r.pressedAs[event.keyCode];
+        uint32_t& pressedSpare = r.pressedSpare[event.keyCode];
+        if (down && !autorepeat && !pressedAs) {
+            // The press: X's own key, or a spare keycode bound to what the
+            // Mac's key types.
+            pressedSpare = 0;
+            pressedAs = keyFor(r, *name, event.flags, &pressedSpare);
+            if (!pressedAs) pressedSpare = 0;
+            code = pressedAs;
+            spare = pressedSpare != 0;
+        } else if (pressedAs) {
+            // The held key's repeats, a second press and its release go
+            // where its press went; a spare keycode that gave way while the
+            // key was held was released then.
+            code = pressedAs;
+            spare = pressedSpare != 0;
+            const bool gaveWay = spare && (r.spares.codeOf(pressedSpare) != code || !r.spares.held(code));
+            if (!down) {
+                pressedAs = 0;
+                pressedSpare = 0;
+            }
+            if (gaveWay) return;
+        } else {
+            // Up, or repeated, with no press here: X's own key.
+            code = XKeysymToKeycode(r.display, name->keysym);
+        }
     }
     if (!code) return;
     if (down && autorepeat) XTestFakeKeyEvent(r.display, code, False, CurrentTime);
@@ -456,7 +581,6 @@ void keyEvent(Replay& r, const Event& event) {
         XTestFakeKeyEvent(r.display, code, down ? True : False, CurrentTime);
     else
         pressKey(r, code, down);
-    r.heldKey = down ? code : 0;
     if (spare) {
         const auto now = SpareKeys::Clock::now();
         if (down)
@@ -573,11 +697,12 @@ void replay(const Event& event) {
     XFlush(r.display);
 }
 
-bool prepareCharacter(uint32_t codePoint, const std::function<bool()>& abandon) {
-    Replay& r = state();
-    const uint32_t keysym = keysymForCodePoint(codePoint);
-    std::unique_lock<std::mutex> lock(r.mutex);
-    if (!connection(r)) return true;
+namespace {
+
+// Readies a spare keycode bound to keysym for the press that follows, as
+// prepareCharacter says. The mutex is held, and let go between the steps.
+bool prepareSpare(Replay& r, std::unique_lock<std::mutex>& lock, uint32_t keysym,
+                  const std::function<bool()>& abandon) {
     const uint64_t self = ++r.preparers;
     const auto start = SpareKeys::Clock::now();
     uint8_t target = 0;  // the keycode this call waits for
@@ -632,6 +757,29 @@ bool prepareCharacter(uint32_t codePoint, const std::function<bool()>& abandon) 
     }
 }
 
+}  // namespace
+
+bool prepareCharacter(uint32_t codePoint, const std::function<bool()>& abandon) {
+    Replay& r = state();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    if (!connection(r)) return true;
+    return prepareSpare(r, lock, keysymForCodePoint(codePoint), abandon);
+}
+
+bool prepareKey(uint16_t keyCode, uint64_t flags, const std::function<bool()>& abandon) {
+    const KeyName* name = nameOf(keyCode);
+    if (!name || !name->shifted) return true;
+    Replay& r = state();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    if (!connection(r)) return true;
+    dropEvents(r.display);
+    unsigned mods = 0, group = 0;
+    if (!xState(r, &mods, &group)) return true;
+    const uint32_t keysym = spareNeeded(r, *name, flags, modsAfterSync(r, flags, mods), group);
+    if (!keysym) return true;
+    return prepareSpare(r, lock, keysym, abandon);
+}
+
 bool buttonDown(int32_t button, bool* down) {
     Replay& r = state();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -646,13 +794,15 @@ bool buttonDown(int32_t button, bool* down) {
     return true;
 }
 
-bool capsLock(bool* on) {
+bool flagsState(uint64_t* flags) {
     Replay& r = state();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (!connection(r)) return false;
     XkbStateRec xkb{};
     if (XkbGetState(r.display, XkbUseCoreKbd, &xkb) != Success) return false;
-    *on = (xkb.locked_mods & LockMask) != 0;
+    *flags = (xkb.locked_mods & LockMask) ? KFlagCapsLock : 0;
+    for (int i = 0; i < 4; ++i)
+        if (r.modifierMask[i] && (xkb.mods & r.modifierMask[i])) *flags |= KModifiers[i].flag;
     return true;
 }
 

@@ -8,9 +8,18 @@
 // > 0 button 6, < 0 button 7); pixel scrolls give the same clicks, one per
 // 30 accumulated pixels. Keys: the virtual key code's US-layout keysym, then
 // its keycode; a flags-changed event presses or releases its modifier; each
-// key and mouse event's flags decide which X modifiers are down for it; an
-// autorepeat press is a release and a press of the held key. Gesture and
-// dock events have no X form.
+// key and mouse event's flags decide which X modifiers are down for it, as
+// far as this replay's own presses go: a modifier X already has from
+// another source (the person's keyboard) is not pressed again, and only
+// what this replay pressed is released, so another source's modifier is
+// never let go. An autorepeat press is a release and a press of the held
+// key. A key whose X key would type something other than the Mac's key
+// under X's state (the keypad while Num Lock is off: a Mac's keypad types
+// its digits; a printable key under another source's Shift the event does
+// not name; one whose keysym X's keymap no longer carries) is typed
+// through a spare keycode bound to what the Mac's key types, as characters
+// are (below); mapping notices refresh the replay's copy of the keymap
+// before each key. Gesture and dock events have no X form.
 //
 // A keyboard event with a Unicode string types the character through a
 // spare keycode (one without keysyms) bound to it. X clients translate keys
@@ -58,10 +67,15 @@ void replay(const Event& event);
 // the wait. False when it did, or when every spare keycode stayed kept for
 // other characters for 5 s; true otherwise (also when not replaying).
 bool prepareCharacter(uint32_t codePoint, const std::function<bool()>& abandon);
+// The same for the press of virtual key code keyCode under flags, where it
+// takes a spare keycode (above); true at once where X's own key types it.
+bool prepareKey(uint16_t keyCode, uint64_t flags, const std::function<bool()>& abandon);
 // X's pointer button state; false when not replaying.
 bool buttonDown(int32_t button, bool* down);
-// X's caps-lock lock state; false when not replaying.
-bool capsLock(bool* on);
+// X's modifier state as flags: caps lock when Lock is locked, and the Shift,
+// Control, Option (Alt) and Command (Super) that are down, whoever holds
+// them; false when not replaying.
+bool flagsState(uint64_t* flags);
 // The US-layout keysym of a virtual key code; 0 when it has none.
 uint32_t keysymForKeyCode(uint16_t keyCode);
 // X's key repeat delay and interval in ms; false when not replaying.

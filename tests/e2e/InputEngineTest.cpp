@@ -124,27 +124,34 @@ TEST_F(InputEngine, KeyEventsReachAnXWindow) {
 }
 
 // Keysyms as tools, scripts and clients of other keyboard layouts send them:
-// without the Shift their characters need, or under a Shift they need not.
-// The focused xterm receives exactly those characters, one line per case.
+// without the Shift their characters need, or under a Shift they need not,
+// the characters of every X keysym table (Latin-1 to Latin-9, Kana, Arabic,
+// Cyrillic, Greek, the technical, special and publishing signs, Hebrew,
+// Thai, Hangul, the currencies, Unicode keysyms), and the keypad, which
+// types its digits and signs whatever X's Num Lock (off on Xvfb). The
+// focused UTF-8 xterm receives exactly those characters, one line per case.
 TEST_F(InputEngine, AnXtermReceivesEachKeysymsCharacterWhateverTheShift) {
     TAVRO_REQUIRE_TOOLS("xterm", "xdotool");
     ASSERT_NO_FATAL_FAILURE(startEngine());
     const std::string typed = file("typed.txt");
-    startChild(
-        {toolPath("xterm"), "-geometry", "60x5+0+0", "-e", "/bin/sh", "-c", "exec cat > \"$0\"", typed},
-        "xterm.log");
+    startChild({"/usr/bin/env", "LC_ALL=C.UTF-8", toolPath("xterm"), "-u8", "-geometry", "60x5+0+0", "-e",
+                "/bin/sh", "-c", "exec cat > \"$0\"", typed},
+               "xterm.log");
     std::string found;
     ASSERT_EQ(
         runOn("", {"xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"}, &found, KStartMs), 0)
         << "xterm did not map a window";
     ASSERT_EQ(runOn("", {"xdotool", "windowfocus", "--sync", found.substr(0, found.find('\n'))}), 0);
 
-    // keysyms: sent as a press and a release each; a Shift_L entry (0xffe1)
-    // is pressed there and released at the end of the case.
+    // keysyms: sent as a press and a release each (presses: that many
+    // presses before the release, as a client repeats a held key); a
+    // Shift_L entry (0xffe1) is pressed there and released at the end of
+    // the case, which ends with Return (or the keypad's Enter).
     struct Case {
         const char* name;
         std::vector<uint32_t> keysyms;
         const char* line;
+        int presses = 1;
     };
     const auto textKeys = [](const std::string& text) {
         return std::vector<uint32_t>(text.begin(), text.end());
@@ -155,6 +162,28 @@ TEST_F(InputEngine, AnXtermReceivesEachKeysymsCharacterWhateverTheShift) {
         {"a sentence as libvncclient sends it", textKeys("Hello World 123 !@#"), "Hello World 123 !@#"},
         {"small letters and digits under Shift", {0xffe1, 'a', '1', 'b'}, "a1b"},
         {"capitals and symbols under Shift", {0xffe1, 'Q', '%', '_'}, "Q%_"},
+        {"Latin-1", {0xe9, 0xc9, 0xdf, 0xf1}, "éÉßñ"},
+        {"Latin-2", {0x1a1, 0x1b1, 0x1a3, 0x1b3, 0x1c8, 0x1e8}, "ĄąŁłČč"},
+        {"Latin-3 and Latin-4", {0x2a1, 0x2b1, 0x2dd, 0x2fd, 0x3a2, 0x3c0, 0x3e0}, "ĦħŬŭĸĀā"},
+        {"Latin-9", {0x13bc, 0x13bd, 0x13be}, "ŒœŸ"},
+        {"Kana", {0x4b1, 0x4a7}, "アァ"},
+        {"Arabic", {0x5c7, 0x5c8, 0x5ac}, "اب،"},
+        {"Cyrillic",
+         {0x6c1, 0x6e1, 0x6d6, 0x6f6, 0x6a1, 0x6b1, 0x6a2, 0x6b2, 0x6a3, 0x6b3, 0x6df, 0x6ff},
+         "аАжЖђЂѓЃёЁъЪ"},
+        {"Cyrillic under Shift", {0xffe1, 0x6c1, 0x6e1, 0x6d6}, "аАж"},
+        {"Greek", {0x7a1, 0x7e1, 0x7c1, 0x7f9, 0x7d9, 0x7f3}, "ΆαΑωΩς"},
+        {"technical, special and publishing", {0x8bc, 0x8fb, 0x9e0, 0xaae, 0xad2}, "≤←◆…“"},
+        {"Hebrew", {0xce0, 0xcfa}, "את"},
+        {"Thai", {0xda1, 0xdb0}, "กฐ"},
+        {"Hangul", {0xea1, 0xebf}, "ㄱㅏ"},
+        {"currency and Unicode keysyms", {0x20ac, 0x10020ac, 0x1000531, 0x1000561}, "€€Աա"},
+        {"the keypad",
+         {0xffb0, 0xffb1, 0xffb2, 0xffb3, 0xffb4, 0xffb5, 0xffb6, 0xffb7, 0xffb8, 0xffb9, 0xffae, 0xffaa,
+          0xffab, 0xffad, 0xffaf, 0xffbd, 0xff80, 0xffac},
+         "0123456789.*+-/= ,"},
+        {"the keypad under Shift", {0xffe1, 0xffb1, 0xffb7, 0xffae}, "17."},
+        {"held and repeated", {0x6c1, 0x6e1, 0xffb5, 0x7e1}, "аааААА555ααα", 3},
     };
     std::vector<std::string> actions;
     std::string expected;
@@ -163,23 +192,84 @@ TEST_F(InputEngine, AnXtermReceivesEachKeysymsCharacterWhateverTheShift) {
         for (const uint32_t keysym : c.keysyms) {
             const bool isShift = keysym == 0xffe1;
             shift = shift || isShift;
-            actions.insert(actions.end(), {isShift ? "--key-down" : "--key", std::to_string(keysym)});
+            if (isShift || c.presses > 1) {
+                for (int i = isShift ? 1 : c.presses; i > 0; --i)
+                    actions.insert(actions.end(), {"--key-down", std::to_string(keysym)});
+                if (!isShift) actions.insert(actions.end(), {"--key-up", std::to_string(keysym)});
+            } else {
+                actions.insert(actions.end(), {"--key", std::to_string(keysym)});
+            }
         }
         if (shift) actions.insert(actions.end(), {"--key-up", "0xffe1"});
-        actions.insert(actions.end(), {"--key", "0xff0d"});
+        const bool keypad = c.keysyms.back() >= 0xff80 && c.keysyms.back() <= 0xffbd;
+        actions.insert(actions.end(), {"--key", keypad ? "0xff8d" : "0xff0d"});
         expected += std::string(c.line) + "\n";
     }
     ChildProcess* probe = startProbe(actions);
     expectLogged(probe, "sent " + std::to_string(actions.size() / 2), "the keys");  // each action has a value
     std::string got;
+    // Each character without a key on X's keymap waits for the xterm to read
+    // the spare keycode it takes.
     pollUntil(
         [&] {
             std::ifstream in(typed);
             got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             return got.size() >= expected.size();
         },
-        KArriveMs);
+        4 * KArriveMs);
     EXPECT_EQ(got, expected) << "server:\n" << serverTail();
+}
+
+// A Shift the person holds (another X client's, xdotool's, as a second
+// keyboard's would be) beside a client's keys: X has Shift before the keys,
+// at every press (a capital, a small letter, a digit, a Cyrillic capital
+// and small letter, each typed as the client sent it) and after them, and
+// no key of the client's presses or releases Shift.
+TEST_F(InputEngine, APersonsShiftIsNeverChangedByAClient) {
+    TAVRO_REQUIRE_TOOLS("xdotool");
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    const auto shiftDown = [&] {
+        XkbStateRec state{};
+        return XkbGetState(mDisplay, XkbUseCoreKbd, &state) == Success && (state.mods & ShiftMask) != 0;
+    };
+    ASSERT_EQ(runOn("", {"xdotool", "keydown", "Shift_L"}), 0);
+    expectWindowEvents({"key Shift_L"}, "the person's Shift");
+    EXPECT_TRUE(shiftDown()) << "before";
+    ChildProcess* probe = startProbe({"--pointer", "300,200,0", "--key", "0x41", "--key", "0x61", "--key",
+                                      "0x31", "--key", "0x6e1", "--key", "0x6c1", "--key", "0xff0d"});
+    expectLogged(probe, "sent 7", "the client's keys");
+    expectWindowEvents(
+        {"key A shift", "unkey a", "key a shift", "unkey a", "key 1 shift", "unkey 1", "key U0410 shift",
+         "unkey U0410", "key U0430 shift", "unkey U0430", "key Return shift", "unkey Return"},
+        "the client's keys under the person's Shift");
+    EXPECT_TRUE(shiftDown()) << "after";
+    probe->terminate();
+    EXPECT_TRUE(shiftDown()) << "after the client's session ended";
+    ASSERT_EQ(runOn("", {"xdotool", "keyup", "Shift_L"}), 0);
+    expectWindowEvents({"unkey Shift_L"}, "the person lets Shift go");
+    EXPECT_FALSE(shiftDown());
+}
+
+// A key whose X keycode another X client gave to another character after
+// the engine had read the keymap (as a layout change does) still types the
+// client's character, on a spare keycode: the engine reads the change.
+TEST_F(InputEngine, AKeyTheXKeymapTookAwayStillTypesItsCharacter) {
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    ChildProcess* before = startProbe({"--pointer", "300,200,0", "--key", "0x61"});
+    expectLogged(before, "sent 2", "a");
+    expectWindowEvents({"key a", "unkey a"}, "a on X's own key");
+    before->terminate();
+    const KeyCode code = XKeysymToKeycode(mDisplay, XK_a);
+    KeySym cyrillic[2] = {XK_Cyrillic_ef, XK_Cyrillic_EF};
+    XChangeKeyboardMapping(mDisplay, code, 2, cyrillic, 1);
+    XSync(mDisplay, False);
+    ChildProcess* after = startProbe({"--pointer", "300,200,0", "--key", "0x61", "--key", "0x41"});
+    expectLogged(after, "sent 3", "a and A");
+    expectWindowEvents({"key a", "unkey a", "key Shift_L", "key A shift", "unkey Shift_L", "unkey A"},
+                       "a and A once X's key for them types ef");
+    after->terminate();
 }
 
 // Shift held by two sessions, left by one and right by the other, is one

@@ -277,8 +277,10 @@ TEST_F(InputTablet, ScrollGesturesReachAnXWindowAsWheelClicks) {
 }
 
 // Magnify, rotate, the single gesture event and a dock swipe reach the
-// recorded events with their fields. The swipe's end is posted again 200 ms
-// and 500 ms later (no gesture begins in between).
+// recorded events with their fields. A scroll and a magnify that a change
+// opens, with no begin, are recorded as a begin, the change and the end.
+// The swipe's end is posted again 200 ms and 500 ms later (no gesture
+// begins in between).
 TEST_F(InputTablet, GesturesAreRecordedWithTheirFields) {
     RUN_IN_OWN_NETWORK();
     ASSERT_NO_FATAL_FAILURE(startEngine());
@@ -286,6 +288,10 @@ TEST_F(InputTablet, GesturesAreRecordedWithTheirFields) {
     ASSERT_TRUE(connectTablet(client));
     const size_t mark = posted().size();
     ASSERT_TRUE(client.gestures({
+        {KScroll, KChange, 0, 2},  // too slow to fling
+        {KScroll, KEnd, 0, 0},
+        {KMagnify, KChange, KOne / 4, 0},
+        {KMagnify, KEnd, 0, 0},
         {KMagnify, KBegin, 0, 0},
         {KMagnify, KChange, KOne / 2, 0},
         {KMagnify, KEnd, 0, 0},
@@ -321,6 +327,12 @@ TEST_F(InputTablet, GesturesAreRecordedWithTheirFields) {
     const Expected companion{KGestureEvent, 1, KNonCoalesced, {{55, 29}, {41, 33231}}};
     expectPosted(mark,
                  {
+                     {KScrollWheel, 0, KNonCoalesced, {{KFieldScrollPhase, 1}}},
+                     {KScrollWheel, 0, KNonCoalesced, {{KFieldScrollPhase, 2}}},
+                     {KScrollWheel, 0, KNonCoalesced, {{KFieldScrollPhase, 4}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 1}, {113, 0}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 2}, {113, 0.25}}},
+                     {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 4}, {113, 0}}},
                      {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 1}, {113, 0}}},
                      {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 2}, {113, 0.5}}},
                      {KGestureEvent, 0, KNonCoalesced, {{110, 8}, {132, 4}, {113, 0}}},

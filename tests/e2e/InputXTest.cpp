@@ -214,9 +214,9 @@ TEST_F(InputX, KeysArriveWithTheirStateAndCharactersThroughASpareKey) {
 // it is released.
 TEST_F(InputX, CharactersTakeTheSpareKeycodesInTurnAndAHeldOneKeepsItsOwn) {
     input->injectMouse(100, 100);
-    input->injectKey(0x1000416, true, false);  // Zhe, held throughout
+    input->injectKey(0x1000436, true, false);  // zhe, held throughout
     const XEvent held = next();
-    ASSERT_EQ(describe(held), "key U0416 0x0");
+    ASSERT_EQ(describe(held), "key U0436 0x0");
     auto typeAndRead = [&](uint32_t keysym) {
         input->injectKey(keysym, true, false);
         input->injectKey(keysym, false, false);
@@ -233,9 +233,9 @@ TEST_F(InputX, CharactersTakeTheSpareKeycodesInTurnAndAHeldOneKeepsItsOwn) {
     for (uint32_t i = 0; i < 40; ++i)  // Xvfb has 19 spare keycodes
         last = typeAndRead(0x1004E00 + i);
     EXPECT_EQ(typeAndRead(0x1004E00 + 39), last) << "the character typed again";
-    input->injectKey(0x1000416, false, false);
+    input->injectKey(0x1000436, false, false);
     const XEvent up = next();
-    EXPECT_EQ(describe(up), "up U0416 0x0");
+    EXPECT_EQ(describe(up), "up U0436 0x0");
     EXPECT_EQ(up.xkey.keycode, held.xkey.keycode);
 }
 

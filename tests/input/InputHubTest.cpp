@@ -544,8 +544,9 @@ TEST(HubGesture, AStreamItsOwnerLeftGivesWayOnceSilent) {
     EXPECT_TRUE(scroll(*rig.b, GesturePhase::Change, 5)) << "a change opens a stream nobody holds";
     EXPECT_EQ(rig.hub->touchOwner, rig.b.get());
     EXPECT_FALSE(scroll(*rig.a, GesturePhase::Change, 6)) << "its stream was ended";
-    EXPECT_EQ(rig.take(), (Lines{scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::Change, 4),
-                                 "releaseTouch", scrollLine(GesturePhase::Change, 5)}));
+    EXPECT_EQ(rig.take(),
+              (Lines{scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::Change, 4), "releaseTouch",
+                     scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::Change, 5)}));
 }
 
 // Steps of zeros move nothing and hold nothing: a stranger that begins and
@@ -581,8 +582,9 @@ TEST(HubGesture, StepsOfZerosHoldNothingAgainstAStepThatMoves) {
     EXPECT_EQ(step(*rig.a, GesturePhase::Change, 3), Step::Shown) << "but has moved nothing for the silence";
     const std::string zeros = scrollLine(GesturePhase::Change), seven = scrollLine(GesturePhase::Change, 7);
     EXPECT_EQ(rig.take(),
-              (Lines{scrollLine(GesturePhase::Begin), zeros, zeros, zeros, "releaseTouch", seven, seven,
-                     seven, seven, zeros, zeros, "releaseTouch", scrollLine(GesturePhase::Change, 3)}));
+              (Lines{scrollLine(GesturePhase::Begin), zeros, zeros, zeros, "releaseTouch",
+                     scrollLine(GesturePhase::Begin), seven, seven, seven, seven, zeros, zeros,
+                     "releaseTouch", scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::Change, 3)}));
 }
 
 // The session holding the tablet's role is held off by no stream of zeros,
@@ -611,9 +613,9 @@ TEST(HubGesture, TheRoleTakesNothingWithZeros) {
     EXPECT_EQ(step(*rig.a, GesturePhase::Change, 2), Step::Shown) << "the holder's step that moves";
     EXPECT_EQ(rig.hub->touchOwner, rig.a.get());
     const std::string nine = scrollLine(GesturePhase::Change, 9);
-    EXPECT_EQ(rig.take(),
-              (Lines{scrollLine(GesturePhase::Begin), "releaseTouch", scrollLine(GesturePhase::Begin), nine,
-                     nine, nine, nine, "releaseTouch", scrollLine(GesturePhase::Change, 2)}));
+    EXPECT_EQ(rig.take(), (Lines{scrollLine(GesturePhase::Begin), "releaseTouch",
+                                 scrollLine(GesturePhase::Begin), nine, nine, nine, nine, "releaseTouch",
+                                 scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::Change, 2)}));
 }
 
 // The owner's own session ends its silent stream between messages, as a
@@ -654,9 +656,10 @@ TEST(HubGesture, TheTabletsSessionIsNeverShutOut) {
     EXPECT_TRUE(scroll(*rig.a, GesturePhase::Begin)) << "nobody owns the stream after the tablet's end";
     EXPECT_TRUE(scroll(*rig.b, GesturePhase::Begin));
     const std::string change = scrollLine(GesturePhase::Change, 30);
-    EXPECT_EQ(rig.take(), (Lines{scrollLine(GesturePhase::Begin), "releaseTouch", change, change, change,
-                                 change, scrollLine(GesturePhase::End), scrollLine(GesturePhase::Begin),
-                                 "releaseTouch", scrollLine(GesturePhase::Begin)}));
+    EXPECT_EQ(rig.take(),
+              (Lines{scrollLine(GesturePhase::Begin), "releaseTouch", scrollLine(GesturePhase::Begin), change,
+                     change, change, change, scrollLine(GesturePhase::End), scrollLine(GesturePhase::Begin),
+                     "releaseTouch", scrollLine(GesturePhase::Begin)}));
     rig.b.reset();
     EXPECT_EQ(rig.hub->tabletSession.load(), nullptr);
     EXPECT_EQ(rig.hub->touchOwner, nullptr) << "the ended session's stream ends with it";
@@ -686,9 +689,38 @@ TEST(HubGesture, MomentumAfterTheEndStaysTheOwners) {
     EXPECT_FALSE(scroll(*rig.b, GesturePhase::Begin)) << "the tablet's begin during the stranger's momentum";
     EXPECT_TRUE(scroll(*rig.b, GesturePhase::Change, 5))
         << "the tablet's change cuts the stranger's momentum";
-    EXPECT_EQ(rig.take(), (Lines{scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::End),
-                                 scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::End),
-                                 "releaseTouch", scrollLine(GesturePhase::Change, 5)}));
+    EXPECT_EQ(rig.take(),
+              (Lines{scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::End),
+                     scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::End), "releaseTouch",
+                     scrollLine(GesturePhase::Begin), scrollLine(GesturePhase::Change, 5)}));
+}
+
+// Every stream the injector sees is a begin, changes and an end: a change
+// that opens a stream, one of another kind inside it, and one after its
+// kind's end (while the owner's momentum keeps the stream) each come after
+// a begin of their kind with zero amounts and the change's age; the single
+// gesture event has no stream, and its change is passed alone.
+TEST(HubGesture, EveryStreamTheInjectorSeesOpensWithABegin) {
+    Rig rig;
+    const auto step = [&](GestureKind kind, GesturePhase phase, int32_t dx, uint8_t age) {
+        return rig.a->handleGesture(kind, phase, dx, 0, 0, age);
+    };
+    const auto line = [](int kind, int phase, int32_t dx, int age) {
+        return "gesture kind=" + std::to_string(kind) + " phase=" + std::to_string(phase) +
+               " first=" + std::to_string(dx) + " second=0 detail=0 age=" + std::to_string(age);
+    };
+    using Step = InputHub::Step;
+    EXPECT_EQ(step(GestureKind::Scroll, GesturePhase::Change, 4, 7), Step::Shown);
+    EXPECT_EQ(step(GestureKind::Scroll, GesturePhase::Change, 5, 3), Step::Shown);
+    EXPECT_EQ(step(GestureKind::Magnify, GesturePhase::Change, 6, 2), Step::Shown);
+    rig.injector->setGestureRunning(true);
+    EXPECT_EQ(step(GestureKind::Scroll, GesturePhase::End, 0, 1), Step::Passed);
+    EXPECT_EQ(rig.hub->touchOwner, rig.a.get()) << "its momentum runs";
+    EXPECT_EQ(step(GestureKind::Scroll, GesturePhase::Change, 8, 0), Step::Shown);
+    EXPECT_EQ(step(GestureKind::SingleEvent, GesturePhase::Change, 9, 0), Step::Shown);
+    EXPECT_EQ(rig.take(),
+              (Lines{line(0, 0, 0, 7), line(0, 1, 4, 7), line(0, 1, 5, 3), line(1, 0, 0, 2), line(1, 1, 6, 2),
+                     line(0, 2, 0, 1), line(0, 0, 0, 0), line(0, 1, 8, 0), line(4, 1, 9, 0)}));
 }
 
 // Touch frames follow the same rule: a stranger's contact that never lifts

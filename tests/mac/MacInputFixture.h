@@ -97,6 +97,7 @@ protected:
         platform::input::setFileRecording(false);
         platform::input::sim::resetButtons();
         platform::input::sim::setCapsLock(false);
+        platform::input::sim::setHeldFlags(0);
         platform::input::clearRecorded();
     }
     void TearDown() override {

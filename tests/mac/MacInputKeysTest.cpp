@@ -72,7 +72,31 @@ const KeyCase KKeyCases[] = {
     {"LatinOneAsUnicode", false, {{0xE9, true}, {0xE9, false}}, {"text E9 down 0x0", "text E9 up 0x0"}},
     {"UnicodeKeysym", false, {{0x100263A, true}}, {"text 263A down 0x0"}},
     {"SurrogatePair", false, {{0x101F600, true}}, {"text D83D,DE00 down 0x0"}},
-    {"TableOfOthers", false, {{0x1A3, true}}, {"text 141 down 0x0"}},
+    {"LatinTwo", false, {{0x1B3, true}}, {"text 142 down 0x0"}},
+    // Legacy keysyms of every script are their characters (X's table),
+    // with the Shift their case needs: Serbian dje, Macedonian gje and
+    // their capitals, Cyrillic a and A, Greek omega, Hebrew alef, the euro.
+    {"LegacyKeysymsAsTheirCharacters",
+     false,
+     {{0x6A1, true}, {0x6A2, true}, {0x6C1, true}, {0x7F9, true}, {0xCE0, true}, {0x20AC, true}},
+     {"text 452 down 0x0", "text 453 down 0x0", "text 430 down 0x0", "text 3C9 down 0x0", "text 5D0 down 0x0",
+      "text 20AC down 0x0"}},
+    {"CapitalsWithoutShift",
+     false,
+     {{0x6B1, true}, {0x6B1, false}, {0xC9, true}},
+     {"key 56 flags-changed down 0x20000", "text 402 down 0x20000", "key 56 flags-changed up 0x0",
+      "text 402 up 0x0", "key 56 flags-changed down 0x20000", "text C9 down 0x20000",
+      "key 56 flags-changed up 0x0"}},
+    {"SmallLettersUnderShiftAndSignsAsSent",
+     false,
+     {{0xFFE1, true}, {0x6C1, true}, {0x20AC, true}, {0xCE0, true}},
+     {"key 56 flags-changed down 0x20000", "key 56 flags-changed up 0x0", "text 430 down 0x0",
+      "key 56 flags-changed down 0x20000", "text 20AC down 0x20000", "text 5D0 down 0x20000"}},
+    {"CyrillicUnderCapsLockAsSent",
+     false,
+     {{0xFFE5, true}, {0x6C1, true}, {0x6E1, true}},
+     {"key 57 flags-changed down 0x10000", "key 57 flags-changed up 0x10000", "text 430 down 0x10000",
+      "text 410 down 0x10000"}},
     {"UnknownKeysymIgnored", false, {{0xFE03, true}, {0xFE03, false}}, {}},
     {"ShiftPressAndRelease",
      false,
@@ -257,7 +281,57 @@ TEST_F(MacInputKeys, ModifiersNeverRepeat) {
     input.injectKeyRepeat('X');
     input.injectKeyRepeat(0xE9);
     EXPECT_EQ(describeAll(), (Lines{"key 56 flags-changed down 0x20000", "key 7 down repeat 0x20000",
-                                    "text E9 down repeat 0x20000"}));
+                                    "text E9 down repeat 0x0"}));
+}
+
+// A Shift another source holds (the person's own keyboard) is never pressed
+// over nor released for a client's key: a capital carries it with no Shift
+// key posted, a small letter or digit carries none, and nothing is posted
+// that would let the person's Shift go.
+TEST_F(MacInputKeys, AShiftHeldElsewhereIsNeitherPressedNorReleased) {
+    platform::input::sim::setHeldFlags(platform::input::KFlagShift);
+    MacInput input;
+    for (const uint32_t keysym :
+         {uint32_t('A'), uint32_t('a'), uint32_t('1'), uint32_t('#'), 0x6E1u, 0x6C1u}) {
+        input.injectKey(keysym, true, false);
+        input.injectKey(keysym, false, false);
+    }
+    platform::input::sim::setHeldFlags(0);
+    EXPECT_EQ(describeAll(),
+              (Lines{"key 0 down 0x20000", "key 0 up 0x0", "key 0 down 0x0", "key 0 up 0x0",
+                     "key 18 down 0x0", "key 18 up 0x0", "key 20 down 0x20000", "key 20 up 0x0",
+                     "text 410 down 0x20000", "text 410 up 0x0", "text 430 down 0x0", "text 430 up 0x0"}));
+}
+
+// A keysym that stands for no key or character is named in the log once,
+// however often it comes; after KMostNoted of them a line says no more are
+// named, and none is.
+TEST_F(MacInputKeys, AKeysymWithoutACharacterIsNamedOnce) {
+    MacInput input;
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(input.reachesKey(0xFE03));
+        EXPECT_FALSE(input.reachesKey(0x12A1));
+        EXPECT_TRUE(input.reachesKey(0x6C1));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[input] keysym 0xfe03 (ISO_Level3_Shift) stands for no key or character: ignored\n"
+              "[input] keysym 0x12a1 stands for no key or character: ignored\n");
+    ::testing::internal::CaptureStdout();
+    for (uint32_t k = 0; k < MacInput::KMostNoted + 8; ++k)
+        input.reachesKey(0x20000000 + k);
+    const std::string more = ::testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (const char c : more)
+        lines += c == '\n';
+    EXPECT_EQ(lines, MacInput::KMostNoted - 2 + 1) << more;
+    EXPECT_NE(more.find("keysym 0x2000003d "), std::string::npos) << more;
+    EXPECT_EQ(more.find("keysym 0x2000003e "), std::string::npos) << more;
+    EXPECT_NE(
+        more.find(
+            "[input] more keysyms that stand for no key or character: ignored, and not named any more\n"),
+        std::string::npos)
+        << more;
 }
 
 // A repeat types what the press typed: the character's Shift, not the
@@ -265,10 +339,13 @@ TEST_F(MacInputKeys, ModifiersNeverRepeat) {
 TEST_F(MacInputKeys, RepeatsCarryTheCharactersShift) {
     MacInput input;
     input.injectKeyRepeat('X');
+    input.injectKeyRepeat(0x6E1);
     input.injectKey(0xFFE1, true, false);
     input.injectKeyRepeat('x');
-    EXPECT_EQ(describeAll(), (Lines{"key 7 down repeat 0x20000", "key 56 flags-changed down 0x20000",
-                                    "key 7 down repeat 0x0"}));
+    input.injectKeyRepeat(0x6C1);
+    EXPECT_EQ(describeAll(), (Lines{"key 7 down repeat 0x20000", "text 410 down repeat 0x20000",
+                                    "key 56 flags-changed down 0x20000", "key 7 down repeat 0x0",
+                                    "text 430 down repeat 0x0"}));
 }
 
 struct RepeatConfigCase {
