@@ -112,11 +112,14 @@ std::pair<int32_t, int32_t> Input::handlePointerEvent(uint16_t x, uint16_t y, ui
     heldButtons = effective & kept;
     lastMask = mask & kept;
 
-    if (px != positionX || py != positionY) {
+    // The session's first position is posted wherever it lies, the screen's
+    // origin included: the pointer may be anywhere when the session starts.
+    if (!positionPosted || px != positionX || py != positionY) {
         std::lock_guard<std::mutex> lock(hub->mutex);
         hub->platform->injectMouse(px, py);
         positionX = px;
         positionY = py;
+        positionPosted = true;
     }
 
     if (mask & 0x78) {

@@ -109,6 +109,7 @@ public:
     uint8_t lastMask = 0;                   // its buttons (bits 0-2)
     uint8_t heldButtons = 0;                // bit 0 left, 1 middle, 2 right, as pressed through the hub
     int32_t positionX = 0, positionY = 0;   // last mapped position passed to injectMouse
+    bool positionPosted = false;            // a position has been passed to injectMouse
     int64_t lastClickNs = 0;                // steady clock
     int32_t lastClickX = 0, lastClickY = 0;
     int32_t lastClickButton = -1;

@@ -254,6 +254,8 @@ TEST_P(HubWheel, EveryEventWithAWheelBitSteps) {
     GScrollHD = c.fine;
     GScrollInvertY = c.invertY;
     GScrollInvertX = c.invertX;
+    rig.a->handlePointerEvent(0, 0, 0);
+    rig.take();
     // Two consecutive events with the same bits step twice.
     for (int i = 0; i < 2; ++i) {
         rig.a->handlePointerEvent(0, 0, c.mask);
@@ -287,6 +289,17 @@ TEST(HubClicks, CountsRiseNearbyAndSoonAndRestartOtherwise) {
     in.handlePointerEvent(111, 10, 0);
     EXPECT_EQ(rig.take(),
               (Lines{"injectMouseButton 0 down 111,10 count=2", "injectMouseButton 0 up 111,10 count=2"}));
+}
+
+// The pointer may be anywhere when a session starts: its first position is
+// posted even at the origin, and a repeat of it is not.
+TEST(HubPointer, TheFirstPositionIsPostedEvenAtTheOrigin) {
+    Rig rig;
+    rig.a->handlePointerEvent(0, 0, 0);
+    rig.a->handlePointerEvent(0, 0, 0);
+    EXPECT_EQ(rig.take(), (Lines{"injectMouse 0,0"}));
+    rig.b->handlePointerEvent(0, 0, 1);
+    EXPECT_EQ(rig.take(), (Lines{"injectMouseButton 0 down 0,0 count=1", "injectMouse 0,0"}));
 }
 
 TEST(HubClicks, ButtonsGoDownBeforeTheMoveAndMiddleCanBeIgnored) {
@@ -345,11 +358,8 @@ TEST_P(HubMapping, ClientPixelsBecomeNativePixels) {
     rig.a->setFrameResolution(c.framesW, c.framesH);
     const auto mapped = rig.a->handlePointerEvent(c.x, c.y, 0);
     EXPECT_EQ(mapped, std::make_pair(c.mappedX, c.mappedY));
-    // The pointer starts at (0, 0): only a different position moves it.
-    Lines expected;
-    if (c.mappedX != 0 || c.mappedY != 0)
-        expected.push_back("injectMouse " + std::to_string(c.mappedX) + "," + std::to_string(c.mappedY));
-    EXPECT_EQ(rig.take(), expected);
+    EXPECT_EQ(rig.take(),
+              Lines{"injectMouse " + std::to_string(c.mappedX) + "," + std::to_string(c.mappedY)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HubMapping, ::testing::ValuesIn(KMapCases),
