@@ -204,6 +204,10 @@ bool Color::setPixelFormats(const Format& dest, const Format& source, std::strin
         return false;
     }
     const bool reduce = source.bitsPerPixel == 32 && mReduction.changes(dest);
+    // A reduction the destination already holds: its own top bits, whatever
+    // the rectangle (the kernels of whole rows keep them, the narrow tables
+    // would round).
+    const bool topBits = source.bitsPerPixel == 32 && mReduction.bits != 0 && !mReduction.dither && !reduce;
     const unsigned bits = mReduction.bits;
     if (source.isEqualTo(dest) && !reduce) {
         path = Same;
@@ -248,7 +252,7 @@ bool Color::setPixelFormats(const Format& dest, const Format& source, std::strin
             t.resize(size_t(S) + 1);
             const unsigned e = reducedBits(D, bits);
             for (unsigned k = 0; k <= S; ++k) {
-                if (!reduce) {
+                if (!reduce && !topBits) {
                     t[k] = rescale(k, S, D, s, true);
                 } else if (e == 0 || s >= 32) {
                     t[k] = 0;
@@ -280,6 +284,7 @@ bool Color::setPixelFormats(const Format& dest, const Format& source, std::strin
     sourceFormat = source;
     destFormat = dest;
     mReducing = reduce && path != Same;
+    mTopBits = topBits && path == Channels32;
     mBuiltWith = mReduction;
     configured = true;
     return true;
@@ -290,6 +295,7 @@ void Color::reset() {
     path = Same;
     mReducing = false;
     mReducedDither = false;
+    mTopBits = false;
     std::vector<uint32_t>().swap(pixelTable16);
     std::vector<uint32_t>().swap(pixelTable8);
     std::vector<uint32_t>().swap(redTable);
@@ -318,7 +324,7 @@ void Color::convert(const Rect& rect, Image* dest, const Image* source, Rows row
         case Lookup8:
         case Lookup16:
         case Channels32:
-            convertTables(rect, dest, source, rows);
+            convertTables(rect, dest, source, mTopBits ? Rows::Whole : rows);
             break;
     }
 }
@@ -507,9 +513,9 @@ void Color::convertTables(const Rect& rect, Image* dest, const Image* source, Ro
     // 16-bit layouts of channels up to 8 bits from the capture layout: the
     // vector kernel computes the tables' own entries.
     const Format& df = destFormat;
-    if (!mReducing && path == Channels32 && dest->bytesPerPixel() == 2 && isCaptureLayout(source->format) &&
-        source->format.greenMax == 255 && source->format.blueMax == 255 && df.redMax <= 255 &&
-        df.greenMax <= 255 && df.blueMax <= 255) {
+    if (!mReducing && !mTopBits && path == Channels32 && dest->bytesPerPixel() == 2 &&
+        isCaptureLayout(source->format) && source->format.greenMax == 255 && source->format.blueMax == 255 &&
+        df.redMax <= 255 && df.greenMax <= 255 && df.blueMax <= 255) {
         ColorSIMD::Layout16 layout;
         layout.redMax = df.redMax;
         layout.greenMax = df.greenMax;

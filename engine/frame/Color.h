@@ -99,7 +99,10 @@ public:
     // formats are converted (the path is never Same) and no kernel of the
     // plain conversion is used; the tables hold the reduced values, and a
     // dithered reduction goes through the 8-bit dither kernel and a
-    // 256-entry table.
+    // 256-entry table. Under an undithered reduction that leaves a
+    // destination from 32-bit pixels as it is, every rectangle takes the
+    // kernels of whole rows and the tables keep each channel's top bits, so
+    // the picture does not depend on the area an update converts.
     void setReduction(const Reduction& reduction) { mReduction = reduction; }
     const Reduction& reduction() const { return mReduction; }
 
@@ -142,6 +145,7 @@ private:
     Reduction mBuiltWith;         // the reduction the configured path was built with
     bool mReducing = false;       // the path applies mBuiltWith
     bool mReducedDither = false;  // ... by dithering into mDitherLayout, then pixelTable8
+    bool mTopBits = false;        // mBuiltWith leaves the destination as it is: see setReduction
     Format mDitherLayout;         // 8-bit layout of the dithered channel values
 };
 

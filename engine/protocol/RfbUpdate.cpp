@@ -356,10 +356,12 @@ void RfbProtocol::convertPieces(UpdateDraft& draft) {
     Encoder& encoder = *draft.encoder;
     encoder.setConversionArea(Rect{});
     const bool effects = GFXNight || GFXMono || GFXColorMatrix || GFXQuantize;
-    // The forced colour depth is the session's conversion: the encoders read
-    // the reduced picture in the client's format and never convert it again.
-    const bool reduced = Color::forcedReduction().changes(clientFormat);
-    if (!effects && !reduced && clientFormat.isEqualTo(frameImage.format)) return;
+    // The forced colour depth is the session's conversion, also of a format
+    // that already holds no more bits (whose conversion then must not depend
+    // on the area): the encoders read the picture in the client's format and
+    // never convert it again.
+    const bool forced = Color::forcedReduction().bits != 0;
+    if (!effects && !forced && clientFormat.isEqualTo(frameImage.format)) return;
     conversionArea = boundingBox(draft.lists.pieces);
     // A frame already converted over an area holding this update's (a client
     // asking for the same screen again) keeps that area's conversion kernels,
@@ -368,7 +370,7 @@ void RfbProtocol::convertPieces(UpdateDraft& draft) {
     const bool sameFrame = !effects && seq != 0 && seq == convertedSeq &&
                            convertedFormat.isEqualTo(clientFormat) && contains(convertedArea, conversionArea);
     const Rect area = sameFrame ? convertedArea : conversionArea;
-    if (!effects && !reduced && encoder.usesNativeFormat()) {
+    if (!effects && !forced && encoder.usesNativeFormat()) {
         // The encoder converts from the captured frame piece by piece with
         // the area's kernels; the session keeps no converted frame.
         encoder.setConversionArea(area);

@@ -70,8 +70,7 @@ uint8_t drawBack(uint32_t v, uint32_t max, DrawBack how) {
 
 // What a viewer in a format of the given maxima draws for the pattern's
 // channel c at (x, y). A format the mode reduces gets the reduced value;
-// one with no more bits per channel keeps its own top bits (the engine's
-// plain conversion of a whole-width update, which its first whole frame is).
+// one with no more bits per channel keeps its own top bits.
 uint8_t expectedChannel(uint8_t c, uint32_t max, const Mode& mode, bool reduced, int32_t x, int32_t y,
                         DrawBack how) {
     const uint32_t v =
@@ -211,12 +210,12 @@ TEST_P(ForcedDepthProbe, EveryEncodingDecodesToThePatternAtTheReducedDepth) {
     if (!KVncProbe || ::access(KVncProbe, X_OK) != 0) FAIL() << "vnc_probe (libvncclient) is not built";
     const auto& [mode, format] = GetParam();
     ASSERT_NO_FATAL_FAILURE(startEngine(mode));
-    // A format the mode does not reduce keeps its plain conversion, whose
-    // kernels depend on each update's area: only the whole first frame is
-    // compared then. Under the dither, 8-bit pixels are dithered to their
-    // own bits, as the reduction dithers.
+    // A format the mode does not reduce keeps each channel's own top bits,
+    // in the whole first frame as in the narrower updates after it. Under
+    // the dither, 8-bit pixels are dithered to their own bits, as the
+    // reduction dithers.
     const bool reduced = reduces(mode, format.maxima) || (mode.dither && format.bitsPerPixel == 8);
-    const int frames = reduced ? KProbeFrames : 1;
+    const int frames = KProbeFrames;
     const std::vector<std::string> encodings{"raw", "corre", "hextile", "zlib", "zrle"};
     // One probe at a time: the engine keeps few places for one host.
     for (const std::string& encoding : encodings) {
@@ -226,8 +225,7 @@ TEST_P(ForcedDepthProbe, EveryEncodingDecodesToThePatternAtTheReducedDepth) {
         ASSERT_TRUE(probe.waitExit(KProbeTimeoutMs + 5'000, &status)) << "vnc_probe hangs";
         ASSERT_EQ(status, 0) << "vnc_probe failed:\n" << probe.log();
         for (int f = 0; f < frames; ++f) {
-            const std::string path =
-                frames == 1 ? file(encoding + ".ppm") : file(encoding + "-" + std::to_string(f) + ".ppm");
+            const std::string path = file(encoding + "-" + std::to_string(f) + ".ppm");
             Image frame;
             std::string error;
             ASSERT_TRUE(readPpm(path, &frame, &error)) << error;

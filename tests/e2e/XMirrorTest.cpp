@@ -707,16 +707,8 @@ Picture fittedScreen(const Picture& screen, std::string* error) {
     return out;
 }
 
-class XMirrorFit : public XMirror, public ::testing::WithParamInterface<FitRow> {
+class XMirrorFitting : public XMirror {
 protected:
-    // The source at the larger of both sizes on each axis (Xvfb cannot grow
-    // past its first size), then at row.from, with the root of one colour.
-    void startSourceFor(const FitRow& row) {
-        ASSERT_NO_FATAL_FAILURE(
-            startSource(std::max(row.from.width, row.to.width), std::max(row.from.height, row.to.height)));
-        ASSERT_NO_FATAL_FAILURE(resizeScreen(row.from));
-    }
-
     // `xrandr --fb`; on Xvfb it exits 1 after it changed the size, when it
     // finds the only output without a CRTC: the root's size is what counts.
     void resizeScreen(const ScreenSize& size) {
@@ -775,6 +767,17 @@ protected:
     }
 };
 
+class XMirrorFit : public XMirrorFitting, public ::testing::WithParamInterface<FitRow> {
+protected:
+    // The source at the larger of both sizes on each axis (Xvfb cannot grow
+    // past its first size), then at row.from, with the root of one colour.
+    void startSourceFor(const FitRow& row) {
+        ASSERT_NO_FATAL_FAILURE(
+            startSource(std::max(row.from.width, row.to.width), std::max(row.from.height, row.to.height)));
+        ASSERT_NO_FATAL_FAILURE(resizeScreen(row.from));
+    }
+};
+
 // A client connected through the changes, with nothing drawn, and one
 // connecting after; then the way back, and the change again with a paint
 // right after it.
@@ -820,6 +823,53 @@ TEST_P(XMirrorFit, AClientAfterAnUnwatchedChangeShowsTheScreenFitted) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, XMirrorFit, ::testing::ValuesIn(KFitRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A picture as a client in the 2-2-2 format draws it: each channel's top 2
+// bits, drawn back to 0..255 as vnc_probe does.
+Picture atTwoBits(Picture picture) {
+    const auto channel = [](uint32_t argb, int shift) {
+        return (((argb >> shift) & 0xFFu) >> 6) * 85u << shift;
+    };
+    for (uint32_t& p : picture.argb)
+        p = (p & 0xFF000000u) | channel(p, 16) | channel(p, 8) | channel(p, 0);
+    return picture;
+}
+
+// Clients held in the 2-2-2 format that -Q ! advertises, in raw, Hextile and
+// ZRLE, through changes to narrow, large and cropped screens, each painted
+// right after the change (so that only the screen's part of the frame
+// changes) in a colour whose channels lie where rounding to 2 bits would
+// differ from their top 2 bits: every client shows the fitted screen at its
+// top 2 bits.
+TEST_F(XMirrorFitting, HeldTwoBitClientsShowEveryFittedScreenAtTwoBits) {
+    TAVRO_REQUIRE_TOOLS("xrandr");
+    ASSERT_NO_FATAL_FAILURE(startSource(1280, 1024));
+    ASSERT_NO_FATAL_FAILURE(resizeScreen({KServedWidth, KServedHeight}));
+    ASSERT_NO_FATAL_FAILURE(startEngine({"-R", "1024", "768", "-Q", "!"}));
+    std::vector<Mirror> held;
+    for (const char* encoding : {"raw", "hextile", "zrle"})
+        held.push_back(startProbe(encoding, encoding, "8:6:le:3,3,3:4,2,0", Fidelity::Exact));
+    const auto firstBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(KStartMs);
+    const Picture first = atTwoBits(expectedNow());
+    for (const Mirror& client : held)
+        expectShownBy(client, first, firstBy, "before the changes");
+
+    const struct {
+        ScreenSize size;
+        const char* colour;  // channels in 43..63 and 192..212
+    } steps[] = {{{333, 777}, "#c8323c"},
+                 {{200, 700}, "#37cd2d"},
+                 {{1280, 1024}, "#c8323c"},
+                 {{1050, 790}, "#37cd2d"}};
+    for (const auto& step : steps) {
+        ASSERT_NO_FATAL_FAILURE(resizeScreen(step.size));
+        ASSERT_EQ(runOn("", {"xsetroot", "-solid", step.colour}), 0);
+        const auto by = std::chrono::steady_clock::now() + KFitWithin;
+        const Picture expected = atTwoBits(expectedNow());
+        for (const Mirror& client : held)
+            expectShownBy(client, expected, by, "at " + sizeText(step.size) + ", painted " + step.colour);
+    }
+}
 
 TEST_F(XMirror, KillingTheServiceUnderThreeClientsLosesNone) {
     ASSERT_NO_FATAL_FAILURE(startSource(KWidth, KHeight));

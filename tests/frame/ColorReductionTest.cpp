@@ -1,8 +1,8 @@
 // The converter under a forced colour depth: every client format, the
 // capture layout included, gets only the reduced depth's values (5 bits a
 // channel, or 2 with or without the ordered dither), rescaled to its own
-// channel maxima; formats that carry no more than that convert as without
-// it; the reduction is part of what a converter is set up with.
+// channel maxima; formats that carry no more than that keep their own top
+// bits; the reduction is part of what a converter is set up with.
 #include "engine/frame/Color.h"
 #include "tests/frame/ColorReference.h"
 #include "tests/frame/ColorTestSupport.h"
@@ -135,9 +135,11 @@ TEST(ColorReductionRamp, AFullRampKeepsExactlyTheReducedNumberOfValues) {
 }
 
 // A format that carries no more bits than the reduction holds already no
-// more colours: its pixels are those of the plain conversion, kernels
-// included.
-TEST(ColorReductionUnchanged, FormatsWithinTheDepthConvertAsWithoutIt) {
+// more colours: each channel keeps its own top bits (dithered to them under
+// the dither), in a narrow rectangle as in a whole one, on every kernel
+// variant, also in a layout that no kernel takes. Without the reduction a
+// narrow rectangle of these formats rounds instead.
+TEST(ColorReductionUnchanged, FormatsWithinTheDepthKeepTheirTopBitsInEveryRectangle) {
     struct Case {
         const char* name;
         Format dest;
@@ -145,6 +147,7 @@ TEST(ColorReductionUnchanged, FormatsWithinTheDepthConvertAsWithoutIt) {
     };
     const Case cases[] = {
         {"Rgb555", ColorTest::KRgb555, ReducedDepth::KRgb555},
+        {"Bgr555", fmt(16, 15, false, true, 31, 31, 31, 0, 5, 10), ReducedDepth::KRgb555},
         {"Rgb332UnderRgb555", ColorTest::KRgb332, ReducedDepth::KRgb555},
         {"Rgb222", ColorTest::KRgb222, ReducedDepth::KRgb222},
         {"Rgb222Dithered", ColorTest::KRgb222, ReducedDepth::KRgb222Dithered},
@@ -155,17 +158,21 @@ TEST(ColorReductionUnchanged, FormatsWithinTheDepthConvertAsWithoutIt) {
         SCOPED_TRACE(c.name);
         ColorTest::DitherSwitch dither(c.mode.dither);
         EXPECT_FALSE(reductionOf(c.mode).changes(c.dest));
-        for (const Rect& rect : {KWhole, KNarrow}) {
-            Color reduced, plain;
-            reduced.setReduction(reductionOf(c.mode));
-            ASSERT_TRUE(reduced.setPixelFormats(c.dest, KCaptureFormat));
-            ASSERT_TRUE(plain.setPixelFormats(c.dest, KCaptureFormat));
-            Image a, b;
-            a.setProperties(KSize, c.dest);
-            b.setProperties(KSize, c.dest);
-            reduced.convert(rect, &a, &source);
-            plain.convert(rect, &b, &source);
-            EXPECT_EQ(a.buffer, b.buffer);
+        for (const ColorTest::Variant& v : ColorTest::KVariants) {
+            ColorTest::ForcedCpu cpu(v);
+            if (!cpu.supported()) continue;
+            SCOPED_TRACE(v.name);
+            for (const Rect& rect : {KWhole, KNarrow}) {
+                Color converter;
+                converter.setReduction(reductionOf(c.mode));
+                ASSERT_TRUE(converter.setPixelFormats(c.dest, KCaptureFormat));
+                Image dest;
+                dest.setProperties(KSize, c.dest);
+                converter.convert(rect, &dest, &source);
+                EXPECT_TRUE(
+                    ReducedDepth::holdsReduced(dest.data(), KSize.width, c.dest, source, rect, c.mode))
+                    << (rect.left == 0 ? "whole" : "narrow");
+            }
         }
     }
 }

@@ -4,7 +4,6 @@
 // Each update is read back as the client reads it and its picture compared,
 // pixel by pixel, with the source reduced by the rule alone; a second update
 // of a narrow area keeps the dither's phase of the frame.
-#include "engine/frame/Color.h"
 #include "engine/frame/FrameBus.h"
 #include "engine/frame/Image.h"
 #include "engine/protocol/RfbProtocol.h"
@@ -66,17 +65,26 @@ struct FormatCase {
     Format format;
 };
 
+std::ostream& operator<<(std::ostream& os, const FormatCase& c) {
+    return os << c.name;
+}
+
 const FormatCase KClientFormats[] = {
     {"Bgrx32", KCaptureFormat},
     {"Rgbx32BigEndian", Format{32, 24, 1, 1, 255, 255, 255, 0, 8, 16, {0, 0, 0}}},
     {"Rgb565", Format{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {0, 0, 0}}},
     {"Bgr233", Format{8, 8, 0, 1, 7, 7, 3, 0, 3, 6, {0, 0, 0}}},
+    {"Rgb222", Format{8, 6, 0, 1, 3, 3, 3, 4, 2, 0, {0, 0, 0}}},  // the format -Q ! and -Q @ advertise
 };
 
 struct EncodingCase {
     const char* name;
     int32_t number;
 };
+
+std::ostream& operator<<(std::ostream& os, const EncodingCase& c) {
+    return os << c.name;
+}
 
 const EncodingCase KEncodings[] = {
     {"Raw", 0}, {"CoRRE", 4}, {"Hextile", 5}, {"Zlib", 6}, {"ZlibHex", 8}, {"ZRLE", 16},
@@ -175,15 +183,14 @@ TEST_P(ForcedDepth, TheClientsFormatCarriesTheReducedColoursWholeAndInPieces) {
                                            second.bounds(), mode));
 }
 
-// Every mode, format and encoding where the mode reduces the format (a
-// format of no more bits per channel keeps its plain conversion), but ZRLE
-// for 16-bit formats behind the 8-bit advertised format, which the session
+// Every mode, format and encoding (a format of no more bits per channel
+// than the mode keeps its own top bits, in pieces as whole), but ZRLE for
+// 16-bit formats behind the 8-bit advertised format, which the session
 // passes over (below).
-std::vector<Case> reducingCases() {
+std::vector<Case> forcedCases() {
     std::vector<Case> cases;
     for (const Mode& mode : KModes) {
         for (const FormatCase& client : KClientFormats) {
-            if (!Color::Reduction{uint8_t(mode.bits), mode.dither}.changes(client.format)) continue;
             for (const EncodingCase& encoding : KEncodings) {
                 if (encoding.number == 16 && client.format.bitsPerPixel == 16 && mode.force == 2) continue;
                 cases.emplace_back(mode, client, encoding);
@@ -193,10 +200,108 @@ std::vector<Case> reducingCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, ForcedDepth, ::testing::ValuesIn(reducingCases()),
+INSTANTIATE_TEST_SUITE_P(Clients, ForcedDepth, ::testing::ValuesIn(forcedCases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name + "_" + std::get<2>(info.param).name;
+                         });
+
+// ---- a held session through a change of the screen's shape ----------------------
+// The capture fits a screen of another shape into the served size: after a
+// change the frame is the new screen between black bars (or cropped to the
+// whole frame), published whole, and a paint on the screen then changes the
+// screen's part alone. A session held in the 2-2-2 format that -Q !
+// advertises shows the fitted screen at 2 bits after both, whatever the
+// area of the update.
+
+constexpr Size KServed{1024, 768};
+
+struct ShapeRow {
+    const char* name;
+    Rect screen;  // where the fitted screen lies in the served frame
+};
+
+std::ostream& operator<<(std::ostream& os, const ShapeRow& r) {
+    return os << r.name;
+}
+
+// 333x777, 200x700 and 1280x1024 fitted into 1024x768 between bars;
+// 1050x790 cropped to it.
+const ShapeRow KShapes[] = {
+    {"Narrow333x777", Rect{0, 347, 768, 676}},
+    {"Narrow200x700", Rect{0, 402, 768, 621}},
+    {"Large1280x1024", Rect{0, 32, 768, 992}},
+    {"Cropped1050x790", Rect{0, 0, 768, 1024}},
+};
+
+// The served frame: black, with ramps and noise over screen, which cross
+// every step of every channel.
+Image makeFrame(const Rect& screen, uint32_t seed) {
+    Image frame;
+    frame.setProperties(KServed, KCaptureFormat);
+    uint32_t noise = seed;
+    for (int32_t y = 0; y < KServed.height; ++y) {
+        for (int32_t x = 0; x < KServed.width; ++x) {
+            uint8_t* p = frame.pixel(x, y);
+            p[0] = p[1] = p[2] = 0;
+            p[3] = 0xFF;
+            if (x < screen.left || x >= screen.right || y < screen.top || y >= screen.bottom) continue;
+            noise = noise * 1103515245u + 12345u;
+            p[0] = uint8_t(x + seed * 40);
+            p[1] = uint8_t(y + x / 4);
+            p[2] = uint8_t(noise >> 24);
+        }
+    }
+    return frame;
+}
+
+using ShapeCase = std::tuple<ShapeRow, EncodingCase>;
+
+class ForcedDepthShapes : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(ForcedDepthShapes, AHeldTwoBitSessionShowsTheFittedScreenAfterTheChangeAndAPaint) {
+    GlobalsGuard guard;
+    const auto& [shape, encoding] = GetParam();
+    const Mode& mode = ReducedDepth::KRgb222;
+    const Format rgb222{8, 6, 0, 1, 3, 3, 3, 4, 2, 0, {0, 0, 0}};
+    ForcedRig r(mode, rgb222, {encoding.number});
+    ASSERT_NE(r.rig.session->link, nullptr);
+    ASSERT_EQ(r.rig.session->preferredEncoding, encoding.number);
+    ASSERT_TRUE(r.decoder.setScreen(KServed.width, KServed.height));
+    const ClientPicture& picture = r.decoder.picture();
+    const Rect whole{0, 0, KServed.height, KServed.width};
+
+    const Image wide = makeFrame(whole, 1);
+    ASSERT_TRUE(publishWholeThrough(r.bus, *r.capture, wide, std::chrono::milliseconds(KWait)));
+    ASSERT_TRUE(r.update(false, whole));
+    EXPECT_TRUE(ReducedDepth::holdsReduced(picture.pixels.data(), picture.width, rgb222, wide, whole, mode))
+        << "before the change";
+
+    const Image fitted = makeFrame(shape.screen, 2);
+    ASSERT_TRUE(publishWholeThrough(r.bus, *r.capture, fitted, std::chrono::milliseconds(KWait)));
+    ASSERT_TRUE(r.update(true, whole));
+    EXPECT_TRUE(ReducedDepth::holdsReduced(picture.pixels.data(), picture.width, rgb222, fitted, whole, mode))
+        << "after the change";
+
+    const Image painted = makeFrame(shape.screen, 3);
+    Region damage;
+    damage.addRect(shape.screen);
+    ASSERT_TRUE(
+        publishThrough(r.bus, *r.capture, painted, damage, ScreenMoves{}, std::chrono::milliseconds(KWait)));
+    ASSERT_TRUE(r.update(true, whole));
+    EXPECT_TRUE(
+        ReducedDepth::holdsReduced(picture.pixels.data(), picture.width, rgb222, painted, whole, mode))
+        << "after a paint on the screen";
+}
+
+const EncodingCase KShapeEncodings[] = {{"Raw", 0}, {"Hextile", 5}, {"ZRLE", 16}};
+
+INSTANTIATE_TEST_SUITE_P(Changes, ForcedDepthShapes,
+                         ::testing::Combine(::testing::ValuesIn(KShapes),
+                                            ::testing::ValuesIn(KShapeEncodings)),
+                         [](const ::testing::TestParamInfo<ShapeCase>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
                          });
 
 // JPEG keeps every colour of its picture: a client listing it first gets
