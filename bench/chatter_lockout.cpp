@@ -122,6 +122,12 @@
 //                                     31st knocks; 20 times the stranger resets its link, the knocker takes
 //                                     its place and the stranger reclaims with its tokens: how often it was
 //                                     back, whether the tablet is served, how many working readers ended.
+//   reclaim-past-filler, reclaim-past-silent-filler
+//                                     tablet mode, still screen: the tablet, touched, holds its session
+//                                     beside 31 strangers from 127.0.1.k moving the pointer every 5 s; its
+//                                     link is lost, a 32nd takes its place at once and moves the pointer
+//                                     once (or sends nothing); the tablet reclaims 1 s later: its time
+//                                     back, whether it kept its place past its trial, whom the engine ended.
 //   foreign-world                     standard mode, still screen, as root: TAVRO_SIM_DIR names a folder of
 //                                     uid 4243 (mode 1777) holding a record it planted to take Escape off the
 //                                     keymap and turn X's repeat off for keycodes 10 to 60; what the engine
@@ -1004,13 +1010,14 @@ void readers(Run& run) {
         std::this_thread::sleep_for(std::chrono::milliseconds(KKnockMs));
     }
     const std::string log = run.log();
-    const int withoutWork = countInLog(log, " without work) from ");
+    const int withoutWork =
+        countInLog(log, " without work) from ") + countInLog(log, "(never worked in the ");
     std::printf(
         "  readers ended as without work: %d; %s\n", withoutWork,
         pictureMs < 0
             ? "the newcomer refused through 60 s"
             : ("the newcomer's picture after " + std::to_string(pictureMs) + " ms of knocking").c_str());
-    const size_t at = log.find(" without work) from ");
+    const size_t at = std::min(log.find(" without work) from "), log.find("(never worked in the "));
     if (at != std::string::npos) {
         const size_t line = log.rfind('\n', at) + 1;
         std::printf("  the engine: %s\n", log.substr(line, log.find('\n', at) - line).c_str());
@@ -1446,6 +1453,81 @@ void reclaimCycles(Run& run, bool touched) {
     stranger.dropLink();
 }
 
+// The person's tablet, touched, holds its session in the background beside
+// 31 strangers from 127.0.1.1 to 127.0.1.31, each moving the pointer
+// somewhere new every 5 s; once each has moved, the tablet's link is lost,
+// a 32nd stranger from 127.0.1.32 takes its place at once and moves the
+// pointer once (or sends nothing), and 1 s later the tablet reclaims with its
+// tokens from 127.0.5.6: the time it took, whether it kept its place past
+// its 3 s trial, and whom the engine ended for it.
+void reclaimPastFiller(Run& run, bool fillerMoves) {
+    constexpr int KOthers = KStrangers - 1, KEveryMs = 5'000, KTrialMs = 3'000;
+    constexpr const char* KFiller = "127.0.1.32";
+    HeldTablet tablet(run.port());
+    if (!tablet.hold("127.0.5.5")) {
+        std::printf("  the tablet got no session: %s\n", tablet.error().c_str());
+        return;
+    }
+    struct Stranger {
+        std::unique_ptr<TabletClient> client;
+        std::unique_ptr<Fidgeter> fidgeter;
+    };
+    std::vector<Stranger> strangers(KOthers);
+    for (int k = 0; k < KOthers; ++k) {
+        const std::string from = "127.0.1." + std::to_string(k + 1);
+        strangers[size_t(k)].client = pictureClient(run.port(), true, from.c_str(), KClientTimeoutMs);
+        if (!strangers[size_t(k)].client) {
+            std::printf("  stranger %s got no picture\n", from.c_str());
+            return;
+        }
+        strangers[size_t(k)].fidgeter =
+            std::make_unique<Fidgeter>(*strangers[size_t(k)].client, Fidget::PointerMove, KEveryMs);
+        run.sample();
+    }
+    for (const auto start = Clock::now(); msSince(start) < KEveryMs + 500;) {
+        run.sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const size_t lostAt = run.log().size();
+    tablet.dropLink();
+    const auto lost = Clock::now();
+    std::unique_ptr<TabletClient> filler;
+    while (!filler && msSince(lost) < KFillMs)
+        filler = pictureClient(run.port(), true, KFiller, KClientTimeoutMs);
+    if (!filler) {
+        std::printf("  the filler never took the tablet's place\n");
+        return;
+    }
+    const long long fillerMs = static_cast<long long>(msSince(lost));
+    if (fillerMoves) filler->pointerEvent(0, 310, 220);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+    int64_t backMs = 0;
+    const bool back = tablet.reclaim("127.0.5.6", 2'000, &backMs);
+    for (const auto start = Clock::now(); msSince(start) < KTrialMs + 500;) {
+        run.sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string log = run.log().substr(lostAt);
+    const bool kept = log.find("reclaimed the tablet's session and keeps its place") != std::string::npos;
+    int strangersEnded = 0;
+    for (int k = 0; k < KOthers; ++k)
+        strangersEnded += endedToMakeRoom(log, "127.0.1." + std::to_string(k + 1)) ? 1 : 0;
+    std::printf(
+        "  the filler in after %lld ms; the tablet %s after %lld ms and %s its place past its trial\n",
+        fillerMs, back ? "held again" : "not held again", static_cast<long long>(backMs),
+        kept ? "kept" : "did not keep");
+    std::printf("  ended for it: the filler %s, %d of the %d working strangers\n",
+                endedToMakeRoom(log, KFiller) ? "yes" : "no", strangersEnded, KOthers);
+    for (size_t at = log.find("[Server] "); at != std::string::npos; at = log.find("[Server] ", at + 1)) {
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        if (line.find("ending the") != std::string::npos ||
+            line.find("reclaimed the tablet") != std::string::npos)
+            std::printf("  the engine: %s\n", line.c_str());
+    }
+    tablet.dropLink();
+}
+
 // An engine of the attack's own: started with the run's program and world
 // on a free port, sampled for its figures, printed as the runs print theirs.
 class OwnEngine {
@@ -1756,6 +1838,13 @@ std::vector<Attack> attacks() {
          [](Run& run) { reclaimCycles(run, true); }, false, false, "320x240"},
         {"reclaim-cycles-untouched", true, false, "the same with a stranger held with heartbeats only",
          [](Run& run) { reclaimCycles(run, false); }, false, false, "320x240"},
+        {"reclaim-past-filler", true, true,
+         "the tablet's reclaim beside 31 strangers moving the pointer every 5 s, a 32nd in its place since "
+         "the "
+         "loss that moved it once",
+         [](Run& run) { reclaimPastFiller(run, true); }},
+        {"reclaim-past-silent-filler", true, true, "the same with a 32nd that sends nothing",
+         [](Run& run) { reclaimPastFiller(run, false); }},
         {"foreign-world", false, true,
          "a world folder of another account (mode 1777) with a record planted against Escape and repeat",
          foreignWorld, false, false, "", true},

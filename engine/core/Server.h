@@ -443,6 +443,10 @@ private:
     std::set<uint64_t> mTabletHands;  // presence ids of the records that showed the tablet's hand
     // Of those, the records whose client the person touched (showsPersonsHand).
     std::set<uint64_t> mTabletTouched;
+    // The records the person had touched when the tablet's link was last
+    // lost: only they are the person's against its reclaim, as anyone may
+    // send input from a place the tablet left.
+    std::set<uint64_t> mTouchedAtTabletLoss;
     int64_t mTakingNothingMs = KTakingNothingMs;
     QTimer mOrientationFallbackTimer;
     QTimer mPresenceDeadlineTimer;

@@ -177,7 +177,11 @@ std::vector<Admission::Place> Server::admissionPlaces() const {
                                                    : Admission::Place::Stage::Handshake;
         place.tablet = tabletProtected(session);
         const uint64_t id = mPresence.sessionIdOf(session);
-        place.touched = showsPersonsHand(session) || (id != 0 && mTabletTouched.count(id) != 0);
+        // Once the tablet's link was lost, only what the person had touched
+        // by then: input sent since proves nothing against its reclaim.
+        place.touched = session->usb ||
+                        (mTabletLostAfter != 0 ? mTouchedAtTabletLoss.count(id) != 0
+                                               : showsPersonsHand(session) || mTabletTouched.count(id) != 0);
         place.sinceTabletLost = mTabletLostAfter != 0 && session->serial > mTabletLostAfter;
         if (protocol) {
             place.answered = protocol->clientAnswered.load(std::memory_order_relaxed);
@@ -518,7 +522,12 @@ void Server::finishSession(Session* session) {
     std::string reason;
     if (wasReady && mPresence.openRecoveryWindow(sessionId, steadyNowMs())) {
         reason = "transport-recovery-open";
-        if (sessionId == mTabletRecordId) mTabletLostAfter = mSessionSerial;
+        if (sessionId == mTabletRecordId) {
+            mTabletLostAfter = mSessionSerial;
+            for (const Session* other : mSessions.all)
+                noteTabletHand(other);
+            mTouchedAtTabletLoss = mTabletTouched;
+        }
     } else {
         mPresence.records.erase(sessionId);
         reason = "transport-closed";

@@ -17,6 +17,14 @@ std::string ms(int64_t value) {
     return std::to_string(value) + " ms";
 }
 
+// A session's silence for the log: how long since its client last showed
+// work (then `worked`), or, when it never has, that it never worked since
+// it came, so that a figure never suggests work it did not do.
+std::string silence(const Place& p, const char* worked) {
+    if (p.workedMs < 0) return "never worked in the " + ms(p.silentMs) + " since it came";
+    return ms(p.silentMs) + worked;
+}
+
 bool inHandshake(const Place& p) {
     return p.stage != Stage::Session;
 }
@@ -136,7 +144,7 @@ bool endForFairShare(Weighing& w, const std::string& host, const std::string& ca
         w.best([&](const Place& p) { return isSession(p) && !p.tablet && counts.at(p.host) == most; },
                [](const Place& p) { return p.silentMs; });
     if (!quiet) return false;
-    w.end(*quiet, "ending the session silent longest (" + ms(quiet->silentMs) + ") from " + quiet->host +
+    w.end(*quiet, "ending the session silent longest (" + silence(*quiet, "") + ") from " + quiet->host +
                       ", which holds " + std::to_string(most) + " sessions, for a newcomer from " + host +
                       ", which holds " + std::to_string(held) + ": " + cause);
     return true;
@@ -258,7 +266,7 @@ Decision place(const std::vector<Place>& places, const void* newcomer, bool mayB
         return d;
     }
     if (const Place* quiet = silentToEnd(w, host, limits)) {
-        w.end(*quiet, "ending the session silent longest (" + ms(quiet->silentMs) + " without work) from " +
+        w.end(*quiet, "ending the session silent longest (" + silence(*quiet, " without work") + ") from " +
                           quiet->host + ": " + full);
         d.kind = Decision::Kind::Admit;
         return d;
@@ -283,7 +291,9 @@ Decision roomForTablet(const std::vector<Place>& places, const std::string& host
     // of a silent session themselves, and what they take in then counts as
     // work: the places the tablet left fill with sessions that worked a
     // moment ago. Those connected since its link was lost may go too, after
-    // every one without work.
+    // every one without work, whatever they have done since: nothing sent
+    // after the loss is the person's hand against the tablet (touched says
+    // only what the person had touched before it).
     const Place* quiet = w.best(
         [&](const Place& p) {
             return isSession(p) && !p.tablet && !p.touched && (withoutWork(p) || p.sinceTabletLost);
@@ -291,15 +301,16 @@ Decision roomForTablet(const std::vector<Place>& places, const std::string& host
         [&](const Place& p) { return std::make_tuple(withoutWork(p), counts.at(p.host), p.silentMs); });
     const std::string full = std::to_string(sessions) + " sessions are open (the limit)";
     if (!quiet)
-        return refuse(full + ", and every one has worked in the last " + ms(limits.silentMs) +
-                      " and was there before the tablet's link was lost, or is the person's");
+        return refuse(
+            full + ", and every one was there before the tablet's link was lost and has worked in the last " +
+            ms(limits.silentMs) + " or had the person's hand on it before then");
+    const std::string cause = ": the tablet reclaimed its session from " + host + " and " + full;
     if (withoutWork(*quiet)) {
-        w.end(*quiet, "ending the session silent longest (" + ms(quiet->silentMs) + " without work) from " +
-                          quiet->host + ": the tablet reclaimed its session from " + host + " and " + full);
+        w.end(*quiet, "ending the session silent longest (" + silence(*quiet, " without work") + ") from " +
+                          quiet->host + cause);
     } else {
         w.end(*quiet, "ending the session that connected after the tablet's link was lost (" +
-                          ms(quiet->silentMs) + " without work) from " + quiet->host +
-                          ": the tablet reclaimed its session from " + host + " and " + full);
+                          silence(*quiet, " without work") + ") from " + quiet->host + cause);
     }
     return d;
 }

@@ -34,12 +34,12 @@
 //               |                 |                | session waits, put on trial; a trial
 //               |                 |                | that reclaims it takes the place of
 //               |                 |                | a session without work for 10 s
-//               |                 |                | (or ever) that the person never
-//               |                 |                | touched, else of one the person
-//               |                 |                | never touched that connected
-//               |                 |                | after the tablet's link was
-//               |                 |                | lost, else is weighed as any
-//               |                 |                | newcomer
+//               |                 |                | (or ever) that the person had not
+//               |                 |                | touched before the tablet's link
+//               |                 |                | was lost, else of one that
+//               |                 |                | connected after the loss, whatever
+//               |                 |                | its work or input since, else is
+//               |                 |                | weighed as any newcomer
 //   USB         | 2               | -              | refused
 //
 // A host at its 4 places gives up its own oldest handshake for a new one and
@@ -84,9 +84,12 @@ struct Place {
     bool ending = false;            // asked to stop: it holds no place any more
     Stage stage = Stage::Handshake;
     bool tablet = false;  // a session the tablet's role protects: never gives way
-    // The person's hand is on its client: its input reached the computer
-    // (this session's or that of the session its record had before), or it
-    // is a USB link. A reclaim never ends it.
+    // The person's hand was on its client before the tablet's link was last
+    // lost (at any time, while it never was): its input reached the
+    // computer (this session's, or that of the session whose record it
+    // reclaimed with its tokens), or it is a USB link. Input sent since the
+    // loss is no proof against the tablet: anyone may send it from a place
+    // the tablet left. A reclaim never ends a session touched so.
     bool touched = false;
     // Handshakes and trials.
     bool answered = false;      // its client has sent something
@@ -143,14 +146,16 @@ Decision place(const std::vector<Place>& places, const void* newcomer, bool mayB
 // A client on trial (from host) just reclaimed the tablet's presence
 // record: Admit, with the session that gives way for it when every session
 // place is taken (none when one is free); Refuse when none may. Only a
-// session the person's hand never reached may go: first one whose client
-// has shown no work for the silence limit (or none at all, however new),
-// else one that connected after the tablet's link was lost (it holds a
-// place the tablet left, whatever work it shows since); the busiest host's
-// first, then the one silent longest. A reclaim ends no session that worked
-// and was there before the tablet's link was lost, nor one the person
-// touched, and it finds a place the newcomer's host rules would not give
-// it. A client refused here is weighed as any newcomer (place()).
+// session the person's hand had not reached before the loss may go: first
+// one whose client has shown no work for the silence limit (or none at all,
+// however new), else one that connected after the tablet's link was lost
+// (it holds a place the tablet left, whatever work or input it shows
+// since: a viewer the person opened there goes too); the busiest host's
+// first, then the one silent longest. A reclaim ends no session that was
+// there before the tablet's link was lost and worked within the limit, nor
+// one the person touched before the loss, and it finds a place the
+// newcomer's host rules would not give it. A client refused here is weighed
+// as any newcomer (place()).
 Decision roomForTablet(const std::vector<Place>& places, const std::string& host, const Limits& limits);
 
 }  // namespace Tavro::Admission

@@ -554,49 +554,169 @@ TEST_F(PresenceServer, TheTabletBackWithItsTokensGetsAPlaceWhenEveryPlaceIsTaken
     EXPECT_EQ(server->tabletRecordId(), first.id);
 }
 
-// The tablet's reclaim ends no session that was there before its link was
-// lost and has worked within the silence limit, nor one whose client's input
-// reached the computer, however long silent since or whenever it came: with
-// every other place held so (the one that took the tablet's place after the
-// drop has the person's hand on it), the tablet back with its tokens on trial
-// is weighed as any newcomer, which nobody gives way to, and is closed; every
-// other session stays.
-TEST_F(PresenceServer, TheTabletsReclaimEndsNoSessionThatWorksOrThePersonTouched) {
+// Who took the place the tablet left after its link was lost.
+enum class Filler {
+    Silent,           // a newcomer that has shown nothing since it came
+    MovedThePointer,  // a newcomer whose pointer move reached the computer, working a moment ago
+    // one of the sessions the person had touched, which lost its link
+    // before the tablet did, its place taken by a newcomer that works, and
+    // reclaimed its session with its tokens into the place the tablet left
+    ReclaimOfATouchedOne,
+};
+
+struct ReclaimCase {
+    const char* name;
+    Filler filler;
+    // One of the sessions there before the loss, which the person had not
+    // touched, moves the pointer only after it and has shown no work for
+    // the silence limit since.
+    bool lateHand;
+    enum Gives { TheFiller, TheLateHand, Nobody } gives;
+};
+
+void PrintTo(const ReclaimCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TabletsReclaim : public PresenceServer, public ::testing::WithParamInterface<ReclaimCase> {
+protected:
+    // The session of tablet last showed work ns ago (if it ever has).
+    void workedAgo(const Tablet& tablet, int64_t ns) {
+        RfbProtocol* protocol = sessionOf(tablet.id)->protocol;
+        const int64_t then = RfbProtocol::steadyClockNs() - ns;
+        protocol->lastWorkNs.store(then);
+        if (protocol->workedNs.load() != 0) protocol->workedNs.store(then);
+    }
+    // Its client moves the pointer, which reaches the computer.
+    bool movePointer(Tablet& tablet, uint16_t x) {
+        return run([&] { return tablet.client.pointerEvent(0, x, 30); }) &&
+               spinUntil([&] { return sessionOf(tablet.id)->protocol->lastInputNs.load() != 0; });
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TabletsReclaim,
+    ::testing::Values(ReclaimCase{"AFillerThatMovedThePointerSinceTheLossGivesWay", Filler::MovedThePointer,
+                                  false, ReclaimCase::TheFiller},
+                      ReclaimCase{"ASilentFillerGivesWay", Filler::Silent, false, ReclaimCase::TheFiller},
+                      ReclaimCase{"InputSentOnlySinceTheLossIsNoHandOfThePersons", Filler::MovedThePointer,
+                                  true, ReclaimCase::TheLateHand},
+                      ReclaimCase{"APlaceTakenBackByOneThePersonTouchedBeforeTheLossStays",
+                                  Filler::ReclaimOfATouchedOne, false, ReclaimCase::Nobody}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The person's touched tablet, held with a heartbeat, beside 31 sessions
+// from as many hosts: half of them the person touched (their pointer moved
+// before the tablet's link was lost) and silent a minute since, the others
+// working now. Its link is lost, its place taken, and it comes back with its
+// tokens on trial from the host of the one that took its place. Whatever
+// input a session sent since the loss, it is no proof of the person's hand
+// against the tablet: the one that came since gives way, or one from before
+// without work for the silence limit, and the tablet is served again; no
+// session the person touched before the loss, nor one from before that
+// works, is ever ended. Only when every place is held so is the tablet, on
+// trial, weighed as any newcomer, which nobody gives way to, and closed,
+// its session with it.
+TEST_P(TabletsReclaim,
+       EndsWhatCameSinceTheLossWhateverItsInputNeverTheOnesThereBeforeThatWorkOrThePersonTouched) {
+    const ReclaimCase& c = GetParam();
     TrayChannel::connectArmWithoutChannel(server.get());
     Tablet first;
     ASSERT_TRUE(connectReady(first, hostAddress(0)));
     ASSERT_TRUE(run([&] { return first.client.pointerEvent(0, 20, 20) && first.holdWithHeartbeat(); }))
         << first.client.error();
-    std::vector<std::unique_ptr<Tablet>> others;
-    ASSERT_TRUE(dropWithTheOthersSilent(first, &others));
-    // Half of the silent ones had input of theirs reach the computer a
-    // minute ago, the others work now.
-    for (size_t i = 0; i + 1 < others.size(); ++i) {
-        Tablet& other = *others[i];
-        if (i % 2 == 0) {
-            ASSERT_TRUE(run([&] { return other.client.pointerEvent(0, uint16_t(10 + i), 30); }));
-            ASSERT_TRUE(spinUntil([&] { return sessionOf(other.id)->protocol->lastInputNs.load() != 0; }));
-            sessionOf(other.id)->protocol->lastWorkNs.store(RfbProtocol::steadyClockNs() - KMinuteNs);
-        } else {
-            worksNow(other);
+    std::vector<std::unique_ptr<Tablet>> before;
+    for (int i = 1; i < Server::KMaxSessions; ++i) {
+        before.push_back(std::make_unique<Tablet>());
+        ASSERT_TRUE(connectReady(*before.back(), hostAddress(i))) << "client " << i;
+        if (i % 2 == 1) {
+            ASSERT_TRUE(movePointer(*before.back(), uint16_t(10 + i)));
         }
     }
-    Tablet& cameAfter = *others.back();
-    ASSERT_TRUE(run([&] { return cameAfter.client.pointerEvent(0, 70, 30); }));
-    ASSERT_TRUE(spinUntil([&] { return sessionOf(cameAfter.id)->protocol->lastInputNs.load() != 0; }));
-    worksNow(cameAfter);
+    const std::string from = hostAddress(Server::KMaxSessions);
+    // The one the person touched that takes the tablet's place back with
+    // its own tokens, and the newcomer that took its own place before.
+    Tablet& touchedOne = *before[0];
+    Tablet taker;
+    if (c.filler == Filler::ReclaimOfATouchedOne) {
+        run([&] {
+            touchedOne.client.abort();
+            return true;
+        });
+        ASSERT_TRUE(spinUntil([&] { return record(touchedOne.id) && record(touchedOne.id)->detached; }));
+        ASSERT_TRUE(connectReady(taker, from));
+    }
+    run([&] {
+        first.client.abort();
+        return true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return record(first.id) && record(first.id)->detached; }));
+
+    Tablet filler;
+    if (c.filler == Filler::ReclaimOfATouchedOne) {
+        ASSERT_TRUE(run([&] {
+            return filler.connect(port, TabletClient::KInitLandscape, hostAddress(1)) &&
+                   filler.client.sendRecoveryClaim(touchedOne.id, touchedOne.tokenHigh, touchedOne.tokenLow,
+                                                   3,
+                                                   RequestHold) &&
+                   filler.state(StateLeaseExpired);  // it streamed: held with no lease left
+        })) << filler.client.error();
+        filler.id = touchedOne.id;
+        ASSERT_TRUE(spinUntil([&] { return sessionOf(filler.id) && !record(filler.id)->detached; }));
+        worksNow(taker);
+    } else {
+        ASSERT_TRUE(connectReady(filler, from));
+        if (c.filler == Filler::MovedThePointer) {
+            ASSERT_TRUE(movePointer(filler, 70));
+            worksNow(filler);
+        }
+    }
+    ASSERT_TRUE(spinUntil([&] { return openSessions() == size_t(Server::KMaxSessions); }));
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (&*before[i] == &touchedOne && c.filler == Filler::ReclaimOfATouchedOne) continue;
+        if (i % 2 == 0)
+            workedAgo(*before[i], KMinuteNs);
+        else
+            worksNow(*before[i]);
+    }
+    Tablet* lateHand = c.lateHand ? &*before[1] : nullptr;
+    if (lateHand) {
+        ASSERT_TRUE(movePointer(*lateHand, 90));
+        workedAgo(*lateHand, 11'000'000'000);
+    }
 
     Tablet back;
+    const bool served = c.gives != ReclaimCase::Nobody;
     ASSERT_TRUE(run([&] {
-        return back.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery,
-                            hostAddress(Server::KMaxSessions)) &&
+        return back.connect(port, TabletClient::KInitLandscape | TabletClient::KInitRecovery, from) &&
                back.client.sendRecoveryClaim(first.id, first.tokenHigh, first.tokenLow, 3, RequestHold) &&
-               back.client.waitForClose();
+               (served ? back.state(StateHeld) : back.client.waitForClose());
     })) << back.client.error();
-    ASSERT_TRUE(spinUntil([&] { return record(first.id) == nullptr; })) << "its session ended with it";
-    EXPECT_EQ(openSessions(), size_t(Server::KMaxSessions));
-    for (const std::unique_ptr<Tablet>& other : others)
-        EXPECT_NE(sessionOf(other->id), nullptr) << "a session gave way to the reclaim";
+    Tablet* gone = c.gives == ReclaimCase::TheFiller ? &filler : lateHand;
+    if (served) {
+        Session* session = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            session = sessionOf(first.id);
+            return session && !session->trial && sessionOf(gone->id) == nullptr &&
+                   openSessions() == size_t(Server::KMaxSessions);
+        })) << openSessions()
+            << " sessions open";
+        EXPECT_TRUE(server->tabletProtected(session));
+        EXPECT_EQ(server->tabletRecordId(), first.id);
+    } else {
+        ASSERT_TRUE(spinUntil([&] { return record(first.id) == nullptr; })) << "its session ended with it";
+        EXPECT_EQ(openSessions(), size_t(Server::KMaxSessions));
+    }
+    for (const std::unique_ptr<Tablet>& other : before) {
+        if (&*other == gone || (&*other == &touchedOne && c.filler == Filler::ReclaimOfATouchedOne)) continue;
+        EXPECT_NE(sessionOf(other->id), nullptr) << "a session from before the loss gave way to the reclaim";
+    }
+    if (c.gives != ReclaimCase::TheFiller) {
+        EXPECT_NE(sessionOf(filler.id), nullptr) << "the filler gave way";
+    }
+    if (c.filler == Filler::ReclaimOfATouchedOne) {
+        EXPECT_NE(sessionOf(taker.id), nullptr) << "the taker, there before the loss and working, gave way";
+    }
 }
 
 // When its claim comes: after the presence offer and the first update

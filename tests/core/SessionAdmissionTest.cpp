@@ -332,6 +332,7 @@ struct PlacingCase {
     K kind;
     std::vector<int> ended;
     const char* refusal;
+    const char* why = nullptr;  // a part of the log line of the one that gives way, or null
 };
 
 void PrintTo(const PlacingCase& c, std::ostream* os) {
@@ -360,7 +361,15 @@ const PlacingCase KPlacings[] = {
      false,
      K::Admit,
      {30},
-     nullptr},
+     nullptr,
+     "(5000 ms) from 10.0.0.8, which holds 4 sessions"},
+    {"TheBusiestHostsSessionThatNeverWorkedSaysSo",
+     plus(with(spread(32, 4), {{30, arrived(host(8), 5000)}}), {handshake(host(20), 900)}),
+     false,
+     K::Admit,
+     {30},
+     nullptr,
+     "(never worked in the 5000 ms since it came) from 10.0.0.8, which holds 4 sessions"},
     {"AHostOneShortOfTheBusiestTakesNothingFromIt",
      plus(with(spread(32, 4), {{31, working(host(20))}}), {handshake(host(8), 900)}),
      false,
@@ -372,7 +381,16 @@ const PlacingCase KPlacings[] = {
      false,
      K::Admit,
      {7},
-     nullptr},
+     nullptr,
+     "(10000 ms without work) from 10.0.0.8"},
+    // Its log line says it never worked, not a silence that suggests it did.
+    {"ASessionThatNeverWorkedIn10SecondsGivesWay",
+     plus(with(spread(32, 1), {{7, arrived(host(8), 10400)}}), {handshake(host(40), 900)}),
+     false,
+     K::Admit,
+     {7},
+     nullptr,
+     "(never worked in the 10400 ms since it came) from 10.0.0.8"},
     {"ASessionSilentLessThan10SecondsStays",
      plus(with(spread(32, 1), {{7, silent(host(8), 9999)}}), {handshake(host(40), 900)}),
      false,
@@ -418,8 +436,12 @@ class Placings : public ::testing::TestWithParam<PlacingCase> {};
 
 TEST_P(Placings, DecideAsTheTableSays) {
     const PlacingCase& c = GetParam();
-    expectDecision(place(placesOf(c.held), &c.held.back(), c.mayBeTablet, KLimits), c.held, c.kind, c.ended,
-                   c.refusal);
+    const Decision d = place(placesOf(c.held), &c.held.back(), c.mayBeTablet, KLimits);
+    expectDecision(d, c.held, c.kind, c.ended, c.refusal);
+    if (c.why) {
+        ASSERT_EQ(d.endings.size(), 1u);
+        EXPECT_NE(d.endings[0].why.find(c.why), std::string::npos) << d.endings[0].why;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, Placings, ::testing::ValuesIn(KPlacings),
@@ -448,7 +470,8 @@ TEST(Admission, HostsThatTrickleCannotTakeTheHandshakePlaceOfOneHoldingFewer) {
     EXPECT_TRUE(refused.endings.empty());
 }
 
-// A session whose client's input reached the computer once, silent since.
+// A session whose client's input had reached the computer before the
+// tablet's link was lost, silent since.
 Held touched(const std::string& from, int64_t silentMs) {
     Held h = silent(from, silentMs);
     h.touched = true;
@@ -466,6 +489,7 @@ struct RoomCase {
     std::vector<Held> held;  // the last is the tablet, back on trial
     int gives = -1;          // the index of the session that gives way; -1 none
     bool refused = false;
+    const char* why = nullptr;  // a part of the log line of the one that gives way, or null
 };
 
 void PrintTo(const RoomCase& c, std::ostream* os) {
@@ -487,10 +511,12 @@ std::vector<RoomCase> roomCases() {
         {"TheSilentLongestAmongEqualHosts",
          with(plus(spread(32, 1), {onTrial(host(40))}),
               {{4, silent(host(5), 12000)}, {7, silent(host(8), 40000)}}),
-         7, false},
-        // Sessions that came a moment ago and never worked may go too.
+         7, false, "(40000 ms without work) from 10.0.0.8"},
+        // Sessions that came a moment ago and never worked may go too; the
+        // log says it never worked, not a silence that suggests it just did.
         {"AFreshSessionThatNeverWorked",
-         with(plus(spread(32, 1), {onTrial(host(40))}), {{12, arrived(host(13), 800)}}), 12, false},
+         with(plus(spread(32, 1), {onTrial(host(40))}), {{12, arrived(host(13), 11)}}), 12, false,
+         "(never worked in the 11 ms since it came) from 10.0.0.13"},
         // Working, if only for a moment since (the person's tablet 253 ms
         // ago), the person's hand on it once, or the role's protection: none
         // goes.
@@ -508,19 +534,23 @@ std::vector<RoomCase> roomCases() {
          6, false},
         // Every place the tablet left taken since its link was lost, by
         // sessions that worked a moment ago (newcomers ended for want of a
-        // place came again and took in their first picture): one of those
-        // goes, the busiest host's first; one without work still goes
-        // before any of them; one the person touched never does.
+        // place came again and took in their first picture, a viewer read
+        // all along, a stranger moved the pointer): one of those goes, the
+        // busiest host's first; one without work still goes before any of
+        // them.
         {"ASessionThatCameSinceTheLossThoughItWorks",
          with(plus(spread(32, 1), {onTrial(host(40))}), {{2, cameSinceTheLoss(silent(host(3), 40))},
                                                          {20, cameSinceTheLoss(silent(host(21), 900))},
                                                          {21, cameSinceTheLoss(silent(host(20), 10))}}),
-         21, false},
+         21, false, "connected after the tablet's link was lost (10 ms without work) from 10.0.0.20"},
         {"WithoutWorkBeforeOneThatCameSinceTheLoss",
          with(plus(spread(32, 1), {onTrial(host(40))}),
               {{2, cameSinceTheLoss(silent(host(3), 40))}, {9, silent(host(10), 10500)}}),
          9, false},
-        {"TouchedSinceTheLossStays",
+        // One that came since the loss stays only when the person had
+        // touched its record before (it reclaimed that with its tokens; the
+        // server counts nothing sent since the loss as the person's hand).
+        {"ReclaimedSinceTheLossByOneThePersonTouchedBeforeStays",
          with(plus(spread(32, 1), {onTrial(host(40))}), {{2, cameSinceTheLoss(touched(host(3), 40))}}), -1,
          true},
     };
@@ -532,15 +562,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoomForTheTablet, ::testing::ValuesIn(roomCases(
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The tablet, back with its tokens on trial while every place is taken,
-// takes the place of a session without work that the person never touched,
-// else of one that connected after its link was lost; it ends none that
-// works and was there before, nor one of the person's.
+// takes the place of a session without work that the person had not
+// touched, else of one that connected after its link was lost; it ends
+// none that works and was there before, nor one of the person's.
 TEST_P(RoomForTheTablet, EndsASessionWithoutWorkOrOneThatCameSinceTheLossNeverThePersons) {
     const RoomCase& c = GetParam();
     const Decision room = roomForTablet(placesOf(c.held), host(40), KLimits);
     EXPECT_EQ(room.kind == Decision::Kind::Refuse, c.refused) << room.refusal;
     EXPECT_EQ(endedIndices(room, c.held), c.gives < 0 ? std::vector<int>{} : std::vector<int>{c.gives});
-    if (c.gives >= 0) EXPECT_FALSE(room.endings[0].why.empty());
+    if (c.gives >= 0) {
+        EXPECT_FALSE(room.endings[0].why.empty());
+    }
+    if (c.why && !room.endings.empty()) {
+        EXPECT_NE(room.endings[0].why.find(c.why), std::string::npos) << room.endings[0].why;
+    }
 }
 
 TEST(Admission, HostKeysAreIPv4AddressesAndIPv6LinkAddressesElseNetworks) {

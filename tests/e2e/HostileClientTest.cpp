@@ -599,11 +599,14 @@ TEST_P(BothModes, SilentSessionsGiveWayToANewcomer) {
                           << " silent clients held every session\n"
                           << logTail();
     // The engine's own measure of the silence of the client that gave way.
-    const std::string KGaveWay = "ending the session silent longest (";
+    // ("N ms without work", or "never worked in the N ms since it came").
+    const std::string KGaveWay = "ending the session silent longest (", KNever = "never worked in the ";
     const std::string log = logFrom(mLogAtStart);
     const size_t at = log.find(KGaveWay);
     ASSERT_NE(at, std::string::npos) << logTail();
-    EXPECT_GE(std::atoll(log.c_str() + at + KGaveWay.size()), KSilentGiveWayMs) << log.substr(at, 120);
+    size_t figure = at + KGaveWay.size();
+    if (log.compare(figure, KNever.size(), KNever) == 0) figure += KNever.size();
+    EXPECT_GE(std::atoll(log.c_str() + figure), KSilentGiveWayMs) << log.substr(at, 120);
     EXPECT_TRUE(endedByEngine(links.front()->fd(), KClientTimeoutMs))
         << "the client silent longest was not the one to go";
 

@@ -14,6 +14,10 @@
 //   of strangers knocking, and both get the next change of the screen;
 // - 40 idle connections a second from one address leave a client with a
 //   60 ms round trip its picture, 10 times of 10;
+// - the person's tablet, touched, beside 31 strangers that move the
+//   pointer every second: its link is lost, a stranger from a fresh
+//   address takes its place at once, moving the pointer once or silent;
+//   that one gives way to the tablet's reclaim, no working stranger does;
 // - while the tablet's link is down, connections from 16 addresses that
 //   announce a recovery in their ClientInit and never claim, reset and
 //   opened again every 9.8 s, reading nothing or everything: the tablet is
@@ -315,7 +319,8 @@ void PrintTo(const LockoutCase& c, std::ostream* os) {
 }
 
 constexpr const char* KFairShare = ", which holds 4 sessions, for a newcomer from 127.0.0.1";
-constexpr const char* KSilent = " without work) from ";
+// A session without work for the limit gave way (silenceOfSessionEnded).
+constexpr const char* KSilent = "silent";
 
 const LockoutCase KLockoutCases[] = {
     // The chatter of the last round: a SetEncodings every 5 s, 4 strangers
@@ -373,13 +378,11 @@ TEST_P(NewcomerWithin30Seconds, GetsItsPicture) {
          " addresses: the newcomer's picture after " + std::to_string(waited) + " ms and " +
          std::to_string(tries) + " tries");
     EXPECT_TRUE(newcomer) << "refused for " << c.newcomerMs << " ms\n" << logTail();
-    EXPECT_NE(logFind(c.gaveWay), std::string::npos) << logTail();
     if (c.gaveWay == KSilent) {
         // The engine's own measure of the silence of the session that gave way.
-        const std::string log = mEngine.log();
-        const size_t at = log.find("ending the session silent longest (");
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_GE(std::atoll(log.c_str() + at + 35), 10'000) << log.substr(at, 160);
+        EXPECT_GE(silenceOfSessionEnded(mEngine.log()), KSilentMs) << logTail();
+    } else {
+        EXPECT_NE(logFind(c.gaveWay), std::string::npos) << logTail();
     }
     newcomer.reset();
     expectRecovered();
@@ -1266,6 +1269,119 @@ TEST_P(RecoveryJam, TheTabletIsBackWithin2SecondsAndAViewerThatWaitsGetsIn) {
          " closed by the engine, " + std::to_string(jam.bytesRead()) + " bytes read by them");
     viewer.reset();
     jam.stop();
+    tablet.dropLink();
+    expectRecovered();
+}
+
+// ---- The tablet's recovery past a stranger that came after the loss -------------------------
+
+// What the stranger that takes the tablet's place the moment its link is
+// lost sends before the tablet is back.
+struct FillerCase {
+    const char* name;
+    bool movesThePointer;  // once, somewhere no other pointer goes; else nothing
+};
+
+void PrintTo(const FillerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReclaimPastAFiller : public SessionSlots, public ::testing::WithParamInterface<FillerCase> {
+protected:
+    void SetUp() override {
+        mTablet = true;
+        SessionSlots::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Fillers, ReclaimPastAFiller,
+                         ::testing::Values(FillerCase{"MovingThePointer", true}, FillerCase{"Silent", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On a still screen the person's tablet, touched, holds its session in the
+// background beside 31 strangers from as many machines (127.0.1.1 to
+// 127.0.1.31), each moving the pointer somewhere new every second, work the
+// person sees. Its link is lost; a 32nd stranger from a fresh address
+// takes the place it left at once and moves the pointer once (the engine
+// takes the move), or sends nothing; the tablet, back with its tokens from
+// yet another address, keeps a place and has its session again within 2
+// s: the one that came after the loss gives way, whatever it sent since,
+// and none of the 31 that were there before and work is ended.
+TEST_P(ReclaimPastAFiller, TheOneThatCameAfterTheLossGivesWayWhateverItSentAndNoWorkingStranger) {
+    if (!Tavro::testing::inOwnNetwork()) return Tavro::testing::rerunInOwnNetwork(KInnerRunMs);
+    TAVRO_REQUIRE_TOOLS("Xvfb", "xsetroot");
+    constexpr int KOthers = KSessionLimit - 1;
+    constexpr const char* KFiller = "127.0.1.32";
+    constexpr uint16_t KFillerX = 310, KFillerY = 220;  // where no stranger's pointer goes
+    ASSERT_NO_FATAL_FAILURE(startOnStillScreen());
+    ASSERT_NO_FATAL_FAILURE(firstClientWithInput());
+    HeldTablet tablet(mPort);
+    ASSERT_TRUE(tablet.hold("127.0.5.5")) << tablet.error() << "\n" << logTail();
+    ASSERT_NO_FATAL_FAILURE(takeBaseline(1));  // the held tablet
+    std::vector<std::string> strangers;
+    for (int k = 1; k <= KOthers; ++k)
+        strangers.push_back("127.0.1." + std::to_string(k));
+    startStrangers(StrangerKind::MovePointer, KOthers, strangers);
+    ASSERT_TRUE(waitForStrangers(KOthers)) << mStrangers->holding() << " in\n" << logTail();
+    // Twice as many moves as strangers since the last came in: each has
+    // moved the pointer, once a second as it does, and works.
+    const std::string record = mScratch + "/world/events.jsonl";
+    const int movesBefore = motionsPosted(record);
+    for (const auto start = Clock::now(); motionsPosted(record) < movesBefore + 2 * KOthers;) {
+        ASSERT_LT(msSince(start), KFillMs) << "the strangers do not move the pointer\n" << logTail();
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    tablet.dropLink();
+    const auto lost = Clock::now();
+    std::unique_ptr<TabletClient> filler;
+    while (!filler && msSince(lost) < KFillMs) {
+        filler = pictureClient(mPort, true, KFiller, KClientTimeoutMs);
+        sample();
+        if (!filler) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(filler) << "the filler never took the tablet's place\n" << logTail();
+    const int64_t fillerMs = msSince(lost);
+    if (GetParam().movesThePointer) {
+        ASSERT_TRUE(filler->pointerEvent(0, KFillerX, KFillerY)) << filler->error();
+        const std::string spot =
+            "\"x\":" + std::to_string(KFillerX) + ",\"y\":" + std::to_string(KFillerY) + ",";
+        const auto moved = [&] {
+            std::ifstream in(record);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("{\"type\":5,", 0) == 0 && line.find(spot) != std::string::npos) return true;
+            return false;
+        };
+        for (const auto start = Clock::now(); !moved();) {
+            ASSERT_LT(msSince(start), KClientTimeoutMs) << "the filler's move was not posted\n" << logTail();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_LT(msSince(lost) + KTabletBackMs, KRecoveryWindowMs) << "the filler came too late";
+
+    const size_t before = mEngine.log().size();
+    int64_t backMs = 0;
+    EXPECT_TRUE(tablet.reclaim("127.0.5.6", KTabletBackMs, &backMs))
+        << "the tablet was not back within " << KTabletBackMs << " ms: " << tablet.error() << "\n"
+        << logTail();
+    const std::string log = mEngine.log();
+    EXPECT_NE(log.find("reclaimed the tablet's session and keeps its place", before), std::string::npos)
+        << "the tablet on trial found no place\n"
+        << logTail();
+    EXPECT_TRUE(endedToMakeRoom(log, KFiller)) << "the filler did not give way\n" << logTail();
+    std::vector<std::string> gaveWay;
+    for (const std::string& stranger : strangers)
+        if (endedToMakeRoom(log, stranger)) gaveWay.push_back(stranger);
+    EXPECT_TRUE(gaveWay.empty()) << gaveWay.size() << " working strangers were ended\n" << logTail();
+    const size_t ended = log.find(std::string(") from ") + KFiller + ":", before);
+    const size_t line = ended == std::string::npos ? ended : log.rfind('\n', ended) + 1;
+    note("the filler in " + std::to_string(fillerMs) + " ms, the tablet back after " +
+         std::to_string(backMs) + " ms, " + std::to_string(gaveWay.size()) +
+         " strangers ended; the engine: " +
+         (ended == std::string::npos ? std::string("no line")
+                                     : log.substr(line, log.find('\n', ended) - line)));
+    filler.reset();
     tablet.dropLink();
     expectRecovered();
 }

@@ -913,6 +913,21 @@ bool endedToMakeRoom(const std::string& log, const std::string& host) {
     return false;
 }
 
+int64_t silenceOfSessionEnded(const std::string& log) {
+    const std::string KLine = "ending the session silent longest (", KNever = "never worked in the ";
+    for (size_t at = log.find(KLine); at != std::string::npos; at = log.find(KLine, at + 1)) {
+        const size_t figure = at + KLine.size();
+        const size_t end = std::min(log.find('\n', at), log.size());
+        const std::string rest = log.substr(figure, end - figure);
+        // A host's fair share names the sessions it holds.
+        if (rest.find(", which holds ") != std::string::npos) continue;
+        const bool never = rest.rfind(KNever, 0) == 0;
+        if (!never && rest.find(" without work) from ") == std::string::npos) continue;
+        return std::atoll(rest.c_str() + (never ? KNever.size() : 0));
+    }
+    return -1;
+}
+
 // ---- Figures ----------------------------------------------------------------------------
 
 bool readEngineFigures(pid_t pid, EngineFigures* out) {

@@ -366,6 +366,12 @@ std::vector<std::string> tabletRoleHolders(const std::string& log, size_t offset
 // output it never took waits ahead of it.
 bool endedToMakeRoom(const std::string& log, const std::string& host);
 
+// The silence in ms the engine's log gives for the first session it ended
+// as without work for a newcomer ("ending the session silent longest (N ms
+// without work)", or "(never worked in the N ms since it came)"), a host's
+// fair share apart; -1 when it ended none so.
+int64_t silenceOfSessionEnded(const std::string& log);
+
 // The engine's threads (entries of /proc/PID/task), open descriptors
 // (/proc/PID/fd) and resident memory.
 struct EngineFigures {
