@@ -74,8 +74,7 @@ QScreen* firstScreen() {
 
 QScreen* screenUnderPointer() {
     const QPoint p = QCursor::pos();
-    for (QScreen* screen : QGuiApplication::screens())
-        if (screen->geometry().contains(p)) return screen;
+    if (QScreen* screen = WorkArea::screenAt(p)) return screen;
     return QGuiApplication::primaryScreen();
 }
 
@@ -227,7 +226,7 @@ QRect workAreaOf(QScreen* screen) {
     QRect area = screen->availableGeometry();
     const QRect pixels = WorkArea::pixels(screen);
     if (screen->handle() && !pixels.isEmpty()) area = DevicePixels::logicalInside(screen, pixels);
-    return area.isEmpty() ? screen->geometry() : area;
+    return area.isEmpty() ? WorkArea::screenLogical(screen) : area;
 }
 
 // The size a window of the tray's is made for: its designWidth and
@@ -251,7 +250,8 @@ void setupPlacementOn(QScreen* screen) {
     Overlay& o = setupOverlay();
     if (o.window && screen) {
         QRect a = WorkArea::logical(screen);
-        if (a.isEmpty() || !screen->geometry().contains(a)) a = screen->geometry();
+        const QRect whole = WorkArea::screenLogical(screen);
+        if (a.isEmpty() || !whole.contains(a)) a = whole;
         const int made = madeSize(o.window).width();
         const QSize want(made > 0 ? std::min(made, a.width()) : o.window->width(), a.height());
         if (o.window->size() != want) o.window->resize(want);
@@ -269,7 +269,7 @@ void guidePlacement() {
     QScreen* screen = firstScreen();
     if (!o.window || !screen) return;
     const GuideBand band =
-        guideBand(screen->geometry(), WorkArea::logical(screen), iconGeometry(), itemHolder());
+        guideBand(WorkArea::screenLogical(screen), WorkArea::logical(screen), iconGeometry(), itemHolder());
     if (o.window->geometry() != band.rect) o.window->setGeometry(band.rect);
     if (o.window->metaObject()->indexOfProperty("pointsDown") >= 0 &&
         o.window->property("pointsDown").toBool() != band.pointsDown)
@@ -628,7 +628,7 @@ bool isIconPositionSuspect() {
     // nobody where: its place is unknown, not hidden, once the host has it.
     if (item.exists && item.visible && item.statusNotifier) return !item.registered;
     if (!item.exists || !item.visible || !icon.isValid() || !screen) return true;
-    const QRect f = screen->geometry();
+    const QRect f = WorkArea::screenLogical(screen);
     return icon.x() < f.x() - KSuspectMargin || icon.x() + icon.width() > f.x() + f.width() + KSuspectMargin;
 }
 
