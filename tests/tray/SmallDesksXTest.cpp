@@ -19,6 +19,7 @@
 // - the Guide plays at the status item and is gone within 100 ms of the
 //   menu's opening by a click on the item made the moment the pointer
 //   arrives; the menu opens at the item, in the work area;
+// - an alert comes up whole in the work area;
 // - the Debug window stands in the work area, and every line of its body,
 //   the engine's longest among them, shows whole (wrapped where its column
 //   is narrower).
@@ -28,6 +29,7 @@
 #include "XDesk.h"
 #include "XPeek.h"
 #include "diagnostics/SnapshotLines.h"
+#include "platform/shell/Desktop.h"
 #include "tray/diagnostics/DebugStore.h"
 #include "tray/mic-install/MacAudioSupport.h"
 #include "tray/model/Tray.h"
@@ -39,6 +41,7 @@
 #include "tray/skins/SkinDefs.h"
 #include "tray/skins/Skins.h"
 
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QQmlApplicationEngine>
@@ -49,6 +52,7 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
 
 #include <cmath>
@@ -293,6 +297,43 @@ private slots:
                  qPrintable(text(at) + " for the item " + text(item)));
         NativeHelper::hideMenu();
         QVERIFY(spinUntil([this] { return !NativeHelper::menuIsOpen(); }));
+    }
+
+    // An alert comes up whole in the work area, where it takes its answer.
+    void alertInTheWorkArea() {
+        platform::shell::Alert alert;
+        alert.style = 1;
+        alert.message = "\u201cOrvane Mirror\u201d Might Be Hidden";
+        alert.informative = "The menu bar icon needed to access Orvane Mirror settings appears hidden.";
+        alert.buttons = {"OK"};
+        // Read while the alert's own event loop runs: its frame once mapped
+        // and still for 300 ms, then the answer.
+        QRect shown, last;
+        QElapsedTimer still, clock;
+        clock.start();
+        QTimer poll;
+        poll.setInterval(20);
+        connect(&poll, &QTimer::timeout, &poll, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QDialog*>(widget);
+                if (!box || !box->isVisible()) continue;
+                const QRect frame = XWindows::topLevelHolderPixels(box->windowHandle());
+                const bool mapped = XWindows::mapState(box->windowHandle()) == 2 && frame.isValid();
+                if (!mapped || frame != last) {
+                    last = mapped ? frame : QRect();
+                    still.start();
+                } else if (still.elapsed() >= 300) {
+                    shown = frame;
+                    box->accept();
+                }
+                if (clock.elapsed() > XDesk::KWaitMs) box->reject();
+            }
+        });
+        poll.start();
+        NativeHelper::presentAlert(alert);
+        std::printf("[small desks] %s: the alert %s\n", KDesk.name, qPrintable(text(shown)));
+        QVERIFY2(shown.isValid(), "the alert never showed");
+        QVERIFY2(mArea.contains(shown), qPrintable(text(shown) + " in " + text(mArea)));
     }
 
     void debugInTheWorkArea() {

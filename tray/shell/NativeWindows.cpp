@@ -1,5 +1,6 @@
 // Window styling, the click-through overlays and placement (see
 // NativeHelper.h).
+#include "platform/shell/Desktop.h"
 #include "platform/sys/System.h"
 #include "tray/shell/DevicePixels.h"
 #include "tray/shell/Diag.h"
@@ -11,13 +12,18 @@
 #include "tray/skins/Skin.h"
 
 #include <QCursor>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMargins>
 #include <QMetaObject>
 #include <QPlatformSurfaceEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QWindow>
 #include <qpa/qplatformscreen.h>
@@ -485,6 +491,60 @@ void center(QWindow* window) {
     // The first whole logical pixel at or past the client's place.
     const QPoint at = DevicePixels::logicalInside(screen, QRect(x + m.left(), y + m.top(), 1, 1)).topLeft();
     window->setPosition(at);
+}
+
+// The alert is a dialog of the tray's own: a message box works out its
+// width from its screen's, and on a screen Qt reports as 0x0 (an X screen
+// whose outputs have no CRTC) that comes to nothing, and an X window of no
+// size is never mapped, so the alert's event loop would wait for an answer
+// nobody can give. This one takes half the work area's width, at most 500
+// and never less than its words need, is as tall as its content at that
+// width, and stands in the middle of the work area: the style's icon, the
+// message in bold, the informative text and the buttons, the first the
+// default.
+int presentAlert(const platform::shell::Alert& alert) {
+    QDialog dialog;
+    auto* grid = new QGridLayout(&dialog);
+    auto* icon = new QLabel;
+    QStyle* style = dialog.style();
+    const int side = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialog);
+    icon->setPixmap(style
+                        ->standardIcon(alert.style == 2   ? QStyle::SP_MessageBoxCritical
+                                       : alert.style == 1 ? QStyle::SP_MessageBoxInformation
+                                                          : QStyle::SP_MessageBoxWarning,
+                                       nullptr, &dialog)
+                        .pixmap(side, side));
+    grid->addWidget(icon, 0, 0, 2, 1, Qt::AlignTop);
+    auto* message = new QLabel(QString::fromStdString(alert.message));
+    QFont bold = message->font();
+    bold.setBold(true);
+    message->setFont(bold);
+    auto* informative = new QLabel(QString::fromStdString(alert.informative));
+    for (QLabel* label : {message, informative}) {
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    grid->addWidget(message, 0, 1);
+    grid->addWidget(informative, 1, 1);
+    auto* buttons = new QDialogButtonBox;
+    for (const std::string& text : alert.buttons)
+        buttons->addButton(QString::fromStdString(text), QDialogButtonBox::AcceptRole);
+    if (!buttons->buttons().isEmpty())
+        if (auto* first = qobject_cast<QPushButton*>(buttons->buttons().constFirst()))
+            first->setDefault(true);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    grid->addWidget(buttons, 2, 0, 1, 2);
+
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? WorkArea::logical(screen) : QRect();
+    const QSize hint = grid->totalSizeHint();
+    const int width = std::max(hint.width(), std::min(area.width() / 2, 500));
+    const int height = grid->hasHeightForWidth() ? grid->totalHeightForWidth(width) : hint.height();
+    dialog.resize(width, std::max(height, grid->totalMinimumSize().height()));
+    dialog.winId();
+    center(dialog.windowHandle());
+    dialog.exec();
+    return 0;
 }
 
 QVariantMap pushButtonGeometry() {
