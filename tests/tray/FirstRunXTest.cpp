@@ -557,11 +557,11 @@ std::string text(const QRect& r) {
 // no monitor (Qt reports a 0x0 screen); openbox with trayer along the
 // bottom edge, reserving nothing; the tray from the bundle with its
 // defaults, as a person (no passwd entry) in a network of its own. The
-// wizard stands at the right edge of the work area; Skip and Get Started
-// end it; the Guide plays in its band above trayer's panel at the status
-// item as it is (not made anew, as an item that could not be pointed at
-// would be), and a click on the item ends it and opens the menu at the
-// item. With the tablet's client connected, a click on "Use As Separate
+// wizard stands at the right edge of the work area, still once at rest;
+// Skip and Get Started end it; the Guide plays in its band above trayer's
+// panel at the status item as it is (not made anew, as an item that could
+// not be pointed at would be), and a click on the item ends it and opens
+// the menu at the item. With the tablet's client connected, a click on "Use As Separate
 // Display" closes the menu, which stays closed through the display's change
 // until the next click on the item opens it there. The tray runs on
 // throughout and quits in order.
@@ -598,6 +598,12 @@ TEST(FirstRunX, GrownScreenToTheMenuAndAModeChoice) {
     QString tree;
     tool({"xwininfo", "-root", "-tree"}, &tree);
     ASSERT_TRUE(wizard.isValid()) << tree.toStdString() << tray.trail();
+    // At rest the wizard is not placed anew: no exposure of its window for
+    // a second (sized to nothing on each of its placements, it had four).
+    const qsizetype restAt = tray.log().size();
+    QTest::qWait(1000);
+    EXPECT_LE(tray.log().mid(restAt).count(QRegularExpression(QStringLiteral("ui +setup expose"))), 1)
+        << tray.trail();
     qsizetype clickedAt = 0;
     QString why;
     ASSERT_TRUE(tray.clickOverlay(wizard.topLeft() + offer[2].center().toPoint(), &clickedAt, &why))
