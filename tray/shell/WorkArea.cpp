@@ -79,7 +79,7 @@ bool publishes(const Root& r) {
 QRect published(const Root& r) {
     const std::vector<uint32_t> current = cardinals(r, "_NET_CURRENT_DESKTOP", 1);
     const uint32_t desktop = current.empty() ? 0 : current[0];
-    std::vector<uint32_t> all = cardinals(r, "_NET_WORKAREA", 4 * (desktop + 1));
+    const std::vector<uint32_t> all = cardinals(r, "_NET_WORKAREA", 4 * (desktop + 1));
     const size_t at = all.size() >= 4 * size_t(desktop + 1) ? 4 * size_t(desktop) : 0;
     if (all.size() < at + 4) return QRect();
     return QRect(int(all[at]), int(all[at + 1]), int(all[at + 2]), int(all[at + 3]));
