@@ -12,7 +12,10 @@
 // Complete"; after its 2000 ms hold setup/complete and the four
 // capabilities are stored, and the Guide plays over the status item. An
 // `xwd -root` picture of every step must hold more than a handful of
-// colours.
+// colours. Also the first start on an X screen grown for a separate display,
+// whose output has no CRTC, through the wizard, the Guide and the menu to a
+// Mode choice (GrownScreenToTheMenuAndAModeChoice, below), and the port
+// held at the first start.
 //
 // InstallPictures: the menu's microphone row and the wizard's microphone
 // card over the real model, offscreen, each while an installation it
@@ -24,10 +27,12 @@
 //
 // TAVRO_FIRSTRUN_SHOTS keeps the pictures in that folder; otherwise they go
 // with the test's private folder.
+#include "MenuWindow.h"
 #include "PersonsTray.h"
 #include "TrayLogCapture.h"
 #include "TrayProcess.h"
 #include "TrayTestEnv.h"
+#include "WindowChecks.h"
 #include "XDesk.h"
 #include "XPeek.h"
 #include "tests/support/OwnNetwork.h"
@@ -48,6 +53,9 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -70,6 +78,7 @@ namespace {
 
 using TrayTest::KFewColours;
 using TrayTest::lastRects;
+using TrayTest::PersonsTray;
 using TrayTest::RectsLine;
 using XDesk::colourCount;
 using XDesk::KWaitMs;
@@ -502,6 +511,197 @@ TEST(FirstRunX, PortHeldAtTheFirstStartGetsThePortStep) {
     EXPECT_FALSE(log.contains(QLatin1String("CAP_NEEDED")));
     tray.process->signal(SIGTERM);
     EXPECT_EQ(tray.process->waitExit(), 0);
+}
+
+// ---- A first start on a grown screen ---------------------------------------------
+
+// Where the skin audit's baseline of the menu with one client puts the item
+// of that text, in the menu's coordinates (the audit holds its baselines to
+// the real layout); invalid when it has none.
+QRect baselineItem(const QString& text) {
+    QFile file(QStringLiteral(QT_TESTCASE_SOURCEDIR "/diagnostics/baselines/mac/stage-one-client.mac.json"));
+    if (!file.open(QIODevice::ReadOnly)) return QRect();
+    const QJsonObject dump = QJsonDocument::fromJson(file.readAll()).object();
+    for (const QJsonValue& v : dump.value(QLatin1String("items")).toArray()) {
+        const QJsonObject item = v.toObject();
+        if (item.value(QLatin1String("text")).toString() == text)
+            return QRect(item.value(QLatin1String("x")).toInt(), item.value(QLatin1String("y")).toInt(),
+                         item.value(QLatin1String("w")).toInt(), item.value(QLatin1String("h")).toInt());
+    }
+    return QRect();
+}
+
+// The menu's window while it shows (its laid-out size, on the screen);
+// invalid when it does not show within the wait.
+QRect shownMenu(const PersonsTray& tray, const QRect& screen) {
+    QRect menu;
+    spinUntil([&] { return (menu = MenuWindow::shown(tray.log(), 1, screen).rect).isValid(); });
+    return menu;
+}
+
+// Whether the menu stands at the item: right above or below it (the item
+// may sit a few pixels inside its panel) and over its columns.
+bool atTheItem(const QRect& menu, const QRect& item) {
+    const int gap = std::max(item.top() - menu.bottom() - 1, menu.top() - item.bottom() - 1);
+    return menu.isValid() && gap >= 0 && gap <= 8 && menu.left() <= item.right() &&
+           menu.right() >= item.left();
+}
+
+std::string text(const QRect& r) {
+    return QStringLiteral("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()).toStdString();
+}
+
+// A person's first start on an X screen grown for a separate display as
+// the README says: Xvfb started at 3200 x 1200 and shrunk to 1280 x 800
+// with `xrandr --fb`, so that its only output has no CRTC and RandR lists
+// no monitor (Qt reports a 0x0 screen); openbox with trayer along the
+// bottom edge, reserving nothing; the tray from the bundle with its
+// defaults, as a person (no passwd entry) in a network of its own. The
+// wizard stands at the right edge of the work area, still once at rest;
+// Skip and Get Started end it; the Guide plays in its band above trayer's
+// panel at the status item as it is (not made anew, as an item that could
+// not be pointed at would be), and a click on the item ends it and opens
+// the menu at the item. With the tablet's client connected, a click on "Use As Separate
+// Display" closes the menu, which stays closed through the display's change
+// until the next click on the item opens it there. The tray runs on
+// throughout and quits in order.
+TEST(FirstRunX, GrownScreenToTheMenuAndAModeChoice) {
+    if (!Tavro::testing::inOwnNetwork())
+        return Tavro::testing::rerunInOwnNetwork(
+            KWalkLimitMs, Tavro::testing::rightsWanted(Tavro::testing::NamespaceRights::Person));
+    QElapsedTimer road;
+    road.start();
+    const QSize size(1280, 800);
+    const QRect screen(QPoint(), size);
+    XDesk::Desktop desktop;
+    ASSERT_TRUE(desktop.start(3200, 1200, {"xdotool", "xwininfo", "xrandr", "trayer"}))
+        << desktop.error.toStdString();
+    // Shrunk below its start size, the only output keeps no CRTC (xrandr
+    // says so with an error of RandR's, and fails).
+    tool({"xrandr", "--fb", QStringLiteral("%1x%2").arg(size.width()).arg(size.height())});
+    QString monitors;
+    tool({"xrandr", "--listmonitors"}, &monitors);
+    ASSERT_TRUE(monitors.startsWith(QLatin1String("Monitors: 0"))) << monitors.toStdString();
+    QString root;
+    tool({"xwininfo", "-root"}, &root);
+    ASSERT_TRUE(root.contains(QLatin1String("Width: 1280")) && root.contains(QLatin1String("Height: 800")))
+        << root.toStdString();
+    tavro_test::Child trayer({"trayer"});
+    ASSERT_TRUE(XDesk::waitPlain([] { return XPeek::owned("_NET_SYSTEM_TRAY_S0"); })) << "no trayer";
+
+    PersonsTray tray(QStringLiteral(TAVRO_BUNDLE_DIR));
+    // The microphone step (close, Install, Skip), its panel at the right
+    // edge of the work area: the whole screen, as trayer reserves nothing.
+    const QList<QRectF> offer = tray.restingButtons(0, 3, 60000);
+    ASSERT_EQ(offer.size(), 3) << tray.trail();
+    const QRect wizard = TrayTest::wizardPanel(size);
+    QString tree;
+    tool({"xwininfo", "-root", "-tree"}, &tree);
+    ASSERT_TRUE(wizard.isValid()) << tree.toStdString() << tray.trail();
+    // At rest the wizard is not placed anew: no exposure of its window for
+    // a second (sized to nothing on each of its placements, it had four).
+    const qsizetype restAt = tray.log().size();
+    QTest::qWait(1000);
+    EXPECT_LE(tray.log().mid(restAt).count(QRegularExpression(QStringLiteral("ui +setup expose"))), 1)
+        << tray.trail();
+    qsizetype clickedAt = 0;
+    QString why;
+    ASSERT_TRUE(tray.clickOverlay(wizard.topLeft() + offer[2].center().toPoint(), &clickedAt, &why))
+        << why.toStdString();
+    const QList<QRectF> done = tray.restingButtons(clickedAt, 2);
+    ASSERT_EQ(done.size(), 2) << tray.trail();
+    const QRect panel = XDesk::waitWindow(QStringLiteral("\\(\"panel\" \"trayer\"\\)"));
+    const QRect item = XDesk::waitWindow(QStringLiteral("\"Orvane Mirror\"\\)  2[0-4]x2[0-4]\\+"));
+    ASSERT_TRUE(panel.isValid() && panel.contains(item)) << text(panel) << " " << text(item);
+    ASSERT_TRUE(tray.clickOverlay(wizard.topLeft() + done[1].center().toPoint(), &clickedAt, &why))
+        << why.toStdString();
+
+    // The Guide in its band right above the panel, playing: shown and not
+    // gone, the item as it was.
+    ASSERT_TRUE(tray.waitFor(QStringLiteral("ui +guide expose exposed=1"), clickedAt)) << tray.trail();
+    const QRect band = XDesk::waitWindow(
+        QStringLiteral("\\(\"Tavro\" \"Orvane Mirror\"\\)\\s+%1x\\d+\\+").arg(size.width()));
+    EXPECT_EQ(band.bottom() + 1, panel.top()) << text(band);
+    EXPECT_TRUE(screen.contains(band)) << text(band);
+    static const QRegularExpression guideGone(QStringLiteral("ui +guide [^\\n]*visible=0"));
+    EXPECT_FALSE(guideGone.match(tray.log(), clickedAt).hasMatch()) << "the Guide ended at once\n"
+                                                                    << tray.trail();
+    EXPECT_EQ(tray.log().count(QLatin1String("createStatusItem")), 1) << tray.trail();
+
+    // A click on the item (the pointer coming from the screen's middle),
+    // after which the menu shows at the item; *at: the log's end before it.
+    const auto clickItem = [&](qsizetype* at) {
+        *at = tray.log().size();
+        return WindowChecks::pointerTo(screen.center()) && XDesk::clickOnArrival(item.center());
+    };
+    const QString menuUp = QStringLiteral("I tray +menu up");
+    qsizetype itemAt = 0;
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(clickItem(&itemAt));
+    ASSERT_TRUE(tray.waitFor(menuUp, itemAt)) << tray.trail();
+    const qint64 firstMenuMs = clock.elapsed();
+    ASSERT_TRUE(tray.waitFor(guideGone.pattern(), itemAt)) << tray.trail();
+    const QRect ready = shownMenu(tray, screen);
+    EXPECT_TRUE(atTheItem(ready, item)) << text(ready) << " for the item " << text(item);
+    EXPECT_TRUE(screen.contains(ready)) << text(ready);
+    ASSERT_EQ(tool({"xdotool", "key", "Escape"}), 0);
+    ASSERT_TRUE(tray.waitFor(QStringLiteral("I tray +menu down"), itemAt)) << tray.trail();
+
+    // The tablet's client; once its display has settled the menu, opened
+    // by a click, shows the Mode section.
+    QProcess client;
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start(QStringLiteral(TABLET_CLIENT_PATH), {"--seconds", "120", "127.0.0.1:5901"});
+    ASSERT_TRUE(client.waitForStarted());
+    const qsizetype connectedAt = tray.log().size();
+    ASSERT_TRUE(tray.waitFor(QStringLiteral("IPC send: CLIENT_CONNECTED 1"), connectedAt)) << tray.trail();
+    ASSERT_TRUE(tray.waitFor(
+        QStringLiteral("display state changed underneath us: enabled=1 mirror=1 [^\\n]*outcome=converged"),
+        connectedAt))
+        << tray.trail();
+    ASSERT_TRUE(clickItem(&itemAt));
+    ASSERT_TRUE(tray.waitFor(menuUp, itemAt)) << tray.trail();
+    const QRect connected = shownMenu(tray, screen);
+    ASSERT_TRUE(atTheItem(connected, item)) << text(connected) << " for the item " << text(item);
+    const QRect separate = baselineItem(QStringLiteral("Use As Separate Display"));
+    ASSERT_TRUE(separate.isValid());
+    ASSERT_EQ(connected.width(), 298) << "the audit's baseline is of a menu 298 wide";
+
+    // The Mode choice closes the menu; through the display's change and
+    // well past it nothing opens the menu again.
+    const qsizetype choseAt = tray.log().size();
+    ASSERT_TRUE(XDesk::clickOnArrival(connected.topLeft() + separate.center()));
+    ASSERT_TRUE(tray.waitFor(QStringLiteral("I tray +menu down"), choseAt)) << tray.trail();
+    ASSERT_TRUE(tray.waitFor(QStringLiteral("state 2 mirror-mode "), choseAt)) << tray.trail();
+    ASSERT_TRUE(tray.waitFor(
+        QStringLiteral("display state changed underneath us: enabled=1 mirror=0 [^\\n]*outcome=converged"),
+        choseAt))
+        << tray.trail();
+    QTest::qWait(1000);
+    EXPECT_EQ(tray.log().mid(choseAt).count(QRegularExpression(menuUp)), 0) << tray.trail();
+    EXPECT_FALSE(MenuWindow::shown(tray.log(), 1, screen).rect.isValid());
+
+    // The next click on the item opens it, at the item.
+    clock.restart();
+    ASSERT_TRUE(clickItem(&itemAt));
+    ASSERT_TRUE(tray.waitFor(menuUp, itemAt)) << tray.trail();
+    const qint64 againMs = clock.elapsed();
+    const QRect again = shownMenu(tray, screen);
+    EXPECT_TRUE(atTheItem(again, item)) << text(again) << " for the item " << text(item);
+    tool({"xrandr", "--listmonitors"}, &monitors);
+    std::printf(
+        "[first run, grown screen] wizard %s, Guide band %s, item %s; menu %s (%lld ms after the click), "
+        "with the client %s, after the Mode choice %s (%lld ms after the next click); %lld ms in all\n"
+        "%s",
+        text(wizard).c_str(), text(band).c_str(), text(item).c_str(), text(ready).c_str(),
+        static_cast<long long>(firstMenuMs), text(connected).c_str(), text(again).c_str(),
+        static_cast<long long>(againMs), static_cast<long long>(road.elapsed()), qPrintable(monitors));
+
+    client.kill();
+    client.waitForFinished(5000);
+    ASSERT_TRUE(tray.running()) << tray.trail();
+    EXPECT_EQ(tray.quit(), 0) << tray.trail();
 }
 
 // ---- Pictures of an installation ------------------------------------------------

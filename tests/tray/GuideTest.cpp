@@ -1,10 +1,10 @@
 // The Guide over the real tray model and the real Guide.qml, drawn by the
 // software scene graph: one window for two shows, the status item's checks
-// (visible, suspect and put back into view, not fixable, position memory
-// on), the timeline's marks on a shortened time scale, images that cannot
-// load settling as errors, the load and creation failures, and pictures of
-// the Guide mid-play. The status item is the shell's stand-in window, moved
-// where each case needs it. Set TRAY_TEST_SHOT_DIR to keep the pictures.
+// (visible, suspect and put back into view, not fixable, also with the
+// menu opened while its alert waits, position memory on), the timeline's marks on a shortened time scale,
+// images that cannot load settling as errors, the load and creation failures, and pictures of the Guide
+// mid-play. The status item is the shell's stand-in window, moved where each case needs it. Set
+// TRAY_TEST_SHOT_DIR to keep the pictures.
 #include "ColourCount.h"
 #include "TrayLogCapture.h"
 #include "TrayTestEnv.h"
@@ -19,6 +19,7 @@
 #include "tray/skins/Skins.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMetaProperty>
 #include <QPainter>
 #include <QPointer>
@@ -32,6 +33,7 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSet>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -150,6 +152,9 @@ class GuideTest : public QObject {
     QString mLog;
     int mAlerts = 0;
     QString mAlertTitle;
+    // The person clicks the status item while the alert waits: the menu
+    // opens (which ends the Guide) inside the alert's own event loop.
+    bool mMenuDuringAlert = false;
 
     QQuickWindow* guide() const { return qobject_cast<QQuickWindow*>(mTray->guideWindow()); }
     QString stage() const { return guide() ? guide()->property("stage").toString() : QString(); }
@@ -208,6 +213,13 @@ private slots:
         platform::shell::sim::setAlertHook([this](const platform::shell::Alert& alert) {
             ++mAlerts;
             mAlertTitle = QString::fromStdString(alert.message);
+            if (mMenuDuringAlert) {
+                QEventLoop answer;
+                QTimer::singleShot(0, &answer, [this] { mTray->noteMenuVisible(true); });
+                QTimer::singleShot(100, &answer, &QEventLoop::quit);
+                answer.exec();
+                mTray->noteMenuVisible(false);
+            }
             return 0;
         });
     }
@@ -223,6 +235,7 @@ private slots:
     void init() {
         mAlerts = 0;
         mAlertTitle.clear();
+        mMenuDuringAlert = false;
         // The engine keeps what a URL loaded: a redirect set or cleared
         // needs its cache dropped.
         if (!mRedirect.target.isEmpty()) {
@@ -353,12 +366,15 @@ private slots:
         QTest::addColumn<bool>("fixTried");
         QTest::addColumn<QString>("outcome");
         QTest::addColumn<int>("arrowAt");  // -1: the re-placed item's centre
+        QTest::addColumn<bool>("menuDuringAlert");
 
-        QTest::newRow("visible") << false << "500" << false << "playing" << 500 + KItemSide / 2;
-        QTest::newRow("suspect, fixed") << false << "left" << true << "playing" << -1;
-        QTest::newRow("not fixable: alert") << false << "none" << true << "alerted" << 0;
-        QTest::newRow("memory on, unknown") << true << "none" << false << "playing" << 0;
-        QTest::newRow("memory on, suspect") << true << "left" << false << "playing" << 0;
+        QTest::newRow("visible") << false << "500" << false << "playing" << 500 + KItemSide / 2 << false;
+        QTest::newRow("suspect, fixed") << false << "left" << true << "playing" << -1 << false;
+        QTest::newRow("not fixable: alert") << false << "none" << true << "alerted" << 0 << false;
+        QTest::newRow("not fixable: the menu opens over the alert")
+            << false << "none" << true << "alerted" << 0 << true;
+        QTest::newRow("memory on, unknown") << true << "none" << false << "playing" << 0 << false;
+        QTest::newRow("memory on, suspect") << true << "left" << false << "playing" << 0 << false;
     }
     void iconChecks() {
         QFETCH(bool, remember);
@@ -366,6 +382,8 @@ private slots:
         QFETCH(bool, fixTried);
         QFETCH(QString, outcome);
         QFETCH(int, arrowAt);
+        QFETCH(bool, menuDuringAlert);
+        mMenuDuringAlert = menuDuringAlert;
         mTray->setRememberIconPos(remember);
         placeItem(item == QLatin1String("none")   ? std::nullopt
                   : item == QLatin1String("left") ? std::optional<int>(-400)
@@ -382,7 +400,9 @@ private slots:
         if (fixTried) QVERIFY2(clock.elapsed() >= 450, qPrintable(QString::number(clock.elapsed())));
 
         if (outcome == QLatin1String("alerted")) {
-            QCOMPARE(mAlerts, 1);
+            // The alert comes once the Guide's handler that asked for it has
+            // returned: its event loop ends the Guide outside that handler.
+            QTRY_COMPARE_WITH_TIMEOUT(mAlerts, 1, 3000);
             QCOMPARE(mAlertTitle, QStringLiteral("\u201cOrvane Mirror\u201d Might Be Hidden"));
             QVERIFY(!mTray->guideShow());
             flushDeletes();

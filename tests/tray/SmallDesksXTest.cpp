@@ -7,21 +7,29 @@
 //   openbox_trayer  openbox at 1280 x 720, Xft.dpi 192, trayer where it puts itself (the
 //                   bottom edge, reserving nothing)
 //   icewm           icewm at 1600 x 900, Xft.dpi 144, its taskbar along the bottom, no tray host
+//   openbox_grown   openbox_trayer on an X screen whose only output has no CRTC: Xvfb
+//                   started at 3200 x 1200 and shrunk to 1280 x 720 with xrandr --fb, as
+//                   for a separate display (no RandR monitor: Qt reports a 0x0 screen)
 //
 // On each:
 // - the setup wizard, shown at the microphone step as on a first start,
 //   stands in the work area, and at its first show, for as long as its
 //   intro plays, it is not scrolled and its heading stands in the work area
 //   with its pixels on the screen;
-// - the Guide playing at the status item is gone within 100 ms of the
+// - the Guide plays at the status item and is gone within 100 ms of the
 //   menu's opening by a click on the item made the moment the pointer
-//   arrives;
-// - the Debug window stands in the work area.
+//   arrives; the menu opens at the item, in the work area;
+// - an alert comes up whole in the work area;
+// - the Debug window stands in the work area, and every line of its body,
+//   the engine's longest among them, shows whole (wrapped where its column
+//   is narrower).
 #include "ScaledDesk.h"
 #include "TrayTestEnv.h"
 #include "WindowChecks.h"
 #include "XDesk.h"
 #include "XPeek.h"
+#include "diagnostics/SnapshotLines.h"
+#include "platform/shell/Desktop.h"
 #include "tray/diagnostics/DebugStore.h"
 #include "tray/mic-install/MacAudioSupport.h"
 #include "tray/model/Tray.h"
@@ -33,6 +41,7 @@
 #include "tray/skins/SkinDefs.h"
 #include "tray/skins/Skins.h"
 
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QQmlApplicationEngine>
@@ -41,9 +50,13 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 
 using WindowChecks::named;
@@ -57,13 +70,17 @@ struct Desk {
     XDesk::Manager manager;
     int width, height, dpi;
     bool trayer;
+    // The size Xvfb starts at before xrandr --fb shrinks it to width x
+    // height; empty: it starts at that size.
+    QSize grownFrom;
 };
 
 const Desk KDesks[] = {
-    {"i3_bar", XDesk::Manager::I3, 1280, 720, 192, false},
-    {"i3_bare", XDesk::Manager::I3Bare, 1280, 720, 192, false},
-    {"openbox_trayer", XDesk::Manager::Openbox, 1280, 720, 192, true},
-    {"icewm", XDesk::Manager::Icewm, 1600, 900, 144, false},
+    {"i3_bar", XDesk::Manager::I3, 1280, 720, 192, false, {}},
+    {"i3_bare", XDesk::Manager::I3Bare, 1280, 720, 192, false, {}},
+    {"openbox_trayer", XDesk::Manager::Openbox, 1280, 720, 192, true, {}},
+    {"icewm", XDesk::Manager::Icewm, 1600, 900, 144, false, {}},
+    {"openbox_grown", XDesk::Manager::Openbox, 1280, 720, 192, true, {3200, 1200}},
 };
 
 const Desk& deskWanted() {
@@ -78,6 +95,9 @@ const double KRatio = KDesk.dpi / 96.0;
 
 // How late the Guide may go after the menu shows.
 constexpr int KGuideGoneMs = 100;
+// How far, in logical pixels, the menu may stand from the status item: the
+// item may sit a few pixels inside its panel, which the menu keeps clear of.
+constexpr int KMenuNearItem = 8;
 // The heading's pixels that must show: white text on the dark panel.
 constexpr int KHeadingPixels = 50;
 
@@ -88,6 +108,14 @@ XDesk::Desktop& desktop() {
 
 QRect workArea() {
     return WindowChecks::workAreaOf(QSize(KDesk.width, KDesk.height));
+}
+
+// The root window's size now.
+QSize rootSize() {
+    QString out;
+    XDesk::tool({"xwininfo", "-root"}, &out);
+    static const QRegularExpression w(QStringLiteral("Width: (\\d+)")), h(QStringLiteral("Height: (\\d+)"));
+    return QSize(w.match(out).captured(1).toInt(), h.match(out).captured(1).toInt());
 }
 
 // The pixels of the picture inside the rectangle that are near white.
@@ -258,17 +286,106 @@ private slots:
         QVERIFY2(guideGone - menuUp <= KGuideGoneMs,
                  qPrintable(QStringLiteral("%1 ms after the menu").arg(guideGone - menuUp)));
         QVERIFY(!mTray->guideShow());
+        // At the item: beside it, above or below, and over its columns.
+        inTheWorkArea(menu(), "menu");
+        const QRect at = XWindows::topLevelHolderPixels(menu());
+        const int gap = std::max(item.top() - at.bottom() - 1, at.top() - item.bottom() - 1);
+        std::printf("[small desks] %s: the menu %s at the item %s\n", KDesk.name, qPrintable(text(at)),
+                    qPrintable(text(item)));
+        QVERIFY2(gap >= -1 && gap <= qRound(KMenuNearItem * KRatio) && at.left() <= item.right() &&
+                     at.right() >= item.left(),
+                 qPrintable(text(at) + " for the item " + text(item)));
         NativeHelper::hideMenu();
         QVERIFY(spinUntil([this] { return !NativeHelper::menuIsOpen(); }));
     }
 
+    // An alert comes up whole in the work area, where it takes its answer.
+    void alertInTheWorkArea() {
+        platform::shell::Alert alert;
+        alert.style = 1;
+        alert.message = "\u201cOrvane Mirror\u201d Might Be Hidden";
+        alert.informative = "The menu bar icon needed to access Orvane Mirror settings appears hidden.";
+        alert.buttons = {"OK"};
+        // Read while the alert's own event loop runs: its frame once mapped
+        // and still for 300 ms, then the answer.
+        QRect shown, last;
+        QElapsedTimer still, clock;
+        clock.start();
+        QTimer poll;
+        poll.setInterval(20);
+        connect(&poll, &QTimer::timeout, &poll, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QDialog*>(widget);
+                if (!box || !box->isVisible()) continue;
+                const QRect frame = XWindows::topLevelHolderPixels(box->windowHandle());
+                const bool mapped = XWindows::mapState(box->windowHandle()) == 2 && frame.isValid();
+                if (!mapped || frame != last) {
+                    last = mapped ? frame : QRect();
+                    still.start();
+                } else if (still.elapsed() >= 300) {
+                    shown = frame;
+                    box->accept();
+                }
+                if (clock.elapsed() > XDesk::KWaitMs) box->reject();
+            }
+        });
+        poll.start();
+        NativeHelper::presentAlert(alert);
+        std::printf("[small desks] %s: the alert %s\n", KDesk.name, qPrintable(text(shown)));
+        QVERIFY2(shown.isValid(), "the alert never showed");
+        QVERIFY2(mArea.contains(shown), qPrintable(text(shown) + " in " + text(mArea)));
+    }
+
     void debugInTheWorkArea() {
+        // Two displays, and display transitions up to the engine's longest
+        // line, the one that tells how to serve a standard viewer.
+        mStore.recordFromLine(TrayTest::snapshotLine(
+            "enumerate", TrayTest::KSnapshotMs,
+            {TrayTest::snapshotDisplay(1), TrayTest::snapshotDisplay(1000, DebugStore::KVirtualVendor)}, 1));
+        mStore.recordDisplayTrace(
+            QStringLiteral(
+                "DISPLAY_TRACE:%1|0|server|plain-rfb-client|origin=client-init,serve-with=compatibilityMode")
+                .arg(TrayTest::KSnapshotMs));
+        mStore.recordDisplayTrace(
+            QStringLiteral(
+                "DISPLAY_TRACE:%1|7|tray|desired|origin=mirror-mode,enabled=1,mode=905x676,hidpi=1,mirror=0,"
+                "scale=200")
+                .arg(TrayTest::KSnapshotMs + 1));
         std::unique_ptr<QObject> made = build(mQml.get(), "qrc:/qml/Debug.qml");
         auto* debug = qobject_cast<QQuickWindow*>(made.get());
         QVERIFY(debug);
         mTray->setDebugShow(true);
         QVERIFY(QTest::qWaitForWindowExposed(debug, XDesk::KWaitMs));
         inTheWorkArea(debug, "Debug");
+        QQuickItem* body = named(debug, QStringLiteral("debug.body"));
+        QVERIFY(body);
+        QSignalSpy frames(debug, &QQuickWindow::frameSwapped);
+        debug->update();
+        QVERIFY(spinUntil([&] { return !frames.isEmpty(); }));
+        // Every line whole, and all of it within the body's reach (the body
+        // scrolls to its far edge).
+        QQuickItem* content = body->property("contentItem").value<QQuickItem*>();
+        QVERIFY(content);
+        int lines = 0;
+        QString cut;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* under) {
+            for (QQuickItem* child : under->childItems()) {
+                if (!child->isVisible()) continue;
+                if (child->inherits("QQuickText") && !child->parentItem()->inherits("QQuickAbstractButton")) {
+                    ++lines;
+                    const QRectF r =
+                        child->mapRectToItem(content, QRectF(0, 0, child->width(), child->height()));
+                    if (child->property("truncated").toBool() || r.right() > content->width() + 0.5)
+                        cut += child->property("text").toString() + QLatin1Char('\n');
+                }
+                walk(child);
+            }
+        };
+        walk(content);
+        std::printf("[small desks] %s: the Debug window %s, %d lines in its body\n", KDesk.name,
+                    qPrintable(text(XWindows::topLevelHolderPixels(debug))), lines);
+        QVERIFY(lines >= 6);
+        QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("cut:\n") + cut));
         mTray->setDebugShow(false);
     }
 };
@@ -277,9 +394,21 @@ int main(int argc, char** argv) {
     TrayTest::prepareEnvironment();
     GfxProbe::apply(QStringLiteral("raster"));
     Q_INIT_RESOURCE(qml);
-    bool ready =
-        desktop().start(KDesk.width, KDesk.height,
-                        {"xdotool", "xrdb", "xwininfo", KDesk.trayer ? "trayer" : ""}, KDesk.manager);
+    const bool grown = !KDesk.grownFrom.isEmpty();
+    const QSize startSize = grown ? KDesk.grownFrom : QSize(KDesk.width, KDesk.height);
+    bool ready = desktop().start(startSize.width(), startSize.height(),
+                                 {"xdotool", "xrdb", "xwininfo", "xrandr", KDesk.trayer ? "trayer" : ""},
+                                 KDesk.manager);
+    // Shrunk below its start size, the screen's only output keeps no CRTC
+    // (xrandr says so with an error of RandR's, and fails).
+    if (ready && grown) {
+        XDesk::tool({"xrandr", "--fb", QStringLiteral("%1x%2").arg(KDesk.width).arg(KDesk.height)});
+        ready = rootSize() == QSize(KDesk.width, KDesk.height);
+        QString monitors;
+        XDesk::tool({"xrandr", "--listmonitors"}, &monitors);
+        if (ready) ready = monitors.startsWith(QLatin1String("Monitors: 0"));
+        if (!ready) desktop().error = QStringLiteral("xrandr did not shrink the screen: ") + monitors;
+    }
     std::unique_ptr<tavro_test::Child> trayer;
     if (ready) {
         const QString resources = TrayTest::root().path() + QStringLiteral("/Xresources");

@@ -516,39 +516,46 @@ private slots:
         QVERIFY(!t.displayBusy());
     }
 
-    // The menu closed by a push opens again when the change ends, through
-    // a settled answer or the time-out; timer lengths shortened.
-    void menuReopensAfterChange_data() {
+    // The menu closed by a push stays closed when the change ends, through a
+    // settled answer or the time-out: no system composes this menu (which
+    // would close it itself as the screens change and open it again), so it
+    // waits for the person's next click, which opens it. Timer lengths
+    // shortened.
+    void menuStaysClosedAfterChange_data() {
         QTest::addColumn<bool>("answered");
         QTest::newRow("answer") << true;
         QTest::newRow("time-out") << false;
     }
-    void menuReopensAfterChange() {
+    void menuStaysClosedAfterChange() {
         QFETCH(bool, answered);
+        constexpr int KReopenMs = 50;
         Tray& t = running(1);
-        t.setDisplayTimerLengths(answered ? 60000 : 300, 50);
+        t.setDisplayTimerLengths(answered ? 60000 : 300, KReopenMs);
+        QVERIFY(!NativeHelper::menuComposedByShell());
         openMenu();
-        QSignalSpy opened(&menuWindow(), &QWindow::visibleChanged);
+        QSignalSpy shown(&menuWindow(), &QWindow::visibleChanged);
         QSignalSpy pushes(&t, &Tray::reqDisplay);
         t.userSetPreset(2);
         QVERIFY(t.displayBusy());
         QVERIFY(!t.menuShow());
         QVERIFY(!menuWindow().isVisible());
-        // The glue's own report of the closing arrives queued, before any
-        // answer from the engine could.
-        QCoreApplication::processEvents();
-        QVERIFY(!t.menuShow());
         const int timedOutBefore = TrayTest::logText(mLog).count(
             "[Tray] the display change was never answered; letting the controls go");
         if (answered)
             t.applyDisplayState(true, 1056, 789, true, true, 0, 200, false, false, pushAt(pushes, 0).id, true,
                                 3, QString());
         QTRY_VERIFY_WITH_TIMEOUT(!t.displayBusy(), 5000);
-        QVERIFY(t.menuShow());
-        QTRY_VERIFY_WITH_TIMEOUT(menuWindow().isVisible(), 5000);
         const int timedOut = TrayTest::logText(mLog).count(
             "[Tray] the display change was never answered; letting the controls go");
         QCOMPARE(timedOut - timedOutBefore, answered ? 0 : 1);
+        // Well past the delay a reopening would wait: nothing opened it.
+        QTest::qWait(4 * KReopenMs);
+        QVERIFY(!t.menuShow());
+        QVERIFY(!menuWindow().isVisible());
+        QCOMPARE(shown.size(), 1);
+        // The person's next click on the item opens it.
+        NativeHelper::openTrayMenu();
+        QTRY_VERIFY_WITH_TIMEOUT(t.menuShow() && menuWindow().isVisible(), 5000);
         NativeHelper::hideMenu();
     }
 

@@ -10,6 +10,7 @@
 #include "tray/shell/NativeHelper.h"
 #include "tray/shell/Settings.h"
 #include "tray/shell/UiTrace.h"
+#include "tray/shell/WorkArea.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -330,7 +331,7 @@ void Tray::showToast(const QString& tx, int ms) {
     label->setStyleSheet(QStringLiteral("QLabel{  color:#ffffff;  font-size:19px;}"));
     layout->addWidget(label);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
+        const QRect area = WorkArea::logical(screen);
         toast->move(area.right() - toast->width() - KToastInset, area.top() + KToastInset);
     }
     toast->winId();
@@ -631,7 +632,7 @@ void Tray::hideAdv(QObject* window) {
 
 QRect Tray::roomFor(QObject* window, int edge) {
     QWindow* target = asWindow(window);
-    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    QScreen* screen = WorkArea::screenAt(QCursor::pos());
     if (!screen && target) screen = target->screen();
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return QRect();

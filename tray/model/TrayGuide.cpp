@@ -7,6 +7,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
+#include <QTimer>
 #include <QWindow>
 
 #include <iostream>
@@ -35,8 +36,13 @@ void Tray::fixIconPosition() {
     applyIconRule();
 }
 
+// The alert runs an event loop of its own until the person answers it. Run
+// inside the Guide's QML handler that asks for it, that loop would also
+// release the Guide (a click on the status item ends it) while the handler
+// is still running, which QML cannot survive: the alert comes once the
+// handler has returned.
 void Tray::showIconHiddenAlert() {
-    NativeHelper::showIconHiddenAlert();
+    QTimer::singleShot(0, this, [] { NativeHelper::showIconHiddenAlert(); });
 }
 
 void Tray::hideGuide() {

@@ -150,7 +150,12 @@ void Tray::pushDisplayIntent(const char* origin, bool force) {
         // A new scale on the shown display moves no screen: the menu stays.
         mReopenMenu = false;
     } else {
-        mReopenMenu = menuShow();
+        // A menu that the system composes closes as the screens change and
+        // opens again once the change is over. The tray's own menu window
+        // (no system menu hosts it) closes at the choice, as a menu closes
+        // once an item is chosen, and waits for the person's next click on
+        // the item: opened again by itself, that click would close it.
+        mReopenMenu = menuShow() && NativeHelper::menuComposedByShell();
         if (menuShow()) {
             noteMenuVisible(false);
             NativeHelper::hideMenu();

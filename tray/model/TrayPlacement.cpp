@@ -44,11 +44,11 @@ QRect roomOf(const QRect& geometry, const QRect& available, int edge) {
 }
 
 int edgeOn(QScreen* screen) {
-    return screen ? edgeOf(screen->geometry(), WorkArea::logical(screen)) : 8;
+    return screen ? edgeOf(WorkArea::screenLogical(screen), WorkArea::logical(screen)) : 8;
 }
 
 QRect roomOn(QScreen* screen, int edge) {
-    return screen ? roomOf(screen->geometry(), WorkArea::logical(screen), edge) : QRect();
+    return screen ? roomOf(WorkArea::screenLogical(screen), WorkArea::logical(screen), edge) : QRect();
 }
 
 QRect deviceRoomOn(QScreen* screen, int edge) {
@@ -56,8 +56,8 @@ QRect deviceRoomOn(QScreen* screen, int edge) {
     if (!screen || !screen->handle()) return room;
     if (room == WorkArea::logical(screen)) return WorkArea::pixels(screen);
     const double ratio = DevicePixels::nativeRatio(screen);
-    const QPointF from = QPointF(room.topLeft() - screen->geometry().topLeft()) * ratio;
-    return QRectF(QPointF(screen->handle()->geometry().topLeft()) + from, QSizeF(room.size()) * ratio)
+    const QPointF from = QPointF(room.topLeft() - WorkArea::screenLogical(screen).topLeft()) * ratio;
+    return QRectF(QPointF(WorkArea::screenPixels(screen).topLeft()) + from, QSizeF(room.size()) * ratio)
         .toAlignedRect();
 }
 

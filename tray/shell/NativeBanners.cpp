@@ -8,6 +8,7 @@
 #include "tray/shell/MaterialBackdrop.h"
 #include "tray/shell/NativeHelper.h"
 #include "tray/shell/SizeHints.h"
+#include "tray/shell/WorkArea.h"
 #include "tray/shell/XWindows.h"
 #include "tray/skins/Skin.h"
 
@@ -190,7 +191,7 @@ QString screenFacts(QScreen* screen, QChar separator) {
 
 bool statusScreenEligible(QScreen* screen) {
     if (!screen) return false;
-    const QRect g = screen->geometry();
+    const QRect g = WorkArea::screenLogical(screen);
     if (g.isEmpty()) return false;
     const std::vector<pd::DisplayId> online = onlineDisplays();
     const pd::DisplayId id = displayNamed(online, screen);

@@ -87,7 +87,7 @@ public:
         setObjectName(QStringLiteral("statusItem"));
         setFixedSize(KFixedItemSide, KFixedItemSide);
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect g = screen->geometry();
+            const QRect g = WorkArea::screenLogical(screen);
             move(g.x() + g.width() - KFixedItemSide, g.y());
         }
     }
@@ -354,13 +354,13 @@ QRect menuAnchor() {
 // logical pixels that stay inside its device pixels.
 QRect menuArea() {
     const QRect icon = menuAnchor();
-    QScreen* screen = QGuiApplication::screenAt(icon.center());
+    QScreen* screen = WorkArea::screenAt(icon.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return QRect(0, 0, 1024, 768);
     if (!screen->handle())
         return screen->availableGeometry().isEmpty() ? screen->geometry() : screen->availableGeometry();
     QRect device = WorkArea::pixels(screen);
-    if (device.isEmpty()) device = screen->handle()->geometry();
+    if (device.isEmpty()) device = WorkArea::screenPixels(screen);
     return DevicePixels::logicalInside(screen, device);
 }
 
@@ -447,7 +447,7 @@ Holder wantedHolder() {
 void notifierClicked(const QPoint& at) {
     State& st = s();
     const QPoint logical = XWindows::available() ? XWindows::toLogical(QRect(at, QSize(1, 1))).topLeft() : at;
-    st.clickedAtKnown = QGuiApplication::screenAt(logical) != nullptr;
+    st.clickedAtKnown = WorkArea::screenAt(logical) != nullptr;
     if (st.clickedAtKnown) st.clickedAt = logical;
     Diag::info("tray") << QStringLiteral("status item clicked at %1,%2 (as its StatusNotifier host says)")
                               .arg(at.x())
@@ -772,8 +772,8 @@ void runPlacementCheck(int attempt) {
     if (mine.isNull()) return;
     QRectF display(-1e9, -1e9, 2e9, 2e9);
     for (QScreen* screen : QGuiApplication::screens())
-        if (QRectF(screen->geometry()).contains(mine.center())) {
-            display = screen->geometry();
+        if (QRectF(WorkArea::screenLogical(screen)).contains(mine.center())) {
+            display = WorkArea::screenLogical(screen);
             break;
         }
     std::vector<RowItem> row;

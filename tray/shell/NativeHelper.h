@@ -35,6 +35,10 @@ namespace XWindows {
 enum class WindowType;
 }
 
+namespace platform::shell {
+struct Alert;
+}
+
 namespace NativeHelper {
 
 // Status item and menu.
@@ -165,6 +169,10 @@ void styleSetup(QWindow* window);
 void setSetupClickableRects(const QList<QVariant>& rects);
 void reshowSetup();
 void center(QWindow* window);
+// An alert, modal until the person answers it, in the middle of the work
+// area (also of a screen Qt reports as 0x0, where a message box would size
+// itself to nothing and never show); 0.
+int presentAlert(const platform::shell::Alert& alert);
 QString frameNote(QWindow* window);
 // A push button's measure for the QML buttons: "major" (the system's major
 // version), the alignment insets ("insetLeft", "insetRight", "insetTop",

@@ -1,5 +1,6 @@
 // Window styling, the click-through overlays and placement (see
 // NativeHelper.h).
+#include "platform/shell/Desktop.h"
 #include "platform/sys/System.h"
 #include "tray/shell/DevicePixels.h"
 #include "tray/shell/Diag.h"
@@ -11,13 +12,18 @@
 #include "tray/skins/Skin.h"
 
 #include <QCursor>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMargins>
 #include <QMetaObject>
 #include <QPlatformSurfaceEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QWindow>
 #include <qpa/qplatformscreen.h>
@@ -74,8 +80,7 @@ QScreen* firstScreen() {
 
 QScreen* screenUnderPointer() {
     const QPoint p = QCursor::pos();
-    for (QScreen* screen : QGuiApplication::screens())
-        if (screen->geometry().contains(p)) return screen;
+    if (QScreen* screen = WorkArea::screenAt(p)) return screen;
     return QGuiApplication::primaryScreen();
 }
 
@@ -227,7 +232,7 @@ QRect workAreaOf(QScreen* screen) {
     QRect area = screen->availableGeometry();
     const QRect pixels = WorkArea::pixels(screen);
     if (screen->handle() && !pixels.isEmpty()) area = DevicePixels::logicalInside(screen, pixels);
-    return area.isEmpty() ? screen->geometry() : area;
+    return area.isEmpty() ? WorkArea::screenLogical(screen) : area;
 }
 
 // The size a window of the tray's is made for: its designWidth and
@@ -251,7 +256,8 @@ void setupPlacementOn(QScreen* screen) {
     Overlay& o = setupOverlay();
     if (o.window && screen) {
         QRect a = WorkArea::logical(screen);
-        if (a.isEmpty() || !screen->geometry().contains(a)) a = screen->geometry();
+        const QRect whole = WorkArea::screenLogical(screen);
+        if (a.isEmpty() || !whole.contains(a)) a = whole;
         const int made = madeSize(o.window).width();
         const QSize want(made > 0 ? std::min(made, a.width()) : o.window->width(), a.height());
         if (o.window->size() != want) o.window->resize(want);
@@ -269,7 +275,7 @@ void guidePlacement() {
     QScreen* screen = firstScreen();
     if (!o.window || !screen) return;
     const GuideBand band =
-        guideBand(screen->geometry(), WorkArea::logical(screen), iconGeometry(), itemHolder());
+        guideBand(WorkArea::screenLogical(screen), WorkArea::logical(screen), iconGeometry(), itemHolder());
     if (o.window->geometry() != band.rect) o.window->setGeometry(band.rect);
     if (o.window->metaObject()->indexOfProperty("pointsDown") >= 0 &&
         o.window->property("pointsDown").toBool() != band.pointsDown)
@@ -487,6 +493,60 @@ void center(QWindow* window) {
     window->setPosition(at);
 }
 
+// The alert is a dialog of the tray's own: a message box works out its
+// width from its screen's, and on a screen Qt reports as 0x0 (an X screen
+// whose outputs have no CRTC) that comes to nothing, and an X window of no
+// size is never mapped, so the alert's event loop would wait for an answer
+// nobody can give. This one takes half the work area's width, at most 500
+// and never less than its words need, is as tall as its content at that
+// width, and stands in the middle of the work area: the style's icon, the
+// message in bold, the informative text and the buttons, the first the
+// default.
+int presentAlert(const platform::shell::Alert& alert) {
+    QDialog dialog;
+    auto* grid = new QGridLayout(&dialog);
+    auto* icon = new QLabel;
+    QStyle* style = dialog.style();
+    const int side = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialog);
+    icon->setPixmap(style
+                        ->standardIcon(alert.style == 2   ? QStyle::SP_MessageBoxCritical
+                                       : alert.style == 1 ? QStyle::SP_MessageBoxInformation
+                                                          : QStyle::SP_MessageBoxWarning,
+                                       nullptr, &dialog)
+                        .pixmap(side, side));
+    grid->addWidget(icon, 0, 0, 2, 1, Qt::AlignTop);
+    auto* message = new QLabel(QString::fromStdString(alert.message));
+    QFont bold = message->font();
+    bold.setBold(true);
+    message->setFont(bold);
+    auto* informative = new QLabel(QString::fromStdString(alert.informative));
+    for (QLabel* label : {message, informative}) {
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    grid->addWidget(message, 0, 1);
+    grid->addWidget(informative, 1, 1);
+    auto* buttons = new QDialogButtonBox;
+    for (const std::string& text : alert.buttons)
+        buttons->addButton(QString::fromStdString(text), QDialogButtonBox::AcceptRole);
+    if (!buttons->buttons().isEmpty())
+        if (auto* first = qobject_cast<QPushButton*>(buttons->buttons().constFirst()))
+            first->setDefault(true);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    grid->addWidget(buttons, 2, 0, 1, 2);
+
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? WorkArea::logical(screen) : QRect();
+    const QSize hint = grid->totalSizeHint();
+    const int width = std::max(hint.width(), std::min(area.width() / 2, 500));
+    const int height = grid->hasHeightForWidth() ? grid->totalHeightForWidth(width) : hint.height();
+    dialog.resize(width, std::max(height, grid->totalMinimumSize().height()));
+    dialog.winId();
+    center(dialog.windowHandle());
+    dialog.exec();
+    return 0;
+}
+
 QVariantMap pushButtonGeometry() {
     QPushButton button(QStringLiteral("Cancel"));
     const QSize fit = button.sizeHint();
@@ -628,7 +688,7 @@ bool isIconPositionSuspect() {
     // nobody where: its place is unknown, not hidden, once the host has it.
     if (item.exists && item.visible && item.statusNotifier) return !item.registered;
     if (!item.exists || !item.visible || !icon.isValid() || !screen) return true;
-    const QRect f = screen->geometry();
+    const QRect f = WorkArea::screenLogical(screen);
     return icon.x() < f.x() - KSuspectMargin || icon.x() + icon.width() > f.x() + f.width() + KSuspectMargin;
 }
 

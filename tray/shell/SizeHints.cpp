@@ -1,5 +1,7 @@
 #include "tray/shell/SizeHints.h"
 
+#include "tray/shell/WorkArea.h"
+
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -45,7 +47,7 @@ QWindow* windowOf(xcb_window_t id) {
 QSize desktopPixels() {
     QRect all;
     for (QScreen* screen : QGuiApplication::screens())
-        if (screen->handle()) all |= screen->handle()->geometry();
+        if (screen->handle()) all |= WorkArea::screenPixels(screen);
     return all.size();
 }
 

@@ -2,6 +2,7 @@
 
 #include "tray/shell/Diag.h"
 #include "tray/shell/NativeHelper.h"
+#include "tray/shell/WorkArea.h"
 
 #include <QElapsedTimer>
 #include <QEvent>
@@ -16,6 +17,15 @@
 namespace UiTrace {
 
 namespace {
+
+// Every screen's rectangle together (a screen Qt reports as 0x0 counts as
+// the root window's, WorkArea.h).
+QRect desktop() {
+    QRect all;
+    for (QScreen* screen : QGuiApplication::screens())
+        all |= WorkArea::screenLogical(screen);
+    return all;
+}
 
 constexpr const char* KTag = "ui";
 
@@ -86,9 +96,7 @@ public:
                  .arg(mWindow ? g.y() : 0));
         // A window shown or hidden wholly outside every screen (the menu's
         // first frame drawn out of sight) flaps nothing the person sees.
-        if (mWindow && mWindow->screen() && !g.isEmpty() &&
-            !mWindow->screen()->virtualGeometry().intersects(g))
-            return;
+        if (mWindow && mWindow->screen() && !g.isEmpty() && !desktop().intersects(g)) return;
         const qint64 t = now();
         mChangeTimes.append(t);
         while (!mChangeTimes.isEmpty() && mChangeTimes.first() < t - KLoopWindowMs)

@@ -7,6 +7,13 @@
 // strips that the shown dock windows reserve (their _NET_WM_STRUT_PARTIAL,
 // else _NET_WM_STRUT), read afresh at each call.
 //
+// An X screen whose outputs have no CRTC (Xvfb shrunk below its start size
+// with `xrandr --fb`: RandR lists no monitor) is one Qt makes for no
+// monitor and reports as 0x0, with no work area. Its windows still stand on
+// the root window: there the screen is the root window's rectangle at its
+// size now, and its work area the one the manager publishes for the current
+// desktop (else the root less the docks' strips), each read afresh.
+//
 // Threads: main thread (QScreen and Qt's X connection are used).
 
 #include <QList>
@@ -30,6 +37,17 @@ struct Strut {
 // reserved over its part of each edge; the screen itself when a strip
 // would leave nothing.
 QRect lessStruts(const QRect& screen, const QSize& rootSize, const QList<Strut>& struts);
+
+// The screen's rectangle in device pixels: its platform screen's, or the
+// root window's for a screen Qt reports as empty on X; the null rectangle
+// without a screen.
+QRect screenPixels(QScreen* screen);
+// The same in Qt's logical coordinates: the screen's geometry, or for such
+// a screen the root window's rectangle at the screen's device pixel ratio.
+QRect screenLogical(QScreen* screen);
+// The screen whose logical rectangle (screenLogical) holds the point, else
+// null.
+QScreen* screenAt(const QPoint& point);
 
 // The work area in the screen's device pixels; the null rectangle without
 // a screen.

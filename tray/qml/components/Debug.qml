@@ -32,6 +32,10 @@ Window {
     // The size the window is made for (the native side reads it).
     readonly property int designWidth: 900
     readonly property int designHeight: 440
+    // A line of the body longer than its column wraps onto the next rows,
+    // so that all of it can be read; only a line longer than this many rows
+    // (a flood, never an engine's line) is cut, at the end of its last row.
+    readonly property int wrapRows: 8
     // The header, then each column as far as its lines reach (a column's
     // padding included), as far as the body shows it.
     readonly property var drawnRects: {
@@ -206,7 +210,7 @@ Window {
 
         // The body: displays, display transitions, the virtual display. It
         // keeps the layout of the full-size window, and lines that reach
-        // below it, by scrolling.
+        // below it, by scrolling; a line wider than its column wraps.
         Flickable {
             id: bodyView
             objectName: "debug.body"
@@ -264,6 +268,8 @@ Window {
                                     required property string modelData
                                     font.family: debug.mono
                                     color: debug.ink
+                                    wrapMode: Text.Wrap
+                                    maximumLineCount: debug.wrapRows
                                     text: modelData
                                 }
                             }
@@ -311,6 +317,8 @@ Window {
                                 required property string modelData
                                 font.family: debug.mono
                                 color: debug.ink
+                                wrapMode: Text.Wrap
+                                maximumLineCount: debug.wrapRows
                                 text: modelData
                             }
                         }
@@ -341,6 +349,8 @@ Window {
                                 required property string modelData
                                 font.family: debug.mono
                                 color: debug.ink
+                                wrapMode: Text.Wrap
+                                maximumLineCount: debug.wrapRows
                                 text: modelData
                             }
                         }

@@ -35,7 +35,6 @@
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -191,19 +190,6 @@ int answerCaptured(const std::function<int()>& command) {
     std::fputs(err.str().c_str(), stderr);
     std::fflush(stderr);
     return code;
-}
-
-int presentAlert(const platform::shell::Alert& alert) {
-    QMessageBox box;
-    box.setIcon(alert.style == 2   ? QMessageBox::Critical
-                : alert.style == 1 ? QMessageBox::Information
-                                   : QMessageBox::Warning);
-    box.setText(QString::fromStdString(alert.message));
-    box.setInformativeText(QString::fromStdString(alert.informative));
-    for (const std::string& button : alert.buttons)
-        box.addButton(QString::fromStdString(button), QMessageBox::AcceptRole);
-    box.exec();
-    return 0;
 }
 
 }  // namespace
@@ -434,7 +420,7 @@ int runTray(int argc, char** argv) {
     context.link = EngineLink::of(engineHost.get());
     context.debugStore = debugStore.get();
     context.guard = guard.get();
-    platform::shell::setAlertPresenter(presentAlert);
+    platform::shell::setAlertPresenter(NativeHelper::presentAlert);
 
     // Login item, the setup decision.
     if (!launch.preview) LoginItem::revalidate();
