@@ -458,7 +458,11 @@ TEST_F(DesktopRoad, TheDesktopStaysThroughEveryChangeOfTheDisplay) {
     PersonsTray tray(bundle, {"--set", "server/compatibilityMode=off"});
     ASSERT_TRUE(serving(tray)) << engineLines(tray);
     auto tablet = std::make_unique<TabletClient>(5000);
+    // Whether the connection has had a picture yet: before its first update
+    // the client holds only the blank it made at the handshake.
+    bool pictured = false;
     const auto connect = [&] {
+        pictured = false;
         return tablet->connectTo(5901) && tablet->handshake() &&
                tablet->setEncodings(TabletClient::tabletEncodings()) && tablet->requestScreen(false);
     };
@@ -484,7 +488,9 @@ TEST_F(DesktopRoad, TheDesktopStaysThroughEveryChangeOfTheDisplay) {
             if (tablet->transport()->waitForData(50)) {
                 ASSERT_TRUE(tablet->readMessage(&message)) << step << ": " << tablet->error();
                 if (message.type != 0) continue;  // pictures come with updates
+                pictured = true;
             }
+            if (!pictured) continue;
             const QImage p = picture();
             const double share = rootShare(p);
             if (share < leastShare) {
